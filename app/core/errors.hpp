@@ -1,0 +1,189 @@
+// The one error hierarchy of the application.
+// Every error has a stable kind() name (shown as "{Kind}: {text}" in answers and logs) and a text.
+// The HTTP shell alone maps kinds to statuses; nothing else picks a status.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <new>
+
+namespace core {
+
+// Base of every error this application raises on purpose.
+class AppError : public std::runtime_error {
+ public:
+  explicit AppError(const std::string& text) : std::runtime_error(text) {}
+  virtual const char* kind() const noexcept { return "AppError"; }
+  std::string text() const { return what(); }
+};
+
+// A refusal or user error whose text is the Japanese sentence shown to the user (HTTP 400).
+class UserError : public AppError {
+ public:
+  using AppError::AppError;
+  const char* kind() const noexcept override { return "ValueError"; }
+};
+
+// A malformed request (HTTP 422). The text names the path and fields, never values.
+class BadRequest : public AppError {
+ public:
+  using AppError::AppError;
+  const char* kind() const noexcept override { return "BadRequest"; }
+};
+
+// An ingest run is in progress and the operation must not wait for it (HTTP 409).
+class IngestRunning : public AppError {
+ public:
+  using AppError::AppError;
+  const char* kind() const noexcept override { return "IngestRunning"; }
+};
+
+// Operating-system family: file system, keychain, OS protection of the credential file.
+class OsError : public AppError {
+ public:
+  using AppError::AppError;
+  const char* kind() const noexcept override { return "OSError"; }
+};
+
+// --- credentials -----------------------------------------------------------------------------
+
+// A required credential key is absent or empty.
+class MissingSecret : public AppError {
+ public:
+  MissingSecret(std::string key, const std::string& text) : AppError(text), key_(std::move(key)) {}
+  const char* kind() const noexcept override { return "MissingSecret"; }
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
+// A stored API endpoint is not one of Amazon's allowed addresses (not a MissingSecret).
+class BadEndpoint : public AppError {
+ public:
+  BadEndpoint(std::string key, const std::string& text) : AppError(text), key_(std::move(key)) {}
+  const char* kind() const noexcept override { return "BadEndpoint"; }
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
+// The credential file cannot be decrypted or parsed (operating-system family).
+class SecretsUnreadable : public OsError {
+ public:
+  explicit SecretsUnreadable(const std::string& text, std::optional<long> code = std::nullopt)
+      : OsError(text), code_(code) {}
+  const char* kind() const noexcept override { return "SecretsUnreadable"; }
+  std::optional<long> code() const { return code_; }
+
+ private:
+  std::optional<long> code_;
+};
+
+// The credential file lock could not be obtained (HTTP 503).
+class SecretsBusy : public AppError {
+ public:
+  using AppError::AppError;
+  const char* kind() const noexcept override { return "SecretsBusy"; }
+};
+
+// The keychain refused access or is locked (operating-system family, not SecretsUnreadable).
+class KeychainDenied : public OsError {
+ public:
+  KeychainDenied(const std::string& text, long status) : OsError(text), status_(status) {}
+  const char* kind() const noexcept override { return "KeychainDenied"; }
+  long status() const { return status_; }
+
+ private:
+  long status_;
+};
+
+// Any other keychain failure (operating-system family).
+class KeychainError : public OsError {
+ public:
+  KeychainError(const std::string& text, long status) : OsError(text), status_(status) {}
+  const char* kind() const noexcept override { return "KeychainError"; }
+  long status() const { return status_; }
+
+ private:
+  long status_;
+};
+
+// --- network, tokens, relay, reports --------------------------------------------------------
+
+// A request that got no usable HTTP answer (connection refused, time-out, TLS, size cap).
+class NetError : public AppError {
+ public:
+  using AppError::AppError;
+  const char* kind() const noexcept override { return "NetError"; }
+};
+
+// An access token could not be obtained. `token_kind` is "relink", "relay_config", "net", "clock"
+// on the relay path and empty on the direct and Advertising paths.
+class TokenError : public AppError {
+ public:
+  explicit TokenError(const std::string& text, std::string token_kind = {})
+      : AppError(text), token_kind_(std::move(token_kind)) {}
+  const char* kind() const noexcept override { return "TokenError"; }
+  const std::string& token_kind() const { return token_kind_; }
+
+ private:
+  std::string token_kind_;
+};
+
+// The link relay refused or failed a call; `relay_kind` is the mapped error kind, `ref` the relay's
+// reference when it gave one.
+class RelayError : public AppError {
+ public:
+  RelayError(const std::string& text, std::string relay_kind, std::string ref = {}, int status = 0)
+      : AppError(text), relay_kind_(std::move(relay_kind)), ref_(std::move(ref)), status_(status) {}
+  const char* kind() const noexcept override { return "RelayError"; }
+  const std::string& relay_kind() const { return relay_kind_; }
+  const std::string& ref() const { return ref_; }
+  int status() const { return status_; }
+
+ private:
+  std::string relay_kind_;
+  std::string ref_;
+  int status_;
+};
+
+// The account-link flow refused an operation; `code` is one of the LINK_TEXT codes.
+class LinkError : public AppError {
+ public:
+  LinkError(std::string code, const std::string& text) : AppError(text), code_(std::move(code)) {}
+  const char* kind() const noexcept override { return "LinkError"; }
+  const std::string& code() const { return code_; }
+
+ private:
+  std::string code_;
+};
+
+// The SP-API Reports client gave up or was refused.
+class ReportError : public AppError {
+ public:
+  using AppError::AppError;
+  const char* kind() const noexcept override { return "ReportError"; }
+};
+
+// The Advertising API answered 401 or 403.
+class AdsAuthError : public AppError {
+ public:
+  using AppError::AppError;
+  const char* kind() const noexcept override { return "AdsAuthError"; }
+};
+
+// Kind name of any exception, for "{Kind}: {text}" messages.
+inline const char* kind_of(const std::exception& e) noexcept {
+  if (auto* a = dynamic_cast<const AppError*>(&e)) return a->kind();
+  if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
+  if (dynamic_cast<const std::out_of_range*>(&e)) return "IndexError";
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+  if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
+  return "RuntimeError";
+}
+
+}  // namespace core

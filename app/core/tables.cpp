@@ -17,7 +17,7 @@ constexpr std::array TABLE_LIST{
     TableInfo{"schema_version", 0, O::storage, "migrations", L::record, U::normal,
               "the number of one applied migration"},
     TableInfo{"app_setting", 6, O::storage, "settings", L::record, U::normal,
-              "one setting or piece of small state: key, text value, update time"},
+              "one setting or small state value: key, text value, update time"},
     // Acquisition.
     TableInfo{"raw_report", 1, O::acquisition, "fetch records", L::raw, U::normal,
               "one fetched report document or imported file: source, type, period, fetch time, "

@@ -18,7 +18,7 @@ namespace core {
 // The four layers of data, plus the records of runs and settings.
 enum class Layer { raw, fact, assumption, result, record };
 
-// The area of the application that specifies a table's columns and writes its rows.
+// The area of the application that defines a table's columns and writes its rows.
 enum class Owner { storage, acquisition, profit, accounting, runs, notices, none };
 
 enum class Use {

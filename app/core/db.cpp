@@ -336,12 +336,12 @@ AtomicBlock::~AtomicBlock() {
   }
 }
 
-std::vector<IntegrityResult> check_integrity(SQLite::Database& con, const std::vector<IntegrityCheck>& checks) {
+std::vector<IntegrityResult> check_integrity(SQLite::Database& con, std::span<const IntegrityCheck> checks) {
   std::vector<IntegrityResult> out;
   out.reserve(checks.size());
-  for (const auto& [description, query] : checks) {
-    IntegrityResult r{description, 0, {}};
-    SQLite::Statement q(con, query);
+  for (const auto& check : checks) {
+    IntegrityResult r{std::string(check.name), 0, {}};
+    SQLite::Statement q(con, std::string(check.sql));
     while (q.executeStep()) {
       if (r.sample.size() < 3) {
         DbRow row;

@@ -3,6 +3,10 @@
 // and the all-or-nothing write block. A connection belongs to one caller and one thread.
 #pragma once
 
+#include <span>
+
+#include "app/core/tables.hpp"
+
 #include <SQLiteCpp/Database.h>
 
 #include <atomic>
@@ -96,8 +100,6 @@ auto atomic(SQLite::Database& con, F&& fn, std::string_view name = "atomic") {
   }
 }
 
-// A description and a query whose rows are violations.
-using IntegrityCheck = std::pair<std::string, std::string>;
 using DbRow = std::vector<std::optional<std::string>>;  // column texts, absent for NULL
 
 struct IntegrityResult {
@@ -108,7 +110,7 @@ struct IntegrityResult {
 
 // One entry per check, in their order; 0 violations means healthy.
 std::vector<IntegrityResult> check_integrity(SQLite::Database& con,
-                                             const std::vector<IntegrityCheck>& checks);
+                                             std::span<const IntegrityCheck> checks = INTEGRITY_CHECKS());
 
 // (table, row count) for every table not named "sqlite_…", ordered by name.
 std::vector<std::pair<std::string, std::int64_t>> table_stats(SQLite::Database& con);

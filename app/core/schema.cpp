@@ -2,8 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include <algorithm>
-
+#include "app/core/db.hpp"
 #include "app/core/schema_scripts.hpp"
 
 namespace core {
@@ -19,10 +18,6 @@ MigrationList registered() {
   return list;
 }
 
-void ensure_version_table(SQLite::Database& db) {
-  db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
-}
-
 }  // namespace
 
 const MigrationList& MIGRATIONS() {
@@ -30,32 +25,11 @@ const MigrationList& MIGRATIONS() {
   return list;
 }
 
-int schema_version_of(SQLite::Database& db) {
-  ensure_version_table(db);
-  return db.execAndGet("SELECT COALESCE(MAX(version), 0) FROM schema_version").getInt();
-}
-
 int migrate_to(SQLite::Database& db, int version) {
-  int current = schema_version_of(db);
-  std::vector<const Migration*> pending;
+  MigrationList upto;
   for (const auto& m : MIGRATIONS())
-    if (m.version > current && m.version <= version) pending.push_back(&m);
-  std::sort(pending.begin(), pending.end(),
-            [](const Migration* a, const Migration* b) { return a->version < b->version; });
-  int applied = 0;
-  for (const Migration* m : pending) {
-    SQLite::Transaction tx(db);
-    db.exec(m->sql);
-    if (m->step) m->step(db);
-    SQLite::Statement ins(db,
-                          "INSERT INTO schema_version (version) SELECT ?1 "
-                          "WHERE NOT EXISTS (SELECT 1 FROM schema_version WHERE version = ?1)");
-    ins.bind(1, m->version);
-    ins.exec();
-    tx.commit();
-    ++applied;
-  }
-  return applied;
+    if (m.version <= version) upto.push_back(m);
+  return migrate(&db, std::nullopt, [](const std::string&) {}, &upto);
 }
 
 }  // namespace core

@@ -1,3 +1,4 @@
+#include "app/core/db.hpp"
 #include "app/core/schema.hpp"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ TEST(Schema, FreshDatabaseHoldsOnlyTheSeedRows) {
   TempDb tmp;
   auto db = tmp.open();
   EXPECT_EQ(migrate_to(*db, core::SCHEMA_VERSION), core::SCHEMA_VERSION);
-  EXPECT_EQ(core::schema_version_of(*db), 58);
+  EXPECT_EQ(core::schema_version(*db), 58);
   EXPECT_EQ(rows(*db, "SELECT count(*), count(DISTINCT version), min(version), max(version) "
                       "FROM schema_version"),
             "58|58|1|58");
@@ -305,7 +306,7 @@ TEST(Schema, EveryEarlierVersionReachesTheSameSchema) {
     TempDb tmp;
     auto db = tmp.open();
     EXPECT_EQ(migrate_to(*db, from), from);
-    EXPECT_EQ(core::schema_version_of(*db), from);
+    EXPECT_EQ(core::schema_version(*db), from);
     db.reset();
     db = tmp.open();  // as after an update of the program
     EXPECT_EQ(migrate_to(*db, core::SCHEMA_VERSION), core::SCHEMA_VERSION - from);
@@ -350,10 +351,10 @@ TEST(Schema, OnlyGuardedScriptsTolerateExistingObjects) {
     db->exec(c.plant);
     if (c.ok) {
       EXPECT_EQ(migrate_to(*db, c.before + 1), 1);
-      EXPECT_EQ(core::schema_version_of(*db), c.before + 1);
+      EXPECT_EQ(core::schema_version(*db), c.before + 1);
     } else {
       EXPECT_THROW(migrate_to(*db, c.before + 1), SQLite::Exception);
-      EXPECT_EQ(core::schema_version_of(*db), c.before);
+      EXPECT_EQ(core::schema_version(*db), c.before);
     }
   }
 }
@@ -365,7 +366,7 @@ TEST(Schema, GuardedUniqueIndexOfSalePeriods) {
   migrate_to(*db, 20);
   db->exec("ALTER TABLE sale_period ADD COLUMN ext_id TEXT");
   EXPECT_THROW(migrate_to(*db, 21), SQLite::Exception);  // the column is not guarded
-  EXPECT_EQ(core::schema_version_of(*db), 20);
+  EXPECT_EQ(core::schema_version(*db), 20);
   EXPECT_EQ(columns_of(*db, "sale_period"),
             "id,product_id,start_date,end_date,sale_name,participating,source,note,ext_id");
 }

@@ -193,7 +193,6 @@ constexpr std::array CHECK_LIST{
 
 #undef DATED_OVERLAP
 
-constexpr std::size_t SAMPLE_ROWS = 3;
 
 }  // namespace
 
@@ -218,24 +217,5 @@ std::string_view prepare_temp_table(SQLite::Database& db, TempTable t) {
 }
 
 std::span<const IntegrityCheck> INTEGRITY_CHECKS() { return CHECK_LIST; }
-
-std::vector<IntegrityResult> run_integrity_checks(SQLite::Database& db) {
-  std::vector<IntegrityResult> out;
-  out.reserve(CHECK_LIST.size());
-  for (const auto& check : CHECK_LIST) {
-    IntegrityResult r{std::string(check.name), 0, {}};
-    SQLite::Statement q(db, std::string(check.sql));
-    while (q.executeStep()) {
-      if (r.first.size() < SAMPLE_ROWS) {
-        std::vector<std::string> row;
-        for (int i = 0; i < q.getColumnCount(); ++i) row.emplace_back(q.getColumn(i).getText());
-        r.first.push_back(std::move(row));
-      }
-      ++r.count;
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
-}
 
 }  // namespace core

@@ -62,13 +62,6 @@ struct IntegrityCheck {
 // The seven checks, in the order they are run and shown.
 std::span<const IntegrityCheck> INTEGRITY_CHECKS();
 
-struct IntegrityResult {
-  std::string name;
-  std::int64_t count = 0;                         // rows the query returned; 0 = sound
-  std::vector<std::vector<std::string>> first;    // the first three rows, NULL as empty text
-};
-
-// Runs every check of INTEGRITY_CHECKS in order.
-std::vector<IntegrityResult> run_integrity_checks(SQLite::Database& db);
+// check_integrity of the database module runs these.
 
 }  // namespace core

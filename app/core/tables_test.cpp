@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/db.hpp"
 #include "app/core/schema.hpp"
 #include "app/core/test_sqlite.hpp"
 
@@ -72,7 +73,7 @@ TEST(Tables, WorkTablesAreConnectionLocalAndEmptiedBeforeUse) {
 
 std::vector<std::int64_t> counts(SQLite::Database& db) {
   std::vector<std::int64_t> out;
-  for (const auto& r : core::run_integrity_checks(db)) out.push_back(r.count);
+  for (const auto& r : core::check_integrity(db)) out.push_back(r.violations);
   return out;
 }
 
@@ -80,7 +81,7 @@ TEST(Tables, IntegrityChecksOnANewDatabase) {
   TempDb tmp;
   auto db = tmp.open();
   migrate_to(*db, core::SCHEMA_VERSION);
-  const auto results = core::run_integrity_checks(*db);
+  const auto results = core::check_integrity(*db);
   const std::vector<std::string> names{
       "単価履歴の区間が重なっている",
       "原価履歴の区間が重なっている",
@@ -93,10 +94,10 @@ TEST(Tables, IntegrityChecksOnANewDatabase) {
   ASSERT_EQ(results.size(), names.size());
   ASSERT_EQ(core::INTEGRITY_CHECKS().size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(results[i].name, names[i]);
+    EXPECT_EQ(results[i].description, names[i]);
     EXPECT_EQ(core::INTEGRITY_CHECKS()[i].name, names[i]);
-    EXPECT_EQ(results[i].count, 0);
-    EXPECT_TRUE(results[i].first.empty());
+    EXPECT_EQ(results[i].violations, 0);
+    EXPECT_TRUE(results[i].sample.empty());
   }
 }
 
@@ -189,11 +190,11 @@ TEST(Tables, IntegrityFindingsShowTheFirstThreeRows) {
       " (7, 1, 'S7', 0), (8, 1, 'S8', -2), (9, 1, 'S9', 0), (10, 1, 'S10', -1);"
       "INSERT INTO price_history (sku_id, valid_from, valid_to, list_price_incl_tax, source,"
       " created_at) VALUES (7, '2025-01-01', NULL, 1, 'm', 't'), (7, '2025-03-01', NULL, 1, 'm', 't');");
-  const auto r = core::run_integrity_checks(*db);
-  EXPECT_EQ(r[0].count, 1);
-  EXPECT_EQ(r[0].first, (std::vector<std::vector<std::string>>{{"7", "2025-01-01", "2025-03-01"}}));
-  EXPECT_EQ(r[3].count, 4);
-  EXPECT_EQ(r[3].first, (std::vector<std::vector<std::string>>{
+  const auto r = core::check_integrity(*db);
+  EXPECT_EQ(r[0].violations, 1);
+  EXPECT_EQ(r[0].sample, (std::vector<core::DbRow>{{"7", "2025-01-01", "2025-03-01"}}));
+  EXPECT_EQ(r[3].violations, 4);
+  EXPECT_EQ(r[3].sample, (std::vector<core::DbRow>{
                             {"S10", "-1"}, {"S7", "0"}, {"S8", "-2"}}));
 }
 

@@ -1,0 +1,95 @@
+#include "app/domain/sync_health.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+#include <SQLiteCpp/Database.h>
+
+#include "app/core/db.hpp"
+#include "app/core/settings.hpp"
+#include "app/core/test_sqlite.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+class HealthDates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    con.emplace(core::connect(tmp.path()));
+    con->exec("CREATE TABLE app_setting (key TEXT PRIMARY KEY, value TEXT, updated_at TEXT)");
+  }
+  void put(const std::string& key, const std::string& value) { core::set_setting(*con, key, value); }
+  core::testing::TempDb tmp;
+  std::optional<SQLite::Database> con;
+};
+
+core::Instant at(const char* iso) { return core::parse_iso(iso)->utc; }
+
+TEST(HealthUtc, ReadsDatesInstantsAndRefusesTheRest) {
+  struct Case {
+    const char* text;
+    const char* want;  // iso_utc of the instant, or "" for absent
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"2025-03-01", "2025-02-28T15:00:00+00:00"},  // midnight Japan time
+      {"2025-02-30", ""},
+      {"2025/03/01", ""},  // ten characters but not a date
+      {"2025-03-01T10:00:00Z", "2025-03-01T10:00:00+00:00"},
+      {"2025-03-01T10:00:00", "2025-03-01T10:00:00+00:00"},  // no zone: UTC
+      {"2025-03-01T10:00:00+09:00", "2025-03-01T01:00:00+00:00"},
+      {"yesterday", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = domain::_utc(c.text);
+    EXPECT_EQ(got ? core::iso_utc(*got) : "", c.want) << c.text;
+  }
+}
+
+TEST_F(HealthDates, SecretAndReauthDatesAreJapanDates) {
+  EXPECT_TRUE(domain::secret_dates(*con).is_null());
+  EXPECT_TRUE(domain::reauth_dates(*con).is_null());
+  put("sp_secret_saved_at", "2025-01-10T15:30:00+00:00");  // 00:30 on the 11th in Japan
+  put("sp_reauth_base_at", "2025-01-10");
+  EXPECT_EQ(domain::secret_dates(*con).dump(), R"({"saved_on":"2025-01-11","due_on":"2025-07-10"})");
+  EXPECT_EQ(domain::reauth_dates(*con).dump(),
+            R"({"base_on":"2025-01-10","due_on":"2026-01-10","warn_on":"2025-12-06"})");
+  put("sp_secret_saved_at", "not a time");
+  EXPECT_TRUE(domain::secret_dates(*con).is_null());
+}
+
+TEST_F(HealthDates, ReauthIsDueFromDay330InJapanTime) {
+  EXPECT_EQ(domain::sp_relay_state(*con, at("2026-01-01T00:00:00Z")).dump(),
+            R"({"reauth":null,"reauth_due":false,"relink":false})");
+  put("sp_reauth_base_at", "2025-01-10T03:00:00+00:00");
+  // Day 330 is 2025-12-06 in Japan, which begins at 15:00 UTC on the 5th.
+  EXPECT_FALSE(domain::sp_relay_state(*con, at("2025-12-05T14:59:59Z"))["reauth_due"]);
+  EXPECT_TRUE(domain::sp_relay_state(*con, at("2025-12-05T15:00:00Z"))["reauth_due"]);
+  put("sp_reauth_base_at", "garbage");
+  auto s = domain::sp_relay_state(*con, at("2027-01-01T00:00:00Z"));
+  EXPECT_TRUE(s["reauth"].is_null());
+  EXPECT_FALSE(s["reauth_due"]);
+}
+
+TEST_F(HealthDates, RelinkCountsSpAuthFailuresAfterTheLastSave) {
+  auto health = [&](const json& steps) { put("sync_health", json{{"steps", steps}}.dump()); };
+  auto relink = [&] { return domain::sp_relay_state(*con)["relink"].get<bool>(); };
+
+  health({{"orders", {{"st", "error"}, {"at", "2025-05-01T00:00:00+00:00"}, {"cls", "auth_sp"}}}});
+  EXPECT_TRUE(relink()) << "nothing saved: every failure counts";
+  put("credentials_saved_at", "2025-05-02T00:00:00+00:00");
+  EXPECT_FALSE(relink()) << "the failure came before the save";
+  health({{"orders", {{"st", "error"}, {"at", "2025-05-03T00:00:00+00:00"}, {"cls", "auth_sp"}}},
+          {"ads", {{"st", "ok"}, {"at", "2025-05-03T00:00:00+00:00"}, {"cls", nullptr}}}});
+  EXPECT_TRUE(relink());
+  health({{"ads", {{"st", "error"}, {"at", "2025-05-03T00:00:00+00:00"}, {"cls", "auth_ads"}}},
+          {"fees", {{"st", "error"}, {"cls", "auth_sp"}}}});
+  EXPECT_FALSE(relink()) << "another class, or a failure without a time once something was saved";
+  put("sync_health", "[1,2]");
+  EXPECT_FALSE(relink());
+  EXPECT_EQ(domain::load(*con).dump(), R"({"steps":{}})");
+}
+
+}  // namespace

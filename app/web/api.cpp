@@ -11,10 +11,9 @@
 #include "app/core/runlock.hpp"
 #include "app/ingest/runner.hpp"
 #include "app/core/config.hpp"
+#include "app/core/db.hpp"
 
 namespace web {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -426,17 +425,7 @@ void answer_error(const httplib::Request& req, httplib::Response& res, std::exce
 // --- shared by handlers ------------------------------------------------------------------------
 
 SQLite::Database db() {
-  // Stand-in until the database module lands: the same connection settings, no migrations.
-  fs::path file = core::paths().db();
-  fs::create_directories(file.parent_path());
-  SQLite::Database con(core::path_text(file), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 30000);
-  try {
-    con.exec("PRAGMA journal_mode=WAL");
-  } catch (const SQLite::Exception&) {
-  }
-  con.exec("PRAGMA foreign_keys=ON");
-  con.exec("PRAGMA synchronous=NORMAL");
-  return con;
+  return core::open_db(core::paths().db(), [](const std::string&) {});
 }
 
 void _no_ingest_now() {

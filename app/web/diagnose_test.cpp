@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "app/core/db.hpp"
 #include "app/web/diagnose.hpp"
 #include "app/web/testing.hpp"
 
@@ -15,12 +16,12 @@ fs::path db_of(const webtest::TempProfile& p, const std::string& profile) {
   return p.root() / "profiles" / profile / "app.sqlite";
 }
 
-SQLite::Database make_db(const fs::path& file, int orders, bool metrics = false) {
+// Another profile's database: only its order lines matter to the report.
+SQLite::Database make_db(const fs::path& file, int orders) {
   fs::create_directories(file.parent_path());
   SQLite::Database con(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   con.exec("PRAGMA journal_mode=WAL");
   con.exec("CREATE TABLE order_line (order_line_id INTEGER PRIMARY KEY, biz_date TEXT)");
-  if (metrics) con.exec("CREATE TABLE daily_metric (id INTEGER PRIMARY KEY, source TEXT)");
   SQLite::Statement ins(con, "INSERT INTO order_line (biz_date) VALUES (?)");
   con.exec("BEGIN");
   for (int i = 0; i < orders; ++i) {
@@ -29,6 +30,23 @@ SQLite::Database make_db(const fs::path& file, int orders, bool metrics = false)
     ins.reset();
   }
   con.exec("COMMIT");
+  return con;
+}
+
+// The profile's own database, with the application's schema.
+SQLite::Database make_profile_db(const fs::path& file, int orders) {
+  SQLite::Database con = core::open_db(file, [](const std::string&) {});
+  SQLite::Statement ins(con,
+                        "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, "
+                        "marketplace_id) VALUES (?, 'i', 'sku', ?, 'A1VC38T7YXB528')");
+  core::atomic(con, [&] {
+    for (int i = 0; i < orders; ++i) {
+      ins.bind(1, "order-" + std::to_string(i));
+      ins.bind(2, "2024-0" + std::to_string(1 + i % 9) + "-15");
+      ins.exec();
+      ins.reset();
+    }
+  });
   return con;
 }
 
@@ -47,7 +65,7 @@ TEST(ShellDiagnose, MissingDatabaseFile) {
 
 TEST(ShellDiagnose, EmptyProfileListsProfilesWithData) {
   webtest::TempProfile p;
-  make_db(db_of(p, "main"), 0);
+  make_profile_db(db_of(p, "main"), 0);
   // Rows still only in the write-ahead log of an open connection are seen as well.
   SQLite::Database live = make_db(db_of(p, "shop #1?"), 3);
   ASSERT_TRUE(fs::exists(db_of(p, "shop #1?").string() + "-wal"));
@@ -68,7 +86,7 @@ TEST(ShellDiagnose, EmptyProfileListsProfilesWithData) {
 
 TEST(ShellDiagnose, EmptyEverywhere) {
   webtest::TempProfile p;
-  make_db(db_of(p, "main"), 0);
+  make_profile_db(db_of(p, "main"), 0);
   make_db(db_of(p, "other"), 0);
   std::string report = web::diagnose();
   EXPECT_EQ(report.substr(report.rfind('\n') + 1), "      （どのプロファイルにもデータがありません）");
@@ -77,8 +95,11 @@ TEST(ShellDiagnose, EmptyEverywhere) {
 TEST(ShellDiagnose, CountsWithSeparators) {
   webtest::TempProfile p;
   {
-    SQLite::Database con = make_db(db_of(p, "main"), 1234, true);
-    con.exec("INSERT INTO daily_metric (source) VALUES ('computed'), ('computed'), ('manual')");
+    SQLite::Database con = make_profile_db(db_of(p, "main"), 1234);
+    con.exec(
+        "INSERT INTO daily_metric (biz_date, product_id, metric_id, value, source) VALUES "
+        "('2024-01-01', 9999, 'ad_cost', 1, 'computed'), ('2024-01-02', 9999, 'ad_cost', 1, 'computed'), "
+        "('2024-01-02', 9999, 'ad_cost', 1, 'manual')");
   }
   EXPECT_EQ(web::diagnose(), head(p) + size_line(db_of(p, "main")) +
                                  "  注文明細     : 1,234件\n"
@@ -88,11 +109,7 @@ TEST(ShellDiagnose, CountsWithSeparators) {
 
 TEST(ShellDiagnose, UnreadableDatabaseEndsTheReport) {
   webtest::TempProfile p;
-  {
-    fs::create_directories(db_of(p, "main").parent_path());
-    SQLite::Database con(db_of(p, "main").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    con.exec("CREATE TABLE other (x)");
-  }
+  make_profile_db(db_of(p, "main"), 1).exec("DROP TABLE order_line");
   EXPECT_EQ(web::diagnose(),
             head(p) + size_line(db_of(p, "main")) + "  ★DBを読めません: no such table: order_line");
 }

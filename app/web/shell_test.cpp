@@ -389,6 +389,10 @@ TEST(ShellServer, BindsLoopbackOnlyAndOnePortOnce) {
   // A second server, in this process or another, cannot share the port.
   web::Server b(o);
   EXPECT_THROW(b.bind(port), core::OsError);
+  int other = b.bind(0);  // the launcher tries the next port on the same server
+  EXPECT_GT(other, 0);
+  EXPECT_NE(other, port);
+  EXPECT_EQ(web::BOUND_PORT(), other);
 
   // listen() on a thread of its own is ended by stop() from this one.
   std::thread t([&] { a.listen(port); });

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
-#include <regex>
 
 #include "app/core/runlock.hpp"
 #include "app/ingest/runner.hpp"

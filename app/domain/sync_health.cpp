@@ -46,7 +46,7 @@ std::optional<core::Instant> _utc(std::string_view value) {
   return a->utc;
 }
 
-nlohmann::json load(SQLite::Database& con) {
+nlohmann::json load_health(SQLite::Database& con) {
   nlohmann::json rec = core::setting_json(con, HEALTH_KEY, nlohmann::json::object());
   if (!rec.is_object()) rec = nlohmann::json::object();
   if (!rec.contains("steps") || !rec["steps"].is_object()) rec["steps"] = nlohmann::json::object();
@@ -81,7 +81,7 @@ nlohmann::ordered_json sp_relay_state(SQLite::Database& con, std::optional<core:
   // when nothing was saved); once something was saved, a failure without a readable time does not.
   auto saved = setting_time(con, "credentials_saved_at");
   bool relink = false;
-  const nlohmann::json record = load(con);
+  const nlohmann::json record = load_health(con);
   for (const auto& [key, entry] : record["steps"].items()) {
     if (!entry.is_object() || entry.value("st", nlohmann::json()) != "error" ||
         entry.value("cls", nlohmann::json()) != "auth_sp")

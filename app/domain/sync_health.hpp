@@ -28,7 +28,7 @@ inline constexpr int REAUTH_WARN_DAYS = 330;
 std::optional<core::Instant> _utc(std::string_view value);
 
 // The stored record; a missing or damaged value gives {"steps": {}}.
-nlohmann::json load(SQLite::Database& con);
+nlohmann::json load_health(SQLite::Database& con);
 
 // {saved_on, due_on} from `sp_secret_saved_at` (due 180 days later), or null. Never fails on a
 // bad value.

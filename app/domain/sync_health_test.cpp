@@ -89,7 +89,7 @@ TEST_F(HealthDates, RelinkCountsSpAuthFailuresAfterTheLastSave) {
   EXPECT_FALSE(relink()) << "another class, or a failure without a time once something was saved";
   put("sync_health", "[1,2]");
   EXPECT_FALSE(relink());
-  EXPECT_EQ(domain::load(*con).dump(), R"({"steps":{}})");
+  EXPECT_EQ(domain::load_health(*con).dump(), R"({"steps":{}})");
 }
 
 }  // namespace

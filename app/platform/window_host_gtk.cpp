@@ -102,6 +102,7 @@ class GtkWindowHost final : public WindowHost {
     g_object_unref(content);
     view_ = WEBKIT_WEB_VIEW(view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWindowHost::on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(&GtkWindowHost::on_create), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWindowHost::on_load_changed), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(&GtkWindowHost::on_load_failed), this);
 
@@ -176,32 +177,42 @@ class GtkWindowHost final : public WindowHost {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string url = raw ? raw : "";
-    switch (host->judge(url)) {
-      case Verdict::load:
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-          // One window only: a page of our own asked for in a new window opens here.
-          webkit_policy_decision_ignore(decision);
-          webkit_web_view_load_uri(view, url.c_str());
-        } else {
-          webkit_policy_decision_use(decision);
-        }
-        return TRUE;
-      case Verdict::refuse:
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      case Verdict::hand_out:
-        webkit_policy_decision_ignore(decision);
-        if (host->opener_) {
-          try {
-            host->opener_(url);
-          } catch (const std::exception& e) {
-            std::cout << "  外部の行き先を開けませんでした: " << core::kind_of(e) << std::endl;
-          }
-        }
-        return TRUE;
+    bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (host->judge(raw ? raw : "") == Verdict::load && !new_window) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+      host->follow(view, raw ? raw : "", new_window);
     }
-    return FALSE;
+    return TRUE;
+  }
+
+  // Acts on an address the view was not allowed to load itself: a page of our own asked for in a
+  // new window opens in this one (there is only one window), an address of another origin goes to
+  // the link opener, anything else is dropped.
+  void follow(WebKitWebView* view, const std::string& url, bool new_window) {
+    switch (judge(url)) {
+      case Verdict::load:
+        if (new_window) webkit_web_view_load_uri(view, url.c_str());
+        return;
+      case Verdict::refuse: return;
+      case Verdict::hand_out:
+        if (!opener_) return;
+        try {
+          opener_(url);
+        } catch (const std::exception& e) {
+          std::cout << "  外部の行き先を開けませんでした: " << core::kind_of(e) << std::endl;
+        }
+        return;
+    }
+  }
+
+  // window.open: no second window; the address is judged like a link that opens a new window.
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {
+    auto* host = static_cast<GtkWindowHost*>(self);
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    host->follow(view, raw ? raw : "", true);
+    return nullptr;
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

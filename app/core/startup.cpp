@@ -143,15 +143,4 @@ bool single_instance_ok(const std::string& profile, bool window) {
   }
 }
 
-void leave_process(int code) {
-  try {
-    std::cout.flush();
-    std::cerr.flush();
-    std::clog.flush();
-  } catch (...) {
-  }
-  std::fflush(nullptr);
-  ::_exit(code);
-}
-
 }  // namespace core

@@ -1,6 +1,6 @@
 // The pieces of the launcher's start-up that stand on their own: the Mac bundle's argument
-// rewrite, the profile of the process, the port choice, the wait for the server, the failure
-// report and leaving the process without clean-up.
+// rewrite, the profile of the process, the port choice, the wait for the server and the failure
+// report.
 #pragma once
 
 #include <chrono>
@@ -61,9 +61,5 @@ bool _is_mac() noexcept;
 // single_instance_ok of the launcher: ensure_single for the profile with the mode word; true
 // means go on, also when the check itself fails.
 bool single_instance_ok(const std::string& profile, bool window);
-
-// Flushes standard output and error (thus the log) and ends the process at once with `code`:
-// no static destructor runs while the server and other background threads are still alive.
-[[noreturn]] void leave_process(int code);
 
 }  // namespace core

@@ -271,3 +271,31 @@ TEST(Instance, WindowsAndMacBranches) {
   EXPECT_TRUE(core::ensure_single(core::AppPaths("blocked", tmp.path() / "file"), "window", logger));
   EXPECT_EQ(log, std::vector<std::string>{"  二重起動を確かめられませんでした（このまま起動します）"});
 }
+
+// Real processes of the launcher in browser mode, without a display.
+TEST(Instance, SecondStartOfAProfileOpensNothingAndAnotherProfileStartsBeside) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "home");
+  const std::vector<std::string> env = {"SORIMO_DATA_ROOT=" + tmp.path().string(), "BROWSER=true", "DISPLAY=",
+                                        "SORIMO_PROFILE=", "HOME=" + (tmp / "home").string()};
+  const std::string app = sorimo_test::run_app_path();
+  int p1 = sorimo_test::free_port_now();
+  sorimo_test::Child first({app, "--port", std::to_string(p1), "--profile", "shop"}, env, tmp / "first.out");
+  ASSERT_TRUE(first.wait_for_output("  http://127.0.0.1:" + std::to_string(p1) + "/\n")) << first.output();
+
+  int p2 = sorimo_test::free_port_now();
+  sorimo_test::Child second({app, "--port", std::to_string(p2), "--profile", "shop"}, env, tmp / "second.out");
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(30)), 0);
+  std::string out = second.output();
+  EXPECT_NE(out.find(core::message(core::UNAVAILABLE, "shop", first.pid())), std::string::npos) << out;
+  EXPECT_EQ(out.find("=== ぺるかろ ==="), std::string::npos) << out;  // no shell, no server
+  EXPECT_EQ(out.find("プロファイル :"), std::string::npos) << out;
+  // Its lines land in the profile's log beside the first process's.
+  std::string log = sorimo_test::read_text(tmp / "profiles" / "shop" / "logs" / "app.log");
+  EXPECT_NE(log.find("すでに動いています（pid=" + std::to_string(first.pid()) + "）"), std::string::npos);
+
+  int p3 = sorimo_test::free_port_now();
+  sorimo_test::Child other({app, "--port", std::to_string(p3), "--profile", "other"}, env, tmp / "other.out");
+  EXPECT_TRUE(other.wait_for_output("  http://127.0.0.1:" + std::to_string(p3) + "/\n")) << other.output();
+  EXPECT_FALSE(first.wait_exit(std::chrono::milliseconds(0)));  // the owner still runs
+}

@@ -18,55 +18,7 @@
 
 using sorimo_test::ScopedEnv;
 
-namespace {
-
-// A listening socket on 127.0.0.1 (port 0: any free port), closed at the end.
-class HeldPort {
- public:
-  explicit HeldPort(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~HeldPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HeldPort(const HeldPort&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// `n` consecutive held ports followed by one free port; empty when no such block was found.
-std::vector<std::unique_ptr<HeldPort>> hold_block(int n) {
-  std::mt19937 rng(std::random_device{}());
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int base = std::uniform_int_distribution<int>(20000, 60000)(rng);
-    std::vector<std::unique_ptr<HeldPort>> held;
-    bool ok = true;
-    for (int p = base; p < base + n && ok; ++p) {
-      held.push_back(std::make_unique<HeldPort>(p));
-      ok = held.back()->ok();
-    }
-    if (ok && core::_can_bind(base + n)) return held;
-  }
-  return {};
-}
-
-}  // namespace
+using sorimo_test::hold_block;
 
 TEST(Startup, MacHookRewritesTheArguments) {
   using V = std::vector<std::string>;
@@ -209,3 +161,93 @@ RuntimeError: "quoted" \back\slash' end)";
     EXPECT_EQ(out.text(), dialog + "\n");
   }
 }
+
+namespace {
+
+std::vector<std::string> child_env(const sorimo_test::TempDir& tmp, bool display) {
+  std::filesystem::create_directories(tmp / "home" / ".cache");
+  std::vector<std::string> env = {"SORIMO_DATA_ROOT=" + tmp.path().string(), "BROWSER=true", "SORIMO_PROFILE=",
+                                  "HOME=" + (tmp / "home").string(),
+                                  "XDG_CACHE_HOME=" + (tmp / "home" / ".cache").string()};
+  if (!display) env.push_back("DISPLAY=");
+  return env;
+}
+
+}  // namespace
+
+// Every port from the wanted one upwards is held: the server cannot start, and after the wait the
+// failure is reported with the log path; the process ends normally without opening a window.
+TEST(Startup, WindowModeWithEveryCandidatePortHeldReportsTheServerFailure) {
+  auto block = hold_block(core::PORT_TRIES);
+  ASSERT_FALSE(block.empty());
+  int base = block[0]->port();
+  sorimo_test::TempDir tmp;
+  sorimo_test::Child app({sorimo_test::run_app_path(), "--window", "--port", std::to_string(base), "--profile", "w"},
+                         child_env(tmp, false), tmp / "out");
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(60)), 0) << app.output();
+  std::string out = app.output();
+  auto log = tmp / "profiles" / "w" / "logs" / "app.log";
+  EXPECT_NE(out.find("サーバーを起動できませんでした。\n\n詳しい記録:\n" + log.string()), std::string::npos) << out;
+  EXPECT_EQ(out.find("ではなく"), std::string::npos) << out;  // the wanted port itself was tried
+  EXPECT_EQ(out.find("ウィンドウを開きます"), std::string::npos) << out;
+}
+
+#ifdef SORIMO_HAVE_X11
+#include <X11/Xlib.h>
+
+#include "app/core/instance.hpp"
+
+namespace {
+
+// Asks the launcher's window to close, as the window manager's close button does.
+bool close_window_of(pid_t pid) {
+  auto windows = platform::x11_window_functions();
+  if (!windows) return false;
+  auto w = core::find_window(pid, *windows);
+  if (!w) return false;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = static_cast<Window>(*w);
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", 0);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", 0));
+  ev.xclient.data.l[1] = CurrentTime;
+  int sent = XSendEvent(d, static_cast<Window>(*w), 0, NoEventMask, &ev);
+  XCloseDisplay(d);
+  return sent != 0;
+}
+
+}  // namespace
+
+// The wanted port is held: the server takes the next one and the log names both; the window shows
+// the page, a second start of the profile raises it, and closing the window ends the process.
+TEST(Startup, WindowModeShowsThePageAndClosingTheWindowEndsTheProcess) {
+  SORIMO_NEED_DISPLAY();
+  auto held = hold_block(1);
+  ASSERT_FALSE(held.empty());
+  int want = held[0]->port();
+  sorimo_test::TempDir tmp;
+  const auto env = child_env(tmp, true);
+  const std::string app = sorimo_test::run_app_path();
+  sorimo_test::Child first({app, "--window", "--port", std::to_string(want), "--profile", "w"}, env, tmp / "first");
+  ASSERT_TRUE(first.wait_for_output("  ページを表示しました", std::chrono::seconds(90))) << first.output();
+  std::string out = first.output();
+  const std::string port = std::to_string(want + 1);
+  EXPECT_NE(out.find("  ポート " + std::to_string(want) + " ではなく " + port + " で起動します"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  ウィンドウを開きます: http://127.0.0.1:" + port + "/\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  ウィンドウ: mac 1280x800+None+None 最大化=False 倍率=1\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ページを読み込めませんでした"), std::string::npos) << out;
+
+  sorimo_test::Child second({app, "--window", "--profile", "w"}, env, tmp / "second");
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(30)), 0);
+  EXPECT_NE(second.output().find(core::message(core::FRONT, "w", first.pid())), std::string::npos)
+      << second.output();
+
+  ASSERT_TRUE(close_window_of(first.pid()));
+  EXPECT_EQ(first.wait_exit(std::chrono::seconds(30)), 0) << first.output();
+  EXPECT_NE(first.output().find("  終了しました\n"), std::string::npos) << first.output();
+}
+#endif

@@ -3,7 +3,10 @@
 // window tests (the test runs again under xvfb-run when there is none).
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -180,6 +184,65 @@ class Child {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// The launcher built beside the tests.
+inline std::string run_app_path() {
+  const char* dir = std::getenv("SORIMO_TEST_BINARY_DIR");
+#ifdef SORIMO_TEST_BINARY_DIR
+  if (!dir || !*dir) dir = SORIMO_TEST_BINARY_DIR;
+#endif
+  return (fs::path(dir ? dir : ".") / "run_app").string();
+}
+
+// A listening socket on 127.0.0.1 (port 0: any free port), closed at the end.
+class HeldPort {
+ public:
+  explicit HeldPort(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// `n` consecutive held ports followed by one free port; empty when no such block was found.
+inline std::vector<std::unique_ptr<HeldPort>> hold_block(int n) {
+  std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int base = std::uniform_int_distribution<int>(20000, 60000)(rng);
+    std::vector<std::unique_ptr<HeldPort>> held;
+    bool ok = true;
+    for (int p = base; p < base + n && ok; ++p) {
+      held.push_back(std::make_unique<HeldPort>(p));
+      ok = held.back()->ok();
+    }
+    if (ok && HeldPort(base + n).ok()) return held;
+  }
+  return {};
+}
+
+// A port that was free a moment ago.
+inline int free_port_now() { return HeldPort(0).port(); }
 
 // Where a test stands with respect to a display.
 struct DisplayCheck {

@@ -129,7 +129,8 @@ fs::path window_icon() {
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  // The Mac bundle's start-up hook: a Finder start opens in window mode.
+  // The Mac bundle's start-up hook: a Finder start opens in window mode. (The bundle self-check
+  // that PELKARO_SELFCHECK asks for runs here, ahead of everything, once it exists.)
   if (core::_is_mac()) args = core::rthook_mac_args(std::move(args));
 
   CLI::App app{"ぺるかろ", "run_app"};

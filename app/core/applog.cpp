@@ -1,0 +1,271 @@
+#include "app/core/applog.hpp"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "app/core/build_info.hpp"
+#include "app/core/config.hpp"
+
+namespace core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_mu;
+std::optional<fs::path> g_log_path;
+
+// The tee: a pipe whose write end is standard output and standard error; one thread copies what
+// arrives to the log file and to the console.
+int g_pipe_read = -1;
+int g_file_fd = -1;
+std::atomic<int> g_console_fd{-1};
+std::atomic<bool> g_busy{false};
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void tee_loop() {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(g_pipe_read, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    g_busy = true;
+    write_all(g_file_fd, buf, static_cast<size_t>(n));  // a failing file write is dropped
+    int con = g_console_fd.load();
+    if (con >= 0 && !write_all(con, buf, static_cast<size_t>(n))) g_console_fd = -1;
+    g_busy = false;
+  }
+}
+
+void crash_handler(int sig) {
+  // Only async-signal-safe calls here.
+  const char head[] = "\n===== 異常終了 (signal ";
+  char num[16];
+  int len = 0;
+  int s = sig;
+  char rev[16];
+  do {
+    rev[len++] = static_cast<char>('0' + s % 10);
+    s /= 10;
+  } while (s && len < 15);
+  for (int i = 0; i < len; ++i) num[i] = rev[len - 1 - i];
+  int fd = g_file_fd >= 0 ? g_file_fd : 2;
+  (void)!::write(fd, head, sizeof head - 1);
+  (void)!::write(fd, num, static_cast<size_t>(len));
+  (void)!::write(fd, ") =====\n", 8);
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, n, fd);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+bool install_crash_report() {
+  void* frames[1];
+  ::backtrace(frames, 1);  // loads libgcc now, not inside a signal handler
+  struct sigaction sa {};
+  sa.sa_handler = crash_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    if (::sigaction(sig, &sa, nullptr) != 0) return false;
+  }
+  return true;
+}
+
+std::string local_stamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// Decodes UTF-8 into code points, replacing invalid bytes with U+FFFD.
+std::u32string decode_utf8(const std::string& s) {
+  std::u32string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+    bool ok = len > 0 && i + static_cast<size_t>(len) <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+      if ((cc >> 6) != 2) ok = false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+               (cp >= 0xd800 && cp <= 0xdfff)))
+      ok = false;
+    if (!ok) {
+      out += U'\uFFFD';
+      ++i;
+      continue;
+    }
+    out += cp;
+    i += static_cast<size_t>(len);
+  }
+  return out;
+}
+
+std::string encode_utf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (char32_t cp : s) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xc0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xe0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void rotate_log(const fs::path& log) {
+  std::error_code ec;
+  if (!fs::exists(log, ec)) return;
+  auto size = fs::file_size(log, ec);
+  if (ec || size <= LOG_MAX) return;
+  fs::path old = log;
+  old += ".1";
+  fs::rename(log, old, ec);
+  if (!ec) return;
+  try {
+    std::ifstream in(log, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::u32string cps = decode_utf8(text);
+    size_t keep = LOG_MAX / 2;
+    if (cps.size() > keep) cps.erase(0, cps.size() - keep);
+    std::ofstream out(log, std::ios::binary | std::ios::trunc);
+    out << encode_utf8(cps);
+  } catch (...) {
+  }
+}
+
+std::string build_line() {
+  return "v" + std::string(APP_VERSION) + "・" + (IS_RELEASE ? "販売版" : "開発版");
+}
+
+std::optional<std::string> data_root_note() {
+  if (!IS_RELEASE) return std::nullopt;
+  auto v = env("SORIMO_DATA_ROOT");
+  if (!v || strip(*v).empty()) return std::nullopt;
+  return "  保存先が環境変数 SORIMO_DATA_ROOT で変えられています: " + *v;
+}
+
+std::optional<fs::path> start_log(std::string_view profile) {
+  try {
+    ::signal(SIGPIPE, SIG_IGN);
+    fs::path dir = AppPaths(std::string(profile)).logs();
+    fs::create_directories(dir);
+    fs::path log = dir / "app.log";
+    rotate_log(log);
+    int file_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (file_fd < 0) return std::nullopt;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      ::close(file_fd);
+      return std::nullopt;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The console is the standard output the process had, when it has one.
+    int console = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    g_file_fd = file_fd;
+    g_pipe_read = fds[0];
+    g_console_fd = console;
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::close(fds[1]);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::setvbuf(stderr, nullptr, _IOLBF, 0);
+    std::thread(tee_loop).detach();
+    {
+      std::lock_guard lock(g_mu);
+      g_log_path = log;
+    }
+    std::atexit(flush_log);
+    if (!install_crash_report()) std::cout << "  落ちたときの記録を有効にできませんでした: OSError" << std::endl;
+    std::cout << "\n===== 起動 " << local_stamp() << " (pid=" << ::getpid() << "・" << build_line() << ") ====="
+              << std::endl;
+    if (auto note = data_root_note()) std::cout << *note << std::endl;
+    return log;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<fs::path> log_path() {
+  std::lock_guard lock(g_mu);
+  return g_log_path;
+}
+
+void flush_log() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (g_pipe_read < 0) return;
+  // Wait until the tee thread has taken everything out of the pipe and written it.
+  int idle = 0;
+  for (int i = 0; i < 200; ++i) {
+    int pending = 0;
+    if (::ioctl(g_pipe_read, FIONREAD, &pending) != 0) return;
+    if (pending == 0 && !g_busy) {
+      // Seen idle twice in a row: the thread is not between its read and its writes.
+      if (++idle == 2) return;
+    } else {
+      idle = 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void exit_now(int code) {
+  flush_log();
+  ::_exit(code);
+}
+
+}  // namespace core

@@ -1,0 +1,65 @@
+#include "app/core/money.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace core {
+
+double round_half_up(double v, int digits) {
+  if (!std::isfinite(v) || v == 0) return v;
+  // Shortest round-trip text, as digits and a decimal exponent: v = 0.d1d2d3... * 10^exp10.
+  std::string s = fmt::format("{}", v);
+  bool neg = s[0] == '-';
+  if (neg) s.erase(0, 1);
+  int exp_part = 0;
+  if (auto e = s.find_first_of("eE"); e != std::string::npos) {
+    exp_part = std::atoi(s.c_str() + e + 1);
+    s.erase(e);
+  }
+  std::string mant;
+  int point = -1;
+  for (char c : s) {
+    if (c == '.') {
+      point = static_cast<int>(mant.size());
+    } else {
+      mant += c;
+    }
+  }
+  if (point < 0) point = static_cast<int>(mant.size());
+  point += exp_part;  // digits before the decimal point
+  // Strip leading zeros.
+  size_t lead = mant.find_first_not_of('0');
+  if (lead == std::string::npos) return 0.0 * v;
+  mant.erase(0, lead);
+  point -= static_cast<int>(lead);
+  // Keep `point + digits` digits; look at the next one.
+  int keep = point + digits;
+  if (keep < 0) return neg ? -0.0 : 0.0;
+  if (keep >= static_cast<int>(mant.size())) return v;
+  bool up = mant[static_cast<size_t>(keep)] >= '5';
+  std::string kept = mant.substr(0, static_cast<size_t>(keep));
+  if (up) {
+    int i = keep - 1;
+    for (; i >= 0; --i) {
+      if (kept[static_cast<size_t>(i)] == '9') {
+        kept[static_cast<size_t>(i)] = '0';
+      } else {
+        ++kept[static_cast<size_t>(i)];
+        break;
+      }
+    }
+    if (i < 0) {
+      kept.insert(kept.begin(), '1');
+      ++point;
+    }
+  }
+  if (kept.empty()) return neg ? -0.0 : 0.0;
+  // kept holds the digits of the result scaled so that the last one has weight 10^-digits.
+  std::string text = (neg ? "-" : "") + kept + "e" + std::to_string(-digits);
+  return std::strtod(text.c_str(), nullptr);
+}
+
+}  // namespace core

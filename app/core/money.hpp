@@ -1,0 +1,10 @@
+// Yen rounding for accounting, exports, cost averages and tax re-entry: half away from zero,
+// computed exactly on the shortest decimal text of the value (so 2.675 rounds to 2.68, not 2.67).
+#pragma once
+
+namespace core {
+
+// `v` rounded to `digits` decimal places (negative digits round to tens, hundreds...).
+double round_half_up(double v, int digits = 0);
+
+}  // namespace core

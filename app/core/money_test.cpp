@@ -1,0 +1,22 @@
+#include "app/core/money.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(Money, RoundHalfUpOnShortestDecimalText) {
+  struct Case {
+    double v;
+    int digits;
+    double want;
+  };
+  const Case cases[] = {
+      {0.5, 0, 1},       {1.5, 0, 2},         {2.5, 0, 3},          {-2.5, 0, -3},
+      {2.4999, 0, 2},    {2.675, 2, 2.68},    {1.005, 2, 1.01},     {-1.005, 2, -1.01},
+      {99.5, 0, 100},    {0.045, 2, 0.05},    {1234.5, -1, 1230},   {1235, -1, 1240},
+      {0.4, 0, 0},       {1e20, 0, 1e20},     {123.456, 5, 123.456}, {9.995, 2, 10},
+      {0.000149, 3, 0},  {7.0, 0, 7},         {1e-7, 0, 0},          {-0.5, 0, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.v << " @" << c.digits);
+    EXPECT_DOUBLE_EQ(core::round_half_up(c.v, c.digits), c.want);
+  }
+}

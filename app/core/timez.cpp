@@ -1,0 +1,209 @@
+#include "app/core/timez.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "app/platform/clock.hpp"
+
+namespace core {
+
+namespace chr = std::chrono;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+// Reads "+HH:MM", "+HHMM", "+HH" or "+HH:MM:SS" (seconds ignored when zero).
+bool read_offset(std::string_view s, chr::minutes& out) {
+  if (s.empty() || (s[0] != '+' && s[0] != '-')) return false;
+  int sign = s[0] == '-' ? -1 : 1;
+  s.remove_prefix(1);
+  int hh = 0, mm = 0, ss = 0;
+  if (!digits(s, 0, 2, hh)) return false;
+  size_t pos = 2;
+  if (pos < s.size()) {
+    if (s[pos] == ':') ++pos;
+    if (!digits(s, pos, 2, mm)) return false;
+    pos += 2;
+    if (pos < s.size()) {
+      if (s[pos] == ':') ++pos;
+      if (!digits(s, pos, 2, ss)) return false;
+      pos += 2;
+    }
+  }
+  if (pos != s.size() || hh > 23 || mm > 59 || ss > 59 || ss != 0) return false;
+  out = chr::minutes(sign * (hh * 60 + mm));
+  return true;
+}
+
+struct Parsed {
+  chr::local_time<Micros> local;
+  std::optional<chr::minutes> offset;
+};
+
+// ISO 8601 calendar date, optionally followed by one separator character and a time with optional
+// fraction and offset.
+std::optional<Parsed> read_iso(std::string_view s) {
+  int y, mo, d;
+  size_t pos;
+  if (s.size() >= 10 && s[4] == '-' && s[7] == '-') {
+    if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d)) return std::nullopt;
+    pos = 10;
+  } else if (digits(s, 0, 4, y) && digits(s, 4, 2, mo) && digits(s, 6, 2, d)) {
+    pos = 8;
+  } else {
+    return std::nullopt;
+  }
+  chr::year_month_day ymd{chr::year(y), chr::month(static_cast<unsigned>(mo)), chr::day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return std::nullopt;
+  Parsed p{chr::local_days(ymd), std::nullopt};
+  if (pos == s.size()) return p;
+  ++pos;  // any one separator character
+  int hh = 0, mi = 0, se = 0;
+  long frac_us = 0;
+  if (!digits(s, pos, 2, hh)) return std::nullopt;
+  pos += 2;
+  auto at_offset = [&](size_t i) { return i >= s.size() || s[i] == '+' || s[i] == '-'; };
+  if (!at_offset(pos)) {
+    if (s[pos] == ':') ++pos;
+    if (!digits(s, pos, 2, mi)) return std::nullopt;
+    pos += 2;
+    if (!at_offset(pos)) {
+      if (s[pos] == ':') ++pos;
+      if (!digits(s, pos, 2, se)) return std::nullopt;
+      pos += 2;
+      if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+        ++pos;
+        size_t start = pos;
+        long scale = 100000;
+        while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
+          if (scale > 0) frac_us += (s[pos] - '0') * scale;
+          scale /= 10;
+          ++pos;
+        }
+        if (pos == start) return std::nullopt;
+      }
+    }
+  }
+  if (hh > 23 || mi > 59 || se > 59) return std::nullopt;
+  if (pos < s.size()) {
+    chr::minutes off;
+    if (!read_offset(s.substr(pos), off)) return std::nullopt;
+    p.offset = off;
+  }
+  p.local += chr::hours(hh) + chr::minutes(mi) + chr::seconds(se) + Micros(frac_us);
+  return p;
+}
+
+chr::year_month_day jst_day(Instant t) {
+  return chr::year_month_day(chr::floor<chr::days>(t + JST));
+}
+
+std::string format_utc(Instant t, const char* tail) {
+  auto secs = chr::floor<chr::seconds>(t);
+  auto day = chr::floor<chr::days>(secs);
+  chr::year_month_day ymd(day);
+  chr::hh_mm_ss hms(secs - day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", int(ymd.year()), unsigned(ymd.month()),
+                     unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count(), tail);
+}
+
+}  // namespace
+
+Instant now_utc() { return chr::time_point_cast<Micros>(platform::clock().now_utc()); }
+
+Instant to_utc(Naive t) { return Instant(t.time_since_epoch() - JST); }
+Instant to_utc(const Aware& t) { return t.utc; }
+
+std::optional<Aware> parse_iso(std::string_view text) {
+  std::string_view s0 = trim(text);
+  if (s0.empty()) return std::nullopt;
+  std::string s(s0);
+  if (s.substr(0, 10).find('/') != std::string::npos) {
+    std::string date = s.substr(0, 10);
+    for (auto& c : date)
+      if (c == '/') c = '-';
+    std::string tail(trim(std::string_view(s).substr(std::min<size_t>(10, s.size()))));
+    if (tail.size() >= 3 && tail.compare(tail.size() - 3, 3, "UTC") == 0) {
+      std::string time(trim(std::string_view(tail).substr(0, tail.size() - 3)));
+      s = time.empty() ? date + "T00:00:00+09:00" : date + "T" + time + "+00:00";
+    } else if (!tail.empty()) {
+      s = date + "T" + tail;
+    } else {
+      s = date + "T00:00:00+09:00";
+    }
+  }
+  for (size_t pos = s.find('Z'); pos != std::string::npos; pos = s.find('Z', pos + 6)) s.replace(pos, 1, "+00:00");
+  if (s.find(' ') != std::string::npos && s.find('T') == std::string::npos) s[s.find(' ')] = 'T';
+  auto p = read_iso(s);
+  if (!p) return std::nullopt;
+  chr::minutes off = p->offset.value_or(chr::minutes(0));
+  return Aware{Instant(p->local.time_since_epoch() - off), off};
+}
+
+std::string format_date(chr::year_month_day d) {
+  return fmt::format("{:04}-{:02}-{:02}", int(d.year()), unsigned(d.month()), unsigned(d.day()));
+}
+
+std::string to_biz_date(Instant t) { return format_date(jst_day(t)); }
+std::string to_biz_date(const Aware& t) { return to_biz_date(t.utc); }
+std::string to_biz_date(Naive t) { return format_date(chr::year_month_day(chr::floor<chr::days>(t))); }
+std::string to_biz_date(chr::year_month_day d) { return format_date(d); }
+
+std::optional<std::string> to_biz_date(std::string_view text) {
+  auto a = parse_iso(text);
+  if (!a) return std::nullopt;
+  return to_biz_date(a->utc);
+}
+
+std::string api_ts(Instant t) { return format_utc(t, "Z"); }
+std::string api_ts(Naive t) { return api_ts(to_utc(t)); }
+std::string iso_utc(Instant t) { return format_utc(t, "+00:00"); }
+std::string iso_utc(Naive t) { return iso_utc(to_utc(t)); }
+std::string iso_utc() { return iso_utc(now_utc()); }
+
+std::string month_of(std::string_view biz_date) { return std::string(biz_date.substr(0, 7)); }
+
+std::optional<chr::year_month_day> parse_date(std::string_view s) {
+  int y, m, d;
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !digits(s, 0, 4, y) || !digits(s, 5, 2, m) ||
+      !digits(s, 8, 2, d))
+    return std::nullopt;
+  chr::year_month_day ymd{chr::year(y), chr::month(static_cast<unsigned>(m)), chr::day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
+std::vector<std::string> days_between(std::string_view start, std::string_view end) {
+  auto a = parse_date(start.substr(0, 10));
+  auto b = parse_date(end.substr(0, 10));
+  if (!a || !b) {
+    if (!end.empty()) return {std::string(end.substr(0, 10))};
+    if (!start.empty()) return {std::string(start.substr(0, 10))};
+    return {};
+  }
+  chr::sys_days x(*a), y(*b);
+  if (y < x) std::swap(x, y);
+  std::vector<std::string> out;
+  for (auto d = x; d <= y; d += chr::days(1)) out.push_back(format_date(chr::year_month_day(d)));
+  return out;
+}
+
+}  // namespace core

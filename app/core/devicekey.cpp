@@ -343,3 +343,10 @@ bool ed25519_verify(std::string_view public_raw, std::string_view message,
 }
 
 }  // namespace core
+
+namespace core {
+// Replaced by the credential store's device-key slot once the store is in the tree.
+DeviceKey DeviceKey::load_or_create(SecretStore*) {
+  throw std::logic_error("credential store not available");
+}
+}  // namespace core

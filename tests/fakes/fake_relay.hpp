@@ -22,6 +22,36 @@ struct RelayScript {
   std::optional<std::string> body;        // raw body instead of {"error":…,"ref":…}
   std::optional<std::string> location;    // Location header (with a 3xx status)
   std::chrono::milliseconds delay{0};
+
+  static RelayScript answer(int status, std::string error = {}, std::string ref = {}) {
+    RelayScript s;
+    s.status = status;
+    s.error = std::move(error);
+    s.ref = std::move(ref);
+    return s;
+  }
+  // A 200 (or other status) with exactly this body.
+  static RelayScript raw(std::string body, int status = 200) {
+    RelayScript s;
+    s.status = status;
+    s.body = std::move(body);
+    return s;
+  }
+  RelayScript with_retry_after(std::string v) const { return with(&RelayScript::retry_after, std::move(v)); }
+  RelayScript with_date(std::string v) const { return with(&RelayScript::date, std::move(v)); }
+  RelayScript with_location(std::string v) const { return with(&RelayScript::location, std::move(v)); }
+  RelayScript with_delay(std::chrono::milliseconds d) const {
+    RelayScript s = *this;
+    s.delay = d;
+    return s;
+  }
+
+ private:
+  RelayScript with(std::optional<std::string> RelayScript::*field, std::string v) const {
+    RelayScript s = *this;
+    s.*field = std::move(v);
+    return s;
+  }
 };
 
 // What the fake saw of one request.

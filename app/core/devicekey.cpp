@@ -9,6 +9,7 @@
 
 #include "app/core/build_info.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/secrets.hpp"
 #include "app/platform/random.hpp"
 
 namespace core {
@@ -328,6 +329,15 @@ std::string DeviceKey::sign(std::string_view message) const {
   return std::string(reinterpret_cast<const char*>(sig), len);
 }
 
+DeviceKey DeviceKey::load_or_create(SecretStore* store) {
+  std::unique_ptr<SecretStore> own;
+  if (!store) {
+    own = std::make_unique<SecretStore>();
+    store = own.get();
+  }
+  return from_b64(store->get_or_create_device_key(&DeviceKey::generate_b64));
+}
+
 bool ed25519_verify(std::string_view public_raw, std::string_view message,
                     std::string_view signature) {
   if (public_raw.size() != 32 || signature.size() != 64) return false;
@@ -342,11 +352,4 @@ bool ed25519_verify(std::string_view public_raw, std::string_view message,
                           message.size()) == 1;
 }
 
-}  // namespace core
-
-namespace core {
-// Replaced by the credential store's device-key slot once the store is in the tree.
-DeviceKey DeviceKey::load_or_create(SecretStore*) {
-  throw std::logic_error("credential store not available");
-}
 }  // namespace core

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
+#include "app/core/config.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/secrets.hpp"
 
 namespace core {
 namespace {
@@ -220,6 +226,30 @@ TEST(DeviceKey, ArmSignature) {
   for (const auto& [r, kk] : std::vector<std::pair<std::string, std::string>>{
            {std::string(42, 'r'), k}, {std::string(44, 'r'), k}, {rid, k + "\n"}, {rid, std::string(43, '+')}})
     EXPECT_EQ(error_text([&] { arm_message(r, kk); }), "rid・k の形が違う");
+}
+
+TEST(DeviceKey, OneKeyPerProfileEvenWhenCreatedAtOnce) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("devicekey_test_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  ::setenv("SORIMO_DATA_ROOT", root.c_str(), 1);
+  ::unsetenv("PELKARO_FAKE_KEYCHAIN");
+  use_paths(AppPaths("main", root));
+  std::vector<std::string> dpks(4);
+  {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < dpks.size(); ++i)
+      threads.emplace_back([&dpks, i] {
+        SecretStore store;  // one store object per window
+        dpks[i] = DeviceKey::load_or_create(&store).dpk();
+      });
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& d : dpks) EXPECT_EQ(d, dpks[0]);
+  SecretStore fresh;
+  EXPECT_EQ(DeviceKey::from_b64(fresh.get("OAUTH_DEVICE_KEY").value_or("")).dpk(), dpks[0]);
+  EXPECT_EQ(DeviceKey::load_or_create().dpk(), dpks[0]);
+  fs::remove_all(root);
 }
 
 TEST(DeviceKey, ValueShapes) {

@@ -1,6 +1,7 @@
 #include "tests/fakes/fake_relay.hpp"
 
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -51,7 +52,8 @@ struct FakeRelay::Impl {
   std::map<std::string, std::string> refresh;     // refresh token -> binding
   std::map<std::string, int> calls;
   std::vector<RelaySeen> seen;
-  int counter = 0;
+  bool paused = false;
+  std::condition_variable resume;
 
   double now() const { return core::epoch_seconds() + clock_offset; }
 
@@ -219,11 +221,27 @@ FakeRelay::FakeRelay() : impl_(std::make_unique<Impl>()) {
   impl_->relay_host = core::relay_host_from_url(impl_->public_base);
   for (const char* path : {"/oauth/begin", "/oauth/redeem", "/oauth/refresh"}) {
     std::string p = path;
-    impl_->server.on("POST", p, [this, p](const FakeRequest& req) { return impl_->answer(p, req); });
+    impl_->server.on("POST", p, [this, p](const FakeRequest& req) {
+      FakeResponse r = impl_->answer(p, req);
+      std::unique_lock lock(impl_->mu);
+      impl_->resume.wait(lock, [this] { return !impl_->paused; });
+      return r;
+    });
   }
 }
 
-FakeRelay::~FakeRelay() { impl_->server.stop(); }
+FakeRelay::~FakeRelay() {
+  pause(false);
+  impl_->server.stop();
+}
+
+void FakeRelay::pause(bool on) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->paused = on;
+  }
+  impl_->resume.notify_all();
+}
 
 int FakeRelay::port() const { return impl_->server.port(); }
 std::string FakeRelay::base() const { return impl_->server.url(); }

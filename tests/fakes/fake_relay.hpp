@@ -101,6 +101,10 @@ class FakeRelay {
   // Whether `refresh_token` still works.
   bool live(const std::string& refresh_token) const;
 
+  // While paused, requests are counted and judged but their answers are held back; unpausing
+  // sends them.
+  void pause(bool on);
+
   int calls(const std::string& path) const;
   std::vector<RelaySeen> seen() const;
 

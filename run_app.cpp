@@ -4,8 +4,10 @@
 
 #include "app/core/applog.hpp"
 #include "app/core/config.hpp"
+#include "app/core/http_client.hpp"
 
 int main(int argc, char** argv) {
+  core::http_global_init();  // before any thread
   std::string profile;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--profile") profile = argv[i + 1];

@@ -48,23 +48,7 @@ std::map<std::string, int>& overrides() {
 }
 
 void read_override_env() {
-  auto v = env("PELKARO_FAKE_HOSTS");
-  if (!v) return;
-  std::string_view rest = *v;
-  while (!rest.empty()) {
-    size_t comma = rest.find(',');
-    std::string item = trim(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    size_t eq = item.find('=');
-    if (eq == std::string::npos) continue;
-    std::string host = trim(std::string_view(item).substr(0, eq));
-    std::string port = trim(std::string_view(item).substr(eq + 1));
-    if (host.empty() || port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
-      continue;
-    int p = std::stoi(port);
-    if (p > 0 && p <= 65535) http_override_host(host, p);
-  }
+  if (auto v = env("PELKARO_FAKE_HOSTS")) http_override_hosts(*v);
 }
 
 struct CurluDeleter {
@@ -355,6 +339,24 @@ void http_override_host(std::string_view host, int port) {
   if constexpr (IS_RELEASE) return;
   std::lock_guard lock(override_mu());
   overrides()[lower(host)] = port;
+}
+
+void http_override_hosts(std::string_view spec) {
+  std::string_view rest = spec;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string item = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    size_t eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    std::string host = trim(std::string_view(item).substr(0, eq));
+    std::string port = trim(std::string_view(item).substr(eq + 1));
+    if (host.empty() || port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
+      continue;
+    int p = std::stoi(port);
+    if (p > 0 && p <= 65535) http_override_host(host, p);
+  }
 }
 
 void http_clear_overrides() {

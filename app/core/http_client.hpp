@@ -77,6 +77,8 @@ void http_global_init();
 // Development builds only (no effect in release builds): requests to `host` (any scheme and
 // port) go to http://127.0.0.1:`port` instead, with the original Host header kept.
 void http_override_host(std::string_view host, int port);
+// Overrides from text of the form "host=port,host=port"; malformed items are skipped.
+void http_override_hosts(std::string_view spec);
 void http_clear_overrides();
 
 // RAII for tests: one host override for the scope.

@@ -156,6 +156,14 @@ TEST(HttpClient, HostOverrideSendsAnAddressToTheFake) {
   EXPECT_EQ(with_port.body, "GET||api.amazon.com:8443||");
 }
 
+TEST(HttpClient, HostOverridesFromText) {
+  FakeServer srv;
+  srv.fallback(echo);
+  http_override_hosts(" junk, x=abc ,y=99999, =5, Fake.Example = " + std::to_string(srv.port()) + ",");
+  EXPECT_EQ(http_get("https://fake.example/p", {}, 5s).body, "GET||fake.example||");
+  http_clear_overrides();
+}
+
 TEST(HttpClient, StreamsTheBodyInPieces) {
   FakeServer srv;
   srv.on("GET", "/big", [](const FakeRequest&) {

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
@@ -380,7 +381,11 @@ std::vector<std::pair<std::string, std::int64_t>> table_stats(SQLite::Database& 
 
 std::string read_only_uri(const fs::path& p) {
   static const char* HEX = "0123456789ABCDEF";
-  std::u8string generic = p.generic_u8string();
+  // A relative path would read as one from the root once behind "file:/".
+  std::error_code ec;
+  fs::path full = p.is_absolute() ? p : fs::absolute(p, ec);
+  if (ec) full = p;
+  std::u8string generic = full.generic_u8string();
   std::string path(generic.begin(), generic.end());
   if (path.empty() || path[0] != '/') path = "/" + path;
   std::string out = "file:";

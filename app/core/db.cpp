@@ -68,16 +68,18 @@ std::string quote_identifier(const std::string& name) {
   return out + "\"";
 }
 
-// Logs once per process and database that the database is newer than this program.
-void note_newer(const std::string& db, int version, int known, const LogFn& log) {
+// Says once per process and database, on standard error (so in the log file), that the database
+// is newer than this program. Not through the migration log: requests open their connections
+// with a silent one, and the first of them would swallow the only notice.
+void note_newer(const std::string& db, int version, int known) {
   static std::mutex mu;
   static std::set<std::string> told;
   {
     std::lock_guard lock(mu);
     if (!told.insert(db).second) return;
   }
-  emit(log, "  データベースのスキーマ v" + std::to_string(version) + " はこのプログラムの対応範囲（v" +
-                std::to_string(known) + " まで）より新しいため、そのまま使います");
+  std::cerr << "  データベースのスキーマ v" << version << " はこのプログラムの対応範囲（v" << known
+            << " まで）より新しいため、そのまま使います" << std::endl;
 }
 
 std::string local_stamp() {
@@ -197,7 +199,7 @@ int migrate(SQLite::Database* con, std::optional<fs::path> path, const LogFn& lo
   const int known = max_version(migrations);
 
   int version = schema_version(*con);
-  if (version > known) note_newer(path_text(file), version, known, log);
+  if (version > known) note_newer(path_text(file), version, known);
   if (version >= known) return 0;
 
   int applied = 0;

@@ -211,11 +211,15 @@ TEST_F(Db, NewerDatabaseIsUsedAndSaidOnce) {
     con.exec("INSERT INTO schema_version VALUES (7)");
   }
   auto list = three();
+  // The first opener is silent, as every request is: the notice still reaches the log.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(core::migrate(nullptr, db, [](const std::string&) {}, &list), 0);
   EXPECT_EQ(core::migrate(nullptr, db, keep(), &list), 0);
-  EXPECT_EQ(core::migrate(nullptr, db, keep(), &list), 0);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_THAT(log[0], HasSubstr("v7"));
-  EXPECT_THAT(log[0], HasSubstr("v3"));
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(said.find('\n'), said.size() - 1) << said;  // one line
+  EXPECT_THAT(said, HasSubstr("v7"));
+  EXPECT_THAT(said, HasSubstr("v3"));
   EXPECT_FALSE(fs::exists(db.parent_path() / "backups"));
 }
 

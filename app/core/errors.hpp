@@ -41,10 +41,16 @@ class IngestRunning : public AppError {
 };
 
 // Operating-system family: file system, keychain, OS protection of the credential file.
+// `code` is the system's error number where it reported one.
 class OsError : public AppError {
  public:
-  using AppError::AppError;
+  explicit OsError(const std::string& text, std::optional<long> code = std::nullopt)
+      : AppError(text), code_(code) {}
   const char* kind() const noexcept override { return "OSError"; }
+  std::optional<long> code() const { return code_; }
+
+ private:
+  std::optional<long> code_;
 };
 
 // --- credentials -----------------------------------------------------------------------------
@@ -75,12 +81,8 @@ class BadEndpoint : public AppError {
 class SecretsUnreadable : public OsError {
  public:
   explicit SecretsUnreadable(const std::string& text, std::optional<long> code = std::nullopt)
-      : OsError(text), code_(code) {}
+      : OsError(text, code) {}
   const char* kind() const noexcept override { return "SecretsUnreadable"; }
-  std::optional<long> code() const { return code_; }
-
- private:
-  std::optional<long> code_;
 };
 
 // The credential file lock could not be obtained (HTTP 503).

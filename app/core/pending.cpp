@@ -1,14 +1,11 @@
 #include "app/core/pending.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "app/core/config.hpp"
 #include "app/core/osplat.hpp"
@@ -81,9 +78,14 @@ Json to_json(const PendingRecord& r) {
 // objects (never written by this system) are skipped.
 std::vector<PendingRecord> read_file(const fs::path& file) {
   std::vector<PendingRecord> out;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return out;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return out;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return out;  // unreadable (a folder in its place, an I/O error): no records
+  }
   Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_array()) return out;
   for (const auto& e : doc) {

@@ -40,6 +40,13 @@ class IngestRunning : public AppError {
   const char* kind() const noexcept override { return "IngestRunning"; }
 };
 
+// A route family's own conflict: another run already active, stale data (HTTP 409).
+class Conflict : public AppError {
+ public:
+  using AppError::AppError;
+  const char* kind() const noexcept override { return "Conflict"; }
+};
+
 // Operating-system family: file system, keychain, OS protection of the credential file.
 // `code` is the system's error number where it reported one.
 class OsError : public AppError {

@@ -1,0 +1,137 @@
+#include "app/web/diagnose.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "app/core/build_info.hpp"
+#include "app/core/config.hpp"
+#include "app/web/api.hpp"
+
+namespace web {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The counts of step 5 in one query; the metric count only when its table exists.
+constexpr const char* COUNTS_SQL =
+    "SELECT (SELECT COUNT(*) FROM order_line),"
+    " (SELECT COUNT(*) FROM daily_metric WHERE source = 'computed'),"
+    " (SELECT MAX(biz_date) FROM order_line)";
+constexpr const char* COUNTS_SQL_NO_METRICS =
+    "SELECT (SELECT COUNT(*) FROM order_line), 0, (SELECT MAX(biz_date) FROM order_line)";
+
+bool has_table(SQLite::Database& con, const char* name) {
+  SQLite::Statement q(con, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  q.bind(1, name);
+  return q.executeStep();
+}
+
+// A read-only URI of `p`: every byte outside the unreserved set percent-encoded, so that "?",
+// "#" and "%" in a folder name stay part of the path.
+std::string read_only_uri(const fs::path& p) {
+  static const char* HEX = "0123456789ABCDEF";
+  std::u8string generic = p.generic_u8string();
+  std::string path(generic.begin(), generic.end());
+  if (path.empty() || path[0] != '/') path = "/" + path;
+  std::string out = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out + "?mode=ro";
+}
+
+// The order lines of every profile with data, in name order.
+std::vector<std::pair<std::string, long long>> profiles_with_orders(const fs::path& root) {
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  for (fs::directory_iterator it(root / "profiles", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && fs::is_regular_file(it->path() / "app.sqlite", ec)) dirs.push_back(it->path());
+  }
+  std::sort(dirs.begin(), dirs.end(),
+            [](const fs::path& a, const fs::path& b) { return core::path_text(a.filename()) < core::path_text(b.filename()); });
+  std::vector<std::pair<std::string, long long>> out;
+  for (const fs::path& d : dirs) {
+    try {
+      SQLite::Database con(read_only_uri(d / "app.sqlite"), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+      long long n = con.execAndGet("SELECT COUNT(*) FROM order_line").getInt64();
+      if (n > 0) out.emplace_back(core::path_text(d.filename()), n);
+    } catch (const std::exception&) {
+      // unreadable: left out
+    }
+  }
+  return out;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string with_commas(long long n) {
+  unsigned long long u = static_cast<unsigned long long>(n);
+  if (n < 0) u = 0ULL - u;
+  std::string digits = std::to_string(u);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+std::string diagnose() {
+  const core::AppPaths& p = core::paths();
+  std::vector<std::string> lines;
+  auto env = core::env("SORIMO_PROFILE");
+  lines.push_back("  プロファイル : " + p.profile() + "   (SORIMO_PROFILE=" + (env ? "'" + *env + "'" : "未設定") + ")");
+  lines.push_back("  データベース : " + core::path_text(p.db()));
+  std::error_code ec;
+  if (!fs::exists(p.db(), ec)) {
+    lines.push_back("  ★DBファイルがありません（新規に作られます）");
+    return join_lines(lines);
+  }
+  auto size = fs::file_size(p.db(), ec);
+  lines.push_back("  ファイル     : " + with_commas(ec ? 0 : static_cast<long long>(size)) + " バイト");
+
+  SQLite::Database con = db();  // a failure to open or migrate reaches the caller
+  try {
+    SQLite::Statement q(con, has_table(con, "daily_metric") ? COUNTS_SQL : COUNTS_SQL_NO_METRICS);
+    q.executeStep();
+    long long orders = q.getColumn(0).getInt64();
+    long long metrics = q.getColumn(1).getInt64();
+    std::string latest = q.getColumn(2).isNull() ? "-" : q.getColumn(2).getString();
+    lines.push_back("  注文明細     : " + with_commas(orders) + "件");
+    lines.push_back("  計算済み指標 : " + with_commas(metrics) + "件");
+    lines.push_back("  最新の注文日 : " + latest);
+    if (orders == 0) {
+      lines.push_back("  ★このDBは空です。中身のある保存先は次のとおり:");
+      auto others = profiles_with_orders(p.root());
+      for (const auto& [name, n] : others) {
+        lines.push_back("      run_app --profile " + name + "    （注文 " + with_commas(n) + "件）");
+      }
+      if (others.empty()) lines.push_back("      （どのプロファイルにもデータがありません）");
+    }
+  } catch (const std::exception& e) {
+    lines.push_back(std::string("  ★DBを読めません: ") + e.what());
+  }
+  return join_lines(lines);
+}
+
+}  // namespace web

@@ -1,0 +1,187 @@
+#include "app/web/server.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "app/core/errors.hpp"
+#include "app/platform/clock.hpp"
+#include "app/platform/random.hpp"
+#include "app/web/api.hpp"
+#include "app/web/diagnose.hpp"
+#include "app/web/guard.hpp"
+#include "app/web/page.hpp"
+#include "app/web/routes.hpp"
+
+namespace web {
+
+namespace {
+
+constexpr const char* HOST = "127.0.0.1";
+std::atomic<int> g_bound_port{0};
+
+// SO_REUSEADDR only: a port another socket listens on must stay unbindable, so that a second
+// process never shares the port with the first.
+void socket_options(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+}  // namespace
+
+const std::string& TOKEN() {
+  static const std::string token = platform::token_urlsafe(24);
+  return token;
+}
+
+std::optional<int> BOUND_PORT() {
+  int p = g_bound_port.load();
+  if (p <= 0) return std::nullopt;
+  return p;
+}
+
+void set_bound_port(int port) { g_bound_port.store(port); }
+
+std::filesystem::path default_static_dir() {
+  return std::filesystem::path(PELKARO_SOURCE_DIR) / "app" / "web" / "static";
+}
+
+struct Server::Impl {
+  ServerOptions opts;
+  httplib::Server http;
+  Api api{http};
+  std::string build;
+  std::atomic<int> port{0};
+  std::atomic<bool> serving{false};   // listen_after_bind has been entered and not yet left
+  std::atomic<bool> stop_asked{false};
+  std::thread thread;
+  std::mutex stop_mu;
+
+  void serve_here() {
+    serving = true;
+    if (!stop_asked) http.listen_after_bind();
+    serving = false;
+  }
+};
+
+Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.opts = std::move(opts);
+  m.build = build_of(m.opts.static_dir);
+  size_t workers = std::max<size_t>(16, m.opts.workers);
+  m.http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  m.http.set_payload_max_length(m.opts.max_body);
+  m.http.set_socket_options(socket_options);
+  // The server's generic answer to an error that no handler caught; its text stays inside.
+  m.http.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    const char* kind = "unknown";
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      kind = core::kind_of(e);
+    } catch (...) {
+    }
+    std::cerr << "[エラー] " << req.method << " " << req.path << ": " << kind << std::endl;
+    res.status = 500;
+    res.set_content("Internal Server Error", "text/plain");
+  });
+
+  // 1. the guard around every request
+  install_guard(m.http, GuardConfig{[&m] { return m.port.load(); }, &m.api.loopback_paths(), TOKEN()});
+  // 2. every /api/ route
+  (m.opts.routes ? m.opts.routes : register_api_routes)(m.api);
+  // 3. the loopback hand-off paths
+  (m.opts.loopback ? m.opts.loopback : register_loopback_routes)(m.api);
+  // 4. the index page
+  m.http.Get("/", [&m](const httplib::Request&, httplib::Response& res) {
+    res.set_content(index_page(m.opts.static_dir, m.build), "text/html; charset=utf-8");
+    res.set_header("Cache-Control", "no-store, must-revalidate");
+  });
+  // 5. last, the static folder for every other path
+  m.http.Get(R"([\s\S]*)", [&m](const httplib::Request& req, httplib::Response& res) {
+    answer_static(m.opts.static_dir, req.path, res);
+  });
+}
+
+Server::~Server() {
+  stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+const std::string& Server::build() const { return impl_->build; }
+
+int Server::bind(int port) {
+  Impl& m = *impl_;
+  if (m.port > 0) return m.port;
+  int bound = -1;
+  if (port == 0) {
+    bound = m.http.bind_to_any_port(HOST);
+  } else if (port > 0 && port < 65536 && m.http.bind_to_port(HOST, port)) {
+    bound = port;
+  }
+  if (bound <= 0) {
+    throw core::OsError("127.0.0.1 のポート " + std::to_string(port) + " で待ち受けられませんでした");
+  }
+  m.port = bound;
+  set_bound_port(bound);
+  return bound;
+}
+
+void Server::listen(int port) {
+  bind(port);
+  impl_->serve_here();
+}
+
+int Server::start(int port) {
+  Impl& m = *impl_;
+  int p = bind(port);
+  if (!m.thread.joinable()) {
+    m.serving = true;  // so that an early stop() waits for the loop to begin
+    m.thread = std::thread([&m] { m.serve_here(); });
+  }
+  return p;
+}
+
+bool Server::started() const { return impl_->http.is_running(); }
+
+bool Server::wait_started(std::chrono::milliseconds timeout) const {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!started()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void Server::stop() {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.stop_mu);
+  m.stop_asked = true;
+  // httplib ignores a stop that comes before its accept loop runs: wait for the loop.
+  while (m.serving && !m.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  m.http.stop();
+}
+
+int Server::port() const { return impl_->port; }
+
+void serve(int port, bool open_browser, BrowserOpener opener) {
+  Server server;
+  int p = server.bind(port);
+  std::cout << "=== ぺるかろ ===\n" << diagnose() << "\n\n  http://" << HOST << ":" << p << "/\n" << std::endl;
+  if (open_browser && opener) {
+    std::string url = std::string("http://") + HOST + ":" + std::to_string(p) + "/?t=" + TOKEN();
+    std::thread([url, opener] {
+      platform::clock().sleep_for(std::chrono::seconds(1));
+      opener(url);
+    }).detach();
+  }
+  server.listen(p);
+}
+
+}  // namespace web

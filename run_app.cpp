@@ -1,17 +1,182 @@
-// The application's entry point: command line, start-up sequence and the top-level failure.
-#include <cstdlib>
+// The application's entry point: the command line, the start-up sequence of browser mode and of
+// window mode, and the top-level failure. One process serves one profile.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <functional>
 #include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app/core/applog.hpp"
+#include "app/core/browser.hpp"
+#include "app/core/build_info.hpp"
 #include "app/core/config.hpp"
+#include "app/core/errors.hpp"
+#include "app/core/osplat.hpp"
+#include "app/core/startup.hpp"
+#include "app/platform/window_host.hpp"
+#include "app/web/diagnose.hpp"
+#include "app/web/server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Window size and place at launch. The Mac opens a fixed size; this machine does the same until
+// the saved placement of the window is read here as well.
+struct Launch {
+  std::optional<int> x, y;
+  int width = core::MAC_WINDOW_WIDTH;
+  int height = core::MAC_WINDOW_HEIGHT;
+  bool maximized = false;
+  int min_width = 1000;
+  int min_height = 600;
+  std::string reason = "mac";
+  double scale = 1.0;
+};
+
+// The port an unfinished account link recorded; the link flow supplies it (none yet).
+const core::PortAfterRestart port_after_restart = {};
+
+// The automatic ingest check of the run driver; nothing to start until the driver exists.
+void maybe_auto_start() {}
+
+void auto_start() {
+  try {
+    maybe_auto_start();
+  } catch (const std::exception& e) {
+    std::cout << "  自動取得を開始できませんでした: " << e.what() << std::endl;
+  }
+}
+
+std::string opt_text(const std::optional<int>& v) { return v ? std::to_string(*v) : "None"; }
+
+std::string scale_text(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
+fs::path window_icon() {
+  fs::path dir = web::default_static_dir();
+  fs::path dev = dir / "icon_dev.ico";
+  std::error_code ec;
+  if (!core::IS_RELEASE && fs::exists(dev, ec)) return dev;
+  return dir / "icon.ico";
+}
+
+// Window mode from the window's hardening to the end of its event loop; never returns.
+[[noreturn]] void window_mode(const std::string& profile, int want) {
+  auto host = platform::make_window_host();
+  core::harden_window(*host);
+  core::install_browser_guard(core::browser());
+  // Windows turns on DPI awareness here; the Mac and this machine have no such step.
+
+  int port = core::pick_port(want, port_after_restart);
+  if (port != want) std::cout << "  ポート " << want << " ではなく " << port << " で起動します" << std::endl;
+  web::set_bound_port(port);
+  std::cout << web::diagnose() << std::endl;
+
+  // The server lives until the process ends; nothing tears it down.
+  auto* server = new web::Server();
+  std::thread([server, port] {
+    try {
+      server->listen(port);
+    } catch (const std::exception& e) {
+      std::cout << "  サーバーの待ち受けに失敗しました: " << core::kind_of(e) << ": " << e.what() << std::endl;
+    }
+  }).detach();
+  if (!core::wait_started([server] { return server->started(); })) {
+    core::die("サーバーを起動できませんでした。", core::log_path());
+    core::exit_now(0);
+  }
+  auto_start();
+  std::cout << "  ウィンドウを開きます: http://127.0.0.1:" << port << "/" << std::endl;
+
+  Launch at;  // the Mac's fixed placement, used here as well
+  std::cout << "  ウィンドウ: " << at.reason << " " << at.width << "x" << at.height << "+" << opt_text(at.x) << "+"
+            << opt_text(at.y) << " 最大化=" << (at.maximized ? "True" : "False") << " 倍率=" << scale_text(at.scale)
+            << std::endl;
+  std::string title = core::window_title(profile);
+  std::cout << "  題名: " << title << std::endl;
+
+  platform::WindowSpec spec;
+  spec.title = title;
+  spec.url = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + web::TOKEN();
+  spec.width = at.width;
+  spec.height = at.height;
+  spec.x = at.x;
+  spec.y = at.y;
+  spec.maximized = at.maximized;
+  spec.min_width = at.min_width;
+  spec.min_height = at.min_height;
+  spec.text_select = true;
+  if (!core::is_mac()) spec.icon = window_icon();
+  spec.data_dir = core::AppPaths(profile).cache() / "webview";
+  // Windows saves the window's placement from its closing event here.
+  host->create(spec);
+  host->run();
+  // The window is closed: the server and every other background thread end with the process.
+  std::cout << "  終了しました" << std::endl;
+  core::exit_now(0);
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // The Mac bundle's start-up hook: a Finder start opens in window mode. (The bundle self-check
+  // that PELKARO_SELFCHECK asks for runs here, ahead of everything, once it exists.)
+  if (core::_is_mac()) args = core::rthook_mac_args(std::move(args));
+
+  CLI::App app{"ぺるかろ", "run_app"};
+  bool window = false;
+  int want = core::DEFAULT_PORT;
+  std::string profile_opt;
+  app.add_flag("--window", window, "専用ウィンドウで開く");
+  app.add_option("--port", want, "待ち受けるポート（既定 8765）")->check(CLI::Range(1, 65535));
+  auto* profile_flag = app.add_option("--profile", profile_opt, "使うデータの名前（既定 main）");
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  std::string profile =
+      core::fix_profile(profile_flag->count() ? std::optional<std::string>(profile_opt) : std::nullopt);
+  core::start_log(profile);
+  if (!core::single_instance_ok(profile, window)) core::exit_now(0);
+
+  // The outgoing HTTP client's global set-up belongs here, before any thread starts.
+
+  // Loading the API shell draws the per-launch token; a refused second start never gets here.
+  web::TOKEN();
+  if (window) window_mode(profile, want);
+
+  auto_start();
+  web::serve(core::pick_port(want, port_after_restart), true,
+             [](const std::string& url) { return core::browser().open(url); });
+  core::exit_now(0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  std::string profile;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--profile") profile = argv[i + 1];
-  if (profile.empty()) profile = "main";
-  ::setenv("SORIMO_PROFILE", profile.c_str(), 1);
-  core::start_log(profile);
-  std::cout << "  " << core::paths().describe() << std::endl;
-  core::exit_now(0);
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::string line = std::string(core::kind_of(e)) + ": " + e.what();
+    std::cerr << "起動中に処理されなかったエラー:\n" << line << std::endl;
+    core::die("起動に失敗しました。\n\n" + line, core::log_path());
+  } catch (...) {
+    std::cerr << "起動中に処理されなかったエラー（種類不明）" << std::endl;
+    core::die("起動に失敗しました。\n\nRuntimeError: 不明なエラー", core::log_path());
+  }
+  // Background threads may still run: leave without static destructors, with a failure status.
+  core::exit_now(1);
 }

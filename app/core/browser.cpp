@@ -1,0 +1,201 @@
+#include "app/core/browser.hpp"
+
+#include <utf8proc.h>
+
+#include <iostream>
+
+#include "app/core/build_info.hpp"
+#include "app/core/osplat.hpp"
+#include "app/platform/process_runner.hpp"
+#include "app/platform/win_facade.hpp"
+#include "app/platform/window_host.hpp"
+
+namespace core {
+
+namespace {
+
+constexpr std::string_view UNKNOWN_SCHEME = "形の分からない行き先";
+
+// Whitespace in the Unicode sense: the separators and every character whose bidirectional class
+// is whitespace, segment or paragraph separator (tab, line feed, U+0085, U+3000 ...).
+bool is_unicode_space(utf8proc_int32_t c) {
+  const utf8proc_property_t* p = utf8proc_get_property(c);
+  switch (p->category) {
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP: return true;
+    default: break;
+  }
+  return p->bidi_class == UTF8PROC_BIDI_CLASS_WS || p->bidi_class == UTF8PROC_BIDI_CLASS_B ||
+         p->bidi_class == UTF8PROC_BIDI_CLASS_S;
+}
+
+// False for text that is not UTF-8 or holds whitespace or control characters.
+bool clean_text(std::string_view s) {
+  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t c = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
+    if (n <= 0) return false;
+    if (c < 32 || c == 127 || is_unicode_space(c)) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::vector<std::string> split_blanks(const std::string& s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (c == ' ' || c == '\t') {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+// $BROWSER entries in order: an entry with "%s" is a command line (split at blanks, "%s" replaced
+// by the address); any other entry is a program that gets the address as its one argument.
+std::vector<std::vector<std::string>> browser_commands(const std::string& var, const std::string& url) {
+  std::vector<std::vector<std::string>> cmds;
+  size_t start = 0;
+  while (start <= var.size()) {
+    size_t end = var.find(':', start);
+    if (end == std::string::npos) end = var.size();
+    std::string entry = strip(std::string_view(var).substr(start, end - start));
+    if (!entry.empty()) {
+      std::vector<std::string> argv;
+      if (entry.find("%s") != std::string::npos) {
+        for (auto& part : split_blanks(entry)) {
+          for (size_t pos = part.find("%s"); pos != std::string::npos; pos = part.find("%s", pos + url.size()))
+            part.replace(pos, 2, url);
+          argv.push_back(std::move(part));
+        }
+      } else {
+        argv = {entry, url};
+      }
+      cmds.push_back(std::move(argv));
+    }
+    start = end + 1;
+  }
+  return cmds;
+}
+
+}  // namespace
+
+Opener BrowserOpener::get(Op op) const {
+  std::lock_guard lock(mu_);
+  return ops_[op];
+}
+
+void BrowserOpener::set(Op op, Opener o) {
+  std::lock_guard lock(mu_);
+  ops_[op] = std::move(o);
+}
+
+BrowserOpener& browser() {
+  static BrowserOpener* b = [] {
+    auto* o = new BrowserOpener();
+    for (auto op : {BrowserOpener::open_op, BrowserOpener::new_window_op, BrowserOpener::new_tab_op})
+      o->set(op, Opener{&system_open, false, {}});
+    return o;
+  }();
+  return *b;
+}
+
+bool system_open(const std::string& url) {
+  auto& runner = platform::process_runner();
+  if (is_windows()) return platform::win_facade().shell_open(url);
+  if (is_mac()) return runner.spawn({"open", url});
+  if (auto var = env("BROWSER"); var && !strip(*var).empty()) {
+    for (const auto& argv : browser_commands(*var, url))
+      if (runner.spawn(argv)) return true;
+    return false;
+  }
+  return runner.spawn({"xdg-open", url});
+}
+
+std::optional<std::string> _dev_relay_prefix() {
+  if (IS_RELEASE) return std::nullopt;
+  std::string base = relay_base();
+  for (auto host : DEV_RELAY_HOSTS)
+    if (base.starts_with(host)) return base + "/";
+  return std::nullopt;
+}
+
+bool external_ok(std::string_view url) {
+  if (url.empty() || !clean_text(url)) return false;
+  if (url.size() >= EXTERNAL_PREFIX.size()) {
+    std::string head(url.substr(0, EXTERNAL_PREFIX.size()));
+    for (auto& c : head)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (head == EXTERNAL_PREFIX) return true;
+  }
+  auto dev = _dev_relay_prefix();
+  return dev && url.starts_with(*dev);
+}
+
+std::string _scheme_of(std::string_view url) {
+  if (url.empty() || !ascii_alpha(url[0])) return std::string(UNKNOWN_SCHEME);
+  for (size_t i = 1; i < url.size() && i <= 20; ++i) {
+    char c = url[i];
+    if (c == ':') return std::string(url.substr(0, i + 1));
+    if (!(ascii_alpha(c) || ascii_digit(c) || c == '+' || c == '.' || c == '-')) break;
+  }
+  return std::string(UNKNOWN_SCHEME);
+}
+
+Opener guard_opener(OpenFn inner, LogFn log) {
+  Opener o;
+  o.pelkaro_guard = true;
+  o.inner = inner;
+  o.call = [inner = std::move(inner), log = std::move(log)](const std::string& url) {
+    if (!external_ok(url)) {
+      std::string line = "  https 以外の行き先は開きませんでした（" + _scheme_of(url) + "）";
+      if (log) {
+        log(line);
+      } else {
+        std::cout << line << std::endl;
+      }
+      return false;
+    }
+    return inner && inner(url);
+  };
+  return o;
+}
+
+void install_browser_guard(BrowserOpener& opener, LogFn log) {
+  for (auto op : {BrowserOpener::open_op, BrowserOpener::new_window_op, BrowserOpener::new_tab_op}) {
+    Opener cur = opener.get(op);
+    if (!cur.call || cur.pelkaro_guard) continue;
+    opener.set(op, guard_opener(cur.call, log));
+  }
+}
+
+void harden_window(platform::WindowHost& host, const LogFn& log) {
+  auto say = [&](const std::string& line) {
+    if (log) {
+      log(line);
+    } else {
+      std::cout << line << std::endl;
+    }
+  };
+  for (auto [name, on] : {std::pair{platform::WindowHost::FILE_URLS, false},
+                          std::pair{platform::WindowHost::EXTERNAL_LINKS, true}}) {
+    if (!host.set_option(name, on)) {
+      say("  ウィンドウ部品に設定「" + std::string(name) + "」がありません。ウィンドウ部品の版を確かめてください");
+    }
+  }
+  host.set_link_opener([](const std::string& url) { return browser().open(url); });
+}
+
+}  // namespace core

@@ -1,0 +1,94 @@
+// Window seam: the one top-level web-view window that shows the application's page, with the
+// global settings the launcher applies before the first window exists. GTK 3 + WebKitGTK here;
+// the Windows and Mac hosts are stand-ins; a fake records everything for tests.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// What the window is created with. Sizes and positions are logical pixels.
+struct WindowSpec {
+  std::string title;
+  std::string url;
+  int width = 1000;
+  int height = 600;
+  std::optional<int> x;  // both absent: the window system chooses the position
+  std::optional<int> y;
+  bool maximized = false;
+  int min_width = 0;
+  int min_height = 0;
+  bool text_select = true;
+  std::filesystem::path icon;      // empty or missing file: no icon
+  std::filesystem::path data_dir;  // the web view's storage and cache; empty: the library's default
+  // Runs on the event-loop thread while the window closes (before it is gone).
+  std::function<void()> on_closing;
+};
+
+// Receives an address that leaves the page; answers whether something opened it.
+using LinkFn = std::function<bool(const std::string& url)>;
+
+class WindowHost {
+ public:
+  // Global settings every host knows.
+  static constexpr std::string_view FILE_URLS = "file_urls";            // file addresses may load
+  static constexpr std::string_view EXTERNAL_LINKS = "external_links";  // off-origin links go out
+
+  virtual ~WindowHost() = default;
+  // Changes a global setting before create(); false when this host does not know the name.
+  virtual bool set_option(std::string_view name, bool on) = 0;
+  // Where an address that leaves the page's origin goes while EXTERNAL_LINKS is on.
+  virtual void set_link_opener(LinkFn fn) = 0;
+  // Creates and shows the window; throws core::OsError when no window can be made here.
+  virtual void create(const WindowSpec& spec) = 0;
+  // Runs the event loop on the calling (main) thread until the window has been closed.
+  virtual void run() = 0;
+  // Closes the window as the user would (the closing event runs); callable from any thread.
+  virtual void close() = 0;
+};
+
+// The host of the running system (GTK when built with WebKitGTK, else a host that cannot open
+// windows; the Windows and Mac stand-ins when the OS kind says so).
+std::unique_ptr<WindowHost> make_window_host();
+
+// A host that opens nothing: create() throws core::OsError naming `why`.
+std::unique_ptr<WindowHost> make_unavailable_host(std::string why);
+
+// Records options, the spec and the calls; run() returns once close() was called (or at once
+// when `close_on_run` is set), running the closing event first.
+class FakeWindowHost final : public WindowHost {
+ public:
+  bool set_option(std::string_view name, bool on) override;
+  void set_link_opener(LinkFn fn) override;
+  void create(const WindowSpec& spec) override;
+  void run() override;
+  void close() override;
+
+  // Names this fake pretends to know (default: both global settings).
+  std::vector<std::string> known = {std::string(FILE_URLS), std::string(EXTERNAL_LINKS)};
+  bool close_on_run = true;
+
+  std::optional<bool> option(std::string_view name) const;
+  std::optional<WindowSpec> spec() const;
+  // What a link that leaves the page would do now (false without an opener).
+  bool follow_external(const std::string& url) const;
+  bool created() const;
+  bool ran() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, bool>> options_;
+  LinkFn opener_;
+  std::optional<WindowSpec> spec_;
+  bool ran_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,16 @@
+// The hosts behind make_window_host, one per system; private to the platform folder.
+#pragma once
+
+#include <memory>
+
+#include "app/platform/window_host.hpp"
+
+namespace platform {
+
+// GTK 3 + WebKitGTK (an unavailable host when the build has no WebKitGTK).
+std::unique_ptr<WindowHost> make_gtk_window_host();
+// Stand-ins: they know the global settings but cannot open a window on this build.
+std::unique_ptr<WindowHost> make_win_window_host();
+std::unique_ptr<WindowHost> make_mac_window_host();
+
+}  // namespace platform

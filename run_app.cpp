@@ -18,6 +18,7 @@
 #include "app/core/build_info.hpp"
 #include "app/core/config.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/http_client.hpp"
 #include "app/core/osplat.hpp"
 #include "app/core/startup.hpp"
 #include "app/platform/window_host.hpp"
@@ -167,6 +168,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // libcurl's global state, once, before any thread exists.
+  core::http_global_init();
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

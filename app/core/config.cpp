@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/core/build_info.hpp"
+#include "app/core/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/osplat.hpp"
 
@@ -85,25 +86,11 @@ struct DbCloser {
 };
 using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
 
-std::string uri_escape(const std::string& path) {
-  static const char* H = "0123456789ABCDEF";
-  std::string out = "file:";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += H[c >> 4];
-      out += H[c & 15];
-    }
-  }
-  return out;
-}
 
 // Online backup of `src` (opened read-only) into a new file `dst`.
 void backup_copy(const fs::path& src, const fs::path& dst) {
   sqlite3* raw = nullptr;
-  std::string uri = uri_escape(path_text(src)) + "?mode=ro";
+  std::string uri = read_only_uri(src);
   int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   DbHandle from(raw);
   if (rc != SQLITE_OK) throw OsError("legacy database cannot be opened: " + std::string(sqlite3_errstr(rc)));

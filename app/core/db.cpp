@@ -378,4 +378,22 @@ std::vector<std::pair<std::string, std::int64_t>> table_stats(SQLite::Database& 
   return out;
 }
 
+std::string read_only_uri(const fs::path& p) {
+  static const char* HEX = "0123456789ABCDEF";
+  std::u8string generic = p.generic_u8string();
+  std::string path(generic.begin(), generic.end());
+  if (path.empty() || path[0] != '/') path = "/" + path;
+  std::string out = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out + "?mode=ro";
+}
+
 }  // namespace core

@@ -112,6 +112,10 @@ struct IntegrityResult {
 std::vector<IntegrityResult> check_integrity(SQLite::Database& con,
                                              std::span<const IntegrityCheck> checks = INTEGRITY_CHECKS());
 
+// A read-only URI of `p`: every byte outside the unreserved set percent-encoded, so that "?",
+// "#" and "%" in a folder name stay part of the path.
+std::string read_only_uri(const fs::path& p);
+
 // (table, row count) for every table not named "sqlite_…", ordered by name.
 std::vector<std::pair<std::string, std::int64_t>> table_stats(SQLite::Database& con);
 

@@ -144,20 +144,31 @@ class TokenError : public AppError {
 };
 
 // The link relay refused or failed a call; `relay_kind` is the mapped error kind, `ref` the relay's
-// reference when it gave one.
+// reference when it gave one, `error` the relay's error word (or "redirect" / "bad_response"),
+// `retry_after` the whole seconds of a usable Retry-After. Never holds any part of a body.
 class RelayError : public AppError {
  public:
-  RelayError(const std::string& text, std::string relay_kind, std::string ref = {}, int status = 0)
-      : AppError(text), relay_kind_(std::move(relay_kind)), ref_(std::move(ref)), status_(status) {}
+  RelayError(const std::string& text, std::string relay_kind, std::string ref = {}, int status = 0,
+             std::string error = {}, std::optional<long> retry_after = std::nullopt)
+      : AppError(text),
+        relay_kind_(std::move(relay_kind)),
+        ref_(std::move(ref)),
+        status_(status),
+        error_(std::move(error)),
+        retry_after_(retry_after) {}
   const char* kind() const noexcept override { return "RelayError"; }
   const std::string& relay_kind() const { return relay_kind_; }
   const std::string& ref() const { return ref_; }
   int status() const { return status_; }
+  const std::string& error() const { return error_; }
+  std::optional<long> retry_after() const { return retry_after_; }
 
  private:
   std::string relay_kind_;
   std::string ref_;
   int status_;
+  std::string error_;
+  std::optional<long> retry_after_;
 };
 
 // The account-link flow refused an operation; `code` is one of the LINK_TEXT codes.

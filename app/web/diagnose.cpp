@@ -9,6 +9,7 @@
 
 #include "app/core/build_info.hpp"
 #include "app/core/config.hpp"
+#include "app/core/db.hpp"
 #include "app/web/api.hpp"
 
 namespace web {
@@ -31,25 +32,6 @@ bool has_table(SQLite::Database& con, const char* name) {
   return q.executeStep();
 }
 
-// A read-only URI of `p`: every byte outside the unreserved set percent-encoded, so that "?",
-// "#" and "%" in a folder name stay part of the path.
-std::string read_only_uri(const fs::path& p) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::u8string generic = p.generic_u8string();
-  std::string path(generic.begin(), generic.end());
-  if (path.empty() || path[0] != '/') path = "/" + path;
-  std::string out = "file:";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out + "?mode=ro";
-}
 
 // The order lines of every profile with data, in name order.
 std::vector<std::pair<std::string, long long>> profiles_with_orders(const fs::path& root) {
@@ -63,7 +45,7 @@ std::vector<std::pair<std::string, long long>> profiles_with_orders(const fs::pa
   std::vector<std::pair<std::string, long long>> out;
   for (const fs::path& d : dirs) {
     try {
-      SQLite::Database con(read_only_uri(d / "app.sqlite"), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+      SQLite::Database con(core::read_only_uri(d / "app.sqlite"), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
       long long n = con.execAndGet("SELECT COUNT(*) FROM order_line").getInt64();
       if (n > 0) out.emplace_back(core::path_text(d.filename()), n);
     } catch (const std::exception&) {

@@ -1,0 +1,96 @@
+// The one outgoing HTTP client (libcurl): every call to Amazon, the link relay and the notice feed
+// goes through it, with a time-out, a cap on the answer size, redirects off unless asked for and
+// TLS verification always on. Development builds can send a host to a fake service on 127.0.0.1.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace core {
+
+// Header lines in the order sent or received; names compared without regard to case.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of header `name` (case-insensitive), absent when there is none.
+std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name);
+
+inline constexpr size_t HTTP_DEFAULT_MAX_BODY = 64u << 20;  // 64 MiB
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // http:// or https:// only
+  HttpHeaders headers;
+  std::string body;
+  // Longest time for the whole exchange (zero: no limit, then only `idle_timeout` applies).
+  std::chrono::milliseconds timeout{30'000};
+  // Longest wait for the connection and for any pause without data (zero: `timeout`).
+  std::chrono::milliseconds idle_timeout{0};
+  bool follow_redirects = false;  // at most 5 hops, http and https only
+  size_t max_body = HTTP_DEFAULT_MAX_BODY;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // of the last answer when redirects were followed
+  std::string body;     // empty for streamed reads
+  std::optional<std::string> header(std::string_view name) const {
+    return header_value(headers, name);
+  }
+};
+
+// Sends the request and answers whatever HTTP answer came, any status. Throws NetError when no
+// answer came (connection, name resolution, TLS, time-out) or the body exceeds `max_body`. The
+// error text never holds the address, a header or a body.
+HttpResponse http_request(const HttpRequest& req);
+
+// As http_request, but hands the body to `sink` in pieces as it arrives (the answer's `body` stays
+// empty). `sink` answers false to stop the transfer, which then throws NetError. `on_head` (when
+// given) sees status and headers before the first piece and answers false to skip the body.
+HttpResponse http_stream(const HttpRequest& req, const std::function<bool(std::string_view)>& sink,
+                         const std::function<bool(const HttpResponse&)>& on_head = {});
+
+// POST of `fields` as application/x-www-form-urlencoded.
+HttpResponse http_post_form(const std::string& url, const HttpHeaders& fields,
+                            std::chrono::milliseconds timeout, HttpHeaders headers = {});
+// POST of `json_text` as application/json.
+HttpResponse http_post_json(const std::string& url, std::string json_text,
+                            std::chrono::milliseconds timeout, HttpHeaders headers = {});
+// GET without following redirects.
+HttpResponse http_get(const std::string& url, HttpHeaders headers,
+                      std::chrono::milliseconds timeout);
+
+// Form encoding of `fields` ("a=1&b=x+y"; unreserved characters kept, blank as "+", rest %XX).
+std::string form_encode(const HttpHeaders& fields);
+// Percent-encoding of one text (unreserved characters kept, everything else %XX).
+std::string url_quote(std::string_view text);
+
+// Once in main, before any thread starts: global libcurl set-up, and in development builds the
+// host overrides of PELKARO_FAKE_HOSTS ("host=port,host=port"). Safe to call again.
+void http_global_init();
+
+// Development builds only (no effect in release builds): requests to `host` (any scheme and
+// port) go to http://127.0.0.1:`port` instead, with the original Host header kept.
+void http_override_host(std::string_view host, int port);
+// Overrides from text of the form "host=port,host=port"; malformed items are skipped.
+void http_override_hosts(std::string_view spec);
+void http_clear_overrides();
+
+// RAII for tests: one host override for the scope.
+class ScopedHostOverride {
+ public:
+  ScopedHostOverride(std::string host, int port);
+  ~ScopedHostOverride();
+  ScopedHostOverride(const ScopedHostOverride&) = delete;
+  ScopedHostOverride& operator=(const ScopedHostOverride&) = delete;
+
+ private:
+  std::string host_;
+};
+
+}  // namespace core

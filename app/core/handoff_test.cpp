@@ -57,6 +57,12 @@ TEST_F(HandoffTest, ArmSignsTheRelayAddressForALiveAttempt) {
 
 TEST_F(HandoffTest, ArmAndReturnPostsAreCountedPerAttemptAndApartForUnknownIds) {
   std::string rid = started();
+  // A flood of posts for attempts not on record is refused as a whole ...
+  for (int i = 0; i < LinkFlow::UNKNOWN_PER_MIN; ++i)
+    EXPECT_EQ(flow->arm(std::string(42, 'u') + static_cast<char>('a' + i), k43()).kind, "unknown") << i;
+  EXPECT_EQ(flow->accept_return(std::string(43, 'v'), "h1.v1.x").kind, "busy");
+  EXPECT_EQ(flow->arm(std::string(43, 'w'), k43()).kind, "busy");
+  // ... while the real attempt has its own count: ten arm posts in a window.
   for (int i = 0; i < LinkFlow::ARM_PER_RID; ++i) {
     EXPECT_EQ(flow->arm(rid, k43()).kind, "ok") << i;
     clock.advance(std::chrono::seconds(1));
@@ -65,15 +71,10 @@ TEST_F(HandoffTest, ArmAndReturnPostsAreCountedPerAttemptAndApartForUnknownIds) 
   clock.advance(std::chrono::seconds(50));  // 60 s after the first
   EXPECT_EQ(flow->arm(rid, k43()).kind, "ok");
   EXPECT_EQ(flow->arm(rid, k43()).kind, "busy");
+  EXPECT_EQ(flow->arm(std::string(43, 'w'), k43()).kind, "unknown");  // the flood's window is over too
 
-  for (int i = 0; i < LinkFlow::UNKNOWN_PER_MIN; ++i)
-    EXPECT_EQ(flow->arm(std::string(42, 'u') + static_cast<char>('a' + i), k43()).kind, "unknown") << i;
-  EXPECT_EQ(flow->accept_return(std::string(43, 'v'), "h1.v1.x").kind, "busy");
-  EXPECT_EQ(flow->arm(std::string(43, 'w'), k43()).kind, "busy");
-  clock.advance(std::chrono::seconds(60));
-  EXPECT_EQ(flow->arm(rid, k43()).kind, "ok");  // the real attempt was never held up
-
-  redeem_gate.close();  // every accepted value waits, so nothing ends in between
+  // Five return posts per attempt and window.
+  redeem_gate.close();  // the accepted value waits, so nothing ends in between
   for (int i = 0; i < LinkFlow::RETURN_PER_RID; ++i) EXPECT_EQ(flow->accept_return(rid, "h1.v1.same").kind, "accepted");
   EXPECT_EQ(flow->accept_return(rid, "h1.v1.same").kind, "busy");
   redeem_gate.open();

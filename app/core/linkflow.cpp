@@ -7,7 +7,8 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
+#include <limits>
 #include <chrono>
 #include <cmath>
 #include <cstdio>

@@ -21,10 +21,10 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/pending.hpp"
+#include "app/core/secrets.hpp"
 
 namespace core {
 
-class SecretStore;
 class RelayClient;
 class DeviceKey;
 struct RelayRedeem;
@@ -37,7 +37,7 @@ inline constexpr std::array<std::string_view, 5> UNLINK_KEYS{
 inline constexpr std::string_view LINK_BUTTON = "［Amazonと連携］";
 inline constexpr std::string_view DEFAULT_BUTTON = "Amazonと連携";
 inline constexpr size_t STORE_NAME_MAX = 100;  // characters kept of a store name
-inline constexpr std::string_view SP_ENDPOINT = "https://sellingpartnerapi-fe.amazon.com";
+inline constexpr std::string_view SP_ENDPOINT = RELAY_SP_ENDPOINT;  // the SP-API Far East endpoint
 inline constexpr std::string_view UNLINK_MESSAGE =
     "連携を解除しました。セラーセントラルの［アプリの管理］でも、ぺるかろの連携を取り消してください。";
 
@@ -221,10 +221,8 @@ class LinkFlow {
   Ending _redeem_and_finalize(const std::string& rid, const std::string& h, const PendingRecord& record);
   Ending _finalize(const std::string& rid, const PendingRecord& record, const RelayRedeem& answer);
   Participation _participation(const std::string& access_token);
-  std::string _save(SecretStore& store, std::optional<std::string> expect_seller,
-                    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes,
-                    const std::function<std::string(const std::map<std::string, std::string, std::less<>>&)>& guard,
-                    const std::function<void()>& after);
+  std::string _save(SecretStore& store, std::optional<std::string> expect_seller, const SecretChanges& changes,
+                    const std::function<std::string(const SecretMap&)>& guard, const std::function<void()>& after);
   void _after_saved(SecretStore& store, const RelayRedeem& answer, const std::string& stamp);
   std::optional<std::string> message_of(const PendingRecord& rec, const std::optional<Detail>& detail,
                                         const std::string& button, SecretStore& store, bool linked);

@@ -9,6 +9,7 @@
 
 #include "app/core/link_test_util.hpp"
 #include "app/core/settings.hpp"
+#include "app/core/startup.hpp"
 #include "app/core/timez.hpp"
 #include "app/core/db.hpp"
 #include "app/platform/os_kind.hpp"
@@ -300,6 +301,9 @@ TEST_F(LinkFlowTest, PortAfterRestart) {
 
   p.begin(std::string(43, 'a'), "link", 8771, "d", std::nullopt, other);
   EXPECT_EQ(flow->port_after_restart(yes), 8771);
+  // The start-up port choice asks it first.
+  auto after_restart = [this](const core::CanBind& can_bind) { return flow->port_after_restart(can_bind); };
+  EXPECT_EQ(core::pick_port(8765, after_restart, {}, yes), 8771);
   EXPECT_EQ(flow->port_after_restart(no, nullptr, std::nullopt, [](long long) { return true; }), std::nullopt);
   EXPECT_TRUE(p.live_entry());
   EXPECT_EQ(flow->port_after_restart(no, nullptr, std::nullopt, [](long long) { return false; }), std::nullopt);

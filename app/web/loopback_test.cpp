@@ -240,6 +240,10 @@ TEST_F(Loopback, ReturnRedirectsToTheResultPage) {
   EXPECT_EQ(a.header("content-security-policy"), "default-src 'none'");
   EXPECT_EQ(a.header("referrer-policy"), "no-referrer");
   EXPECT_EQ(flow.seen, "return " + RID + " " + H);
+
+  const std::string longest = "h1.v1." + std::string(2048 - 6, 'a');
+  EXPECT_EQ(form("/oauth/return", "rid=" + RID + "&h=" + longest).status, 303);
+  EXPECT_EQ(flow.seen, "return " + RID + " " + longest);
 }
 
 TEST_F(Loopback, ResultPageWaitsOnlyForAWellFormedKey) {

@@ -1,6 +1,8 @@
 #include "app/web/routes.hpp"
 
 #include "app/web/api.hpp"
+#include "app/web/routes_credentials.hpp"
+#include "app/web/routes_link.hpp"
 
 namespace web {
 
@@ -8,12 +10,13 @@ void register_api_routes(Api& api) {
   // One line per family, in the order of the route index: dashboard and product views, cost
   // master, product groups, accounting, accounting software exports, ingest runs, settings,
   // credentials, account link.
-  (void)api;
+  register_credential_routes(api);
+  register_link_routes(api);
 }
 
 void register_loopback_routes(Api& api) {
   // The loopback receiver registers its three paths here through api.loopback().
-  (void)api;
+  loopback_receiver().register_routes(api);
 }
 
 }  // namespace web

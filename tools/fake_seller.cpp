@@ -1,0 +1,64 @@
+// Developer program: a whole fake seller on 127.0.0.1 — the link relay (with its browser pages),
+// Login with Amazon, the SP-API Sellers call and the Advertising API profiles — and the command
+// that runs a development build of the application against them. Ends with Ctrl+C.
+#include <signal.h>
+
+#include <csignal>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "tests/fakes/fake_ads.hpp"
+#include "tests/fakes/fake_lwa.hpp"
+#include "tests/fakes/fake_relay.hpp"
+#include "tests/fakes/fake_spapi.hpp"
+
+int main(int argc, char** argv) {
+  CLI::App cli("偽の出品者（連携サーバー・Login with Amazon・SP-API・広告API）を 127.0.0.1 で動かします");
+  std::string store = "見本の店";
+  std::string seller = "A2SELLER0001";
+  cli.add_option("--store", store, "出品者の店名");
+  cli.add_option("--seller", seller, "出品者ID");
+  CLI11_PARSE(cli, argc, argv);
+
+  // Block the stop signals before any thread starts, so that only sigwait below sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  fakes::FakeRelay relay;
+  relay.set_consent(seller, "consent");
+  fakes::FakeSpApi sp;
+  sp.set_store_name(store);
+  fakes::FakeLwa lwa;
+  lwa.add_client("fake-ads-client", "fake-ads-secret", fakes::LWA_FE_HOST);
+  lwa.add_refresh_token("fake-ads-refresh", "fake-ads-client");
+  fakes::FakeAds ads;
+  ads.set_client_id("fake-ads-client");
+  ads.add_profile({1234567890, "JP", store, "seller"});
+
+  const std::string lwa_port = std::to_string(lwa.port());
+  std::cout << "=== 偽の出品者: " << store << "（" << seller << "） ===\n"
+            << "  連携サーバー      : " << relay.base() << "\n"
+            << "  SP-API            : " << sp.base() << "   (sellingpartnerapi-fe.amazon.com)\n"
+            << "  Login with Amazon : http://127.0.0.1:" << lwa_port << "   (api.amazon.com, api.amazon.co.jp)\n"
+            << "  広告API           : " << ads.base() << "   (advertising-api-fe.amazon.com)\n\n"
+            << "開発ビルドをこれにつなぐには、別の端末でこう起動します（画面の［Amazonと連携］から連携できます）:\n\n"
+            << "  SORIMO_PROFILE=fake PELKARO_SP_AUTH=relay \\\n"
+            << "  PELKARO_RELAY_URL=" << relay.base() << " \\\n"
+            << "  PELKARO_FAKE_HOSTS=sellingpartnerapi-fe.amazon.com=" << sp.port() << ",api.amazon.com=" << lwa_port
+            << ",api.amazon.co.jp=" << lwa_port << ",advertising-api-fe.amazon.com=" << ads.port() << " \\\n"
+            << "  scripts/run\n\n"
+            << "広告APIを試すときは、接続の設定に次を入れます:\n"
+            << "  ADS_CLIENT_ID=fake-ads-client  ADS_CLIENT_SECRET=fake-ads-secret  ADS_REFRESH_TOKEN=fake-ads-refresh\n"
+            << "  ADS_API_ENDPOINT=https://advertising-api-fe.amazon.com  ADS_PROFILE_ID=1234567890\n\n"
+            << "Ctrl+C で終わります。" << std::endl;
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  std::cout << "\n終わります。" << std::endl;
+  return 0;
+}

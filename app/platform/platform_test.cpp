@@ -74,13 +74,18 @@ TEST(ProcessRunner, ChildrenInheritNoDescriptorsAndDefaultSigpipe) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << res.out;
 
   const fs::path seen = dir / "seen";
-  ASSERT_TRUE(r.spawn({"sh", "-c", "test -e /proc/self/fd/77 && echo leaked > " + seen.string() +
-                                       " || echo clean > " + seen.string()}));
-  for (int i = 0; i < 500 && (!fs::exists(seen) || fs::file_size(seen) == 0); ++i) ::usleep(10'000);
+  // A started program also writes nothing into this process's output (the log).
+  ASSERT_TRUE(r.spawn({"sh", "-c",
+                       "a=$(test -e /proc/$$/fd/77 && echo leaked || echo clean); "
+                       "b=$(readlink /proc/$$/fd/1 /proc/$$/fd/2); "
+                       "echo $a $b > " + seen.string() + ".part && mv " + seen.string() + ".part " + seen.string()}));
+  for (int i = 0; i < 500 && !fs::exists(seen); ++i) ::usleep(10'000);
   std::ifstream in(seen);
-  std::string word;
-  in >> word;
+  std::string word, out, err;
+  in >> word >> out >> err;
   EXPECT_EQ(word, "clean");
+  EXPECT_EQ(out, "/dev/null");
+  EXPECT_EQ(err, "/dev/null");
 
   ::sigaction(SIGPIPE, &old, nullptr);
   ::close(77);

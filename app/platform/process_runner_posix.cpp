@@ -115,6 +115,10 @@ bool PosixProcessRunner::spawn(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // A detached program's chatter is not ours: kept out of the log, which must never hold the
+  // addresses handed to it (they can carry a token or a hand-off value).
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   child_hygiene(fa, attr, POSIX_SPAWN_SETPGROUP);

@@ -19,6 +19,7 @@
 #include "app/core/config.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/http_client.hpp"
+#include "app/core/linkflow.hpp"
 #include "app/core/osplat.hpp"
 #include "app/core/startup.hpp"
 #include "app/platform/window_host.hpp"
@@ -42,8 +43,10 @@ struct Launch {
   double scale = 1.0;
 };
 
-// The port an unfinished account link recorded; the link flow supplies it (none yet).
-const core::PortAfterRestart port_after_restart = {};
+// The port an unfinished account link recorded, when it can be taken.
+const core::PortAfterRestart port_after_restart = [](const core::CanBind& can_bind) {
+  return core::flow().port_after_restart(can_bind);
+};
 
 // The automatic ingest check of the run driver; nothing to start until the driver exists.
 void maybe_auto_start() {}

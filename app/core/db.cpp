@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
@@ -67,16 +68,18 @@ std::string quote_identifier(const std::string& name) {
   return out + "\"";
 }
 
-// Logs once per process and database that the database is newer than this program.
-void note_newer(const std::string& db, int version, int known, const LogFn& log) {
+// Says once per process and database, on standard error (so in the log file), that the database
+// is newer than this program. Not through the migration log: requests open their connections
+// with a silent one, and the first of them would swallow the only notice.
+void note_newer(const std::string& db, int version, int known) {
   static std::mutex mu;
   static std::set<std::string> told;
   {
     std::lock_guard lock(mu);
     if (!told.insert(db).second) return;
   }
-  emit(log, "  データベースのスキーマ v" + std::to_string(version) + " はこのプログラムの対応範囲（v" +
-                std::to_string(known) + " まで）より新しいため、そのまま使います");
+  std::cerr << "  データベースのスキーマ v" << version << " はこのプログラムの対応範囲（v" << known
+            << " まで）より新しいため、そのまま使います" << std::endl;
 }
 
 std::string local_stamp() {
@@ -196,7 +199,7 @@ int migrate(SQLite::Database* con, std::optional<fs::path> path, const LogFn& lo
   const int known = max_version(migrations);
 
   int version = schema_version(*con);
-  if (version > known) note_newer(path_text(file), version, known, log);
+  if (version > known) note_newer(path_text(file), version, known);
   if (version >= known) return 0;
 
   int applied = 0;
@@ -380,7 +383,11 @@ std::vector<std::pair<std::string, std::int64_t>> table_stats(SQLite::Database& 
 
 std::string read_only_uri(const fs::path& p) {
   static const char* HEX = "0123456789ABCDEF";
-  std::u8string generic = p.generic_u8string();
+  // A relative path would read as one from the root once behind "file:/".
+  std::error_code ec;
+  fs::path full = p.is_absolute() ? p : fs::absolute(p, ec);
+  if (ec) full = p;
+  std::u8string generic = full.generic_u8string();
   std::string path(generic.begin(), generic.end());
   if (path.empty() || path[0] != '/') path = "/" + path;
   std::string out = "file:";

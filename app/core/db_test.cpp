@@ -211,11 +211,15 @@ TEST_F(Db, NewerDatabaseIsUsedAndSaidOnce) {
     con.exec("INSERT INTO schema_version VALUES (7)");
   }
   auto list = three();
+  // The first opener is silent, as every request is: the notice still reaches the log.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(core::migrate(nullptr, db, [](const std::string&) {}, &list), 0);
   EXPECT_EQ(core::migrate(nullptr, db, keep(), &list), 0);
-  EXPECT_EQ(core::migrate(nullptr, db, keep(), &list), 0);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_THAT(log[0], HasSubstr("v7"));
-  EXPECT_THAT(log[0], HasSubstr("v3"));
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(said.find('\n'), said.size() - 1) << said;  // one line
+  EXPECT_THAT(said, HasSubstr("v7"));
+  EXPECT_THAT(said, HasSubstr("v3"));
   EXPECT_FALSE(fs::exists(db.parent_path() / "backups"));
 }
 
@@ -468,6 +472,25 @@ TEST_F(Db, IntegrityChecksAndTableStats) {
 
   using Stat = std::pair<std::string, std::int64_t>;
   EXPECT_THAT(core::table_stats(con), ElementsAre(Stat{"odd \"name\"", 0}, Stat{"sku", 5}));
+}
+
+// The read-only address of a database names that very file, whatever its folder is called and
+// also when it is given relative to the working folder; a write through it is refused.
+TEST_F(Db, ReadOnlyUriOpensThatFileOnly) {
+  for (std::string folder : {"plain", "a b?c#d%e", "日本語"}) {
+    SCOPED_TRACE(folder);
+    fs::path file = dir / folder / "app.sqlite";
+    core::connect(file).exec("CREATE TABLE t (x); INSERT INTO t VALUES ('" + folder + "')");
+    SQLite::Database ro(core::read_only_uri(file), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+    EXPECT_EQ(ro.execAndGet("SELECT x FROM t").getString(), folder);
+    EXPECT_THROW(ro.exec("INSERT INTO t VALUES ('no')"), SQLite::Exception);
+  }
+  fs::path was = fs::current_path();
+  fs::current_path(dir);
+  std::string uri = core::read_only_uri(fs::path("plain") / "app.sqlite");
+  fs::current_path(was);
+  SQLite::Database ro(uri, SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+  EXPECT_EQ(ro.execAndGet("SELECT x FROM t").getString(), "plain");
 }
 
 }  // namespace

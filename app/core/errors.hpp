@@ -174,12 +174,16 @@ class RelayError : public AppError {
 // The account-link flow refused an operation; `code` is one of the LINK_TEXT codes.
 class LinkError : public AppError {
  public:
-  LinkError(std::string code, const std::string& text) : AppError(text), code_(std::move(code)) {}
+  LinkError(std::string code, const std::string& text, int status = 0)
+      : AppError(text), code_(std::move(code)), status_(status) {}
   const char* kind() const noexcept override { return "LinkError"; }
   const std::string& code() const { return code_; }
+  // The HTTP status the link routes answer with.
+  int status() const { return status_; }
 
  private:
   std::string code_;
+  int status_;
 };
 
 // The SP-API Reports client gave up or was refused.

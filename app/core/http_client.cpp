@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,9 @@ struct Transfer {
   const std::function<bool(std::string_view)>* sink = nullptr;
   const std::function<bool(const HttpResponse&)>* on_head = nullptr;
   bool skip_body = false;
+  // An exception of the caller's callbacks, held until libcurl has returned: nothing may unwind
+  // through libcurl's own frames.
+  std::exception_ptr failure;
 
   void finish_head() {
     if (head_done) return;
@@ -142,20 +146,25 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  t->finish_head();
-  if (t->skip_body) return len;  // read and drop
-  if (t->received + len > t->max_body) {
-    t->too_big = true;
-    return 0;
-  }
-  t->received += len;
-  if (t->sink) {
-    if (!(*t->sink)(std::string_view(data, len))) {
-      t->stopped = true;
+  try {
+    t->finish_head();
+    if (t->skip_body) return len;  // read and drop
+    if (t->received + len > t->max_body) {
+      t->too_big = true;
       return 0;
     }
-  } else {
-    t->resp.body.append(data, len);
+    t->received += len;
+    if (t->sink) {
+      if (!(*t->sink)(std::string_view(data, len))) {
+        t->stopped = true;
+        return 0;
+      }
+    } else {
+      t->resp.body.append(data, len);
+    }
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 0;  // aborts the transfer
   }
   return len;
 }
@@ -236,6 +245,7 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
   CURLcode rc = curl_easy_perform(c);
+  if (t.failure) std::rethrow_exception(t.failure);
   if (t.too_big || rc == CURLE_FILESIZE_EXCEEDED) throw NetError("通信に失敗しました（応答が大きすぎます）");
   if (t.stopped) throw NetError("通信に失敗しました（受信を中断しました）");
   if (rc != CURLE_OK)

@@ -51,7 +51,8 @@ HttpResponse http_request(const HttpRequest& req);
 
 // As http_request, but hands the body to `sink` in pieces as it arrives (the answer's `body` stays
 // empty). `sink` answers false to stop the transfer, which then throws NetError. `on_head` (when
-// given) sees status and headers before the first piece and answers false to skip the body.
+// given) sees status and headers before the first piece and answers false to skip the body. An
+// exception thrown by either stops the transfer and reaches the caller unchanged.
 HttpResponse http_stream(const HttpRequest& req, const std::function<bool(std::string_view)>& sink,
                          const std::function<bool(const HttpResponse&)>& on_head = {});
 

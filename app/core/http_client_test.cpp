@@ -199,6 +199,18 @@ TEST(HttpClient, StreamsTheBodyInPieces) {
   http_stream(req, [&](std::string_view p) { skipped.append(p); return true; },
               [](const HttpResponse&) { return false; });
   EXPECT_TRUE(skipped.empty());
+
+  // A callback that throws (a reader refusing what it got) ends the transfer with its own error.
+  struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  int calls = 0;
+  EXPECT_THROW(http_stream(req, [&](std::string_view) -> bool { ++calls; throw Refused("bad piece"); }), Refused);
+  EXPECT_EQ(calls, 1);
+  EXPECT_THROW(http_stream(req, [](std::string_view) { return true; },
+                           [](const HttpResponse&) -> bool { throw Refused("bad head"); }),
+               Refused);
+  EXPECT_EQ(http_get(req.url, {}, 5s).body.size(), 5000u);  // the client is still sound
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ void write_values(const fs::path& path, const Json& values) {
     // Invalid UTF-8 in a value; the library's own text would quote the offending bytes.
     throw UserError("認証情報に使えない文字が含まれています。");
   }
-  fs::create_directories(path.parent_path());
+  if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
   Bytes sealed = protect_file(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   OPENSSL_cleanse(text.data(), text.size());
   write_whole_file(path, sealed);

@@ -282,6 +282,21 @@ TEST_F(SecretsTest, FileIsSealedPrivateAndReopensInANewProcess) {
             0);
 }
 
+TEST_F(SecretsTest, AFileNamedWithoutFolderIsWrittenInTheWorkingFolder) {
+  fs::create_directories(dir_);
+  fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  std::optional<std::string> got;
+  try {
+    SecretStore s(fs::path("other.dat"));
+    s.set("A", "1");
+    got = SecretStore(dir_ / "other.dat").get("A");
+  } catch (...) {
+  }
+  fs::current_path(before);
+  EXPECT_EQ(got, "1");
+}
+
 TEST_F(SecretsTest, ReadsServeTheCacheUntilReload) {
   SecretStore a, b;
   EXPECT_EQ(a.get("K"), std::nullopt);

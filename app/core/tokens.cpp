@@ -53,8 +53,12 @@ double seconds_between(MonoTime from, MonoTime to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
+// The longest lifetime taken from an answer: far above any real token's, and small enough that
+// the expiry on the monotonic clock cannot overflow.
+constexpr long long LIFETIME_MAX = 365LL * 86400;
+
 MonoTime expiry_after(long long expires_in) {
-  long long held = std::max(expires_in - SKEW_SEC, TOKEN_FLOOR_SEC);
+  long long held = std::clamp(expires_in, TOKEN_FLOOR_SEC + SKEW_SEC, LIFETIME_MAX + SKEW_SEC) - SKEW_SEC;
   return mono_now() + std::chrono::seconds(held);
 }
 
@@ -379,7 +383,8 @@ TokenCache::Fetched TokenCache::fetch_direct(std::string_view kind) {
     if (it->is_number_integer() || it->is_number_unsigned()) {
       lifetime = it->get<long long>();
     } else if (it->is_number_float()) {
-      lifetime = static_cast<long long>(it->get<double>());
+      // Clamped first: a double outside the range of long long cannot be converted.
+      lifetime = static_cast<long long>(std::clamp(it->get<double>(), 0.0, double(LIFETIME_MAX)));
     } else if (it->is_string()) {
       try {
         lifetime = std::stoll(it->get<std::string>());

@@ -185,6 +185,17 @@ TEST_F(TokenTest, ConcurrentCallersOfOneProfileCauseOneRelayRefresh) {
   EXPECT_EQ(refreshes(), 2);
 }
 
+TEST_F(TokenTest, AnAbsurdRelayLifetimeIsHeldNotWrapped) {
+  link(*store);
+  relay.set_access_lifetime(50'000'000'000);
+  TokenCache cache(store);
+  std::string token = cache.get("sp");
+  clock.advance(86400s);
+  EXPECT_EQ(cache.get("sp"), token);
+  EXPECT_EQ(TokenCache(std::make_shared<SecretStore>()).get("sp"), token);
+  EXPECT_EQ(refreshes(), 1);
+}
+
 TEST_F(TokenTest, ClockSkewIsCorrectedAndTheRefreshSucceeds) {
   link(*store);
   relay.set_clock_offset(400);
@@ -444,6 +455,17 @@ TEST_F(TokenTest, DirectLifetimesAndLostConnections) {
     clock.advance(1s);
     cache.get("ads");
     EXPECT_EQ(lwa.calls(), before + 2);
+  }
+  // Absurd lifetimes are held like long ones, never wrapped into an expired token.
+  for (const std::string& body : {std::string(R"({"access_token":"Atza|long","expires_in":50000000000})"),
+                                  std::string(R"({"access_token":"Atza|long","expires_in":1e300})")}) {
+    lwa.script(fakes::LwaScript{200, body, std::nullopt, 0ms});
+    TokenCache cache(store);
+    int before = lwa.calls();
+    EXPECT_EQ(cache.get("ads"), "Atza|long");
+    clock.advance(86400s);
+    EXPECT_EQ(cache.get("ads"), "Atza|long");
+    EXPECT_EQ(lwa.calls(), before + 1);
   }
   ScopedHostOverride nowhere(fakes::LWA_FE_HOST, [] {
     fakes::FakeLwa gone;

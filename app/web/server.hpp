@@ -77,8 +77,9 @@ class Server {
 };
 
 // Browser mode: prints "=== ぺるかろ ===", the start-up report and the address (without the token),
-// opens "http://127.0.0.1:{port}/?t={TOKEN}" through `opener` one second later on a timer thread
-// when `open_browser` is set, then serves on the calling thread until the process ends.
+// opens "http://127.0.0.1:{port}/?t={TOKEN}" through `opener` (default: the default browser) one
+// second later on a timer thread when `open_browser` is set, then serves on the calling thread
+// until the process ends.
 // Throws core::OsError when the port cannot be bound.
 void serve(int port = 8765, bool open_browser = true, BrowserOpener opener = {});
 

@@ -54,6 +54,17 @@ struct FakeRelay::Impl {
   std::vector<RelaySeen> seen;
   bool paused = false;
   std::condition_variable resume;
+  // The browser side.
+  std::map<std::string, std::string> starts;  // start token t -> rid
+  std::map<std::string, int> ports;           // rid -> loopback port told in begin
+  struct Session {
+    std::string rid, k;
+  };
+  std::map<std::string, Session> sessions;  // cookie value -> attempt and browser key
+  std::string loopback_base;                // empty: http://127.0.0.1:{port}
+  std::string consent_seller = "A2SELLER0001";
+  std::string consent_via = "consent";
+  int go_refused = 0;
 
   double now() const { return core::epoch_seconds() + clock_offset; }
 
@@ -158,11 +169,94 @@ struct FakeRelay::Impl {
       return error_answer(400, "bad_request", now());
     std::string rid = platform::token_urlsafe(32);
     attempts[rid] = dpk;
+    std::string t = platform::token_urlsafe(16);
+    starts[t] = rid;
+    ports[rid] = port;
     FakeResponse r;
     r.body = json{{"rid", rid},
-                  {"start_url", public_base + "/oauth/start?t=" + platform::token_urlsafe(16)},
+                  {"start_url", public_base + "/oauth/start?t=" + t},
                   {"expires_in", 600}}
                  .dump();
+    return r;
+  }
+
+  std::string loopback_for(const std::string& rid) {
+    if (!loopback_base.empty()) return loopback_base;
+    return "http://127.0.0.1:" + std::to_string(ports[rid]);
+  }
+
+  // GET /oauth/start?t=: a cookie for this browser, and the form to the loopback arm.
+  FakeResponse start_page(const FakeRequest& req) {
+    std::lock_guard lock(mu);
+    auto form = req.form();
+    auto it = starts.find(form["t"]);
+    if (it == starts.end()) return relay_page(400, "この連携は始められません");
+    std::string rid = it->second;
+    std::string k = platform::token_urlsafe(32);
+    std::string sid = platform::token_urlsafe(16);
+    sessions[sid] = Session{rid, k};
+    FakeResponse r = form_page("ぺるかろと連携します", loopback_for(rid) + "/oauth/arm", {{"rid", rid}, {"k", k}});
+    r.headers.emplace_back("Set-Cookie", "relay_session=" + sid + "; Path=/oauth; HttpOnly; SameSite=Lax");
+    return r;
+  }
+
+  // GET /oauth/go?s=: the arm signature, the seller's consent, and the form to the loopback return.
+  FakeResponse go_page(const FakeRequest& req) {
+    std::lock_guard lock(mu);
+    std::string sid = cookie(req, "relay_session");
+    auto session = sessions.find(sid);
+    if (sid.empty() || session == sessions.end()) {
+      ++go_refused;
+      return relay_page(400, "この連携は続けられません");
+    }
+    const Session& s = session->second;
+    bool signed_ok = false;
+    try {
+      std::string dpk = attempts.at(s.rid);
+      signed_ok = core::ed25519_verify(core::b64d(dpk), core::arm_message(s.rid, s.k), core::b64d(req.form()["s"]));
+    } catch (const std::exception&) {
+      signed_ok = false;
+    }
+    if (!signed_ok) {
+      ++go_refused;
+      return relay_page(403, "このパソコンで始めた連携ではありません");
+    }
+    std::string h = "h1.v1." + platform::token_urlsafe(48);
+    handoffs[h] = Handoff{s.rid, consent_via, consent_seller, false};
+    return form_page("Amazon で承認しました", loopback_for(s.rid) + "/oauth/return", {{"rid", s.rid}, {"h", h}});
+  }
+
+  static std::string cookie(const FakeRequest& req, const std::string& name) {
+    std::string all = req.header("Cookie").value_or("");
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find(';', at);
+      std::string part = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      while (!part.empty() && part.front() == ' ') part.erase(0, 1);
+      if (part.rfind(name + "=", 0) == 0) return part.substr(name.size() + 1);
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return {};
+  }
+
+  static FakeResponse relay_page(int status, const std::string& title) {
+    FakeResponse r;
+    r.status = status;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = "<!doctype html><html lang=\"ja\"><head><meta charset=\"utf-8\"><title>" + title +
+             "</title></head><body><h1>" + title + "</h1></body></html>";
+    return r;
+  }
+
+  // A page whose one form posts itself (by script in a real browser; the button otherwise).
+  static FakeResponse form_page(const std::string& title, const std::string& action,
+                                const std::vector<std::pair<std::string, std::string>>& fields) {
+    FakeResponse r = relay_page(200, title);
+    std::string inputs;
+    for (const auto& [k, v] : fields) inputs += "<input type=\"hidden\" name=\"" + k + "\" value=\"" + v + "\">";
+    std::string form = "<form method=\"post\" action=\"" + action + "\">" + inputs +
+                       "<button type=\"submit\">進む</button></form>";
+    r.body.insert(r.body.find("</body>"), form);
     return r;
   }
 
@@ -228,6 +322,8 @@ FakeRelay::FakeRelay() : impl_(std::make_unique<Impl>()) {
       return r;
     });
   }
+  impl_->server.on("GET", "/oauth/start", [this](const FakeRequest& req) { return impl_->start_page(req); });
+  impl_->server.on("GET", "/oauth/go", [this](const FakeRequest& req) { return impl_->go_page(req); });
 }
 
 FakeRelay::~FakeRelay() {
@@ -309,6 +405,22 @@ int FakeRelay::calls(const std::string& path) const {
 std::vector<RelaySeen> FakeRelay::seen() const {
   std::lock_guard lock(impl_->mu);
   return impl_->seen;
+}
+
+void FakeRelay::set_loopback_base(const std::string& base) {
+  std::lock_guard lock(impl_->mu);
+  impl_->loopback_base = base;
+}
+
+void FakeRelay::set_consent(const std::string& seller, const std::string& via) {
+  std::lock_guard lock(impl_->mu);
+  impl_->consent_seller = seller;
+  impl_->consent_via = via;
+}
+
+int FakeRelay::go_refusals() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->go_refused;
 }
 
 }  // namespace fakes

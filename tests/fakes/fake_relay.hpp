@@ -105,6 +105,19 @@ class FakeRelay {
   // sends them.
   void pause(bool on);
 
+  // The browser side of a link. GET /oauth/start?t= keeps the attempt and a new browser key k in
+  // a cookie and answers a form that posts rid and k to the loopback arm; GET /oauth/go?s= checks
+  // the arm signature over rid and k of that cookie against the attempt's device key, stands for
+  // the seller's consent, and answers a form that posts rid and a new hand-off value to the
+  // loopback return. Refusals are pages with status 400 or 403.
+  // Where those forms post, instead of http://127.0.0.1:{port told in begin} (tests listen on an
+  // ephemeral port).
+  void set_loopback_base(const std::string& base);
+  // The seller and the way of authorising that the next consents give.
+  void set_consent(const std::string& seller, const std::string& via = "consent");
+  // /oauth/go requests refused for a missing cookie or a wrong signature.
+  int go_refusals() const;
+
   int calls(const std::string& path) const;
   std::vector<RelaySeen> seen() const;
 

@@ -1,0 +1,108 @@
+#include "tests/fakes/fake_spapi.hpp"
+
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "app/platform/random.hpp"
+#include "tests/fakes/fake_server.hpp"
+
+namespace fakes {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* PARTICIPATIONS = "/sellers/v1/marketplaceParticipations";
+
+json marketplace(const char* id, const char* country, const char* name, const char* currency,
+                 const char* language, const char* domain) {
+  return json{{"id", id},
+              {"countryCode", country},
+              {"name", name},
+              {"defaultCurrencyCode", currency},
+              {"defaultLanguageCode", language},
+              {"domainName", domain}};
+}
+
+}  // namespace
+
+struct FakeSpApi::Impl {
+  FakeServer server;
+  mutable std::mutex mu;
+  Participating mode = Participating::japan;
+  std::optional<std::string> store_name = std::string("テストショップ");
+  std::deque<std::pair<int, std::string>> scripts;
+  std::vector<std::string> tokens;
+
+  FakeResponse answer(const FakeRequest& req) {
+    std::lock_guard lock(mu);
+    std::string token = req.header("x-amz-access-token").value_or("");
+    tokens.push_back(token);
+    FakeResponse r;
+    r.headers.emplace_back("x-amzn-RequestId", "fake-" + platform::token_hex(8));
+    if (!scripts.empty()) {
+      r.status = scripts.front().first;
+      r.body = scripts.front().second;
+      scripts.pop_front();
+      return r;
+    }
+    if (token.empty() || mode == Participating::forbidden) {
+      r.status = 403;
+      r.body = json{{"errors", json::array({json{{"code", "Unauthorized"},
+                                                 {"message", "Access to requested resource is denied."},
+                                                 {"details", ""}}})}}
+                   .dump();
+      return r;
+    }
+    json payload = json::array();
+    payload.push_back(json{{"marketplace", marketplace("ATVPDKIKX0DER", "US", "Amazon.com", "USD", "en_US",
+                                                       "www.amazon.com")},
+                           {"participation", json{{"isParticipating", true}, {"hasSuspendedListings", false}}},
+                           {"storeName", "US Store"}});
+    if (mode != Participating::no_japan) {
+      json jp{{"marketplace", marketplace("A1VC38T7YXB528", "JP", "Amazon.co.jp", "JPY", "ja_JP", "www.amazon.co.jp")},
+              {"participation", json{{"isParticipating", mode == Participating::japan}, {"hasSuspendedListings", false}}}};
+      if (store_name) jp["storeName"] = *store_name;
+      payload.push_back(jp);
+    }
+    r.body = json{{"payload", payload}}.dump();
+    return r;
+  }
+};
+
+FakeSpApi::FakeSpApi() : impl_(std::make_unique<Impl>()) {
+  impl_->server.on("GET", PARTICIPATIONS, [this](const FakeRequest& req) { return impl_->answer(req); });
+}
+
+FakeSpApi::~FakeSpApi() { impl_->server.stop(); }
+
+int FakeSpApi::port() const { return impl_->server.port(); }
+std::string FakeSpApi::base() const { return impl_->server.url(); }
+
+void FakeSpApi::set_mode(Participating mode) {
+  std::lock_guard lock(impl_->mu);
+  impl_->mode = mode;
+}
+
+void FakeSpApi::set_store_name(std::optional<std::string> name) {
+  std::lock_guard lock(impl_->mu);
+  impl_->store_name = std::move(name);
+}
+
+void FakeSpApi::script(int status, std::string body) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts.emplace_back(status, std::move(body));
+}
+
+int FakeSpApi::calls() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->tokens.size());
+}
+
+std::vector<std::string> FakeSpApi::tokens_seen() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tokens;
+}
+
+}  // namespace fakes

@@ -1,0 +1,40 @@
+// A fake SP-API on 127.0.0.1 for the account link: the Sellers marketplace participations of one
+// seller (taking part in Japan, not taking part, no Japan at all, or refused with 403), with a
+// request id on every answer. Reached through the development host override.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fakes {
+
+enum class Participating { japan, japan_not_participating, no_japan, forbidden };
+
+class FakeSpApi {
+ public:
+  FakeSpApi();
+  ~FakeSpApi();
+  FakeSpApi(const FakeSpApi&) = delete;
+  FakeSpApi& operator=(const FakeSpApi&) = delete;
+
+  int port() const;
+  std::string base() const;  // "http://127.0.0.1:{port}"
+
+  void set_mode(Participating mode);
+  // The Japanese element's storeName; absent leaves the member out.
+  void set_store_name(std::optional<std::string> name);
+  // The next answers of the participations path, one each, before the mode applies again.
+  void script(int status, std::string body);
+
+  int calls() const;
+  // The x-amz-access-token of every request, in order.
+  std::vector<std::string> tokens_seen() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fakes

@@ -3,7 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,11 +30,17 @@ std::mutex g_mu;
 std::optional<fs::path> g_log_path;
 
 // The tee: a pipe whose write end is standard output and standard error; one thread copies what
-// arrives to the log file and to the console.
-int g_pipe_read = -1;
+// arrives to the log file and to the console. The thread moves data only while it holds the tee
+// lock, so flush_log, once it holds that lock, knows that nothing taken out of the pipe is still
+// unwritten, and moves the rest itself.
+int g_pipe_read = -1;  // non-blocking
 int g_file_fd = -1;
 std::atomic<int> g_console_fd{-1};
-std::atomic<bool> g_busy{false};
+
+std::timed_mutex& tee_mu() {
+  static auto* mu = new std::timed_mutex();  // never destroyed: the tee thread outlives main
+  return *mu;
+}
 
 bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -49,17 +55,29 @@ bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
-void tee_loop() {
+enum class Moved { some, none, end };
+
+// One read from the pipe, written to the file and the console. Call with the tee lock held.
+Moved move_once() {
   char buf[8192];
+  ssize_t n = ::read(g_pipe_read, buf, sizeof buf);
+  if (n < 0) return errno == EAGAIN || errno == EINTR ? Moved::none : Moved::end;
+  if (n == 0) return Moved::end;
+  write_all(g_file_fd, buf, static_cast<size_t>(n));  // a failing file write is dropped
+  int con = g_console_fd.load();
+  if (con >= 0 && !write_all(con, buf, static_cast<size_t>(n))) g_console_fd = -1;
+  return Moved::some;
+}
+
+void tee_loop() {
   for (;;) {
-    ssize_t n = ::read(g_pipe_read, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    g_busy = true;
-    write_all(g_file_fd, buf, static_cast<size_t>(n));  // a failing file write is dropped
-    int con = g_console_fd.load();
-    if (con >= 0 && !write_all(con, buf, static_cast<size_t>(n))) g_console_fd = -1;
-    g_busy = false;
+    pollfd p{g_pipe_read, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::lock_guard lock(tee_mu());
+    if (move_once() == Moved::end) return;
   }
 }
 
@@ -173,7 +191,9 @@ void rotate_log(const fs::path& log) {
   if (!ec) return;
   try {
     std::ifstream in(log, std::ios::binary);
+    if (!in) return;  // unreadable: left as it is, never emptied
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return;
     in.close();
     std::u32string cps = decode_utf8(text);
     size_t keep = LOG_MAX / 2;
@@ -213,15 +233,24 @@ std::optional<fs::path> start_log(std::string_view profile) {
     std::fflush(stderr);
     // The console is the standard output the process had, when it has one.
     int console = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     g_file_fd = file_fd;
     g_pipe_read = fds[0];
     g_console_fd = console;
+    // The reader first: standard output must never point into a pipe that nobody empties.
+    try {
+      std::thread(tee_loop).detach();
+    } catch (...) {
+      g_pipe_read = g_file_fd = g_console_fd = -1;
+      for (int fd : {fds[0], fds[1], file_fd, console})
+        if (fd >= 0) ::close(fd);
+      return std::nullopt;
+    }
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
     ::close(fds[1]);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
-    std::thread(tee_loop).detach();
     {
       std::lock_guard lock(g_mu);
       g_log_path = log;
@@ -248,19 +277,12 @@ void flush_log() {
   std::fflush(stdout);
   std::fflush(stderr);
   if (g_pipe_read < 0) return;
-  // Wait until the tee thread has taken everything out of the pipe and written it.
-  int idle = 0;
-  for (int i = 0; i < 200; ++i) {
-    int pending = 0;
-    if (::ioctl(g_pipe_read, FIONREAD, &pending) != 0) return;
-    if (pending == 0 && !g_busy) {
-      // Seen idle twice in a row: the thread is not between its read and its writes.
-      if (++idle == 2) return;
-    } else {
-      idle = 0;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // A console that stopped reading can hold the tee thread (and its lock): give up after a while.
+  std::unique_lock lock(tee_mu(), std::chrono::seconds(1));
+  if (!lock.owns_lock()) return;
+  // Whatever is still in the pipe, up to a bound in case other threads keep writing.
+  for (int i = 0; i < 256; ++i)
+    if (move_once() != Moved::some) return;
 }
 
 void exit_now(int code) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -84,6 +86,40 @@ TEST(AppLog, StartLogTeesEveryOutputIntoTheProfileLog) {
   EXPECT_NE(text.find("raw fd 2\n"), std::string::npos);
   // A development build never prints the data-root note.
   EXPECT_EQ(text.find("SORIMO_DATA_ROOT"), std::string::npos);
+  fs::remove_all(root);
+}
+
+// Lines written by several threads up to the moment the process leaves through exit_now all
+// reach the file: the exit waits for the tee, and the tee loses nothing it has taken.
+TEST(AppLog, ExitNowLeavesNoLineBehind) {
+  auto root = temp_dir();
+  constexpr int THREADS = 4, LINES = 3000;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("SORIMO_DATA_ROOT", root.c_str(), 1);
+    if (!core::start_log("main")) ::_exit(3);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t) {
+      writers.emplace_back([t] {
+        for (int i = 0; i < LINES; ++i) std::printf("line %d-%d\n", t, i);
+      });
+    }
+    for (auto& w : writers) w.join();
+    std::cout << "last line" << std::endl;
+    core::exit_now(0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  ASSERT_EQ(WEXITSTATUS(st), 0);
+  std::string text = read_file(root / "profiles" / "main" / "logs" / "app.log");
+  for (int t = 0; t < THREADS; ++t) {
+    for (int i = 0; i < LINES; i += 97) {
+      std::string line = "line " + std::to_string(t) + "-" + std::to_string(i) + "\n";
+      ASSERT_NE(text.find(line), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(text.ends_with("last line\n")) << text.substr(text.size() - 200);
   fs::remove_all(root);
 }
 

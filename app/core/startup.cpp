@@ -54,6 +54,11 @@ bool _can_bind(int port) {
   if (port < 1 || port > 65535) return false;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  // The server's own option: connections of the previous run still in TIME_WAIT on the port do
+  // not stop the server from binding it, so they must not move the port either. A socket that
+  // listens there still makes the bind fail.
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

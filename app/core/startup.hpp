@@ -37,6 +37,8 @@ using CanBind = std::function<bool(int port)>;
 using PortAfterRestart = std::function<std::optional<int>(const CanBind& can_bind)>;
 
 // Whether a fresh TCP endpoint binds to 127.0.0.1:port (closed at once); false on any error.
+// It binds as the server does (SO_REUSEADDR), so a port another socket listens on is refused
+// while connections of an ended run waiting in TIME_WAIT are not.
 bool _can_bind(int port);
 // The first of want .. want + tries - 1 that can_bind accepts, else `want` itself.
 int free_port(int want, int tries = PORT_TRIES, const CanBind& can_bind = _can_bind);

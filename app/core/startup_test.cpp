@@ -78,6 +78,37 @@ TEST(Startup, FreePortSkipsHeldPortsAndFallsBackToTheWantedOne) {
   EXPECT_EQ(core::free_port(65530, 20, [](int port) { return port == 65535; }), 65535);
 }
 
+// The previous run ended while the window still had connections open: the system closed them
+// from the server's side, and they wait in TIME_WAIT on the port. The server can bind the port
+// again, so the next start keeps it (the page's address, and an unfinished link's port, stay).
+TEST(Startup, ConnectionsOfAnEndedRunDoNotMoveThePort) {
+  auto block = hold_block(1);
+  ASSERT_FALSE(block.empty());
+  int port = block[0]->port();
+  block.clear();
+  int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(srv, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(srv, 1), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int conn = ::accept(srv, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  EXPECT_FALSE(core::_can_bind(port));  // still listening
+  ::close(conn);  // the server's side closes first, as when its process ends
+  ::close(srv);
+  char c;
+  EXPECT_EQ(::read(client, &c, 1), 0);  // the end reached the client
+  ::close(client);
+  EXPECT_TRUE(core::_can_bind(port));
+  EXPECT_EQ(core::free_port(port), port);
+}
+
 TEST(Startup, PortOfAnUnfinishedLinkComesFirstAndItsErrorsAreLogged) {
   std::vector<std::string> log;
   auto logger = [&](const std::string& l) { log.push_back(l); };

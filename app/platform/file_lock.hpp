@@ -18,7 +18,8 @@ class FileLock {
   virtual ~FileLock() = default;
   // Opens (creating with mode 0600 when absent) and tries to lock `path` without waiting.
   // Answers nullptr when another handle holds it; throws std::filesystem::filesystem_error when
-  // the file cannot be opened. Every call opens a fresh handle, so it is never re-entrant.
+  // the file cannot be opened or the system cannot lock it at all. Every call opens a fresh
+  // handle, so it is never re-entrant.
   virtual std::unique_ptr<HeldLock> try_lock(const std::filesystem::path& path) = 0;
 };
 

@@ -32,9 +32,15 @@ std::unique_ptr<HeldLock> PosixFileLock::try_lock(const std::filesystem::path& p
     throw std::filesystem::filesystem_error("cannot open lock file", path,
                                             std::error_code(errno, std::generic_category()));
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    int err = errno;
     ::close(fd);
-    return nullptr;
+    if (err == EWOULDBLOCK) return nullptr;
+    // No locking here at all (ENOLCK on some network file systems): not "held elsewhere".
+    throw std::filesystem::filesystem_error("cannot lock file", path, std::error_code(err, std::generic_category()));
   }
   return std::make_unique<FlockHeld>(fd);
 }

@@ -2,7 +2,11 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "app/platform/clock.hpp"
 #include "app/platform/file_lock.hpp"
@@ -43,6 +47,50 @@ TEST(ProcessRunner, RunsArgvWithoutShell) {
   EXPECT_EQ(res.exit_code, 0);
   EXPECT_EQ(res.out, "a b|$(x)|");
   EXPECT_EQ(r.run({"/nonexistent/prog"}, std::chrono::seconds(5)).exit_code, -1);
+}
+
+// A child sees only 0, 1 and 2 of this process's descriptors (an inherited listening socket would
+// keep the application's port bound after it ends) and SIGPIPE at its default, whether it is run
+// and waited for or started and left to run.
+TEST(ProcessRunner, ChildrenInheritNoDescriptorsAndDefaultSigpipe) {
+  fs::path dir = fs::temp_directory_path() / ("spawn_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  int fd = ::open((dir / "held").c_str(), O_RDWR | O_CREAT, 0600);  // inheritable, like a socket
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 77), 77);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+
+  const std::string probe =
+      "ls /proc/self/fd | sort -n | tr '\\n' ' '; grep '^SigIgn' /proc/self/status | cut -f2";
+  platform::PosixProcessRunner r;
+  auto res = r.run({"sh", "-c", probe}, std::chrono::seconds(10));
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  // ls lists its own directory descriptor (3) besides 0, 1, 2.
+  EXPECT_EQ(res.out.substr(0, res.out.find('3')), "0 1 2 ") << res.out;
+  EXPECT_EQ(res.out.find("77"), std::string::npos) << res.out;
+  unsigned long long ignored = std::stoull(res.out.substr(res.out.rfind(' ') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << res.out;
+
+  const fs::path seen = dir / "seen";
+  // A started program also writes nothing into this process's output (the log).
+  ASSERT_TRUE(r.spawn({"sh", "-c",
+                       "a=$(test -e /proc/$$/fd/77 && echo leaked || echo clean); "
+                       "b=$(readlink /proc/$$/fd/1 /proc/$$/fd/2); "
+                       "echo $a $b > " + seen.string() + ".part && mv " + seen.string() + ".part " + seen.string()}));
+  for (int i = 0; i < 500 && !fs::exists(seen); ++i) ::usleep(10'000);
+  std::ifstream in(seen);
+  std::string word, out, err;
+  in >> word >> out >> err;
+  EXPECT_EQ(word, "clean");
+  EXPECT_EQ(out, "/dev/null");
+  EXPECT_EQ(err, "/dev/null");
+
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ::close(77);
+  ::close(fd);
+  fs::remove_all(dir);
 }
 
 TEST(Random, TokensHaveExpectedShape) {

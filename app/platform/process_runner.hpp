@@ -23,7 +23,8 @@ class ProcessRunner {
   // Runs argv[0] (looked up on PATH) with the given arguments and waits for it.
   virtual ProcessResult run(const std::vector<std::string>& argv,
                             std::chrono::milliseconds timeout = std::chrono::seconds(30)) = 0;
-  // Starts argv[0] detached and does not wait; answers false when it could not be started.
+  // Starts argv[0] detached (its own process group, output to /dev/null) and does not wait;
+  // answers false when it could not be started.
   virtual bool spawn(const std::vector<std::string>& argv) = 0;
 };
 

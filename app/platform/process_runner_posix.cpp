@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "app/platform/clock.hpp"
 #include "app/platform/process_runner.hpp"
@@ -18,6 +19,19 @@ namespace platform {
 namespace {
 
 constexpr size_t OUTPUT_CAP = 1 << 20;
+
+// What every child gets, whatever this process holds: no descriptor beyond 0, 1 and 2 (the HTTP
+// library's listening and connection sockets are inheritable, and a browser started from here
+// would otherwise keep the application's port bound after it ends), and SIGPIPE back at its
+// default (this process ignores it for the log's console).
+void child_hygiene(posix_spawn_file_actions_t& fa, posix_spawnattr_t& attr, short flags) {
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
+}
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   std::vector<char*> v;
@@ -45,10 +59,14 @@ ProcessResult PosixProcessRunner::run(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  child_hygiene(fa, attr, 0);
   auto args = c_argv(argv);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (rc != 0) {
@@ -94,14 +112,16 @@ ProcessResult PosixProcessRunner::run(const std::vector<std::string>& argv,
 
 bool PosixProcessRunner::spawn(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
-  // Double fork through posix_spawn of ourselves is not needed: reap in a detached manner by
-  // ignoring the child; a zombie is collected when the process ends.
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // A detached program's chatter is not ours: kept out of the log, which must never hold the
+  // addresses handed to it (they can carry a token or a hand-off value).
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  child_hygiene(fa, attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   auto args = c_argv(argv);
   pid_t pid = -1;
@@ -116,6 +136,16 @@ bool PosixProcessRunner::spawn(const std::vector<std::string>& argv) {
     if (w == pid) return WIFEXITED(status) && WEXITSTATUS(status) != 127;
     if (w < 0) return true;
     ::usleep(10'000);
+  }
+  // Still running (a browser, say): a detached waiter collects it whenever it ends, so that
+  // opened addresses leave no zombies behind. It touches nothing but the child's id.
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread: the child is collected when this process ends.
   }
   return true;
 }

@@ -61,7 +61,7 @@ std::unique_ptr<WindowHost> make_window_host();
 // A host that opens nothing: create() throws core::OsError naming `why`.
 std::unique_ptr<WindowHost> make_unavailable_host(std::string why);
 
-// Records options, the spec and the calls; run() returns once close() was called (or at once
+// Records options, the WindowSpec and the calls; run() returns once close() was called (or at once
 // when `close_on_run` is set), running the closing event first.
 class FakeWindowHost final : public WindowHost {
  public:

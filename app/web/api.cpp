@@ -1,5 +1,6 @@
 #include "app/web/api.hpp"
 
+#include <fmt/ranges.h>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -27,12 +28,7 @@ Loc with(Loc loc, std::string key) {
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, sep));
 }
 
 // --- reading one JSON value as a C++ value: false when it has the wrong type -----------------

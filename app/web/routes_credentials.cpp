@@ -1,5 +1,6 @@
 #include "app/web/routes_credentials.hpp"
 
+#include <fmt/ranges.h>
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -31,12 +32,7 @@ bool among(const std::array<std::string_view, N>& list, std::string_view key) {
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, sep));
 }
 
 // The first `n` characters (code points) of `text`.

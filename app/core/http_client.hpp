@@ -20,6 +20,11 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // The first value of header `name` (case-insensitive), absent when there is none.
 std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name);
 
+// Asked before every request for the headers that carry the access token (SP-API or Advertising
+// API, over TokenCache): a long step never reuses headers taken once, so an expired token is
+// refreshed in time. May throw TokenError or MissingSecret.
+using HeaderProvider = std::function<HttpHeaders()>;
+
 inline constexpr size_t HTTP_DEFAULT_MAX_BODY = 64u << 20;  // 64 MiB
 
 struct HttpRequest {

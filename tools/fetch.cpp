@@ -1,0 +1,49 @@
+// Developer program of the fetchers: `fetch <subcommand> [options]` runs one fetcher against the
+// profile's stored credentials (a development build reaches build/fake_seller through
+// PELKARO_FAKE_HOSTS). One row per fetcher, in the manner of Ninja's tool table.
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/core/errors.hpp"
+#include "app/core/http_client.hpp"
+#include "app/ingest/fetch_cli.hpp"
+
+namespace {
+
+// name, help, entry point (each defined in its fetcher's module).
+const ingest::FetchTool FETCH_TOOLS[] = {
+    {"", "", nullptr},  // sentinel: keeps the table well-formed while it grows
+};
+
+void usage() {
+  std::cerr << "使い方: fetch <サブコマンド> [オプション]\n\nサブコマンド:\n";
+  for (const auto& t : FETCH_TOOLS) {
+    if (t.run) std::cerr << "  " << t.name << "\t" << t.help << "\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  core::http_global_init();
+  if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+    usage();
+    return argc < 2 ? 2 : 0;
+  }
+  for (const auto& t : FETCH_TOOLS) {
+    if (t.run && t.name == argv[1]) {
+      try {
+        return t.run(std::vector<std::string>(argv + 2, argv + argc));
+      } catch (const std::exception& e) {
+        std::cerr << core::kind_of(e) << ": " << e.what() << std::endl;
+        return 1;
+      }
+    }
+  }
+  std::cerr << "知らないサブコマンドです: " << argv[1] << "\n";
+  usage();
+  return 2;
+}

@@ -1,6 +1,7 @@
 #include "app/web/routes.hpp"
 
 #include "app/web/api.hpp"
+#include "app/web/routes_about.hpp"
 #include "app/web/routes_credentials.hpp"
 #include "app/web/routes_link.hpp"
 
@@ -12,6 +13,7 @@ void register_api_routes(Api& api) {
   // credentials, account link.
   register_credential_routes(api);
   register_link_routes(api);
+  register_about_routes(api);
 }
 
 void register_loopback_routes(Api& api) {

@@ -248,11 +248,40 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
   if (t.failure) std::rethrow_exception(t.failure);
   if (t.too_big || rc == CURLE_FILESIZE_EXCEEDED) throw NetError("通信に失敗しました（応答が大きすぎます）");
   if (t.stopped) throw NetError("通信に失敗しました（受信を中断しました）");
-  if (rc != CURLE_OK)
-    throw NetError(std::string("通信に失敗しました（") + curl_easy_strerror(rc) + "）");
+  if (rc != CURLE_OK) throw NetError(std::string("通信に失敗しました（") + _net_reason(rc) + "）");
   t.finish_head();
   return std::move(t.resp);
 }
+
+}  // namespace
+
+std::string _net_reason(int curl_code) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return "接続先が見つかりません。インターネット接続を確かめてください";
+    case CURLE_COULDNT_CONNECT: return "接続できませんでした";
+    case CURLE_OPERATION_TIMEDOUT: return "時間内に応答がありませんでした";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return "相手の証明書を確かめられなかったので、接続しませんでした";
+    case CURLE_SSL_CONNECT_ERROR: return "安全な接続を始められませんでした";
+    case CURLE_FILESIZE_EXCEEDED: return "応答が大きすぎます";
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE: return "接続が途中で切れました";
+    case CURLE_TOO_MANY_REDIRECTS: return "転送が多すぎます";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return "宛先の形が違います";
+    case CURLE_OUT_OF_MEMORY: return "メモリが足りません";
+    default: return "通信の異常（番号 " + std::to_string(curl_code) + "）";
+  }
+}
+
+namespace {
 
 bool unreserved(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';

@@ -51,7 +51,8 @@ struct HttpResponse {
 
 // Sends the request and answers whatever HTTP answer came, any status. Throws NetError when no
 // answer came (connection, name resolution, TLS, time-out) or the body exceeds `max_body`. The
-// error text never holds the address, a header or a body.
+// error text is "通信に失敗しました（{reason}）" with a Japanese reason; it never holds the address,
+// a header, a body or the transfer library's own English text.
 HttpResponse http_request(const HttpRequest& req);
 
 // As http_request, but hands the body to `sink` in pieces as it arrives (the answer's `body` stays
@@ -60,6 +61,9 @@ HttpResponse http_request(const HttpRequest& req);
 // exception thrown by either stops the transfer and reaches the caller unchanged.
 HttpResponse http_stream(const HttpRequest& req, const std::function<bool(std::string_view)>& sink,
                          const std::function<bool(const HttpResponse&)>& on_head = {});
+
+// The Japanese reason of a failed transfer for a libcurl result code.
+std::string _net_reason(int curl_code);
 
 // POST of `fields` as application/x-www-form-urlencoded.
 HttpResponse http_post_form(const std::string& url, const HttpHeaders& fields,

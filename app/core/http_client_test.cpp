@@ -104,7 +104,12 @@ TEST(HttpClient, AnswerSizeIsCapped) {
     req.max_body = 100'000;
     EXPECT_EQ(http_request(req).body.size(), 100'000u) << path;
     req.max_body = 99'999;
-    EXPECT_THROW(http_request(req), NetError) << path;
+    try {
+      http_request(req);
+      ADD_FAILURE() << "no error for " << path;
+    } catch (const NetError& e) {
+      EXPECT_STREQ(e.what(), "通信に失敗しました（応答が大きすぎます）") << path;
+    }
   }
 }
 
@@ -118,7 +123,12 @@ TEST(HttpClient, NoAnswerIsANetErrorThatNamesNoAddress) {
   HttpRequest req;
   req.url = slow.url("/slow?token=SECRET");
   req.timeout = 200ms;
-  EXPECT_THROW(http_request(req), NetError);
+  try {
+    http_request(req);
+    ADD_FAILURE() << "no error";
+  } catch (const NetError& e) {
+    EXPECT_STREQ(e.what(), "通信に失敗しました（時間内に応答がありませんでした）");
+  }
 
   FakeServer gone;
   std::string url = gone.url("/x?token=SECRET");
@@ -130,6 +140,7 @@ TEST(HttpClient, NoAnswerIsANetErrorThatNamesNoAddress) {
     std::string text = e.what();
     EXPECT_EQ(text.find("SECRET"), std::string::npos);
     EXPECT_EQ(text.find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(text, "通信に失敗しました（接続できませんでした）");
   }
   EXPECT_THROW(http_get("ftp://127.0.0.1/x", {}, 1s), NetError);
 }
@@ -142,7 +153,7 @@ TEST(HttpClient, TlsCertificatesAreAlwaysVerified) {
     http_get(tls.url("/x"), {}, 5s);
     FAIL() << "an unknown certificate was accepted";
   } catch (const NetError& e) {
-    EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+    EXPECT_STREQ(e.what(), "通信に失敗しました（相手の証明書を確かめられなかったので、接続しませんでした）");
   }
 }
 
@@ -215,3 +226,12 @@ TEST(HttpClient, StreamsTheBodyInPieces) {
 
 }  // namespace
 }  // namespace core
+
+// Every reason is Japanese: no code falls through to the transfer library's English text.
+TEST(HttpClient, FailureReasonsAreJapaneseForEveryCode) {
+  for (int code = 1; code < 100; ++code) {
+    std::string reason = core::_net_reason(code);
+    ASSERT_FALSE(reason.empty()) << code;
+    EXPECT_EQ(reason.find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << code << ": " << reason;
+  }
+}

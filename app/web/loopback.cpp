@@ -1,5 +1,7 @@
 #include "app/web/loopback.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -41,13 +43,34 @@ const PageText& text_of(std::string_view kind) {
   return *std::find_if(TEXTS.begin(), TEXTS.end(), [](const PageText& t) { return t.kind == "failed"; });
 }
 
+// The look of the page of ぺるかろ in one fixed style element, which the policy allows by its
+// hash alone: nothing else may load or run.
+constexpr std::string_view STYLE =
+    "body{margin:0;font-family:\"Hiragino Sans\",\"Yu Gothic UI\",Meiryo,\"Noto Sans CJK JP\",sans-serif;"
+    "color:#1f2933;background:#f7f6f2;line-height:1.6}"
+    ".brand{margin:0;padding:10px 24px;background:#fff;border-bottom:1px solid #dcd8cf;font-weight:600;"
+    "letter-spacing:.08em}"
+    "h1{margin:40px auto 8px;max-width:640px;padding:0 24px;font-size:22px}"
+    "p{margin:0 auto;max-width:640px;padding:0 24px}"
+    "p.brand{max-width:none}a{color:#2563eb}";
+
+std::string policy() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(STYLE.data(), STYLE.size(), md, &len, EVP_sha256(), nullptr);
+  unsigned char b64[2 * EVP_MAX_MD_SIZE];
+  int n = EVP_EncodeBlock(b64, md, static_cast<int>(len));
+  return "default-src 'none'; style-src 'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) +
+         "'";
+}
+
 // Sent with every page and with the redirect of a return.
 void security_headers(httplib::Response& res) {
   res.set_header("Cache-Control", "no-store");
   res.set_header("Referrer-Policy", "no-referrer");
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Content-Security-Policy", "default-src 'none'");
+  res.set_header("Content-Security-Policy", LOOPBACK_CSP());
 }
 
 void answer_page(httplib::Response& res, int status, const std::string& html) {
@@ -143,6 +166,11 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
+const std::string& LOOPBACK_CSP() {
+  static const std::string p = policy();
+  return p;
+}
+
 std::string _page(std::string_view title, std::string_view body_html, std::string_view extra_head) {
   std::string t = html_escape(title);
   std::string html =
@@ -152,7 +180,8 @@ std::string _page(std::string_view title, std::string_view body_html, std::strin
     html += extra_head;
     html += "\n";
   }
-  html += "<title>" + t + " | ぺるかろ</title>\n</head>\n<body>\n<h1>" + t + "</h1>\n";
+  html += "<style>" + std::string(STYLE) + "</style>\n";
+  html += "<title>" + t + " | ぺるかろ</title>\n</head>\n<body>\n<p class=\"brand\">ぺるかろ</p>\n<h1>" + t + "</h1>\n";
   html += body_html;
   html += "\n</body>\n</html>\n";
   return html;

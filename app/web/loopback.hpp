@@ -45,9 +45,14 @@ struct HandoffFlow {
 // Ampersand, less-than and greater-than signs, double and single quotation marks as entities.
 std::string html_escape(std::string_view text);
 
+// The pages' Content-Security-Policy: "default-src 'none'" and their one fixed style element,
+// allowed by its SHA-256.
+const std::string& LOOPBACK_CSP();
+
 // An HTML5 page in Japanese: charset and referrer policy, then `extra_head` (markup, used as
-// given), then the title `title` + " | ぺるかろ"; the body is `title` as a heading and
-// `body_html` (markup, used as given). `title` is escaped here.
+// given), the fixed style and the title `title` + " | ぺるかろ"; the body is the product name
+// on a line of its own, `title` as a heading and `body_html` (markup, used as given). `title` is
+// escaped here.
 std::string _page(std::string_view title, std::string_view body_html, std::string_view extra_head = {});
 
 // The fixed page of `kind` (the page "failed" for a kind without one); {profile} is put into the

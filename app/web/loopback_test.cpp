@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <mutex>
 #include <thread>
@@ -150,7 +151,7 @@ TEST_F(Loopback, ChecksEveryRequestInOrderBeforeTheFlowSeesIt) {
     if (c.method != "HEAD") {
       EXPECT_EQ(title_of(a), BAD) << c.name;
     }
-    EXPECT_EQ(a.header("content-security-policy"), "default-src 'none'") << c.name;
+    EXPECT_EQ(a.header("content-security-policy"), web::LOOPBACK_CSP()) << c.name;
   }
   EXPECT_EQ(flow.count(), 0);
 }
@@ -203,7 +204,7 @@ TEST_F(Loopback, ArmAnswersAPageThatMovesOnToTheRelay) {
                                                                        {"referrer-policy", "no-referrer"},
                                                                        {"x-frame-options", "DENY"},
                                                                        {"x-content-type-options", "nosniff"},
-                                                                       {"content-security-policy", "default-src 'none'"}})
+                                                                       {"content-security-policy", web::LOOPBACK_CSP()}})
     EXPECT_EQ(a.header(name), value) << name;
   for (const auto& [name, value] : a.headers) EXPECT_NE(name.rfind("access-control-", 0), 0u) << name;
 }
@@ -237,7 +238,7 @@ TEST_F(Loopback, ReturnRedirectsToTheResultPage) {
   auto a = form("/oauth/return", "rid=" + RID + "&h=" + H);
   EXPECT_EQ(a.status, 303);
   EXPECT_EQ(a.header("location"), "/oauth/return/done?o=" + O);
-  EXPECT_EQ(a.header("content-security-policy"), "default-src 'none'");
+  EXPECT_EQ(a.header("content-security-policy"), web::LOOPBACK_CSP());
   EXPECT_EQ(a.header("referrer-policy"), "no-referrer");
   EXPECT_EQ(flow.seen, "return " + RID + " " + H);
 
@@ -292,6 +293,25 @@ TEST(LoopbackPage, EscapesEverythingItShows) {
   EXPECT_LT(page.find("no-referrer"), page.find("<title>"));
   EXPECT_THAT(web::_page("<x>", "<p>y</p>"), HasSubstr("<title>&lt;x&gt; | ぺるかろ</title>"));
   EXPECT_THAT(web::_page("<x>", "<p>y</p>"), HasSubstr("<h1>&lt;x&gt;</h1>\n<p>y</p>"));
+}
+
+// The page's look is one style element that the policy allows by its hash, and nothing else:
+// no script, no other source.
+TEST(LoopbackPage, StyleIsAllowedByItsHashAlone) {
+  const std::string page = web::fixed_page("done", "main");
+  const size_t from = page.find("<style>") + 7;
+  const size_t to = page.find("</style>");
+  ASSERT_LT(from, to);
+  const std::string style = page.substr(from, to - from);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ASSERT_EQ(EVP_Digest(style.data(), style.size(), md, &len, EVP_sha256(), nullptr), 1);
+  unsigned char b64[2 * EVP_MAX_MD_SIZE];
+  const int n = EVP_EncodeBlock(b64, md, static_cast<int>(len));
+  EXPECT_EQ(web::LOOPBACK_CSP(),
+            "default-src 'none'; style-src 'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'");
+  EXPECT_THAT(page, HasSubstr("<body>\n<p class=\"brand\">ぺるかろ</p>\n<h1>連携しました</h1>\n"));
+  EXPECT_THAT(page, Not(HasSubstr("<script")));
 }
 
 // Inside the application's server: no token needed, the shell's answer rule applies, and neither

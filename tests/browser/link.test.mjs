@@ -136,6 +136,11 @@ test("a seller saves credentials, links the account and unlinks it in Chromium",
   // The other browser: the relay's start page, its form to the loopback arm, the arm page that
   // moves on to the relay, the consent's form back to the loopback return, the result page.
   const other = await context.newPage();
+  // The loopback pages of the application are held to the same rule (the fake relay is not).
+  const origin = new URL(page.url()).origin;
+  other.on("console", (m) => {
+    if (m.type() === "error" && m.location().url.startsWith(origin)) problems.push("loopback page: " + m.text());
+  });
   await other.goto(address);
   await other.getByRole("button", { name: "進む" }).click();
   await other.waitForURL(/\/oauth\/go/);

@@ -55,6 +55,7 @@ bool takes_body(std::string_view method) {
 const char* reason_of(int status) {
   switch (status) {
     case 400: return "Bad Request";
+    case 408: return "Request Timeout";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
@@ -69,6 +70,7 @@ const char* detail_of(int status) {
   switch (status) {
     case 404: return "お求めのものは見つかりませんでした。";
     case 405: return "この方法の問い合わせは受け付けません。";
+    case 408: return "問い合わせが時間内に届き終わりませんでした。";
     case 411: return "本文の長さ（Content-Length）を示さない本文は受け付けません。";
     case 413: return "本文が大きすぎるため受け付けませんでした。";
     case 414: return "問い合わせのアドレスが長すぎるため受け付けませんでした。";
@@ -490,7 +492,16 @@ struct Listener::Front {
         ConnPtr& c = conns[i];
         short re = fds[i + 1].revents;
         if (re) on_ready(c, re, now);
-        if (c && now >= c->deadline) c.reset();  // idle, slow or done lingering
+        if (c && now >= c->deadline) {
+          // A whole head whose body stopped short is told so; idle, slow heads and lingering
+          // connections just end.
+          if (!c->closing && c->head) {
+            c->buf.clear();
+            c->close_after(refusal_answer(408), now);
+          } else {
+            c.reset();
+          }
+        }
       }
       std::erase_if(conns, [](const ConnPtr& c) { return !c; });
     }

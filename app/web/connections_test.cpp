@@ -275,6 +275,35 @@ TEST_F(Connections, ASaturatedPoolRefusesAtOnceAndRecovers) {
   EXPECT_EQ(webtest::get(port_, "/api/echo?year=1", token_header()).status, 200);
 }
 
+TEST(ConnectionDeadlines, IdleSlowAndStalledConnectionsAreClosed) {
+  web::ConnectionLimits limits;
+  limits.idle = std::chrono::milliseconds(200);
+  limits.head_time = std::chrono::milliseconds(400);
+  web::Listener srv(limits, {});
+  srv.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  srv.Post("/", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.run(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Case {
+    std::string name, sent;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"nothing sent", "", {}},
+      {"head never finished", "GET / HTTP/1.1\r\n" + host + "X-Slow: ", {}},
+      {"body stopped short", "POST / HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nabc", {408}},
+      {"kept alive, then idle", "GET / HTTP/1.1\r\n" + host + "\r\n", {200}},
+  };
+  for (const auto& c : cases) {
+    auto s = talk(port, c.sent);
+    EXPECT_TRUE(s.closed) << c.name;  // by the server, long before the client's own time-out
+    EXPECT_EQ(s.statuses(), c.statuses) << c.name;
+  }
+  srv.stop();
+  t.join();
+}
+
 TEST(ListeningSocket, OnlyALoopbackAddressCounts) {
   int unbound = ::socket(AF_INET, SOCK_STREAM, 0);  // reports 0.0.0.0
   EXPECT_FALSE(web::loopback_socket(unbound));

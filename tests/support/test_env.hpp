@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <random>
 #include <sstream>
 #include <string>
@@ -185,6 +187,61 @@ class Child {
   std::optional<int> status_;
 };
 
+// A forked child process, killed and reaped when the guard goes, whatever the test's outcome: a
+// child left running would hold the test runner's pipe and its locks.
+class ForkGuard {
+ public:
+  explicit ForkGuard(pid_t pid = -1) : pid_(pid) {}
+  ~ForkGuard() { kill_now(); }
+  ForkGuard(ForkGuard&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  ForkGuard& operator=(ForkGuard&& o) noexcept {
+    if (this != &o) {
+      kill_now();
+      pid_ = std::exchange(o.pid_, -1);
+    }
+    return *this;
+  }
+  ForkGuard(const ForkGuard&) = delete;
+  ForkGuard& operator=(const ForkGuard&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits for the child to end; its wait status. The guard has nothing left to do afterwards.
+  int wait() {
+    int st = 0;
+    if (pid_ > 0) {
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+    return st;
+  }
+  // The wait status once the child has ended within `limit`; else it is killed and nullopt.
+  std::optional<int> wait_for(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return st;
+      }
+      if (std::chrono::steady_clock::now() >= end) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill_now();
+    return std::nullopt;
+  }
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 // The launcher built beside the tests.
 inline std::string run_app_path() {
   const char* dir = std::getenv("SORIMO_TEST_BINARY_DIR");
@@ -261,11 +318,13 @@ inline bool on_path(const std::string& prog) {
   return false;
 }
 
-// With a display: run here. Without one: this very test again under `xvfb-run -a`.
-inline DisplayCheck check_display() {
+// With a display: run here. Without one: this very test again under `xvfb-run -a`, its server
+// started with `server_args`. With `own_server`, always under a server of its own (a test that
+// changes the display's monitors must not touch the developer's desktop).
+inline DisplayCheck check_display(const std::string& server_args = "-screen 0 1600x1000x24", bool own_server = false) {
   DisplayCheck c;
   const char* d = std::getenv("DISPLAY");
-  if (d && *d) {
+  if (d && *d && (!own_server || std::getenv("SORIMO_TEST_UNDER_XVFB"))) {
     c.here = true;
     return c;
   }
@@ -286,7 +345,7 @@ inline DisplayCheck check_display() {
   platform::PosixProcessRunner runner;
   platform::ProcessResult r;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    r = runner.run({"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", self, filter}, std::chrono::seconds(240));
+    r = runner.run({"xvfb-run", "-a", "-s", server_args, self, filter}, std::chrono::seconds(240));
     // Two tests starting Xvfb at the same moment can pick the same display: try again.
     if (r.exit_code == 0 || (r.out + r.err).find("Xvfb failed to start") == std::string::npos) break;
   }
@@ -304,9 +363,9 @@ inline DisplayCheck check_display() {
 
 // Runs the rest of the test body only where a display exists; elsewhere runs the test under
 // xvfb-run and reports its outcome, or skips when no display can be had.
-#define SORIMO_NEED_DISPLAY()                                               \
+#define SORIMO_NEED_DISPLAY(...)                                            \
   do {                                                                      \
-    auto sorimo_display_ = ::sorimo_test::check_display();                  \
+    auto sorimo_display_ = ::sorimo_test::check_display(__VA_ARGS__);       \
     if (sorimo_display_.skip) GTEST_SKIP() << sorimo_display_.output;       \
     if (!sorimo_display_.here) {                                            \
       ASSERT_TRUE(sorimo_display_.ok) << sorimo_display_.output;            \

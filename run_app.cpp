@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -90,14 +91,16 @@ fs::path window_icon() {
 
   // The server lives until the process ends; nothing tears it down.
   auto* server = new web::Server();
+  static std::atomic<bool> listen_failed{false};
   std::thread([server, port] {
     try {
       server->listen(port);
     } catch (const std::exception& e) {
       std::cout << "  サーバーの待ち受けに失敗しました: " << core::kind_of(e) << ": " << e.what() << std::endl;
     }
+    if (!server->started()) listen_failed = true;
   }).detach();
-  if (!core::wait_started([server] { return server->started(); })) {
+  if (!core::wait_started([server] { return server->started(); }, [] { return listen_failed.load(); })) {
     core::die("サーバーを起動できませんでした。", core::log_path());
     core::exit_now(0);
   }
@@ -154,6 +157,7 @@ int run(int argc, char** argv) {
 
   std::string profile =
       core::fix_profile(profile_flag->count() ? std::optional<std::string>(profile_opt) : std::nullopt);
+  if (!core::profile_usable(profile)) return 1;
   core::start_log(profile);
   if (!core::single_instance_ok(profile, window)) core::exit_now(0);
 
@@ -174,6 +178,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Closed standard descriptors would be taken by the first files opened.
+  core::open_standard_descriptors();
   // libcurl's global state, once, before any thread exists.
   core::http_global_init();
   try {

@@ -94,7 +94,13 @@ test("a seller saves credentials, links the account and unlinks it in Chromium",
   const context = await browser.newContext({ locale: "ja-JP", viewport: { width: 1280, height: 900 } });
   const page = await context.newPage();
   const problems = [];
-  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
+  // The browser logs every refused request as an error; the one refusal this test asks for is no problem.
+  let refusalsAsked = 0;
+  page.on("console", (m) => {
+    if (m.type() !== "error") return;
+    if (refusalsAsked > 0 && /status of 400 \(Bad Request\)/.test(m.text())) { refusalsAsked--; return; }
+    problems.push("console: " + m.text());
+  });
   page.on("pageerror", (e) => problems.push("page error: " + e.message));
 
   // The launch page sends the browser on to the page; the token leaves the address bar.
@@ -107,6 +113,17 @@ test("a seller saves credentials, links the account and unlinks it in Chromium",
   assert.match(await page.locator("#about").textContent(), /^ぺるかろ v\d+\.\d+\.\d+（開発版）・プロファイル browser-e2e$/);
 
   await picture(page, "1-first");
+  // A refused save names every field at fault, and stores nothing.
+  await page.locator("#cred-SP_API_ENDPOINT").fill("https://sp.example.com");
+  await page.locator("#cred-ADS_API_ENDPOINT").fill("https://ads.example.com");
+  refusalsAsked = 1;
+  await page.getByRole("button", { name: "保存", exact: true }).click();
+  await page.locator("#cred-result", { hasText: "接続先は Amazon の宛先だけ入れられます。何も保存していません" }).waitFor();
+  assert.deepEqual(await page.locator("#cred-groups input.fault").evaluateAll((l) => l.map((i) => i.name)),
+                   ["SP_API_ENDPOINT", "ADS_API_ENDPOINT"]);
+  await page.locator("#cred-SP_API_ENDPOINT").fill("");
+  await picture(page, "1-refused");
+
   // Advertising credentials: saved, the secrets shown masked only.
   await page.getByLabel("広告APIクライアントID").fill("fake-ads-client");
   await page.getByLabel("広告APIクライアントシークレット").fill("fake-ads-secret");

@@ -255,7 +255,9 @@
       box.appendChild(set);
     });
     var dates = [];
-    if (data.saved_at) dates.push("最後に保存した日：" + P.day(data.saved_at));
+    // With nothing stored (a set-aside file, a fresh start) an old save date would mislead.
+    var anySet = items.some(function (it) { return it.set; });
+    if (data.saved_at && anySet) dates.push("最後に保存した日：" + P.day(data.saved_at));
     if (data.sp_secret && data.sp_secret.due_on) dates.push("SP-APIのクライアントシークレットの期限（目安）：" + P.day(data.sp_secret.due_on));
     if (counted) dates.push("未登録：" + counted + "項目");
     $("cred-dates").textContent = dates.join("　");

@@ -39,7 +39,7 @@ struct Launch {
   bool maximized = false;
   int min_width = 1000;
   int min_height = 600;
-  std::string reason = "mac";
+  std::string reason = core::is_mac() ? "mac" : "既定";
   double scale = 1.0;
 };
 
@@ -59,7 +59,8 @@ void auto_start() {
   }
 }
 
-std::string opt_text(const std::optional<int>& v) { return v ? std::to_string(*v) : "None"; }
+// An absent position: the window system places the window.
+std::string opt_text(const std::optional<int>& v) { return v ? std::to_string(*v) : "自動"; }
 
 std::string scale_text(double s) {
   char buf[32];
@@ -105,7 +106,7 @@ fs::path window_icon() {
 
   Launch at;  // the Mac's fixed placement, used here as well
   std::cout << "  ウィンドウ: " << at.reason << " " << at.width << "x" << at.height << "+" << opt_text(at.x) << "+"
-            << opt_text(at.y) << " 最大化=" << (at.maximized ? "True" : "False") << " 倍率=" << scale_text(at.scale)
+            << opt_text(at.y) << " 最大化=" << (at.maximized ? "はい" : "いいえ") << " 倍率=" << scale_text(at.scale)
             << std::endl;
   std::string title = core::window_title(profile);
   std::cout << "  題名: " << title << std::endl;
@@ -163,8 +164,10 @@ int run(int argc, char** argv) {
   if (window) window_mode(profile, want);
 
   auto_start();
-  web::serve(core::pick_port(want, port_after_restart), true,
-             [](const std::string& url) { return core::browser().open(url); });
+  int port = core::pick_port(want, port_after_restart);
+  if (port != want) std::cout << "  ポート " << want << " ではなく " << port << " で起動します" << std::endl;
+  // The browser gets the launch page's file, never the tokened address itself.
+  web::serve(port, true, [](const std::string& url) { return core::open_launch_page(core::paths().run(), url); });
   core::exit_now(0);
 }
 

@@ -269,7 +269,7 @@ TEST(Startup, WindowModeShowsThePageAndClosingTheWindowEndsTheProcess) {
   EXPECT_NE(out.find("  ポート " + std::to_string(want) + " ではなく " + port + " で起動します"), std::string::npos)
       << out;
   EXPECT_NE(out.find("  ウィンドウを開きます: http://127.0.0.1:" + port + "/\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("  ウィンドウ: mac 1280x800+None+None 最大化=False 倍率=1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  ウィンドウ: 既定 1280x800+自動+自動 最大化=いいえ 倍率=1\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("ページを読み込めませんでした"), std::string::npos) << out;
 
   sorimo_test::Child second({app, "--window", "--profile", "w"}, env, tmp / "second");

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "app/core/report_texts.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/fetch_cli.hpp"
 #include "app/ingest/recalc.hpp"
@@ -21,12 +22,7 @@ namespace {
 
 using namespace std::chrono;
 
-std::string local_today() {
-  std::time_t t = system_clock::to_time_t(platform::clock().now_utc());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
+std::string local_today() { return core::format_date(core::local_today()); }
 
 std::string add_days(std::string_view day, int n) {
   auto d = core::parse_date(day.substr(0, std::min<size_t>(10, day.size())));
@@ -38,14 +34,7 @@ void sleep_s(platform::Clock& c, double s) {
   c.sleep_for(duration_cast<platform::Duration>(duration<double>(s)));
 }
 
-// Text cut to `n` code points.
-std::string cut(std::string_view s, size_t n) {
-  size_t cps = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && cps++ == n) break;
-  }
-  return std::string(s.substr(0, i));
-}
+std::string cut(std::string_view s, size_t n) { return core::report_texts::excerpt(s, n); }
 
 // A JSON number as a checked double; absent when not a number.
 std::optional<double> num(const nlohmann::json& j) {

@@ -10,6 +10,7 @@
 
 #include "app/core/db.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/money.hpp"
 #include "app/core/report_texts.hpp"
 #include "app/domain/stocktake.hpp"
 #include "app/ingest/fetch_cli.hpp"
@@ -58,12 +59,6 @@ std::int64_t unsellable_of(const json* u) {
     return static_cast<std::int64_t>(std::trunc(sum));
   }
   return qty(u);
-}
-
-std::string with_commas(std::int64_t n) {
-  std::string s = std::to_string(n < 0 ? -n : n);
-  for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(static_cast<size_t>(i), ",");
-  return n < 0 ? "-" + s : s;
 }
 
 }  // namespace
@@ -160,7 +155,7 @@ json fetch_all(InventoryClient& client, const std::string& mp, const std::functi
     if (pages >= MAX_PAGES) {
       if (log) {
         log(fmt::format("  [注意] 在庫は {}頁で打ち切りました（{}件。まだ続きがあります）", pages,
-                        with_commas(static_cast<std::int64_t>(all.size()))));
+                        core::with_commas(static_cast<std::int64_t>(all.size()))));
       }
       if (truncated) *truncated = true;
       break;
@@ -254,7 +249,7 @@ Result ingest(SQLite::Database& con, const std::string& base, const core::Header
   json summaries = fetch_all(*client, mp, [&](double s) { sleep_on(clk, s); }, log, &truncated);
   const auto rows = to_rows(summaries, at);
   const int n = store(con, rows, at);
-  log(fmt::format("  FBA在庫 {}SKU（{}Z）", with_commas(n), at.substr(0, 16)));
+  log(fmt::format("  FBA在庫 {}SKU（{}Z）", core::with_commas(n), at.substr(0, 16)));
   if (n > 0) {
     res.capture_note = domain::capture_safe(con, at, "api");
     if (res.capture_note) log("  " + *res.capture_note);

@@ -11,6 +11,7 @@
 
 #include "app/core/db.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/money.hpp"
 #include "app/core/report_texts.hpp"
 #include "app/core/reports.hpp"
 #include "app/core/settings.hpp"
@@ -112,19 +113,7 @@ bool looks_like_asin(std::string_view id) {
   return true;
 }
 
-std::string with_commas(std::int64_t n) {
-  std::string s = std::to_string(n);
-  for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(static_cast<size_t>(i), ",");
-  return s;
-}
-
-std::string cut(std::string_view s, size_t n) {
-  size_t cps = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && cps++ == n) break;
-  }
-  return std::string(s.substr(0, i));
-}
+std::string cut(std::string_view s, size_t n) { return core::report_texts::excerpt(s, n); }
 
 core::Instant now_or(std::optional<core::Instant> now) { return now ? *now : core::now_utc(); }
 
@@ -179,7 +168,7 @@ Result collect_done(SQLite::Database& con, core::ReportClient& rc, const core::R
   const std::string nt = notes(parsed);
   if (!nt.empty() && log) log("  自社在庫：" + nt);
   if (!n) return Result{"ok", 0, "見送り（いま入っている自社在庫のほうが新しい）", at};
-  std::string msg = fmt::format("{}SKU（{}Z の数）", with_commas(*n), at.substr(0, 16));
+  std::string msg = fmt::format("{}SKU（{}Z の数）", core::with_commas(*n), at.substr(0, 16));
   if (!nt.empty()) msg += "／" + nt;
   return Result{*n > 0 ? "ok" : "empty", *n, msg, at};
 }

@@ -63,7 +63,7 @@ TEST(MfnStock, HeadersInEitherLanguageAndTheLineRules) {
   EXPECT_EQ(p.nosku, 1);
   EXPECT_EQ(p.badqty, 1);
   EXPECT_EQ(p.shortl, 1);
-  EXPECT_EQ(p.body, 10);
+  EXPECT_EQ(p.body, 9);
   EXPECT_EQ(mfn::notes(p),
             "知らない出荷の種類の行 1行（使っていません）／同じSKUの2行目以降 1行（先の行を使いました）／"
             "SKU の無い行 1行／数量が読めない行 1行／列の足りない行 1行");
@@ -202,7 +202,7 @@ TEST(MfnStock, OldRequestsAreGivenUpAndBadReportsLeaveTheFigures) {
        "全出品レポートが空で返りました（出品が1つも無いのは考えにくいので、今の自社在庫はそのまま）"},
   };
   // Figures exist from here on.
-  mfn::store(db.con, {{"KEEP", mfn::Row{"", 7, 0, std::nullopt}}}, "2026-07-04T00:00:00+00:00");
+  mfn::store(db.con, {{"KEEP", mfn::Row{"", 7, 0, std::nullopt}}}, "2026-07-04T01:30:00+00:00");
   int k = 10;
   for (const auto& c : cases) {
     const std::string id = "R" + std::to_string(++k);

@@ -1,6 +1,7 @@
 #include "app/web/routes.hpp"
 
 #include "app/web/api.hpp"
+#include "app/web/routes_about.hpp"
 #include "app/web/routes_credentials.hpp"
 #include "app/web/routes_link.hpp"
 #include "app/web/routes_sales.hpp"
@@ -14,6 +15,7 @@ void register_api_routes(Api& api) {
   register_sales_routes(api);
   register_credential_routes(api);
   register_link_routes(api);
+  register_about_routes(api);
 }
 
 void register_loopback_routes(Api& api) {

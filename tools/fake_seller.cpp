@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   fakes::FakeAds ads;
   ads.set_client_id("fake-ads-client");
   ads.add_profile({1234567890, "JP", store, "seller"});
+  ads.use_sample_data();
 
   const std::string lwa_port = std::to_string(lwa.port());
   std::cout << "=== 偽の出品者: " << store << "（" << seller << "） ===\n"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
             << "広告APIを試すときは、接続の設定に次を入れます:\n"
             << "  ADS_CLIENT_ID=fake-ads-client  ADS_CLIENT_SECRET=fake-ads-secret  ADS_REFRESH_TOKEN=fake-ads-refresh\n"
             << "  ADS_API_ENDPOINT=https://advertising-api-fe.amazon.com  ADS_PROFILE_ID=1234567890\n\n"
+            << "広告レポートと請求書を取り込むには: build/fetch ads_product / ads / ads_brand / ads_invoices\n\n"
             << "Ctrl+C で終わります。" << std::endl;
 
   int sig = 0;

@@ -9,12 +9,20 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/http_client.hpp"
+#include "app/ingest/ads.hpp"
+#include "app/ingest/ads_brand.hpp"
+#include "app/ingest/ads_invoices.hpp"
+#include "app/ingest/ads_product.hpp"
 #include "app/ingest/fetch_cli.hpp"
 
 namespace {
 
 // name, help, entry point (each defined in its fetcher's module).
 const ingest::FetchTool FETCH_TOOLS[] = {
+    {"ads", "スポンサープロダクトのキャンペーン単位の広告レポート（--days 60 / --from / --to）", ingest::ads::cli},
+    {"ads_product", "広告費をSKU単位で（--days 90 / --from / --to）", ingest::ads_product::cli},
+    {"ads_brand", "スポンサーブランドとディスプレイ（--days 55 / --from / --to）", ingest::ads_brand::cli},
+    {"ads_invoices", "広告の請求書（--months）", ingest::ads_invoices::cli},
     {"", "", nullptr},  // sentinel: keeps the table well-formed while it grows
 };
 

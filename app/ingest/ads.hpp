@@ -42,6 +42,7 @@ struct CampaignRecord {
 struct IdMap {
   std::map<std::string, std::string> map;
   bool complete = true;
+  int status = 0;  // the refusing answer's status when not complete
 };
 
 std::optional<std::string> create(const std::string& base, const core::HeaderProvider& headers, Day start, Day end,

@@ -233,13 +233,14 @@ json decode_rows(const std::string& body) {
   throw core::AppError("広告レポートの中身を読めませんでした（gzip JSON でも JSON でもありません）");
 }
 
-json download_rows(const std::string& url) {
+std::string download(const std::string& url) {
   core::HttpRequest req;
   req.url = url;
   req.timeout = DOWNLOAD_TIMEOUT;
-  core::HttpResponse r = core::http_request(req);
-  return decode_rows(r.body);
+  return core::http_request(req).body;
 }
+
+json download_rows(const std::string& url) { return decode_rows(download(url)); }
 
 json report_body(std::string_view name, Day start, Day end, std::string_view ad_product,
                  const std::vector<std::string_view>& group_by, const std::vector<std::string_view>& columns,
@@ -338,6 +339,25 @@ std::string row_text(const json& row, const char* column) {
   if (a == std::string::npos) return {};
   size_t b = s.find_last_not_of(" \t\r\n");
   return s.substr(a, b - a + 1);
+}
+
+std::pair<Day, Day> cli_range(const std::string& from, const std::string& to, int n, std::optional<int> lookback,
+                              Day today, const core::LogFn& log) {
+  auto day_of = [](const std::string& text) {
+    auto d = core::parse_date(text);
+    if (!d) throw core::UserError("日付は YYYY-MM-DD の形で指定してください: " + text);
+    return sys_days(*d);
+  };
+  const Day end = to.empty() ? today - days(1) : day_of(to);
+  Day start = from.empty() ? end - days(n) : day_of(from);
+  if (lookback) {
+    const Day limit = today - days(*lookback - 1);
+    if (start < limit) {
+      if (log) log(fmt::format("  ※ {}日より前は取得できません。{} から取ります", *lookback, day_text(limit)));
+      start = limit;
+    }
+  }
+  return {start, end};
 }
 
 }  // namespace ingest::ads_client

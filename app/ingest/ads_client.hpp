@@ -54,6 +54,8 @@ std::optional<std::string> wait_report(const std::string& base, const core::Head
 // GETs the signed download address without access headers and reads the body as gzip JSON, else as
 // plain JSON: a list of row objects. Throws when the body is neither.
 nlohmann::json download_rows(const std::string& url);
+// The download alone: the body, whatever the status (throws NetError when no answer came).
+std::string download(const std::string& url);
 // The decoding alone.
 nlohmann::json decode_rows(const std::string& body);
 
@@ -83,5 +85,12 @@ double row_number(const nlohmann::json& row, const char* column);
 long long row_count(const nlohmann::json& row, const char* column);
 // A text column trimmed ("" when absent); numbers (campaign ids) as their digits.
 std::string row_text(const nlohmann::json& row, const char* column);
+
+// The range of a developer command line: ends at `to` or yesterday, starts at `from` or `days`
+// days before the end; with `lookback`, a start older than today - (lookback - 1) is raised to it
+// with the line "  ※ {lookback}日より前は取得できません。{limit} から取ります". A day not written
+// "YYYY-MM-DD" is a UserError.
+std::pair<Day, Day> cli_range(const std::string& from, const std::string& to, int days, std::optional<int> lookback,
+                              Day today, const core::LogFn& log);
 
 }  // namespace ingest::ads_client

@@ -3,12 +3,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "app/platform/clock.hpp"
 #include "tests/fakes/fake_server.hpp"
 
 namespace fakes {
@@ -81,6 +84,7 @@ struct FakeAds::Impl {
   std::function<json(const AdsReportAsk&)> rows_of;
   int checks_until_ready = 1;
   std::string next_fail_status, next_fail_reason;
+  std::map<int, std::pair<std::string, std::string>> fail_nth;
   bool duplicate_next = false;
   bool plain_downloads = false;
   std::vector<Report> reports;
@@ -187,6 +191,10 @@ struct FakeAds::Impl {
     if (rows_of) rep.rows = rows_of(ask);
     rep.end_status = std::exchange(next_fail_status, {});
     rep.reason = std::exchange(next_fail_reason, {});
+    if (auto it = fail_nth.find(int(reports.size()) + 1); it != fail_nth.end()) {
+      rep.end_status = it->second.first;
+      rep.reason = it->second.second;
+    }
     reports.push_back(std::move(rep));
     FakeResponse r;
     if (std::exchange(duplicate_next, false)) {
@@ -377,6 +385,11 @@ void FakeAds::fail_next_report(std::string status, std::string reason) {
   impl_->next_fail_reason = std::move(reason);
 }
 
+void FakeAds::fail_report(int nth, std::string status, std::string reason) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fail_nth[nth] = {std::move(status), std::move(reason)};
+}
+
 void FakeAds::set_plain_downloads(bool plain) {
   std::lock_guard lock(impl_->mu);
   impl_->plain_downloads = plain;
@@ -414,6 +427,107 @@ void FakeAds::add_invoice(const nlohmann::json& summary) {
 void FakeAds::set_invoice_page(int n) {
   std::lock_guard lock(impl_->mu);
   impl_->invoice_page = n;
+}
+
+namespace {
+
+// A figure in 0..n-1 that depends only on the texts given.
+unsigned spread(const std::string& a, const std::string& b, unsigned n) {
+  unsigned h = 2166136261u;
+  for (char c : a + "|" + b) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return n ? h % n : 0;
+}
+
+std::vector<std::string> days_of(const std::string& start, const std::string& end) {
+  std::vector<std::string> out;
+  auto read = [](const std::string& t) {
+    return std::chrono::sys_days(std::chrono::year(std::stoi(t.substr(0, 4))) / std::stoi(t.substr(5, 2)) /
+                                 std::stoi(t.substr(8, 2)));
+  };
+  if (start.size() < 10 || end.size() < 10) return out;
+  for (auto d = read(start); d <= read(end) && out.size() < 400; d += std::chrono::days(1)) {
+    std::chrono::year_month_day v(d);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(v.year()), unsigned(v.month()), unsigned(v.day()));
+    out.push_back(buf);
+  }
+  return out;
+}
+
+json sample_rows(const AdsReportAsk& a) {
+  json rows = json::array();
+  for (const auto& day : days_of(a.start, a.end)) {
+    auto figures = [&](json row, const std::string& key, unsigned base) {
+      unsigned imp = base + spread(day, key, base * 3 + 1);
+      unsigned clicks = imp / 40 + spread(key, day, 4);
+      unsigned buys = clicks / 8;
+      row["impressions"] = imp;
+      row["clicks"] = clicks;
+      row["cost"] = clicks * (40 + spread(day + key, "c", 60));
+      bool seven = a.report_type == "spCampaigns" || a.report_type == "spAdvertisedProduct";
+      row[seven ? "purchases7d" : "purchases"] = buys;
+      row[seven ? "sales7d" : "sales"] = buys * (1980 + 100 * spread(key, "p", 20));
+      return row;
+    };
+    if (a.report_type == "spCampaigns") {
+      for (int c = 1; c <= 8; ++c)
+        rows.push_back(figures({{"date", day}, {"campaignId", 3000 + c}, {"campaignName", "SP campaign " + std::to_string(c)}},
+                               std::to_string(c), 800));
+    } else if (a.report_type == "spAdvertisedProduct") {
+      for (int k = 1; k <= 12; ++k) {
+        char sku[16];
+        std::snprintf(sku, sizeof sku, "SKU-%03d", k);
+        rows.push_back(figures({{"date", day}, {"advertisedSku", sku}, {"advertisedAsin", "B0SAMPLE" + std::to_string(10 + k)},
+                                {"campaignId", 3000 + (k - 1) % 8 + 1}},
+                               sku, 300));
+      }
+    } else if (a.report_type == "sbAds") {
+      for (int c = 1; c <= 2; ++c)
+        rows.push_back(figures({{"date", day}, {"campaignId", 5000 + c}, {"campaignName", "SB campaign " + std::to_string(c)}},
+                               "sb" + std::to_string(c), 500));
+    } else if (a.report_type == "sdAdvertisedProduct") {
+      for (int k = 1; k <= 3; ++k) {
+        char sku[16];
+        std::snprintf(sku, sizeof sku, "SKU-%03d", k);
+        rows.push_back(figures({{"date", day}, {"promotedSku", sku}, {"promotedAsin", "B0SAMPLE" + std::to_string(10 + k)},
+                                {"campaignId", 7001}},
+                               std::string("sd") + sku, 400));
+      }
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+void FakeAds::use_sample_data() {
+  const char* brands[] = {"ブランドA", "ブランドB", "ブランドC"};
+  for (int p = 1; p <= 3; ++p) add_portfolio(std::to_string(900 + p), brands[p - 1]);
+  for (int c = 1; c <= 8; ++c) add_campaign(std::to_string(3000 + c), c == 8 ? "" : std::to_string(900 + (c - 1) % 3 + 1),
+                                            "SP campaign " + std::to_string(c));
+  set_report_rows(sample_rows);
+  // An invoice about every ten days over the last half year, and the one still accumulating.
+  using namespace std::chrono;
+  const sys_days today = floor<days>(platform::clock().now_utc());
+  int n = 0;
+  for (sys_days d = today - days(180); d < today; d += days(10)) {
+    year_month_day v(d), from(d - days(9));
+    char day[16], first[16];
+    std::snprintf(day, sizeof day, "%04d%02u%02u", int(v.year()), unsigned(v.month()), unsigned(v.day()));
+    std::snprintf(first, sizeof first, "%04d%02u%02u", int(from.year()), unsigned(from.month()), unsigned(from.day()));
+    double amount = 20000 + 500 * spread(day, "inv", 40);
+    add_invoice({{"id", "JP-INV-" + std::to_string(100000 + ++n)},
+                 {"status", "PAID_IN_FULL"},
+                 {"invoiceDate", day},
+                 {"fromDate", first},
+                 {"toDate", day},
+                 {"amountDue", {{"amount", amount}, {"currencyCode", "JPY"}}},
+                 {"taxAmountDue", {{"amount", amount / 10}, {"currencyCode", "JPY"}}},
+                 {"fees", json::array()},
+                 {"adProductGroup", "SPONSORED_ADS"},
+                 {"countryCode", "JP"}});
+  }
+  add_invoice({{"status", "ACCUMULATING"}, {"amountDue", {{"amount", 3200}, {"currencyCode", "JPY"}}}});
 }
 
 int FakeAds::calls() const {

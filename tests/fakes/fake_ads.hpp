@@ -92,6 +92,8 @@ class FakeAds {
   void set_checks_until_ready(int n);
   // The next created report ends with this status ("FAILURE", "CANCELLED") and reason.
   void fail_next_report(std::string status, std::string reason);
+  // The nth report created (from 1) ends so.
+  void fail_report(int nth, std::string status, std::string reason);
   // Downloads as plain JSON instead of gzip JSON.
   void set_plain_downloads(bool plain);
   // Every report created so far, in order.
@@ -106,6 +108,10 @@ class FakeAds {
   // the asked `count`).
   void add_invoice(const nlohmann::json& summary);
   void set_invoice_page(int n);
+
+  // A plausible small seller for hand runs: portfolios, campaigns, daily rows for every report
+  // kind (the same figures for the same day on every ask) and invoices of the last half year.
+  void use_sample_data();
 
   int calls() const;
   std::vector<AdsSeen> seen() const;

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -39,7 +40,7 @@ struct Launch {
   bool maximized = false;
   int min_width = 1000;
   int min_height = 600;
-  std::string reason = "mac";
+  std::string reason = core::is_mac() ? "mac" : "既定";
   double scale = 1.0;
 };
 
@@ -59,7 +60,8 @@ void auto_start() {
   }
 }
 
-std::string opt_text(const std::optional<int>& v) { return v ? std::to_string(*v) : "None"; }
+// An absent position: the window system places the window.
+std::string opt_text(const std::optional<int>& v) { return v ? std::to_string(*v) : "自動"; }
 
 std::string scale_text(double s) {
   char buf[32];
@@ -89,14 +91,16 @@ fs::path window_icon() {
 
   // The server lives until the process ends; nothing tears it down.
   auto* server = new web::Server();
+  static std::atomic<bool> listen_failed{false};
   std::thread([server, port] {
     try {
       server->listen(port);
     } catch (const std::exception& e) {
       std::cout << "  サーバーの待ち受けに失敗しました: " << core::kind_of(e) << ": " << e.what() << std::endl;
     }
+    if (!server->started()) listen_failed = true;
   }).detach();
-  if (!core::wait_started([server] { return server->started(); })) {
+  if (!core::wait_started([server] { return server->started(); }, [] { return listen_failed.load(); })) {
     core::die("サーバーを起動できませんでした。", core::log_path());
     core::exit_now(0);
   }
@@ -105,7 +109,7 @@ fs::path window_icon() {
 
   Launch at;  // the Mac's fixed placement, used here as well
   std::cout << "  ウィンドウ: " << at.reason << " " << at.width << "x" << at.height << "+" << opt_text(at.x) << "+"
-            << opt_text(at.y) << " 最大化=" << (at.maximized ? "True" : "False") << " 倍率=" << scale_text(at.scale)
+            << opt_text(at.y) << " 最大化=" << (at.maximized ? "はい" : "いいえ") << " 倍率=" << scale_text(at.scale)
             << std::endl;
   std::string title = core::window_title(profile);
   std::cout << "  題名: " << title << std::endl;
@@ -153,6 +157,7 @@ int run(int argc, char** argv) {
 
   std::string profile =
       core::fix_profile(profile_flag->count() ? std::optional<std::string>(profile_opt) : std::nullopt);
+  if (!core::profile_usable(profile)) return 1;
   core::start_log(profile);
   if (!core::single_instance_ok(profile, window)) core::exit_now(0);
 
@@ -163,14 +168,18 @@ int run(int argc, char** argv) {
   if (window) window_mode(profile, want);
 
   auto_start();
-  web::serve(core::pick_port(want, port_after_restart), true,
-             [](const std::string& url) { return core::browser().open(url); });
+  int port = core::pick_port(want, port_after_restart);
+  if (port != want) std::cout << "  ポート " << want << " ではなく " << port << " で起動します" << std::endl;
+  // The browser gets the launch page's file, never the tokened address itself.
+  web::serve(port, true, [](const std::string& url) { return core::open_launch_page(core::paths().run(), url); });
   core::exit_now(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Closed standard descriptors would be taken by the first files opened.
+  core::open_standard_descriptors();
   // libcurl's global state, once, before any thread exists.
   core::http_global_init();
   try {

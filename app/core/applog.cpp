@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +59,23 @@ bool write_all(int fd, const char* p, size_t n) {
 
 enum class Moved { some, none, end };
 
+// The console never holds up the file: its descriptor does not block, and what it cannot take at
+// once is dropped. A real failure drops the console for good.
+void write_console(const char* p, size_t n) {
+  int con = g_console_fd.load();
+  if (con < 0) return;
+  while (n > 0) {
+    ssize_t w = ::write(con, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) g_console_fd = -1;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
 // One read from the pipe, written to the file and the console. Call with the tee lock held.
 Moved move_once() {
   char buf[8192];
@@ -64,12 +83,43 @@ Moved move_once() {
   if (n < 0) return errno == EAGAIN || errno == EINTR ? Moved::none : Moved::end;
   if (n == 0) return Moved::end;
   write_all(g_file_fd, buf, static_cast<size_t>(n));  // a failing file write is dropped
-  int con = g_console_fd.load();
-  if (con >= 0 && !write_all(con, buf, static_cast<size_t>(n))) g_console_fd = -1;
+  write_console(buf, static_cast<size_t>(n));
   return Moved::some;
 }
 
+// A descriptor for the console that never blocks. Pipes, terminals and other devices are opened
+// afresh without blocking (their own open file description, so the shell's stays as it was);
+// regular files never block and keep the inherited one. -1 when there is no console.
+int open_console(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    int flags = ::fcntl(fd, F_GETFL);
+    int extra = flags >= 0 && (flags & O_APPEND) ? O_APPEND : 0;
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int again = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra);
+    if (again >= 0) {
+      int high = ::fcntl(again, F_DUPFD_CLOEXEC, 3);
+      ::close(again);
+      return high;
+    }
+  }
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (dup >= 0 && !S_ISREG(st.st_mode)) ::fcntl(dup, F_SETFL, ::fcntl(dup, F_GETFL) | O_NONBLOCK);
+  return dup;
+}
+
+// A descriptor moved to 3 or above (closing the original), so that standard output and standard
+// error never share it.
+int above_standard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return high;
+}
+
 void tee_loop() {
+  install_signal_stack();
   for (;;) {
     pollfd p{g_pipe_read, POLLIN, 0};
     if (::poll(&p, 1, -1) < 0) {
@@ -82,7 +132,17 @@ void tee_loop() {
 }
 
 void crash_handler(int sig) {
-  // Only async-signal-safe calls here.
+  // Only async-signal-safe calls here. Lines printed before the crash still wait in the pipe:
+  // they go into the file first, so that the record comes after them.
+  if (g_pipe_read >= 0 && g_file_fd >= 0) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(g_pipe_read, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      write_all(g_file_fd, buf, static_cast<size_t>(n));
+    }
+  }
   const char head[] = "\n===== 異常終了 (signal ";
   char num[16];
   int len = 0;
@@ -110,12 +170,56 @@ bool install_crash_report() {
   struct sigaction sa {};
   sa.sa_handler = crash_handler;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND;
+  sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
     if (::sigaction(sig, &sa, nullptr) != 0) return false;
   }
   return true;
 }
+
+// The alternate signal stack of one thread, given back when the thread ends.
+struct SignalStack {
+  void* base = nullptr;
+  size_t size = 0;
+  ~SignalStack() {
+    if (!base) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(base, size);
+  }
+};
+
+}  // namespace
+
+bool install_signal_stack() {
+  thread_local SignalStack stack;
+  if (stack.base) return true;
+  size_t size = 64 * 1024;
+  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return false;
+  stack_t ss{};
+  ss.ss_sp = base;
+  ss.ss_size = size;
+  if (::sigaltstack(&ss, nullptr) != 0) {
+    ::munmap(base, size);
+    return false;
+  }
+  stack.base = base;
+  stack.size = size;
+  return true;
+}
+
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one.
+    int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got >= 0 && got != fd) ::close(got);
+  }
+}
+
+namespace {
 
 std::string local_stamp() {
   std::time_t t = std::time(nullptr);
@@ -216,23 +320,35 @@ std::optional<std::string> data_root_note() {
 }
 
 std::optional<fs::path> start_log(std::string_view profile) {
+  // Closed standard descriptors would be taken by the log's own files below; with standard
+  // output missing there is no console.
+  bool had_console = ::fcntl(1, F_GETFD) != -1;
+  open_standard_descriptors();
   try {
     ::signal(SIGPIPE, SIG_IGN);
     fs::path dir = AppPaths(std::string(profile)).logs();
     fs::create_directories(dir);
     fs::path log = dir / "app.log";
     rotate_log(log);
-    int file_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int file_fd = above_standard(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (file_fd < 0) return std::nullopt;
+    ::fchmod(file_fd, 0600);  // a log left readable by an older run is closed to other users
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       ::close(file_fd);
       return std::nullopt;
     }
+    fds[0] = above_standard(fds[0]);
+    fds[1] = above_standard(fds[1]);
+    if (fds[0] < 0 || fds[1] < 0) {
+      for (int fd : {fds[0], fds[1], file_fd})
+        if (fd >= 0) ::close(fd);
+      return std::nullopt;
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     // The console is the standard output the process had, when it has one.
-    int console = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    int console = had_console ? open_console(1) : -1;
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     g_file_fd = file_fd;
     g_pipe_read = fds[0];
@@ -256,7 +372,7 @@ std::optional<fs::path> start_log(std::string_view profile) {
       g_log_path = log;
     }
     std::atexit(flush_log);
-    if (!install_crash_report()) std::cout << "  落ちたときの記録を有効にできませんでした: OSError" << std::endl;
+    if (!install_signal_stack() || !install_crash_report()) std::cout << "  落ちたときの記録を有効にできませんでした: OSError" << std::endl;
     std::cout << "\n===== 起動 " << local_stamp() << " (pid=" << ::getpid() << "・" << build_line() << ") ====="
               << std::endl;
     if (auto note = data_root_note()) std::cout << *note << std::endl;

@@ -28,6 +28,13 @@ void flush_log();
 // still use them).
 [[noreturn]] void exit_now(int code);
 
+// Opens /dev/null on any of descriptors 0-2 that is closed, so that no file opened later takes
+// their place. Safe to call more than once.
+void open_standard_descriptors();
+// Gives the calling thread an alternate signal stack (once per thread), so that the crash record
+// is still written when the thread overflows its stack. False when it could not be set up.
+bool install_signal_stack();
+
 // "v{APP_VERSION}・販売版" or "v{APP_VERSION}・開発版".
 std::string build_line();
 // The note on a data root moved by SORIMO_DATA_ROOT (release builds only), or absent.

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include <iterator>
 #include <thread>
 #include <vector>
+
+#include "tests/support/test_env.hpp"
 
 namespace fs = std::filesystem;
 
@@ -121,6 +124,107 @@ TEST(AppLog, ExitNowLeavesNoLineBehind) {
   }
   EXPECT_TRUE(text.ends_with("last line\n")) << text.substr(text.size() - 200);
   fs::remove_all(root);
+}
+
+// Started with standard error, or both standard output and standard error, closed: the log's own
+// descriptors must not take their places, and every line still reaches the file, once.
+TEST(AppLog, ClosedStandardDescriptorsStillLogEveryLine) {
+  for (bool close_stdout : {false, true}) {
+    SCOPED_TRACE(close_stdout);
+    auto root = temp_dir();
+    sorimo_test::ForkGuard child(::fork());
+    if (child.pid() == 0) {
+      if (close_stdout) {
+        ::close(1);
+      } else {
+        ::dup2(::open("/dev/null", O_WRONLY), 1);
+      }
+      ::close(2);
+      ::setenv("SORIMO_DATA_ROOT", root.c_str(), 1);
+      if (!core::start_log("main")) ::_exit(3);
+      std::cout << "一行だけ" << std::endl;
+      core::exit_now(0);
+    }
+    int st = child.wait();
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    std::string text = read_file(root / "profiles" / "main" / "logs" / "app.log");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text.substr(0, 400);  // blank, start, line
+    EXPECT_TRUE(text.ends_with("\n一行だけ\n")) << text.substr(0, 400);
+    fs::remove_all(root);
+  }
+}
+
+// A console that never reads: the file still gets every line and the process still leaves.
+TEST(AppLog, ConsoleThatStopsReadingHoldsNothingUp) {
+  auto root = temp_dir();
+  int console[2];
+  ASSERT_EQ(::pipe(console), 0);
+  sorimo_test::ForkGuard child(::fork());
+  if (child.pid() == 0) {
+    ::dup2(console[1], 1);
+    ::close(console[0]);
+    ::setenv("SORIMO_DATA_ROOT", root.c_str(), 1);
+    if (!core::start_log("main")) ::_exit(3);
+    for (int i = 0; i < 20000; ++i) std::printf("console line %d\n", i);  // far more than a pipe holds
+    std::cout << "last line" << std::endl;
+    core::exit_now(0);
+  }
+  ::close(console[1]);
+  auto st = child.wait_for(std::chrono::seconds(60));
+  ::close(console[0]);
+  ASSERT_TRUE(st) << "the process hung on its console";
+  ASSERT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+  std::string text = read_file(root / "profiles" / "main" / "logs" / "app.log");
+  EXPECT_NE(text.find("console line 19999\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("last line\n"));
+  fs::remove_all(root);
+}
+
+volatile bool g_stop_recursion = false;
+
+[[gnu::noinline]] int recurse(int depth) {
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  if (g_stop_recursion) return pad[0];
+  return recurse(depth + 1) + pad[0];
+}
+
+// A crash record comes after every line printed before the crash, also lines still waiting in the
+// pipe, and is written for a stack overflow too (on the main thread and on a thread that set up its
+// signal stack).
+TEST(AppLog, CrashRecordFollowsEveryEarlierLine) {
+  enum class Crash { signal, overflow_main, overflow_thread };
+  for (Crash crash : {Crash::signal, Crash::overflow_main, Crash::overflow_thread}) {
+    SCOPED_TRACE(static_cast<int>(crash));
+#if defined(__SANITIZE_ADDRESS__)
+    if (crash != Crash::signal) continue;  // the sanitizer reports stack overflows itself
+#endif
+    auto root = temp_dir();
+    sorimo_test::ForkGuard child(::fork());
+    if (child.pid() == 0) {
+      ::dup2(::open("/dev/null", O_WRONLY), 1);
+      ::setenv("SORIMO_DATA_ROOT", root.c_str(), 1);
+      if (!core::start_log("main")) ::_exit(3);
+      for (int i = 0; i < 20000; ++i) std::printf("before %d\n", i);
+      std::fflush(stdout);
+      if (crash == Crash::signal) ::raise(SIGSEGV);
+      if (crash == Crash::overflow_main) recurse(0);
+      std::thread([] {
+        core::install_signal_stack();
+        recurse(0);
+      }).join();
+      ::_exit(4);
+    }
+    int st = child.wait();
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV) << st;
+    std::string text = read_file(root / "profiles" / "main" / "logs" / "app.log");
+    auto last = text.find("before 19999\n");
+    auto record = text.find("===== 異常終了 (signal 11) =====");
+    ASSERT_NE(last, std::string::npos);
+    ASSERT_NE(record, std::string::npos) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+    EXPECT_LT(last, record);
+    fs::remove_all(root);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "app/core/browser.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
+#include <cerrno>
 #include <iostream>
 
 #include "app/core/build_info.hpp"
+#include "app/core/errors.hpp"
 #include "app/core/osplat.hpp"
 #include "app/platform/process_runner.hpp"
 #include "app/platform/win_facade.hpp"
@@ -90,7 +95,93 @@ std::vector<std::vector<std::string>> browser_commands(const std::string& var, c
   return cmds;
 }
 
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void say_line(const LogFn& log, const std::string& line) {
+  if (log) {
+    log(line);
+  } else {
+    std::cout << line << std::endl;
+  }
+}
+
 }  // namespace
+
+std::filesystem::path write_launch_page(const std::filesystem::path& run_dir, const std::string& url) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(run_dir, ec);
+  if (ec) throw OsError("起動用のページの置き場所を作れませんでした");
+  // The folder holds the owner's records alone: nobody else may list or open it.
+  if (::chmod(run_dir.c_str(), 0700) != 0) throw OsError("起動用のページの置き場所を閉じられませんでした");
+  const std::string address = html_escape(url);
+  const std::string page =
+      "<!doctype html>\n<html lang=\"ja\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"referrer\" content=\"no-referrer\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" + address + "\">"
+      "<title>" + std::string(APP_TITLE) + "</title></head>\n<body><p><a href=\"" + address + "\">" +
+      std::string(APP_TITLE) + "を開く</a></p></body></html>\n";
+  const fs::path target = run_dir / LAUNCH_PAGE;
+  const fs::path tmp = run_dir / (std::string(LAUNCH_PAGE) + ".tmp");
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw OsError("起動用のページを書けませんでした");
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (size_t at = 0; ok && at < page.size();) {
+    ssize_t n = ::write(fd, page.data() + at, page.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    throw OsError("起動用のページを書けませんでした");
+  }
+  return target;
+}
+
+std::string file_address(const std::filesystem::path& file) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : std::filesystem::absolute(file).lexically_normal().string()) {
+    if (ascii_alpha(static_cast<char>(c)) || ascii_digit(static_cast<char>(c)) || c == '/' || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+bool open_launch_page(const std::filesystem::path& run_dir, const std::string& url, const OpenFn& open,
+                      const LogFn& log) {
+  std::filesystem::path page;
+  try {
+    page = write_launch_page(run_dir, url);
+  } catch (const std::exception& e) {
+    say_line(log, std::string("  ブラウザを開けませんでした（起動用のページを書けません: ") + kind_of(e) + "）");
+    return false;
+  }
+  const std::string address = file_address(page);
+  return open ? open(address) : browser().open(address);
+}
 
 Opener BrowserOpener::get(Op op) const {
   std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,8 @@ class WindowHost;
 namespace core {
 
 inline constexpr std::string_view EXTERNAL_PREFIX = "https://";
+// Browser mode's launch page in the profile's run folder (see write_launch_page).
+inline constexpr std::string_view LAUNCH_PAGE = "open.html";
 inline constexpr std::array<std::string_view, 2> DEV_RELAY_HOSTS{"http://127.0.0.1:", "http://localhost:"};
 
 using OpenFn = std::function<bool(const std::string& url)>;
@@ -56,6 +59,18 @@ BrowserOpener& browser();
 // shell: $BROWSER (each ':'-separated command, "%s" standing for the address) when set, else
 // xdg-open here; `open` on the Mac; the shell's opener on Windows.
 bool system_open(const std::string& url);
+
+// Browser mode hands the browser a file instead of the tokened address, so that the token never
+// stands in a command line (which every local user can read): run/open.html, readable by the
+// owner alone (0600, the folder 0700), sends the browser on to `url`. Written through a
+// temporary file and a rename; returns the page's path. Throws core::OsError when it cannot.
+std::filesystem::path write_launch_page(const std::filesystem::path& run_dir, const std::string& url);
+// The "file:///..." address of an absolute path, every byte but letters, digits, "/-._~" escaped.
+std::string file_address(const std::filesystem::path& file);
+// Writes the launch page for `url` and opens the page's file address with `open` (default: the
+// default browser); false when the page could not be written (a line is logged) or nothing opened.
+bool open_launch_page(const std::filesystem::path& run_dir, const std::string& url, const OpenFn& open = {},
+                      const LogFn& log = {});
 
 // Whether `url` may go to the default browser.
 bool external_ok(std::string_view url);

@@ -230,3 +230,31 @@ TEST(Browser, HardenedWindowRefusesFilesAndSendsLinksThroughTheGuardedOpener) {
   EXPECT_NE(log[1].find("external_links"), std::string::npos);
   EXPECT_NE(log[1].find("版を確かめて"), std::string::npos);
 }
+
+// The launch page: the escaped address in the refresh and the link, written over an earlier page,
+// opened by its file address (blanks and Japanese escaped); a folder that cannot be made opens
+// nothing and logs the kind only.
+TEST(Browser, LaunchPageSendsTheBrowserOnAndIsOpenedByItsFileAddress) {
+  sorimo_test::TempDir tmp;
+  const auto run = tmp / "店 の run";
+  Recorder rec;
+  ASSERT_TRUE(core::open_launch_page(run, "http://127.0.0.1:8765/?t=a&b", rec.fn()));
+  ASSERT_TRUE(core::open_launch_page(run, "http://127.0.0.1:8766/?t=x\"y", rec.fn()));
+  const std::string html = sorimo_test::read_text(run / core::LAUNCH_PAGE);
+  EXPECT_NE(html.find("content=\"0;url=http://127.0.0.1:8766/?t=x&quot;y\""), std::string::npos) << html;
+  EXPECT_NE(html.find("<a href=\"http://127.0.0.1:8766/?t=x&quot;y\">"), std::string::npos) << html;
+  EXPECT_EQ(html.find("8765"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(run / "open.html.tmp"));
+  const std::string want = "file://" + tmp.path().string() + "/%E5%BA%97%20%E3%81%AE%20run/open.html";
+  EXPECT_EQ(rec.urls, (std::vector<std::string>{want, want}));
+
+  sorimo_test::CaptureStdout out;
+  std::vector<std::string> log;
+  sorimo_test::TempDir other;
+  std::ofstream(other / "file") << "x";
+  EXPECT_FALSE(core::open_launch_page(other / "file" / "run", "http://127.0.0.1:1/?t=secret", rec.fn(),
+                                      [&](const std::string& l) { log.push_back(l); }));
+  EXPECT_EQ(rec.urls.size(), 2u);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "  ブラウザを開けませんでした（起動用のページを書けません: OSError）");
+}

@@ -255,6 +255,7 @@ std::string message(std::string_view result, std::string_view profile, std::opti
   std::string head = "  同じプロファイル（" + std::string(profile) + "）のぺるかろがすでに動いています（pid=" +
                      (pid ? std::to_string(*pid) : std::string("不明")) + "）。";
   if (result == FRONT) return head + "そのウィンドウを前に出して、この起動は終わります";
+  if (result == REOPENED) return head + "その画面をブラウザでもう一度開いて、この起動は終わります";
   if (result == NOT_FRONT) {
     return head + "ウィンドウを前に出せなかったので、タスクバーから開いてください。この起動は終わります";
   }
@@ -266,7 +267,7 @@ std::string message(std::string_view result, std::string_view profile, std::opti
 }
 
 bool ensure_single(const AppPaths& paths, std::string_view mode, const LogFn& log,
-                   platform::WindowFunctions* windows) {
+                   platform::WindowFunctions* windows, const OpenFn& open) {
   auto say = [&](const std::string& line) {
     if (log) {
       log(line);
@@ -288,6 +289,9 @@ bool ensure_single(const AppPaths& paths, std::string_view mode, const LogFn& lo
     return true;
   }
   if (got == FIRST) {
+    // An earlier owner's page carries its token, which this process does not accept.
+    std::error_code ec;
+    std::filesystem::remove(paths.run() / LAUNCH_PAGE, ec);
     try {
       write_owner(paths.run(), mode);
     } catch (const std::exception& e) {
@@ -296,7 +300,9 @@ bool ensure_single(const AppPaths& paths, std::string_view mode, const LogFn& lo
     return true;
   }
   std::optional<long> pid;
+  std::string owner_mode;
   if (auto rec = read_owner(paths.run())) {
+    if (auto m = rec->find("mode"); m != rec->end() && m->is_string()) owner_mode = m->get<std::string>();
     auto it = rec->find("pid");
     // A whole number above 0; booleans, texts and fractions are no process id.
     if (it != rec->end() && it->is_number_unsigned()) {
@@ -307,7 +313,16 @@ bool ensure_single(const AppPaths& paths, std::string_view mode, const LogFn& lo
     }
   }
   std::string_view result = NOT_FOUND;
-  if (pid) {
+  if (pid && owner_mode == "browser") {
+    // The owner writes its page once it listens; before that there is nothing to open yet.
+    std::error_code ec;
+    const std::filesystem::path page = paths.run() / LAUNCH_PAGE;
+    if (std::filesystem::is_regular_file(page, ec)) {
+      const std::string address = file_address(page);
+      if (open ? open(address) : browser().open(address)) result = REOPENED;
+    }
+  }
+  if (pid && result != REOPENED) {
     if (is_mac()) {
       result = bring_to_front_mac(*pid);
     } else if (windows || is_windows()) {

@@ -1,6 +1,7 @@
 // One process per profile. The first start of a profile takes an operating-system lock that the
 // system releases however the process ends (a named mutex on Windows, a file lock elsewhere) and
-// records who it is in run/instance.json; a later start raises that process's window and ends.
+// records who it is in run/instance.json; a later start raises that process's window and ends, or,
+// when the owner runs in browser mode, opens the owner's launch page in the browser again.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/browser.hpp"
 #include "app/core/build_info.hpp"
 #include "app/core/config.hpp"
 
@@ -26,6 +28,7 @@ inline constexpr std::string_view UNAVAILABLE = "unavailable";
 inline constexpr std::string_view FRONT = "front";
 inline constexpr std::string_view NOT_FRONT = "not_front";
 inline constexpr std::string_view NOT_FOUND = "not_found";
+inline constexpr std::string_view REOPENED = "reopened";  // the owner's page was opened in the browser
 
 inline constexpr std::string_view MUTEX_PREFIX = "Local\\Pelkaro-";
 inline constexpr std::string_view OWNER_NAME = "instance.json";
@@ -64,10 +67,12 @@ std::string_view bring_to_front_mac(long pid);
 // The log line of a refused start.
 std::string message(std::string_view result, std::string_view profile, std::optional<long> pid);
 
-// True: this process owns the profile and goes on. False: another one does; its window was raised
-// where possible and the line was logged. Every failure of the check itself answers true.
-// `windows` replaces the system's window functions (tests).
+// True: this process owns the profile and goes on (a launch page of an earlier owner is removed).
+// False: another one does; an owner in browser mode gets its launch page opened in the browser
+// again (so closing the tab never locks the seller out), any other its window raised where
+// possible; the line was logged. Every failure of the check itself answers true.
+// `windows` replaces the system's window functions and `open` the default browser (tests).
 bool ensure_single(const AppPaths& paths, std::string_view mode, const LogFn& log = {},
-                   platform::WindowFunctions* windows = nullptr);
+                   platform::WindowFunctions* windows = nullptr, const OpenFn& open = {});
 
 }  // namespace core

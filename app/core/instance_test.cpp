@@ -8,7 +8,10 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
+#include <thread>
 
+#include "app/core/http_client.hpp"
 #include "app/platform/file_lock.hpp"
 #include "app/platform/os_kind.hpp"
 #include "app/platform/win_facade.hpp"
@@ -272,30 +275,117 @@ TEST(Instance, WindowsAndMacBranches) {
   EXPECT_EQ(log, std::vector<std::string>{"  二重起動を確かめられませんでした（このまま起動します）"});
 }
 
-// Real processes of the launcher in browser mode, without a display.
-TEST(Instance, SecondStartOfAProfileOpensNothingAndAnotherProfileStartsBeside) {
+namespace {
+
+// The lines a $BROWSER script was started with, once there are at least `n` of them (empty when
+// the launcher had not started it that often within a minute).
+std::vector<std::string> opened_lines(const std::filesystem::path& record, size_t n) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::string> lines;
+  while (std::chrono::steady_clock::now() < end) {
+    lines.clear();
+    std::istringstream in(sorimo_test::read_text(record));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    if (lines.size() >= n) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+}  // namespace
+
+// Real processes of the launcher in browser mode, without a display: the browser gets a page
+// file readable by the owner alone, never the token; a second start of the profile opens that
+// page again (the seller who closed the tab gets back in) and starts nothing; another profile
+// starts beside.
+TEST(Instance, SecondStartInBrowserModeOpensTheOwnersPageAgain) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "home");
-  const std::vector<std::string> env = {"SORIMO_DATA_ROOT=" + tmp.path().string(), "BROWSER=true", "DISPLAY=",
-                                        "SORIMO_PROFILE=", "HOME=" + (tmp / "home").string()};
+  const auto record = tmp / "opened.txt";
+  const auto script = tmp / "browser.sh";
+  write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record.string() + "'\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::vector<std::string> env = {"SORIMO_DATA_ROOT=" + tmp.path().string(), "BROWSER=" + script.string(),
+                                        "DISPLAY=", "SORIMO_PROFILE=", "HOME=" + (tmp / "home").string()};
   const std::string app = sorimo_test::run_app_path();
   int p1 = sorimo_test::free_port_now();
   sorimo_test::Child first({app, "--port", std::to_string(p1), "--profile", "shop"}, env, tmp / "first.out");
   ASSERT_TRUE(first.wait_for_output("  http://127.0.0.1:" + std::to_string(p1) + "/\n")) << first.output();
 
+  const auto run_dir = tmp / "profiles" / "shop" / "run";
+  const auto page = run_dir / core::LAUNCH_PAGE;
+  auto lines = opened_lines(record, 1);
+  ASSERT_EQ(lines.size(), 1u) << first.output();
+  EXPECT_EQ(lines[0], core::file_address(page));
+  struct stat st {};
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(run_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The page sends the browser on to the tokened address, which the owner accepts; the token is
+  // in no argument the browser was started with.
+  std::smatch m;
+  const std::string html = sorimo_test::read_text(page);
+  ASSERT_TRUE(std::regex_search(html, m, std::regex("content=\"0;url=http://127\\.0\\.0\\.1:(\\d+)/\\?t=([A-Za-z0-9_-]{32})\"")))
+      << html;
+  EXPECT_EQ(m[1].str(), std::to_string(p1));
+  const std::string token = m[2].str();
+  EXPECT_EQ(lines[0].find(token), std::string::npos);
+  EXPECT_EQ(first.output().find(token), std::string::npos);
+  const std::string base = "http://127.0.0.1:" + std::to_string(p1);
+  EXPECT_EQ(core::http_get(base + "/api/credentials?t=" + token, {}, std::chrono::seconds(30)).status, 200);
+  EXPECT_EQ(core::http_get(base + "/api/credentials", {}, std::chrono::seconds(30)).status, 401);
+
   int p2 = sorimo_test::free_port_now();
   sorimo_test::Child second({app, "--port", std::to_string(p2), "--profile", "shop"}, env, tmp / "second.out");
   EXPECT_EQ(second.wait_exit(std::chrono::seconds(30)), 0);
   std::string out = second.output();
-  EXPECT_NE(out.find(core::message(core::UNAVAILABLE, "shop", first.pid())), std::string::npos) << out;
+  EXPECT_NE(out.find(core::message(core::REOPENED, "shop", first.pid())), std::string::npos) << out;
   EXPECT_EQ(out.find("=== ぺるかろ ==="), std::string::npos) << out;  // no shell, no server
   EXPECT_EQ(out.find("プロファイル :"), std::string::npos) << out;
+  lines = opened_lines(record, 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], lines[0]);
   // Its lines land in the profile's log beside the first process's.
   std::string log = sorimo_test::read_text(tmp / "profiles" / "shop" / "logs" / "app.log");
   EXPECT_NE(log.find("すでに動いています（pid=" + std::to_string(first.pid()) + "）"), std::string::npos);
+  EXPECT_EQ(log.find(token), std::string::npos);
 
   int p3 = sorimo_test::free_port_now();
   sorimo_test::Child other({app, "--port", std::to_string(p3), "--profile", "other"}, env, tmp / "other.out");
   EXPECT_TRUE(other.wait_for_output("  http://127.0.0.1:" + std::to_string(p3) + "/\n")) << other.output();
   EXPECT_FALSE(first.wait_exit(std::chrono::milliseconds(0)));  // the owner still runs
+}
+
+// The owner's page is opened again only for an owner in browser mode; a new owner removes the
+// page of an earlier one, whose token it does not accept.
+TEST(Instance, LaunchPageIsReopenedOnlyForABrowserOwnerAndANewOwnerRemovesIt) {
+  TempDir tmp;
+  platform::ScopedOsKind os(platform::OsKind::other);
+  core::AppPaths paths("shop", tmp.path());
+  write_file(paths.run() / core::LAUNCH_PAGE, "old page");
+  std::vector<std::string> opened;
+  auto open = [&](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  };
+  std::vector<std::string> log;
+  auto logger = [&](const std::string& l) { log.push_back(l); };
+  ASSERT_TRUE(core::ensure_single(paths, "browser", logger, nullptr, open));
+  EXPECT_FALSE(std::filesystem::exists(paths.run() / core::LAUNCH_PAGE));
+  // Started, not listening yet: nothing to open.
+  EXPECT_FALSE(core::ensure_single(paths, "browser", logger, nullptr, open));
+  EXPECT_TRUE(opened.empty());
+  core::write_launch_page(paths.run(), "http://127.0.0.1:8765/?t=abc");
+  EXPECT_FALSE(core::ensure_single(paths, "window", logger, nullptr, open));
+  ASSERT_EQ(opened, std::vector<std::string>{core::file_address(paths.run() / core::LAUNCH_PAGE)});
+  EXPECT_EQ(log.back(), core::message(core::REOPENED, "shop", ::getpid()));
+  // A window owner keeps its window, whatever page lies about.
+  core::write_owner(paths.run(), "window");
+  EXPECT_FALSE(core::ensure_single(paths, "browser", logger, nullptr, open));
+  EXPECT_EQ(opened.size(), 1u);
+  // An opener that fails leaves the ordinary line.
+  core::write_owner(paths.run(), "browser");
+  EXPECT_FALSE(core::ensure_single(paths, "browser", logger, nullptr, [](const std::string&) { return false; }));
+  EXPECT_NE(log.back(), core::message(core::REOPENED, "shop", ::getpid()));
 }

@@ -80,6 +80,78 @@ bool FakeWindowTable::to_front(WindowId w) {
   return ok;
 }
 
+// --- fake display ----------------------------------------------------------------------------
+
+bool FakeDisplay::set_process_dpi_aware() {
+  if (dpi_functions_missing) throw std::runtime_error("SetProcessDPIAware is missing");
+  return dpi_aware_ok;
+}
+
+int FakeDisplay::thread_dpi_awareness() {
+  if (dpi_functions_missing) throw std::runtime_error("GetThreadDpiAwarenessContext is missing");
+  return awareness;
+}
+
+std::vector<MonitorId> FakeDisplay::enum_display_monitors() {
+  if (enum_fails) throw std::runtime_error("EnumDisplayMonitors failed");
+  std::vector<MonitorId> ids;
+  for (const auto& s : screens) ids.push_back(s.id);
+  return ids;
+}
+
+std::optional<MonitorInfo> FakeDisplay::get_monitor_info(MonitorId m) {
+  for (const auto& s : screens)
+    if (s.id == m && !s.info_fails) return s.info;
+  return std::nullopt;
+}
+
+MonitorId FakeDisplay::monitor_from_point(long x, long y, unsigned long flags) {
+  for (const auto& s : screens) {
+    const auto& r = s.info.monitor;
+    if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) return s.id;
+  }
+  if (flags == MONITOR_DEFAULTTOPRIMARY)
+    for (const auto& s : screens)
+      if (s.info.flags & MONITORINFOF_PRIMARY) return s.id;
+  return 0;
+}
+
+const FakeDisplay::Window* FakeDisplay::window(WindowId w) const {
+  for (const auto& win : windows)
+    if (win.id == w) return &win;
+  return nullptr;
+}
+
+bool FakeDisplay::is_zoomed(WindowId w) {
+  auto* win = window(w);
+  return win && win->zoomed;
+}
+
+bool FakeDisplay::is_iconic(WindowId w) {
+  auto* win = window(w);
+  return win && win->iconic;
+}
+
+std::optional<WindowPlacement> FakeDisplay::get_window_placement(WindowId w) {
+  auto* win = window(w);
+  return win ? win->placement : std::nullopt;
+}
+
+MonitorId FakeDisplay::monitor_from_window(WindowId w, unsigned long) {
+  auto* win = window(w);
+  return win ? win->monitor : 0;
+}
+
+std::optional<WinRect> FakeDisplay::get_window_rect(WindowId w) {
+  auto* win = window(w);
+  return win ? win->rect : std::nullopt;
+}
+
+unsigned FakeDisplay::dpi_for_window(WindowId w) {
+  auto* win = window(w);
+  return win ? win->dpi : 0;
+}
+
 // --- fake facade -----------------------------------------------------------------------------
 
 MutexAnswer FakeWinFacade::create_mutex(const std::string& name) {

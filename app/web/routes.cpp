@@ -1,8 +1,10 @@
 #include "app/web/routes.hpp"
 
 #include "app/web/api.hpp"
+#include "app/web/routes_about.hpp"
 #include "app/web/routes_credentials.hpp"
 #include "app/web/routes_link.hpp"
+#include "app/web/routes_sales.hpp"
 
 namespace web {
 
@@ -10,8 +12,10 @@ void register_api_routes(Api& api) {
   // One line per family, in the order of the route index: dashboard and product views, cost
   // master, product groups, accounting, accounting software exports, ingest runs, settings,
   // credentials, account link.
+  register_sales_routes(api);
   register_credential_routes(api);
   register_link_routes(api);
+  register_about_routes(api);
 }
 
 void register_loopback_routes(Api& api) {

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <mutex>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/platform/random.hpp"
@@ -14,6 +15,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr const char* PARTICIPATIONS = "/sellers/v1/marketplaceParticipations";
+constexpr const char* ORDER_METRICS = "/sales/v1/orderMetrics";
 
 json marketplace(const char* id, const char* country, const char* name, const char* currency,
                  const char* language, const char* domain) {
@@ -34,6 +36,40 @@ struct FakeSpApi::Impl {
   std::optional<std::string> store_name = std::string("テストショップ");
   std::deque<std::pair<int, std::string>> scripts;
   std::vector<std::string> tokens;
+  std::optional<OrderMetrics> metrics = OrderMetrics{};
+  std::deque<std::pair<int, std::string>> metric_scripts;
+  std::vector<std::string> metric_queries;
+
+  FakeResponse order_metrics(const FakeRequest& req) {
+    std::lock_guard lock(mu);
+    metric_queries.push_back(req.query);
+    FakeResponse r;
+    r.headers.emplace_back("x-amzn-RequestId", "fake-" + platform::token_hex(8));
+    if (!metric_scripts.empty()) {
+      r.status = metric_scripts.front().first;
+      r.body = metric_scripts.front().second;
+      metric_scripts.pop_front();
+      return r;
+    }
+    if (!req.header("x-amz-access-token")) {
+      r.status = 403;
+      r.body = json{{"errors", json::array({json{{"code", "Unauthorized"}, {"message", "Access denied."}}})}}.dump();
+      return r;
+    }
+    auto q = req.form();
+    json payload = json::array();
+    if (metrics) {
+      auto money = [](double v) { return json{{"currencyCode", "JPY"}, {"amount", fmt::format("{:.2f}", v)}}; };
+      payload.push_back(json{{"interval", q["interval"]},
+                             {"unitCount", metrics->units},
+                             {"orderItemCount", metrics->units},
+                             {"orderCount", metrics->orders},
+                             {"averageUnitPrice", money(metrics->units ? metrics->sales / metrics->units : 0)},
+                             {"totalSales", money(metrics->sales)}});
+    }
+    r.body = json{{"payload", payload}}.dump();
+    return r;
+  }
 
   FakeResponse answer(const FakeRequest& req) {
     std::lock_guard lock(mu);
@@ -73,6 +109,7 @@ struct FakeSpApi::Impl {
 
 FakeSpApi::FakeSpApi() : impl_(std::make_unique<Impl>()) {
   impl_->server.on("GET", PARTICIPATIONS, [this](const FakeRequest& req) { return impl_->answer(req); });
+  impl_->server.on("GET", ORDER_METRICS, [this](const FakeRequest& req) { return impl_->order_metrics(req); });
 }
 
 FakeSpApi::~FakeSpApi() { impl_->server.stop(); }
@@ -93,6 +130,21 @@ void FakeSpApi::set_store_name(std::optional<std::string> name) {
 void FakeSpApi::script(int status, std::string body) {
   std::lock_guard lock(impl_->mu);
   impl_->scripts.emplace_back(status, std::move(body));
+}
+
+void FakeSpApi::set_order_metrics(std::optional<OrderMetrics> metrics) {
+  std::lock_guard lock(impl_->mu);
+  impl_->metrics = metrics;
+}
+
+void FakeSpApi::script_metrics(int status, std::string body) {
+  std::lock_guard lock(impl_->mu);
+  impl_->metric_scripts.emplace_back(status, std::move(body));
+}
+
+std::vector<std::string> FakeSpApi::metrics_queries() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->metric_queries;
 }
 
 int FakeSpApi::calls() const {

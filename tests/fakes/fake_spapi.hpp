@@ -12,6 +12,13 @@ namespace fakes {
 
 enum class Participating { japan, japan_not_participating, no_japan, forbidden };
 
+// Today's figures answered by the Sales order metrics (one Day element; absent: empty payload).
+struct OrderMetrics {
+  double sales = 0;
+  long orders = 0;
+  long units = 0;
+};
+
 class FakeSpApi {
  public:
   FakeSpApi();
@@ -27,6 +34,12 @@ class FakeSpApi {
   void set_store_name(std::optional<std::string> name);
   // The next answers of the participations path, one each, before the mode applies again.
   void script(int status, std::string body);
+
+  // The Sales order metrics: the figures answered (403 without an access token), the next
+  // answers one each before them, and the raw query of every call.
+  void set_order_metrics(std::optional<OrderMetrics> metrics);
+  void script_metrics(int status, std::string body);
+  std::vector<std::string> metrics_queries() const;
 
   int calls() const;
   // The x-amz-access-token of every request, in order.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <random>
 #include <sstream>
 #include <string>
@@ -183,6 +185,61 @@ class Child {
   fs::path out_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// A forked child process, killed and reaped when the guard goes, whatever the test's outcome: a
+// child left running would hold the test runner's pipe and its locks.
+class ForkGuard {
+ public:
+  explicit ForkGuard(pid_t pid = -1) : pid_(pid) {}
+  ~ForkGuard() { kill_now(); }
+  ForkGuard(ForkGuard&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  ForkGuard& operator=(ForkGuard&& o) noexcept {
+    if (this != &o) {
+      kill_now();
+      pid_ = std::exchange(o.pid_, -1);
+    }
+    return *this;
+  }
+  ForkGuard(const ForkGuard&) = delete;
+  ForkGuard& operator=(const ForkGuard&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits for the child to end; its wait status. The guard has nothing left to do afterwards.
+  int wait() {
+    int st = 0;
+    if (pid_ > 0) {
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+    return st;
+  }
+  // The wait status once the child has ended within `limit`; else it is killed and nullopt.
+  std::optional<int> wait_for(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return st;
+      }
+      if (std::chrono::steady_clock::now() >= end) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill_now();
+    return std::nullopt;
+  }
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
 };
 
 // The launcher built beside the tests.

@@ -1,0 +1,461 @@
+#include "app/ingest/orders.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+#include <sqlite3.h>
+
+#include "app/core/db.hpp"
+#include "app/core/errors.hpp"
+
+namespace ingest {
+
+namespace chr = std::chrono;
+
+namespace {
+
+constexpr size_t PRODUCT_NAME_MAX = 120;  // characters
+constexpr size_t PROMOTION_IDS_MAX = 500;
+
+enum Col : size_t {
+  ORDER_ID, ITEM_ID, SKU, ASIN, PURCHASE_DATE, QUANTITY, ITEM_PRICE, ITEM_TAX, SHIPPING_PRICE,
+  PROMOTION_DISCOUNT, ORDER_STATUS, CHANNEL, CURRENCY, PRODUCT_NAME, PROMOTION_IDS
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The first `n` characters (code points) of UTF-8 text.
+std::string_view cut_chars(std::string_view s, size_t n) {
+  size_t cps = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && cps++ == n) return s.substr(0, i);
+  }
+  return s;
+}
+
+std::optional<std::string_view> trimmed_or_null(const std::optional<std::string_view>& cell) {
+  if (!cell) return std::nullopt;
+  std::string_view t = trim(*cell);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// A decimal number as Python's float() reads it (sign, digits, fraction, exponent, "inf", "nan",
+// blanks around), or absent.
+std::optional<double> read_decimal(std::string_view cell) {
+  std::string_view s = trim(cell);
+  if (s.empty() || s.size() > 64) return std::nullopt;
+  bool neg = false;
+  std::string_view body = s;
+  if (body.front() == '+' || body.front() == '-') {
+    neg = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  std::string lower(body);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "inf" || lower == "infinity") return neg ? -INFINITY : INFINITY;
+  if (lower == "nan") return NAN;
+  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) {
+    return std::nullopt;
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  if (end != body.data() + body.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large becomes infinite (and is refused by the check), too small becomes zero.
+    v = std::strtod(std::string(body).c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return neg ? -v : v;
+}
+
+std::string quote_text(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// Placeholder until the shared number check lands.
+double check(double f, std::string_view v) {
+  if (!std::isfinite(f) || std::fabs(f) > 1e10 || (f != 0 && std::fabs(f) < 1e-6)) {
+    throw core::UserError("数字として読めません: " + quote_text(v));
+  }
+  return f;
+}
+
+std::optional<std::string> read_mark(SQLite::Database& con, std::string_view key) {
+  SQLite::Statement q(con, "SELECT last_fetched_on FROM fetch_state WHERE key = ?");
+  q.bind(1, std::string(key));
+  if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
+  return q.getColumn(0).getString();
+}
+
+void write_mark(SQLite::Database& con, std::string_view key, std::string_view value) {
+  SQLite::Statement st(con,
+                       "INSERT INTO fetch_state (key, last_fetched_on, updated_at) VALUES (?, ?, ?) "
+                       "ON CONFLICT(key) DO UPDATE SET last_fetched_on = excluded.last_fetched_on, "
+                       "updated_at = excluded.updated_at");
+  st.bind(1, std::string(key));
+  st.bind(2, std::string(value));
+  st.bind(3, core::iso_utc());
+  st.exec();
+}
+
+// The order mark read: a day-only mark, an instant, or neither.
+struct Mark {
+  std::optional<chr::year_month_day> day;
+  std::optional<core::Instant> instant;
+};
+
+std::optional<Mark> order_mark(SQLite::Database& con) {
+  auto raw = read_mark(con, ORDER_KEY);
+  if (!raw) return std::nullopt;
+  std::string_view t = trim(*raw);
+  Mark m;
+  if (auto d = core::parse_date(t)) {
+    m.day = *d;
+  } else if (auto a = core::parse_iso(t)) {
+    m.instant = a->utc;
+  }
+  return m;
+}
+
+core::Instant jst_midnight(chr::year_month_day d) {
+  return core::to_utc(core::Naive(chr::local_days(d)));
+}
+
+chr::year_month_day day_before(chr::year_month_day d) { return chr::year_month_day(chr::sys_days(d) - chr::days(1)); }
+
+std::optional<std::string> one_text(SQLite::Database& con, const char* sql) {
+  SQLite::Statement q(con, sql);
+  if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
+  return q.getColumn(0).getString();
+}
+
+// One statement prepared once and run for many rows, binding text without copying it.
+class Rows {
+ public:
+  Rows(SQLite::Database& con, const char* sql) : db_(con.getHandle()) {
+    int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st_, nullptr);
+    if (rc != SQLITE_OK) throw SQLite::Exception(db_, rc);
+  }
+  ~Rows() { sqlite3_finalize(st_); }
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
+  void text(int i, std::string_view v) { sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC); }
+  void text(int i, const std::string& v) { text(i, std::string_view(v)); }
+  void text(int i, const char* v) = delete;
+  void text(int i, const std::optional<std::string_view>& v) {
+    if (v) {
+      text(i, *v);
+    } else {
+      sqlite3_bind_null(st_, i);
+    }
+  }
+  void integer(int i, std::optional<std::int64_t> v) {
+    if (v) {
+      sqlite3_bind_int64(st_, i, *v);
+    } else {
+      sqlite3_bind_null(st_, i);
+    }
+  }
+  void real(int i, double v) { sqlite3_bind_double(st_, i, v); }
+  // Runs the statement once and makes it ready for the next row.
+  void run() {
+    int rc = sqlite3_step(st_);
+    sqlite3_reset(st_);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw SQLite::Exception(db_, rc);
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+}  // namespace
+
+double num(std::optional<std::string_view> cell, double dflt) {
+  if (!cell) return dflt;
+  auto v = read_decimal(*cell);
+  if (!v) return dflt;
+  return check(*v, *cell);
+}
+
+std::int64_t intg(std::optional<std::string_view> cell, std::int64_t dflt) {
+  if (!cell) return dflt;
+  auto v = read_decimal(*cell);
+  if (!v) return dflt;
+  return static_cast<std::int64_t>(std::trunc(check(*v, *cell)));
+}
+
+int is_sns(std::string_view promotion_ids) {
+  std::string s;
+  s.reserve(promotion_ids.size());
+  for (char c : promotion_ids) {
+    if (!is_blank(c)) s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return s.find("subscribe&save") != std::string::npos || s.find("subscribeandsave") != std::string::npos ? 1 : 0;
+}
+
+std::optional<std::string> vine_reason(std::string_view promotion_ids) {
+  std::string_view rest = promotion_ids;
+  while (true) {
+    size_t cut = rest.find_first_of(",;");
+    std::string_view token = trim(rest.substr(0, cut));
+    if (token.size() >= 5) {
+      std::string head(token.substr(0, 5));
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (head == "vine.") {
+        std::string_view reason = token.substr(0, token.find('-'));
+        while (!reason.empty() && reason.back() == '.') reason.remove_suffix(1);
+        return reason.empty() ? std::string("vine") : std::string(reason);
+      }
+    }
+    if (cut == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(cut + 1);
+  }
+}
+
+std::optional<OrderLine> build_line(const KeepCells& cells, std::string_view marketplace_id,
+                                    std::optional<std::int64_t> raw_id) {
+  auto key = [&](Col c) { return cells[c] ? trim(*cells[c]) : std::string_view(); };
+  OrderLine l;
+  l.amazon_order_id = key(ORDER_ID);
+  l.order_item_id = key(ITEM_ID);
+  l.seller_sku = key(SKU);
+  if (l.amazon_order_id.empty() || l.order_item_id.empty() || l.seller_sku.empty()) return std::nullopt;
+  if (!cells[PURCHASE_DATE]) return std::nullopt;
+  auto day = core::to_biz_date(*cells[PURCHASE_DATE]);
+  if (!day) return std::nullopt;
+  l.biz_date = std::move(*day);
+  l.asin = trimmed_or_null(cells[ASIN]);
+  if (!cells[PURCHASE_DATE]->empty()) l.purchased_at = *cells[PURCHASE_DATE];
+  l.quantity = intg(cells[QUANTITY]);
+  l.item_price = num(cells[ITEM_PRICE]);
+  l.item_tax = num(cells[ITEM_TAX]);
+  l.shipping_price = num(cells[SHIPPING_PRICE]);
+  l.promotion_discount = num(cells[PROMOTION_DISCOUNT]);
+  l.order_status = trimmed_or_null(cells[ORDER_STATUS]);
+  l.fulfillment_channel = trimmed_or_null(cells[CHANNEL]);
+  l.marketplace_id = marketplace_id;
+  auto currency = trimmed_or_null(cells[CURRENCY]);
+  l.currency = currency ? *currency : std::string_view("JPY");
+  if (cells[PRODUCT_NAME] && !cells[PRODUCT_NAME]->empty()) l.product_name = cut_chars(*cells[PRODUCT_NAME], PRODUCT_NAME_MAX);
+  l.raw_id = raw_id;
+  if (auto ids = trimmed_or_null(cells[PROMOTION_IDS])) l.promotion_ids = cut_chars(*ids, PROMOTION_IDS_MAX);
+  if (cells[PROMOTION_IDS]) l.sns = is_sns(*cells[PROMOTION_IDS]);
+  return l;
+}
+
+std::int64_t mark_vine(SQLite::Database& con, const std::vector<OrderLine>& lines) {
+  Rows add(con,
+           "INSERT INTO excluded_order (amazon_order_id, order_item_id, reason, detail, amount, detected_at) "
+           "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
+  Rows drop(con, "DELETE FROM excluded_order WHERE amazon_order_id = ? AND order_item_id = ? AND detail = ?");
+  const std::string now = core::iso_utc();
+  std::int64_t marked = 0;
+  for (const OrderLine& l : lines) {
+    if (!l.sns) continue;
+    auto reason = l.promotion_ids ? vine_reason(*l.promotion_ids) : std::nullopt;
+    if (reason) {
+      add.text(1, l.amazon_order_id);
+      add.text(2, l.order_item_id);
+      add.text(3, *reason);
+      add.text(4, VINE_BY_ORDER);
+      add.real(5, l.item_price);
+      add.text(6, now);
+      add.run();
+      ++marked;
+    } else {
+      drop.text(1, l.amazon_order_id);
+      drop.text(2, l.order_item_id);
+      drop.text(3, VINE_BY_ORDER);
+      drop.run();
+    }
+  }
+  return marked;
+}
+
+std::int64_t write_lines(SQLite::Database& con, const std::vector<OrderLine>& lines) {
+  return core::atomic(con, [&] {
+    // A second report replaces what Amazon corrects (a pending order first comes without channel
+    // and ASIN) and never the SKU, purchase text, marketplace or currency; a report without the
+    // promotion-ids column keeps the ids and flag already known.
+    Rows up(con, R"sql(
+INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, asin, biz_date, purchased_at_utc, quantity,
+  item_price, item_tax, shipping_price, promotion_discount, order_status, fulfillment_channel, marketplace_id,
+  currency, raw_id, product_name, promotion_ids, sns)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)
+ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
+  quantity = excluded.quantity, item_price = excluded.item_price, item_tax = excluded.item_tax,
+  shipping_price = excluded.shipping_price, promotion_discount = excluded.promotion_discount,
+  order_status = excluded.order_status, biz_date = excluded.biz_date, product_name = excluded.product_name,
+  raw_id = excluded.raw_id, fulfillment_channel = excluded.fulfillment_channel, asin = excluded.asin,
+  promotion_ids = CASE WHEN excluded.sns IS NULL THEN order_line.promotion_ids ELSE excluded.promotion_ids END,
+  sns = COALESCE(excluded.sns, order_line.sns)
+)sql");
+    for (const OrderLine& l : lines) {
+      up.text(1, l.amazon_order_id);
+      up.text(2, l.order_item_id);
+      up.text(3, l.seller_sku);
+      up.text(4, l.asin);
+      up.text(5, l.biz_date);
+      up.text(6, l.purchased_at);
+      up.integer(7, l.quantity);
+      up.real(8, l.item_price);
+      up.real(9, l.item_tax);
+      up.real(10, l.shipping_price);
+      up.real(11, l.promotion_discount);
+      up.text(12, l.order_status);
+      up.text(13, l.fulfillment_channel);
+      up.text(14, l.marketplace_id);
+      up.text(15, l.currency);
+      up.integer(16, l.raw_id);
+      up.text(17, l.product_name);
+      up.text(18, l.promotion_ids);
+      up.integer(19, l.sns ? std::optional<std::int64_t>(*l.sns) : std::nullopt);
+      up.run();
+    }
+    mark_vine(con, lines);
+    return static_cast<std::int64_t>(lines.size());
+  }, "order_lines");
+}
+
+StoredRows store_rows(SQLite::Database& con, const std::vector<OrderRow>& rows, std::string_view marketplace_id,
+                      std::optional<std::int64_t> raw_id) {
+  std::set<std::string_view> pii;
+  std::vector<OrderLine> lines;
+  lines.reserve(rows.size());
+  for (const OrderRow& row : rows) {
+    KeepCells cells;
+    for (size_t i = 0; i < KEEP.size(); ++i) {
+      auto it = row.find(KEEP[i]);
+      if (it != row.end()) cells[i] = it->second;
+    }
+    for (std::string_view name : DROP_PII) {
+      if (row.count(name)) pii.insert(name);
+    }
+    if (auto l = build_line(cells, marketplace_id, raw_id)) lines.push_back(std::move(*l));
+  }
+  StoredRows out;
+  out.stored = lines.empty() ? 0 : write_lines(con, lines);
+  out.pii = static_cast<std::int64_t>(pii.size());
+  return out;
+}
+
+// --- the order mark ----------------------------------------------------------------------------
+
+std::optional<core::Instant> resume_point(SQLite::Database& con) {
+  auto m = order_mark(con);
+  if (!m) return std::nullopt;
+  if (m->day) return jst_midnight(day_before(*m->day));
+  if (m->instant) return *m->instant - OVERLAP;
+  throw core::UserError("注文の取り込み記録が読めません: " + quote_text(read_mark(con, ORDER_KEY).value_or("")));
+}
+
+FetchStart fetch_start(SQLite::Database& con, core::Instant end, bool partial) {
+  auto m = order_mark(con);
+  if (!m) return {end - chr::days(FIRST_DAYS), fmt::format("初回のため {}日分", FIRST_DAYS)};
+  auto resume = resume_point(con);  // raises for a mark of neither form
+  if (m->day) {
+    if (partial) return {*resume, "前回の記録が日付だけのため、前日の0時から"};
+    return {end - chr::days(ROLL_DAYS), fmt::format("取りこぼしを埋めるため {}日分を取り直し", ROLL_DAYS)};
+  }
+  if (partial) return {*resume, "前回の続きから（2時間重ねて）"};
+  return {std::min(*resume, end - chr::days(ROLL_DAYS)),
+          fmt::format("直近 {}日を取り直し（保留中の注文の変化を入れる）", ROLL_DAYS)};
+}
+
+std::optional<std::string> taken_upto(SQLite::Database& con) {
+  std::optional<std::string> best = one_text(con, "SELECT MAX(biz_date) FROM order_line");
+  auto m = order_mark(con);
+  std::optional<std::string> mark_day;
+  if (m && m->day) mark_day = core::format_date(*m->day);
+  if (m && m->instant) mark_day = core::to_biz_date(*m->instant);
+  if (mark_day && (!best || *mark_day > *best)) best = mark_day;
+  return best;
+}
+
+// --- order-history repair ----------------------------------------------------------------------
+
+std::optional<std::string> hist_state(SQLite::Database& con) {
+  auto raw = read_mark(con, HIST_KEY);
+  if (!raw) return std::nullopt;
+  return std::string(trim(*raw));
+}
+
+void set_hist(SQLite::Database& con, std::string_view value) { write_mark(con, HIST_KEY, value); }
+
+core::Instant hist_edge(SQLite::Database& con, core::Instant now) {
+  core::Instant edge = now - chr::days(HIST_DAYS);
+  if (auto first = one_text(con, "SELECT MIN(biz_date) FROM order_line")) {
+    if (auto d = core::parse_date(*first)) edge = std::max(edge, jst_midnight(day_before(*d)));
+  }
+  return edge;
+}
+
+core::Instant hist_top(SQLite::Database& con, core::Instant now) {
+  if (auto s = hist_state(con); s && *s != HIST_DONE && core::parse_date(*s) == std::nullopt) {
+    if (auto a = core::parse_iso(*s)) return a->utc;
+  }
+  return now - chr::days(ROLL_DAYS) + OVERLAP;
+}
+
+std::vector<Span> hist_chunks(core::Instant top, core::Instant edge, std::optional<int> n) {
+  std::vector<Span> out;
+  for (core::Instant e = top; e > edge && (!n || static_cast<int>(out.size()) < *n);) {
+    core::Instant s = std::max(e - chr::days(ROLL_DAYS), edge);
+    out.push_back({s, e});
+    e = s;
+  }
+  return out;
+}
+
+std::vector<Span> hist_plan(SQLite::Database& con, core::Instant now, int n) {
+  if (hist_state(con) == HIST_DONE) return {};
+  return hist_chunks(hist_top(con, now), hist_edge(con, now), n);
+}
+
+bool hist_due(SQLite::Database& con, std::optional<core::Instant> now) {
+  return !hist_plan(con, now.value_or(core::now_utc()), 1).empty();
+}
+
+bool hist_started(SQLite::Database& con) {
+  auto s = hist_state(con);
+  return s && *s != HIST_DONE;
+}
+
+FilledUnknown fill_unknown(SQLite::Database& con, std::string_view first_day) {
+  FilledUnknown out;
+  SQLite::Statement q(con, "SELECT COUNT(*), MIN(biz_date), MAX(biz_date) FROM order_line WHERE sns IS NULL AND biz_date >= ?");
+  q.bind(1, std::string(first_day));
+  q.executeStep();
+  out.count = q.getColumn(0).getInt64();
+  if (out.count == 0) return out;
+  out.first = q.getColumn(1).getString();
+  out.last = q.getColumn(2).getString();
+  SQLite::Statement up(con, "UPDATE order_line SET sns = 0 WHERE sns IS NULL AND biz_date >= ?");
+  up.bind(1, std::string(first_day));
+  up.exec();
+  return out;
+}
+
+}  // namespace ingest

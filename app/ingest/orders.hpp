@@ -1,0 +1,178 @@
+// Order report intake: Amazon's all-orders report fetched in 28-day chunks, newest first, one
+// `order_line` row per order item (buyers' personal data read past and never stored), Vine orders
+// taken out of sales at once, the resume mark "order", and the two-year order-history repair
+// driven by the mark "order_hist".
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/core/timez.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace core {
+class ReportClient;
+}
+
+namespace ingest {
+
+using LineLog = std::function<void(const std::string&)>;
+
+inline constexpr int FIRST_DAYS = 95;  // days fetched when there is no order mark
+inline constexpr int ROLL_DAYS = 28;   // window every full run fetches again; the repair chunk length
+inline constexpr std::chrono::hours OVERLAP{2};
+inline constexpr int HIST_DAYS = 720;  // how far back the order-history repair reaches
+inline constexpr std::string_view ORDER_KEY = "order";
+inline constexpr std::string_view HIST_KEY = "order_hist";
+inline constexpr int HIST_CHUNKS = 3;
+inline constexpr std::string_view HIST_DONE = "done";
+inline constexpr std::string_view VINE_BY_ORDER = "注文レポートの Vine の印";
+inline constexpr std::string_view DEFAULT_MARKETPLACE_ID = "A1VC38T7YXB528";
+inline constexpr std::string_view RAW_NOTE = "PII列は保存していない";
+inline constexpr std::chrono::seconds CHUNK_PAUSE{12};
+
+// The report columns read; every other column is ignored.
+inline constexpr std::array<std::string_view, 15> KEEP{
+    "amazon-order-id", "order-item-id", "sku",           "asin",         "purchase-date",
+    "quantity",        "item-price",    "item-tax",      "shipping-price", "item-promotion-discount",
+    "order-status",    "fulfillment-channel", "currency", "product-name", "promotion-ids"};
+// Buyers' personal data: never copied anywhere; the intake only reports which of them it saw.
+inline constexpr std::array<std::string_view, 11> DROP_PII{
+    "buyer-name",      "buyer-email",   "recipient-name",  "ship-address-1", "ship-address-2", "ship-address-3",
+    "ship-city",       "ship-state",    "ship-postal-code", "ship-country",  "ship-phone-number"};
+
+// One parsed report row: column name -> cell text as written.
+using OrderRow = std::map<std::string, std::string, std::less<>>;
+
+// One order item as stored. The text members view the cells they were built from (and the
+// marketplace text given): the source must outlive the line.
+struct OrderLine {
+  std::string_view amazon_order_id;
+  std::string_view order_item_id;
+  std::string_view seller_sku;
+  std::optional<std::string_view> asin;
+  std::string biz_date;
+  std::optional<std::string_view> purchased_at;
+  std::int64_t quantity = 0;
+  double item_price = 0, item_tax = 0, shipping_price = 0, promotion_discount = 0;
+  std::optional<std::string_view> order_status;
+  std::optional<std::string_view> fulfillment_channel;
+  std::string_view marketplace_id;
+  std::string_view currency;
+  std::optional<std::int64_t> raw_id;
+  std::optional<std::string_view> product_name;   // at most 120 characters
+  std::optional<std::string_view> promotion_ids;  // at most 500 characters
+  std::optional<int> sns;                         // null: the report had no promotion-ids column
+};
+
+// Cell readers: a cell that does not read as a decimal number (absent, empty, letters, thousands
+// separators) gives the default; one that does passes the number check, which raises
+// "数字として読めません: {v}" (a bad number fails the import instead of becoming 0 yen).
+double num(std::optional<std::string_view> cell, double dflt = 0.0);
+std::int64_t intg(std::optional<std::string_view> cell, std::int64_t dflt = 0);  // fraction dropped
+
+// 1 when the promotion ids name Subscribe & Save in either of Amazon's spellings, else 0.
+int is_sns(std::string_view promotion_ids);
+// The exclusion reason of a Vine mark among the promotion ids ("vine.enrollment.1a2b3c4d",
+// "vine"), or absent.
+std::optional<std::string> vine_reason(std::string_view promotion_ids);
+
+// Cells of the KEEP columns in KEEP order (absent: the report has no such column).
+using KeepCells = std::array<std::optional<std::string_view>, KEEP.size()>;
+// The line of one row, or absent when the row lacks order id, item id, SKU or a readable
+// purchase date. Raises the number check's error.
+std::optional<OrderLine> build_line(const KeepCells& cells, std::string_view marketplace_id,
+                                     std::optional<std::int64_t> raw_id);
+
+// Upserts built lines and marks their Vine exclusions in one write block with one statement
+// reused. Answers the number of lines written.
+std::int64_t write_lines(SQLite::Database& con, const std::vector<OrderLine>& lines);
+// Exclusions of Vine lines (lines of a report without promotion ids are left alone): inserted
+// when absent, and those this intake made removed from lines that lost the mark. Answers the
+// number of exclusions requested.
+std::int64_t mark_vine(SQLite::Database& con, const std::vector<OrderLine>& lines);
+
+struct StoredRows {
+  std::int64_t stored = 0;  // lines written, new or updated
+  std::int64_t pii = 0;     // distinct personal-data column names seen
+};
+// Builds every row first (one bad number writes nothing), then writes them (write_lines).
+StoredRows store_rows(SQLite::Database& con, const std::vector<OrderRow>& rows, std::string_view marketplace_id,
+                      std::optional<std::int64_t> raw_id);
+
+// --- the order mark ----------------------------------------------------------------------------
+
+// The instant from which a fetch leaves no gap: the mark minus two hours, 00:00 Japan time of the
+// day before a day-only mark; absent without a mark. A mark of neither form is a UserError.
+std::optional<core::Instant> resume_point(SQLite::Database& con);
+
+struct FetchStart {
+  core::Instant start;
+  std::string reason;  // for the log
+};
+// Where a run ending at `end` (safe_end of now) starts, partial or full.
+FetchStart fetch_start(SQLite::Database& con, core::Instant end, bool partial);
+
+// The Japan day up to which orders are in: the later of the latest order day and the day of the
+// order mark (an unreadable mark counts as none); absent when neither exists.
+std::optional<std::string> taken_upto(SQLite::Database& con);
+
+// --- intake ------------------------------------------------------------------------------------
+
+struct IngestResult {
+  std::int64_t stored = 0;
+  std::vector<std::string> pii_dropped;                     // sorted names
+  std::vector<std::pair<std::string, std::string>> failed;  // (start day, end day) of each failed chunk
+};
+// Fetches and stores [start, end] in 28-day chunks, newest first, pausing 12 s after each chunk
+// with data when another follows. With `save_state` and no failed chunk the mark "order" moves to
+// `end`. Errors of the report client, the token cache, the transport and the number check leave
+// at once; chunks stored before stay stored and the mark does not move.
+IngestResult ingest(SQLite::Database& con, core::ReportClient& client, core::Instant start, core::Instant end,
+                    std::string_view marketplace_id, const LineLog& log, bool save_state = true);
+
+// --- order-history repair ----------------------------------------------------------------------
+
+struct Span {
+  core::Instant start;
+  core::Instant end;
+  bool operator==(const Span&) const = default;
+};
+
+// The "order_hist" mark trimmed: absent (not started), "done", or the instant that ends the next chunk.
+std::optional<std::string> hist_state(SQLite::Database& con);
+// Stores the repair mark; no commit of its own.
+void set_hist(SQLite::Database& con, std::string_view value);
+// The later of now - 720 days and 00:00 Japan time of the day before the earliest order day.
+core::Instant hist_edge(SQLite::Database& con, core::Instant now);
+// The mark's instant, or before the repair has started now - 28 days + 2 hours.
+core::Instant hist_top(SQLite::Database& con, core::Instant now);
+// 28-day chunks from `top` down to `edge` (the last one shorter), newest first, at most `n`.
+std::vector<Span> hist_chunks(core::Instant top, core::Instant edge, std::optional<int> n = std::nullopt);
+// The next chunks of the repair; none once it is done.
+std::vector<Span> hist_plan(SQLite::Database& con, core::Instant now, int n = HIST_CHUNKS);
+bool hist_due(SQLite::Database& con, std::optional<core::Instant> now = std::nullopt);
+bool hist_started(SQLite::Database& con);
+
+struct FilledUnknown {
+  std::int64_t count = 0;
+  std::optional<std::string> first, last;  // days of the lines changed
+};
+// Lines whose subscription flag is unknown, on or after `first_day`, become "not a subscription".
+FilledUnknown fill_unknown(SQLite::Database& con, std::string_view first_day);
+
+// `fetch orders [--days N | --from YYYY-MM-DD] [--to YYYY-MM-DD] [--profile P]`.
+int orders_main(const std::vector<std::string>& args);
+
+}  // namespace ingest

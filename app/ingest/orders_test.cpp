@@ -1,0 +1,333 @@
+// Order lines on a real profile database: the cell readers and the number check, Subscribe & Save
+// and Vine detection, the upsert rules of a second report, the exclusions this intake owns, the
+// start rules of the order mark and the order-history repair plan.
+#include "app/ingest/orders.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "app/core/db.hpp"
+#include "app/core/errors.hpp"
+#include "app/core/test_sqlite.hpp"
+#include "app/core/timez.hpp"
+#include "app/platform/clock.hpp"
+
+namespace {
+
+using core::testing::rows;
+using ingest::OrderRow;
+using namespace std::chrono_literals;
+
+core::Instant at(const char* iso) { return core::parse_iso(iso)->utc; }
+
+struct Db {
+  core::testing::TempDb tmp;
+  SQLite::Database con = core::open_db(tmp.path(), [](const std::string&) {});
+  std::string q(const std::string& sql) { return rows(con, sql); }
+  void mark(const std::string& key, const std::string& value) {
+    SQLite::Statement st(con, "INSERT OR REPLACE INTO fetch_state (key, last_fetched_on, updated_at) VALUES (?, ?, '')");
+    st.bind(1, key);
+    st.bind(2, value);
+    st.exec();
+  }
+  void line(const std::string& order, const std::string& day, std::optional<int> sns = 0) {
+    SQLite::Statement st(con,
+                         "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, marketplace_id, sns) "
+                         "VALUES (?, '1', 'SKU', ?, 'A1VC38T7YXB528', ?)");
+    st.bind(1, order);
+    st.bind(2, day);
+    if (sns) st.bind(3, *sns);
+    st.exec();
+  }
+};
+
+OrderRow row(std::initializer_list<std::pair<const std::string, std::string>> changes) {
+  OrderRow r{{"amazon-order-id", "503-0000001-0000001"},
+             {"order-item-id", "10001"},
+             {"sku", "SKU-A"},
+             {"asin", "B000000001"},
+             {"purchase-date", "2026-05-30T23:30:00+09:00"},
+             {"quantity", "2"},
+             {"item-price", "3000"},
+             {"item-tax", "272"},
+             {"shipping-price", "0"},
+             {"item-promotion-discount", "-100"},
+             {"order-status", "Shipped"},
+             {"fulfillment-channel", "Amazon"},
+             {"currency", "JPY"},
+             {"product-name", "見本の品"},
+             {"promotion-ids", ""},
+             {"buyer-name", "山田太郎"},
+             {"buyer-email", "taro@example.jp"},
+             {"ship-postal-code", "100-0001"}};
+  for (const auto& [k, v] : changes) {
+    if (v == "<absent>") {
+      r.erase(k);
+    } else {
+      r[k] = v;
+    }
+  }
+  return r;
+}
+
+TEST(OrderCells, NumbersReadLikeDecimalsAndPassTheCheck) {
+  struct Case {
+    std::optional<std::string_view> cell;
+    double num;
+    std::int64_t intg;
+  } ok[] = {
+      {"1280", 1280, 1280}, {" 12.5 ", 12.5, 12}, {"-2.9", -2.9, -2}, {"+3", 3, 3},     {"1e3", 1000, 1000},
+      {"", 0, 0},           {std::nullopt, 0, 0}, {"abc", 0, 0},      {"1,000", 0, 0}, {"-0", 0, 0},
+      {"1e-6", 1e-6, 0},    {"1e10", 1e10, 10000000000}, {"1e-400", 0, 0},
+  };
+  for (const auto& c : ok) {
+    EXPECT_DOUBLE_EQ(ingest::num(c.cell), c.num) << c.cell.value_or("<absent>");
+    EXPECT_EQ(ingest::intg(c.cell), c.intg) << c.cell.value_or("<absent>");
+  }
+  for (const char* bad : {"inf", "-inf", "nan", "Infinity", "1e400", "1e20", "1e-30"}) {
+    try {
+      ingest::num(std::string_view(bad));
+      ADD_FAILURE() << bad;
+    } catch (const core::UserError& e) {
+      EXPECT_EQ(e.text(), std::string("数字として読めません: '") + bad + "'");
+    }
+    EXPECT_THROW(ingest::intg(std::string_view(bad)), core::UserError) << bad;
+  }
+}
+
+TEST(OrderCells, SubscribeAndSaveAndVineMarks) {
+  struct Case {
+    const char* ids;
+    int sns;
+    std::optional<std::string> vine;
+  } cases[] = {
+      {"", 0, std::nullopt},
+      {"Subscribe & Save 5%", 1, std::nullopt},
+      {"JP Core Free Shipping, SubscribeAndSave-ABC", 1, std::nullopt},
+      {"vine.enrollment.1a2b3c4d-5e6f-7a8b-9c0d-112233445566-JP", 0, "vine.enrollment.1a2b3c4d"},
+      {"Free Shipping; VINE.enrollment.AABBCCDD-0000-1111-2222-333344445555", 0, "VINE.enrollment.AABBCCDD"},
+      {"  vine.  ", 0, "vine"},
+      {"vine.-x", 0, "vine"},
+      {"xvine.enrollment.1", 0, std::nullopt},
+      {"vine,Subscribe&Save", 1, std::nullopt},  // "vine" without the dot is no Vine mark
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ingest::is_sns(c.ids), c.sns) << c.ids;
+    EXPECT_EQ(ingest::vine_reason(c.ids), c.vine) << c.ids;
+  }
+}
+
+TEST(OrderLines, SecondReportReplacesWhatAmazonCorrectsAndKeepsTheRest) {
+  struct Column {
+    const char* name;
+    const char* after_first;
+    const char* after_second;
+  } columns[] = {
+      {"seller_sku", "SKU-A", "SKU-A"},
+      {"purchased_at_utc", "2026-05-30T23:30:00+09:00", "2026-05-30T23:30:00+09:00"},
+      {"marketplace_id", "A1VC38T7YXB528", "A1VC38T7YXB528"},
+      {"currency", "JPY", "JPY"},
+      {"biz_date", "2026-05-30", "2026-05-31"},
+      {"quantity", "2", "1"},
+      {"item_price", "3000.0", "1500.0"},
+      {"item_tax", "272.0", "136.0"},
+      {"shipping_price", "0.0", "350.0"},
+      {"promotion_discount", "-100.0", "0.0"},
+      {"order_status", "Pending", "Shipped"},
+      {"fulfillment_channel", "NULL", "Amazon"},
+      {"asin", "NULL", "B000000002"},
+      {"product_name", "見本の品", "新しい名前"},
+      {"raw_id", "NULL", "7"},
+      {"promotion_ids", "Subscribe & Save", "Subscribe & Save"},  // a report without the column keeps them
+      {"sns", "1", "1"},
+  };
+  Db db;
+  auto first = ingest::store_rows(db.con, {row({{"fulfillment-channel", ""}, {"asin", ""}, {"order-status", "Pending"},
+                                                 {"promotion-ids", "Subscribe & Save"}})},
+                                  "A1VC38T7YXB528", std::nullopt);
+  EXPECT_EQ(first.stored, 1);
+  EXPECT_EQ(first.pii, 3);
+  for (const auto& c : columns) EXPECT_EQ(db.q(std::string("SELECT ") + c.name + " FROM order_line"), c.after_first) << c.name;
+
+  db.con.exec("INSERT INTO raw_report (raw_id, source, report_type, fetched_at, content_sha256) VALUES (7, 'sp_api', 'T', '', 'h')");
+  auto second = ingest::store_rows(db.con,
+                                   {row({{"sku", "SKU-CHANGED"},
+                                         {"purchase-date", "2026-05-31T01:00:00+09:00"},
+                                         {"quantity", "1"},
+                                         {"item-price", "1500"},
+                                         {"item-tax", "136"},
+                                         {"shipping-price", "350"},
+                                         {"item-promotion-discount", "0"},
+                                         {"order-status", "Shipped"},
+                                         {"asin", " B000000002 "},
+                                         {"currency", "USD"},
+                                         {"product-name", "新しい名前"},
+                                         {"promotion-ids", "<absent>"},
+                                         {"buyer-name", "<absent>"}})},
+                                   "OTHER_MARKET", 7);
+  EXPECT_EQ(second.stored, 1);
+  EXPECT_EQ(second.pii, 2);
+  for (const auto& c : columns) EXPECT_EQ(db.q(std::string("SELECT ") + c.name + " FROM order_line"), c.after_second) << c.name;
+  EXPECT_EQ(db.q("SELECT COUNT(*) FROM order_line"), "1");
+
+  // A report with the column replaces ids and flag, even with an empty cell.
+  ingest::store_rows(db.con, {row({{"promotion-ids", " "}})}, "A1VC38T7YXB528", 7);
+  EXPECT_EQ(db.q("SELECT quote(promotion_ids), sns FROM order_line"), "NULL|0");
+}
+
+TEST(OrderLines, RowsWithoutKeysOrReadableDateAreSkippedAndCellsAreCut) {
+  Db db;
+  std::string long_name;
+  for (int i = 0; i < 130; ++i) long_name += "名";
+  auto out = ingest::store_rows(db.con,
+                                {row({{"amazon-order-id", " "}}), row({{"order-item-id", "<absent>"}}),
+                                 row({{"sku", ""}}), row({{"purchase-date", "yesterday"}}),
+                                 row({{"amazon-order-id", " 503-9 "}, {"product-name", long_name},
+                                      {"promotion-ids", std::string(600, 'p')}, {"currency", " "},
+                                      {"quantity", "x"}})},
+                                "A1VC38T7YXB528", std::nullopt);
+  EXPECT_EQ(out.stored, 1);
+  EXPECT_EQ(db.q("SELECT amazon_order_id, length(product_name), length(promotion_ids), currency, quantity FROM order_line"),
+            "503-9|120|500|JPY|0");
+}
+
+TEST(OrderLines, ABadNumberWritesNothingOfTheBatch) {
+  Db db;
+  try {
+    ingest::store_rows(db.con, {row({}), row({{"order-item-id", "10002"}, {"item-price", "inf"}})}, "A1VC38T7YXB528",
+                       std::nullopt);
+    FAIL();
+  } catch (const core::UserError& e) {
+    EXPECT_EQ(e.text(), "数字として読めません: 'inf'");
+  }
+  EXPECT_EQ(db.q("SELECT COUNT(*) FROM order_line"), "0");
+}
+
+TEST(OrderLines, VineExclusionsFollowThePromotionIds) {
+  Db db;
+  const std::string vine = "vine.enrollment.1a2b3c4d-5e6f-7a8b-9c0d-112233445566";
+  db.con.exec("INSERT INTO excluded_order VALUES ('503-S', '1', 'full_refund', 'SKU=S 売上100が全額戻し', 100, 'x')");
+  ingest::store_rows(db.con,
+                     {row({{"promotion-ids", vine}}),
+                      row({{"amazon-order-id", "503-S"}, {"order-item-id", "1"}, {"promotion-ids", ""}})},
+                     "A1VC38T7YXB528", std::nullopt);
+  EXPECT_EQ(db.q("SELECT amazon_order_id, reason, detail, amount FROM excluded_order ORDER BY 1"),
+            "503-0000001-0000001|vine.enrollment.1a2b3c4d|注文レポートの Vine の印|3000.0;"
+            "503-S|full_refund|SKU=S 売上100が全額戻し|100.0");
+
+  // A report without promotion ids leaves the exclusions alone; one whose ids lost the mark
+  // removes only the exclusion this intake made.
+  ingest::store_rows(db.con, {row({{"promotion-ids", "<absent>"}})}, "A1VC38T7YXB528", std::nullopt);
+  EXPECT_EQ(db.q("SELECT COUNT(*) FROM excluded_order"), "2");
+  ingest::store_rows(db.con,
+                     {row({{"promotion-ids", "Free Shipping"}}),
+                      row({{"amazon-order-id", "503-S"}, {"order-item-id", "1"}, {"promotion-ids", "x"}})},
+                     "A1VC38T7YXB528", std::nullopt);
+  EXPECT_EQ(db.q("SELECT amazon_order_id, reason FROM excluded_order"), "503-S|full_refund");
+}
+
+TEST(OrderMark, StartRules) {
+  const core::Instant end = at("2026-06-06T11:50:00Z");
+  struct Case {
+    std::optional<std::string> mark;
+    bool partial;
+    const char* start;
+    const char* reason;
+  } cases[] = {
+      {std::nullopt, true, "2026-03-03T11:50:00+00:00", "初回のため 95日分"},
+      {std::nullopt, false, "2026-03-03T11:50:00+00:00", "初回のため 95日分"},
+      {"2026-05-30", true, "2026-05-28T15:00:00+00:00", "前回の記録が日付だけのため、前日の0時から"},
+      {"2026-05-30", false, "2026-05-09T11:50:00+00:00", "取りこぼしを埋めるため 28日分を取り直し"},
+      {"2026-05-30T05:00:00+00:00", true, "2026-05-30T03:00:00+00:00", "前回の続きから（2時間重ねて）"},
+      {"2026-05-30T05:00:00+00:00", false, "2026-05-09T11:50:00+00:00", "直近 28日を取り直し（保留中の注文の変化を入れる）"},
+      {"2026-06-06T09:00:00", false, "2026-05-09T11:50:00+00:00", "直近 28日を取り直し（保留中の注文の変化を入れる）"},
+      {"2026-04-01T00:00:00+00:00", false, "2026-03-31T22:00:00+00:00", "直近 28日を取り直し（保留中の注文の変化を入れる）"},
+  };
+  for (const auto& c : cases) {
+    Db db;
+    if (c.mark) db.mark("order", *c.mark);
+    auto s = ingest::fetch_start(db.con, end, c.partial);
+    EXPECT_EQ(core::iso_utc(s.start), c.start) << c.mark.value_or("-") << " " << c.partial;
+    EXPECT_EQ(s.reason, c.reason) << c.mark.value_or("-") << " " << c.partial;
+  }
+  Db bad;
+  bad.mark("order", "yesterday");
+  EXPECT_THROW(ingest::fetch_start(bad.con, end, true), core::UserError);
+  EXPECT_THROW(ingest::resume_point(bad.con), core::UserError);
+  EXPECT_EQ(ingest::taken_upto(bad.con), std::nullopt);
+}
+
+TEST(OrderMark, TakenUptoIsTheLaterOfLinesAndMark) {
+  struct Case {
+    std::optional<std::string> mark;
+    std::optional<std::string> line_day;
+    std::optional<std::string> upto;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, "2026-05-20", "2026-05-20"},
+      {"2026-05-30", "2026-05-20", "2026-05-30"},
+      {"2026-05-30T16:00:00+00:00", "2026-05-20", "2026-05-31"},  // the mark's Japan day
+      {"2026-05-01T00:00:00+00:00", "2026-05-20", "2026-05-20"},
+      {"garbage", "2026-05-20", "2026-05-20"},
+  };
+  for (const auto& c : cases) {
+    Db db;
+    if (c.mark) db.mark("order", *c.mark);
+    if (c.line_day) db.line("503-1", *c.line_day);
+    EXPECT_EQ(ingest::taken_upto(db.con), c.upto) << c.mark.value_or("-");
+  }
+}
+
+TEST(OrderHistory, PlanReachesBackToTheDayBeforeTheFirstOrder) {
+  const core::Instant now = at("2026-06-30T12:00:00Z");
+  Db db;
+  EXPECT_EQ(ingest::hist_state(db.con), std::nullopt);
+  EXPECT_FALSE(ingest::hist_started(db.con));
+  // No order at all: 720 days back, three chunks per run.
+  auto plan = ingest::hist_plan(db.con, now);
+  ASSERT_EQ(plan.size(), 3u);
+  EXPECT_EQ(core::iso_utc(plan[0].end), "2026-06-02T14:00:00+00:00");
+  EXPECT_EQ(plan[0].start, plan[0].end - 28 * 24h);
+  EXPECT_EQ(plan[1].end, plan[0].start);
+  EXPECT_EQ(ingest::hist_chunks(plan[0].end, now - 720 * 24h).size(), 25u);  // 692 days less two hours
+
+  // The first order 40 days ago: one chunk, down to 00:00 Japan time of the day before it.
+  db.line("503-1", "2026-05-21");
+  EXPECT_EQ(core::iso_utc(ingest::hist_edge(db.con, now)), "2026-05-19T15:00:00+00:00");
+  plan = ingest::hist_plan(db.con, now);
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(core::iso_utc(plan[0].start), "2026-05-19T15:00:00+00:00");
+  EXPECT_TRUE(ingest::hist_due(db.con, now));
+
+  // The mark moves the top; "done" ends it; only the last 28 days of orders: nothing due.
+  ingest::set_hist(db.con, " 2026-05-25T00:00:00+00:00 ");
+  EXPECT_TRUE(ingest::hist_started(db.con));
+  EXPECT_EQ(core::iso_utc(ingest::hist_plan(db.con, now)[0].end), "2026-05-25T00:00:00+00:00");
+  ingest::set_hist(db.con, "done");
+  EXPECT_TRUE(ingest::hist_plan(db.con, now).empty());
+  EXPECT_FALSE(ingest::hist_started(db.con));
+  Db recent;
+  recent.line("503-2", "2026-06-10");
+  EXPECT_FALSE(ingest::hist_due(recent.con, now));
+}
+
+TEST(OrderHistory, FillUnknownSetsOnlyUnknownLinesFromTheDay) {
+  Db db;
+  auto none = ingest::fill_unknown(db.con, "2026-01-01");
+  EXPECT_EQ(none.count, 0);
+  EXPECT_EQ(none.first, std::nullopt);
+  EXPECT_EQ(none.last, std::nullopt);
+  db.line("503-1", "2025-12-31", std::nullopt);
+  db.line("503-2", "2026-01-05", std::nullopt);
+  db.line("503-3", "2026-02-01", std::nullopt);
+  db.line("503-4", "2026-03-01", 1);
+  auto out = ingest::fill_unknown(db.con, "2026-01-01");
+  EXPECT_EQ(out.count, 2);
+  EXPECT_EQ(out.first, "2026-01-05");
+  EXPECT_EQ(out.last, "2026-02-01");
+  EXPECT_EQ(db.q("SELECT amazon_order_id, quote(sns) FROM order_line ORDER BY 1"), "503-1|NULL;503-2|0;503-3|0;503-4|1");
+}
+
+}  // namespace

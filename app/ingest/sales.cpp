@@ -1,0 +1,91 @@
+#include "app/ingest/sales.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace ingest {
+
+namespace chr = std::chrono;
+
+namespace {
+
+constexpr size_t BODY_EXCERPT = 160;  // characters
+constexpr chr::seconds TIMEOUT{30};
+
+// The first `n` characters of an answer body, control characters shown as blanks.
+std::string excerpt(std::string_view body, size_t n) {
+  std::string out;
+  size_t cps = 0;
+  for (char c : body) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u & 0xC0) != 0x80 && cps++ == n) break;
+    out += (u < 0x20 || u == 0x7F) ? ' ' : c;
+  }
+  return out;
+}
+
+std::string jst_text(core::Instant t) {
+  std::string text = core::iso_utc(t + core::JST);  // "...+00:00", fractions dropped
+  return text.substr(0, text.size() - 6) + "+09:00";
+}
+
+double number_or_zero(const nlohmann::json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key) || !j[key].is_number()) return 0;
+  return j[key].get<double>();
+}
+
+}  // namespace
+
+std::string interval_today(std::optional<core::Instant> now) {
+  core::Instant t = now.value_or(core::now_utc());
+  auto local_day = chr::floor<chr::days>(t + core::JST);
+  core::Instant start = core::Instant(local_day) - core::JST;
+  return jst_text(start) + "--" + jst_text(t);
+}
+
+TodaySales _parse(const nlohmann::json& answer) {
+  TodaySales out;
+  if (!answer.is_object() || !answer.contains("payload")) return out;
+  const nlohmann::json& payload = answer["payload"];
+  if (!payload.is_array() || payload.empty()) return out;
+  const nlohmann::json& first = payload[0];
+  if (first.is_object() && first.contains("totalSales")) {
+    const nlohmann::json& total = first["totalSales"];
+    if (total.is_object() && total.contains("amount")) {
+      const nlohmann::json& amount = total["amount"];
+      if (amount.is_number()) {
+        out.sales = amount.get<double>();
+      } else if (amount.is_string()) {
+        try {
+          out.sales = std::stod(amount.get<std::string>());
+        } catch (const std::exception&) {
+          out.sales = 0;
+        }
+      }
+    }
+  }
+  out.orders = static_cast<std::int64_t>(number_or_zero(first, "orderCount"));
+  out.units = static_cast<std::int64_t>(number_or_zero(first, "unitCount"));
+  return out;
+}
+
+TodaySales fetch_today(std::string_view endpoint, const core::HttpHeaders& headers, std::string_view marketplace_id,
+                       std::optional<core::Instant> now) {
+  core::Instant t = now.value_or(core::now_utc());
+  std::string base(endpoint);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string query = core::form_encode({{"marketplaceIds", std::string(marketplace_id)},
+                                               {"interval", interval_today(t)},
+                                               {"granularity", "Day"},
+                                               {"granularityTimeZone", std::string(SALES_TZ)}});
+  core::HttpResponse r = core::http_get(base + std::string(SALES_PATH) + "?" + query, headers, TIMEOUT);
+  if (r.status >= 400) {
+    throw SalesError(fmt::format("{} ({}): {}", SALES_FAILED, r.status, excerpt(r.body, BODY_EXCERPT)));
+  }
+  TodaySales out = _parse(nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false));
+  out.date = core::to_biz_date(t);
+  return out;
+}
+
+}  // namespace ingest

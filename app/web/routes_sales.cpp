@@ -1,0 +1,80 @@
+#include "app/web/routes_sales.hpp"
+
+#include <time.h>
+
+#include <memory>
+
+#include "app/core/secrets.hpp"
+#include "app/core/tokens.hpp"
+#include "app/domain/plan.hpp"
+#include "app/ingest/sales.hpp"
+#include "app/platform/clock.hpp"
+#include "app/web/api.hpp"
+#include "app/web/routes_credentials.hpp"
+#include "app/web/sales_cache.hpp"
+
+namespace web {
+
+namespace {
+
+namespace chr = std::chrono;
+
+double epoch_seconds() {
+  return chr::duration<double>(platform::clock().now_utc().time_since_epoch()).count();
+}
+
+// "%H:%M" of the machine's local time now.
+std::string local_hhmm() {
+  time_t t = chr::system_clock::to_time_t(platform::clock().now_utc());
+  struct tm local {};
+  localtime_r(&t, &local);
+  char buf[8];
+  strftime(buf, sizeof buf, "%H:%M", &local);
+  return buf;
+}
+
+std::string cut_chars(std::string_view s, size_t n) {
+  size_t cps = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && cps++ == n) return std::string(s.substr(0, i));
+  }
+  return std::string(s);
+}
+
+// One fetch of the figures, never raising: unavailable without the API plan or the keys it needs.
+Json fetch_figures() {
+  try {
+    const domain::Plan plan = _plan();
+    if (!domain::uses_api(plan, "sp") || !_lack_blocking(plan).empty()) return Json{{"available", false}};
+    auto store = std::make_shared<core::SecretStore>();
+    core::TokenCache tokens(store);
+    const std::string endpoint = store->endpoint("SP_API_ENDPOINT");
+    const std::string marketplace = store->require("SP_API_MARKETPLACE_ID");
+    ingest::TodaySales s = ingest::fetch_today(endpoint, tokens.sp_headers(), marketplace);
+    return Json{{"available", true}, {"sales", s.sales}, {"orders", s.orders}, {"units", s.units},
+                {"date", s.date},    {"at", local_hhmm()}};
+  } catch (const std::exception& e) {
+    return Json{{"available", false}, {"error", cut_chars(e.what(), SALES_ERROR_MAX)}};
+  }
+}
+
+Json sales_today(Call& c) {
+  const bool force = c.query<long long>("force", 0) != 0;
+  c.check();
+  // Held for the whole fetch: callers that arrive meanwhile get its answer from the cache.
+  std::lock_guard lock(_SALES_LOCK());
+  SalesCache& cache = _SALES_CACHE();
+  if (!force && cache.at > 0 && !cache.data.is_null() && epoch_seconds() - cache.at < SALES_CACHE_SECONDS) {
+    return cache.data;
+  }
+  Json answer = fetch_figures();
+  cache.at = epoch_seconds();
+  cache.data = answer;
+  return answer;
+}
+
+}  // namespace
+
+void register_sales_routes(Api& api) { api.get("/api/sales/today", sales_today); }
+
+}  // namespace web

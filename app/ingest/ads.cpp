@@ -8,7 +8,7 @@
 
 #include "app/core/db.hpp"
 #include "app/core/errors.hpp"
-#include "app/ingest/ads_recalc.hpp"
+#include "app/ingest/recalc.hpp"
 #include "app/ingest/ads_cli.hpp"
 #include "app/platform/clock.hpp"
 
@@ -22,6 +22,9 @@ using ads_client::day_text;
 
 constexpr std::string_view GROUP_BY[] = {"campaign"};
 constexpr std::string_view WHAT = "広告費（キャンペーン単位） ";
+constexpr std::string_view KEY_COLUMNS[] = {"campaign_id"};
+constexpr std::string_view VALUE_COLUMNS[] = {"impressions", "clicks", "cost", "purchases_7d", "sales_7d"};
+constexpr recalc::TableSpec TABLE{"ads_daily", KEY_COLUMNS, VALUE_COLUMNS};
 constexpr std::string_view CAMPAIGN_TYPE = "application/vnd.spCampaign.v3+json";
 constexpr std::string_view PORTFOLIO_TYPE = "application/vnd.spportfolio.v3+json";
 constexpr int LIST_PAGE = 500;
@@ -141,17 +144,15 @@ ads_product::Result ingest(SQLite::Database& con, const std::string& base, const
 long long store(SQLite::Database& con, const std::vector<CampaignRecord>& recs, const core::LogFn& log,
                 bool keep_labels) {
   if (recs.empty()) return 0;
-  const Day today = ads_client::local_today();
-  const std::string floor = day_text(today - days(ads_recalc::COMPUTE_DAYS));
-  std::vector<ads_recalc::Change> changes;
+  const std::string floor = recalc::compute_from();
+  std::vector<recalc::Record> changes;
   for (const auto& r : recs)
     if (r.day < floor)
       changes.push_back({r.day,
                          {r.campaign_id},
                          {double(r.impressions), double(r.clicks), r.cost, double(r.purchases_7d), r.sales_7d}});
   core::atomic(con, [&] {
-    ads_recalc::mark_changed(con, "ads_daily", {"campaign_id"},
-                             {"impressions", "clicks", "cost", "purchases_7d", "sales_7d"}, changes, log, WHAT, today);
+    recalc::mark_changed(con, TABLE, changes, log, WHAT);
     const std::string labels = keep_labels ? "" : "portfolio_id = excluded.portfolio_id, portfolio_name = excluded.portfolio_name, ";
     SQLite::Statement ins(con,
                           "INSERT INTO ads_daily (biz_date, campaign_id, portfolio_id, portfolio_name, impressions, "

@@ -10,7 +10,7 @@
 #include "app/core/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/settings.hpp"
-#include "app/ingest/ads_recalc.hpp"
+#include "app/ingest/recalc.hpp"
 #include "app/ingest/ads_cli.hpp"
 #include "app/platform/clock.hpp"
 
@@ -188,7 +188,7 @@ long long drop_file_sd(SQLite::Database& con, const std::vector<AdRecord>& recs,
       del.exec();
       del.reset();
     }
-    ads_recalc::mark_if_old(con, earliest, log, "広告費（SD）", ads_client::local_today());
+    recalc::mark_if_old(con, earliest, log, "広告費（SD）");
   }, "drop_file_sd");
   return static_cast<long long>(doomed.size());
 }

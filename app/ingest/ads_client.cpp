@@ -12,6 +12,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/timez.hpp"
+#include "app/ingest/recalc.hpp"
 #include "app/platform/clock.hpp"
 
 namespace ingest::ads_client {
@@ -82,26 +83,10 @@ std::optional<json> rows_of(const std::string& text) {
 // A cell as the number check shows it.
 std::string cell_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-// The number check: no value that a real report cannot contain is stored.
-double check(double f, const std::string& v) {
-  const double a = std::fabs(f);
-  if (!std::isfinite(f) || a > 1e10 || (f != 0.0 && a < 1e-6))
-    throw core::UserError("数字として読めません: '" + v + "'");
-  return f;
-}
-
+// A figure as converted from its cell: a number, or a text that reads as one; else 0.
 double number_of(const json& v) {
   if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    const std::string s = v.get<std::string>();
-    const char* p = s.c_str();
-    while (*p == ' ' || *p == '\t') ++p;
-    if (!*p) return 0.0;
-    char* end = nullptr;
-    double f = std::strtod(p, &end);
-    while (end && (*end == ' ' || *end == '\t')) ++end;
-    if (end && *end == '\0') return f;
-  }
+  if (v.is_string()) return to_number(v.get<std::string>()).value_or(0.0);
   return 0.0;
 }
 

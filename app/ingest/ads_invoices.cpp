@@ -12,7 +12,7 @@
 #include "app/core/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/timez.hpp"
-#include "app/ingest/catchup.hpp"
+#include "app/ingest/fetch_records.hpp"
 #include "app/ingest/fetch_cli.hpp"
 #include "app/platform/clock.hpp"
 
@@ -173,10 +173,8 @@ std::pair<std::string, std::string> months_back(int n, Day today) {
 }
 
 int invoice_back(SQLite::Database& con, Day today) {
-  SQLite::Statement q(con, "SELECT last_fetched_on FROM fetch_state WHERE key = ?");
-  q.bind(1, std::string(STATE_KEY));
   std::optional<Day> mark;
-  if (q.executeStep() && !q.getColumn(0).isNull()) mark = ads_client::read_day(q.getColumn(0).getString());
+  if (auto v = get_mark(con, STATE_KEY)) mark = ads_client::read_day(*v);
   if (!mark) return BACK_MIN;
   year_month_day t(today), m(*mark);
   int n = (int(t.year()) - int(m.year())) * 12 + (int(unsigned(t.month())) - int(unsigned(m.month())));
@@ -197,7 +195,7 @@ Result ingest(SQLite::Database& con, const std::string& base, const core::Header
   out.dfrom = dfrom;
   out.dto = dto;
   if (n >= need) {
-    catchup::set_mark(con, STATE_KEY, ads_client::day_text(today));
+    set_mark(con, STATE_KEY, ads_client::day_text(today));
   } else {
     log(fmt::format("  ※ 前回からの間（{}か月）を覆わない範囲なので、記録は進めません", need));
   }

@@ -16,6 +16,7 @@
 #include "app/core/config.hpp"
 #include "app/core/http_client.hpp"
 #include "app/ingest/ads_client.hpp"
+#include "app/ingest/fetch_records.hpp"
 
 namespace ingest::ads_invoices {
 
@@ -24,7 +25,7 @@ using Day = ads_client::Day;
 inline constexpr int PAGE = 100;
 inline constexpr int MAX_PAGES = 24;
 inline constexpr int TRIES = 4;
-inline constexpr std::string_view STATE_KEY = "ads_invoice";
+inline constexpr std::string_view STATE_KEY = MARK_ADS_INVOICE;
 inline constexpr int BACK_MIN = 3;
 inline constexpr int BACK_MAX = 24;
 inline constexpr std::string_view ACCUMULATING = "ACCUMULATING";

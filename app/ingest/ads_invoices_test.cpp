@@ -45,7 +45,7 @@ TEST_F(AdsInvoiceTest, MonthsToReadBackFollowTheMark) {
   };
   for (const auto& [mark, want] : cases) {
     con.exec("DELETE FROM fetch_state");
-    if (mark) catchup::set_mark(con, STATE_KEY, *mark);
+    if (mark) ingest::set_mark(con, STATE_KEY, *mark);
     EXPECT_EQ(invoice_back(con, today()), want) << mark.value_or("-");
   }
 }
@@ -110,7 +110,7 @@ TEST_F(AdsInvoiceTest, MonthTotalsAndTheMonthsInvoices) {
 }
 
 TEST_F(AdsInvoiceTest, AShortRangeDoesNotMoveTheMark) {
-  catchup::set_mark(con, STATE_KEY, "2026-03-20");  // needs 4 months
+  ingest::set_mark(con, STATE_KEY, "2026-03-20");  // needs 4 months
   Result r = ingest(con, ads.base(), headers, log, 1, today());
   EXPECT_EQ(r.dfrom, "20260501");
   EXPECT_TRUE(logged("  ※ 前回からの間（4か月）を覆わない範囲なので、記録は進めません"));

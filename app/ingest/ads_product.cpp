@@ -9,7 +9,7 @@
 
 #include "app/core/db.hpp"
 #include "app/core/errors.hpp"
-#include "app/ingest/ads_recalc.hpp"
+#include "app/ingest/recalc.hpp"
 #include "app/ingest/ads_cli.hpp"
 #include "app/platform/clock.hpp"
 
@@ -23,6 +23,9 @@ using ads_client::day_text;
 
 constexpr std::string_view GROUP_BY[] = {"advertiser"};
 constexpr std::string_view WHAT = "広告費 ";
+constexpr std::string_view KEY_COLUMNS[] = {"ad_product", "seller_sku", "asin", "campaign_id"};
+constexpr std::string_view VALUE_COLUMNS[] = {"impressions", "clicks", "cost", "purchases", "sales"};
+constexpr recalc::TableSpec TABLE{"ads_product_daily", KEY_COLUMNS, VALUE_COLUMNS};
 
 AdRecord record_of(const json& row) {
   AdRecord r;
@@ -100,19 +103,17 @@ std::vector<AdRecord> sum_by_key(const std::vector<AdRecord>& recs) {
 
 long long store(SQLite::Database& con, const std::vector<AdRecord>& recs, const core::LogFn& log) {
   if (recs.empty()) return 0;
-  std::vector<ads_recalc::Change> changes;
-  changes.reserve(recs.size());
-  const std::string floor = day_text(ads_client::local_today() - days(ads_recalc::COMPUTE_DAYS));
+  // Only the days before the final computation's window are compared.
+  std::vector<recalc::Record> changes;
+  const std::string floor = recalc::compute_from();
   for (const auto& r : recs) {
-    if (r.day >= floor) continue;  // only old days are compared
+    if (r.day >= floor) continue;
     changes.push_back({r.day,
                        {r.kind, r.sku, r.asin, r.campaign_id},
                        {double(r.impressions), double(r.clicks), r.cost, double(r.purchases), r.sales}});
   }
   core::atomic(con, [&] {
-    ads_recalc::mark_changed(con, "ads_product_daily", {"ad_product", "seller_sku", "asin", "campaign_id"},
-                             {"impressions", "clicks", "cost", "purchases", "sales"}, changes, log, WHAT,
-                             ads_client::local_today());
+    recalc::mark_changed(con, TABLE, changes, log, WHAT);
     SQLite::Statement ins(con,
                           "INSERT INTO ads_product_daily (biz_date, ad_product, seller_sku, asin, campaign_id, "
                           "impressions, clicks, cost, purchases, sales, attribution) "

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
 #include "app/core/timez.hpp"
@@ -31,10 +30,9 @@ std::vector<std::pair<std::string_view, int>> step_keys(std::string_view step) {
 Day edge(std::string_view key, Day today) { return today - days(kind(key).retention - 1); }
 
 std::optional<Day> last(SQLite::Database& con, std::string_view key) {
-  SQLite::Statement q(con, "SELECT last_fetched_on FROM fetch_state WHERE key = ?");
-  q.bind(1, std::string(key));
-  if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
-  return ads_client::read_day(q.getColumn(0).getString());
+  auto v = get_mark(con, key);
+  if (!v) return std::nullopt;
+  return ads_client::read_day(*v);
 }
 
 Plan plan(SQLite::Database& con, std::string_view key, Day today, std::optional<int> n) {
@@ -102,15 +100,5 @@ int report_count(SQLite::Database& con, std::string_view step, Day today, std::o
   return count;
 }
 
-void set_mark(SQLite::Database& con, std::string_view key, const std::string& value) {
-  SQLite::Statement st(con,
-                       "INSERT INTO fetch_state (key, last_fetched_on, updated_at) VALUES (?, ?, ?) "
-                       "ON CONFLICT(key) DO UPDATE SET last_fetched_on = excluded.last_fetched_on, "
-                       "updated_at = excluded.updated_at");
-  st.bind(1, std::string(key));
-  st.bind(2, value);
-  st.bind(3, core::iso_utc());
-  st.exec();
-}
 
 }  // namespace ingest::catchup

@@ -18,6 +18,7 @@
 #include "app/ingest/ads_brand.hpp"
 #include "app/ingest/ads_client.hpp"
 #include "app/ingest/ads_product.hpp"
+#include "app/ingest/fetch_records.hpp"
 
 namespace ingest::catchup {
 
@@ -34,14 +35,14 @@ struct KindKey {
 };
 
 inline constexpr KindKey KEYS[] = {
-    {"ads_sp", "スポンサープロダクト", ads_product::MAX_LOOKBACK, "ads_product", ads_product::MAX_DAYS},
-    {"ads_sb", "スポンサーブランド", ads_brand::KINDS[0].lookback, "ads_brand", ads_brand::MAX_DAYS},
-    {"ads_sd", "スポンサーディスプレイ", ads_brand::KINDS[1].lookback, "ads_brand", ads_brand::MAX_DAYS},
-    {"ads_camp", "キャンペーン単位", ads::MAX_LOOKBACK, "ads", ads::MAX_DAYS},
+    {MARK_ADS_SP, "スポンサープロダクト", ads_product::MAX_LOOKBACK, "ads_product", ads_product::MAX_DAYS},
+    {MARK_ADS_SB, "スポンサーブランド", ads_brand::KINDS[0].lookback, "ads_brand", ads_brand::MAX_DAYS},
+    {MARK_ADS_SD, "スポンサーディスプレイ", ads_brand::KINDS[1].lookback, "ads_brand", ads_brand::MAX_DAYS},
+    {MARK_ADS_CAMP, "キャンペーン単位", ads::MAX_LOOKBACK, "ads", ads::MAX_DAYS},
 };
 
 // The brand step's kind codes and their keys.
-inline constexpr std::pair<std::string_view, std::string_view> BRAND_KEYS[] = {{"SB", "ads_sb"}, {"SD", "ads_sd"}};
+inline constexpr std::pair<std::string_view, std::string_view> BRAND_KEYS[] = {{"SB", MARK_ADS_SB}, {"SD", MARK_ADS_SD}};
 
 // Days an ordinary run fetches again.
 inline constexpr int MIN_DAYS = 31;
@@ -77,8 +78,5 @@ int chunks(Day start, Day end, int max_days);
 
 // Reports the step ("ads_product", "ads_brand", "ads") creates in this run; throws for an unknown step.
 int report_count(SQLite::Database& con, std::string_view step, Day today, std::optional<int> days = std::nullopt);
-
-// Upserts the fetch_state row of `key` with `value` and the current time.
-void set_mark(SQLite::Database& con, std::string_view key, const std::string& value);
 
 }  // namespace ingest::catchup

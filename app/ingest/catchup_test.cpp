@@ -22,7 +22,7 @@ struct CatchupTest : ::testing::Test {
   std::vector<std::string> lines;
   core::LogFn log = [this](const std::string& l) { lines.push_back(l); };
 
-  void mark(std::string_view key, const std::string& value) { set_mark(con, key, value); }
+  void mark(std::string_view key, const std::string& value) { ingest::set_mark(con, key, value); }
 };
 
 TEST_F(CatchupTest, PlanOnFixedDates) {

@@ -166,6 +166,10 @@ TEST_F(Connections, FramingIsRefusedBeforeAnyBodyIsReadAndTheConnectionCloses) {
   // A POST with neither a body nor a length gets the shell's sentence, not an empty answer.
   auto s = talk(port_, "POST /api/plan HTTP/1.1\r\n" + host_ + t + "\r\n");
   EXPECT_EQ(Json::parse(s.body()), (Json{{"detail", "本文の長さ（Content-Length）を示さない本文は受け付けません。"}}));
+  // So does a refusal of the library itself (no route for the method and path).
+  auto none = webtest::post(port_, "/api/nowhere", "{}", t);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(Json::parse(none.body), (Json{{"detail", "お求めのものは見つかりませんでした。"}}));
 }
 
 TEST_F(Connections, AnAnswerWithItsBodyLeftUnreadClosesTheConnection) {

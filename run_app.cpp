@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/core/applog.hpp"
@@ -23,26 +24,33 @@
 #include "app/core/linkflow.hpp"
 #include "app/core/osplat.hpp"
 #include "app/core/startup.hpp"
+#include "app/core/win_window.hpp"
+#include "app/core/window_launch.hpp"
 #include "app/platform/window_host.hpp"
 #include "app/web/diagnose.hpp"
 #include "app/web/server.hpp"
+#include "packaging/selfcheck.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Window size and place at launch. The Mac opens a fixed size; this machine does the same until
-// the saved placement of the window is read here as well.
+// Window size and place at launch: the Mac opens a fixed size, Windows measures its monitors
+// through the Windows functions, this machine through the window host; both of the latter reopen
+// the saved placement.
 struct Launch {
-  std::optional<int> x, y;
-  int width = core::MAC_WINDOW_WIDTH;
-  int height = core::MAC_WINDOW_HEIGHT;
-  bool maximized = false;
-  int min_width = 1000;
-  int min_height = 600;
-  std::string reason = core::is_mac() ? "mac" : "既定";
+  core::Placement place;
   double scale = 1.0;
 };
+
+Launch mac_launch() {
+  Launch at;
+  at.place.width = core::MAC_WINDOW_WIDTH;
+  at.place.height = core::MAC_WINDOW_HEIGHT;
+  at.place.min_size = core::MIN_SIZE;
+  at.place.reason = "mac";
+  return at;
+}
 
 // The port an unfinished account link recorded, when it can be taken.
 const core::PortAfterRestart port_after_restart = [](const core::CanBind& can_bind) {
@@ -82,7 +90,8 @@ fs::path window_icon() {
   auto host = platform::make_window_host();
   core::harden_window(*host);
   core::install_browser_guard(core::browser());
-  // Windows turns on DPI awareness here; the Mac and this machine have no such step.
+  // Windows makes the process system-DPI aware before measuring; the Mac and this machine have no such step.
+  bool dpi_ok = core::is_windows() && core::enable_dpi_awareness();
 
   int port = core::pick_port(want, port_after_restart);
   if (port != want) std::cout << "  ポート " << want << " ではなく " << port << " で起動します" << std::endl;
@@ -107,9 +116,16 @@ fs::path window_icon() {
   auto_start();
   std::cout << "  ウィンドウを開きます: http://127.0.0.1:" << port << "/" << std::endl;
 
-  Launch at;  // the Mac's fixed placement, used here as well
-  std::cout << "  ウィンドウ: " << at.reason << " " << at.width << "x" << at.height << "+" << opt_text(at.x) << "+"
-            << opt_text(at.y) << " 最大化=" << (at.maximized ? "はい" : "いいえ") << " 倍率=" << scale_text(at.scale)
+  fs::path saved = core::paths().window_state();
+  Launch at = mac_launch();
+  if (core::is_windows()) {
+    std::tie(at.place, at.scale) = core::launch_placement(dpi_ok, saved);
+  } else if (!core::is_mac()) {
+    std::tie(at.place, at.scale) = core::host_launch_placement(*host, saved);
+  }
+  const core::Placement& pl = at.place;
+  std::cout << "  ウィンドウ: " << pl.reason << " " << pl.width << "x" << pl.height << "+" << opt_text(pl.x) << "+"
+            << opt_text(pl.y) << " 最大化=" << (pl.maximized ? "はい" : "いいえ") << " 倍率=" << scale_text(at.scale)
             << std::endl;
   std::string title = core::window_title(profile);
   std::cout << "  題名: " << title << std::endl;
@@ -117,17 +133,22 @@ fs::path window_icon() {
   platform::WindowSpec spec;
   spec.title = title;
   spec.url = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + web::TOKEN();
-  spec.width = at.width;
-  spec.height = at.height;
-  spec.x = at.x;
-  spec.y = at.y;
-  spec.maximized = at.maximized;
-  spec.min_width = at.min_width;
-  spec.min_height = at.min_height;
+  spec.width = at.place.width;
+  spec.height = at.place.height;
+  spec.x = at.place.x;
+  spec.y = at.place.y;
+  spec.maximized = at.place.maximized;
+  spec.min_width = at.place.min_size.width;
+  spec.min_height = at.place.min_size.height;
   spec.text_select = true;
   if (!core::is_mac()) spec.icon = window_icon();
   spec.data_dir = core::AppPaths(profile).cache() / "webview";
-  // Windows saves the window's placement from its closing event here.
+  // The closing event saves the window's placement (never on the Mac, which opens a fixed size).
+  if (core::is_windows()) {
+    spec.on_closing = [h = host.get()] { core::save_on_closing(h->native_handle()); };
+  } else if (!core::is_mac()) {
+    spec.on_closing = [h = host.get(), saved] { core::save_host_state(*h, saved); };
+  }
   host->create(spec);
   host->run();
   // The window is closed: the server and every other background thread end with the process.
@@ -137,8 +158,11 @@ fs::path window_icon() {
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  // The Mac bundle's start-up hook: a Finder start opens in window mode. (The bundle self-check
-  // that PELKARO_SELFCHECK asks for runs here, ahead of everything, once it exists.)
+  // The package's self-check runs ahead of everything, without a window or a log: asked for by
+  // PELKARO_SELFCHECK (the way the Mac bundle's hook starts it) or by --selfcheck.
+  if (auto code = packaging::selfcheck_from_env()) return *code;
+  if (!args.empty() && args[0] == "--selfcheck") return packaging::selfcheck_main({args.begin() + 1, args.end()});
+  // The Mac bundle's start-up hook: a Finder start opens in window mode.
   if (core::_is_mac()) args = core::rthook_mac_args(std::move(args));
 
   CLI::App app{"ぺるかろ", "run_app"};

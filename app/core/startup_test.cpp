@@ -1,4 +1,7 @@
 #include "app/core/startup.hpp"
+#include "app/core/window_geometry.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -287,7 +290,8 @@ TEST(Startup, WindowModeShowsThePageAndClosingTheWindowEndsTheProcess) {
   EXPECT_NE(out.find("  ポート " + std::to_string(want) + " ではなく " + port + " で起動します"), std::string::npos)
       << out;
   EXPECT_NE(out.find("  ウィンドウを開きます: http://127.0.0.1:" + port + "/\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("  ウィンドウ: 既定 1280x800+自動+自動 最大化=いいえ 倍率=1\n"), std::string::npos) << out;
+  // No saved placement yet: the first-launch rule on the measured monitor.
+  EXPECT_NE(out.find("  ウィンドウ: first "), std::string::npos) << out;
   EXPECT_EQ(out.find("ページを読み込めませんでした"), std::string::npos) << out;
 
   sorimo_test::Child second({app, "--window", "--profile", "w"}, env, tmp / "second");
@@ -298,5 +302,7 @@ TEST(Startup, WindowModeShowsThePageAndClosingTheWindowEndsTheProcess) {
   ASSERT_TRUE(close_window_of(first.pid()));
   EXPECT_EQ(first.wait_exit(std::chrono::seconds(30)), 0) << first.output();
   EXPECT_NE(first.output().find("  終了しました\n"), std::string::npos) << first.output();
+  // Closing saved the window's placement for the next launch.
+  EXPECT_TRUE(core::parse_saved(core::load_saved_text(tmp / "profiles" / "w" / "window.json")));
 }
 #endif

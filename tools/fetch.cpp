@@ -10,11 +10,13 @@
 #include "app/core/errors.hpp"
 #include "app/core/http_client.hpp"
 #include "app/ingest/fetch_cli.hpp"
+#include "app/ingest/orders.hpp"
 
 namespace {
 
 // name, help, entry point (each defined in its fetcher's module).
 const ingest::FetchTool FETCH_TOOLS[] = {
+    {"orders", "注文レポートを取り込みます（--days N / --from 日 --to 日、なければ前回の続きから）", ingest::orders_main},
     {"", "", nullptr},  // sentinel: keeps the table well-formed while it grows
 };
 

@@ -17,6 +17,7 @@
 #include "app/core/errors.hpp"
 #include "app/ingest/fetch_cli.hpp"
 #include "app/ingest/recalc.hpp"
+#include "app/platform/clock.hpp"
 
 namespace ingest {
 
@@ -142,6 +143,92 @@ std::string grouped(std::int64_t v) {
   return v < 0 ? "-" + out : out;
 }
 
+// The secondary indexes of order_line (the unique key stays: the upsert needs it).
+constexpr std::array<std::string_view, 4> SECONDARY_INDEXES{"ix_ol_date_sku", "ix_ol_sku_date", "ix_ol_sns_unknown",
+                                                            "ix_ol_tax"};
+
+// Inside a chunk's block: when the chunk is large beside the lines already stored (a first run,
+// a history repair), its secondary indexes are dropped for the block and built again from the
+// schema's own statements at the end, a sorted build instead of a random insert per line and
+// index. Rolled back with the block on any failure.
+class DeferredIndexes {
+ public:
+  DeferredIndexes(SQLite::Database& con, size_t lines) : con_(con) {
+    const std::int64_t stored = con.execAndGet("SELECT COALESCE(MAX(order_line_id), 0) FROM order_line").getInt64();
+    if (static_cast<std::int64_t>(lines) < 50'000 || static_cast<std::int64_t>(lines) * 2 < stored) return;
+    for (std::string_view name : SECONDARY_INDEXES) {
+      std::optional<std::string> sql;
+      {
+        SQLite::Statement q(con, "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'order_line' AND name = ?");
+        q.bind(1, std::string(name));
+        if (q.executeStep() && !q.getColumn(0).isNull()) sql = q.getColumn(0).getString();
+      }
+      if (!sql) continue;
+      con.exec("DROP INDEX " + std::string(name));
+      sql_.push_back(std::move(*sql));
+    }
+  }
+  // Builds the dropped indexes again (call before the block commits).
+  void rebuild() {
+    for (const std::string& sql : sql_) con_.exec(sql);
+    sql_.clear();
+  }
+
+ private:
+  SQLite::Database& con_;
+  std::vector<std::string> sql_;
+};
+
+// Connection settings for the length of a bulk write, restored afterwards. Each upsert keeps a
+// statement journal (the foreign key and unique checks may abort it midway); in a temporary file
+// that costs a score of writes per line, so it stays in memory (it holds one statement's pages at
+// a time). The page cache grows with the chunk, about 128 bytes per line up to 128 MiB: a large
+// chunk inserts into the SKU-first indexes all over their width, and with the default 2 MiB
+// cache most rows would spill pages to the log and read them back.
+class BulkSettings {
+ public:
+  BulkSettings(SQLite::Database& con, size_t lines) : con_(con) {
+    old_cache_ = con.execAndGet("PRAGMA cache_size").getInt64();
+    old_temp_ = con.execAndGet("PRAGMA temp_store").getInt64();
+    const std::int64_t kib = std::min<std::int64_t>(128 * 1024, static_cast<std::int64_t>(lines / 8));
+    if (kib > 2048) con.exec("PRAGMA cache_size = -" + std::to_string(kib));
+    con.exec("PRAGMA temp_store = MEMORY");
+  }
+  ~BulkSettings() {
+    try {
+      con_.exec("PRAGMA cache_size = " + std::to_string(old_cache_));
+      con_.exec("PRAGMA temp_store = " + std::to_string(old_temp_));
+    } catch (...) {
+    }
+  }
+  BulkSettings(const BulkSettings&) = delete;
+  BulkSettings& operator=(const BulkSettings&) = delete;
+
+ private:
+  SQLite::Database& con_;
+  std::int64_t old_cache_ = 0;
+  std::int64_t old_temp_ = 0;
+};
+
+// to_biz_date of a purchase date, remembering the last minute seen: Amazon writes purchase dates
+// as "YYYY-MM-DDTHH:MM:SS" and an offset of whole minutes, so the seconds never change the
+// Japan day, and a report lists its lines in purchase order.
+std::optional<std::string> biz_day_of(std::string_view text) {
+  thread_local std::string last_key;
+  thread_local std::optional<std::string> last_day;
+  const bool plain = text.size() >= 19 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&
+                     text[16] == ':' && text[17] >= '0' && text[17] <= '5' && text[18] >= '0' && text[18] <= '9';
+  if (!plain) return core::to_biz_date(text);
+  // The key: everything but the two digits of the seconds.
+  const std::string_view key(last_key);
+  if (text.size() - 2 == key.size() && text.substr(0, 17) == key.substr(0, 17) && text.substr(19) == key.substr(17)) {
+    return last_day;
+  }
+  last_day = core::to_biz_date(text);
+  last_key.assign(text.substr(0, 17)).append(text.substr(19));
+  return last_day;
+}
+
 }  // namespace
 
 double num(std::optional<std::string_view> cell, double dflt) {
@@ -195,7 +282,7 @@ std::optional<OrderLine> build_line(const KeepCells& cells, std::string_view mar
   l.seller_sku = key(SKU);
   if (l.amazon_order_id.empty() || l.order_item_id.empty() || l.seller_sku.empty()) return std::nullopt;
   if (!cells[PURCHASE_DATE]) return std::nullopt;
-  auto day = core::to_biz_date(*cells[PURCHASE_DATE]);
+  auto day = biz_day_of(*cells[PURCHASE_DATE]);
   if (!day) return std::nullopt;
   l.biz_date = std::move(*day);
   l.asin = trimmed_or_null(cells[ASIN]);
@@ -217,53 +304,13 @@ std::optional<OrderLine> build_line(const KeepCells& cells, std::string_view mar
   return l;
 }
 
-std::int64_t mark_vine(SQLite::Database& con, const std::vector<OrderLine>& lines) {
-  // The exclusions this intake made: a line without a Vine mark removes only one of those, so
-  // the other lines need no statement at all.
-  std::unordered_set<std::string> ours;
-  {
-    SQLite::Statement q(con, "SELECT amazon_order_id || char(9) || order_item_id FROM excluded_order WHERE detail = ?");
-    q.bind(1, std::string(VINE_BY_ORDER));
-    while (q.executeStep()) ours.insert(q.getColumn(0).getString());
-  }
-  Rows add(con,
-           "INSERT INTO excluded_order (amazon_order_id, order_item_id, reason, detail, amount, detected_at) "
-           "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
-  Rows drop(con, "DELETE FROM excluded_order WHERE amazon_order_id = ? AND order_item_id = ? AND detail = ?");
-  const std::string now = core::iso_utc();
-  std::string key;
-  std::int64_t marked = 0;
-  for (const OrderLine& l : lines) {
-    if (!l.sns) continue;  // a report without promotion ids says nothing about Vine
-    auto reason = l.promotion_ids ? vine_reason(*l.promotion_ids) : std::nullopt;
-    if (reason) {
-      add.text(1, l.amazon_order_id);
-      add.text(2, l.order_item_id);
-      add.text(3, *reason);
-      add.text(4, VINE_BY_ORDER);
-      add.real(5, l.item_price);
-      add.text(6, now);
-      add.run();
-      ++marked;
-      continue;
-    }
-    if (ours.empty()) continue;
-    key.assign(l.amazon_order_id).append(1, '\t').append(l.order_item_id);
-    if (!ours.count(key)) continue;
-    drop.text(1, l.amazon_order_id);
-    drop.text(2, l.order_item_id);
-    drop.text(3, VINE_BY_ORDER);
-    drop.run();
-  }
-  return marked;
-}
+namespace {
 
-std::int64_t write_lines(SQLite::Database& con, const std::vector<OrderLine>& lines) {
-  return core::atomic(con, [&] {
-    // A second report replaces what Amazon corrects (a pending order first comes without channel
-    // and ASIN) and never the SKU, purchase text, marketplace or currency; a report without the
-    // promotion-ids column keeps the ids and flag already known.
-    Rows up(con, R"sql(
+// Writes lines through the upsert and the two exclusion statements, each prepared once.
+class LineWriter {
+ public:
+  explicit LineWriter(SQLite::Database& con)
+      : up_(con, R"sql(
 INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, asin, biz_date, purchased_at_utc, quantity,
   item_price, item_tax, shipping_price, promotion_discount, order_status, fulfillment_channel, marketplace_id,
   currency, raw_id, product_name, promotion_ids, sns)
@@ -275,31 +322,106 @@ ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
   raw_id = excluded.raw_id, fulfillment_channel = excluded.fulfillment_channel, asin = excluded.asin,
   promotion_ids = CASE WHEN excluded.sns IS NULL THEN order_line.promotion_ids ELSE excluded.promotion_ids END,
   sns = COALESCE(excluded.sns, order_line.sns)
-)sql");
-    for (const OrderLine& l : lines) {
-      up.text(1, l.amazon_order_id);
-      up.text(2, l.order_item_id);
-      up.text(3, l.seller_sku);
-      up.text(4, l.asin);
-      up.text(5, l.biz_date);
-      up.text(6, l.purchased_at);
-      up.integer(7, l.quantity);
-      up.real(8, l.item_price);
-      up.real(9, l.item_tax);
-      up.real(10, l.shipping_price);
-      up.real(11, l.promotion_discount);
-      up.text(12, l.order_status);
-      up.text(13, l.fulfillment_channel);
-      up.text(14, l.marketplace_id);
-      up.text(15, l.currency);
-      up.integer(16, l.raw_id);
-      up.text(17, l.product_name);
-      up.text(18, l.promotion_ids);
-      up.integer(19, l.sns ? std::optional<std::int64_t>(*l.sns) : std::nullopt);
-      up.run();
+)sql"),
+        add_(con,
+             "INSERT INTO excluded_order (amazon_order_id, order_item_id, reason, detail, amount, detected_at) "
+             "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"),
+        drop_(con, "DELETE FROM excluded_order WHERE amazon_order_id = ? AND order_item_id = ? AND detail = ?"),
+        now_(core::iso_utc()) {
+    // The exclusions this intake made: a line without a Vine mark can only remove one of those,
+    // so the other lines need no statement at all.
+    SQLite::Statement q(con, "SELECT amazon_order_id || char(9) || order_item_id FROM excluded_order WHERE detail = ?");
+    q.bind(1, std::string(VINE_BY_ORDER));
+    while (q.executeStep()) ours_.insert(q.getColumn(0).getString());
+  }
+
+  // The line upserted: a second report replaces what Amazon corrects (a pending order first
+  // comes without channel and ASIN) and never the SKU, purchase text, marketplace or currency;
+  // a report without the promotion-ids column keeps the ids and flag already known.
+  void upsert(const OrderLine& l) {
+    up_.text(1, l.amazon_order_id);
+    up_.text(2, l.order_item_id);
+    up_.text(3, l.seller_sku);
+    up_.text(4, l.asin);
+    up_.text(5, l.biz_date);
+    up_.text(6, l.purchased_at);
+    up_.integer(7, l.quantity);
+    up_.real(8, l.item_price);
+    up_.real(9, l.item_tax);
+    up_.real(10, l.shipping_price);
+    up_.real(11, l.promotion_discount);
+    up_.text(12, l.order_status);
+    up_.text(13, l.fulfillment_channel);
+    up_.text(14, l.marketplace_id);
+    up_.text(15, l.currency);
+    up_.integer(16, l.raw_id);
+    up_.text(17, l.product_name);
+    up_.text(18, l.promotion_ids);
+    up_.integer(19, l.sns ? std::optional<std::int64_t>(*l.sns) : std::nullopt);
+    up_.run();
+    ++written_;
+  }
+
+  // The line's Vine exclusion: inserted for a Vine mark, the one this intake made removed without.
+  void vine(const OrderLine& l) {
+    if (!l.sns) return;  // a report without promotion ids says nothing about Vine
+    auto reason = l.promotion_ids ? vine_reason(*l.promotion_ids) : std::nullopt;
+    if (reason) {
+      add_.text(1, l.amazon_order_id);
+      add_.text(2, l.order_item_id);
+      add_.text(3, *reason);
+      add_.text(4, VINE_BY_ORDER);
+      add_.real(5, l.item_price);
+      add_.text(6, now_);
+      add_.run();
+      ++marked_;
+      return;
     }
-    mark_vine(con, lines);
-    return static_cast<std::int64_t>(lines.size());
+    if (ours_.empty()) return;
+    key_.assign(l.amazon_order_id).append(1, '\t').append(l.order_item_id);
+    if (!ours_.count(key_)) return;
+    drop_.text(1, l.amazon_order_id);
+    drop_.text(2, l.order_item_id);
+    drop_.text(3, VINE_BY_ORDER);
+    drop_.run();
+  }
+
+  std::int64_t written() const { return written_; }
+  std::int64_t marked() const { return marked_; }
+
+ private:
+  Rows up_, add_, drop_;
+  std::string now_;
+  std::unordered_set<std::string> ours_;
+  std::string key_;
+  std::int64_t written_ = 0;
+  std::int64_t marked_ = 0;
+};
+
+void set_row_count(SQLite::Database& con, std::int64_t raw_id, std::int64_t rows) {
+  SQLite::Statement st(con, "UPDATE raw_report SET row_count = ? WHERE raw_id = ? AND row_count IS NULL");
+  st.bind(1, static_cast<int64_t>(rows));
+  st.bind(2, static_cast<int64_t>(raw_id));
+  st.exec();
+}
+
+}  // namespace
+
+std::int64_t mark_vine(SQLite::Database& con, const std::vector<OrderLine>& lines) {
+  LineWriter w(con);
+  for (const OrderLine& l : lines) w.vine(l);
+  return w.marked();
+}
+
+std::int64_t write_lines(SQLite::Database& con, const std::vector<OrderLine>& lines) {
+  BulkSettings bulk(con, lines.size());
+  return core::atomic(con, [&] {
+    LineWriter w(con);
+    for (const OrderLine& l : lines) {
+      w.upsert(l);
+      w.vine(l);
+    }
+    return w.written();
   }, "order_lines");
 }
 
@@ -337,33 +459,39 @@ ChunkStored store_report(SQLite::Database& con, std::string_view text, const cor
   std::array<bool, KEEP.size()> present{};
   for (size_t i = 0; i < KEEP.size(); ++i) present[i] = std::find(header.begin(), header.end(), KEEP[i]) != header.end();
 
-  // Every line is built (and every number checked) before anything of the chunk is written; the
-  // lines view the text, which outlives them.
-  std::vector<OrderLine> lines;
-  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
-  std::exception_ptr refused;
-  core::TsvScan scan;
-  try {
-    scan = core::scan_tsv(text, KEEP, [&](const core::TsvRow& row) {
-      KeepCells cells;
-      for (size_t i = 0; i < KEEP.size(); ++i) {
-        if (present[i]) cells[i] = row[i];
-      }
-      if (auto l = build_line(cells, marketplace_id, std::nullopt)) lines.push_back(std::move(*l));
-    });
-  } catch (...) {
-    refused = std::current_exception();
-    lines.clear();
-    lines.shrink_to_fit();
-    scan = core::scan_tsv(text, {}, [](const core::TsvRow&) {});  // the row count of the audit row
-  }
-  out.rows = static_cast<std::int64_t>(scan.rows);
+  // The audit row comes first and stays even when a number refuses the chunk.
   const std::int64_t raw_id = record_raw(con, RawReport{SRC_SP_API, core::ORDERS, chunk_day(chunk.start),
-                                                        chunk_day(chunk.end), sha256_hex(text), out.rows,
+                                                        chunk_day(chunk.end), sha256_hex(text), std::nullopt,
                                                         std::string(NOTE_NO_PII)});
-  if (refused) std::rethrow_exception(refused);
-  for (OrderLine& l : lines) l.raw_id = raw_id;
-  out.stored = lines.empty() ? 0 : write_lines(con, lines);
+  // Each line is built and its numbers checked before it is written; the whole chunk is one
+  // block, so a refused number leaves nothing of it, without holding every line in memory.
+  try {
+    BulkSettings bulk(con, text.size() / 256);
+    core::atomic(con, [&] {
+      DeferredIndexes deferred(con, text.size() / 256);
+      LineWriter w(con);
+      core::TsvScan scan = core::scan_tsv(text, KEEP, [&](const core::TsvRow& row) {
+        KeepCells cells;
+        for (size_t i = 0; i < KEEP.size(); ++i) {
+          if (present[i]) cells[i] = row[i];
+        }
+        if (auto l = build_line(cells, marketplace_id, raw_id)) {
+          w.upsert(*l);
+          w.vine(*l);
+        }
+      });
+      out.rows = static_cast<std::int64_t>(scan.rows);
+      out.stored = w.written();
+      deferred.rebuild();
+      set_row_count(con, raw_id, out.rows);
+    }, "order_chunk");
+  } catch (...) {
+    try {
+      set_row_count(con, raw_id, static_cast<std::int64_t>(core::scan_tsv(text, {}, [](const core::TsvRow&) {}).rows));
+    } catch (...) {
+    }
+    throw;
+  }
   return out;
 }
 
@@ -374,7 +502,7 @@ std::optional<core::Instant> resume_point(SQLite::Database& con) {
   if (!m) return std::nullopt;
   if (m->day) return jst_midnight(day_before(*m->day));
   if (m->instant) return *m->instant - OVERLAP;
-  throw core::UserError("注文の取り込み記録が読めません: " + quoted(get_mark(con, MARK_ORDER).value_or("")));
+  throw core::UserError("注文の取り込み記録が読めません: " + ingest::quoted(get_mark(con, MARK_ORDER).value_or("")));
 }
 
 FetchStart fetch_start(SQLite::Database& con, core::Instant end, bool partial) {

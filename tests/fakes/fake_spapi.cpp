@@ -147,6 +147,8 @@ std::vector<std::string> FakeSpApi::metrics_queries() const {
   return impl_->metric_queries;
 }
 
+FakeServer& FakeSpApi::server() { return impl_->server; }
+
 int FakeSpApi::calls() const {
   std::lock_guard lock(impl_->mu);
   return static_cast<int>(impl_->tokens.size());

@@ -10,6 +10,8 @@
 
 namespace fakes {
 
+class FakeServer;
+
 enum class Participating { japan, japan_not_participating, no_japan, forbidden };
 
 // Today's figures answered by the Sales order metrics (one Day element; absent: empty payload).
@@ -40,6 +42,9 @@ class FakeSpApi {
   void set_order_metrics(std::optional<OrderMetrics> metrics);
   void script_metrics(int status, std::string body);
   std::vector<std::string> metrics_queries() const;
+
+  // The server itself, for other fakes of the same host (the Reports service) to mount on.
+  FakeServer& server();
 
   int calls() const;
   // The x-amz-access-token of every request, in order.

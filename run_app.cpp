@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/core/applog.hpp"
@@ -22,6 +24,8 @@
 #include "app/core/linkflow.hpp"
 #include "app/core/osplat.hpp"
 #include "app/core/startup.hpp"
+#include "app/core/win_window.hpp"
+#include "app/core/window_launch.hpp"
 #include "app/platform/window_host.hpp"
 #include "app/web/diagnose.hpp"
 #include "app/web/server.hpp"
@@ -30,18 +34,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Window size and place at launch. The Mac opens a fixed size; this machine does the same until
-// the saved placement of the window is read here as well.
+// Window size and place at launch: the Mac opens a fixed size, Windows measures its monitors
+// through the Windows functions, this machine through the window host; both of the latter reopen
+// the saved placement.
 struct Launch {
-  std::optional<int> x, y;
-  int width = core::MAC_WINDOW_WIDTH;
-  int height = core::MAC_WINDOW_HEIGHT;
-  bool maximized = false;
-  int min_width = 1000;
-  int min_height = 600;
-  std::string reason = core::is_mac() ? "mac" : "既定";
+  core::Placement place;
   double scale = 1.0;
 };
+
+Launch mac_launch() {
+  Launch at;
+  at.place.width = core::MAC_WINDOW_WIDTH;
+  at.place.height = core::MAC_WINDOW_HEIGHT;
+  at.place.min_size = core::MIN_SIZE;
+  at.place.reason = "mac";
+  return at;
+}
 
 // The port an unfinished account link recorded, when it can be taken.
 const core::PortAfterRestart port_after_restart = [](const core::CanBind& can_bind) {
@@ -81,7 +89,8 @@ fs::path window_icon() {
   auto host = platform::make_window_host();
   core::harden_window(*host);
   core::install_browser_guard(core::browser());
-  // Windows turns on DPI awareness here; the Mac and this machine have no such step.
+  // Windows makes the process system-DPI aware before measuring; the Mac and this machine have no such step.
+  bool dpi_ok = core::is_windows() && core::enable_dpi_awareness();
 
   int port = core::pick_port(want, port_after_restart);
   if (port != want) std::cout << "  ポート " << want << " ではなく " << port << " で起動します" << std::endl;
@@ -90,23 +99,32 @@ fs::path window_icon() {
 
   // The server lives until the process ends; nothing tears it down.
   auto* server = new web::Server();
+  static std::atomic<bool> listen_failed{false};
   std::thread([server, port] {
     try {
       server->listen(port);
     } catch (const std::exception& e) {
       std::cout << "  サーバーの待ち受けに失敗しました: " << core::kind_of(e) << ": " << e.what() << std::endl;
     }
+    if (!server->started()) listen_failed = true;
   }).detach();
-  if (!core::wait_started([server] { return server->started(); })) {
+  if (!core::wait_started([server] { return server->started(); }, [] { return listen_failed.load(); })) {
     core::die("サーバーを起動できませんでした。", core::log_path());
     core::exit_now(0);
   }
   auto_start();
   std::cout << "  ウィンドウを開きます: http://127.0.0.1:" << port << "/" << std::endl;
 
-  Launch at;  // the Mac's fixed placement, used here as well
-  std::cout << "  ウィンドウ: " << at.reason << " " << at.width << "x" << at.height << "+" << opt_text(at.x) << "+"
-            << opt_text(at.y) << " 最大化=" << (at.maximized ? "はい" : "いいえ") << " 倍率=" << scale_text(at.scale)
+  fs::path saved = core::paths().window_state();
+  Launch at = mac_launch();
+  if (core::is_windows()) {
+    std::tie(at.place, at.scale) = core::launch_placement(dpi_ok, saved);
+  } else if (!core::is_mac()) {
+    std::tie(at.place, at.scale) = core::host_launch_placement(*host, saved);
+  }
+  const core::Placement& pl = at.place;
+  std::cout << "  ウィンドウ: " << pl.reason << " " << pl.width << "x" << pl.height << "+" << opt_text(pl.x) << "+"
+            << opt_text(pl.y) << " 最大化=" << (pl.maximized ? "はい" : "いいえ") << " 倍率=" << scale_text(at.scale)
             << std::endl;
   std::string title = core::window_title(profile);
   std::cout << "  題名: " << title << std::endl;
@@ -114,17 +132,22 @@ fs::path window_icon() {
   platform::WindowSpec spec;
   spec.title = title;
   spec.url = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + web::TOKEN();
-  spec.width = at.width;
-  spec.height = at.height;
-  spec.x = at.x;
-  spec.y = at.y;
-  spec.maximized = at.maximized;
-  spec.min_width = at.min_width;
-  spec.min_height = at.min_height;
+  spec.width = at.place.width;
+  spec.height = at.place.height;
+  spec.x = at.place.x;
+  spec.y = at.place.y;
+  spec.maximized = at.place.maximized;
+  spec.min_width = at.place.min_size.width;
+  spec.min_height = at.place.min_size.height;
   spec.text_select = true;
   if (!core::is_mac()) spec.icon = window_icon();
   spec.data_dir = core::AppPaths(profile).cache() / "webview";
-  // Windows saves the window's placement from its closing event here.
+  // The closing event saves the window's placement (never on the Mac, which opens a fixed size).
+  if (core::is_windows()) {
+    spec.on_closing = [h = host.get()] { core::save_on_closing(h->native_handle()); };
+  } else if (!core::is_mac()) {
+    spec.on_closing = [h = host.get(), saved] { core::save_host_state(*h, saved); };
+  }
   host->create(spec);
   host->run();
   // The window is closed: the server and every other background thread end with the process.
@@ -154,6 +177,7 @@ int run(int argc, char** argv) {
 
   std::string profile =
       core::fix_profile(profile_flag->count() ? std::optional<std::string>(profile_opt) : std::nullopt);
+  if (!core::profile_usable(profile)) return 1;
   core::start_log(profile);
   if (!core::single_instance_ok(profile, window)) core::exit_now(0);
 
@@ -174,6 +198,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Closed standard descriptors would be taken by the first files opened.
+  core::open_standard_descriptors();
   // libcurl's global state, once, before any thread exists.
   core::http_global_init();
   try {

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -20,6 +22,8 @@ int main(int argc, char** argv) {
   std::string seller = "A2SELLER0001";
   cli.add_option("--store", store, "出品者の店名");
   cli.add_option("--seller", seller, "出品者ID");
+  std::string env_out;
+  cli.add_option("--env-out", env_out, "つなぐための環境変数を NAME=値 の行でこのファイルに書く（テスト用）");
   CLI11_PARSE(cli, argc, argv);
 
   // Block the stop signals before any thread starts, so that only sigwait below sees them.
@@ -41,6 +45,16 @@ int main(int argc, char** argv) {
   ads.add_profile({1234567890, "JP", store, "seller"});
 
   const std::string lwa_port = std::to_string(lwa.port());
+  const std::string hosts = "sellingpartnerapi-fe.amazon.com=" + std::to_string(sp.port()) + ",api.amazon.com=" +
+                            lwa_port + ",api.amazon.co.jp=" + lwa_port +
+                            ",advertising-api-fe.amazon.com=" + std::to_string(ads.port());
+  if (!env_out.empty()) {
+    // Whole or not at all: a reader that waits for the file never sees half of it.
+    const std::string tmp = env_out + ".tmp";
+    std::ofstream(tmp) << "PELKARO_SP_AUTH=relay\nPELKARO_RELAY_URL=" << relay.base() << "\nPELKARO_FAKE_HOSTS=" << hosts
+                       << "\n";
+    std::filesystem::rename(tmp, env_out);
+  }
   std::cout << "=== 偽の出品者: " << store << "（" << seller << "） ===\n"
             << "  連携サーバー      : " << relay.base() << "\n"
             << "  SP-API            : " << sp.base() << "   (sellingpartnerapi-fe.amazon.com)\n"
@@ -49,12 +63,14 @@ int main(int argc, char** argv) {
             << "開発ビルドをこれにつなぐには、別の端末でこう起動します（画面の［Amazonと連携］から連携できます）:\n\n"
             << "  SORIMO_PROFILE=fake PELKARO_SP_AUTH=relay \\\n"
             << "  PELKARO_RELAY_URL=" << relay.base() << " \\\n"
-            << "  PELKARO_FAKE_HOSTS=sellingpartnerapi-fe.amazon.com=" << sp.port() << ",api.amazon.com=" << lwa_port
-            << ",api.amazon.co.jp=" << lwa_port << ",advertising-api-fe.amazon.com=" << ads.port() << " \\\n"
+            << "  PELKARO_FAKE_HOSTS=" << hosts << " \\\n"
             << "  scripts/run\n\n"
-            << "広告APIを試すときは、接続の設定に次を入れます:\n"
-            << "  ADS_CLIENT_ID=fake-ads-client  ADS_CLIENT_SECRET=fake-ads-secret  ADS_REFRESH_TOKEN=fake-ads-refresh\n"
-            << "  ADS_API_ENDPOINT=https://advertising-api-fe.amazon.com  ADS_PROFILE_ID=1234567890\n\n"
+            << "広告APIを試すときは、画面の［設定＞連携］の「広告API」に次を入れます:\n"
+            << "  広告APIクライアントID         : fake-ads-client\n"
+            << "  広告APIクライアントシークレット: fake-ads-secret\n"
+            << "  広告APIリフレッシュトークン   : fake-ads-refresh\n"
+            << "  広告APIの接続先               : https://advertising-api-fe.amazon.com\n"
+            << "  広告プロファイルID            : 1234567890\n\n"
             << "Ctrl+C で終わります。" << std::endl;
 
   int sig = 0;

@@ -9,14 +9,18 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/http_client.hpp"
+#include "app/ingest/acct_rollup.hpp"
 #include "app/ingest/fetch_cli.hpp"
 #include "app/ingest/orders.hpp"
+#include "app/ingest/settlement.hpp"
 
 namespace {
 
 // name, help, entry point (each defined in its fetcher's module).
 const ingest::FetchTool FETCH_TOOLS[] = {
     {"orders", "注文レポートを取り込みます（--days N / --from 日 --to 日、なければ前回の続きから）", ingest::orders_main},
+    {"settlement", "支払明細の取り込み（--dry-run で書き込まない）", ingest::settlement_main},
+    {"acct_rollup", "保存済みの支払明細から会計の取引行を作り直す（--all ですべて）", ingest::rollup_main},
     {"", "", nullptr},  // sentinel: keeps the table well-formed while it grows
 };
 

@@ -3,7 +3,10 @@
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +17,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -96,35 +100,106 @@ bool is_backup_name(const std::string& name) {
   return name.size() > head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail);
 }
 
-// Claims the first free name `{stem}.sqlite`, `{stem}_2.sqlite`, ... by creating it exclusively,
-// so two processes backing up in the same second never write the same file.
-fs::path reserve_backup_name(const fs::path& dir, const std::string& stem) {
-  for (int n = 1;; ++n) {
-    fs::path p = dir / u8path(n == 1 ? stem + ".sqlite" : stem + "_" + std::to_string(n) + ".sqlite");
-    if (std::FILE* f = std::fopen(p.c_str(), "wbx")) {
-      std::fclose(f);
+// The stamp and counter of a backup name: `app_{stamp}.sqlite` counts 1, `app_{stamp}_{n}.sqlite`
+// counts n. Names of another shape keep their whole middle as the stamp.
+std::pair<std::string, long> backup_key(const std::string& name) {
+  constexpr size_t STAMP = 15;  // YYYYMMDD_HHMMSS
+  std::string mid = name.substr(4, name.size() - 4 - 7);
+  if (mid.size() > STAMP + 1 && mid[STAMP] == '_' && mid.size() <= STAMP + 10) {
+    std::string n = mid.substr(STAMP + 1);
+    if (std::all_of(n.begin(), n.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return {mid.substr(0, STAMP), std::stol(n)};
+  }
+  return {mid, 1};
+}
+
+// Claims a name for a new backup by creating it exclusively (owner only), so two processes backing
+// up in the same second never write the same file. Its counter is above every name of the same
+// stamp already there, so a name freed by trimming is never taken again and the newest backup
+// always sorts last.
+fs::path reserve_backup_name(const fs::path& dir, const std::string& stamp) {
+  long top = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = path_text(it->path().filename());
+    if (!is_backup_name(name)) continue;
+    auto [s, n] = backup_key(name);
+    if (s == stamp) top = std::max(top, n);
+  }
+  for (long n = top + 1;; ++n) {
+    fs::path p = dir / u8path(n == 1 ? "app_" + stamp + ".sqlite" : "app_" + stamp + "_" + std::to_string(n) + ".sqlite");
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
       return p;
     }
-    if (errno != EEXIST || n > 10'000) {
+    if (errno != EEXIST || n > top + 10'000) {
       throw std::filesystem::filesystem_error("backup file cannot be created", p,
                                               std::error_code(errno, std::generic_category()));
     }
   }
 }
 
-// Keeps `fresh` and the newest KEEP_BACKUPS - 1 other backups by name (the stamp makes name order
-// time order). `fresh` is never a candidate: within one second a freed lower name can be reused.
+// Keeps `fresh` and the newest KEEP_BACKUPS - 1 other backups, ordered by stamp and counter. An
+// empty file is a name reserved by a copy still running or one that never finished: it is no
+// backup, so it is neither counted nor removed here.
 void trim_backups(const fs::path& dir, const fs::path& fresh) {
   const std::string keep = path_text(fresh.filename());
-  std::vector<std::string> names;
+  std::vector<std::pair<std::pair<std::string, long>, std::string>> found;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = path_text(it->path().filename());
-    if (name != keep && is_backup_name(name) && it->is_regular_file(ec)) names.push_back(name);
+    if (name == keep || !is_backup_name(name)) continue;
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || it->file_size(fec) == 0 || fec) continue;
+    found.emplace_back(backup_key(name), name);
   }
-  std::sort(names.begin(), names.end());
+  std::sort(found.begin(), found.end());
   const size_t others = KEEP_BACKUPS - 1;
-  for (size_t i = 0; i + others < names.size(); ++i) fs::remove(dir / u8path(names[i]), ec);
+  for (size_t i = 0; i + others < found.size(); ++i) fs::remove(dir / u8path(found[i].second), ec);
+}
+
+// Makes a database file and its write-ahead files readable by the owner only; SQLite gives the
+// files it creates beside a database the database file's own mode.
+void owner_only(const fs::path& file) {
+  std::error_code ec;
+  for (const char* tail : {"", "-wal", "-shm"}) {
+    fs::path p = file;
+    p += tail;
+    if (fs::exists(p, ec)) fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, ec);
+  }
+}
+
+// Foreign keys are off while migrations rebuild tables (SQLite's procedure for changing a table:
+// an older row without its parent must not stop the copy); on again whatever happens.
+class ForeignKeysOff {
+ public:
+  explicit ForeignKeysOff(SQLite::Database& con) : con_(con) { con_.exec("PRAGMA foreign_keys = OFF"); }
+  ~ForeignKeysOff() {
+    try {
+      con_.exec("PRAGMA foreign_keys = ON");
+    } catch (...) {
+    }
+  }
+  ForeignKeysOff(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+
+ private:
+  SQLite::Database& con_;
+};
+
+// Logs the rows whose parent is missing, one line per table; the database is used as it is.
+void log_foreign_key_faults(SQLite::Database& con, const LogFn& log) {
+  std::map<std::string, long> counts;
+  try {
+    SQLite::Statement q(con, "PRAGMA foreign_key_check");
+    while (q.executeStep()) ++counts[q.getColumn(0).getString()];
+  } catch (const SQLite::Exception& e) {
+    emit(log, std::string("  参照先を確かめられませんでした: ") + e.what());
+    return;
+  }
+  for (const auto& [table, n] : counts)
+    emit(log, "  参照先のない行があります（そのまま使います）: " + table + " " + std::to_string(n) + " 行");
 }
 
 // Applies one migration in its own write transaction; false when another migrator had already
@@ -161,6 +236,10 @@ bool apply_one(SQLite::Database& con, const Migration& m) {
 SQLite::Database connect(std::optional<fs::path> path) {
   fs::path file = resolve(path);
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
+  // A new database file is created owner-only; its write-ahead files take the same mode.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  owner_only(file);
   SQLite::Database con(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
   con.exec("PRAGMA busy_timeout = 30000");
   try {
@@ -217,6 +296,7 @@ int migrate(SQLite::Database* con, std::optional<fs::path> path, const LogFn& lo
     if (now > 0) {
       if (auto made = backup(file)) emit(log, "  マイグレーション前にバックアップ: " + path_text(made->filename()));
     }
+    ForeignKeysOff off(*con);
     for (const Migration* m : pending) {
       const std::string n = std::to_string(m->version);
       bool done = false;
@@ -232,6 +312,7 @@ int migrate(SQLite::Database* con, std::optional<fs::path> path, const LogFn& lo
         emit(log, "  スキーマ v" + n + " は別のところで適用済みでした");
       }
     }
+    if (applied > 0) log_foreign_key_faults(*con, log);
   }, gate);
   return applied;
 }
@@ -248,9 +329,12 @@ void migrate_gate(const fs::path& db_path, const std::function<void()>& block, c
     lock_path.replace_filename("migrate.lock");
     if (lock_path.has_parent_path()) fs::create_directories(lock_path.parent_path());
     {
-      std::ofstream mark(lock_path, std::ios::app | std::ios::binary);
-      if (!mark) throw std::runtime_error("migrate.lock cannot be opened");
-      mark << '0' << std::flush;
+      int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd < 0) throw std::runtime_error("migrate.lock cannot be opened");
+      ::fchmod(fd, 0600);
+      bool wrote = ::write(fd, "0", 1) == 1;
+      ::close(fd);
+      if (!wrote) throw std::runtime_error("migrate.lock cannot be written");
     }
     double wait = opt.wait ? *opt.wait : MIGRATE_WAIT.load();
     // Whole steps of the allowance, so rounding never adds or drops a try.
@@ -279,11 +363,16 @@ std::optional<fs::path> backup(std::optional<fs::path> path) {
   fs::path dir = file.parent_path() / "backups";
   fs::create_directories(dir);
 
-  const fs::path target = reserve_backup_name(dir, "app_" + local_stamp());
+  const fs::path target = reserve_backup_name(dir, local_stamp());
   fs::path partial = target;
   partial += ".partial";
 
   try {
+    // Created owner-only before SQLite opens it, so the copy never is readable by others.
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::filesystem::filesystem_error("backup file cannot be created", partial,
+                                                        std::error_code(errno, std::generic_category()));
+    ::close(fd);
     SQLite::Database from(file, SQLite::OPEN_READWRITE, BUSY_TIMEOUT_MS);
     {
       SQLite::Database to(partial, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);

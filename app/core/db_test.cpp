@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "app/platform/clock.hpp"
 #include "app/platform/file_lock.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace fs = std::filesystem;
 using core::Migration;
@@ -233,10 +235,10 @@ TEST_F(Db, TwoProcessesMigrateOneDatabase) {
     core::MIGRATE_WAIT = wait;
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
-    std::vector<pid_t> kids;
+    std::vector<sorimo_test::ForkGuard> kids;
     for (int k = 0; k < 2; ++k) {
-      pid_t pid = ::fork();
-      if (pid == 0) {
+      sorimo_test::ForkGuard kid(::fork());
+      if (kid.pid() == 0) {
         ::close(go[1]);
         char c;
         if (::read(go[0], &c, 1) != 1) _exit(3);
@@ -249,14 +251,13 @@ TEST_F(Db, TwoProcessesMigrateOneDatabase) {
           _exit(1);
         }
       }
-      kids.push_back(pid);
+      kids.push_back(std::move(kid));
     }
     ::close(go[0]);
     ASSERT_EQ(::write(go[1], "gg", 2), 2);
     ::close(go[1]);
-    for (pid_t pid : kids) {
-      int st = 0;
-      ::waitpid(pid, &st, 0);
+    for (auto& kid : kids) {
+      int st = kid.wait();
       EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     }
     auto con = core::connect(db);
@@ -280,8 +281,8 @@ TEST_F(Db, HeldMigrationLockDelaysTheOtherProcess) {
   int up[2], down[2];
   ASSERT_EQ(::pipe(up), 0);
   ASSERT_EQ(::pipe(down), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  sorimo_test::ForkGuard child(::fork());  // killed and reaped whatever the outcome
+  if (child.pid() == 0) {
     auto held = platform::PosixFileLock().try_lock(lock);
     char c = held ? 'L' : 'x';
     if (::write(up[1], &c, 1) != 1) _exit(2);
@@ -296,8 +297,7 @@ TEST_F(Db, HeldMigrationLockDelaysTheOtherProcess) {
   clk.on_sleep = [&](int n) {
     if (n == 3) {
       (void)!::write(down[1], "r", 1);
-      int st = 0;
-      ::waitpid(pid, &st, 0);
+      child.wait();
     }
   };
   platform::ScopedClock scoped(&clk);
@@ -362,12 +362,15 @@ TEST_F(Db, BackupNamesWithinOneSecondAndKeepsTheNewestFive) {
   // The sixth removes the oldest by name.
   EXPECT_THAT(names_in(dir_b), ElementsAre(s + "_2.sqlite", s + "_3.sqlite", s + "_4.sqlite", s + "_5.sqlite",
                                            s + "_6.sqlite", "notes.txt"));
-  // A seventh in the same second takes the freed first name and is not trimmed away at once.
+  // A seventh in the same second never takes the freed first name back: that name would sort
+  // first while being the newest, and the next trim would remove it before older ones.
   auto seventh = core::backup(db);
   ASSERT_TRUE(seventh);
-  EXPECT_EQ(seventh->filename(), s + ".sqlite");
-  EXPECT_TRUE(fs::exists(*seventh));
-  EXPECT_EQ(names_in(dir_b).size(), 6u);
+  EXPECT_EQ(seventh->filename(), s + "_7.sqlite");
+  for (int i = 8; i <= 11; ++i) core::backup(db);
+  // Counters order as numbers: _10 and _11 are newer than _7.
+  EXPECT_THAT(names_in(dir_b), ElementsAre(s + "_10.sqlite", s + "_11.sqlite", s + "_7.sqlite", s + "_8.sqlite",
+                                           s + "_9.sqlite", "notes.txt"));
 
   clk.advance(std::chrono::seconds(1));
   auto next = core::backup(db);
@@ -375,6 +378,54 @@ TEST_F(Db, BackupNamesWithinOneSecondAndKeepsTheNewestFive) {
   EXPECT_EQ(next->filename(), "app_" + stamp_of(clk.now_utc()) + ".sqlite");
   EXPECT_EQ(fs::last_write_time(*next), fs::last_write_time(db));
   EXPECT_EQ(names_in(dir_b).size(), 6u);
+}
+
+// A name reserved by a copy that never finished (an empty file) is no backup: five real ones stay.
+TEST_F(Db, UnfinishedBackupIsNeverCounted) {
+  core::connect(db).exec("CREATE TABLE t (x)");
+  fs::path dir_b = db.parent_path() / "backups";
+  fs::create_directories(dir_b);
+  std::ofstream(dir_b / "app_99991231_235959.sqlite").close();  // newest by name, empty
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(core::backup(db));
+  int real = 0;
+  for (const auto& name : names_in(dir_b))
+    if (fs::file_size(dir_b / name) > 0) ++real;
+  EXPECT_EQ(real, core::KEEP_BACKUPS);
+}
+
+// The re-check inside a migration's transaction: another connection applies the next version
+// right after this one logged the previous; it is skipped here and applied once in all.
+TEST_F(Db, VersionAppliedElsewhereMeanwhileIsSkipped) {
+  MigrationList list = {
+      {1, "CREATE TABLE applied (v INTEGER NOT NULL); INSERT INTO applied VALUES (1);"},
+      {2, "INSERT INTO applied VALUES (2);"},
+  };
+  std::vector<std::string> lines;
+  auto con = core::connect(db);
+  int applied = core::migrate(&con, db, [&](const std::string& line) {
+    lines.push_back(line);
+    if (line == "  スキーマ v1 を適用") {
+      auto other = core::connect(db);
+      other.exec("BEGIN IMMEDIATE; INSERT INTO applied VALUES (2); INSERT INTO schema_version VALUES (2); COMMIT");
+    }
+  }, &list);
+  EXPECT_EQ(applied, 1);
+  EXPECT_THAT(ints(con, "SELECT v FROM applied ORDER BY v"), ElementsAre(1, 2));
+  EXPECT_THAT(lines, ElementsAre("  スキーマ v1 を適用", "  スキーマ v2 は別のところで適用済みでした"));
+}
+
+// Database files are the owner's only, the write-ahead files and the migration lock too.
+TEST_F(Db, DatabaseFilesAreOwnerOnly) {
+  ::umask(022);
+  auto con = core::open_db(db, keep(), nullptr);
+  con.exec("CREATE TABLE mode_check (x); INSERT INTO mode_check VALUES (1)");
+  auto made = core::backup(db);
+  ASSERT_TRUE(made);
+  for (const fs::path& p : {db, fs::path(db.string() + "-wal"), fs::path(db.string() + "-shm"), *made}) {
+    SCOPED_TRACE(p.string());
+    ASSERT_TRUE(fs::exists(p));
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 class Atomic : public Db {
@@ -400,10 +451,12 @@ class Atomic : public Db {
 
 TEST_F(Atomic, LandsWholeOrNotAtAll) {
   EXPECT_EQ(core::atomic(*con, [&] {
-              put("a");
-              // The write lock is taken at once: another writer cannot start meanwhile.
+              // The write lock is taken at once, before the block's first write: another writer
+              // cannot write meanwhile.
               auto other = core::connect(db);
               other.setBusyTimeout(0);
+              EXPECT_THROW(other.exec("INSERT INTO t VALUES ('other')"), SQLite::Exception);
+              put("a");
               EXPECT_THROW(other.exec("BEGIN IMMEDIATE"), SQLite::Exception);
               return 42;
             }),

@@ -168,8 +168,14 @@ TEST_F(ProtectTest, MalformedKeyIsReplacedOnlyWhenNoFileDependsOnIt) {
 TEST_F(ProtectTest, AccountNamesFollowTheAbsoluteNormalisedPath) {
   EXPECT_EQ(core::account_for("/tmp/p/profiles/main/secrets.dat"), "secrets-key:0f0889d90f192065");
   EXPECT_EQ(core::account_for("/tmp/p/profiles/x/../main/./secrets.dat"), "secrets-key:0f0889d90f192065");
-  fs::current_path(root_);
-  EXPECT_EQ(core::account_for("secrets.dat"), core::account_for(root_ / "secrets.dat"));
+  {
+    // The working folder belongs to the whole test program: put it back.
+    fs::path before = fs::current_path();
+    fs::current_path(root_);
+    std::string relative = core::account_for("secrets.dat");
+    fs::current_path(before);
+    EXPECT_EQ(relative, core::account_for(root_ / "secrets.dat"));
+  }
   // The same folder reached through a link is another account: its file cannot be opened there.
   fs::create_directories(root_ / "real");
   fs::create_directory_symlink(root_ / "real", root_ / "alias");

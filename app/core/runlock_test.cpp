@@ -16,6 +16,7 @@
 #include "app/core/runlock.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/file_lock.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace {
 
@@ -37,12 +38,13 @@ class Runlock : public testing::Test {
   }
   fs::path info() const { return core::paths().run() / "ingest.json"; }
 
-  // A child process that takes the lock, reports, and then waits to be killed.
-  pid_t hold_in_child() {
+  // A child process that takes the lock, reports, and then waits to be killed (by the guard at
+  // the latest, whatever the test's outcome).
+  sorimo_test::ForkGuard hold_in_child() {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    sorimo_test::ForkGuard child(::fork());
+    if (child.pid() == 0) {
       auto lock = core::acquire(1, 0);
       char c = lock && !lock->lockless() ? 'y' : 'n';
       (void)!::write(fds[1], &c, 1);
@@ -54,17 +56,17 @@ class Runlock : public testing::Test {
     EXPECT_EQ(c, 'y');
     ::close(fds[0]);
     ::close(fds[1]);
-    return pid;
+    return child;
   }
 
   fs::path root_;
 };
 
 TEST_F(Runlock, OtherProcessHoldsUntilKilled) {
-  pid_t child = hold_in_child();
+  auto child = hold_in_child();
   auto rec = core::other_holder();
   ASSERT_TRUE(rec);
-  EXPECT_EQ(*rec, (Json{{"kind", "準備中"}, {"pid", child}, {"profile", "main"}}));
+  EXPECT_EQ(*rec, (Json{{"kind", "準備中"}, {"pid", child.pid()}, {"profile", "main"}}));
   EXPECT_EQ(core::holder(), rec);
 
   // acquire tries five times, 0.2 s apart, then gives up.
@@ -80,8 +82,7 @@ TEST_F(Runlock, OtherProcessHoldsUntilKilled) {
   std::ofstream(info()) << "{broken";
   EXPECT_EQ(core::other_holder(), Json::object());
 
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  child.kill_now();
   EXPECT_TRUE(fs::exists(info()));  // left behind, and ignored
   EXPECT_FALSE(core::holder());
   EXPECT_FALSE(core::other_holder());

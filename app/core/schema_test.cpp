@@ -14,6 +14,7 @@
 namespace {
 
 using core::migrate_to;
+using core::MigrationList;
 using core::testing::rows;
 using core::testing::TempDb;
 
@@ -428,6 +429,25 @@ TEST(SchemaSteps, DailyMetricRebuildsKeepEveryValue) {
          "2024-01-01|1|orders|computed|2.0;2024-01-01|1|orders|excel_import|5.0;"
          "2024-01-01|1|profit|computed|1.0;2024-01-02|1|orders|computed|7.0"}}},
   });
+}
+
+// An older database holding a daily metric whose product is gone still migrates: the table
+// rebuilds run with foreign keys off, and what the check finds afterwards is logged, not refused.
+TEST(SchemaSteps, OrphanRowsDoNotStopTheMigrations) {
+  TempDb tmp;
+  auto db = tmp.open();
+  migrate_to(*db, 2);
+  db->exec("PRAGMA foreign_keys = OFF");
+  db->exec("INSERT INTO daily_metric VALUES ('2024-01-01', 99, 'profit', 1, NULL, 'computed', NULL, 't')");
+  db->exec("PRAGMA foreign_keys = ON");
+  std::vector<std::string> log;
+  MigrationList upto3;
+  for (const auto& m : core::MIGRATIONS())
+    if (m.version <= 3) upto3.push_back(m);
+  EXPECT_EQ(core::migrate(db.get(), std::nullopt, [&](const std::string& l) { log.push_back(l); }, &upto3), 1);
+  EXPECT_EQ(rows(*db, "SELECT product_id, metric_id FROM daily_metric"), "99|profit");
+  EXPECT_EQ(rows(*db, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(log.back(), "  参照先のない行があります（そのまま使います）: daily_metric 1 行");
 }
 
 TEST(SchemaSteps, SeedsKeepExistingRows) {

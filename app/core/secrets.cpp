@@ -430,6 +430,17 @@ std::map<std::string, std::string> SecretStore::describe() const {
   return out;
 }
 
+bool value_fits(std::string_view value) {
+  if (value.size() > SECRET_VALUE_MAX) return false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    // U+0080..U+009F in UTF-8
+    if (c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) <= 0x9f) return false;
+  }
+  return true;
+}
+
 void SecretStore::set(std::string_view key, std::string_view value) {
   mutate([&](Json& m) {
     m[std::string(key)] = std::string(value);

@@ -110,6 +110,12 @@ inline constexpr std::string_view UNREADABLE_MARK = "?";
 
 bool is_secret_key(std::string_view key);
 
+// Longest value a screen may store, in bytes; every real key, token and identifier is far shorter.
+inline constexpr size_t SECRET_VALUE_MAX = 4096;
+// True when `value` is at most SECRET_VALUE_MAX bytes and holds no control character (C0, DEL
+// or C1).
+bool value_fits(std::string_view value);
+
 // --- errors ------------------------------------------------------------------------------------
 
 // The unreadable-file sentence in this system's wording.

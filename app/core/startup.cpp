@@ -90,12 +90,24 @@ int pick_port(int want, const PortAfterRestart& after_restart, const LogFn& log,
   return free_port(want, PORT_TRIES, can_bind);
 }
 
-bool wait_started(const std::function<bool()>& started, int checks, std::chrono::milliseconds interval) {
+bool wait_started(const std::function<bool()>& started, const std::function<bool()>& failed, int checks,
+                  std::chrono::milliseconds interval) {
   for (int i = 0; i < checks; ++i) {
     if (started()) return true;
+    if (failed && failed()) return false;
     platform::clock().sleep_for(interval);
   }
   return started();
+}
+
+bool profile_usable(const std::string& profile) {
+  try {
+    check_profile_name(profile);
+    return true;
+  } catch (const UserError& e) {
+    std::cerr << "  プロファイル「" << profile << "」は使えません: " << e.what() << std::endl;
+    return false;
+  }
 }
 
 std::string die_text(const std::string& message, const std::optional<std::filesystem::path>& log_path) {

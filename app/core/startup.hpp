@@ -48,8 +48,13 @@ int pick_port(int want, const PortAfterRestart& after_restart = {}, const LogFn&
               const CanBind& can_bind = _can_bind);
 
 // Polls `started` up to `checks` times, `interval` apart on the process clock; true once it holds.
-bool wait_started(const std::function<bool()>& started, int checks = 200,
-                  std::chrono::milliseconds interval = std::chrono::milliseconds(50));
+// The wait ends early (false) once `failed` holds: a listener that reported its failure never starts.
+bool wait_started(const std::function<bool()>& started, const std::function<bool()>& failed = {},
+                  int checks = 200, std::chrono::milliseconds interval = std::chrono::milliseconds(50));
+
+// The profile of the command line, checked before anything else runs: true when usable; else one
+// line on standard error says why and the process should end with status 1.
+bool profile_usable(const std::string& profile);
 
 // The text of the failure dialogs: the message, then a blank line, "詳しい記録:" and the log path.
 std::string die_text(const std::string& message, const std::optional<std::filesystem::path>& log_path);

@@ -1,4 +1,7 @@
 #include "app/core/startup.hpp"
+#include "app/core/window_geometry.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -142,6 +145,12 @@ TEST(Startup, WaitForTheServerChecks200TimesFiftyMillisecondsApart) {
   t0 = clock.monotonic();
   EXPECT_TRUE(core::wait_started([&] { return ++checks == 4; }));
   EXPECT_EQ(clock.monotonic() - t0, std::chrono::milliseconds(150));
+
+  // A listener that reports its failure ends the wait at the next check.
+  int reports = 0;
+  t0 = clock.monotonic();
+  EXPECT_FALSE(core::wait_started([] { return false; }, [&] { return ++reports == 3; }));
+  EXPECT_EQ(clock.monotonic() - t0, std::chrono::milliseconds(100));
 }
 
 TEST(Startup, FailureReportOnEachSystem) {
@@ -223,6 +232,18 @@ TEST(Startup, WindowModeWithEveryCandidatePortHeldReportsTheServerFailure) {
   EXPECT_EQ(out.find("ウィンドウを開きます"), std::string::npos) << out;
 }
 
+// A profile name that could leave the data root is refused first, in one line, before the log,
+// the single-instance check or the server have run.
+TEST(Startup, RefusedProfileEndsAtTheFirstStep) {
+  sorimo_test::TempDir tmp;
+  sorimo_test::Child app({sorimo_test::run_app_path(), "--profile", "../x"}, child_env(tmp, false), tmp / "out");
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(60)), 1) << app.output();
+  EXPECT_EQ(app.output(),
+            "  プロファイル「../x」は使えません: プロファイル名に使えない文字が含まれています（/ \\ : .. "
+            "や制御文字は使えません）。\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "profiles"));
+}
+
 #ifdef SORIMO_HAVE_X11
 #include <X11/Xlib.h>
 
@@ -269,7 +290,8 @@ TEST(Startup, WindowModeShowsThePageAndClosingTheWindowEndsTheProcess) {
   EXPECT_NE(out.find("  ポート " + std::to_string(want) + " ではなく " + port + " で起動します"), std::string::npos)
       << out;
   EXPECT_NE(out.find("  ウィンドウを開きます: http://127.0.0.1:" + port + "/\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("  ウィンドウ: 既定 1280x800+自動+自動 最大化=いいえ 倍率=1\n"), std::string::npos) << out;
+  // No saved placement yet: the first-launch rule on the measured monitor.
+  EXPECT_NE(out.find("  ウィンドウ: first "), std::string::npos) << out;
   EXPECT_EQ(out.find("ページを読み込めませんでした"), std::string::npos) << out;
 
   sorimo_test::Child second({app, "--window", "--profile", "w"}, env, tmp / "second");
@@ -280,5 +302,7 @@ TEST(Startup, WindowModeShowsThePageAndClosingTheWindowEndsTheProcess) {
   ASSERT_TRUE(close_window_of(first.pid()));
   EXPECT_EQ(first.wait_exit(std::chrono::seconds(30)), 0) << first.output();
   EXPECT_NE(first.output().find("  終了しました\n"), std::string::npos) << first.output();
+  // Closing saved the window's placement for the next launch.
+  EXPECT_TRUE(core::parse_saved(core::load_saved_text(tmp / "profiles" / "w" / "window.json")));
 }
 #endif

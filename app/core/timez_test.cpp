@@ -35,6 +35,11 @@ TEST(Timez, ParseIsoAndBizDate) {
       {"not a date", "", "", 0},
       {"2024-02-30", "", "", 0},
       {"2024-03-05T25:00:00", "", "", 0},
+      {"2024-03-05T24:00:00", "", "", 0},
+      {"2024-03-05T01:02:03-03:30", "2024-03-05T04:32:03+00:00", "2024-03-05", -210},
+      // Japanese spreadsheets surround values with ideographic and no-break spaces.
+      {"\u3000 2024-03-05T22:36:24+09:00\u00a0", "2024-03-05T13:36:24+00:00", "2024-03-05", 540},
+      {"2024/03/05\u3000UTC", "2024-03-04T15:00:00+00:00", "2024-03-05", 540},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -51,6 +56,10 @@ TEST(Timez, ParseIsoAndBizDate) {
     ASSERT_TRUE(b);
     EXPECT_EQ(*b, c.biz);
   }
+  // Fractions of a second: each digit at its own scale, digits past microseconds dropped.
+  auto frac = core::parse_iso("2024-03-05T01:02:03.1234567Z");
+  ASSERT_TRUE(frac);
+  EXPECT_EQ(frac->utc.time_since_epoch().count() % 1000000, 123456);
 }
 
 TEST(Timez, NaiveValuesCountAsJapanTime) {

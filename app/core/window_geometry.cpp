@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <ostream>
 #include <iterator>
 #include <sstream>
 
@@ -260,6 +261,14 @@ void save_atomic(const std::filesystem::path& path, const Json& record) {
   write_whole_file(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
+std::ostream& operator<<(std::ostream& out, const Placement& p) {
+  out << p.reason << " " << p.width << "x" << p.height << "+";
+  if (p.x) out << *p.x; else out << "None";
+  out << "+";
+  if (p.y) out << *p.y; else out << "None";
+  return out << " maximized=" << p.maximized << " min=" << p.min_size.width << "x" << p.min_size.height;
+}
+
 std::string local_time_text() {
   std::time_t t = std::chrono::system_clock::to_time_t(platform::clock().now_utc());
   std::tm tm{};
@@ -267,12 +276,6 @@ std::string local_time_text() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   return buf;
-}
-
-std::string placement_line(const Placement& p, double scale) {
-  auto opt = [](const std::optional<int>& v) { return v ? std::to_string(*v) : std::string("None"); };
-  return "  ウィンドウ: " + p.reason + " " + std::to_string(p.width) + "x" + std::to_string(p.height) + "+" +
-         opt(p.x) + "+" + opt(p.y) + " 最大化=" + (p.maximized ? "True" : "False") + " 倍率=" + scale_repr(scale);
 }
 
 }  // namespace core

@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,10 +98,10 @@ std::optional<std::string> load_saved_text(const std::filesystem::path& path);
 // Writes the record whole (temporary file beside it, then one replace); failures reach the caller.
 void save_atomic(const std::filesystem::path& path, const nlohmann::ordered_json& record);
 
+// "first 1400x900+260+70 maximized=0 min=1000x600" (no position: "None"), for logs and tests.
+std::ostream& operator<<(std::ostream& out, const Placement& p);
+
 // Local time of this moment, "2026-09-14T10:22:33" (the clock seam's time).
 std::string local_time_text();
-// The launch log line "  ウィンドウ: {reason} {width}x{height}+{x}+{y} 最大化={maximized} 倍率={scale}"
-// (absent positions as None, the flag as True or False, the scale in its shortest form).
-std::string placement_line(const Placement& p, double scale);
 
 }  // namespace core

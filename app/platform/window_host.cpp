@@ -95,6 +95,16 @@ void FakeWindowHost::close() {
   fake_cv().notify_all();
 }
 
+std::optional<Screens> FakeWindowHost::screens() {
+  std::lock_guard lock(mu_);
+  return measured;
+}
+
+std::optional<WindowState> FakeWindowHost::window_state() const {
+  std::lock_guard lock(mu_);
+  return state;
+}
+
 std::optional<bool> FakeWindowHost::option(std::string_view name) const {
   std::lock_guard lock(mu_);
   std::optional<bool> v;

@@ -3,6 +3,7 @@
 // the Windows and Mac hosts are stand-ins; a fake records everything for tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,6 +33,38 @@ struct WindowSpec {
   std::function<void()> on_closing;
 };
 
+// A rectangle of the screen in logical pixels.
+struct ScreenRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+struct ScreenMonitor {
+  ScreenRect bounds;
+  ScreenRect work;  // without panels and docks
+  bool primary = false;
+};
+
+// The monitors as the window system reports them, in its order.
+struct Screens {
+  std::vector<ScreenMonitor> monitors;
+  std::optional<size_t> launch;  // the monitor under the mouse pointer
+  double scale = 1.0;            // physical pixels per logical pixel
+};
+
+// The window's state while it closes: the rectangle it takes when restored (logical pixels),
+// whether it is maximized or minimised now, and whether it was maximized when it was minimised.
+struct WindowState {
+  ScreenRect restore;
+  bool maximized = false;
+  bool minimised = false;
+  bool restore_maximized = false;
+  double scale = 1.0;
+};
+
 // Receives an address that leaves the page; answers whether something opened it.
 using LinkFn = std::function<bool(const std::string& url)>;
 
@@ -52,6 +85,12 @@ class WindowHost {
   virtual void run() = 0;
   // Closes the window as the user would (the closing event runs); callable from any thread.
   virtual void close() = 0;
+  // The monitors, measured before create(); absent when this host cannot measure them.
+  virtual std::optional<Screens> screens() { return std::nullopt; }
+  // The window's state; meaningful while the window exists (in the closing event), else absent.
+  virtual std::optional<WindowState> window_state() const { return std::nullopt; }
+  // The system's handle of the window (the HWND on Windows); 0 when there is none.
+  virtual std::uintptr_t native_handle() const { return 0; }
 };
 
 // The host of the running system (GTK when built with WebKitGTK, else a host that cannot open
@@ -70,6 +109,12 @@ class FakeWindowHost final : public WindowHost {
   void create(const WindowSpec& spec) override;
   void run() override;
   void close() override;
+  std::optional<Screens> screens() override;
+  std::optional<WindowState> window_state() const override;
+
+  // What screens() and window_state() answer.
+  std::optional<Screens> measured;
+  std::optional<WindowState> state;
 
   // Names this fake pretends to know (default: both global settings).
   std::vector<std::string> known = {std::string(FILE_URLS), std::string(EXTERNAL_LINKS)};

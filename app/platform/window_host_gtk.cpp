@@ -62,12 +62,64 @@ class GtkWindowHost final : public WindowHost {
 
   void set_link_opener(LinkFn fn) override { opener_ = std::move(fn); }
 
+  // GDK's monitors and work areas are in application (logical) pixels already.
+  std::optional<Screens> screens() override {
+    if (!gtk_init_check(nullptr, nullptr)) return std::nullopt;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    Screens out;
+    int n = gdk_display_get_n_monitors(display);
+    GdkMonitor* under = nullptr;
+    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+      if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+        int px = 0, py = 0;
+        gdk_device_get_position(pointer, nullptr, &px, &py);
+        under = gdk_display_get_monitor_at_point(display, px, py);
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      if (!m) continue;
+      GdkRectangle g{}, w{};
+      gdk_monitor_get_geometry(m, &g);
+      gdk_monitor_get_workarea(m, &w);
+      if (m == under) {
+        out.launch = out.monitors.size();
+        out.scale = gdk_monitor_get_scale_factor(m);
+      }
+      out.monitors.push_back({{g.x, g.y, g.width, g.height}, {w.x, w.y, w.width, w.height}, gdk_monitor_is_primary(m) != 0});
+    }
+    if (!out.launch && n > 0) {
+      if (GdkMonitor* first = gdk_display_get_monitor(display, 0)) out.scale = gdk_monitor_get_scale_factor(first);
+    }
+    return out;
+  }
+
+  std::optional<WindowState> window_state() const override {
+    if (!window_) return std::nullopt;
+    WindowState s;
+    s.maximized = maximized_;
+    s.minimised = iconified_;
+    s.restore_maximized = maximized_before_iconify_;
+    s.scale = gtk_widget_get_scale_factor(window_);
+    if (!maximized_ && !iconified_ && !fullscreen_) {
+      GtkWindow* w = GTK_WINDOW(window_);
+      gtk_window_get_position(w, &s.restore.x, &s.restore.y);
+      gtk_window_get_size(w, &s.restore.width, &s.restore.height);
+    } else {
+      s.restore = normal_;
+    }
+    return s;
+  }
+
   void create(const WindowSpec& spec) override {
     if (!gtk_init_check(nullptr, nullptr)) {
       throw core::OsError("ウィンドウを開けませんでした（画面に接続できません）");
     }
     spec_ = spec;
     origin_ = origin_of(spec.url);
+    // Until the window reports a normal state of its own, it restores to what it was created with.
+    normal_ = {spec.x.value_or(0), spec.y.value_or(0), std::max(spec.width, 1), std::max(spec.height, 1)};
 
     WebKitWebsiteDataManager* data = nullptr;
     if (!spec.data_dir.empty()) {
@@ -127,6 +179,8 @@ class GtkWindowHost final : public WindowHost {
     gtk_container_add(GTK_CONTAINER(window_), view);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowHost::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowHost::on_destroy), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWindowHost::on_window_state), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowHost::on_configure), this);
 
     webkit_web_view_load_uri(view_, spec.url.c_str());
     gtk_widget_show_all(window_);
@@ -244,6 +298,33 @@ class GtkWindowHost final : public WindowHost {
     return FALSE;  // go on and destroy the window
   }
 
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+    auto* host = static_cast<GtkWindowHost*>(self);
+    auto st = event->new_window_state;
+    bool iconified = (st & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if (iconified && !host->iconified_) host->maximized_before_iconify_ = host->maximized_;
+    host->iconified_ = iconified;
+    host->maximized_ = (st & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    host->fullscreen_ = (st & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    return FALSE;
+  }
+
+  // The last normal rectangle is what a maximized or minimised window restores to.
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self) {
+    auto* host = static_cast<GtkWindowHost*>(self);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    auto st = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+    bool normal = !(st & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_FULLSCREEN |
+                          GDK_WINDOW_STATE_TILED));
+    if (normal && !host->maximized_ && !host->iconified_ && !host->fullscreen_) {
+      ScreenRect r;
+      gtk_window_get_position(GTK_WINDOW(widget), &r.x, &r.y);
+      gtk_window_get_size(GTK_WINDOW(widget), &r.width, &r.height);
+      host->normal_ = r;
+    }
+    return FALSE;
+  }
+
   static void on_destroy(GtkWidget*, gpointer self) {
     auto* host = static_cast<GtkWindowHost*>(self);
     host->window_ = nullptr;
@@ -259,6 +340,11 @@ class GtkWindowHost final : public WindowHost {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool shown_ = false;
+  bool maximized_ = false;
+  bool iconified_ = false;
+  bool fullscreen_ = false;
+  bool maximized_before_iconify_ = false;
+  ScreenRect normal_;
   std::mutex mu_;
   guint close_source_ = 0;
 };

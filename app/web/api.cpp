@@ -180,6 +180,28 @@ void bad_request(const httplib::Request& req, httplib::Response& res, const std:
 
 }  // namespace
 
+bool nesting_within(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 // --- Malformed ---------------------------------------------------------------------------------
 
 Malformed::Malformed(std::vector<Loc> problems)
@@ -311,7 +333,8 @@ Fields Call::parse_body(bool empty_ok) {
     if (blank && empty_ok) {
       body_ = Json::object();
     } else {
-      Json j = Json::parse(req_.body, nullptr, false);
+      // Too deep a body is refused before it is parsed: copying such a value recurses once per level.
+      Json j = nesting_within(req_.body, BODY_MAX_DEPTH) ? Json::parse(req_.body, nullptr, false) : Json(Json::value_t::discarded);
       if (j.is_discarded() || !j.is_object()) {
         problems_.push_back({"body"});
         // Members of a body that is not an object are not reported one by one.
@@ -374,8 +397,10 @@ void Api::loopback(const std::string& path, LoopbackHandler h) {
   std::string re = compile_pattern(path).first;
   loopback_paths_.insert(path);
   auto plain = [h](const httplib::Request& req, httplib::Response& res) { h(req, res, nullptr); };
-  auto with_body = [h](const httplib::Request& req, httplib::Response& res,
-                       const httplib::ContentReader& reader) { h(req, res, &reader); };
+  // A body sent in pieces is never read: the handler sees none and refuses the request.
+  auto with_body = [h](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    h(req, res, req.has_header("Transfer-Encoding") ? nullptr : &reader);
+  };
   srv_.Get(re, plain);  // GET and HEAD
   srv_.Options(re, plain);
   srv_.Post(re, with_body);

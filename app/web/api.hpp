@@ -66,6 +66,13 @@ class Fields {
   std::vector<Loc>* problems_;
 };
 
+// Deepest nesting of arrays and objects a request body may hold; deeper ones are malformed.
+inline constexpr int BODY_MAX_DEPTH = 64;
+
+// True when `text`, read as JSON, nests arrays and objects no deeper than `max_depth`; strings
+// are skipped, nothing else is checked.
+bool nesting_within(std::string_view text, int max_depth);
+
 // One request to a JSON route: its parameters, its body and the answer's status.
 class Call {
  public:
@@ -88,7 +95,8 @@ class Call {
   template <class T>
   std::optional<T> query_opt(std::string_view name);
 
-  // The body as a JSON object; a problem at the body when it is anything else.
+  // The body as a JSON object; a problem at the body when it is anything else or nests deeper
+  // than BODY_MAX_DEPTH.
   Fields body();
   // Like body(), but an empty body counts as {}.
   Fields body_or_empty();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/web/api.hpp"
+#include "app/web/connections.hpp"
 
 namespace web {
 
@@ -103,7 +104,13 @@ void install_guard(httplib::Server& srv, GuardConfig cfg) {
       res.set_content("Forbidden", "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (is_api_path(req.path)) {
+    const bool api = is_api_path(req.path);
+    // Only /api/ routes and the loopback paths take a body; elsewhere none is read.
+    if (!loopback && !api && (req.has_header("Transfer-Encoding") || req.get_header_value<uint64_t>("Content-Length") > 0)) {
+      answer_json(res, 404, Json{{"detail", std::string(refusal_detail(404))}});
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (api) {
       std::string given = req.get_header_value("x-token");
       if (given.empty()) given = req.get_param_value("t");
       if (!same_token(given, cfg.token)) {
@@ -116,6 +123,12 @@ void install_guard(httplib::Server& srv, GuardConfig cfg) {
   });
 
   srv.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    // Every refusal ends its connection (the server closes it after the answer).
+    if (res.status >= 400) {
+      res.headers.erase("Keep-Alive");
+      res.headers.erase("Connection");
+      res.set_header("Connection", "close");
+    }
     bool refusal = res.has_header(GUARD_MARK);
     res.headers.erase(GUARD_MARK);
     res.headers.erase("Cache-Control");

@@ -84,8 +84,23 @@ std::string index_page(const fs::path& dir, std::string_view build) {
   std::string b(build);
   replace_all(html, "href=\"app.css\"", "href=\"app.css?v=" + b + "\"");
   replace_all(html, "src=\"app.js\"", "src=\"app.js?v=" + b + "\"");
-  replace_all(html, "</body>", "<script>window.BUILD = \"" + b + "\";</script></body>");
+  replace_all(html, "</body>", "<script src=\"" + std::string(BUILD_SCRIPT) + "?v=" + b + "\"></script></body>");
   return html;
+}
+
+std::string build_script(std::string_view build) {
+  // The stamp is digits; anything else is left out rather than written into a script.
+  std::string b;
+  for (char c : build)
+    if (c >= '0' && c <= '9') b += c;
+  return "window.BUILD = \"" + b + "\";\n";
+}
+
+void page_headers(httplib::Response& res) {
+  res.set_header("Content-Security-Policy", std::string(PAGE_POLICY));
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
 }
 
 void answer_static(const fs::path& dir, const std::string& path, httplib::Response& res) {
@@ -106,7 +121,7 @@ void answer_static(const fs::path& dir, const std::string& path, httplib::Respon
     return not_found(res);
   }
   res.status = 200;
-  res.set_header("X-Content-Type-Options", "nosniff");
+  page_headers(res);
   res.set_content(body, mime_of(file));
 }
 

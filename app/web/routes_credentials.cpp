@@ -111,15 +111,16 @@ Json credentials_set(Call& c) {
   core::SecretStore store;
   if (!probe(store)) throw core::Conflict(std::string(CREDENTIALS_UNREADABLE));
 
-  std::vector<std::pair<std::string, Json>> entries;
-  for (const auto& [key, value] : body.json().items()) entries.emplace_back(key, value);
+  // Members are looked at where they are, never copied: a value's type is checked first.
+  std::vector<std::pair<std::string, const Json*>> entries;
+  for (auto it = body.json().begin(); it != body.json().end(); ++it) entries.emplace_back(it.key(), &it.value());
 
   if (_auth_mode() == "relay") {
     // The page may send back the client id it was shown; that alone is no attempt to change it.
     const std::string stored_id = core::strip(store.get("LWA_CLIENT_ID").value_or(""));
-    std::erase_if(entries, [&](const std::pair<std::string, Json>& e) {
-      if (!among(RELAY_REFUSED_KEYS, e.first) || core::is_secret_key(e.first) || !e.second.is_string()) return false;
-      std::string v = core::strip(e.second.get<std::string>());
+    std::erase_if(entries, [&](const std::pair<std::string, const Json*>& e) {
+      if (!among(RELAY_REFUSED_KEYS, e.first) || core::is_secret_key(e.first) || !e.second->is_string()) return false;
+      std::string v = core::strip(e.second->get_ref<const std::string&>());
       return !v.empty() && v == stored_id;
     });
     std::vector<std::string> refused;
@@ -133,8 +134,13 @@ Json credentials_set(Call& c) {
   core::SecretChanges todo;
   for (const auto& [key, value] : entries) {
     if (!among(core::REQUIRED_KEYS, key)) throw core::UserError("知らない項目です: " + key);
-    if (!value.is_string()) throw core::UserError(key + " は文字で送ってください");
-    std::string v = core::strip(value.get<std::string>());
+    if (!value->is_string()) throw core::UserError(key + " は文字で送ってください");
+    const std::string& text = value->get_ref<const std::string&>();
+    if (text.size() > core::SECRET_VALUE_MAX)
+      throw core::UserError(key + " の値が長すぎます（" + std::to_string(core::SECRET_VALUE_MAX) +
+                            "バイトまで）。何も保存していません。");
+    std::string v = core::strip(text);
+    if (!core::value_fits(v)) throw core::UserError(key + " の値に改行や制御文字が入っています。何も保存していません。");
     if (!v.empty()) todo.emplace_back(key, std::move(v));
   }
 

@@ -50,6 +50,15 @@ TEST(CredentialRoutes, SaveChecksEverythingBeforeTheFirstWrite) {
        "接続先は Amazon の宛先だけ入れられます。何も保存していません（広告APIの接続先・SP-APIの接続先。例：https://advertising-api-fe.amazon.com・https://sellingpartnerapi-fe.amazon.com）。"},
       {"[1]", 422, ""},
       {"\"LWA_CLIENT_ID\"", 422, ""},
+      {R"({"LWA_CLIENT_ID":"amzn1.id","ADS_PROFILE_ID":")" + std::string(4097, '1') + "\"}", 400,
+       "ADS_PROFILE_ID の値が長すぎます（4096バイトまで）。何も保存していません。"},
+      {R"({"LWA_CLIENT_ID":"amzn1.id","LWA_CLIENT_SECRET":"ab\ncd"})", 400,
+       "LWA_CLIENT_SECRET の値に改行や制御文字が入っています。何も保存していません。"},
+      {R"({"LWA_CLIENT_ID":"amzn1.id","ADS_CLIENT_ID":"x\u0007y"})", 400,
+       "ADS_CLIENT_ID の値に改行や制御文字が入っています。何も保存していません。"},
+      {R"({"ADS_CLIENT_ID":"x\u0085y"})", 400, "ADS_CLIENT_ID の値に改行や制御文字が入っています。何も保存していません。"},
+      // Nested far beyond any real body: refused as malformed, and the server lives on.
+      {R"({"ADS_PROFILE_ID":)" + std::string(100000, '[') + std::string(100000, ']') + "}", 422, ""},
   };
   for (const auto& c : cases) {
     auto a = app.post("/api/credentials", c.body);

@@ -15,6 +15,7 @@
 #include "app/platform/clock.hpp"
 #include "app/platform/random.hpp"
 #include "app/web/api.hpp"
+#include "app/web/connections.hpp"
 #include "app/web/diagnose.hpp"
 #include "app/web/guard.hpp"
 #include "app/web/page.hpp"
@@ -53,9 +54,24 @@ std::filesystem::path default_static_dir() {
   return std::filesystem::path(PELKARO_SOURCE_DIR) / "app" / "web" / "static";
 }
 
+namespace {
+
+ConnectionLimits limits_of(const ServerOptions& o) {
+  ConnectionLimits l;
+  l.workers = std::max<size_t>(16, o.workers);
+  l.waiting = o.waiting;
+  l.body = o.max_body;
+  return l;
+}
+
+}  // namespace
+
 struct Server::Impl {
+  explicit Impl(ServerOptions o) : opts(std::move(o)), http(limits_of(opts), [this](std::string_view path) {
+    return api.loopback_paths().count(std::string(path)) > 0;
+  }) {}
   ServerOptions opts;
-  httplib::Server http;
+  Listener http;
   Api api{http};
   std::string build;
   std::atomic<int> port{0};
@@ -66,19 +82,22 @@ struct Server::Impl {
 
   void serve_here() {
     serving = true;
-    if (!stop_asked) http.listen_after_bind();
+    if (!stop_asked) http.run();
     serving = false;
   }
 };
 
-Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>()) {
+Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
   Impl& m = *impl_;
-  m.opts = std::move(opts);
   m.build = build_of(m.opts.static_dir);
-  size_t workers = std::max<size_t>(16, m.opts.workers);
-  m.http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  m.http.set_payload_max_length(m.opts.max_body);
   m.http.set_socket_options(socket_options);
+  // A refusal of the library itself (a head it cannot read, a body it cannot take) carries the
+  // shell's detail like every other.
+  m.http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty() || res.status < 400) return httplib::Server::HandlerResponse::Unhandled;
+    answer_json(res, res.status, Json{{"detail", std::string(refusal_detail(res.status))}});
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   // The server's generic answer to an error that no handler caught; its text stays inside.
   m.http.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
     const char* kind = "unknown";
@@ -99,10 +118,15 @@ Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>()) {
   (m.opts.routes ? m.opts.routes : register_api_routes)(m.api);
   // 3. the loopback hand-off paths
   (m.opts.loopback ? m.opts.loopback : register_loopback_routes)(m.api);
-  // 4. the index page
+  // 4. the index page and its build stamp
   m.http.Get("/", [&m](const httplib::Request&, httplib::Response& res) {
     res.set_content(index_page(m.opts.static_dir, m.build), "text/html; charset=utf-8");
     res.set_header("Cache-Control", "no-store, must-revalidate");
+    page_headers(res);
+  });
+  m.http.Get(std::string("/") + std::string(BUILD_SCRIPT), [&m](const httplib::Request&, httplib::Response& res) {
+    res.set_content(build_script(m.build), "text/javascript; charset=utf-8");
+    page_headers(res);
   });
   // 5. last, the static folder for every other path
   m.http.Get(R"([\s\S]*)", [&m](const httplib::Request& req, httplib::Response& res) {
@@ -129,6 +153,7 @@ int Server::bind(int port) {
   if (bound <= 0) {
     throw core::OsError("127.0.0.1 のポート " + std::to_string(port) + " で待ち受けられませんでした");
   }
+  m.http.check_bound();
   m.port = bound;
   set_bound_port(bound);
   return bound;
@@ -170,6 +195,11 @@ void Server::stop() {
 }
 
 int Server::port() const { return impl_->port; }
+
+std::string Server::listening_address() const {
+  int fd = impl_->http.listening_socket();
+  return fd < 0 ? std::string() : local_address(fd);
+}
 
 void serve(int port, bool open_browser, BrowserOpener opener) {
   Server server;

@@ -36,8 +36,12 @@ struct ServerOptions {
   std::function<void(Api&)> routes;
   // The loopback hand-off paths (/oauth/...); empty means the application's own.
   std::function<void(Api&)> loopback;
-  // At least 16: keep-alive holds a worker per open connection.
+  // Threads that answer requests, at least 16. Open connections hold none while they are idle
+  // or their request is still arriving.
   std::size_t workers = 16;
+  // Whole requests that may wait for a worker; the next one is refused (503) and its connection
+  // closed.
+  std::size_t waiting = 16;
   // Largest request body; larger ones get 413 before any handler runs.
   std::size_t max_body = 80u << 20;
 };
@@ -56,7 +60,8 @@ class Server {
   const std::string& build() const;
 
   // Binds 127.0.0.1:`port` (0 lets the system choose) and sets BOUND_PORT; returns the port.
-  // Throws core::OsError when the port cannot be bound.
+  // Throws core::OsError when the port cannot be bound, or when the bound socket's own address
+  // is not a loopback address (then nothing is served).
   int bind(int port);
   // Serves on the calling thread until stop(); binds `port` first when not bound yet.
   void listen(int port);
@@ -70,6 +75,8 @@ class Server {
   void stop();
   // The bound port; 0 until bind().
   int port() const;
+  // "address:port" of the listening socket as the system reports it; empty until bind().
+  std::string listening_address() const;
 
  private:
   struct Impl;

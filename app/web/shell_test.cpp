@@ -255,6 +255,24 @@ TEST_F(Shell, MalformedRequestsAnswer422AndLogFieldsWithoutValues) {
   EXPECT_EQ(post(port_, "/api/optional", "[]", token_header()).status, 422);
 }
 
+TEST_F(Shell, DeeplyNestedBodiesAreMalformedAndTheServerLivesOn) {
+  auto nest = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (int depth : {65, 100000}) {
+    testing::internal::CaptureStderr();
+    auto a = post(port_, "/api/plan", R"({"sp": "a", "rows": )" + nest(depth) + "}", token_header());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.status, 422) << depth;
+    EXPECT_EQ(log, "[受け付けなかった問い合わせ] POST /api/plan 欄: 本文\n") << depth;
+  }
+  // Brackets inside texts do not count; a body at the limit is read.
+  std::string deep = R"({"sp": "[[[[{{{{\"]]", "x": )" + nest(63) + "}";
+  auto ok = post(port_, "/api/plan", deep, token_header());
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(Json::parse(ok.body)["sp"], "[[[[{{{{\"]]");
+  EXPECT_FALSE(web::nesting_within(nest(65), web::BODY_MAX_DEPTH));
+  EXPECT_TRUE(web::nesting_within(nest(64), web::BODY_MAX_DEPTH));
+}
+
 TEST_F(Shell, StaticFilesOnlyFromInsideTheFolder) {
   webtest::write_file(static_dir_ / "sub" / "inner.txt", "inner");
   webtest::write_file(profile_.root() / "secret.txt", "secret");
@@ -312,16 +330,52 @@ TEST_F(Shell, IndexPageCarriesTheBuildStamp) {
   EXPECT_EQ(a.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(a.header("cache-control"), "no-store, must-revalidate");
   EXPECT_EQ(a.body, "<html><head><link rel=\"stylesheet\" href=\"app.css?v=" + b +
-                        "\"></head><body><script src=\"app.js?v=" + b + "\"></script><script>window.BUILD = \"" +
-                        b + "\";</script></body></html>");
+                        "\"></head><body><script src=\"app.js?v=" + b + "\"></script><script src=\"build.js?v=" +
+                        b + "\"></script></body></html>");
+  // The stamp comes from a script of the server's own: the page runs no inline script.
+  auto stamp = get(port_, "/build.js?v=" + b);
+  EXPECT_EQ(stamp.status, 200);
+  EXPECT_EQ(stamp.header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(stamp.body, "window.BUILD = \"" + b + "\";\n");
   // Read at every request; a page without the references only gains the script.
   webtest::write_file(static_dir_ / "index.html", "<p>a</p></body>x</body>");
-  std::string script = "<script>window.BUILD = \"" + b + "\";</script>";
+  std::string script = "<script src=\"build.js?v=" + b + "\"></script>";
   EXPECT_EQ(get(port_, "/").body, "<p>a</p>" + script + "</body>x" + script + "</body>");
   fs::remove(static_dir_ / "index.html");
   auto gone = get(port_, "/");
   EXPECT_EQ(gone.status, 500);
   EXPECT_EQ(gone.body, "Internal Server Error");
+}
+
+TEST_F(Shell, PageAllowsOnlyItsOwnScriptsAndStylesAndNoFraming) {
+  const std::string policy =
+      "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+      "font-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+  for (std::string target : {"/", "/app.js", "/app.css", "/build.js"}) {
+    auto a = get(port_, target);
+    EXPECT_EQ(a.status, 200) << target;
+    EXPECT_EQ(a.header("content-security-policy"), policy) << target;
+    EXPECT_EQ(a.header("x-frame-options"), "DENY") << target;
+    EXPECT_EQ(a.header("x-content-type-options"), "nosniff") << target;
+  }
+  // The application's own page holds no inline script or style that the policy would block.
+  web::ServerOptions o;
+  o.routes = test_routes;
+  web::Server real(o);
+  int p = real.start(0);
+  ASSERT_TRUE(real.wait_started(std::chrono::seconds(10)));
+  std::string html = get(p, "/").body;
+  ASSERT_THAT(html, HasSubstr("</body>"));
+  for (size_t at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1)) {
+    std::string tag = html.substr(at, html.find('>', at) - at);
+    EXPECT_THAT(tag, HasSubstr(" src=")) << tag;
+    EXPECT_EQ(html.compare(html.find('>', at) + 1, 9, "</script>"), 0) << tag;
+  }
+  EXPECT_THAT(html, Not(HasSubstr("<style")));
+  EXPECT_THAT(html, Not(HasSubstr(" style=")));
+  EXPECT_THAT(html, Not(HasSubstr("javascript:")));
+  for (std::string handler : {" onclick=", " onload=", " onerror=", " onsubmit=", " onchange="})
+    EXPECT_THAT(html, Not(HasSubstr(handler)));
 }
 
 TEST_F(Shell, LoopbackPathsTakeEveryMethodBeforeTheStaticFiles) {
@@ -386,6 +440,8 @@ TEST(ShellServer, BindsLoopbackOnlyAndOnePortOnce) {
   int port = a.bind(0);
   EXPECT_GT(port, 0);
   EXPECT_EQ(web::BOUND_PORT(), port);
+  // The system's own word on the listening socket, not the address the server meant to use.
+  EXPECT_EQ(a.listening_address(), "127.0.0.1:" + std::to_string(port));
   // A second server, in this process or another, cannot share the port.
   web::Server b(o);
   EXPECT_THROW(b.bind(port), core::OsError);

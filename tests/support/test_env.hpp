@@ -318,11 +318,13 @@ inline bool on_path(const std::string& prog) {
   return false;
 }
 
-// With a display: run here. Without one: this very test again under `xvfb-run -a`.
-inline DisplayCheck check_display() {
+// With a display: run here. Without one: this very test again under `xvfb-run -a`, its server
+// started with `server_args`. With `own_server`, always under a server of its own (a test that
+// changes the display's monitors must not touch the developer's desktop).
+inline DisplayCheck check_display(const std::string& server_args = "-screen 0 1600x1000x24", bool own_server = false) {
   DisplayCheck c;
   const char* d = std::getenv("DISPLAY");
-  if (d && *d) {
+  if (d && *d && (!own_server || std::getenv("SORIMO_TEST_UNDER_XVFB"))) {
     c.here = true;
     return c;
   }
@@ -343,7 +345,7 @@ inline DisplayCheck check_display() {
   platform::PosixProcessRunner runner;
   platform::ProcessResult r;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    r = runner.run({"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", self, filter}, std::chrono::seconds(240));
+    r = runner.run({"xvfb-run", "-a", "-s", server_args, self, filter}, std::chrono::seconds(240));
     // Two tests starting Xvfb at the same moment can pick the same display: try again.
     if (r.exit_code == 0 || (r.out + r.err).find("Xvfb failed to start") == std::string::npos) break;
   }
@@ -361,9 +363,9 @@ inline DisplayCheck check_display() {
 
 // Runs the rest of the test body only where a display exists; elsewhere runs the test under
 // xvfb-run and reports its outcome, or skips when no display can be had.
-#define SORIMO_NEED_DISPLAY()                                               \
+#define SORIMO_NEED_DISPLAY(...)                                            \
   do {                                                                      \
-    auto sorimo_display_ = ::sorimo_test::check_display();                  \
+    auto sorimo_display_ = ::sorimo_test::check_display(__VA_ARGS__);       \
     if (sorimo_display_.skip) GTEST_SKIP() << sorimo_display_.output;       \
     if (!sorimo_display_.here) {                                            \
       ASSERT_TRUE(sorimo_display_.ok) << sorimo_display_.output;            \

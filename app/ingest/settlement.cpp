@@ -1,0 +1,705 @@
+#include "app/ingest/settlement.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "app/core/db.hpp"
+#include "app/core/errors.hpp"
+#include "app/core/reports.hpp"
+#include "app/core/timez.hpp"
+#include "app/ingest/acct_rollup.hpp"
+#include "app/ingest/deal_fees.hpp"
+#include "app/ingest/fetch_cli.hpp"
+#include "app/ingest/fetch_records.hpp"
+#include "app/ingest/recalc.hpp"
+#include "app/platform/clock.hpp"
+
+namespace ingest {
+
+namespace {
+
+namespace chr = std::chrono;
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+void say(const core::LogFn& log, const std::string& line) {
+  if (log) log(line);
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+
+// Every column the intake reads: the summary columns, LINE_COLS and the order item fallback.
+constexpr std::array<std::string_view, 20> READ_COLS{
+    "settlement-id", "settlement-start-date", "settlement-end-date", "deposit-date", "total-amount", "currency",
+    "transaction-type", "order-id", "order-item-code", "order-item-id", "adjustment-id", "amount-type",
+    "amount-description", "promotion-id", "amount", "sku", "quantity-purchased", "posted-date",
+    "posted-date-time", "fulfillment-id"};
+
+SettleRow row_of(const core::TsvRow& r) {
+  SettleRow s;
+  std::string_view* out[] = {&s.settlement_id, &s.start_date, &s.end_date, &s.deposit_date, &s.total_amount,
+                             &s.currency, &s.transaction_type, &s.order_id, &s.order_item_code, &s.order_item_id,
+                             &s.adjustment_id, &s.amount_type, &s.amount_description, &s.promotion_id, &s.amount,
+                             &s.sku, &s.quantity, &s.posted_date, &s.posted_date_time, &s.fulfillment_id};
+  static_assert(std::size(out) == READ_COLS.size());
+  for (size_t i = 0; i < READ_COLS.size(); ++i) *out[i] = r[i];
+  return s;
+}
+
+// Code points of `s`, for column widths in the log.
+size_t width_of(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+std::string pad_right(std::string_view s, size_t w) {
+  std::string out(s);
+  for (size_t n = width_of(s); n < w; ++n) out.push_back(' ');
+  return out;
+}
+std::string pad_left(std::string_view s, size_t w) {
+  std::string out;
+  for (size_t n = width_of(s); n < w; ++n) out.push_back(' ');
+  return out.append(s);
+}
+// The first `n` code points of `s`.
+std::string_view head_chars(std::string_view s, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (count == n) return s.substr(0, i);
+    ++count;
+  }
+  return s;
+}
+
+// The day a cost counts on: the Japan day of "posted-date".
+std::optional<std::string> cost_day(std::string_view posted_date) { return core::to_biz_date(posted_date); }
+
+// The same day for a stored line, whose posted_date holds "posted-date-time" when the report had
+// it: its date part is the report's "posted-date".
+std::optional<std::string> stored_cost_day(std::string_view posted_date) {
+  std::string_view t = trim(posted_date);
+  auto cut = t.find_first_of(" T");
+  return cost_day(cut == std::string_view::npos ? t : t.substr(0, cut));
+}
+
+std::string key3(std::string_view a, std::string_view b, std::string_view c) {
+  std::string k;
+  k.reserve(a.size() + b.size() + c.size() + 2);
+  k.append(a).push_back('\x1f');
+  k.append(b).push_back('\x1f');
+  k.append(c);
+  return k;
+}
+
+std::vector<std::string_view> split_key(std::string_view k) {
+  std::vector<std::string_view> out;
+  size_t p = 0;
+  for (;;) {
+    auto q = k.find('\x1f', p);
+    out.push_back(k.substr(p, q == std::string_view::npos ? std::string_view::npos : q - p));
+    if (q == std::string_view::npos) break;
+    p = q + 1;
+  }
+  return out;
+}
+
+std::optional<std::int64_t> whole_number(std::string_view cell) {
+  std::string_view t = trim(cell);
+  if (t.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec == std::errc() && p == t.data() + t.size()) {
+    check(static_cast<double>(v), cell);
+    return v == 0 ? std::nullopt : std::optional(v);
+  }
+  auto f = to_number(t);
+  if (!f) return std::nullopt;
+  check(*f, cell);
+  if (*f != std::floor(*f) || *f == 0) return std::nullopt;
+  return static_cast<std::int64_t>(*f);
+}
+
+// ---- the offset check and the full refunds, fed row by row ------------------------------------
+
+constexpr std::string_view OFFSET_PT = "Promotion", OFFSET_PD = "Shipping";  // the discount side
+constexpr std::string_view OFFSET_CT = "ItemPrice", OFFSET_CD = "Shipping";  // the charge side
+
+struct Offsets {
+  std::unordered_map<std::string, std::pair<double, double>> sums;  // (order, sku) -> (discount, charge)
+  void add(const SettleRow& r) {
+    if (r.order_id.empty()) return;
+    bool disc = r.amount_type == OFFSET_PT && r.amount_description == OFFSET_PD;
+    bool charge = r.amount_type == OFFSET_CT && r.amount_description == OFFSET_CD;
+    if (!disc && !charge) return;
+    auto& s = sums[key3(r.order_id, r.sku, {})];
+    (disc ? s.first : s.second) += num(r.amount);
+  }
+  std::vector<std::string> report(const core::LogFn& log) const {
+    size_t target = 0, bad = 0;
+    double sum = 0;
+    for (const auto& [k, s] : sums) {
+      if (s.first == 0) continue;
+      ++target;
+      double net = s.first + s.second;
+      if (std::fabs(net) > 0.5) ++bad, sum += net;
+    }
+    std::vector<std::string> warn;
+    if (bad) {
+      warn.push_back(fmt::format("{}/{} が相殺されない {}/{}件（{}円）", OFFSET_PT, OFFSET_PD, bad, target, yen_text(sum)));
+      say(log, fmt::format("  ★{}/{}: {}/{}件が相殺されていません（{}円）。仕様変更の可能性。確認してください", OFFSET_PT,
+                           OFFSET_PD, bad, target, yen_text(sum)));
+    } else {
+      say(log, fmt::format("  相殺確認 {}/{}: {}件すべてが売上側と相殺（費用として計上しない）", OFFSET_PT, OFFSET_PD, target));
+    }
+    return warn;
+  }
+};
+
+struct FullRefunds {
+  std::unordered_map<std::string, std::string> reason;  // order -> reason (the last row wins)
+  struct Sum {
+    double revenue = 0, discount = 0;
+  };
+  std::unordered_map<std::string, size_t> index;  // (order, item, sku) -> position
+  std::vector<std::pair<std::string, Sum>> sums;  // in order of first appearance
+  void add(const SettleRow& r) {
+    if (starts_with(r.promotion_id, FULL_REFUND_PREFIX)) {
+      std::string_view pid = r.promotion_id;
+      std::string_view head = pid.substr(0, pid.find('-'));
+      while (!head.empty() && head.back() == '.') head.remove_suffix(1);
+      reason[std::string(r.order_id)] = head.empty() ? std::string("full_refund") : std::string(head);
+    }
+    bool revenue = r.amount_type == "ItemPrice" && (r.amount_description == "Principal" || r.amount_description == "Tax");
+    bool discount = r.amount_type == "Promotion";
+    if (!revenue && !discount) return;
+    std::string k = key3(r.order_id, r.order_item(), r.sku);
+    auto [it, fresh] = index.try_emplace(k, sums.size());
+    if (fresh) sums.emplace_back(std::move(k), Sum{});
+    (revenue ? sums[it->second].second.revenue : sums[it->second].second.discount) += num(r.amount);
+  }
+  std::vector<Exclusion> result(const core::LogFn& log) const {
+    std::vector<Exclusion> out;
+    double total = 0;
+    for (const auto& [k, s] : sums) {
+      auto parts = split_key(k);
+      auto why = reason.find(std::string(parts[0]));
+      if (why == reason.end()) continue;
+      if (s.revenue > 0 && std::fabs(s.revenue + s.discount) < 1.0) {
+        out.push_back({std::string(parts[0]), std::string(parts[1]), why->second,
+                       fmt::format("SKU={} 売上{}が全額戻し", parts[2], yen_text(s.revenue)), s.revenue});
+        total += s.revenue;
+      }
+    }
+    if (!out.empty()) say(log, fmt::format("  売上が全額戻される注文 {}件（計 {}円）を売上から除外します", out.size(), yen_text(total)));
+    return out;
+  }
+};
+
+}  // namespace
+
+std::string_view SettleRow::posted() const { return trim(posted_date_time.empty() ? posted_date : posted_date_time); }
+
+SettlementReport::SettlementReport(std::string text) : text_(std::make_unique<const std::string>(std::move(text))) {
+  core::scan_tsv(*text_, READ_COLS, [&](const core::TsvRow& r) { rows_.push_back(row_of(r)); });
+}
+
+double num(std::string_view cell) { return read_number(cell, 0.0); }
+
+std::optional<std::string_view> kind_of(const SettleRow& r) {
+  const auto at = r.amount_type, ad = r.amount_description, pid = r.promotion_id;
+  if (ad == "PointsGranted") return "point";
+  if (at != "Promotion") return std::nullopt;
+  if (contains(pid, SKIP_PROMOTION)) return std::nullopt;
+  if (ad == "Shipping") return std::nullopt;
+  if (ad == "TaxDiscount" && pid.empty()) return std::nullopt;
+  if (ad != "TaxDiscount" && ad != "Principal") return std::nullopt;
+  if (starts_with(pid, "PLM-")) return "coupon";
+  if (contains(pid, "Subscribe and Save")) return "subscribe";
+  if (starts_with(pid, FULL_REFUND_PREFIX)) return std::nullopt;
+  return "promotion";
+}
+
+std::optional<std::string_view> fee_kind(std::string_view at) {
+  if (at == "Deal Participation Fee" || at == "Deal Performance Based Fee") return "deal";
+  if (at == "Coupon Participation Fee" || at == "Coupon Performance Based Fee") return "coupon";
+  return std::nullopt;
+}
+
+void listed(SQLite::Database& con) { set_mark(con, STATE_KEY, core::now_utc()); }
+
+// ---- the line store ---------------------------------------------------------------------------
+
+Persisted persist_settlement(SQLite::Database& con, std::string_view report_id, std::span<const SettleRow> rows,
+                             const core::LogFn& log) {
+  if (rows.empty()) return {};
+  std::string sid(trim(rows.front().settlement_id));
+  for (size_t i = 0; sid.empty() && i < rows.size(); ++i) sid = std::string(trim(rows[i].settlement_id));
+  if (sid.empty()) {
+    say(log, "  [警告] settlement-id が無いので明細行を残せませんでした");
+    return {};
+  }
+  const SettleRow& first = rows.front();
+  return core::atomic(con, [&] {
+    SQLite::Statement del(con, "DELETE FROM settlement_line WHERE settlement_id = ?");
+    del.bind(1, sid);
+    del.exec();
+    SQLite::Statement ins(con,
+                          "INSERT INTO settlement_line (settlement_id, seq, transaction_type, order_id, order_item_id, "
+                          "adjustment_id, amount_type, amount_description, promotion_id, amount, sku, quantity, "
+                          "posted_date, posted_biz_date, fulfillment_id) "
+                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    // Reused buffers, bound without a copy: the statement runs before they change.
+    std::array<std::string, 11> buf;
+    auto text = [&](int col, size_t b, std::string_view v) {
+      buf[b].assign(v);
+      ins.bindNoCopy(col, buf[b]);
+    };
+    size_t lines = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const SettleRow& r = rows[i];
+      if (trim(r.amount_type).empty() && trim(r.amount).empty() && trim(r.transaction_type).empty()) continue;
+      const double amount = num(r.amount);
+      const auto qty = whole_number(r.quantity);
+      const std::string_view posted = r.posted();
+      const std::string_view sku = trim(r.sku);
+      ins.bind(1, sid);
+      ins.bind(2, static_cast<int64_t>(i + 1));
+      text(3, 0, r.transaction_type);
+      text(4, 1, r.order_id);
+      text(5, 2, r.order_item());
+      text(6, 3, r.adjustment_id);
+      text(7, 4, r.amount_type);
+      text(8, 5, r.amount_description);
+      text(9, 6, r.promotion_id);
+      ins.bind(10, amount);
+      if (sku.empty()) {
+        ins.bind(11);
+      } else {
+        text(11, 7, sku);
+      }
+      if (qty) {
+        ins.bind(12, static_cast<int64_t>(*qty));
+      } else {
+        ins.bind(12);
+      }
+      text(13, 8, posted);
+      if (auto day = core::to_biz_date(posted)) {
+        text(14, 9, *day);
+      } else {
+        ins.bind(14);
+      }
+      text(15, 10, r.fulfillment_id);
+      ins.exec();
+      ins.reset();
+      ++lines;
+    }
+    SQLite::Statement head(con,
+                           "INSERT INTO settlement_header (settlement_id, report_id, start_date, end_date, deposit_date, "
+                           "total_amount, currency, row_count, fetched_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                           "ON CONFLICT (settlement_id) DO UPDATE SET report_id = excluded.report_id, "
+                           "start_date = excluded.start_date, end_date = excluded.end_date, "
+                           "deposit_date = excluded.deposit_date, total_amount = excluded.total_amount, "
+                           "currency = excluded.currency, row_count = excluded.row_count, "
+                           "fetched_at = excluded.fetched_at");
+    head.bind(1, sid);
+    head.bind(2, std::string(report_id));
+    int col = 3;
+    for (auto cell : {first.start_date, first.end_date, first.deposit_date}) {
+      if (auto day = core::to_biz_date(trim(cell))) {
+        head.bind(col++, *day);
+      } else {
+        head.bind(col++);
+      }
+    }
+    if (trim(first.total_amount).empty()) {
+      head.bind(6);
+    } else {
+      head.bind(6, num(first.total_amount));
+    }
+    if (auto cur = trim(first.currency); !cur.empty()) {
+      head.bind(7, std::string(cur));
+    } else {
+      head.bind(7);
+    }
+    head.bind(8, static_cast<int64_t>(lines));
+    head.bind(9, core::iso_utc());
+    head.exec();
+    return Persisted{sid, lines};
+  }, "settlement");
+}
+
+// ---- costs --------------------------------------------------------------------------------------
+
+std::vector<std::string> check_offsets(std::span<const SettleRow> rows, const core::LogFn& log) {
+  Offsets o;
+  for (const auto& r : rows) o.add(r);
+  return o.report(log);
+}
+
+std::vector<Exclusion> find_full_refunds(std::span<const SettleRow> rows, const core::LogFn& log) {
+  FullRefunds f;
+  for (const auto& r : rows) f.add(r);
+  return f.result(log);
+}
+
+struct CostBook::Impl {
+  std::optional<std::string> floor;
+  size_t rows = 0;
+  Offsets offsets;
+  FullRefunds refunds;
+  std::map<std::tuple<std::string, std::string, std::string>, double> cells;  // (day, sku, kind)
+  struct Part {
+    std::string kind, promotion;
+    size_t count = 0;
+    double amount = 0;
+  };
+  std::vector<Part> parts;  // by (kind, promotion id), first appearance first
+  std::map<std::pair<std::string, std::string>, size_t> part_index;
+  std::vector<std::pair<std::string, double>> totals;  // per kind, first appearance first
+  std::set<std::string> settlements;                    // of the rows fed
+
+  void add_total(std::string_view kind, double v) {
+    for (auto& t : totals)
+      if (t.first == kind) {
+        t.second += v;
+        return;
+      }
+    totals.emplace_back(std::string(kind), v);
+  }
+};
+
+CostBook::CostBook(std::optional<std::string> floor) : impl_(std::make_unique<Impl>()) { impl_->floor = std::move(floor); }
+CostBook::~CostBook() = default;
+
+void CostBook::add(std::span<const SettleRow> rows, const std::optional<std::string>& settlement_id) {
+  Impl& m = *impl_;
+  if (settlement_id) m.settlements.insert(*settlement_id);
+  for (const auto& r : rows) {
+    ++m.rows;
+    m.offsets.add(r);
+    m.refunds.add(r);
+    auto kind = kind_of(r);
+    if (!kind) continue;
+    const double cost = -num(r.amount);
+    std::string pid = r.promotion_id.empty() ? std::string("(promotion-id なし)") : std::string(r.promotion_id);
+    auto [it, fresh] = m.part_index.try_emplace({std::string(*kind), pid}, m.parts.size());
+    if (fresh) m.parts.push_back({std::string(*kind), pid});
+    m.parts[it->second].count += 1;
+    m.parts[it->second].amount += cost;
+    const std::string_view sku = trim(r.sku);
+    if (sku.empty() || cost == 0) continue;
+    auto day = cost_day(r.posted_date);
+    if (!day || (m.floor && *day <= *m.floor)) continue;
+    m.cells[{*day, std::string(sku), std::string(*kind)}] += cost;
+    m.add_total(*kind, cost);
+  }
+}
+
+Settled CostBook::finish(SQLite::Database& con, const core::LogFn& log, bool dry) {
+  Impl& m = *impl_;
+  Settled out;
+  out.rows = m.rows;
+  say(log, "");
+  say(log, "相殺の検査:");
+  out.warn = m.offsets.report(log);
+  const auto exclusions = m.refunds.result(log);
+  out.excluded = exclusions.size();
+
+  // A day shared with a stored settlement outside this run: its lines count too, since a cell
+  // is replaced, not added to.
+  if (!m.cells.empty()) {
+    std::set<std::string> days;
+    for (const auto& [k, v] : m.cells) days.insert(std::get<0>(k));
+    const auto last = chr::sys_days(*core::parse_date(*days.rbegin())) + chr::days(1);
+    SQLite::Statement q(con,
+                        "SELECT settlement_id, sku, amount_type, amount_description, promotion_id, amount, posted_date "
+                        "FROM settlement_line WHERE posted_biz_date BETWEEN ? AND ? "
+                        "AND (amount_type = 'Promotion' OR amount_description = 'PointsGranted')");
+    q.bind(1, *days.begin());
+    q.bind(2, core::format_date(chr::year_month_day(last)));
+    while (q.executeStep()) {
+      if (m.settlements.count(q.getColumn(0).getString())) continue;
+      std::string sku = q.getColumn(1).isNull() ? std::string() : q.getColumn(1).getString();
+      std::string at = q.getColumn(2).getString(), ad = q.getColumn(3).getString(), pid = q.getColumn(4).getString();
+      std::string posted = q.getColumn(6).isNull() ? std::string() : q.getColumn(6).getString();
+      SettleRow r;
+      r.amount_type = at;
+      r.amount_description = ad;
+      r.promotion_id = pid;
+      auto kind = kind_of(r);
+      const double cost = -q.getColumn(5).getDouble();
+      if (!kind || trim(sku).empty() || cost == 0) continue;
+      auto day = stored_cost_day(posted);
+      if (!day || !days.count(*day)) continue;
+      auto cell = m.cells.find({*day, std::string(trim(sku)), std::string(*kind)});
+      if (cell != m.cells.end()) cell->second += cost;
+    }
+  }
+
+  say(log, "");
+  say(log, "取り込む費用:");
+  auto totals = m.totals;
+  std::stable_sort(totals.begin(), totals.end(), [](auto& a, auto& b) { return a.second > b.second; });
+  for (const auto& [kind, total] : totals) say(log, "  " + pad_right(kind, 12) + pad_left(yen_text(total), 12) + "円");
+  say(log, "");
+  say(log, "内訳（promotion-id 別）:");
+  auto parts = m.parts;
+  std::stable_sort(parts.begin(), parts.end(), [](auto& a, auto& b) { return a.amount > b.amount; });
+  for (const auto& p : parts)
+    say(log, "  " + pad_right(p.kind, 11) + pad_right(head_chars(p.promotion, 44), 46) +
+                 pad_left(std::to_string(p.count), 6) + "件" + pad_left(yen_text(p.amount), 11) + "円");
+  out.costs = m.cells.size();
+  if (dry) {
+    say(log, "");
+    say(log, "（--dry-run のため書き込みません）");
+    return out;
+  }
+  core::atomic(con, [&] {
+    SQLite::Statement cell(con,
+                           "INSERT INTO promo_cost_daily (biz_date, target_kind, target_key, kind, amount, basis) "
+                           "VALUES (?, 'sku', ?, ?, ?, ?) ON CONFLICT (biz_date, target_kind, target_key, kind) "
+                           "DO UPDATE SET amount = excluded.amount, basis = excluded.basis");
+    for (const auto& [k, v] : m.cells) {
+      cell.bind(1, std::get<0>(k));
+      cell.bind(2, std::get<1>(k));
+      cell.bind(3, std::get<2>(k));
+      cell.bind(4, v);
+      cell.bind(5, std::string(COST_BASIS));
+      cell.exec();
+      cell.reset();
+    }
+    SQLite::Statement ex(con,
+                         "INSERT INTO excluded_order (amazon_order_id, order_item_id, reason, detail, amount, detected_at) "
+                         "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (amazon_order_id, order_item_id) DO UPDATE SET "
+                         "reason = excluded.reason, detail = excluded.detail, amount = excluded.amount");
+    const std::string now = core::iso_utc();
+    for (const auto& e : exclusions) {
+      ex.bind(1, e.order_id);
+      ex.bind(2, e.order_item);
+      ex.bind(3, e.reason);
+      ex.bind(4, e.detail);
+      ex.bind(5, e.amount);
+      ex.bind(6, now);
+      ex.exec();
+      ex.reset();
+    }
+    if (!m.cells.empty()) recalc::mark_if_old(con, std::get<0>(m.cells.begin()->first), log, "支払明細の販促費 ");
+  }, "settlement_costs");
+  return out;
+}
+
+Settled settle_rows(SQLite::Database& con, std::span<const SettleRow> rows, const core::LogFn& log, bool dry,
+                    std::optional<std::string> floor) {
+  CostBook book(std::move(floor));
+  std::optional<std::string> sid;
+  for (const auto& r : rows)
+    if (auto t = trim(r.settlement_id); !t.empty()) {
+      sid = std::string(t);
+      break;
+    }
+  book.add(rows, sid);
+  return book.finish(con, log, dry);
+}
+
+// ---- which reports ------------------------------------------------------------------------------
+
+Selection _select(std::span<const core::ReportInfo> listed, const std::vector<std::string>& processed) {
+  std::vector<const core::ReportInfo*> order;
+  for (const auto& r : listed) order.push_back(&r);
+  auto start_of = [](const core::ReportInfo* r) -> std::optional<core::Instant> {
+    if (!r->data_start_time) return std::nullopt;
+    auto a = core::parse_iso(*r->data_start_time);
+    if (!a) return std::nullopt;
+    return a->utc;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](auto* a, auto* b) { return start_of(a) < start_of(b); });
+  const std::set<std::string> done(processed.begin(), processed.end());
+  auto first = std::find_if(order.begin(), order.end(), [&](auto* r) { return !done.count(r->report_id); });
+  Selection s;
+  if (first == order.end()) return s;
+  if (first == order.begin()) {
+    s.picked = order;
+    return s;
+  }
+  s.picked.assign(first - 1, order.end());
+  if (auto t = start_of(*(first - 1))) s.floor = core::to_biz_date(*t);
+  return s;
+}
+
+// ---- the intake -------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> processed_reports(SQLite::Database& con) {
+  std::vector<std::string> out;
+  SQLite::Statement q(con, "SELECT settlement_report_id FROM settlement_processed WHERE persisted = 1");
+  while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+  return out;
+}
+
+// Records a report as processed now; `persisted` 1 never goes back to 0.
+void record_processed(SQLite::Database& con, const std::string& report_id, size_t warnings, bool persisted) {
+  SQLite::Statement q(con,
+                      "INSERT INTO settlement_processed (settlement_report_id, processed_at, warn_count, persisted) "
+                      "VALUES (?, ?, ?, ?) ON CONFLICT (settlement_report_id) DO UPDATE SET "
+                      "processed_at = excluded.processed_at, warn_count = excluded.warn_count, "
+                      "persisted = MAX(persisted, excluded.persisted)");
+  q.bind(1, report_id);
+  q.bind(2, core::iso_utc());
+  q.bind(3, static_cast<int64_t>(warnings));
+  q.bind(4, persisted ? 1 : 0);
+  q.exec();
+}
+
+void roll_up(SQLite::Database& con, const std::string& sid, const core::LogFn& log) {
+  try {
+    rollup_stored(con, sid, log);
+  } catch (const std::exception& e) {
+    say(log, fmt::format("  [警告] 会計の取引行を作れませんでした（決済 {}）: {}", sid, e.what()));
+  }
+}
+
+void ask_rebuild(SQLite::Database& con, const core::LogFn& log, std::vector<std::string>& warn) {
+  if (auto w = deal_fees::request(con, log)) warn.push_back(*w);
+}
+
+}  // namespace
+
+IngestResult ingest(SQLite::Database& con, core::ReportClient& client, const core::LogFn& log, bool dry) {
+  const auto reports = client.list_reports(core::SETTLEMENT);
+  const auto processed = processed_reports(con);
+  try {
+    rollup_missing(con, {});
+  } catch (const std::exception& e) {
+    say(log, fmt::format("  [警告] 会計の取引行の補完に失敗しました: {}", e.what()));
+  }
+  const Selection sel = _select(reports, processed);
+  std::string count = fmt::format("支払明細 {}本 中 {}本を取り込みます", reports.size(), sel.picked.size());
+  if (sel.picked.size() != reports.size())
+    count += fmt::format("（処理済み {}本は飛ばす）", reports.size() - sel.picked.size());
+  say(log, count);
+  IngestResult out;
+  if (sel.picked.empty()) {
+    say(log, "  新しい支払明細はありません");
+    if (!dry) {
+      listed(con);
+      ask_rebuild(con, log, out.warn);
+    }
+    return out;
+  }
+  if (sel.floor) say(log, fmt::format("  {} 以前は前回の値を残します（締めの境目のため）", *sel.floor));
+
+  CostBook book(sel.floor);
+  std::vector<std::pair<std::string, bool>> fetched;  // (report id, lines stored)
+  const size_t n = sel.picked.size();
+  for (size_t i = 0; i < n; ++i) {
+    const core::ReportInfo& info = *sel.picked[i];
+    if (i > 0) client.clock().sleep_for(chr::duration_cast<platform::Duration>(chr::duration<double>(DOCUMENT_PAUSE_SEC)));
+    std::optional<std::string> bytes;
+    if (info.document_id) bytes = client.document(*info.document_id);
+    if (!bytes) {
+      ++out.skipped;
+      continue;
+    }
+    SettlementReport report(core::decode_report(std::move(*bytes)));
+    bytes.reset();
+    Persisted stored;
+    if (!dry) {
+      stored = persist_settlement(con, info.report_id, report.rows(), log);
+      if (stored.settlement_id) roll_up(con, *stored.settlement_id, log);
+    }
+    say(log, fmt::format("  {}/{}: {}行（明細として保存 {}行）", i + 1, n, report.rows().size(), stored.lines));
+    book.add(report.rows(), stored.settlement_id);
+    // A report whose lines could not be stored is tried again next run.
+    if (!dry && !stored.settlement_id) ++out.skipped;
+    fetched.emplace_back(info.report_id, stored.settlement_id.has_value());
+  }
+  if (out.skipped) say(log, fmt::format("  （期限切れ等で取得できなかった明細 {}本）", out.skipped));
+  Settled s = book.finish(con, log, dry);
+  out.rows = s.rows;
+  out.costs = s.costs;
+  out.warn = std::move(s.warn);
+  out.excluded = s.excluded;
+  if (dry) return out;
+  for (const auto& [id, stored] : fetched) record_processed(con, id, out.warn.size(), stored);
+  if (!out.skipped) listed(con);
+  ask_rebuild(con, log, out.warn);
+  return out;
+}
+
+FileResult ingest_file(SQLite::Database& con, std::string_view report_id, std::span<const SettleRow> rows,
+                       const core::LogFn& log) {
+  FileResult out;
+  Persisted stored = persist_settlement(con, report_id, rows, log);
+  out.settlement_id = stored.settlement_id;
+  out.lines = stored.lines;
+  if (stored.settlement_id) roll_up(con, *stored.settlement_id, log);
+  CostBook book;
+  book.add(rows, stored.settlement_id);
+  Settled s = book.finish(con, log, false);
+  out.rows = s.rows;
+  out.costs = s.costs;
+  out.warn = std::move(s.warn);
+  out.excluded = s.excluded;
+  ask_rebuild(con, log, out.warn);
+  // Only a stored settlement counts as processed, so a file without one can be read again.
+  if (stored.settlement_id) record_processed(con, std::string(report_id), out.warn.size(), true);
+  return out;
+}
+
+int settlement_main(const std::vector<std::string>& args) {
+  std::optional<std::string> profile;
+  bool dry = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--dry-run") {
+      dry = true;
+    } else if (args[i] == "--profile" && i + 1 < args.size()) {
+      profile = args[++i];
+    } else if (args[i].rfind("--profile=", 0) == 0) {
+      profile = args[i].substr(10);
+    } else {
+      std::cerr << "使い方: fetch settlement [--profile P] [--dry-run]\n";
+      return 2;
+    }
+  }
+  CliContext ctx(profile);
+  auto& con = ctx.con();
+  const auto job = job_begin(con, JOB_KIND);
+  std::cout << "=== 支払明細から費用を取り込み ===" << std::endl;
+  IngestResult r;
+  try {
+    core::ReportClient client(ctx.sp_endpoint(), ctx.marketplace(), ctx.sp_headers(), stdout_log());
+    r = ingest(con, client, stdout_log(), dry);
+  } catch (const std::exception& e) {
+    job_finish(con, job, "error", fmt::format("{}: {}", core::kind_of(e), e.what()));
+    throw;
+  }
+  job_finish(con, job, r.warn.empty() ? "ok" : "warn", fmt::format("{}件", r.costs));
+  std::cout << "=== DBの費用（累計）===" << std::endl;
+  SQLite::Statement q(con, "SELECT kind, COUNT(*), TOTAL(amount) FROM promo_cost_daily GROUP BY kind ORDER BY kind");
+  while (q.executeStep())
+    std::cout << fmt::format("  {}: {}件 {}円", q.getColumn(0).getString(), q.getColumn(1).getInt64(),
+                             yen_text(q.getColumn(2).getDouble()))
+              << std::endl;
+  return 0;
+}
+
+}  // namespace ingest

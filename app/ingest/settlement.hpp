@@ -1,0 +1,162 @@
+// Settlement report intake: every line of every settlement (settlement_header, settlement_line),
+// their accounting rows, the per-SKU daily promotion costs (promo_cost_daily), orders whose whole
+// sale a promotion refunded (excluded_order), and which reports were processed. A settlement
+// report never changes once issued, so each is read once; cost cells are replaced, never added to.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/config.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace core {
+class ReportClient;
+struct ReportInfo;
+}  // namespace core
+
+namespace ingest {
+
+inline constexpr std::string_view STATE_KEY = "settlement";  // fetch mark
+inline constexpr std::string_view SKIP_PROMOTION = "Top_off_3P";
+inline constexpr std::string_view FULL_REFUND_PREFIX = "vine.";
+inline constexpr std::string_view COST_BASIS = "支払明細";
+inline constexpr std::string_view JOB_KIND = "ingest_settlement";
+// Seconds between two documents of one run.
+inline constexpr double DOCUMENT_PAUSE_SEC = 12.0;
+
+// The columns read from every row (plus "order-item-id" as the fallback of "order-item-code").
+inline constexpr std::array<std::string_view, 13> LINE_COLS{
+    "transaction-type", "order-id", "order-item-code", "adjustment-id", "amount-type",
+    "amount-description", "promotion-id", "amount", "sku", "quantity-purchased", "posted-date",
+    "posted-date-time", "fulfillment-id"};
+
+// One row of a settlement report, the columns this intake reads, as views into the report's text.
+struct SettleRow {
+  std::string_view settlement_id, start_date, end_date, deposit_date, total_amount, currency;
+  std::string_view transaction_type, order_id, order_item_code, order_item_id, adjustment_id, amount_type,
+      amount_description, promotion_id, amount, sku, quantity, posted_date, posted_date_time, fulfillment_id;
+  // "order-item-code", else "order-item-id".
+  std::string_view order_item() const { return order_item_code.empty() ? order_item_id : order_item_code; }
+  // "posted-date-time", else "posted-date", trimmed.
+  std::string_view posted() const;
+};
+
+// A decoded settlement report: its text and its rows, which point into the text.
+class SettlementReport {
+ public:
+  // Splits `text` (already decoded) into rows.
+  explicit SettlementReport(std::string text);
+  std::span<const SettleRow> rows() const { return rows_; }
+  size_t text_size() const { return text_->size(); }
+
+ private:
+  std::unique_ptr<const std::string> text_;  // never moves, so the views stay valid
+  std::vector<SettleRow> rows_;
+};
+
+// A number cell: empty or not a decimal number is 0; a number passes the number check (which
+// raises "数字として読めません: …").
+double num(std::string_view cell);
+
+// The cost kind of a row ("point", "coupon", "subscribe", "promotion") or absent.
+std::optional<std::string_view> kind_of(const SettleRow& row);
+// "deal" or "coupon" for the deal and coupon fee amount types, else absent.
+std::optional<std::string_view> fee_kind(std::string_view amount_type);
+
+struct Persisted {
+  std::optional<std::string> settlement_id;  // absent when no line could be stored
+  size_t lines = 0;
+};
+// Stores the report's lines and header in one write transaction (all or nothing; a refused
+// number rolls back and is passed on).
+Persisted persist_settlement(SQLite::Database& con, std::string_view report_id, std::span<const SettleRow> rows,
+                             const core::LogFn& log);
+
+struct Exclusion {
+  std::string order_id, order_item, reason, detail;
+  double amount = 0;
+};
+// The offset check of the free-shipping promotions: answers its warnings.
+std::vector<std::string> check_offsets(std::span<const SettleRow> rows, const core::LogFn& log);
+// Order items whose revenue a "vine." promotion cancelled to within 1 yen.
+std::vector<Exclusion> find_full_refunds(std::span<const SettleRow> rows, const core::LogFn& log);
+
+struct Settled {
+  size_t rows = 0;
+  size_t costs = 0;  // day-SKU-kind cells written
+  std::vector<std::string> warn;
+  size_t excluded = 0;
+};
+
+// The cost side of one run, fed report by report so that no report has to be kept: the offset
+// check, the full-refund search and the cost cells. Cells on or before `floor` are left alone.
+// A cell's day shared with a stored settlement outside the run also counts that settlement's lines.
+class CostBook {
+ public:
+  explicit CostBook(std::optional<std::string> floor = std::nullopt);
+  ~CostBook();
+  CostBook(const CostBook&) = delete;
+  CostBook& operator=(const CostBook&) = delete;
+
+  // `settlement_id`: the settlement the rows belong to (absent when it was not found).
+  void add(std::span<const SettleRow> rows, const std::optional<std::string>& settlement_id);
+  // Logs the checks and the costs and, unless `dry`, writes the cells and exclusions.
+  Settled finish(SQLite::Database& con, const core::LogFn& log, bool dry);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The costs of `rows` at once (one report, or several): CostBook over them.
+Settled settle_rows(SQLite::Database& con, std::span<const SettleRow> rows, const core::LogFn& log, bool dry = false,
+                    std::optional<std::string> floor = std::nullopt);
+
+// Which listed reports to fetch: the first unprocessed one (by dataStartTime, missing first) and
+// all after it, plus the processed one before it, whose start day is then the floor.
+struct Selection {
+  std::vector<const core::ReportInfo*> picked;
+  std::optional<std::string> floor;
+};
+Selection _select(std::span<const core::ReportInfo> listed, const std::vector<std::string>& processed);
+
+struct IngestResult {
+  size_t rows = 0;
+  size_t costs = 0;
+  std::vector<std::string> warn;
+  size_t excluded = 0;
+  size_t skipped = 0;  // reports whose document could not be had, or whose lines could not be stored
+};
+// The settlement step: list, choose, download and store the new reports, roll them up, and
+// write their costs. `dry` (developer command line) writes nothing of this intake.
+IngestResult ingest(SQLite::Database& con, core::ReportClient& client, const core::LogFn& log, bool dry = false);
+
+struct FileResult {
+  size_t rows = 0;
+  size_t costs = 0;
+  std::vector<std::string> warn;
+  size_t excluded = 0;
+  std::optional<std::string> settlement_id;
+  size_t lines = 0;
+};
+// One downloaded settlement report (report id "file:" + settlement id). The fetch mark stays.
+FileResult ingest_file(SQLite::Database& con, std::string_view report_id, std::span<const SettleRow> rows,
+                       const core::LogFn& log);
+
+// Writes the fetch mark "settlement" = now.
+void listed(SQLite::Database& con);
+
+// Developer command line: `fetch settlement [--profile P] [--dry-run]`.
+int settlement_main(const std::vector<std::string>& args);
+
+}  // namespace ingest

@@ -1,0 +1,214 @@
+#include "app/ingest/settlement.hpp"
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "app/core/db.hpp"
+#include "app/core/errors.hpp"
+#include "app/core/reports.hpp"
+#include "app/core/test_sqlite.hpp"
+#include "app/ingest/fetch_records.hpp"
+#include "tests/fakes/fake_settlements.hpp"
+
+namespace {
+
+using core::testing::rows;
+
+std::vector<std::string> ids_of(const ingest::Selection& s) {
+  std::vector<std::string> out;
+  for (const auto* r : s.picked) out.push_back(r->report_id);
+  return out;
+}
+
+core::ReportInfo listed(std::string id, std::optional<std::string> start) {
+  core::ReportInfo r;
+  r.report_id = std::move(id);
+  r.data_start_time = std::move(start);
+  return r;
+}
+
+TEST(SettlementSelect, PartnerAndFloor) {
+  // Listed newest first, as Amazon does; C starts late on the 29th UTC, which is the 30th in Japan.
+  const std::vector<core::ReportInfo> reports{listed("C", "2026-05-29T20:00:00+00:00"),
+                                              listed("B", "2026-05-15T10:00:00Z"),
+                                              listed("A", "2026-05-01T10:00:00+00:00")};
+  struct Case {
+    std::vector<std::string> processed;
+    std::vector<std::string> picked;
+    std::optional<std::string> floor;
+  } cases[] = {
+      {{}, {"A", "B", "C"}, std::nullopt},
+      {{"A"}, {"A", "B", "C"}, "2026-05-01"},
+      {{"A", "B"}, {"B", "C"}, "2026-05-15"},
+      {{"A", "C"}, {"A", "B", "C"}, "2026-05-01"},
+      {{"B"}, {"A", "B", "C"}, std::nullopt},
+      {{"A", "B", "C"}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto s = ingest::_select(reports, c.processed);
+    EXPECT_EQ(ids_of(s), c.picked) << testing::PrintToString(c.processed);
+    EXPECT_EQ(s.floor, c.floor) << testing::PrintToString(c.processed);
+  }
+  // A report without a start sorts first; "C" ends up as the partner of nothing.
+  const std::vector<core::ReportInfo> odd{listed("B", "2026-05-15T10:00:00Z"), listed("X", std::nullopt)};
+  auto s = ingest::_select(odd, {"X"});
+  EXPECT_EQ(ids_of(s), (std::vector<std::string>{"X", "B"}));
+  EXPECT_EQ(s.floor, std::nullopt);
+}
+
+class SettlementStore : public ::testing::Test {
+ protected:
+  core::testing::TempDb tmp;
+  SQLite::Database con{core::open_db(tmp.path(), [](const std::string&) {})};
+  std::vector<std::string> logged;
+  core::LogFn log = [this](const std::string& l) { logged.push_back(l); };
+  std::vector<fakes::FakeSettlement> files = fakes::fake_settlements();
+
+  ingest::FileResult read_file(const fakes::FakeSettlement& f) {
+    ingest::SettlementReport report(core::decode_report(f.bytes));
+    return ingest::ingest_file(con, "file:" + f.settlement_id, report.rows(), log);
+  }
+  bool logged_line(const std::string& line) const {
+    return std::find(logged.begin(), logged.end(), line) != logged.end();
+  }
+};
+
+// A small report in the layout Amazon uses, as UTF-8 text.
+std::string report(const std::vector<std::string>& lines) {
+  std::string t =
+      "settlement-id\tsettlement-start-date\tsettlement-end-date\tdeposit-date\ttotal-amount\tcurrency\t"
+      "transaction-type\torder-id\tamount-type\tamount-description\tamount\tposted-date\tposted-date-time\t"
+      "order-item-code\torder-item-id\tsku\tquantity-purchased\tpromotion-id\n";
+  for (const auto& l : lines) t += l + "\n";
+  return t;
+}
+
+TEST_F(SettlementStore, LinesAndHeaderAreStoredWhole) {
+  ingest::SettlementReport r(report({
+      "77\t2026/05/01 10:00:00 UTC\t2026/05/15 10:00:00 UTC\t2026/05/17 10:00:00 UTC\t1234.5\t JPY \t\t\t\t\t\t\t\t\t\t\t\t",
+      "77\t\t\t\t\t\tOrder\to1\tItemPrice\tPrincipal\t1000\t2026/05/03\t2026/05/03 20:00:00 UTC\t\tid-1\t SKU-1 \t2\t",
+      "77\t\t\t\t\t\tOrder\to1\tItemPrice\tTax\t100\t2026/05/03\t\tcode-1\tid-1\t\t0\t",
+      "\t\t\t\t\t\tOrder\to2\tItemPrice\tPrincipal\t500\t2026/05/04\t\t\t\tSKU-2\tx\t",
+  }));
+  auto p = ingest::persist_settlement(con, "R-77", r.rows(), log);
+  EXPECT_EQ(p.settlement_id, "77");
+  EXPECT_EQ(p.lines, 3u);
+  EXPECT_EQ(rows(con, "SELECT seq, order_item_id, amount, sku, quantity, posted_date, posted_biz_date FROM settlement_line"),
+            "2|id-1|1000.0|SKU-1|2|2026/05/03 20:00:00 UTC|2026-05-04;"
+            "3|code-1|100.0|NULL|NULL|2026/05/03|2026-05-03;4||500.0|SKU-2|NULL|2026/05/04|2026-05-04");
+  EXPECT_EQ(rows(con, "SELECT report_id, start_date, end_date, deposit_date, total_amount, currency, row_count "
+                      "FROM settlement_header"),
+            "R-77|2026-05-01|2026-05-15|2026-05-17|1234.5|JPY|3");
+
+  // A refused number stores nothing of the settlement and keeps what was there.
+  ingest::SettlementReport bad(report({"77\t\t\t\t\t\tOrder\to1\tItemPrice\tPrincipal\tnan\t2026/05/03\t\t\t\tS\t1\t"}));
+  try {
+    ingest::persist_settlement(con, "R-77", bad.rows(), log);
+    FAIL() << "no error";
+  } catch (const core::UserError& e) {
+    EXPECT_STREQ(e.what(), "数字として読めません: 'nan'");
+  }
+  EXPECT_EQ(rows(con, "SELECT COUNT(*) FROM settlement_line"), "3");
+
+  // Without any settlement id nothing is stored.
+  ingest::SettlementReport none(report({"\t\t\t\t\t\tOrder\to1\tItemPrice\tPrincipal\t1\t2026/05/03\t\t\t\tS\t1\t"}));
+  auto q = ingest::persist_settlement(con, "R-0", none.rows(), log);
+  EXPECT_FALSE(q.settlement_id);
+  EXPECT_EQ(logged.back(), "  [警告] settlement-id が無いので明細行を残せませんでした");
+}
+
+TEST_F(SettlementStore, CostKinds) {
+  struct Case {
+    const char *at, *ad, *pid, *kind;
+  } cases[] = {
+      {"Points", "PointsGranted", "", "point"},
+      {"ItemPrice", "PointsGranted", "", "point"},
+      {"Promotion", "Principal", "PLM-x", "coupon"},
+      {"Promotion", "TaxDiscount", "PLM-x", "coupon"},
+      {"Promotion", "Principal", "JP Subscribe and Save 5", "subscribe"},
+      {"Promotion", "Principal", "vine.enrollment.1", nullptr},
+      {"Promotion", "Principal", "Spring", "promotion"},
+      {"Promotion", "Principal", "A-Top_off_3P", nullptr},
+      {"Promotion", "Shipping", "PLM-x", nullptr},
+      {"Promotion", "TaxDiscount", "", nullptr},
+      {"Promotion", "GiftWrap", "PLM-x", nullptr},
+      {"Promotion ", "Principal", "PLM-x", nullptr},
+      {"ItemFees", "Commission", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    ingest::SettleRow r;
+    r.amount_type = c.at;
+    r.amount_description = c.ad;
+    r.promotion_id = c.pid;
+    auto k = ingest::kind_of(r);
+    EXPECT_EQ(k ? std::optional<std::string>(*k) : std::nullopt,
+              c.kind ? std::optional<std::string>(c.kind) : std::nullopt)
+        << c.at << "/" << c.ad << "/" << c.pid;
+  }
+  EXPECT_EQ(ingest::fee_kind("Deal Performance Based Fee"), "deal");
+  EXPECT_EQ(ingest::fee_kind("Coupon Participation Fee"), "coupon");
+  EXPECT_EQ(ingest::fee_kind("Vine Enrollment Fee"), std::nullopt);
+}
+
+TEST_F(SettlementStore, FilesOneAtATimeGiveEveryStoredShareOfABoundaryDay) {
+  auto a = read_file(files[0]);
+  EXPECT_EQ(a.settlement_id, "1000001");
+  EXPECT_EQ(a.excluded, 1u);
+  auto b = read_file(files[1]);
+  EXPECT_EQ(b.warn, std::vector<std::string>{"Promotion/Shipping が相殺されない 1/1件（-350円）"});
+  read_file(files[2]);
+
+  // The 15th and the 29th have lines in two settlements; each cell counts both.
+  EXPECT_EQ(rows(con, "SELECT biz_date, target_key, kind, amount, basis FROM promo_cost_daily ORDER BY 1, 2, 3"),
+            "2026-05-03|SKU-RED|point|20.0|支払明細;"
+            "2026-05-03|SKU-RED|promotion|35.0|支払明細;"
+            "2026-05-15|SKU-BLUE|coupon|310.0|支払明細;"
+            "2026-05-15|SKU-RED|subscribe|50.0|支払明細;"
+            "2026-05-29|SKU-GREEN|point|100.0|支払明細;"
+            "2026-05-29|SKU-GREEN|promotion|100.0|支払明細");
+  EXPECT_EQ(rows(con, "SELECT amazon_order_id, order_item_id, reason, detail, amount FROM excluded_order"),
+            "503-0000001-0000004|it-0004|vine.enrollment.1a2b3c4d|SKU=SKU-GREEN 売上3,300が全額戻し|3300.0");
+  EXPECT_EQ(rows(con, "SELECT settlement_report_id, persisted FROM settlement_processed ORDER BY 1"),
+            "file:1000001|1;file:1000002|1;file:1000003|1");
+  EXPECT_FALSE(ingest::get_mark(con, ingest::STATE_KEY));  // a file is no proof the list was read
+  // The CP932 text arrives whole; the unknown line keeps it and is named in a warning.
+  EXPECT_EQ(rows(con, "SELECT txn_type, description, m_other FROM acct_txn WHERE raw_type LIKE '%未知%'"),
+            "other-transaction|other-transaction/未知の調整～①|-5.0");
+  EXPECT_TRUE(logged_line("  [注意] 知らない項目 other-transaction/other-transaction/未知の調整～① は英語のまま「その他」に入れました（決済 1000001）"));
+  // The refund of an order in the earlier settlement takes its units from that order's row.
+  EXPECT_EQ(rows(con, "SELECT quantity, m_principal FROM acct_txn WHERE txn_type = '返金' AND src_ref = '1000002'"),
+            "1|-1000.0");
+
+  // Reading a file again changes nothing.
+  const std::string before = rows(con, "SELECT * FROM promo_cost_daily ORDER BY 1, 2, 3, 4") +
+                             rows(con, "SELECT COUNT(*), TOTAL(m_total) FROM acct_txn") +
+                             rows(con, "SELECT COUNT(*) FROM settlement_line");
+  read_file(files[1]);
+  EXPECT_EQ(rows(con, "SELECT * FROM promo_cost_daily ORDER BY 1, 2, 3, 4") +
+                rows(con, "SELECT COUNT(*), TOTAL(m_total) FROM acct_txn") +
+                rows(con, "SELECT COUNT(*) FROM settlement_line"),
+            before);
+}
+
+TEST_F(SettlementStore, CostsLogTheirTablesAndKeepTheFloor) {
+  ingest::SettlementReport a(core::decode_report(files[0].bytes));
+  con.exec("INSERT INTO promo_cost_daily VALUES ('2026-05-03', 'sku', 'SKU-RED', 'point', 999, 'old')");
+  auto s = ingest::settle_rows(con, a.rows(), log, /*dry=*/true);
+  EXPECT_EQ(s.costs, 4u);
+  EXPECT_EQ(rows(con, "SELECT COUNT(*) FROM promo_cost_daily"), "1");  // a dry run writes nothing
+  EXPECT_TRUE(logged_line("  coupon               110円"));
+  EXPECT_TRUE(logged_line("  subscribe             50円"));
+  EXPECT_TRUE(logged_line("  coupon     PLM-a1b2c3d4-1111-2222-3333-444455556666           2件        110円"));
+  EXPECT_TRUE(logged_line("  相殺確認 Promotion/Shipping: 1件すべてが売上側と相殺（費用として計上しない）"));
+  EXPECT_TRUE(logged_line("  売上が全額戻される注文 1件（計 3,300円）を売上から除外します"));
+  EXPECT_TRUE(logged_line("（--dry-run のため書き込みません）"));
+
+  // Cells on or before the floor keep their stored value.
+  ingest::settle_rows(con, a.rows(), log, false, "2026-05-03");
+  EXPECT_EQ(rows(con, "SELECT biz_date, target_key, kind, amount, basis FROM promo_cost_daily ORDER BY 1, 3"),
+            "2026-05-03|SKU-RED|point|999.0|old;2026-05-15|SKU-BLUE|coupon|110.0|支払明細;"
+            "2026-05-15|SKU-RED|subscribe|50.0|支払明細");
+}
+
+}  // namespace

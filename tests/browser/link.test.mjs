@@ -1,0 +1,169 @@
+// The page in a real browser, as a seller first uses it: the launcher in browser mode against the
+// fake seller, Debian's Chromium (headless) driven by playwright-core. The page is opened from the
+// launch page the launcher hands the browser; credentials are saved and shown masked; an account
+// link is started for another browser, walked through the relay's pages and finished; the page
+// shows the seller linked; the link is removed through the page's own confirmation. Any console
+// error of the page fails the test.
+//   BUILD_DIR (default build/) holds run_app and fake_seller; CHROMIUM (default /usr/bin/chromium);
+//   SCREENSHOTS=folder keeps a picture of the page at each step.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, "..", "..");
+const buildDir = path.resolve(root, process.env.BUILD_DIR || "build");
+const browserPath = process.env.CHROMIUM || "/usr/bin/chromium";
+const LIMIT_MS = 60_000;
+const shots = process.env.SCREENSHOTS ? path.resolve(process.env.SCREENSHOTS) : "";
+
+async function picture(page, name) {
+  if (!shots) return;
+  fs.mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, name + ".png"), fullPage: true });
+}
+
+// Resolves once `probe` gives a value (polled every 50 ms), rejects after LIMIT_MS.
+async function eventually(what, probe) {
+  const end = Date.now() + LIMIT_MS;
+  for (;;) {
+    const v = probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("gave up waiting for " + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function readOr(file, dflt) {
+  try { return fs.readFileSync(file, "utf8"); } catch { return dflt; }
+}
+
+// A child process whose output goes to a file; killed when the test ends.
+function start(program, args, env, outFile) {
+  const out = fs.openSync(outFile, "w");
+  const child = spawn(program, args, { env, stdio: ["ignore", out, out] });
+  fs.closeSync(out);
+  return child;
+}
+
+test("a seller saves credentials, links the account and unlinks it in Chromium", async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelkaro-browser-"));
+  const children = [];
+  let browser = null;
+  t.after(async () => {
+    if (browser) await browser.close().catch(() => {});
+    for (const c of children) if (c.exitCode === null) c.kill("SIGKILL");
+    fs.rmSync(tmp, { recursive: true, force: true });
+  });
+
+  // The fake seller, and the variables that point a development build at it.
+  const envFile = path.join(tmp, "fake.env");
+  children.push(start(path.join(buildDir, "fake_seller"), ["--env-out", envFile], process.env, path.join(tmp, "fake.out")));
+  const fakeEnv = Object.fromEntries(
+    (await eventually("the fake seller", () => readOr(envFile, ""))).trim().split("\n").map((l) => {
+      const at = l.indexOf("=");
+      return [l.slice(0, at), l.slice(at + 1)];
+    }));
+
+  // The launcher in browser mode; its "browser" records what it was asked to open.
+  const opened = path.join(tmp, "opened.txt");
+  const opener = path.join(tmp, "browser.sh");
+  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o700 });
+  fs.mkdirSync(path.join(tmp, "home"));
+  const appEnv = {
+    ...process.env, ...fakeEnv,
+    SORIMO_DATA_ROOT: path.join(tmp, "data"), HOME: path.join(tmp, "home"), BROWSER: opener, DISPLAY: "",
+  };
+  delete appEnv.SORIMO_PROFILE;
+  const appOut = path.join(tmp, "app.out");
+  children.push(start(path.join(buildDir, "run_app"), ["--profile", "browser-e2e"], appEnv, appOut));
+  const launch = (await eventually("the launch page", () => readOr(opened, "").split("\n")[0])).trim();
+  assert.match(launch, /^file:\/\/.*\/run\/open\.html$/);
+
+  browser = await chromium.launch({
+    executablePath: browserPath,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
+  });
+  const context = await browser.newContext({ locale: "ja-JP", viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+
+  // The launch page sends the browser on to the page; the token leaves the address bar.
+  await page.goto(launch);
+  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+  assert.equal(new URL(page.url()).search, "");
+  const link = page.locator("#link");
+  await link.waitFor();
+  await assert.doesNotReject(page.locator("#link-state", { hasText: "まだ Amazon と連携していません。" }).waitFor());
+  assert.match(await page.locator("#about").textContent(), /^ぺるかろ v\d+\.\d+\.\d+（開発版）・プロファイル browser-e2e$/);
+
+  await picture(page, "1-first");
+  // Advertising credentials: saved, the secrets shown masked only.
+  await page.getByLabel("広告APIクライアントID").fill("fake-ads-client");
+  await page.getByLabel("広告APIクライアントシークレット").fill("fake-ads-secret");
+  await page.getByLabel("広告APIリフレッシュトークン").fill("fake-ads-refresh");
+  await page.locator("#cred-ADS_API_ENDPOINT").fill("https://advertising-api-fe.amazon.com");
+  await page.getByLabel("広告プロファイルID").fill("1234567890");
+  await page.getByRole("button", { name: "保存", exact: true }).click();
+  await page.locator("#cred-result", { hasText: "保存しました（5項目）。" }).waitFor();
+  const secret = page.locator("#cred-ADS_CLIENT_SECRET");
+  assert.equal(await secret.inputValue(), "");
+  assert.equal(await secret.getAttribute("type"), "password");
+  const hint = await page.locator("#cred-ADS_CLIENT_SECRET-hint .mask").textContent();
+  assert.match(hint, /\*\*\*/);
+  assert.ok(!hint.includes("fake-ads-secret"), hint);
+  assert.ok(!(await page.content()).includes("fake-ads-refresh"));
+  await picture(page, "2-saved");
+
+  // A link for another browser: the page shows the address to copy or open, and a countdown.
+  await page.getByLabel("別のブラウザで開く（アドレスを表示します）").check();
+  await page.getByRole("button", { name: "Amazonと連携" }).click();
+  await page.locator("#link-url").waitFor();
+  await page.locator("#link-wait-text", { hasText: "残り" }).waitFor();
+  const address = await page.locator("#link-url-text").inputValue();
+  await picture(page, "3-waiting");
+  assert.equal(await page.locator("#link-open").getAttribute("href"), address);
+
+  // The other browser: the relay's start page, its form to the loopback arm, the arm page that
+  // moves on to the relay, the consent's form back to the loopback return, the result page.
+  const other = await context.newPage();
+  await other.goto(address);
+  await other.getByRole("button", { name: "進む" }).click();
+  await other.waitForURL(/\/oauth\/go/);
+  await other.getByRole("button", { name: "進む" }).click();
+  await other.waitForURL(/\/oauth\/return\/done/);
+  assert.equal(await other.title(), "連携しました | ぺるかろ");
+  await picture(other, "4-done-page");
+  await other.close();
+
+  // The page sees the seller linked.
+  await page.locator("#link-state", { hasText: "連携済み：見本の店（出品者ID 末尾 0001）・日本" }).waitFor();
+  await page.locator("#link-message", { hasText: "連携しました：見本の店（出品者ID 末尾 0001）・日本" }).waitFor();
+  assert.ok(await page.locator("#link-wait").isHidden());
+  assert.match(await page.locator("#link-dates").textContent(), /連携した日：\d{4}\/\d{2}\/\d{2}/);
+  await picture(page, "5-linked");
+
+  // Unlinking asks in the page, not in a browser dialog; "やめる" keeps the link.
+  page.on("dialog", (d) => { problems.push("browser dialog: " + d.message()); d.dismiss(); });
+  await page.getByRole("button", { name: "連携を解除" }).click();
+  await page.locator("#dialog").waitFor();
+  await picture(page, "6-confirm");
+  await page.getByRole("button", { name: "やめる" }).click();
+  assert.ok(await page.locator("#dialog").isHidden());
+  await page.getByRole("button", { name: "連携を解除" }).click();
+  await page.getByRole("button", { name: "連携を解除する" }).click();
+  await page.locator("#link-state", { hasText: "まだ Amazon と連携していません。" }).waitFor();
+  await page.locator("#link-message", { hasText: "連携を解除しました。" }).waitFor();
+  assert.equal(await page.locator("#link-dates").textContent(), "");
+
+  assert.deepEqual(problems, [], readOr(appOut, ""));
+});

@@ -1,0 +1,253 @@
+#include "tests/fakes/fake_settlements.hpp"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+
+namespace fakes {
+
+namespace {
+
+constexpr const char* COLUMNS[] = {
+    "settlement-id", "settlement-start-date", "settlement-end-date", "deposit-date", "total-amount",
+    "currency", "transaction-type", "order-id", "merchant-order-id", "adjustment-id", "shipment-id",
+    "marketplace-name", "amount-type", "amount-description", "amount", "fulfillment-id", "posted-date",
+    "posted-date-time", "order-item-code", "merchant-order-item-id", "merchant-adjustment-item-id", "sku",
+    "quantity-purchased", "promotion-id"};
+
+// One money line: transaction type, order id, amount type, description, amount, SKU, quantity,
+// promotion id, order item, posting time (UTC, "YYYY/MM/DD HH:MM:SS").
+struct Line {
+  std::string tt, order, at, ad;
+  double amount;
+  std::string sku = "", qty = "", promo = "", item = "", posted = "";
+};
+
+std::string amount_text(double v) {
+  if (v == std::floor(v)) return fmt::format("{:.0f}", v);
+  return fmt::format("{}", v);
+}
+
+// The report text: header, summary row, money lines; the deposit is the sum of the lines.
+std::string report_text(const std::string& sid, const std::string& start, const std::string& end,
+                        const std::string& deposit, const std::vector<Line>& lines) {
+  std::string out;
+  for (size_t i = 0; i < std::size(COLUMNS); ++i) out += (i ? "\t" : "") + std::string(COLUMNS[i]);
+  out += "\r\n";
+  double total = 0;
+  for (const auto& l : lines) total += l.amount;
+  std::vector<std::string> summary(std::size(COLUMNS));
+  summary[0] = sid;
+  summary[1] = start + " UTC";
+  summary[2] = end + " UTC";
+  summary[3] = deposit + " UTC";
+  summary[4] = amount_text(total);
+  summary[5] = "JPY";
+  auto emit = [&](const std::vector<std::string>& cells) {
+    for (size_t i = 0; i < cells.size(); ++i) out += (i ? "\t" : "") + cells[i];
+    out += "\r\n";
+  };
+  emit(summary);
+  for (const auto& l : lines) {
+    std::vector<std::string> c(std::size(COLUMNS));
+    c[0] = sid;
+    c[6] = l.tt;
+    c[7] = l.order;
+    c[11] = "Amazon.co.jp";
+    c[12] = l.at;
+    c[13] = l.ad;
+    c[14] = amount_text(l.amount);
+    c[15] = l.tt == "Order" || l.tt == "Refund" ? "AFN" : "";
+    c[16] = l.posted.substr(0, 10);
+    c[17] = l.posted.empty() ? "" : l.posted + " UTC";
+    c[18] = l.item;
+    c[21] = l.sku;
+    c[22] = l.qty;
+    c[23] = l.promo;
+    emit(c);
+  }
+  return out;
+}
+
+// The lines of an order item: Principal and Tax (and whatever else is given).
+void item(std::vector<Line>& out, const std::string& order, const std::string& sku, int qty, double principal,
+          const std::string& posted, std::vector<Line> more = {}) {
+  const std::string it = "it-" + order.substr(order.size() - 4);
+  out.push_back({"Order", order, "ItemPrice", "Principal", principal, sku, std::to_string(qty), "", it, posted});
+  out.push_back({"Order", order, "ItemPrice", "Tax", std::round(principal / 10), sku, "", "", it, posted});
+  for (auto& l : more) {
+    if (l.tt.empty()) l.tt = "Order";
+    l.order = order;
+    l.sku = sku;
+    l.item = it;
+    l.posted = posted;
+    out.push_back(std::move(l));
+  }
+}
+
+Line promo(std::string ad, double amount, std::string id) { return {"", "", "Promotion", std::move(ad), amount, "", "", std::move(id)}; }
+Line fee(std::string ad, double amount) { return {"", "", "ItemFees", std::move(ad), amount}; }
+Line charge(std::string ad, double amount) { return {"", "", "ItemPrice", std::move(ad), amount}; }
+Line other(std::string tt, std::string at, std::string ad, double amount, std::string posted, std::string order = "",
+           std::string sku = "") {
+  return {std::move(tt), std::move(order), std::move(at), std::move(ad), amount, std::move(sku), "", "", "", std::move(posted)};
+}
+
+const std::string PLM = "PLM-a1b2c3d4-1111-2222-3333-444455556666";
+const std::string VINE = "vine.enrollment.1a2b3c4d-5e6f-7a8b-9c0d-112233445566";
+const std::string DEAL_1 = "7f3e2a10-0000-4000-8000-000000000001";
+const std::string DEAL_2 = "7f3e2a10-0000-4000-8000-000000000002";
+const std::string COUPON_1 = "c0c0a1a1-0000-4000-8000-000000000003";
+
+std::vector<Line> first_lines() {
+  std::vector<Line> l;
+  item(l, "503-0000001-0000001", "SKU-RED", 2, 2000, "2026/05/03 02:00:00",
+       {charge("Shipping", 350), charge("ShippingTax", 35), promo("Shipping", -350, "FreeShip-1"),
+        promo("TaxDiscount", -35, "FreeShip-1"), fee("Commission", -220), fee("FBAPerUnitFulfillmentFee", -318),
+        {"", "", "Points", "PointsGranted", -20}});
+  item(l, "503-0000001-0000002", "SKU-BLUE", 1, 1500, "2026/05/15 08:00:00",
+       {promo("Principal", -100, PLM), promo("TaxDiscount", -10, PLM), fee("Commission", -165)});
+  item(l, "503-0000001-0000003", "SKU-RED", 1, 1000, "2026/05/15 09:00:00",
+       {promo("Principal", -50, "Subscribe and Save Discount 5%"), fee("Commission", -110)});
+  item(l, "503-0000001-0000004", "SKU-GREEN", 1, 3000, "2026/05/08 05:00:00",
+       {promo("Principal", -3000, VINE), promo("TaxDiscount", -300, VINE), fee("Commission", -330)});
+  item(l, "503-0000001-0000005", "SKU-RED", 1, 800, "2026/05/09 05:00:00",
+       {promo("Principal", -30, "Top_off_3P-20260509"), fee("Commission", -88)});
+  for (const auto& [ad, amount] : std::vector<std::pair<std::string, double>>{
+           {"Principal", -1500}, {"Tax", -150}})
+    l.push_back({"Refund", "503-0000000-0000099", "ItemPrice", ad, amount, "SKU-BLUE", "", "", "it-0099", "2026/05/10 01:00:00"});
+  l.push_back({"Refund", "503-0000000-0000099", "ItemFees", "RefundCommission", 33, "SKU-BLUE", "", "", "it-0099", "2026/05/10 01:00:00"});
+  l.push_back({"Refund", "503-0000000-0000099", "ItemFees", "Commission", 165, "SKU-BLUE", "", "", "it-0099", "2026/05/10 01:00:00"});
+  l.push_back(other("other-transaction", "Deal Participation Fee", "Base", -5000, "2026/05/12 03:00:00", DEAL_1));
+  l.push_back(other("other-transaction", "Deal Participation Fee", "Tax", -500, "2026/05/12 03:00:00", DEAL_1));
+  l.push_back(other("other-transaction", "Coupon Performance Based Fee", "Base", -60, "2026/05/13 03:00:00", COUPON_1));
+  l.push_back(other("other-transaction", "Coupon Performance Based Fee", "Tax", -6, "2026/05/13 03:00:00", COUPON_1));
+  l.push_back(other("other-transaction", "FBA Inventory Reimbursement", "WAREHOUSE_DAMAGE", 1200, "2026/05/11 00:00:00", "", "SKU-RED"));
+  l.push_back(other("other-transaction", "other-transaction", "Storage Fee", -800, "2026/05/07 00:00:00"));
+  l.push_back(other("other-transaction", "other-transaction", "Subscription Fee", -4900, "2026/05/02 00:00:00"));
+  l.push_back(other("other-transaction", "other-transaction", "Current Reserve Amount", -1000, "2026/05/15 09:30:00"));
+  l.push_back(other("other-transaction", "other-transaction", "未知の調整～①", -5, "2026/05/14 00:00:00"));
+  return l;
+}
+
+std::vector<Line> second_lines() {
+  std::vector<Line> l;
+  item(l, "503-0000002-0000011", "SKU-BLUE", 1, 1500, "2026/05/15 12:00:00",
+       {promo("Principal", -200, PLM), fee("Commission", -165)});
+  item(l, "503-0000002-0000012", "SKU-RED", 1, 1000, "2026/05/20 04:00:00",
+       {promo("Shipping", -350, "FreeShip-2"), fee("Commission", -110)});
+  for (const auto& [at, ad, amount] : std::vector<std::tuple<std::string, std::string, double>>{
+           {"ItemPrice", "Principal", -1000}, {"ItemPrice", "Tax", -100}, {"ItemFees", "RefundCommission", 22},
+           {"ItemFees", "Commission", 110}})
+    l.push_back({"Refund", "503-0000001-0000001", at, ad, amount, "SKU-RED", "", "", "it-0001", "2026/05/22 01:00:00"});
+  item(l, "503-0000002-0000013", "SKU-GREEN", 1, 2000, "2026/05/29 08:00:00",
+       {{"", "", "Points", "PointsGranted", -40}, promo("Principal", -100, "Spring-Sale-2026"), fee("Commission", -220)});
+  l.push_back(other("other-transaction", "Deal Performance Based Fee", "Base", -1200, "2026/05/18 03:00:00", DEAL_2));
+  l.push_back(other("other-transaction", "Vine Enrollment Fee", "Base", -20000, "2026/05/16 03:00:00"));
+  l.push_back(other("other-transaction", "FBA Amazon-Partnered Carrier Shipment Fee", "Base", -700, "2026/05/19 03:00:00"));
+  l.push_back(other("other-transaction", "FBA Removal Order: Return Fee", "Base", -300, "2026/05/21 03:00:00", "", "SKU-RED"));
+  l.push_back(other("other-transaction - Correction", "other-transaction", "Subscription Fee", 4900, "2026/05/23 00:00:00"));
+  l.push_back(other("other-transaction", "FBA Inventory Reimbursement", "WAREHOUSE_LOST", 900, "2026/05/24 00:00:00", "", "SKU-BLUE"));
+  l.push_back(other("other-transaction", "FBA Inventory Reimbursement", "REVERSAL_REIMBURSEMENT", 500, "2026/05/25 00:00:00", "503-0000000-0000099", "SKU-BLUE"));
+  l.push_back(other("other-transaction", "other-transaction", "Previous Reserve Amount", 1000, "2026/05/15 11:00:00"));
+  return l;
+}
+
+std::vector<Line> third_lines() {
+  std::vector<Line> l;
+  item(l, "503-0000003-0000021", "SKU-GREEN", 1, 2000, "2026/05/29 13:00:00",
+       {{"", "", "Points", "PointsGranted", -60}, fee("Commission", -220)});
+  item(l, "503-0000003-0000022", "SKU-BLUE", 1, 1500, "2026/06/02 06:00:00",
+       {charge("Shipping", 400), fee("ShippingChargeback", -400), charge("ExportCharge", 10), fee("Commission", -165)});
+  l.push_back(other("other-transaction", "Coupon Participation Fee", "Base", -10000, "2026/06/03 03:00:00", COUPON_1));
+  l.push_back(other("other-transaction", "Coupon Participation Fee", "Tax", -1000, "2026/06/03 03:00:00", COUPON_1));
+  l.push_back(other("other-transaction", "other-transaction", "Disposal", -120, "2026/06/04 00:00:00"));
+  l.push_back(other("other-transaction - Reversal", "other-transaction", "RemovalComplete", 200, "2026/06/05 00:00:00"));
+  l.push_back(other("other-transaction", "other-transaction", "StorageRenewalBilling", -1500, "2026/06/06 00:00:00"));
+  l.push_back(other("other-transaction", "other-transaction", "Shipping label purchase", -430, "2026/06/07 00:00:00"));
+  l.push_back(other("other-transaction", "other-transaction", "FBAInboundTransportationFee", -900, "2026/06/08 00:00:00"));
+  return l;
+}
+
+}  // namespace
+
+std::string to_cp932(std::string_view utf8) {
+  iconv_t cd = iconv_open("CP932", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv: CP932 not available");
+  std::string out(utf8.size() + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t in_left = utf8.size();
+  char* o = out.data();
+  size_t o_left = out.size();
+  while (in_left > 0) {
+    if (iconv(cd, &in, &in_left, &o, &o_left) == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) {
+        size_t used = out.size() - o_left;
+        out.resize(out.size() * 2);
+        o = out.data() + used;
+        o_left = out.size() - used;
+        continue;
+      }
+      iconv_close(cd);
+      throw std::runtime_error("no CP932 form");
+    }
+  }
+  iconv_close(cd);
+  out.resize(out.size() - o_left);
+  return out;
+}
+
+std::vector<FakeSettlement> fake_settlements() {
+  struct P {
+    const char *sid, *start, *end, *deposit;
+    std::vector<Line> lines;
+  };
+  std::vector<P> ps;
+  ps.push_back({"1000001", "2026/05/01 10:00:00", "2026/05/15 10:00:00", "2026/05/17 10:00:00", first_lines()});
+  ps.push_back({"1000002", "2026/05/15 10:00:00", "2026/05/29 10:00:00", "2026/05/31 10:00:00", second_lines()});
+  ps.push_back({"1000003", "2026/05/29 10:00:00", "2026/06/12 10:00:00", "2026/06/14 10:00:00", third_lines()});
+  std::vector<FakeSettlement> out;
+  auto iso = [](std::string t) {
+    for (auto& c : t)
+      if (c == '/') c = '-';
+    t[10] = 'T';
+    return t + "+00:00";
+  };
+  for (auto& p : ps) {
+    FakeSettlement s;
+    s.settlement_id = p.sid;
+    s.data_start = iso(p.start);
+    s.data_end = iso(p.end);
+    s.text = report_text(p.sid, p.start, p.end, p.deposit, p.lines);
+    s.bytes = to_cp932(s.text);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string big_settlement(size_t lines, std::string_view settlement_id) {
+  std::vector<Line> l;
+  l.reserve(lines + 8);
+  const std::string sid(settlement_id);
+  for (size_t n = 0; l.size() < lines; ++n) {
+    const std::string order = fmt::format("503-{:07}-{:07}", n / 1000, n);
+    const std::string sku = fmt::format("SKU-{:04}", n % 400);
+    const std::string posted = fmt::format("2026/05/{:02} {:02}:{:02}:00", 1 + n % 14, n % 24, n % 60);
+    std::vector<Line> more{fee("Commission", -110), fee("FBAPerUnitFulfillmentFee", -318)};
+    if (n % 4 == 0) more.push_back(promo("Principal", -50, PLM));
+    if (n % 9 == 0) more.push_back({"", "", "Points", "PointsGranted", -10});
+    if (n % 7 == 0) {
+      more.push_back(charge("Shipping", 350));
+      more.push_back(promo("Shipping", -350, "FreeShip-1"));
+    }
+    item(l, order, sku, 1, 1000 + static_cast<double>(n % 50) * 10, posted, std::move(more));
+  }
+  return to_cp932(report_text(sid, "2026/05/01 10:00:00", "2026/05/15 10:00:00", "2026/05/17 10:00:00", l));
+}
+
+}  // namespace fakes

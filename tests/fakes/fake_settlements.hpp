@@ -1,0 +1,32 @@
+// Settlement reports of a fake seller: three adjacent settlements, written in CP932 as Amazon
+// writes them, that share their boundary days, with every transaction and amount type the
+// settlement intake knows (orders, refunds, free-shipping promotions, coupons, Subscribe & Save,
+// a Vine order, deal and coupon fees with UUIDs, reimbursements, other transactions and their
+// corrections, reserve lines and one unknown line), plus a generator of large settlements.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fakes {
+
+struct FakeSettlement {
+  std::string settlement_id;
+  std::string data_start, data_end;  // UTC ISO instants of the settlement period
+  std::string text;                  // the report as UTF-8
+  std::string bytes;                 // the report as Amazon sends it (CP932)
+};
+
+// The three settlements, oldest first: 2026-05-01 to 05-15, 05-15 to 05-29, 05-29 to 06-12
+// (boundaries at 10:00 UTC, so the 15th and the 29th have lines in two reports).
+std::vector<FakeSettlement> fake_settlements();
+
+// UTF-8 text as CP932 (Windows-31J) bytes; throws when a character has no CP932 form.
+std::string to_cp932(std::string_view utf8);
+
+// A settlement of about `lines` money lines (orders of a few SKUs with their fees and promotions)
+// in CP932, for load tests.
+std::string big_settlement(size_t lines, std::string_view settlement_id = "9000001");
+
+}  // namespace fakes

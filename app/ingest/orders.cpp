@@ -590,12 +590,12 @@ FilledUnknown fill_unknown(SQLite::Database& con, std::string_view first_day) {
 
 // --- intake ------------------------------------------------------------------------------------
 
-IngestResult ingest(SQLite::Database& con, core::ReportClient& client, core::Instant start, core::Instant end,
+OrderIngestResult ingest(SQLite::Database& con, core::ReportClient& client, core::Instant start, core::Instant end,
                     std::string_view marketplace_id, const LineLog& log, bool save_state) {
   const std::vector<core::Chunk> chunks = core::split_range(start, end, core::MAX_RANGE_DAYS);
   const size_t n = chunks.size();
   log(fmt::format("注文レポートを取り込みます（{}区間）", n));
-  IngestResult out;
+  OrderIngestResult out;
   std::set<std::string> pii;
   for (size_t i = 0; i < n; ++i) {
     const core::Chunk& c = chunks[i];
@@ -691,7 +691,7 @@ int orders_main(const std::vector<std::string>& args) {
   if (!save_state) fmt::print("この範囲では注文の記録（前回の続き）は動かしません\n");
 
   const std::int64_t job = job_begin(con, "ingest_orders");
-  IngestResult r;
+  OrderIngestResult r;
   try {
     core::ReportClient client(ctx.sp_endpoint(), ctx.marketplace(), ctx.sp_headers(), log);
     r = ingest(con, client, start, end, ctx.marketplace(), log, save_state);

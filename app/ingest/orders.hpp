@@ -136,7 +136,7 @@ std::optional<std::string> taken_upto(SQLite::Database& con);
 
 // --- intake ------------------------------------------------------------------------------------
 
-struct IngestResult {
+struct OrderIngestResult {
   std::int64_t stored = 0;
   std::vector<std::string> pii_dropped;                     // sorted names
   std::vector<std::pair<std::string, std::string>> failed;  // (start day, end day) of each failed chunk
@@ -145,7 +145,7 @@ struct IngestResult {
 // with data when another follows. With `save_state` and no failed chunk the mark "order" moves to
 // `end`. Errors of the report client, the token cache, the transport and the number check leave
 // at once; chunks stored before stay stored and the mark does not move.
-IngestResult ingest(SQLite::Database& con, core::ReportClient& client, core::Instant start, core::Instant end,
+OrderIngestResult ingest(SQLite::Database& con, core::ReportClient& client, core::Instant start, core::Instant end,
                     std::string_view marketplace_id, const LineLog& log, bool save_state = true);
 
 // --- order-history repair ----------------------------------------------------------------------

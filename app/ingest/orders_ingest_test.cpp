@@ -74,7 +74,7 @@ fakes::FakeReportSpec fatal() {
 
 class OrderIntake : public ::testing::Test {
  protected:
-  ingest::IngestResult run(core::Instant start, core::Instant end, bool save_state = true) {
+  ingest::OrderIngestResult run(core::Instant start, core::Instant end, bool save_state = true) {
     return ingest::ingest(con, client, start, end, "A1VC38T7YXB528", [this](const std::string& l) { log.push_back(l); },
                           save_state);
   }
@@ -229,7 +229,7 @@ TEST_F(OrderIntake, ReportWithoutPromotionIdsKeepsWhatIsKnown) {
 // mark, and once nothing is left fills the unknown flags and writes "done".
 TEST_F(OrderIntake, HistoryRepairOverThreeRuns) {
   // Lines of an old version: no promotion ids known, 180 days back.
-  const core::Instant now = clock.now_utc();
+  const core::Instant now = core::now_utc();
   for (int d = 0; d < 180; d += 30) {
     const std::string day = core::to_biz_date(now - std::chrono::days(180 - d));
     con.exec("INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, marketplace_id) VALUES "
@@ -250,14 +250,14 @@ TEST_F(OrderIntake, HistoryRepairOverThreeRuns) {
 
   std::vector<size_t> chunks_per_run;
   for (int runs = 0; runs < 5 && ingest::hist_state(con) != ingest::HIST_DONE; ++runs) {
-    auto plan = ingest::hist_plan(con, clock.now_utc());
+    auto plan = ingest::hist_plan(con, core::now_utc());
     chunks_per_run.push_back(plan.size());
     for (const auto& c : plan) {
       ASSERT_TRUE(run(c.start, c.end, /*save_state=*/false).failed.empty());
       ingest::set_hist(con, core::iso_utc(c.start));
     }
     if (plan.empty()) {
-      const core::Instant edge = ingest::hist_edge(con, clock.now_utc());
+      const core::Instant edge = ingest::hist_edge(con, core::now_utc());
       ingest::fill_unknown(con, core::to_biz_date(edge + 24h));
       ingest::set_hist(con, ingest::HIST_DONE);
     }
@@ -265,9 +265,47 @@ TEST_F(OrderIntake, HistoryRepairOverThreeRuns) {
   EXPECT_THAT(chunks_per_run, ElementsAre(3, 3, 0));
   EXPECT_EQ(q("SELECT COUNT(*) FROM order_line WHERE sns IS NULL"), "0");
   EXPECT_EQ(q("SELECT COUNT(*) FROM fetch_state WHERE key = 'order'"), "0");
-  EXPECT_FALSE(ingest::hist_due(con, clock.now_utc()));
+  EXPECT_FALSE(ingest::hist_due(con, core::now_utc()));
   // The repair reached the day before the first order and never went below it.
   EXPECT_EQ(q("SELECT MIN(period_start) FROM raw_report"), core::iso_utc(ingest::hist_edge(con, now)).substr(0, 10));
+}
+
+}  // namespace
+
+namespace {
+
+// A chunk as large as a first run's keeps the same indexes afterwards, whether it lands or a bad
+// number refuses it.
+TEST(OrderBulk, LargeChunkKeepsTheIndexesWhetherItLandsOrNot) {
+  core::testing::TempDb tmp;
+  SQLite::Database con = core::open_db(tmp.path(), [](const std::string&) {});
+  const std::string indexes_sql =
+      "SELECT group_concat(name || ':' || sql, ';') FROM (SELECT name, sql FROM sqlite_master "
+      "WHERE type = 'index' AND tbl_name = 'order_line' AND sql IS NOT NULL ORDER BY name)";
+  const std::string indexes = rows(con, indexes_sql);
+  fakes::OrderReportOptions o;
+  o.lines_per_day = 20'000;
+  o.skus = 2'000;
+  o.start = at("2026-05-01T00:00:00+09:00");
+  o.end = o.start + 3 * 24h;
+  std::string text = fakes::order_report(o);
+  const core::Chunk chunk{o.start, o.end};
+
+  std::string bad = text;
+  bad.replace(bad.rfind("\tJPY\t") + 5, 0, "1e400");
+  EXPECT_THROW(ingest::store_report(con, bad, chunk, "A1VC38T7YXB528"), core::UserError);
+  EXPECT_EQ(rows(con, "SELECT COUNT(*) FROM order_line"), "0");
+  EXPECT_EQ(rows(con, indexes_sql), indexes);
+
+  auto r = ingest::store_report(con, text, chunk, "A1VC38T7YXB528");
+  EXPECT_EQ(r.rows, 60'000);
+  EXPECT_EQ(r.stored, 60'000);
+  EXPECT_EQ(rows(con, indexes_sql), indexes);
+  EXPECT_EQ(rows(con, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(rows(con, "SELECT row_count FROM raw_report ORDER BY raw_id"), "60000;60000");
+  // The indexes answer like the table.
+  EXPECT_EQ(rows(con, "SELECT COUNT(*) FROM order_line INDEXED BY ix_ol_tax WHERE seller_sku = 'SKU-00007'"),
+            rows(con, "SELECT COUNT(*) FROM order_line NOT INDEXED WHERE seller_sku = 'SKU-00007'"));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "tests/fakes/fake_orders.hpp"
 
-#include <iconv.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -163,31 +161,6 @@ std::string order_report(const OrderReportOptions& o) {
     out += l;
     out += '\n';
   });
-  return out;
-}
-
-std::string to_cp932(std::string_view utf8) {
-  iconv_t cd = iconv_open("CP932", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv CP932 unavailable");
-  std::unique_ptr<void, int (*)(iconv_t)> guard(cd, iconv_close);
-  std::string out(utf8.size() + 16, '\0');
-  char* in = const_cast<char*>(utf8.data());
-  size_t in_left = utf8.size();
-  char* dst = out.data();
-  size_t out_left = out.size();
-  while (in_left > 0) {
-    if (iconv(cd, &in, &in_left, &dst, &out_left) == static_cast<size_t>(-1)) {
-      if (errno == E2BIG) {
-        size_t used = static_cast<size_t>(dst - out.data());
-        out.resize(out.size() * 2);
-        dst = out.data() + used;
-        out_left = out.size() - used;
-        continue;
-      }
-      throw std::runtime_error("text not representable in CP932");
-    }
-  }
-  out.resize(static_cast<size_t>(dst - out.data()));
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/core/timez.hpp"
+#include "tests/fakes/fake_settlements.hpp"  // to_cp932
 
 namespace fakes {
 
@@ -38,7 +39,6 @@ void order_report_lines(const OrderReportOptions& o, const std::function<void(st
 std::string order_report(const OrderReportOptions& o);
 // The same text in Windows-31J (CP932), as Amazon serves the Japanese order report.
 std::string order_report_cp932(const OrderReportOptions& o);
-std::string to_cp932(std::string_view utf8);
 // Writes the CP932 report to `out` a megabyte at a time (for reports too large to hold twice);
 // answers the bytes written.
 std::size_t write_order_report_cp932(const OrderReportOptions& o, std::ostream& out);

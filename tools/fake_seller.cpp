@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   fakes::FakeAds ads;
   ads.set_client_id("fake-ads-client");
   ads.add_profile({1234567890, "JP", store, "seller"});
+  ads.use_sample_data();
 
   const std::string lwa_port = std::to_string(lwa.port());
   const std::string hosts = "sellingpartnerapi-fe.amazon.com=" + std::to_string(sp.port()) + ",api.amazon.com=" +
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
             << "  広告APIリフレッシュトークン   : fake-ads-refresh\n"
             << "  広告APIの接続先               : https://advertising-api-fe.amazon.com\n"
             << "  広告プロファイルID            : 1234567890\n\n"
+            << "広告レポートと請求書を取り込むには: build/fetch ads_product / ads / ads_brand / ads_invoices\n\n"
             << "Ctrl+C で終わります。" << std::endl;
 
   int sig = 0;

@@ -10,6 +10,10 @@
 #include "app/core/errors.hpp"
 #include "app/core/http_client.hpp"
 #include "app/ingest/acct_rollup.hpp"
+#include "app/ingest/ads.hpp"
+#include "app/ingest/ads_brand.hpp"
+#include "app/ingest/ads_invoices.hpp"
+#include "app/ingest/ads_product.hpp"
 #include "app/ingest/fetch_cli.hpp"
 #include "app/ingest/orders.hpp"
 #include "app/ingest/settlement.hpp"
@@ -21,6 +25,10 @@ const ingest::FetchTool FETCH_TOOLS[] = {
     {"orders", "注文レポートを取り込みます（--days N / --from 日 --to 日、なければ前回の続きから）", ingest::orders_main},
     {"settlement", "支払明細の取り込み（--dry-run で書き込まない）", ingest::settlement_main},
     {"acct_rollup", "保存済みの支払明細から会計の取引行を作り直す（--all ですべて）", ingest::rollup_main},
+    {"ads", "スポンサープロダクトのキャンペーン単位の広告レポート（--days 60 / --from / --to）", ingest::ads::cli},
+    {"ads_product", "広告費をSKU単位で（--days 90 / --from / --to）", ingest::ads_product::cli},
+    {"ads_brand", "スポンサーブランドとディスプレイ（--days 55 / --from / --to）", ingest::ads_brand::cli},
+    {"ads_invoices", "広告の請求書（--months）", ingest::ads_invoices::cli},
     {"", "", nullptr},  // sentinel: keeps the table well-formed while it grows
 };
 

@@ -54,7 +54,7 @@ struct Report {
     o.end = o.start + std::chrono::days(DAYS);
     chunk = {o.start, o.end};
     std::ofstream out(file, std::ios::binary);
-    bytes = fakes::write_order_report_cp932(o, out);
+    bytes = fakes::write_orders_cp932(o, out);
   }
 };
 

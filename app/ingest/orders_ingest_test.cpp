@@ -244,7 +244,7 @@ TEST_F(OrderIntake, HistoryRepairOverThreeRuns) {
     o.start = std::max(first_sale, core::parse_iso(*c.data_start)->utc);
     o.end = core::parse_iso(*c.data_end)->utc;
     fakes::FakeReportSpec s;
-    s.document = fakes::order_report_cp932(o);
+    s.document = fakes::orders_cp932(o);
     return s;
   });
 
@@ -288,7 +288,7 @@ TEST(OrderBulk, LargeChunkKeepsTheIndexesWhetherItLandsOrNot) {
   o.skus = 2'000;
   o.start = at("2026-05-01T00:00:00+09:00");
   o.end = o.start + 3 * 24h;
-  std::string text = fakes::order_report(o);
+  std::string text = fakes::orders_text(o);
   const core::Chunk chunk{o.start, o.end};
 
   std::string bad = text;

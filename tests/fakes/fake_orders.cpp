@@ -121,7 +121,7 @@ void day_lines(const OrderReportOptions& o, chr::sys_days day, const std::functi
 
 }  // namespace
 
-const std::vector<std::string>& order_report_columns(bool promotion_ids) {
+const std::vector<std::string>& orders_columns(bool promotion_ids) {
   static const std::vector<std::string> with = {
       "amazon-order-id", "merchant-order-id", "purchase-date", "last-updated-date", "order-status",
       "fulfillment-channel", "sales-channel", "order-channel", "ship-service-level", "product-name", "sku", "asin",
@@ -138,9 +138,9 @@ const std::vector<std::string>& order_report_columns(bool promotion_ids) {
   return promotion_ids ? with : without;
 }
 
-void order_report_lines(const OrderReportOptions& o, const std::function<void(std::string_view)>& line) {
+void order_lines(const OrderReportOptions& o, const std::function<void(std::string_view)>& line) {
   std::string header;
-  for (const auto& c : order_report_columns(o.promotion_ids)) {
+  for (const auto& c : orders_columns(o.promotion_ids)) {
     if (!header.empty()) header += '\t';
     header += c;
   }
@@ -155,18 +155,18 @@ void order_report_lines(const OrderReportOptions& o, const std::function<void(st
   }
 }
 
-std::string order_report(const OrderReportOptions& o) {
+std::string orders_text(const OrderReportOptions& o) {
   std::string out;
-  order_report_lines(o, [&](std::string_view l) {
+  order_lines(o, [&](std::string_view l) {
     out += l;
     out += '\n';
   });
   return out;
 }
 
-std::string order_report_cp932(const OrderReportOptions& o) { return to_cp932(order_report(o)); }
+std::string orders_cp932(const OrderReportOptions& o) { return to_cp932(orders_text(o)); }
 
-std::size_t write_order_report_cp932(const OrderReportOptions& o, std::ostream& out) {
+std::size_t write_orders_cp932(const OrderReportOptions& o, std::ostream& out) {
   std::string batch;
   std::size_t written = 0;
   auto flush = [&] {
@@ -175,7 +175,7 @@ std::size_t write_order_report_cp932(const OrderReportOptions& o, std::ostream& 
     written += bytes.size();
     batch.clear();
   };
-  order_report_lines(o, [&](std::string_view l) {
+  order_lines(o, [&](std::string_view l) {
     batch += l;
     batch += '\n';
     if (batch.size() >= (1u << 20)) flush();

@@ -31,16 +31,16 @@ struct OrderReportOptions {
 };
 
 // The header's column names, in order.
-const std::vector<std::string>& order_report_columns(bool promotion_ids = true);
+const std::vector<std::string>& orders_columns(bool promotion_ids = true);
 
 // Visits the header and then every line, oldest first, as UTF-8 without the line end.
-void order_report_lines(const OrderReportOptions& o, const std::function<void(std::string_view)>& line);
+void order_lines(const OrderReportOptions& o, const std::function<void(std::string_view)>& line);
 // The whole report as UTF-8 text, each line ended by a line feed.
-std::string order_report(const OrderReportOptions& o);
+std::string orders_text(const OrderReportOptions& o);
 // The same text in Windows-31J (CP932), as Amazon serves the Japanese order report.
-std::string order_report_cp932(const OrderReportOptions& o);
+std::string orders_cp932(const OrderReportOptions& o);
 // Writes the CP932 report to `out` a megabyte at a time (for reports too large to hold twice);
 // answers the bytes written.
-std::size_t write_order_report_cp932(const OrderReportOptions& o, std::ostream& out);
+std::size_t write_orders_cp932(const OrderReportOptions& o, std::ostream& out);
 
 }  // namespace fakes

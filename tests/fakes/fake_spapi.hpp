@@ -30,6 +30,8 @@ class FakeSpApi {
 
   int port() const;
   std::string base() const;  // "http://127.0.0.1:{port}"
+  // The server itself, so that other SP-API fakes (Reports...) serve on the same address.
+  FakeServer& server();
 
   void set_mode(Participating mode);
   // The Japanese element's storeName; absent leaves the member out.
@@ -42,9 +44,6 @@ class FakeSpApi {
   void set_order_metrics(std::optional<OrderMetrics> metrics);
   void script_metrics(int status, std::string body);
   std::vector<std::string> metrics_queries() const;
-
-  // The server itself, for other fakes of the same host (the Reports service) to mount on.
-  FakeServer& server();
 
   int calls() const;
   // The x-amz-access-token of every request, in order.

@@ -29,6 +29,7 @@
 #include "app/platform/window_host.hpp"
 #include "app/web/diagnose.hpp"
 #include "app/web/server.hpp"
+#include "packaging/selfcheck.hpp"
 
 namespace {
 
@@ -157,8 +158,11 @@ fs::path window_icon() {
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  // The Mac bundle's start-up hook: a Finder start opens in window mode. (The bundle self-check
-  // that PELKARO_SELFCHECK asks for runs here, ahead of everything, once it exists.)
+  // The package's self-check runs ahead of everything, without a window or a log: asked for by
+  // PELKARO_SELFCHECK (the way the Mac bundle's hook starts it) or by --selfcheck.
+  if (auto code = packaging::selfcheck_from_env()) return *code;
+  if (!args.empty() && args[0] == "--selfcheck") return packaging::selfcheck_main({args.begin() + 1, args.end()});
+  // The Mac bundle's start-up hook: a Finder start opens in window mode.
   if (core::_is_mac()) args = core::rthook_mac_args(std::move(args));
 
   CLI::App app{"ぺるかろ", "run_app"};

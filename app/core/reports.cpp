@@ -1,6 +1,7 @@
 #include "app/core/reports.hpp"
 
 #include <iconv.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -485,23 +486,80 @@ struct IconvHandle {
   IconvHandle& operator=(const IconvHandle&) = delete;
 };
 
+// Sizes a new output buffer. A large one is first marked for huge pages where the system has
+// them: filling 100 MB of fresh 4 KiB pages costs more page faults than the decoding itself.
+void sized_buffer(std::string& out, size_t size) {
+  out.reserve(size);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr size_t HUGE = size_t(2) << 20;
+  if (size >= 4 * HUGE) {
+    const auto from = (reinterpret_cast<std::uintptr_t>(out.data()) + HUGE - 1) & ~(HUGE - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(out.data()) + size) & ~(HUGE - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+#endif
+  out.resize(size);
+}
+
 bool cp932_lead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+
+// The CP932 mapping of glibc's iconv, asked once per code and kept as a table: entry = UTF-8
+// bytes in the low 24 bits, their count in the high 8 (0: not a character). Single bytes at
+// [b], double-byte codes at [lead << 8 | trail].
+class Cp932Table {
+ public:
+  static const Cp932Table& get() {
+    static const Cp932Table t;
+    return t;
+  }
+  std::uint32_t operator[](size_t code) const { return map_[code]; }
+
+ private:
+  Cp932Table() : map_(65536, 0) {
+    IconvHandle h;
+    auto ask = [&](const char* in, size_t len) -> std::uint32_t {
+      iconv(h.cd, nullptr, nullptr, nullptr, nullptr);
+      char buf[8];
+      char* ip = const_cast<char*>(in);
+      size_t il = len;
+      char* op = buf;
+      size_t ol = sizeof buf;
+      if (iconv(h.cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0) return 0;
+      const size_t n = sizeof buf - ol;
+      if (n == 0 || n > 3) return 0;
+      std::uint32_t v = 0;
+      std::memcpy(&v, buf, n);
+      return v | static_cast<std::uint32_t>(n) << 24;
+    };
+    for (unsigned b = 0; b < 0x100; ++b) {
+      if (cp932_lead(static_cast<unsigned char>(b))) continue;
+      const char c = static_cast<char>(b);
+      map_[b] = ask(&c, 1);
+    }
+    for (unsigned lead = 0x81; lead <= 0xFC; ++lead) {
+      if (!cp932_lead(static_cast<unsigned char>(lead))) continue;
+      for (unsigned trail = 0x40; trail <= 0xFC; ++trail) {
+        const char pair[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+        map_[lead << 8 | trail] = ask(pair, 2);
+      }
+    }
+  }
+  std::vector<std::uint32_t> map_;
+};
 
 }  // namespace
 
 std::string cp932_to_utf8(std::string_view in) {
-  IconvHandle h;
+  const Cp932Table& table = Cp932Table::get();
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const size_t n = in.size();
   std::string out;
-  out.resize(n + n / 2 + 16);
+  sized_buffer(out, n + n / 2 + 16);
   size_t o = 0;
-  auto ensure = [&](size_t more) {
-    if (o + more > out.size()) out.resize(std::max(out.size() + out.size() / 2, o + more));
-  };
   size_t i = 0;
+  constexpr std::uint32_t REPLACEMENT = 0xBDBFEF | 3u << 24;  // U+FFFD
   while (i < n) {
-    // A run of single-byte ASCII characters is copied as it is (CP932 maps 0x00-0x7F to itself).
+    // Runs of ASCII are copied as they are (CP932 maps 0x00-0x7F to themselves).
     size_t j = i;
     while (j + 8 <= n) {
       std::uint64_t w;
@@ -511,34 +569,25 @@ std::string cp932_to_utf8(std::string_view in) {
     }
     while (j < n && p[j] < 0x80) ++j;
     if (j > i) {
-      ensure(j - i);
+      if (o + (j - i) + 4 > out.size()) out.resize(std::max(out.size() + out.size() / 2, o + (j - i) + 4));
       std::memcpy(out.data() + o, p + i, j - i);
       o += j - i;
       i = j;
     }
-    if (i >= n) break;
-    // The other characters up to the next ASCII character go through iconv.
-    while (j < n && p[j] >= 0x80) j += cp932_lead(p[j]) ? 2 : 1;
-    j = std::min(j, n);
-    char* ip = const_cast<char*>(in.data()) + i;
-    size_t ileft = j - i;
-    while (ileft > 0) {
-      ensure(ileft * 3 + 4);
-      char* op = out.data() + o;
-      size_t oleft = out.size() - o;
-      const size_t r = iconv(h.cd, &ip, &ileft, &op, &oleft);
-      o = static_cast<size_t>(op - out.data());
-      if (r == static_cast<size_t>(-1)) {
-        if (errno == E2BIG) continue;
-        ensure(3);
-        std::memcpy(out.data() + o, "\xEF\xBF\xBD", 3);
-        o += 3;
-        ++ip;
-        --ileft;
-        iconv(h.cd, nullptr, nullptr, nullptr, nullptr);
+    // Then characters up to the next ASCII byte.
+    while (i < n && p[i] >= 0x80) {
+      std::uint32_t v;
+      if (cp932_lead(p[i]) && i + 1 < n && (v = table[static_cast<size_t>(p[i]) << 8 | p[i + 1]]) != 0) {
+        i += 2;
+      } else {
+        v = cp932_lead(p[i]) ? 0 : table[p[i]];
+        if (v == 0) v = REPLACEMENT;  // one byte replaced; decoding goes on after it
+        i += 1;
       }
+      if (o + 4 > out.size()) out.resize(out.size() + out.size() / 2 + 16);
+      std::memcpy(out.data() + o, &v, 4);  // the count byte is overwritten by what follows
+      o += v >> 24;
     }
-    i = j;
   }
   out.resize(o);
   return out;

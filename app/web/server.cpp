@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "app/core/browser.hpp"
+#include "app/core/bundle.hpp"
 #include "app/core/errors.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/random.hpp"
@@ -50,9 +51,7 @@ std::optional<int> BOUND_PORT() {
 
 void set_bound_port(int port) { g_bound_port.store(port); }
 
-std::filesystem::path default_static_dir() {
-  return std::filesystem::path(PELKARO_SOURCE_DIR) / "app" / "web" / "static";
-}
+std::filesystem::path default_static_dir() { return core::packaged_static_dir(); }
 
 namespace {
 

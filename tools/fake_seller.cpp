@@ -18,6 +18,7 @@
 #include "tests/fakes/fake_settlements.hpp"
 #include "tests/fakes/sample_orders.hpp"
 #include "tests/fakes/fake_spapi.hpp"
+#include "tests/fakes/fake_stock.hpp"
 
 int main(int argc, char** argv) {
   CLI::App cli("偽の出品者（連携サーバー・Login with Amazon・SP-API・広告API）を 127.0.0.1 で動かします");
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   relay.set_consent(seller, "consent");
   fakes::FakeSpApi sp;
   sp.set_store_name(store);
+  sp.set_order_metrics(fakes::OrderMetrics{128'400, 37, 52});  // today's sales so far
   // SP-API Reports on the same address: order reports for any requested period (about 30 lines
   // a day, CP932, gzip) and three listed settlement reports.
   fakes::FakeReports reports(&sp.server());
@@ -56,6 +58,12 @@ int main(int argc, char** argv) {
   for (const auto& s : fakes::fake_settlements())
     reports.add_report("GET_V2_SETTLEMENT_REPORT_DATA_FLAT_FILE_V2",
                        {.document = s.bytes, .data_start = s.data_start, .data_end = s.data_end, .created_time = s.data_end});
+  // FBA inventory, fee estimates and the all-listings report of the seller's own stock.
+  fakes::FakeStock stock(&sp.server());
+  stock.use_sample_data();
+  reports.on_type("GET_MERCHANT_LISTINGS_ALL_DATA", [](const fakes::FakeCreate&) {
+    return fakes::FakeReportSpec{.polls = 1, .document = fakes::to_cp932(fakes::FakeStock::sample_listings())};
+  });
   fakes::FakeLwa lwa;
   lwa.add_client("fake-ads-client", "fake-ads-secret", fakes::LWA_FE_HOST);
   lwa.add_refresh_token("fake-ads-refresh", "fake-ads-client");
@@ -79,6 +87,7 @@ int main(int argc, char** argv) {
             << "  連携サーバー      : " << relay.base() << "\n"
             << "  SP-API            : " << sp.base() << "   (sellingpartnerapi-fe.amazon.com)\n"
             << "    レポート        : 注文レポート（期間の指定どおり・CP932・gzip）と支払いレポート3件\n"
+            << "    在庫・手数料    : FBA在庫 8SKU、手数料見積もり、全出品レポート（自社出荷 4SKU）\n"
             << "  Login with Amazon : http://127.0.0.1:" << lwa_port << "   (api.amazon.com, api.amazon.co.jp)\n"
             << "  広告API           : " << ads.base() << "   (advertising-api-fe.amazon.com)\n\n"
             << "開発ビルドをこれにつなぐには、別の端末でこう起動します（画面の［Amazonと連携］から連携できます）:\n\n"

@@ -10,7 +10,8 @@ namespace fakes {
 using json = nlohmann::json;
 
 struct FakeStock::Impl {
-  FakeServer server;
+  std::unique_ptr<FakeServer> own;
+  FakeServer* server = nullptr;
   mutable std::mutex mu;
   json summaries = json::array();
   int page_size = 50;
@@ -118,15 +119,71 @@ struct FakeStock::Impl {
   }
 };
 
-FakeStock::FakeStock() : impl_(std::make_unique<Impl>()) {
-  impl_->server.on("GET", "/fba/inventory/v1/summaries", [this](const FakeRequest& q) { return impl_->inventory(q); });
-  impl_->server.on("POST", "/products/fees/v0/feesEstimate", [this](const FakeRequest& q) { return impl_->fees_estimate(q); });
+FakeStock::FakeStock(FakeServer* mount) : impl_(std::make_unique<Impl>()) {
+  if (!mount) {
+    impl_->own = std::make_unique<FakeServer>();
+    mount = impl_->own.get();
+  }
+  impl_->server = mount;
+  Impl* i = impl_.get();
+  mount->on("GET", "/fba/inventory/v1/summaries", [i](const FakeRequest& q) { return i->inventory(q); });
+  mount->on("POST", "/products/fees/v0/feesEstimate", [i](const FakeRequest& q) { return i->fees_estimate(q); });
 }
 
-FakeStock::~FakeStock() { impl_->server.stop(); }
+// A mounted fake lives as long as the server that holds its routes (the fake seller's case).
+FakeStock::~FakeStock() {
+  if (impl_->own) impl_->own->stop();
+}
 
-int FakeStock::port() const { return impl_->server.port(); }
-std::string FakeStock::base() const { return impl_->server.url(); }
+int FakeStock::port() const { return impl_->server->port(); }
+std::string FakeStock::base() const { return impl_->server->url(); }
+
+namespace {
+// The fake seller's products (the same as its order reports').
+constexpr std::pair<const char*, const char*> SAMPLE_PRODUCTS[] = {
+    {"PK-TEA-001", "B0CTEA0001"}, {"PK-MUG-002", "B0CMUG0002"}, {"PK-TWL-003", "B0CTWL0003"},
+    {"PK-SOAP-04", "B0CSOAP004"}, {"PK-BAG-005", "B0CBAG0005"}, {"PK-PEN-006", "B0CPEN0006"},
+    {"PK-RICE-07", "B0CRICE007"}, {"PK-SOX-008", "B0CSOX0008"},
+};
+}  // namespace
+
+void FakeStock::use_sample_data() {
+  json list = json::array();
+  int i = 0;
+  for (const auto& [sku, asin] : SAMPLE_PRODUCTS) {
+    ++i;
+    json det{{"fulfillableQuantity", (i * 37) % 120},
+             {"unfulfillableQuantity", {{"totalUnfulfillableQuantity", i % 3 == 0 ? 2 : 0}}},
+             {"inboundWorkingQuantity", i % 4 == 0 ? 24 : 0},
+             {"inboundShippedQuantity", i % 2 == 0 ? 12 : 0},
+             {"inboundReceivingQuantity", i == 5 ? 6 : 0},
+             {"reservedQuantity", {{"pendingCustomerOrderQuantity", i % 3}, {"totalReservedQuantity", i % 3 + 1}}},
+             {"researchingQuantity", 0}};
+    list.push_back({{"asin", asin}, {"fnSku", "X00FAKE00" + std::to_string(i)}, {"sellerSku", sku},
+                    {"inventoryDetails", det}});
+    set_fee(asin, {150.0 + 20 * i, 318.0 + (i % 4) * 90, 0, 0});
+  }
+  set_summaries(std::move(list));
+  set_page_size(3);
+}
+
+std::string FakeStock::sample_listings() {
+  // The all-listings report with its Japanese header; the merchant-fulfilled lines carry the
+  // seller's own stock, the FBA lines an empty quantity.
+  std::string text =
+      "商品名\t出品ID\t出品者SKU\t価格\t数量\t出品日\t商品IDタイプ\tコンディション説明\tコンディション\t"
+      "ASIN1\tASIN2\tASIN3\t国外へ出荷\t迅速な配送\t商品ID\tフルフィルメント・チャンネル\tステータス\n";
+  int i = 0;
+  for (const auto& [sku, asin] : SAMPLE_PRODUCTS) {
+    ++i;
+    const bool own = i % 2 == 1;
+    text += std::string("商品") + std::to_string(i) + "\tL" + std::to_string(i) + "\t" + (own ? std::string("M-") : "") +
+            sku + "\t1980\t" + (own ? std::to_string(i * 3) : "") + "\t2026/01/0" + std::to_string(i % 9 + 1) +
+            "\t1\t\t11\t" + asin + "\t\t\t\t\t" + asin + "\t" + (own ? "DEFAULT" : "AMAZON_JP") +
+            "\tアクティブ\n";
+  }
+  return text;
+}
 
 void FakeStock::set_summaries(json s) {
   std::lock_guard lk(impl_->mu);

@@ -13,9 +13,12 @@
 
 namespace fakes {
 
+class FakeServer;
+
 class FakeStock {
  public:
-  FakeStock();
+  // `mount` given: the routes join that server (one SP-API address for every fake); else an own one.
+  explicit FakeStock(FakeServer* mount = nullptr);
   ~FakeStock();
   FakeStock(const FakeStock&) = delete;
   FakeStock& operator=(const FakeStock&) = delete;
@@ -46,6 +49,12 @@ class FakeStock {
   // The next batch answers, one status each (body "{}" for non-200), before normal answers.
   void script_fees(std::vector<int> statuses);
   std::vector<nlohmann::json> fee_bodies() const;  // request bodies, in order
+
+  // The fake seller's stock: FBA summaries of its products (some in transit, some unsellable)
+  // and a fee for each of their ASINs.
+  void use_sample_data();
+  // Its all-listings report (UTF-8; Japanese header; merchant-fulfilled and FBA lines).
+  static std::string sample_listings();
 
  private:
   struct Impl;

@@ -14,7 +14,11 @@
 #include "tests/fakes/fake_ads.hpp"
 #include "tests/fakes/fake_lwa.hpp"
 #include "tests/fakes/fake_relay.hpp"
+#include "tests/fakes/fake_reports.hpp"
+#include "tests/fakes/fake_settlements.hpp"
+#include "tests/fakes/sample_orders.hpp"
 #include "tests/fakes/fake_spapi.hpp"
+#include "tests/fakes/fake_stock.hpp"
 
 int main(int argc, char** argv) {
   CLI::App cli("偽の出品者（連携サーバー・Login with Amazon・SP-API・広告API）を 127.0.0.1 で動かします");
@@ -37,12 +41,35 @@ int main(int argc, char** argv) {
   relay.set_consent(seller, "consent");
   fakes::FakeSpApi sp;
   sp.set_store_name(store);
+  // SP-API Reports on the same address: order reports for any requested period (about 30 lines
+  // a day, CP932, gzip) and three listed settlement reports.
+  fakes::FakeReports reports(&sp.server());
+  reports.on_type("GET_FLAT_FILE_ALL_ORDERS_DATA_BY_ORDER_DATE_GENERAL", [](const fakes::FakeCreate& c) {
+    const auto now = core::now_utc();
+    const auto from = c.data_start ? core::parse_iso(*c.data_start) : std::nullopt;
+    const auto to = c.data_end ? core::parse_iso(*c.data_end) : std::nullopt;
+    const auto end = to ? to->utc : now;
+    const auto start = from ? from->utc : end - std::chrono::days(28);
+    return fakes::FakeReportSpec{.polls = 2,
+                                 .document = fakes::to_cp932(fakes::order_report(start, end, 30, 7)),
+                                 .gzip = true};
+  });
+  for (const auto& s : fakes::fake_settlements())
+    reports.add_report("GET_V2_SETTLEMENT_REPORT_DATA_FLAT_FILE_V2",
+                       {.document = s.bytes, .data_start = s.data_start, .data_end = s.data_end, .created_time = s.data_end});
+  // FBA inventory, fee estimates and the all-listings report of the seller's own stock.
+  fakes::FakeStock stock(&sp.server());
+  stock.use_sample_data();
+  reports.on_type("GET_MERCHANT_LISTINGS_ALL_DATA", [](const fakes::FakeCreate&) {
+    return fakes::FakeReportSpec{.polls = 1, .document = fakes::to_cp932(fakes::FakeStock::sample_listings())};
+  });
   fakes::FakeLwa lwa;
   lwa.add_client("fake-ads-client", "fake-ads-secret", fakes::LWA_FE_HOST);
   lwa.add_refresh_token("fake-ads-refresh", "fake-ads-client");
   fakes::FakeAds ads;
   ads.set_client_id("fake-ads-client");
   ads.add_profile({1234567890, "JP", store, "seller"});
+  ads.use_sample_data();
 
   const std::string lwa_port = std::to_string(lwa.port());
   const std::string hosts = "sellingpartnerapi-fe.amazon.com=" + std::to_string(sp.port()) + ",api.amazon.com=" +
@@ -58,6 +85,8 @@ int main(int argc, char** argv) {
   std::cout << "=== 偽の出品者: " << store << "（" << seller << "） ===\n"
             << "  連携サーバー      : " << relay.base() << "\n"
             << "  SP-API            : " << sp.base() << "   (sellingpartnerapi-fe.amazon.com)\n"
+            << "    レポート        : 注文レポート（期間の指定どおり・CP932・gzip）と支払いレポート3件\n"
+            << "    在庫・手数料    : FBA在庫 8SKU、手数料見積もり、全出品レポート（自社出荷 4SKU）\n"
             << "  Login with Amazon : http://127.0.0.1:" << lwa_port << "   (api.amazon.com, api.amazon.co.jp)\n"
             << "  広告API           : " << ads.base() << "   (advertising-api-fe.amazon.com)\n\n"
             << "開発ビルドをこれにつなぐには、別の端末でこう起動します（画面の［Amazonと連携］から連携できます）:\n\n"
@@ -71,6 +100,7 @@ int main(int argc, char** argv) {
             << "  広告APIリフレッシュトークン   : fake-ads-refresh\n"
             << "  広告APIの接続先               : https://advertising-api-fe.amazon.com\n"
             << "  広告プロファイルID            : 1234567890\n\n"
+            << "広告レポートと請求書を取り込むには: build/fetch ads_product / ads / ads_brand / ads_invoices\n\n"
             << "Ctrl+C で終わります。" << std::endl;
 
   int sig = 0;

@@ -10,15 +10,29 @@
 #include "app/core/errors.hpp"
 #include "app/core/http_client.hpp"
 #include "app/ingest/acct_rollup.hpp"
+#include "app/ingest/ads.hpp"
+#include "app/ingest/ads_brand.hpp"
+#include "app/ingest/ads_invoices.hpp"
+#include "app/ingest/ads_product.hpp"
 #include "app/ingest/fetch_cli.hpp"
+#include "app/ingest/fees.hpp"
+#include "app/ingest/inventory.hpp"
+#include "app/ingest/mfn_stock.hpp"
 #include "app/ingest/settlement.hpp"
 
 namespace {
 
 // name, help, entry point (each defined in its fetcher's module).
 const ingest::FetchTool FETCH_TOOLS[] = {
+    {"inventory", "FBA在庫の今の数を取り込み（--quick: 60分以内なら見送り）", &ingest::inventory::main},
+    {"mfn_stock", "自社出荷の在庫（全出品レポート）を頼む・受け取る", &ingest::mfn_stock::main},
+    {"fees", "売れた価格の手数料見積もりを取り込み（--days N）", &ingest::fees::main},
     {"settlement", "支払明細の取り込み（--dry-run で書き込まない）", ingest::settlement_main},
     {"acct_rollup", "保存済みの支払明細から会計の取引行を作り直す（--all ですべて）", ingest::rollup_main},
+    {"ads", "スポンサープロダクトのキャンペーン単位の広告レポート（--days 60 / --from / --to）", ingest::ads::cli},
+    {"ads_product", "広告費をSKU単位で（--days 90 / --from / --to）", ingest::ads_product::cli},
+    {"ads_brand", "スポンサーブランドとディスプレイ（--days 55 / --from / --to）", ingest::ads_brand::cli},
+    {"ads_invoices", "広告の請求書（--months）", ingest::ads_invoices::cli},
     {"", "", nullptr},  // sentinel: keeps the table well-formed while it grows
 };
 

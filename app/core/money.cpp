@@ -62,4 +62,16 @@ double round_half_up(double v, int digits) {
   return std::strtod(text.c_str(), nullptr);
 }
 
+std::string with_commas(long long n) {
+  unsigned long long u = static_cast<unsigned long long>(n);
+  if (n < 0) u = 0ULL - u;
+  std::string digits = std::to_string(u);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
 }  // namespace core

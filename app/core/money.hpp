@@ -2,7 +2,12 @@
 // computed exactly on the shortest decimal text of the value (so 2.675 rounds to 2.68, not 2.67).
 #pragma once
 
+#include <string>
+
 namespace core {
+
+// `n` with thousands separators ("1,234,567", "-1,200").
+std::string with_commas(long long n);
 
 // `v` rounded to `digits` decimal places (negative digits round to tens, hundreds...).
 double round_half_up(double v, int digits = 0);

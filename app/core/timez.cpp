@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <ctime>
 
 #include "app/core/build_info.hpp"
 #include "app/platform/clock.hpp"
@@ -201,6 +202,15 @@ std::vector<std::string> days_between(std::string_view start, std::string_view e
   std::vector<std::string> out;
   for (auto d = x; d <= y; d += chr::days(1)) out.push_back(format_date(chr::year_month_day(d)));
   return out;
+}
+
+std::chrono::year_month_day local_today() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(platform::clock().now_utc());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return std::chrono::year_month_day(std::chrono::year(tm.tm_year + 1900),
+                                     std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                     std::chrono::day(static_cast<unsigned>(tm.tm_mday)));
 }
 
 }  // namespace core

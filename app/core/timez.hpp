@@ -59,4 +59,8 @@ std::vector<std::string> days_between(std::string_view start, std::string_view e
 std::optional<std::chrono::year_month_day> parse_date(std::string_view ymd);
 std::string format_date(std::chrono::year_month_day d);
 
+// The machine's local calendar date of the process clock's now (the "today" of a run's final
+// computation and of the fee estimates, which follow the computer's calendar, not Japan time).
+std::chrono::year_month_day local_today();
+
 }  // namespace core

@@ -3,6 +3,7 @@
 // relay link, the relink finding, and the SP-API authentication mode for screens.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,9 @@ nlohmann::ordered_json sp_relay_state(SQLite::Database& con, std::optional<core:
 // the development override, else "relay" in a release build and "direct" in a development build.
 // Never raises.
 std::string _auth_mode();
+
+// The failure class of an intake step's error: "auth_sp", "auth_ads", "relay", "net" or "other".
+// `step_key` does not change the answer; reads and writes nothing.
+std::string classify(const std::exception& e, std::string_view step_key = {});
 
 }  // namespace domain

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 #include <SQLiteCpp/Database.h>
 
 #include "app/core/db.hpp"
+#include "app/core/errors.hpp"
 #include "app/core/settings.hpp"
 #include "app/core/test_sqlite.hpp"
 
@@ -90,6 +94,40 @@ TEST_F(HealthDates, RelinkCountsSpAuthFailuresAfterTheLastSave) {
   put("sync_health", "[1,2]");
   EXPECT_FALSE(relink());
   EXPECT_EQ(domain::load_health(*con).dump(), R"({"steps":{}})");
+}
+
+TEST(HealthClassify, FailureClassesOfEveryErrorKind) {
+  struct Case {
+    std::function<void()> raise;
+    const char* want;
+  };
+  const Case cases[] = {
+      {[] { throw core::AdsAuthError("広告APIの認証に失敗 (401)"); }, "auth_ads"},
+      {[] { throw core::TokenError("SP-API のトークン取得に失敗 (400): invalid_grant", "relink"); }, "auth_sp"},
+      {[] { throw core::TokenError("x", "relay_config"); }, "relay"},
+      {[] { throw core::TokenError("x", "net"); }, "net"},
+      {[] { throw core::TokenError("x", "clock"); }, "other"},
+      {[] { throw core::TokenError("SP-API のトークン取得に失敗 (429): slow down"); }, "net"},
+      {[] { throw core::TokenError("ads のトークン取得に失敗 (503): down"); }, "net"},
+      {[] { throw core::TokenError("ads のトークン取得に失敗 (400): invalid_client"); }, "auth_ads"},
+      {[] { throw core::TokenError("SP-API のトークン取得に失敗 (401): no"); }, "auth_sp"},
+      {[] { throw core::NetError("通信に失敗しました"); }, "net"},
+      {[] { throw core::ReportError("レポート作成に失敗 (403): Unauthorized"); }, "auth_sp"},
+      {[] { throw core::ReportError("レポート作成に失敗 (400): bad"); }, "other"},
+      {[] { throw core::ReportError("レポート作成が混雑で受け付けられませんでした"); }, "other"},
+      {[] { throw core::AppError("在庫APIが 403 を返しました: denied"); }, "auth_sp"},
+      {[] { throw std::runtime_error("Finances API が 401 を返しました: x"); }, "auth_sp"},
+      {[] { throw std::runtime_error("Finances API が 500 を返しました: x"); }, "other"},
+      {[] { throw std::runtime_error("something (403) else"); }, "other"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.raise();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(domain::classify(e, "mfn_stock"), c.want) << e.what();
+      EXPECT_EQ(domain::classify(e, "orders"), c.want) << "the step key changes nothing";
+    }
+  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ std::string CliContext::marketplace() const {
 std::string CliContext::db_path() const { return core::path_text(core::paths().db()); }
 
 std::int64_t job_begin(SQLite::Database& con, std::string_view kind) {
-  SQLite::Statement st(con, "INSERT INTO job_run (job_kind, started_at, status) VALUES (?, ?, 'running')");
+  SQLite::Statement st(con, "INSERT INTO job_run (job_kind, started_at) VALUES (?, ?)");
   st.bind(1, std::string(kind));
   st.bind(2, core::iso_utc());
   st.exec();

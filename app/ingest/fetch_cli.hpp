@@ -54,7 +54,7 @@ class CliContext {
   std::unique_ptr<SQLite::Database> con_;
 };
 
-// job_run rows of tools and runs: `begin` inserts a row with status "running" and answers its id;
+// job_run rows of tools and runs: `begin` inserts a row (status still empty) and answers its id;
 // `finish` sets the finish time, status and message (at most 400 characters of it).
 std::int64_t job_begin(SQLite::Database& con, std::string_view kind);
 void job_finish(SQLite::Database& con, std::int64_t job_id, std::string_view status, std::string_view message);

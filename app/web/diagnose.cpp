@@ -66,18 +66,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-std::string with_commas(long long n) {
-  unsigned long long u = static_cast<unsigned long long>(n);
-  if (n < 0) u = 0ULL - u;
-  std::string digits = std::to_string(u);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return n < 0 ? "-" + out : out;
-}
-
 std::string diagnose() {
   const core::AppPaths& p = core::paths();
   std::vector<std::string> lines;

@@ -4,13 +4,14 @@
 
 #include <string>
 
+#include "app/core/money.hpp"
+
 namespace web {
 
 // The report's lines joined by line feeds. Opening or migrating the database is not caught
 // here; errors while reading become the last line.
 std::string diagnose();
 
-// `n` with thousands separators ("1,234,567").
-std::string with_commas(long long n);
+using core::with_commas;
 
 }  // namespace web

@@ -116,6 +116,7 @@ FakeSpApi::~FakeSpApi() { impl_->server.stop(); }
 
 int FakeSpApi::port() const { return impl_->server.port(); }
 std::string FakeSpApi::base() const { return impl_->server.url(); }
+FakeServer& FakeSpApi::server() { return impl_->server; }
 
 void FakeSpApi::set_mode(Participating mode) {
   std::lock_guard lock(impl_->mu);

@@ -10,6 +10,8 @@
 
 namespace fakes {
 
+class FakeServer;
+
 enum class Participating { japan, japan_not_participating, no_japan, forbidden };
 
 // Today's figures answered by the Sales order metrics (one Day element; absent: empty payload).
@@ -28,6 +30,8 @@ class FakeSpApi {
 
   int port() const;
   std::string base() const;  // "http://127.0.0.1:{port}"
+  // The server itself, so that other SP-API fakes (Reports...) serve on the same address.
+  FakeServer& server();
 
   void set_mode(Participating mode);
   // The Japanese element's storeName; absent leaves the member out.

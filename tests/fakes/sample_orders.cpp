@@ -1,0 +1,110 @@
+#include "tests/fakes/sample_orders.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+
+namespace fakes {
+
+namespace {
+
+namespace chr = std::chrono;
+
+struct Product {
+  const char* sku;
+  const char* asin;
+  const char* name;
+  int price;  // tax included, yen
+};
+
+constexpr std::array<Product, 8> PRODUCTS{{
+    {"PK-TEA-001", "B0CTEA0001", "静岡県産 深蒸し煎茶 100g～200g 詰め合わせ", 1980},
+    {"PK-MUG-002", "B0CMUG0002", "美濃焼 マグカップ ①番 ペア 髙島屋限定色", 3300},
+    {"PK-TWL-003", "B0CTWL0003", "今治タオル フェイスタオル 3枚組 ﾈｲﾋﾞｰ", 2480},
+    {"PK-SOAP-04", "B0CSOAP004", "無添加 石鹸 ＼お徳用／ 10個セット 纊", 1280},
+    {"PK-BAG-005", "B0CBAG0005", "帆布 トートバッグ Ⅲ型 ﾅﾁｭﾗﾙ", 4980},
+    {"PK-PEN-006", "B0CPEN0006", "万年筆 細字 ブルーブラック ｲﾝｸ付き ⅰ", 8800},
+    {"PK-RICE-07", "B0CRICE007", "新潟県産 コシヒカリ 5kg 令和6年産 №1", 3980},
+    {"PK-SOX-008", "B0CSOX0008", "靴下 5足組 25～27cm メンズ 表示サイズ", 1650},
+}};
+
+constexpr std::array<const char*, 4> CITIES{"渋谷区", "大阪市北区", "札幌市中央区", "那覇市"};
+constexpr std::array<const char*, 4> STATES{"東京都", "大阪府", "北海道", "沖縄県"};
+
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
+};
+
+void append_line(std::string& out, Rng& rng, core::Instant when, size_t n) {
+  const Product& p = PRODUCTS[rng.below(PRODUCTS.size())];
+  const unsigned qty = 1 + (rng.below(10) == 0 ? rng.below(3) : 0);
+  const unsigned roll = rng.below(100);
+  const char* status = roll < 85 ? "Shipped" : roll < 95 ? "Pending" : "Cancelled";
+  const bool fba = rng.below(4) != 0;
+  const double price = static_cast<double>(p.price) * qty;
+  const double tax = std::round(price * 10.0 / 110.0);
+  const double discount = rng.below(8) == 0 ? -100.0 * qty : 0.0;
+  std::string promo;
+  if (discount != 0) {
+    promo = "JP Core Free Shipping 2026";
+  } else if (rng.below(200) == 0) {
+    promo = "vine.enrollment.5f0c1e2a-3b4d-4c5e-8f60-7182939a4b5c-jp";
+  } else if (rng.below(12) == 0) {
+    promo = "Subscribe and Save Discount";
+  }
+  const unsigned city = rng.below(CITIES.size());
+  const std::string order_id = fmt::format("250-{:07}-{:07}", (rng.next() % 10'000'000), n % 10'000'000);
+  const std::string ts = core::iso_utc(when);
+  out += fmt::format(
+      "{0}\t\t{1}\t{1}\t{2}\t{3}\tAmazon.co.jp\t\t\tStandard\t{4}\t{5}\t{6}\t{7}\t{8}\tJPY\t{9:.1f}\t{10:.1f}\t"
+      "0.0\t0.0\t\t\t{11:.1f}\t0.0\t{12}\t{13}\t{14:03}-{15:04}\tJP\t{16}\tfalse\t\t\tfalse\t{17}\t{18}\t{19}\n",
+      order_id, ts, status, fba ? "Amazon" : "Merchant", p.name, p.sku, p.asin,
+      status == std::string_view("Cancelled") ? "Cancelled" : "Unshipped", qty, price, tax, discount, CITIES[city],
+      STATES[city], 100 + rng.below(900), rng.below(10000), promo, fmt::format("{:014}", rng.next() % 100'000'000'000'000ULL),
+      fba ? "" : "山田 太郎", fba ? "" : "神宮前１－２－３ サンプルビル１０１");
+}
+
+}  // namespace
+
+std::string order_report_header() {
+  return "amazon-order-id\tmerchant-order-id\tpurchase-date\tlast-updated-date\torder-status\tfulfillment-channel\t"
+         "sales-channel\torder-channel\turl\tship-service-level\tproduct-name\tsku\tasin\titem-status\tquantity\t"
+         "currency\titem-price\titem-tax\tshipping-price\tshipping-tax\tgift-wrap-price\tgift-wrap-tax\t"
+         "item-promotion-discount\tship-promotion-discount\tship-city\tship-state\tship-postal-code\tship-country\t"
+         "promotion-ids\tis-business-order\tpurchase-order-number\tprice-designation\tis-iba\torder-item-id\t"
+         "buyer-name\tship-address-1";
+}
+
+std::string order_report(core::Instant start, core::Instant end, size_t per_day, std::uint64_t seed) {
+  Rng rng{seed * 0x9E3779B97F4A7C15ULL + 1};
+  std::string out = order_report_header() + "\n";
+  if (per_day == 0 || end <= start) return out;
+  const auto step = chr::duration_cast<core::Micros>(chr::days(1)) / static_cast<long>(per_day);
+  size_t n = 0;
+  for (core::Instant t = start; t < end; t += step) append_line(out, rng, t, ++n);
+  return out;
+}
+
+std::string big_order_report(size_t bytes, std::uint64_t seed) {
+  Rng rng{seed * 0x9E3779B97F4A7C15ULL + 1};
+  std::string out = order_report_header() + "\n";
+  out.reserve(bytes + 1024);
+  core::Instant t = core::parse_iso("2026-05-01T00:00:00Z")->utc;
+  size_t n = 0;
+  while (out.size() < bytes) {
+    append_line(out, rng, t, ++n);
+    t += chr::seconds(7);
+  }
+  return out;
+}
+
+}  // namespace fakes

@@ -1,0 +1,24 @@
+// Order reports of a fake seller in the shape of Amazon's all-orders flat file (36 columns, the
+// personal-data columns included, Japanese product names with the characters CP932 maps its own
+// way: wave dash, circled digits, NEC and IBM extension kanji, half-width katakana).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "app/core/timez.hpp"
+
+namespace fakes {
+
+// The header line (36 names, tab-separated, no line end).
+std::string order_report_header();
+
+// Order lines from `start` to `end`, `per_day` lines per day (spread over the day), ids and values
+// fixed by `seed`; UTF-8 text with LF line ends, the header first.
+std::string order_report(core::Instant start, core::Instant end, size_t per_day, std::uint64_t seed = 1);
+
+// About `bytes` bytes of order lines (for load tests and benchmarks), as UTF-8 text.
+std::string big_order_report(size_t bytes, std::uint64_t seed = 1);
+
+}  // namespace fakes

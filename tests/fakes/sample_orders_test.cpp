@@ -1,0 +1,30 @@
+// The fake seller's order reports survive Amazon's encoding: CP932 bytes decode back to the same
+// text and split into full rows.
+#include "tests/fakes/sample_orders.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/core/reports.hpp"
+#include "tests/fakes/fake_settlements.hpp"
+
+namespace {
+
+TEST(SampleOrders, Cp932RoundTripAndFullRows) {
+  const auto start = core::parse_iso("2026-06-01T00:00:00Z")->utc;
+  const std::string text = fakes::order_report(start, start + std::chrono::days(3), 40);
+  const std::string bytes = fakes::to_cp932(text);
+  ASSERT_NE(bytes, text);  // really re-encoded
+  EXPECT_EQ(core::decode_report(bytes), text);
+  static constexpr std::string_view cols[] = {"amazon-order-id", "product-name", "order-item-id", "ship-address-1"};
+  size_t named = 0;
+  const core::TsvScan scan = core::scan_tsv(text, cols, [&](const core::TsvRow& r) {
+    EXPECT_EQ(r[0].size(), 19u);
+    named += !r[1].empty();
+  });
+  EXPECT_EQ(scan.header.size(), 36u);
+  EXPECT_EQ(scan.rows, 120u);
+  EXPECT_EQ(named, 120u);
+  EXPECT_EQ(scan.skipped, 0u);
+}
+
+}  // namespace

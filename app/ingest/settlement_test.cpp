@@ -67,7 +67,7 @@ class SettlementStore : public ::testing::Test {
 
   ingest::FileResult read_file(const fakes::FakeSettlement& f) {
     ingest::SettlementReport report(core::decode_report(f.bytes));
-    return ingest::ingest_file(con, "file:" + f.settlement_id, report.rows(), log);
+    return ingest::ingest_file(con, "file:" + f.settlement_id, report, log);
   }
   bool logged_line(const std::string& line) const {
     return std::find(logged.begin(), logged.end(), line) != logged.end();
@@ -91,7 +91,7 @@ TEST_F(SettlementStore, LinesAndHeaderAreStoredWhole) {
       "77\t\t\t\t\t\tOrder\to1\tItemPrice\tTax\t100\t2026/05/03\t\tcode-1\tid-1\t\t0\t",
       "\t\t\t\t\t\tOrder\to2\tItemPrice\tPrincipal\t500\t2026/05/04\t\t\t\tSKU-2\tx\t",
   }));
-  auto p = ingest::persist_settlement(con, "R-77", r.rows(), log);
+  auto p = ingest::persist_settlement(con, "R-77", r, log);
   EXPECT_EQ(p.settlement_id, "77");
   EXPECT_EQ(p.lines, 3u);
   EXPECT_EQ(rows(con, "SELECT seq, order_item_id, amount, sku, quantity, posted_date, posted_biz_date FROM settlement_line"),
@@ -104,7 +104,7 @@ TEST_F(SettlementStore, LinesAndHeaderAreStoredWhole) {
   // A refused number stores nothing of the settlement and keeps what was there.
   ingest::SettlementReport bad(report({"77\t\t\t\t\t\tOrder\to1\tItemPrice\tPrincipal\tnan\t2026/05/03\t\t\t\tS\t1\t"}));
   try {
-    ingest::persist_settlement(con, "R-77", bad.rows(), log);
+    ingest::persist_settlement(con, "R-77", bad, log);
     FAIL() << "no error";
   } catch (const core::UserError& e) {
     EXPECT_STREQ(e.what(), "数字として読めません: 'nan'");
@@ -113,7 +113,7 @@ TEST_F(SettlementStore, LinesAndHeaderAreStoredWhole) {
 
   // Without any settlement id nothing is stored.
   ingest::SettlementReport none(report({"\t\t\t\t\t\tOrder\to1\tItemPrice\tPrincipal\t1\t2026/05/03\t\t\t\tS\t1\t"}));
-  auto q = ingest::persist_settlement(con, "R-0", none.rows(), log);
+  auto q = ingest::persist_settlement(con, "R-0", none, log);
   EXPECT_FALSE(q.settlement_id);
   EXPECT_EQ(logged.back(), "  [警告] settlement-id が無いので明細行を残せませんでした");
 }
@@ -194,7 +194,7 @@ TEST_F(SettlementStore, FilesOneAtATimeGiveEveryStoredShareOfABoundaryDay) {
 TEST_F(SettlementStore, CostsLogTheirTablesAndKeepTheFloor) {
   ingest::SettlementReport a(core::decode_report(files[0].bytes));
   con.exec("INSERT INTO promo_cost_daily VALUES ('2026-05-03', 'sku', 'SKU-RED', 'point', 999, 'old')");
-  auto s = ingest::settle_rows(con, a.rows(), log, /*dry=*/true);
+  auto s = ingest::settle_rows(con, a, log, /*dry=*/true);
   EXPECT_EQ(s.costs, 4u);
   EXPECT_EQ(rows(con, "SELECT COUNT(*) FROM promo_cost_daily"), "1");  // a dry run writes nothing
   EXPECT_TRUE(logged_line("  coupon               110円"));
@@ -205,7 +205,7 @@ TEST_F(SettlementStore, CostsLogTheirTablesAndKeepTheFloor) {
   EXPECT_TRUE(logged_line("（--dry-run のため書き込みません）"));
 
   // Cells on or before the floor keep their stored value.
-  ingest::settle_rows(con, a.rows(), log, false, "2026-05-03");
+  ingest::settle_rows(con, a, log, false, "2026-05-03");
   EXPECT_EQ(rows(con, "SELECT biz_date, target_key, kind, amount, basis FROM promo_cost_daily ORDER BY 1, 3"),
             "2026-05-03|SKU-RED|point|999.0|old;2026-05-15|SKU-BLUE|coupon|110.0|支払明細;"
             "2026-05-15|SKU-RED|subscribe|50.0|支払明細");

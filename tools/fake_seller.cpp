@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   relay.set_consent(seller, "consent");
   fakes::FakeSpApi sp;
   sp.set_store_name(store);
+  sp.set_order_metrics(fakes::OrderMetrics{128'400, 37, 52});  // today's sales so far
   // SP-API Reports on the same address: order reports for any requested period (about 30 lines
   // a day, CP932, gzip) and three listed settlement reports.
   fakes::FakeReports reports(&sp.server());

@@ -16,6 +16,7 @@
 #include "app/ingest/ads_product.hpp"
 #include "app/ingest/fetch_cli.hpp"
 #include "app/ingest/catalog.hpp"
+#include "app/ingest/orders.hpp"
 #include "app/ingest/fees.hpp"
 #include "app/ingest/inventory.hpp"
 #include "app/ingest/mfn_stock.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 // name, help, entry point (each defined in its fetcher's module).
 const ingest::FetchTool FETCH_TOOLS[] = {
+    {"orders", "注文レポートを取り込みます（--days N / --from 日 --to 日、なければ前回の続きから）", ingest::orders_main},
     {"inventory", "FBA在庫の今の数を取り込み（--quick: 60分以内なら見送り）", &ingest::inventory::main},
     {"mfn_stock", "自社出荷の在庫（全出品レポート）を頼む・受け取る", &ingest::mfn_stock::main},
     {"fees", "売れた価格の手数料見積もりを取り込み（--days N）", &ingest::fees::main},

@@ -486,9 +486,10 @@ struct IconvHandle {
   IconvHandle& operator=(const IconvHandle&) = delete;
 };
 
-// Sizes a new output buffer. A large one is first marked for huge pages where the system has
-// them: filling 100 MB of fresh 4 KiB pages costs more page faults than the decoding itself.
-void sized_buffer(std::string& out, size_t size) {
+// Reserves a new output buffer (pages untouched until resized into). A large one is marked for
+// huge pages where the system has them: filling 100 MB of fresh 4 KiB pages costs more page
+// faults than the decoding itself.
+void reserve_buffer(std::string& out, size_t size) {
   out.reserve(size);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr size_t HUGE = size_t(2) << 20;
@@ -498,7 +499,6 @@ void sized_buffer(std::string& out, size_t size) {
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   }
 #endif
-  out.resize(size);
 }
 
 bool cp932_lead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
@@ -549,17 +549,15 @@ class Cp932Table {
 
 }  // namespace
 
-std::string cp932_to_utf8(std::string_view in) {
-  const Cp932Table& table = Cp932Table::get();
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const size_t n = in.size();
-  std::string out;
-  sized_buffer(out, n + n / 2 + 16);
-  size_t o = 0;
-  size_t i = 0;
+namespace {
+
+// Walks CP932 text: `ascii(from, length)` for each run of ASCII bytes (CP932 maps 0x00-0x7F to
+// themselves), `other(entry)` for every other character, an undecodable byte as U+FFFD.
+template <class Ascii, class Other>
+void walk_cp932(const unsigned char* p, size_t n, const Cp932Table& table, Ascii&& ascii, Other&& other) {
   constexpr std::uint32_t REPLACEMENT = 0xBDBFEF | 3u << 24;  // U+FFFD
+  size_t i = 0;
   while (i < n) {
-    // Runs of ASCII are copied as they are (CP932 maps 0x00-0x7F to themselves).
     size_t j = i;
     while (j + 8 <= n) {
       std::uint64_t w;
@@ -569,12 +567,9 @@ std::string cp932_to_utf8(std::string_view in) {
     }
     while (j < n && p[j] < 0x80) ++j;
     if (j > i) {
-      if (o + (j - i) + 4 > out.size()) out.resize(std::max(out.size() + out.size() / 2, o + (j - i) + 4));
-      std::memcpy(out.data() + o, p + i, j - i);
-      o += j - i;
+      ascii(p + i, j - i);
       i = j;
     }
-    // Then characters up to the next ASCII byte.
     while (i < n && p[i] >= 0x80) {
       std::uint32_t v;
       if (cp932_lead(p[i]) && i + 1 < n && (v = table[static_cast<size_t>(p[i]) << 8 | p[i + 1]]) != 0) {
@@ -584,21 +579,90 @@ std::string cp932_to_utf8(std::string_view in) {
         if (v == 0) v = REPLACEMENT;  // one byte replaced; decoding goes on after it
         i += 1;
       }
-      if (o + 4 > out.size()) out.resize(out.size() + out.size() / 2 + 16);
-      std::memcpy(out.data() + o, &v, 4);  // the count byte is overwritten by what follows
-      o += v >> 24;
+      other(v);
     }
   }
-  out.resize(o);
+}
+
+}  // namespace
+
+namespace {
+
+// Gives the pages of [from, to) of a buffer that will not be read again back to the system
+// (Linux; elsewhere nothing), so that decoding a large document does not hold its bytes and its
+// text at once.
+void release_pages(const char* from, const char* to) {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+  constexpr std::uintptr_t PAGE = 4096;
+  const auto a = (reinterpret_cast<std::uintptr_t>(from) + PAGE - 1) & ~(PAGE - 1);
+  const auto b = reinterpret_cast<std::uintptr_t>(to) & ~(PAGE - 1);
+  if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+#else
+  (void)from;
+  (void)to;
+#endif
+}
+
+// As cp932_to_utf8; with `consume` the input's pages are released as they are decoded (the
+// caller owns the input and drops it unread afterwards).
+std::string cp932_decode(std::string_view in, bool consume) {
+  const Cp932Table& table = Cp932Table::get();
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n = in.size();
+  // Two passes: the exact size first, so that a large document holds no slack.
+  size_t size = 0;
+  walk_cp932(p, n, table, [&](const unsigned char*, size_t len) { size += len; },
+             [&](std::uint32_t v) { size += v >> 24; });
+  // The output is reserved whole and sized (touched) in steps, while the consumed input is
+  // released in steps: the two together stay near the size of one of them.
+  constexpr size_t STEP = size_t(8) << 20;
+  const size_t cap = size + 4;  // room for the last four-byte store
+  std::string out;
+  reserve_buffer(out, cap);
+  char* o = out.data();
+  const char* limit = o;
+  auto room = [&](size_t len) {
+    if (o + len <= limit) return;
+    const size_t at = static_cast<size_t>(o - out.data());
+    out.resize(std::min(cap, at + len + STEP));  // within the reserve: no reallocation
+    o = out.data() + at;
+    limit = out.data() + out.size();
+  };
+  const bool release = consume && n >= 2 * STEP;
+  const char* released = in.data();
+  walk_cp932(
+      p, n, table,
+      [&](const unsigned char* from, size_t len) {
+        room(len + 4);
+        std::memcpy(o, from, len);
+        o += len;
+        const char* upto = reinterpret_cast<const char*>(from) + len;
+        if (release && static_cast<size_t>(upto - released) >= STEP) {
+          release_pages(released, upto);
+          released = upto;
+        }
+      },
+      [&](std::uint32_t v) {
+        room(4);
+        std::memcpy(o, &v, 4);  // the count byte is overwritten by what follows
+        o += v >> 24;
+      });
+  out.resize(size);
   return out;
 }
+
+}  // namespace
+
+std::string cp932_to_utf8(std::string_view in) { return cp932_decode(in, false); }
 
 std::string decode_report(std::string bytes) {
   if (is_utf8(bytes)) {
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
     return bytes;
   }
-  return cp932_to_utf8(bytes);
+  std::string text = cp932_decode(bytes, true);
+  std::string().swap(bytes);
+  return text;
 }
 
 // --- first line, Retry-After -----------------------------------------------------------------

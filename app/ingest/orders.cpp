@@ -9,11 +9,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
+#include <unordered_set>
 
 #include <sqlite3.h>
 
 #include "app/core/db.hpp"
 #include "app/core/errors.hpp"
+#include "app/ingest/fetch_cli.hpp"
+#include "app/ingest/recalc.hpp"
+#include "app/platform/clock.hpp"
 
 namespace ingest {
 
@@ -53,71 +57,6 @@ std::optional<std::string_view> trimmed_or_null(const std::optional<std::string_
   return t;
 }
 
-// A decimal number as Python's float() reads it (sign, digits, fraction, exponent, "inf", "nan",
-// blanks around), or absent.
-std::optional<double> read_decimal(std::string_view cell) {
-  std::string_view s = trim(cell);
-  if (s.empty() || s.size() > 64) return std::nullopt;
-  bool neg = false;
-  std::string_view body = s;
-  if (body.front() == '+' || body.front() == '-') {
-    neg = body.front() == '-';
-    body.remove_prefix(1);
-  }
-  std::string lower(body);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "inf" || lower == "infinity") return neg ? -INFINITY : INFINITY;
-  if (lower == "nan") return NAN;
-  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) {
-    return std::nullopt;
-  }
-  double v = 0;
-  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-  if (end != body.data() + body.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Too large becomes infinite (and is refused by the check), too small becomes zero.
-    v = std::strtod(std::string(body).c_str(), nullptr);
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  return neg ? -v : v;
-}
-
-std::string quote_text(std::string_view v) {
-  std::string out = "'";
-  for (char c : v) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
-
-// Placeholder until the shared number check lands.
-double check(double f, std::string_view v) {
-  if (!std::isfinite(f) || std::fabs(f) > 1e10 || (f != 0 && std::fabs(f) < 1e-6)) {
-    throw core::UserError("数字として読めません: " + quote_text(v));
-  }
-  return f;
-}
-
-std::optional<std::string> read_mark(SQLite::Database& con, std::string_view key) {
-  SQLite::Statement q(con, "SELECT last_fetched_on FROM fetch_state WHERE key = ?");
-  q.bind(1, std::string(key));
-  if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
-  return q.getColumn(0).getString();
-}
-
-void write_mark(SQLite::Database& con, std::string_view key, std::string_view value) {
-  SQLite::Statement st(con,
-                       "INSERT INTO fetch_state (key, last_fetched_on, updated_at) VALUES (?, ?, ?) "
-                       "ON CONFLICT(key) DO UPDATE SET last_fetched_on = excluded.last_fetched_on, "
-                       "updated_at = excluded.updated_at");
-  st.bind(1, std::string(key));
-  st.bind(2, std::string(value));
-  st.bind(3, core::iso_utc());
-  st.exec();
-}
-
 // The order mark read: a day-only mark, an instant, or neither.
 struct Mark {
   std::optional<chr::year_month_day> day;
@@ -125,7 +64,7 @@ struct Mark {
 };
 
 std::optional<Mark> order_mark(SQLite::Database& con) {
-  auto raw = read_mark(con, ORDER_KEY);
+  auto raw = get_mark(con, MARK_ORDER);
   if (!raw) return std::nullopt;
   std::string_view t = trim(*raw);
   Mark m;
@@ -190,18 +129,118 @@ class Rows {
   sqlite3_stmt* st_ = nullptr;
 };
 
+// The UTC date of a chunk instant ("YYYY-MM-DD"), as the log and the audit row name chunks.
+std::string chunk_day(core::Instant t) { return core::iso_utc(t).substr(0, 10); }
+
+// 1234567 -> "1,234,567".
+std::string grouped(std::int64_t v) {
+  std::string digits = std::to_string(v < 0 ? -v : v);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return v < 0 ? "-" + out : out;
+}
+
+// The secondary indexes of order_line (the unique key stays: the upsert needs it).
+constexpr std::array<std::string_view, 4> SECONDARY_INDEXES{"ix_ol_date_sku", "ix_ol_sku_date", "ix_ol_sns_unknown",
+                                                            "ix_ol_tax"};
+
+// Inside a chunk's block: when the chunk is large beside the lines already stored (a first run,
+// a history repair), its secondary indexes are dropped for the block and built again from the
+// schema's own statements at the end, a sorted build instead of a random insert per line and
+// index. Rolled back with the block on any failure.
+class DeferredIndexes {
+ public:
+  DeferredIndexes(SQLite::Database& con, size_t lines) : con_(con) {
+    const std::int64_t stored = con.execAndGet("SELECT COALESCE(MAX(order_line_id), 0) FROM order_line").getInt64();
+    if (static_cast<std::int64_t>(lines) < 50'000 || static_cast<std::int64_t>(lines) * 2 < stored) return;
+    for (std::string_view name : SECONDARY_INDEXES) {
+      std::optional<std::string> sql;
+      {
+        SQLite::Statement q(con, "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'order_line' AND name = ?");
+        q.bind(1, std::string(name));
+        if (q.executeStep() && !q.getColumn(0).isNull()) sql = q.getColumn(0).getString();
+      }
+      if (!sql) continue;
+      con.exec("DROP INDEX " + std::string(name));
+      sql_.push_back(std::move(*sql));
+    }
+  }
+  // Builds the dropped indexes again (call before the block commits).
+  void rebuild() {
+    for (const std::string& sql : sql_) con_.exec(sql);
+    sql_.clear();
+  }
+
+ private:
+  SQLite::Database& con_;
+  std::vector<std::string> sql_;
+};
+
+// Connection settings for the length of a bulk write, restored afterwards. Each upsert keeps a
+// statement journal (the foreign key and unique checks may abort it midway); in a temporary file
+// that costs a score of writes per line, so it stays in memory (it holds one statement's pages at
+// a time). The page cache grows with the chunk, about 128 bytes per line up to 128 MiB: a large
+// chunk inserts into the SKU-first indexes all over their width, and with the default 2 MiB
+// cache most rows would spill pages to the log and read them back.
+class BulkSettings {
+ public:
+  BulkSettings(SQLite::Database& con, size_t lines) : con_(con) {
+    old_cache_ = con.execAndGet("PRAGMA cache_size").getInt64();
+    old_temp_ = con.execAndGet("PRAGMA temp_store").getInt64();
+    const std::int64_t kib = std::min<std::int64_t>(128 * 1024, static_cast<std::int64_t>(lines / 8));
+    if (kib > 2048) con.exec("PRAGMA cache_size = -" + std::to_string(kib));
+    con.exec("PRAGMA temp_store = MEMORY");
+  }
+  ~BulkSettings() {
+    try {
+      con_.exec("PRAGMA cache_size = " + std::to_string(old_cache_));
+      con_.exec("PRAGMA temp_store = " + std::to_string(old_temp_));
+    } catch (...) {
+    }
+  }
+  BulkSettings(const BulkSettings&) = delete;
+  BulkSettings& operator=(const BulkSettings&) = delete;
+
+ private:
+  SQLite::Database& con_;
+  std::int64_t old_cache_ = 0;
+  std::int64_t old_temp_ = 0;
+};
+
+// to_biz_date of a purchase date, remembering the last minute seen: Amazon writes purchase dates
+// as "YYYY-MM-DDTHH:MM:SS" and an offset of whole minutes, so the seconds never change the
+// Japan day, and a report lists its lines in purchase order.
+std::optional<std::string> biz_day_of(std::string_view text) {
+  thread_local std::string last_key;
+  thread_local std::optional<std::string> last_day;
+  const bool plain = text.size() >= 19 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&
+                     text[16] == ':' && text[17] >= '0' && text[17] <= '5' && text[18] >= '0' && text[18] <= '9';
+  if (!plain) return core::to_biz_date(text);
+  // The key: everything but the two digits of the seconds.
+  const std::string_view key(last_key);
+  if (text.size() - 2 == key.size() && text.substr(0, 17) == key.substr(0, 17) && text.substr(19) == key.substr(17)) {
+    return last_day;
+  }
+  last_day = core::to_biz_date(text);
+  last_key.assign(text.substr(0, 17)).append(text.substr(19));
+  return last_day;
+}
+
 }  // namespace
 
 double num(std::optional<std::string_view> cell, double dflt) {
   if (!cell) return dflt;
-  auto v = read_decimal(*cell);
+  auto v = to_number(*cell);
   if (!v) return dflt;
   return check(*v, *cell);
 }
 
 std::int64_t intg(std::optional<std::string_view> cell, std::int64_t dflt) {
   if (!cell) return dflt;
-  auto v = read_decimal(*cell);
+  auto v = to_number(*cell);
   if (!v) return dflt;
   return static_cast<std::int64_t>(std::trunc(check(*v, *cell)));
 }
@@ -243,7 +282,7 @@ std::optional<OrderLine> build_line(const KeepCells& cells, std::string_view mar
   l.seller_sku = key(SKU);
   if (l.amazon_order_id.empty() || l.order_item_id.empty() || l.seller_sku.empty()) return std::nullopt;
   if (!cells[PURCHASE_DATE]) return std::nullopt;
-  auto day = core::to_biz_date(*cells[PURCHASE_DATE]);
+  auto day = biz_day_of(*cells[PURCHASE_DATE]);
   if (!day) return std::nullopt;
   l.biz_date = std::move(*day);
   l.asin = trimmed_or_null(cells[ASIN]);
@@ -265,41 +304,13 @@ std::optional<OrderLine> build_line(const KeepCells& cells, std::string_view mar
   return l;
 }
 
-std::int64_t mark_vine(SQLite::Database& con, const std::vector<OrderLine>& lines) {
-  Rows add(con,
-           "INSERT INTO excluded_order (amazon_order_id, order_item_id, reason, detail, amount, detected_at) "
-           "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
-  Rows drop(con, "DELETE FROM excluded_order WHERE amazon_order_id = ? AND order_item_id = ? AND detail = ?");
-  const std::string now = core::iso_utc();
-  std::int64_t marked = 0;
-  for (const OrderLine& l : lines) {
-    if (!l.sns) continue;
-    auto reason = l.promotion_ids ? vine_reason(*l.promotion_ids) : std::nullopt;
-    if (reason) {
-      add.text(1, l.amazon_order_id);
-      add.text(2, l.order_item_id);
-      add.text(3, *reason);
-      add.text(4, VINE_BY_ORDER);
-      add.real(5, l.item_price);
-      add.text(6, now);
-      add.run();
-      ++marked;
-    } else {
-      drop.text(1, l.amazon_order_id);
-      drop.text(2, l.order_item_id);
-      drop.text(3, VINE_BY_ORDER);
-      drop.run();
-    }
-  }
-  return marked;
-}
+namespace {
 
-std::int64_t write_lines(SQLite::Database& con, const std::vector<OrderLine>& lines) {
-  return core::atomic(con, [&] {
-    // A second report replaces what Amazon corrects (a pending order first comes without channel
-    // and ASIN) and never the SKU, purchase text, marketplace or currency; a report without the
-    // promotion-ids column keeps the ids and flag already known.
-    Rows up(con, R"sql(
+// Writes lines through the upsert and the two exclusion statements, each prepared once.
+class LineWriter {
+ public:
+  explicit LineWriter(SQLite::Database& con)
+      : up_(con, R"sql(
 INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, asin, biz_date, purchased_at_utc, quantity,
   item_price, item_tax, shipping_price, promotion_discount, order_status, fulfillment_channel, marketplace_id,
   currency, raw_id, product_name, promotion_ids, sns)
@@ -311,46 +322,123 @@ ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
   raw_id = excluded.raw_id, fulfillment_channel = excluded.fulfillment_channel, asin = excluded.asin,
   promotion_ids = CASE WHEN excluded.sns IS NULL THEN order_line.promotion_ids ELSE excluded.promotion_ids END,
   sns = COALESCE(excluded.sns, order_line.sns)
-)sql");
-    for (const OrderLine& l : lines) {
-      up.text(1, l.amazon_order_id);
-      up.text(2, l.order_item_id);
-      up.text(3, l.seller_sku);
-      up.text(4, l.asin);
-      up.text(5, l.biz_date);
-      up.text(6, l.purchased_at);
-      up.integer(7, l.quantity);
-      up.real(8, l.item_price);
-      up.real(9, l.item_tax);
-      up.real(10, l.shipping_price);
-      up.real(11, l.promotion_discount);
-      up.text(12, l.order_status);
-      up.text(13, l.fulfillment_channel);
-      up.text(14, l.marketplace_id);
-      up.text(15, l.currency);
-      up.integer(16, l.raw_id);
-      up.text(17, l.product_name);
-      up.text(18, l.promotion_ids);
-      up.integer(19, l.sns ? std::optional<std::int64_t>(*l.sns) : std::nullopt);
-      up.run();
+)sql"),
+        add_(con,
+             "INSERT INTO excluded_order (amazon_order_id, order_item_id, reason, detail, amount, detected_at) "
+             "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"),
+        drop_(con, "DELETE FROM excluded_order WHERE amazon_order_id = ? AND order_item_id = ? AND detail = ?"),
+        now_(core::iso_utc()) {
+    // The exclusions this intake made: a line without a Vine mark can only remove one of those,
+    // so the other lines need no statement at all.
+    SQLite::Statement q(con, "SELECT amazon_order_id || char(9) || order_item_id FROM excluded_order WHERE detail = ?");
+    q.bind(1, std::string(VINE_BY_ORDER));
+    while (q.executeStep()) ours_.insert(q.getColumn(0).getString());
+  }
+
+  // The line upserted: a second report replaces what Amazon corrects (a pending order first
+  // comes without channel and ASIN) and never the SKU, purchase text, marketplace or currency;
+  // a report without the promotion-ids column keeps the ids and flag already known.
+  void upsert(const OrderLine& l) {
+    up_.text(1, l.amazon_order_id);
+    up_.text(2, l.order_item_id);
+    up_.text(3, l.seller_sku);
+    up_.text(4, l.asin);
+    up_.text(5, l.biz_date);
+    up_.text(6, l.purchased_at);
+    up_.integer(7, l.quantity);
+    up_.real(8, l.item_price);
+    up_.real(9, l.item_tax);
+    up_.real(10, l.shipping_price);
+    up_.real(11, l.promotion_discount);
+    up_.text(12, l.order_status);
+    up_.text(13, l.fulfillment_channel);
+    up_.text(14, l.marketplace_id);
+    up_.text(15, l.currency);
+    up_.integer(16, l.raw_id);
+    up_.text(17, l.product_name);
+    up_.text(18, l.promotion_ids);
+    up_.integer(19, l.sns ? std::optional<std::int64_t>(*l.sns) : std::nullopt);
+    up_.run();
+    ++written_;
+  }
+
+  // The line's Vine exclusion: inserted for a Vine mark, the one this intake made removed without.
+  void vine(const OrderLine& l) {
+    if (!l.sns) return;  // a report without promotion ids says nothing about Vine
+    auto reason = l.promotion_ids ? vine_reason(*l.promotion_ids) : std::nullopt;
+    if (reason) {
+      add_.text(1, l.amazon_order_id);
+      add_.text(2, l.order_item_id);
+      add_.text(3, *reason);
+      add_.text(4, VINE_BY_ORDER);
+      add_.real(5, l.item_price);
+      add_.text(6, now_);
+      add_.run();
+      ++marked_;
+      return;
     }
-    mark_vine(con, lines);
-    return static_cast<std::int64_t>(lines.size());
+    if (ours_.empty()) return;
+    key_.assign(l.amazon_order_id).append(1, '\t').append(l.order_item_id);
+    if (!ours_.count(key_)) return;
+    drop_.text(1, l.amazon_order_id);
+    drop_.text(2, l.order_item_id);
+    drop_.text(3, VINE_BY_ORDER);
+    drop_.run();
+  }
+
+  std::int64_t written() const { return written_; }
+  std::int64_t marked() const { return marked_; }
+
+ private:
+  Rows up_, add_, drop_;
+  std::string now_;
+  std::unordered_set<std::string> ours_;
+  std::string key_;
+  std::int64_t written_ = 0;
+  std::int64_t marked_ = 0;
+};
+
+void set_row_count(SQLite::Database& con, std::int64_t raw_id, std::int64_t rows) {
+  SQLite::Statement st(con, "UPDATE raw_report SET row_count = ? WHERE raw_id = ? AND row_count IS NULL");
+  st.bind(1, static_cast<int64_t>(rows));
+  st.bind(2, static_cast<int64_t>(raw_id));
+  st.exec();
+}
+
+}  // namespace
+
+std::int64_t mark_vine(SQLite::Database& con, const std::vector<OrderLine>& lines) {
+  LineWriter w(con);
+  for (const OrderLine& l : lines) w.vine(l);
+  return w.marked();
+}
+
+std::int64_t write_lines(SQLite::Database& con, const std::vector<OrderLine>& lines) {
+  BulkSettings bulk(con, lines.size());
+  return core::atomic(con, [&] {
+    LineWriter w(con);
+    for (const OrderLine& l : lines) {
+      w.upsert(l);
+      w.vine(l);
+    }
+    return w.written();
   }, "order_lines");
 }
 
 StoredRows store_rows(SQLite::Database& con, const std::vector<OrderRow>& rows, std::string_view marketplace_id,
                       std::optional<std::int64_t> raw_id) {
+  static const std::vector<std::string> keep(KEEP.begin(), KEEP.end());
+  static const std::vector<std::string> drop(DROP_PII.begin(), DROP_PII.end());
   std::set<std::string_view> pii;
   std::vector<OrderLine> lines;
   lines.reserve(rows.size());
   for (const OrderRow& row : rows) {
     KeepCells cells;
-    for (size_t i = 0; i < KEEP.size(); ++i) {
-      auto it = row.find(KEEP[i]);
+    for (size_t i = 0; i < keep.size(); ++i) {
+      auto it = row.find(keep[i]);
       if (it != row.end()) cells[i] = it->second;
     }
-    for (std::string_view name : DROP_PII) {
+    for (const std::string& name : drop) {
       if (row.count(name)) pii.insert(name);
     }
     if (auto l = build_line(cells, marketplace_id, raw_id)) lines.push_back(std::move(*l));
@@ -361,6 +449,52 @@ StoredRows store_rows(SQLite::Database& con, const std::vector<OrderRow>& rows, 
   return out;
 }
 
+ChunkStored store_report(SQLite::Database& con, std::string_view text, const core::Chunk& chunk,
+                         std::string_view marketplace_id) {
+  ChunkStored out;
+  const std::vector<std::string> header = core::tsv_header(text);
+  for (std::string_view name : DROP_PII) {
+    if (std::find(header.begin(), header.end(), name) != header.end()) out.pii.emplace_back(name);
+  }
+  std::array<bool, KEEP.size()> present{};
+  for (size_t i = 0; i < KEEP.size(); ++i) present[i] = std::find(header.begin(), header.end(), KEEP[i]) != header.end();
+
+  // The audit row comes first and stays even when a number refuses the chunk.
+  const std::int64_t raw_id = record_raw(con, RawReport{SRC_SP_API, core::ORDERS, chunk_day(chunk.start),
+                                                        chunk_day(chunk.end), sha256_hex(text), std::nullopt,
+                                                        std::string(NOTE_NO_PII)});
+  // Each line is built and its numbers checked before it is written; the whole chunk is one
+  // block, so a refused number leaves nothing of it, without holding every line in memory.
+  try {
+    BulkSettings bulk(con, text.size() / 256);
+    core::atomic(con, [&] {
+      DeferredIndexes deferred(con, text.size() / 256);
+      LineWriter w(con);
+      core::TsvScan scan = core::scan_tsv(text, KEEP, [&](const core::TsvRow& row) {
+        KeepCells cells;
+        for (size_t i = 0; i < KEEP.size(); ++i) {
+          if (present[i]) cells[i] = row[i];
+        }
+        if (auto l = build_line(cells, marketplace_id, raw_id)) {
+          w.upsert(*l);
+          w.vine(*l);
+        }
+      });
+      out.rows = static_cast<std::int64_t>(scan.rows);
+      out.stored = w.written();
+      deferred.rebuild();
+      set_row_count(con, raw_id, out.rows);
+    }, "order_chunk");
+  } catch (...) {
+    try {
+      set_row_count(con, raw_id, static_cast<std::int64_t>(core::scan_tsv(text, {}, [](const core::TsvRow&) {}).rows));
+    } catch (...) {
+    }
+    throw;
+  }
+  return out;
+}
+
 // --- the order mark ----------------------------------------------------------------------------
 
 std::optional<core::Instant> resume_point(SQLite::Database& con) {
@@ -368,7 +502,7 @@ std::optional<core::Instant> resume_point(SQLite::Database& con) {
   if (!m) return std::nullopt;
   if (m->day) return jst_midnight(day_before(*m->day));
   if (m->instant) return *m->instant - OVERLAP;
-  throw core::UserError("注文の取り込み記録が読めません: " + quote_text(read_mark(con, ORDER_KEY).value_or("")));
+  throw core::UserError("注文の取り込み記録が読めません: " + ingest::quoted(get_mark(con, MARK_ORDER).value_or("")));
 }
 
 FetchStart fetch_start(SQLite::Database& con, core::Instant end, bool partial) {
@@ -397,12 +531,12 @@ std::optional<std::string> taken_upto(SQLite::Database& con) {
 // --- order-history repair ----------------------------------------------------------------------
 
 std::optional<std::string> hist_state(SQLite::Database& con) {
-  auto raw = read_mark(con, HIST_KEY);
+  auto raw = get_mark(con, HIST_KEY);
   if (!raw) return std::nullopt;
   return std::string(trim(*raw));
 }
 
-void set_hist(SQLite::Database& con, std::string_view value) { write_mark(con, HIST_KEY, value); }
+void set_hist(SQLite::Database& con, std::string_view value) { set_mark(con, HIST_KEY, value); }
 
 core::Instant hist_edge(SQLite::Database& con, core::Instant now) {
   core::Instant edge = now - chr::days(HIST_DAYS);
@@ -419,17 +553,13 @@ core::Instant hist_top(SQLite::Database& con, core::Instant now) {
   return now - chr::days(ROLL_DAYS) + OVERLAP;
 }
 
-std::vector<Span> hist_chunks(core::Instant top, core::Instant edge, std::optional<int> n) {
-  std::vector<Span> out;
-  for (core::Instant e = top; e > edge && (!n || static_cast<int>(out.size()) < *n);) {
-    core::Instant s = std::max(e - chr::days(ROLL_DAYS), edge);
-    out.push_back({s, e});
-    e = s;
-  }
+std::vector<core::Chunk> hist_chunks(core::Instant top, core::Instant edge, std::optional<int> n) {
+  std::vector<core::Chunk> out = core::split_range(edge, top, ROLL_DAYS);
+  if (n && static_cast<int>(out.size()) > *n) out.resize(static_cast<size_t>(std::max(*n, 0)));
   return out;
 }
 
-std::vector<Span> hist_plan(SQLite::Database& con, core::Instant now, int n) {
+std::vector<core::Chunk> hist_plan(SQLite::Database& con, core::Instant now, int n) {
   if (hist_state(con) == HIST_DONE) return {};
   return hist_chunks(hist_top(con, now), hist_edge(con, now), n);
 }
@@ -456,6 +586,131 @@ FilledUnknown fill_unknown(SQLite::Database& con, std::string_view first_day) {
   up.bind(1, std::string(first_day));
   up.exec();
   return out;
+}
+
+// --- intake ------------------------------------------------------------------------------------
+
+OrderIngestResult ingest(SQLite::Database& con, core::ReportClient& client, core::Instant start, core::Instant end,
+                    std::string_view marketplace_id, const LineLog& log, bool save_state) {
+  const std::vector<core::Chunk> chunks = core::split_range(start, end, core::MAX_RANGE_DAYS);
+  const size_t n = chunks.size();
+  log(fmt::format("注文レポートを取り込みます（{}区間）", n));
+  OrderIngestResult out;
+  std::set<std::string> pii;
+  for (size_t i = 0; i < n; ++i) {
+    const core::Chunk& c = chunks[i];
+    const std::string head = fmt::format("  [{}/{}] {}〜{}: ", i + 1, n, chunk_day(c.start), chunk_day(c.end));
+    std::optional<std::string> text = client.fetch(core::ORDERS, c.start, c.end, {}, "amazon-order-id", true);
+    if (!text) {
+      out.failed.emplace_back(chunk_day(c.start), chunk_day(c.end));
+      log(head + "取得できず");
+      continue;
+    }
+    if (text->empty()) {
+      log(head + "0行（データなし）");
+      continue;
+    }
+    ChunkStored s = store_report(con, *text, c, marketplace_id);
+    text.reset();
+    pii.insert(s.pii.begin(), s.pii.end());
+    out.stored += s.stored;
+    log(head + fmt::format("{}行 → {}件", grouped(s.rows), grouped(s.stored)));
+    if (i + 1 < n) client.clock().sleep_for(CHUNK_PAUSE);
+  }
+  if (save_state && out.failed.empty()) set_mark(con, MARK_ORDER, end);
+  out.pii_dropped.assign(pii.begin(), pii.end());
+  return out;
+}
+
+// --- developer command line --------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view ORDERS_USAGE =
+    "使い方: fetch orders [--days N | --from YYYY-MM-DD] [--to YYYY-MM-DD] [--profile P]\n"
+    "  --days N     今から N 日前から\n"
+    "  --from, --to その日の 0 時（UTC）から / まで\n"
+    "  指定がなければ前回の続きから（記録も進めます）\n";
+
+core::Instant utc_midnight(const std::string& text, const char* option) {
+  auto d = core::parse_date(text);
+  if (!d) throw core::UserError(fmt::format("{} は YYYY-MM-DD で指定してください: {}", option, text));
+  return core::Instant(chr::sys_days(*d));
+}
+
+}  // namespace
+
+int orders_main(const std::vector<std::string>& args) {
+  std::optional<std::string> profile, from, to;
+  std::optional<long> days;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw core::UserError(a + " には値が要ります");
+      return args[++i];
+    };
+    if (a == "-h" || a == "--help") {
+      fmt::print("{}", ORDERS_USAGE);
+      return 0;
+    } else if (a == "--days") {
+      const std::string v = value();
+      char* end = nullptr;
+      long d = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || d <= 0) throw core::UserError("--days には 1 以上の日数を指定してください: " + v);
+      days = d;
+    } else if (a == "--from") {
+      from = value();
+    } else if (a == "--to") {
+      to = value();
+    } else if (a == "--profile") {
+      profile = value();
+    } else {
+      fmt::print(stderr, "知らないオプションです: {}\n{}", a, ORDERS_USAGE);
+      return 2;
+    }
+  }
+  if (days && from) throw core::UserError("--days と --from は一緒に使えません");
+
+  CliContext ctx(profile);
+  SQLite::Database& con = ctx.con();
+  const LineLog log = stdout_log();
+  const core::Instant end = to ? utc_midnight(*to, "--to") : core::safe_end();
+  core::Instant start;
+  bool save_state = false;
+  if (days || from) {
+    start = days ? core::safe_end() - chr::days(*days) : utc_midnight(*from, "--from");
+    // The mark moves only over a range that ends now and leaves no gap behind the last one.
+    auto resume = resume_point(con);
+    save_state = !to && resume && start <= *resume;
+  } else {
+    FetchStart fs = fetch_start(con, end, /*partial=*/true);
+    start = fs.start;
+    save_state = !to;
+    fmt::print("取る範囲: {}\n", fs.reason);
+  }
+  if (!save_state) fmt::print("この範囲では注文の記録（前回の続き）は動かしません\n");
+
+  const std::int64_t job = job_begin(con, "ingest_orders");
+  OrderIngestResult r;
+  try {
+    core::ReportClient client(ctx.sp_endpoint(), ctx.marketplace(), ctx.sp_headers(), log);
+    r = ingest(con, client, start, end, ctx.marketplace(), log, save_state);
+    job_finish(con, job, r.failed.empty() ? "ok" : "warn", fmt::format("{}件 / 失敗{}区間", r.stored, r.failed.size()));
+  } catch (const std::exception& e) {
+    job_finish(con, job, "error", e.what());
+    throw;
+  }
+  fmt::print("\n取り込んだ注文行: {}件\n", grouped(r.stored));
+  std::string pii;
+  for (const auto& name : r.pii_dropped) pii += (pii.empty() ? "" : ", ") + name;
+  fmt::print("保存しなかった個人情報の列: {}\n", pii.empty() ? "なし" : pii);
+  for (const auto& [a, b] : r.failed) fmt::print("取れなかった区間: {}〜{}\n", a, b);
+  SQLite::Statement q(con, "SELECT COUNT(*), COUNT(DISTINCT amazon_order_id), MIN(biz_date), MAX(biz_date) FROM order_line");
+  q.executeStep();
+  fmt::print("order_line の合計: {}行（注文 {}件, {}〜{}）\n", grouped(q.getColumn(0).getInt64()),
+             grouped(q.getColumn(1).getInt64()), q.getColumn(2).isNull() ? "-" : q.getColumn(2).getString(),
+             q.getColumn(3).isNull() ? "-" : q.getColumn(3).getString());
+  return r.failed.empty() ? 0 : 1;
 }
 
 }  // namespace ingest

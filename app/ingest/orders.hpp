@@ -15,14 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/reports.hpp"
 #include "app/core/timez.hpp"
+#include "app/ingest/fetch_records.hpp"
 
 namespace SQLite {
 class Database;
-}
-
-namespace core {
-class ReportClient;
 }
 
 namespace ingest {
@@ -33,13 +31,11 @@ inline constexpr int FIRST_DAYS = 95;  // days fetched when there is no order ma
 inline constexpr int ROLL_DAYS = 28;   // window every full run fetches again; the repair chunk length
 inline constexpr std::chrono::hours OVERLAP{2};
 inline constexpr int HIST_DAYS = 720;  // how far back the order-history repair reaches
-inline constexpr std::string_view ORDER_KEY = "order";
-inline constexpr std::string_view HIST_KEY = "order_hist";
+inline constexpr std::string_view HIST_KEY = MARK_ORDER_HIST;
 inline constexpr int HIST_CHUNKS = 3;
 inline constexpr std::string_view HIST_DONE = "done";
 inline constexpr std::string_view VINE_BY_ORDER = "注文レポートの Vine の印";
 inline constexpr std::string_view DEFAULT_MARKETPLACE_ID = "A1VC38T7YXB528";
-inline constexpr std::string_view RAW_NOTE = "PII列は保存していない";
 inline constexpr std::chrono::seconds CHUNK_PAUSE{12};
 
 // The report columns read; every other column is ignored.
@@ -52,8 +48,8 @@ inline constexpr std::array<std::string_view, 11> DROP_PII{
     "buyer-name",      "buyer-email",   "recipient-name",  "ship-address-1", "ship-address-2", "ship-address-3",
     "ship-city",       "ship-state",    "ship-postal-code", "ship-country",  "ship-phone-number"};
 
-// One parsed report row: column name -> cell text as written.
-using OrderRow = std::map<std::string, std::string, std::less<>>;
+// One parsed report row: column name -> cell text as written (parse_tsv's rows).
+using OrderRow = std::map<std::string, std::string>;
 
 // One order item as stored. The text members view the cells they were built from (and the
 // marketplace text given): the source must outlive the line.
@@ -111,6 +107,16 @@ struct StoredRows {
 StoredRows store_rows(SQLite::Database& con, const std::vector<OrderRow>& rows, std::string_view marketplace_id,
                       std::optional<std::int64_t> raw_id);
 
+struct ChunkStored {
+  std::int64_t rows = 0;          // data rows of the document
+  std::int64_t stored = 0;        // lines written, new or updated
+  std::vector<std::string> pii;   // personal-data columns the header carried
+};
+// One fetched chunk's decoded document: its "sp_api" audit row (reused for the same document;
+// kept even when a bad number refuses the chunk), then every line built and written as one block.
+ChunkStored store_report(SQLite::Database& con, std::string_view text, const core::Chunk& chunk,
+                         std::string_view marketplace_id);
+
 // --- the order mark ----------------------------------------------------------------------------
 
 // The instant from which a fetch leaves no gap: the mark minus two hours, 00:00 Japan time of the
@@ -130,7 +136,7 @@ std::optional<std::string> taken_upto(SQLite::Database& con);
 
 // --- intake ------------------------------------------------------------------------------------
 
-struct IngestResult {
+struct OrderIngestResult {
   std::int64_t stored = 0;
   std::vector<std::string> pii_dropped;                     // sorted names
   std::vector<std::pair<std::string, std::string>> failed;  // (start day, end day) of each failed chunk
@@ -139,16 +145,10 @@ struct IngestResult {
 // with data when another follows. With `save_state` and no failed chunk the mark "order" moves to
 // `end`. Errors of the report client, the token cache, the transport and the number check leave
 // at once; chunks stored before stay stored and the mark does not move.
-IngestResult ingest(SQLite::Database& con, core::ReportClient& client, core::Instant start, core::Instant end,
+OrderIngestResult ingest(SQLite::Database& con, core::ReportClient& client, core::Instant start, core::Instant end,
                     std::string_view marketplace_id, const LineLog& log, bool save_state = true);
 
 // --- order-history repair ----------------------------------------------------------------------
-
-struct Span {
-  core::Instant start;
-  core::Instant end;
-  bool operator==(const Span&) const = default;
-};
 
 // The "order_hist" mark trimmed: absent (not started), "done", or the instant that ends the next chunk.
 std::optional<std::string> hist_state(SQLite::Database& con);
@@ -159,9 +159,9 @@ core::Instant hist_edge(SQLite::Database& con, core::Instant now);
 // The mark's instant, or before the repair has started now - 28 days + 2 hours.
 core::Instant hist_top(SQLite::Database& con, core::Instant now);
 // 28-day chunks from `top` down to `edge` (the last one shorter), newest first, at most `n`.
-std::vector<Span> hist_chunks(core::Instant top, core::Instant edge, std::optional<int> n = std::nullopt);
+std::vector<core::Chunk> hist_chunks(core::Instant top, core::Instant edge, std::optional<int> n = std::nullopt);
 // The next chunks of the repair; none once it is done.
-std::vector<Span> hist_plan(SQLite::Database& con, core::Instant now, int n = HIST_CHUNKS);
+std::vector<core::Chunk> hist_plan(SQLite::Database& con, core::Instant now, int n = HIST_CHUNKS);
 bool hist_due(SQLite::Database& con, std::optional<core::Instant> now = std::nullopt);
 bool hist_started(SQLite::Database& con);
 

@@ -187,6 +187,8 @@ std::optional<HeadFacts> scan_head(std::string_view bytes, const ConnectionLimit
       }
     } else if (iequals(name, "Transfer-Encoding")) {
       f.transfer_encoding = true;
+    } else if (iequals(name, "Expect")) {
+      f.expect = true;
     } else if (iequals(name, "Range")) {
       if (++ranges > 1 || value.find(',') != std::string_view::npos) f.many_ranges = true;
     }
@@ -564,7 +566,7 @@ struct Listener::Front {
       c->head = std::move(*facts);
     }
     const HeadFacts& h = *c->head;
-    size_t wanted = h.size + (h.length && *h.length <= limits.prefetch ? *h.length : 0);
+    size_t wanted = h.size + (h.length && *h.length <= limits.prefetch && !h.expect ? *h.length : 0);
     if (c->buf.size() < wanted) return;
     std::unique_lock l(mu);
     if (ready.size() + busy >= limits.workers + limits.waiting) {

@@ -55,6 +55,7 @@ struct HeadFacts {
   bool bad_length = false;            // Content-Length given more than once or malformed
   bool transfer_encoding = false;
   bool many_ranges = false;  // more than one range, or more than one Range header
+  bool expect = false;       // an Expect header: the body follows only after the server's word
 };
 
 // Reads the head at the start of `bytes`: absent while it is incomplete and within the limits;

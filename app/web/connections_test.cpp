@@ -212,6 +212,28 @@ TEST_F(Connections, WellFormedRequestsKeepTheConnection) {
   EXPECT_THAT(s.bytes, HasSubstr(R"({"year":3})"));
 }
 
+TEST_F(Connections, ABodyAwaitingTheServersWordIsAskedFor) {
+  const std::string body = R"({"sp": "file"})";
+  int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  std::string head = "POST /api/plan HTTP/1.1\r\n" + host_ + token_header() + "Expect: 100-continue\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[4096];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_THAT(in, testing::StartsWith("HTTP/1.1 100 Continue\r\n"));
+  ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_THAT(in, HasSubstr("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(in, HasSubstr(R"({"sp":"file"})"));
+}
+
 TEST_F(Connections, AnAuthenticatedRequestAnswersWithinASecondBesideIdleAndSlowConnections) {
   std::vector<int> open;
   for (int i = 0; i < 200; ++i) open.push_back(connect_to(port_));  // idle: nothing sent

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <nlohmann/json.hpp>
@@ -207,6 +208,18 @@ TEST_F(HandoffTest, FinalChecksRefuseWithoutSaving) {
   }
   EXPECT_TRUE(tokens().remembered.empty());
   EXPECT_EQ(hooks(), 0);
+}
+
+// A credential file that can no longer be decrypted when the redeem starts holds no device key:
+// the attempt ends as failed with "dkt_changed" instead of staying handed until it expires.
+TEST_F(HandoffTest, ACredentialFileUnreadableAtTheRedeemEndsTheAttempt) {
+  std::string rid = started();
+  std::string h = relay.issue_handoff(rid);
+  std::ofstream(core::paths().secrets(), std::ios::binary | std::ios::trunc) << "garbage";
+  EXPECT_EQ(hand_off(rid, h), "failed");
+  EXPECT_EQ(attempt().state, "failed");
+  EXPECT_EQ(attempt().note, "dkt_changed");
+  EXPECT_EQ(relay.calls("/oauth/redeem"), 0);
 }
 
 TEST_F(HandoffTest, ACancelDuringTheParticipationCheckSavesNothing) {

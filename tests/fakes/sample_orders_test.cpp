@@ -28,3 +28,14 @@ TEST(SampleOrders, Cp932RoundTripAndFullRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A document large enough that decoding sizes its text in steps and gives back the bytes it has
+// read decodes exactly like a small one.
+TEST(SampleOrders, LargeDocumentDecodesWhole) {
+  const std::string text = fakes::big_order_report(size_t(20) << 20, 3);
+  EXPECT_EQ(core::decode_report(fakes::to_cp932(text)), text);
+}
+
+}  // namespace

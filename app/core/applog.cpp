@@ -326,8 +326,10 @@ std::optional<fs::path> start_log(std::string_view profile) {
   open_standard_descriptors();
   try {
     ::signal(SIGPIPE, SIG_IGN);
-    fs::path dir = AppPaths(std::string(profile)).logs();
-    fs::create_directories(dir);
+    AppPaths where{std::string(profile)};
+    make_private_dir(where.profile_dir());
+    fs::path dir = where.logs();
+    make_private_dir(dir);
     fs::path log = dir / "app.log";
     rotate_log(log);
     int file_fd = above_standard(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));

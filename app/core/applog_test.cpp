@@ -89,6 +89,10 @@ TEST(AppLog, StartLogTeesEveryOutputIntoTheProfileLog) {
   EXPECT_NE(text.find("raw fd 2\n"), std::string::npos);
   // A development build never prints the data-root note.
   EXPECT_EQ(text.find("SORIMO_DATA_ROOT"), std::string::npos);
+  // Only the owner reaches the profile and its log.
+  EXPECT_EQ(fs::status(root / "profiles" / "main").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(root / "profiles" / "main" / "logs" / "app.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   fs::remove_all(root);
 }
 

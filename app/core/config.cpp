@@ -138,8 +138,14 @@ bool AppPaths::adopt_legacy(const LogFn& log) const {
   return true;
 }
 
+void make_private_dir(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::error_code ec;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
 const AppPaths& AppPaths::ensure() const {
-  for (const auto& d : {profile_dir_, logs(), backups(), cache(), run()}) fs::create_directories(d);
+  for (const auto& d : {profile_dir_, logs(), backups(), cache(), run()}) make_private_dir(d);
   return *this;
 }
 

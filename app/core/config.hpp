@@ -32,6 +32,10 @@ std::optional<fs::path> legacy_root();
 // Throws UserError when `name` could leave the data root (separators, "..", control characters).
 void check_profile_name(std::string_view name);
 
+// Creates `dir` (with missing parents) and makes it the owner's only (0700); a folder that was
+// open to others is closed. Failing to change the mode is ignored.
+void make_private_dir(const fs::path& dir);
+
 // The locations of one profile.
 class AppPaths {
  public:
@@ -59,7 +63,7 @@ class AppPaths {
   // Moves the legacy data in once (database by online backup, then secrets.dat and
   // settings.json); true when data was adopted. The legacy folder is only read.
   bool adopt_legacy(const LogFn& log = {}) const;
-  // Creates profile_dir, logs, backups, cache and run.
+  // Creates profile_dir, logs, backups, cache and run, each the owner's only.
   const AppPaths& ensure() const;
 
  private:

@@ -10,6 +10,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/osplat.hpp"
 #include "app/platform/os_kind.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace fs = std::filesystem;
 using platform::OsKind;
@@ -73,6 +74,19 @@ TEST(Config, ProfileAndRootResolution) {
   EXPECT_EQ(p.secrets(), "/r/profiles/x/secrets.dat");
   EXPECT_EQ(p.window_state(), "/r/profiles/x/window.json");
   EXPECT_EQ(p.run(), "/r/profiles/x/run");
+}
+
+// The profile folder and every folder in it are the owner's only, also one made open by an older run.
+TEST(Config, ProfileFoldersAreOwnerOnly) {
+  sorimo_test::TempDir tmp;
+  core::AppPaths p("main", tmp.path());
+  fs::create_directories(p.profile_dir());
+  fs::permissions(p.profile_dir(), fs::perms::all, fs::perm_options::replace);
+  p.ensure();
+  for (const auto& d : {p.profile_dir(), p.logs(), p.backups(), p.cache(), p.run()}) {
+    SCOPED_TRACE(d.string());
+    EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
 }
 
 TEST(Config, UnsafeProfileNamesAreRefused) {

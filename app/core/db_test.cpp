@@ -416,7 +416,6 @@ TEST_F(Db, VersionAppliedElsewhereMeanwhileIsSkipped) {
 
 // Database files are the owner's only, the write-ahead files and the migration lock too.
 TEST_F(Db, DatabaseFilesAreOwnerOnly) {
-  ::umask(022);
   auto con = core::open_db(db, keep(), nullptr);
   con.exec("CREATE TABLE mode_check (x); INSERT INTO mode_check VALUES (1)");
   auto made = core::backup(db);

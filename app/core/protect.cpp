@@ -1,5 +1,8 @@
 #include "app/core/protect.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -7,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -194,12 +198,38 @@ void LoginKeychain::replace(const std::string& account, const Bytes& value) {
 
 namespace {
 
+// The file keychain holds the keys of every profile, and only a missing file starts empty: a file
+// that cannot be opened, read or parsed would otherwise be rewritten without the other profiles'
+// keys, and their credentials would be lost for good.
+KeychainError keychain_file_error(const std::filesystem::path& file, int status) {
+  return KeychainError("鍵の保管ファイル " + path_text(file) +
+                           " を読めませんでした。このファイルは消さずに、読めるように元に戻してからもう一度お試しください"
+                           "（すべてのプロファイルの鍵が入っています）。",
+                       status);
+}
+
 nlohmann::ordered_json read_keychain_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return nlohmann::ordered_json::object();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return nlohmann::ordered_json::object();
+    throw keychain_file_error(file, errno);
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw keychain_file_error(file, err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   auto j = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return nlohmann::ordered_json::object();
+  if (j.is_discarded() || !j.is_object()) throw keychain_file_error(file, 0);
   return j;
 }
 
@@ -217,6 +247,7 @@ bool FileKeychain::edit(const std::function<bool(nlohmann::ordered_json&)>& fn) 
   auto held = SecretStore::file_lock(file_);
   auto j = read_keychain_file(file_);
   if (!fn(j)) return false;
+  remove_leftover_temps(file_);
   std::string text = j.dump(2);
   write_whole_file(file_, as_bytes(text));
   return true;

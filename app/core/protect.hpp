@@ -75,7 +75,9 @@ class LoginKeychain final : public Keychain {
 };
 
 // A JSON object in one file mapping each account to the standard base64 of its key (mode 0600).
-// A missing or unparsable file counts as empty; an entry that is not base64 reads as an empty key.
+// Only a missing file counts as empty: one that cannot be opened, read or parsed raises
+// KeychainError and is never rewritten (it holds every profile's key). An entry that is not
+// base64 reads as an empty key.
 // Every rewrite happens under the file's own lock (`<file>.lock`) and lands by rename, since
 // several profiles share the file.
 class FileKeychain final : public Keychain {

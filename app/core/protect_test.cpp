@@ -17,6 +17,7 @@
 #include "app/platform/keychain.hpp"
 #include "app/platform/os_kind.hpp"
 #include "app/platform/protector.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace fs = std::filesystem;
 using core::Bytes;
@@ -200,12 +201,45 @@ TEST_F(ProtectTest, FileKeychainKeepsBase64EntriesInAPrivateFile) {
   kc.forget("a");
   EXPECT_FALSE(kc.get("a"));
   EXPECT_EQ(*kc.get("b"), (Bytes{0xff, 0x00, 0x10}));
-  // An entry that is not base64 reads as an empty key; an unparsable file as an empty keychain.
+  // An entry that is not base64 reads as an empty key.
   std::ofstream(file) << R"({"b":"not base64!"})";
   EXPECT_EQ(kc.get("b"), Bytes{});
-  std::ofstream(file) << "{broken";
-  EXPECT_FALSE(kc.get("b"));
-  EXPECT_TRUE(kc.add("b", bytes_of("k")));
+}
+
+// The file holds every profile's key: one that exists but cannot be parsed or read is an error,
+// and no write ever replaces it (the other profiles' keys would be gone for good).
+TEST_F(ProtectTest, FileKeychainThatCannotBeReadIsNeverRewritten) {
+  fs::path file = root_ / "kc.json";
+  const std::string stored = R"({"secrets-key:other":"a2V5LW9uZQ=="})";
+  for (bool folder : {false, true}) {
+    SCOPED_TRACE(folder);
+    std::error_code ec;
+    fs::remove_all(file, ec);
+    if (folder) {
+      fs::create_directories(file / "x");  // exists, opens, but cannot be read
+    } else {
+      std::ofstream(file) << stored << "x";  // one stray byte
+    }
+    core::FileKeychain kc(file);
+    EXPECT_THROW(kc.get("secrets-key:mine"), core::KeychainError);
+    EXPECT_THROW(kc.add("secrets-key:mine", bytes_of("k")), core::KeychainError);
+    EXPECT_THROW(kc.replace("secrets-key:mine", bytes_of("k")), core::KeychainError);
+    if (folder) {
+      EXPECT_TRUE(fs::is_directory(file));
+    } else {
+      EXPECT_EQ(sorimo_test::read_text(file), stored + "x");
+    }
+  }
+  fs::remove_all(file);
+  try {
+    std::ofstream(file) << "{";
+    core::FileKeychain(file).get("a");
+    ADD_FAILURE() << "read";
+  } catch (const core::KeychainError& e) {
+    EXPECT_EQ(std::string(e.what()), "鍵の保管ファイル " + file.string() +
+                                         " を読めませんでした。このファイルは消さずに、読めるように元に戻してからもう一度"
+                                         "お試しください（すべてのプロファイルの鍵が入っています）。");
+  }
 }
 
 TEST_F(ProtectTest, FileKeychainLosesNoEntryToConcurrentProfiles) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <fstream>
@@ -105,6 +106,7 @@ Json read_values(const fs::path& path) {
 }
 
 void write_values(const fs::path& path, const Json& values) {
+  remove_leftover_temps(path);
   std::string text;
   try {
     text = values.dump();
@@ -120,6 +122,16 @@ void write_values(const fs::path& path, const Json& values) {
 
 std::mutex g_rename_mu;
 RenameFn g_rename;
+SyncFn g_sync;
+
+int do_sync(int fd) {
+  SyncFn fn;
+  {
+    std::lock_guard lock(g_rename_mu);
+    fn = g_sync;
+  }
+  return fn ? fn(fd) : ::fsync(fd);
+}
 
 void do_rename(const fs::path& from, const fs::path& to) {
   RenameFn fn;
@@ -315,7 +327,7 @@ void write_whole_file(const fs::path& target, std::span<const uint8_t> bytes) {
     try {
       write_fully(fd, bytes);
       // On disk before the rename: a power cut must never leave a named but empty file.
-      if (::fsync(fd) != 0) throw errno_error("fsync");
+      if (do_sync(fd) != 0) throw errno_error("fsync");
     } catch (...) {
       ::close(fd);
       throw;
@@ -328,6 +340,32 @@ void write_whole_file(const fs::path& target, std::span<const uint8_t> bytes) {
     throw;
   }
   sync_folder(dir);
+}
+
+void remove_leftover_temps(const fs::path& target) {
+  // "<name>.<pid>.<8 hex>.tmp", as write_whole_file names them.
+  const std::string head = path_text(target.filename()) + ".";
+  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = path_text(it->path().filename());
+    if (!name.starts_with(head) || !name.ends_with(".tmp")) continue;
+    std::string_view mid(name);
+    mid = mid.substr(head.size(), mid.size() - head.size() - 4);
+    auto dot = mid.find('.');
+    if (dot == std::string_view::npos || dot == 0 || mid.size() - dot - 1 != 8) continue;
+    auto all = [](std::string_view t, auto pred) { return std::all_of(t.begin(), t.end(), pred); };
+    if (!all(mid.substr(0, dot), [](unsigned char c) { return std::isdigit(c); }) ||
+        !all(mid.substr(dot + 1), [](unsigned char c) { return std::isxdigit(c); }))
+      continue;
+    std::error_code rec;
+    fs::remove(it->path(), rec);
+  }
+}
+
+void set_sync_for_tests(SyncFn fn) {
+  std::lock_guard lock(g_rename_mu);
+  g_sync = std::move(fn);
 }
 
 // --- the store ------------------------------------------------------------------------------------------

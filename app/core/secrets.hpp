@@ -248,6 +248,9 @@ class SecretStore {
 // rename retried (REPLACE_TRIES, REPLACE_PAUSE). On any failure the temporary file is removed and
 // `target` is unchanged.
 void write_whole_file(const std::filesystem::path& target, std::span<const uint8_t> bytes);
+// Removes temporary files of write_whole_file for `target` that an ended writer left behind (a
+// kill between creating and renaming them). Call only while holding the lock of `target`.
+void remove_leftover_temps(const std::filesystem::path& target);
 // Renames `from` to `to`, retrying a permission refusal (REPLACE_TRIES, REPLACE_PAUSE).
 void rename_with_retries(const std::filesystem::path& from, const std::filesystem::path& to);
 
@@ -255,5 +258,9 @@ void rename_with_retries(const std::filesystem::path& from, const std::filesyste
 // std::filesystem::rename); tests only.
 using RenameFn = std::function<void(const std::filesystem::path&, const std::filesystem::path&)>;
 void set_rename_for_tests(RenameFn fn);
+// Replaces the fsync of write_whole_file's temporary file (answers 0 or -1 with errno set;
+// nullptr restores fsync); tests only.
+using SyncFn = std::function<int(int fd)>;
+void set_sync_for_tests(SyncFn fn);
 
 }  // namespace core

@@ -91,6 +91,7 @@ class SecretsTest : public ::testing::Test {
   }
   void TearDown() override {
     core::set_rename_for_tests(nullptr);
+    core::set_sync_for_tests(nullptr);
     platform::set_keychain_api(nullptr);
     ::unsetenv("PELKARO_SP_AUTH");
     fs::remove_all(root_);
@@ -731,6 +732,26 @@ TEST_F(SecretsTest, CrashBeforeTheReplaceLeavesTheOldFile) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(stray[0], m, std::regex(R"(secrets\.dat\.(\d+)\.[0-9a-f]{8}\.tmp)"))) << stray[0];
   EXPECT_NE(m[1].str(), std::to_string(::getpid()));
+  EXPECT_EQ(SecretStore().get("A"), "old");
+  // The leftover still opens with the key: the next write, under the lock, removes it.
+  std::ofstream(dir_ / "secrets.dat.note.tmp") << "not ours";
+  s.set("A", "again");
+  EXPECT_EQ(temp_files(dir_), std::vector<std::string>{"secrets.dat.note.tmp"});
+}
+
+// A failing sync before the rename: the old file stays as it was and no temporary file is left.
+TEST_F(SecretsTest, FailedSyncLeavesTheOldFile) {
+  SecretStore s;
+  s.set("A", "old");
+  std::string before = slurp(file_);
+  core::set_sync_for_tests([](int) {
+    errno = EIO;
+    return -1;
+  });
+  EXPECT_ANY_THROW(s.set("A", "new"));
+  core::set_sync_for_tests(nullptr);
+  EXPECT_EQ(slurp(file_), before);
+  EXPECT_TRUE(temp_files(dir_).empty());
   EXPECT_EQ(SecretStore().get("A"), "old");
 }
 

@@ -346,6 +346,9 @@ HttpHeaders TokenCache::ads_headers() {
 
 void TokenCache::invalidate(std::optional<std::string_view> kind) {
   std::lock_guard lock(mu_);
+  // The credentials may have changed through another store object (a link, an unlink, a reset):
+  // the next token is fetched with what the file holds now.
+  store_->reload();
   if (kind) {
     auto it = cache_.find(*kind);
     if (it != cache_.end()) cache_.erase(it);

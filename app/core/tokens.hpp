@@ -59,7 +59,7 @@ class TokenCache {
   // when either key is absent, after the token was fetched).
   HttpHeaders ads_headers();
   // Forgets this object's token of `kind` (both when absent); for "sp" or absent also the
-  // profile's shared SP tokens, keeping a remembered relink answer.
+  // profile's shared SP tokens, keeping a remembered relink answer. The store is read afresh.
   void invalidate(std::optional<std::string_view> kind = std::nullopt);
 
   SecretStore& store() { return *store_; }

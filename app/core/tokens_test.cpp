@@ -373,6 +373,33 @@ TEST_F(TokenTest, SharedTokensInvalidateAndForget) {
   EXPECT_EQ(tokens_if_made(), &tokens());
 }
 
+// The link flow writes through store objects of its own: a cache such as the process-wide one,
+// once told to forget, reads the file again and neither misses a new link nor refreshes with
+// discarded keys.
+TEST_F(TokenTest, InvalidateReadsTheStoreAgainAcrossLinkUnlinkAndReset) {
+  ::setenv("PELKARO_SP_AUTH", "relay", 1);
+  TokenCache cache(store);
+  EXPECT_THROW(cache.get("sp"), MissingSecret);  // not linked yet
+  SecretStore other;
+  link(other);
+  cache.invalidate("sp");
+  EXPECT_FALSE(cache.get("sp").empty());
+  EXPECT_EQ(refreshes(), 1);
+
+  other.delete_many({"OAUTH_REFRESH_TOKEN", "OAUTH_BINDING"});  // an unlink
+  cache.invalidate("sp");
+  EXPECT_THROW(cache.get("sp"), MissingSecret);
+
+  link(other);
+  cache.invalidate();
+  EXPECT_FALSE(cache.get("sp").empty());
+  fs::rename(other.path(), other.path().string() + ".unreadable-x");  // a reset sets the file aside
+  cache.invalidate();
+  EXPECT_THROW(cache.get("sp"), MissingSecret);
+  EXPECT_EQ(refreshes(), 2);
+  ::unsetenv("PELKARO_SP_AUTH");
+}
+
 TEST_F(TokenTest, MissingRelayKeysAskTheUserToLink) {
   ::setenv("PELKARO_SP_AUTH", "relay", 1);
   try {

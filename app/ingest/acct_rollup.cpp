@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <numeric>
 #include <iostream>
 #include <set>
 #include <unordered_map>
@@ -284,21 +286,25 @@ struct SettlementRollup::Impl {
     std::set<std::string, std::less<>> ship_ids, item_ids;
     std::vector<std::pair<std::string, double>> tax_discounts;  // (promotion id, amount)
   };
-  std::vector<AcctRow> order_rows;
-  std::vector<OrderExtra> order_extra;
-  std::unordered_map<std::string, size_t> order_index;
-  std::vector<AcctRow> fee_rows;
-  std::unordered_map<std::string, size_t> fee_index;
-  std::vector<AcctRow> single_rows;
+  // Every row in one deque, in the order made: rows never move while a settlement is read, and
+  // no growth copies them all at once. The three kinds keep their positions.
+  AcctRows rows;
+  std::vector<size_t> order_pos, fee_pos, single_pos;
+  std::deque<OrderExtra> order_extra;                  // by order row
+  std::unordered_map<std::string, size_t> order_index;  // key -> order row
+  std::unordered_map<std::string, size_t> fee_index;    // key -> position
   std::vector<std::string> warnings;
+  std::string last_posted, last_biz;
+  bool have_last = false;
+  std::optional<std::string> last_day, last_instant;
 
-  AcctRow base(std::optional<std::string> day, std::optional<std::string> posted) const {
+  AcctRow base(const std::optional<std::string>& day, const std::optional<std::string>& posted) const {
     AcctRow r;
     r.src_ref = sid;
     r.settlement_id = sid;
     r.pay_sid = sid;
     r.biz_date = day.value_or("");
-    r.posted_at = std::move(posted);
+    r.posted_at = posted;
     return r;
   }
 
@@ -320,18 +326,22 @@ void SettlementRollup::add(const SettlementLine& line) {
                          ad = trim(line.amount_description);
   if (among(IGNORE_DESC, at) || among(IGNORE_DESC, ad)) return;
   const double amount = line.amount;
-  std::optional<std::string> day;
-  if (!line.posted_biz_date.empty()) {
-    day = std::string(line.posted_biz_date);
-  } else {
-    day = core::to_biz_date(line.posted_date);
+  // The lines of one order share their posting: the last one's day and instant are reused.
+  if (line.posted_date != m.last_posted || line.posted_biz_date != m.last_biz || !m.have_last) {
+    m.last_posted.assign(line.posted_date);
+    m.last_biz.assign(line.posted_biz_date);
+    m.have_last = true;
+    m.last_day = !line.posted_biz_date.empty() ? std::optional(std::string(line.posted_biz_date))
+                                                : core::to_biz_date(line.posted_date);
+    m.last_instant = posted_at_jst(line.posted_date);
   }
-  auto posted = posted_at_jst(line.posted_date);
+  const std::optional<std::string>& day = m.last_day;
+  const std::optional<std::string>& posted = m.last_instant;
   auto raw = [&] { return fmt::format("{}/{}/{}", tt, at, ad); };
 
   if (tt == ORDER || tt == REFUND) {
     std::string key = join_key({tt, line.order_id, line.order_item_id, line.sku});
-    auto [it, fresh] = m.order_index.try_emplace(std::move(key), m.order_rows.size());
+    auto [it, fresh] = m.order_index.try_emplace(std::move(key), m.order_pos.size());
     if (fresh) {
       AcctRow r = m.base(day, posted);
       r.txn_type = tt == ORDER ? T_ORDER : T_REFUND;
@@ -339,10 +349,11 @@ void SettlementRollup::add(const SettlementLine& line) {
       r.order_id = opt_text(line.order_id);
       r.sku = opt_text(line.sku);
       r.quantity = 0;
-      m.order_rows.push_back(std::move(r));
+      m.order_pos.push_back(m.rows.size());
+      m.rows.push_back(std::move(r));
       m.order_extra.emplace_back();
     }
-    AcctRow& r = m.order_rows[it->second];
+    AcctRow& r = m.rows[m.order_pos[it->second]];
     Impl::OrderExtra& x = m.order_extra[it->second];
     bool known = true;
     if (at == "ItemPrice") {
@@ -387,7 +398,7 @@ void SettlementRollup::add(const SettlementLine& line) {
   auto fee = std::find_if(FEE_ROWS.begin(), FEE_ROWS.end(), [&](auto& f) { return f.amount_type == at; });
   if (fee != FEE_ROWS.end()) {
     std::string key = join_key({line.order_id, at, day.value_or(""), line.sku});
-    auto [it, fresh] = m.fee_index.try_emplace(std::move(key), m.fee_rows.size());
+    auto [it, fresh] = m.fee_index.try_emplace(std::move(key), m.rows.size());
     if (fresh) {
       AcctRow r = m.base(day, posted);
       r.txn_type = std::string(fee->txn_type);
@@ -395,9 +406,10 @@ void SettlementRollup::add(const SettlementLine& line) {
       r.raw_type = fmt::format("{}/{}", tt, at);
       r.order_id = opt_text(line.order_id);
       r.sku = opt_text(line.sku);
-      m.fee_rows.push_back(std::move(r));
+      m.fee_pos.push_back(m.rows.size());
+      m.rows.push_back(std::move(r));
     }
-    m.fee_rows[it->second][fee->column] += amount;
+    m.rows[it->second][fee->column] += amount;
     return;
   }
 
@@ -426,13 +438,14 @@ void SettlementRollup::add(const SettlementLine& line) {
     r.description = ad.empty() ? std::string(at) : fmt::format("{}/{}", at, ad);
     m.warnings.push_back(m.unknown_other(*r.raw_type));
   }
-  m.single_rows.push_back(std::move(r));
+  m.single_pos.push_back(m.rows.size());
+  m.rows.push_back(std::move(r));
 }
 
 std::vector<std::string> SettlementRollup::order_ids() const {
   std::set<std::string> ids;
-  for (const auto& r : impl_->order_rows)
-    if (r.order_id && !r.order_id->empty()) ids.insert(*r.order_id);
+  for (size_t p : impl_->order_pos)
+    if (const AcctRow& r = impl_->rows[p]; r.order_id && !r.order_id->empty()) ids.insert(*r.order_id);
   return {ids.begin(), ids.end()};
 }
 
@@ -440,38 +453,41 @@ Rollup SettlementRollup::finish(const DateMap* alt_dates, const PriceMap* unit_p
   Impl& m = *impl_;
   Rollup out;
   out.warnings = std::move(m.warnings);
+  AcctRows& rows = m.rows;
   // A tax discount cancels shipping when its promotion discounts shipping and not the item.
-  for (size_t i = 0; i < m.order_rows.size(); ++i) {
-    const auto& x = m.order_extra[i];
+  for (size_t k = 0; k < m.order_pos.size(); ++k) {
+    const auto& x = m.order_extra[k];
     for (const auto& [pid, amount] : x.tax_discounts)
-      if (x.ship_ids.count(pid) && !x.item_ids.count(pid)) m.order_rows[i].m_ship_off_promo += amount;
+      if (x.ship_ids.count(pid) && !x.item_ids.count(pid)) rows[m.order_pos[k]].m_ship_off_promo += amount;
   }
-  for (auto& r : m.order_rows)
-    if (auto w = settle_ship_offset(r)) out.warnings.push_back(*w + fmt::format("（決済 {}）", m.sid));
+  for (size_t p : m.order_pos)
+    if (auto w = settle_ship_offset(rows[p])) out.warnings.push_back(*w + fmt::format("（決済 {}）", m.sid));
+  m.order_extra.clear();
+  m.order_index.clear();
+  m.fee_index.clear();
 
-  out.rows.reserve(m.order_rows.size() + m.fee_rows.size() + m.single_rows.size() + 1);
-  for (auto* part : {&m.order_rows, &m.fee_rows, &m.single_rows})
-    for (auto& r : *part) out.rows.push_back(std::move(r));
-  m.order_rows.clear();
-  m.fee_rows.clear();
-  m.single_rows.clear();
+  // Order rows, then fee rows, then the one-line rows.
+  std::vector<size_t> seq;
+  seq.reserve(rows.size() + 1);
+  for (auto* part : {&m.order_pos, &m.fee_pos, &m.single_pos}) seq.insert(seq.end(), part->begin(), part->end());
 
   auto key_of = [](const AcctRow& r) { return OrderSkuKey{r.order_id.value_or(""), r.sku.value_or("")}; };
   PriceMap prices = unit_prices ? *unit_prices : PriceMap{};
-  for (const auto& r : out.rows)
-    if (r.txn_type == T_ORDER && r.quantity.value_or(0) != 0 && r[M_PRINCIPAL] != 0)
+  for (size_t p : m.order_pos)
+    if (const AcctRow& r = rows[p]; r.txn_type == T_ORDER && r.quantity.value_or(0) != 0 && r[M_PRINCIPAL] != 0)
       prices.try_emplace(key_of(r), r[M_PRINCIPAL] / static_cast<double>(*r.quantity));
-  for (auto& r : out.rows) {
+  for (size_t p : m.order_pos) {
+    AcctRow& r = rows[p];
     if (r.txn_type != T_REFUND || r.quantity.value_or(0) != 0 || r[M_PRINCIPAL] == 0) continue;
-    auto p = prices.find(key_of(r));
+    auto hit = prices.find(key_of(r));
     std::int64_t q = 1;
-    if (p != prices.end() && p->second != 0)
-      q = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::nearbyint(std::fabs(r[M_PRINCIPAL]) / p->second)));
+    if (hit != prices.end() && hit->second != 0)
+      q = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::nearbyint(std::fabs(r[M_PRINCIPAL]) / hit->second)));
     r.quantity = q;
   }
   if (alt_dates) {
-    for (auto& r : out.rows) {
-      if (r.txn_type != T_ORDER && r.txn_type != T_REFUND) continue;
+    for (size_t p : m.order_pos) {
+      AcctRow& r = rows[p];
       auto d = alt_dates->find(key_of(r));
       if (d != alt_dates->end()) r.biz_date = d->second;
     }
@@ -483,21 +499,39 @@ Rollup SettlementRollup::finish(const DateMap* alt_dates, const PriceMap* unit_p
     r.raw_type = "settlement/total-amount";
     r.description = fmt::format("入金（決済番号 {}）", m.sid);
     r[M_OTHER] = -*h.total_amount;
-    out.rows.push_back(std::move(r));
+    seq.push_back(rows.size());
+    rows.push_back(std::move(r));
   }
-  for (auto& r : out.rows) {
+  for (size_t p : seq) {
+    AcctRow& r = rows[p];
     r.m_total = money_total(r.money);
     r.ym = core::month_of(r.biz_date);
     if (r.ym.empty())
       out.warnings.push_back(fmt::format("日付の無い行があります（決済 {}, {}）", m.sid, r.raw_type.value_or("")));
   }
-  std::stable_sort(out.rows.begin(), out.rows.end(), [](const AcctRow& a, const AcctRow& b) {
+  std::stable_sort(seq.begin(), seq.end(), [&](size_t i, size_t j) {
+    const AcctRow &a = rows[i], &b = rows[j];
     if (a.biz_date != b.biz_date) return a.biz_date < b.biz_date;
     auto pa = a.posted_at ? std::string_view(*a.posted_at) : std::string_view();
     auto pb = b.posted_at ? std::string_view(*b.posted_at) : std::string_view();
     if (pa != pb) return pa < pb;
     return a.txn_type < b.txn_type;
   });
+  // Position k takes the row at seq[k], moved in place by cycles: no second copy of the rows.
+  for (size_t i = 0; i < seq.size(); ++i) {
+    if (seq[i] == i) continue;
+    AcctRow held = std::move(rows[i]);
+    size_t at = i;
+    while (seq[at] != i) {
+      rows[at] = std::move(rows[seq[at]]);
+      size_t next = seq[at];
+      seq[at] = at;
+      at = next;
+    }
+    rows[at] = std::move(held);
+    seq[at] = at;
+  }
+  out.rows = std::move(rows);
   return out;
 }
 
@@ -532,7 +566,8 @@ void bind_text(SQLite::Statement& st, int i, const std::optional<std::string>& v
 
 }  // namespace
 
-std::size_t insert_acct_rows(SQLite::Database& con, std::span<const AcctRow> rows) {
+template <class Rows>
+std::size_t insert_rows(SQLite::Database& con, const Rows& rows) {
   static const std::string sql = insert_sql();
   SQLite::Statement st(con, sql);
   std::size_t n = 0;
@@ -570,7 +605,10 @@ std::size_t insert_acct_rows(SQLite::Database& con, std::span<const AcctRow> row
   return n;
 }
 
-std::size_t store_rows(SQLite::Database& con, std::string_view settlement_id, std::span<const AcctRow> rows) {
+std::size_t insert_acct_rows(SQLite::Database& con, std::span<const AcctRow> rows) { return insert_rows(con, rows); }
+std::size_t insert_acct_rows(SQLite::Database& con, const AcctRows& rows) { return insert_rows(con, rows); }
+
+std::size_t store_rows(SQLite::Database& con, std::string_view settlement_id, const AcctRows& rows) {
   SQLite::Statement del(con, "DELETE FROM acct_txn WHERE source = 'api' AND src_ref = ?");
   del.bind(1, std::string(settlement_id));
   del.exec();

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,6 +76,9 @@ struct AcctRow {
   double operator[](Money m) const { return money[m]; }
 };
 
+// Rows of one unit; a deque, so that a large settlement's rows never move as they grow.
+using AcctRows = std::deque<AcctRow>;
+
 // A settlement's summary as stored in settlement_header.
 struct SettlementHeader {
   std::string settlement_id;
@@ -97,7 +101,7 @@ using DateMap = std::map<OrderSkuKey, std::string>;
 using PriceMap = std::map<OrderSkuKey, double>;
 
 struct Rollup {
-  std::vector<AcctRow> rows;
+  AcctRows rows;
   std::vector<std::string> warnings;  // in the order they arose, repeats included
 };
 
@@ -138,9 +142,10 @@ double money_total(const std::array<double, 14>& money);
 // Inserts `rows` (INSERT_COLS) through one prepared statement; rows without a day are left out.
 // The caller holds the transaction. Answers the number inserted.
 std::size_t insert_acct_rows(SQLite::Database& con, std::span<const AcctRow> rows);
+std::size_t insert_acct_rows(SQLite::Database& con, const AcctRows& rows);
 // Replaces the settlement's "api" rows by `rows` (those with a month); answers rows.size().
 // The caller holds the transaction.
-std::size_t store_rows(SQLite::Database& con, std::string_view settlement_id, std::span<const AcctRow> rows);
+std::size_t store_rows(SQLite::Database& con, std::string_view settlement_id, const AcctRows& rows);
 
 // The setting acct_api_date when it is "purchase" or "posted", else "purchase" (also when the
 // read fails).

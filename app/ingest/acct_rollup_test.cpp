@@ -73,7 +73,7 @@ std::string show(const AcctRow& r) {
   return s;
 }
 
-std::vector<std::string> show_all(const std::vector<AcctRow>& rows) {
+std::vector<std::string> show_all(const ingest::AcctRows& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(show(r));
   return out;

@@ -218,7 +218,15 @@ struct FullRefunds {
 std::string_view SettleRow::posted() const { return trim(posted_date_time.empty() ? posted_date : posted_date_time); }
 
 SettlementReport::SettlementReport(std::string text) : text_(std::make_unique<const std::string>(std::move(text))) {
-  core::scan_tsv(*text_, READ_COLS, [&](const core::TsvRow& r) { rows_.push_back(row_of(r)); });
+  each([&](const SettleRow& r) {
+    if (!first_) first_ = r;
+    if (sid_.empty()) sid_ = trim(r.settlement_id);
+    ++rows_;
+  });
+}
+
+void SettlementReport::each(const std::function<void(const SettleRow&)>& fn) const {
+  core::scan_tsv(*text_, READ_COLS, [&](const core::TsvRow& r) { fn(row_of(r)); });
 }
 
 double num(std::string_view cell) { return read_number(cell, 0.0); }
@@ -247,16 +255,28 @@ void listed(SQLite::Database& con) { set_mark(con, STATE_KEY, core::now_utc()); 
 
 // ---- the line store ---------------------------------------------------------------------------
 
-Persisted persist_settlement(SQLite::Database& con, std::string_view report_id, std::span<const SettleRow> rows,
+Persisted persist_settlement(SQLite::Database& con, std::string_view report_id, const SettlementReport& rows,
                              const core::LogFn& log) {
-  if (rows.empty()) return {};
-  std::string sid(trim(rows.front().settlement_id));
-  for (size_t i = 0; sid.empty() && i < rows.size(); ++i) sid = std::string(trim(rows[i].settlement_id));
+  if (!rows.first()) return {};
+  const std::string sid(rows.settlement_id());
   if (sid.empty()) {
     say(log, "  [警告] settlement-id が無いので明細行を残せませんでした");
     return {};
   }
-  const SettleRow& first = rows.front();
+  const SettleRow& first = *rows.first();
+  // A larger page cache while the indexes of a large settlement grow, then the usual one.
+  const std::int64_t cache = con.execAndGet("PRAGMA cache_size").getInt64();
+  con.exec("PRAGMA cache_size = -16384");
+  struct Restore {
+    SQLite::Database& con;
+    std::int64_t cache;
+    ~Restore() {
+      try {
+        con.exec("PRAGMA cache_size = " + std::to_string(cache));
+      } catch (...) {
+      }
+    }
+  } restore{con, cache};
   return core::atomic(con, [&] {
     SQLite::Statement del(con, "DELETE FROM settlement_line WHERE settlement_id = ?");
     del.bind(1, sid);
@@ -272,16 +292,16 @@ Persisted persist_settlement(SQLite::Database& con, std::string_view report_id, 
       buf[b].assign(v);
       ins.bindNoCopy(col, buf[b]);
     };
-    size_t lines = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const SettleRow& r = rows[i];
-      if (trim(r.amount_type).empty() && trim(r.amount).empty() && trim(r.transaction_type).empty()) continue;
+    size_t lines = 0, seq = 0;
+    rows.each([&](const SettleRow& r) {
+      ++seq;
+      if (trim(r.amount_type).empty() && trim(r.amount).empty() && trim(r.transaction_type).empty()) return;
       const double amount = num(r.amount);
       const auto qty = whole_number(r.quantity);
       const std::string_view posted = r.posted();
       const std::string_view sku = trim(r.sku);
       ins.bind(1, sid);
-      ins.bind(2, static_cast<int64_t>(i + 1));
+      ins.bind(2, static_cast<int64_t>(seq));
       text(3, 0, r.transaction_type);
       text(4, 1, r.order_id);
       text(5, 2, r.order_item());
@@ -310,7 +330,7 @@ Persisted persist_settlement(SQLite::Database& con, std::string_view report_id, 
       ins.exec();
       ins.reset();
       ++lines;
-    }
+    });
     SQLite::Statement head(con,
                            "INSERT INTO settlement_header (settlement_id, report_id, start_date, end_date, deposit_date, "
                            "total_amount, currency, row_count, fetched_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -348,15 +368,15 @@ Persisted persist_settlement(SQLite::Database& con, std::string_view report_id, 
 
 // ---- costs --------------------------------------------------------------------------------------
 
-std::vector<std::string> check_offsets(std::span<const SettleRow> rows, const core::LogFn& log) {
+std::vector<std::string> check_offsets(const SettlementReport& rows, const core::LogFn& log) {
   Offsets o;
-  for (const auto& r : rows) o.add(r);
+  rows.each([&](const SettleRow& r) { o.add(r); });
   return o.report(log);
 }
 
-std::vector<Exclusion> find_full_refunds(std::span<const SettleRow> rows, const core::LogFn& log) {
+std::vector<Exclusion> find_full_refunds(const SettlementReport& rows, const core::LogFn& log) {
   FullRefunds f;
-  for (const auto& r : rows) f.add(r);
+  rows.each([&](const SettleRow& r) { f.add(r); });
   return f.result(log);
 }
 
@@ -389,15 +409,15 @@ struct CostBook::Impl {
 CostBook::CostBook(std::optional<std::string> floor) : impl_(std::make_unique<Impl>()) { impl_->floor = std::move(floor); }
 CostBook::~CostBook() = default;
 
-void CostBook::add(std::span<const SettleRow> rows, const std::optional<std::string>& settlement_id) {
+void CostBook::add(const SettlementReport& rows, const std::optional<std::string>& settlement_id) {
   Impl& m = *impl_;
   if (settlement_id) m.settlements.insert(*settlement_id);
-  for (const auto& r : rows) {
+  rows.each([&](const SettleRow& r) {
     ++m.rows;
     m.offsets.add(r);
     m.refunds.add(r);
     auto kind = kind_of(r);
-    if (!kind) continue;
+    if (!kind) return;
     const double cost = -num(r.amount);
     std::string pid = r.promotion_id.empty() ? std::string("(promotion-id なし)") : std::string(r.promotion_id);
     auto [it, fresh] = m.part_index.try_emplace({std::string(*kind), pid}, m.parts.size());
@@ -405,13 +425,71 @@ void CostBook::add(std::span<const SettleRow> rows, const std::optional<std::str
     m.parts[it->second].count += 1;
     m.parts[it->second].amount += cost;
     const std::string_view sku = trim(r.sku);
-    if (sku.empty() || cost == 0) continue;
+    if (sku.empty() || cost == 0) return;
     auto day = cost_day(r.posted_date);
-    if (!day || (m.floor && *day <= *m.floor)) continue;
+    if (!day || (m.floor && *day <= *m.floor)) return;
     m.cells[{*day, std::string(sku), std::string(*kind)}] += cost;
     m.add_total(*kind, cost);
+  });
+}
+
+namespace {
+
+// A day shared with a stored settlement outside this run: its lines count too, since a cell is
+// replaced, not added to. Only settlements whose period touches the cells' days are read, and of
+// them only those days.
+void add_neighbours(SQLite::Database& con, const std::set<std::string>& batch,
+                    std::map<std::tuple<std::string, std::string, std::string>, double>& cells) {
+  std::set<std::string> days;
+  for (const auto& [k, v] : cells) days.insert(std::get<0>(k));
+  auto shift = [](const std::string& day, int n) {
+    auto d = core::parse_date(day);
+    return d ? core::format_date(chr::year_month_day(chr::sys_days(*d) + chr::days(n))) : day;
+  };
+  struct Other {
+    std::string sid, lo, hi;
+  };
+  std::vector<Other> others;
+  {
+    SQLite::Statement h(con, "SELECT settlement_id, start_date, end_date FROM settlement_header");
+    while (h.executeStep()) {
+      std::string sid = h.getColumn(0).getString();
+      if (batch.count(sid)) continue;
+      std::string lo = *days.begin(), hi = *days.rbegin();
+      if (!h.getColumn(1).isNull()) lo = std::max(lo, shift(h.getColumn(1).getString(), -1));
+      if (!h.getColumn(2).isNull()) hi = std::min(hi, shift(h.getColumn(2).getString(), 1));
+      if (lo <= hi) others.push_back({std::move(sid), std::move(lo), std::move(hi)});
+    }
+  }
+  SQLite::Statement q(con,
+                      "SELECT sku, amount_type, amount_description, promotion_id, amount, posted_date "
+                      "FROM settlement_line WHERE settlement_id = ? AND posted_biz_date BETWEEN ? AND ? "
+                      "AND (amount_type = 'Promotion' OR amount_description = 'PointsGranted')");
+  for (const auto& o : others) {
+    q.bind(1, o.sid);
+    q.bind(2, o.lo);
+    q.bind(3, shift(o.hi, 1));  // a line's stored day is its cost day or the day after
+    while (q.executeStep()) {
+      std::string sku = q.getColumn(0).isNull() ? std::string() : q.getColumn(0).getString();
+      std::string at = q.getColumn(1).getString(), ad = q.getColumn(2).getString(), pid = q.getColumn(3).getString();
+      std::string posted = q.getColumn(5).isNull() ? std::string() : q.getColumn(5).getString();
+      SettleRow r;
+      r.amount_type = at;
+      r.amount_description = ad;
+      r.promotion_id = pid;
+      auto kind = kind_of(r);
+      const double cost = -q.getColumn(4).getDouble();
+      if (!kind || trim(sku).empty() || cost == 0) continue;
+      auto day = stored_cost_day(posted);
+      if (!day || !days.count(*day)) continue;
+      auto cell = cells.find({*day, std::string(trim(sku)), std::string(*kind)});
+      if (cell != cells.end()) cell->second += cost;
+    }
+    q.reset();
   }
 }
+
+}  // namespace
 
 Settled CostBook::finish(SQLite::Database& con, const core::LogFn& log, bool dry) {
   Impl& m = *impl_;
@@ -425,34 +503,7 @@ Settled CostBook::finish(SQLite::Database& con, const core::LogFn& log, bool dry
 
   // A day shared with a stored settlement outside this run: its lines count too, since a cell
   // is replaced, not added to.
-  if (!m.cells.empty()) {
-    std::set<std::string> days;
-    for (const auto& [k, v] : m.cells) days.insert(std::get<0>(k));
-    const auto last = chr::sys_days(*core::parse_date(*days.rbegin())) + chr::days(1);
-    SQLite::Statement q(con,
-                        "SELECT settlement_id, sku, amount_type, amount_description, promotion_id, amount, posted_date "
-                        "FROM settlement_line WHERE posted_biz_date BETWEEN ? AND ? "
-                        "AND (amount_type = 'Promotion' OR amount_description = 'PointsGranted')");
-    q.bind(1, *days.begin());
-    q.bind(2, core::format_date(chr::year_month_day(last)));
-    while (q.executeStep()) {
-      if (m.settlements.count(q.getColumn(0).getString())) continue;
-      std::string sku = q.getColumn(1).isNull() ? std::string() : q.getColumn(1).getString();
-      std::string at = q.getColumn(2).getString(), ad = q.getColumn(3).getString(), pid = q.getColumn(4).getString();
-      std::string posted = q.getColumn(6).isNull() ? std::string() : q.getColumn(6).getString();
-      SettleRow r;
-      r.amount_type = at;
-      r.amount_description = ad;
-      r.promotion_id = pid;
-      auto kind = kind_of(r);
-      const double cost = -q.getColumn(5).getDouble();
-      if (!kind || trim(sku).empty() || cost == 0) continue;
-      auto day = stored_cost_day(posted);
-      if (!day || !days.count(*day)) continue;
-      auto cell = m.cells.find({*day, std::string(trim(sku)), std::string(*kind)});
-      if (cell != m.cells.end()) cell->second += cost;
-    }
-  }
+  if (!m.cells.empty()) add_neighbours(con, m.settlements, m.cells);
 
   say(log, "");
   say(log, "取り込む費用:");
@@ -506,15 +557,11 @@ Settled CostBook::finish(SQLite::Database& con, const core::LogFn& log, bool dry
   return out;
 }
 
-Settled settle_rows(SQLite::Database& con, std::span<const SettleRow> rows, const core::LogFn& log, bool dry,
+Settled settle_rows(SQLite::Database& con, const SettlementReport& rows, const core::LogFn& log, bool dry,
                     std::optional<std::string> floor) {
   CostBook book(std::move(floor));
   std::optional<std::string> sid;
-  for (const auto& r : rows)
-    if (auto t = trim(r.settlement_id); !t.empty()) {
-      sid = std::string(t);
-      break;
-    }
+  if (!rows.settlement_id().empty()) sid = std::string(rows.settlement_id());
   book.add(rows, sid);
   return book.finish(con, log, dry);
 }
@@ -623,11 +670,11 @@ IngestResult ingest(SQLite::Database& con, core::ReportClient& client, const cor
     bytes.reset();
     Persisted stored;
     if (!dry) {
-      stored = persist_settlement(con, info.report_id, report.rows(), log);
+      stored = persist_settlement(con, info.report_id, report, log);
       if (stored.settlement_id) roll_up(con, *stored.settlement_id, log);
     }
-    say(log, fmt::format("  {}/{}: {}行（明細として保存 {}行）", i + 1, n, report.rows().size(), stored.lines));
-    book.add(report.rows(), stored.settlement_id);
+    say(log, fmt::format("  {}/{}: {}行（明細として保存 {}行）", i + 1, n, report.size(), stored.lines));
+    book.add(report, stored.settlement_id);
     // A report whose lines could not be stored is tried again next run.
     if (!dry && !stored.settlement_id) ++out.skipped;
     fetched.emplace_back(info.report_id, stored.settlement_id.has_value());
@@ -645,7 +692,7 @@ IngestResult ingest(SQLite::Database& con, core::ReportClient& client, const cor
   return out;
 }
 
-FileResult ingest_file(SQLite::Database& con, std::string_view report_id, std::span<const SettleRow> rows,
+FileResult ingest_file(SQLite::Database& con, std::string_view report_id, const SettlementReport& rows,
                        const core::LogFn& log) {
   FileResult out;
   Persisted stored = persist_settlement(con, report_id, rows, log);

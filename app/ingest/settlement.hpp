@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,17 +52,27 @@ struct SettleRow {
   std::string_view posted() const;
 };
 
-// A decoded settlement report: its text and its rows, which point into the text.
+// A decoded settlement report. Rows are not kept: each pass splits the text again, so a large
+// report costs its text and nothing per line.
 class SettlementReport {
  public:
-  // Splits `text` (already decoded) into rows.
   explicit SettlementReport(std::string text);
-  std::span<const SettleRow> rows() const { return rows_; }
-  size_t text_size() const { return text_->size(); }
+  SettlementReport(const SettlementReport&) = delete;
+  SettlementReport& operator=(const SettlementReport&) = delete;
+
+  // Calls `fn` with every row in order; the row's views point into the text.
+  void each(const std::function<void(const SettleRow&)>& fn) const;
+  size_t size() const { return rows_; }
+  // The first row (the summary row of a real report); absent for a report without rows.
+  const std::optional<SettleRow>& first() const { return first_; }
+  // The first row's settlement id trimmed, else the first non-empty one of any row; empty when none.
+  std::string_view settlement_id() const { return sid_; }
 
  private:
   std::unique_ptr<const std::string> text_;  // never moves, so the views stay valid
-  std::vector<SettleRow> rows_;
+  size_t rows_ = 0;
+  std::optional<SettleRow> first_;
+  std::string_view sid_;
 };
 
 // A number cell: empty or not a decimal number is 0; a number passes the number check (which
@@ -79,7 +90,7 @@ struct Persisted {
 };
 // Stores the report's lines and header in one write transaction (all or nothing; a refused
 // number rolls back and is passed on).
-Persisted persist_settlement(SQLite::Database& con, std::string_view report_id, std::span<const SettleRow> rows,
+Persisted persist_settlement(SQLite::Database& con, std::string_view report_id, const SettlementReport& rows,
                              const core::LogFn& log);
 
 struct Exclusion {
@@ -87,9 +98,9 @@ struct Exclusion {
   double amount = 0;
 };
 // The offset check of the free-shipping promotions: answers its warnings.
-std::vector<std::string> check_offsets(std::span<const SettleRow> rows, const core::LogFn& log);
+std::vector<std::string> check_offsets(const SettlementReport& rows, const core::LogFn& log);
 // Order items whose revenue a "vine." promotion cancelled to within 1 yen.
-std::vector<Exclusion> find_full_refunds(std::span<const SettleRow> rows, const core::LogFn& log);
+std::vector<Exclusion> find_full_refunds(const SettlementReport& rows, const core::LogFn& log);
 
 struct Settled {
   size_t rows = 0;
@@ -109,7 +120,7 @@ class CostBook {
   CostBook& operator=(const CostBook&) = delete;
 
   // `settlement_id`: the settlement the rows belong to (absent when it was not found).
-  void add(std::span<const SettleRow> rows, const std::optional<std::string>& settlement_id);
+  void add(const SettlementReport& rows, const std::optional<std::string>& settlement_id);
   // Logs the checks and the costs and, unless `dry`, writes the cells and exclusions.
   Settled finish(SQLite::Database& con, const core::LogFn& log, bool dry);
 
@@ -118,8 +129,8 @@ class CostBook {
   std::unique_ptr<Impl> impl_;
 };
 
-// The costs of `rows` at once (one report, or several): CostBook over them.
-Settled settle_rows(SQLite::Database& con, std::span<const SettleRow> rows, const core::LogFn& log, bool dry = false,
+// The costs of one report at once: CostBook over it.
+Settled settle_rows(SQLite::Database& con, const SettlementReport& rows, const core::LogFn& log, bool dry = false,
                     std::optional<std::string> floor = std::nullopt);
 
 // Which listed reports to fetch: the first unprocessed one (by dataStartTime, missing first) and
@@ -150,7 +161,7 @@ struct FileResult {
   size_t lines = 0;
 };
 // One downloaded settlement report (report id "file:" + settlement id). The fetch mark stays.
-FileResult ingest_file(SQLite::Database& con, std::string_view report_id, std::span<const SettleRow> rows,
+FileResult ingest_file(SQLite::Database& con, std::string_view report_id, const SettlementReport& rows,
                        const core::LogFn& log);
 
 // Writes the fetch mark "settlement" = now.

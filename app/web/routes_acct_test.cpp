@@ -27,7 +27,7 @@ class DateRuleRoute : public ::testing::Test {
              "marketplace_id) VALUES ('503-0000001-0000001', 'it-0001', 'SKU-RED', '2026-04-30', 2, 2200, 'A1VC38T7YXB528')");
     for (const auto& f : fakes::fake_settlements()) {
       ingest::SettlementReport r(core::decode_report(f.bytes));
-      ingest::ingest_file(con, "file:" + f.settlement_id, r.rows(), {});
+      ingest::ingest_file(con, "file:" + f.settlement_id, r, {});
     }
   }
   std::string order_day() {

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
             << "  連携サーバー      : " << relay.base() << "\n"
             << "  SP-API            : " << sp.base() << "   (sellingpartnerapi-fe.amazon.com)\n"
             << "    レポート        : 注文レポート（期間の指定どおり・CP932・gzip）と支払いレポート3件\n"
-            << "    在庫・手数料    : FBA在庫 8SKU、手数料見積もり、全出品レポート（自社出荷 4SKU）\n"
+            << "    在庫・手数料    : FBA在庫 8SKU、手数料見積もり、カタログ、全出品レポート（自社出荷 4SKU）\n"
             << "  Login with Amazon : http://127.0.0.1:" << lwa_port << "   (api.amazon.com, api.amazon.co.jp)\n"
             << "  広告API           : " << ads.base() << "   (advertising-api-fe.amazon.com)\n\n"
             << "開発ビルドをこれにつなぐには、別の端末でこう起動します（画面の［Amazonと連携］から連携できます）:\n\n"

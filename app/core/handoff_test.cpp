@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <regex>
 #include <nlohmann/json.hpp>
 
@@ -204,7 +205,12 @@ TEST_F(HandoffTest, FinalChecksRefuseWithoutSaving) {
     EXPECT_EQ(relay.calls("/oauth/redeem") - before, c.redeems) << c.name;
     if (c.purpose == "link") EXPECT_FALSE(has("OAUTH_REFRESH_TOKEN")) << c.name;
     else EXPECT_EQ(value("OAUTH_REFRESH_TOKEN"), "Atzr|old-token") << c.name;
-    EXPECT_EQ(flow->status()["link"]["message"], *core::link_text(c.note, c.purpose == "reauth" ? "連携を更新する" : "Amazonと連携")) << c.name;
+    // Spelled out: the page shows these texts as they are.
+    const std::map<std::string, std::string> shown = {
+        {"dkt_changed", "連携の途中で端末鍵が変わりました。もう一度［Amazonと連携］を押してください。"},
+        {"not_jp", "日本のマーケットプレイスに参加していないアカウントです。"},
+        {"not_linked", "まだ Amazon と連携していません。［連携を更新する］を押してください。"}};
+    EXPECT_EQ(flow->status()["link"]["message"], shown.at(c.note)) << c.name;
   }
   EXPECT_TRUE(tokens().remembered.empty());
   EXPECT_EQ(hooks(), 0);

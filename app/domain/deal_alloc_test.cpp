@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "app/core/db.hpp"
+#include "app/core/test_sqlite.hpp"
+
 namespace {
 
 using domain::Assign;
@@ -120,6 +125,54 @@ TEST(DealAlloc, SplitsAndSpreading) {
   EXPECT_DOUBLE_EQ(split.at("B4"), 400 * 0.25 * 0.5);
   auto sf = domain::split_fee(90, {"d1", "d2", "d3"}, {{"A", 0}, {"B", 0}});
   EXPECT_DOUBLE_EQ((sf.at({"d2", "B"})), 15);
+}
+
+TEST(DealAlloc, LoadersTakeOneSourcePerPostingDay) {
+  core::testing::TempDb tmp;
+  SQLite::Database con = core::open_db(tmp.path(), [](const std::string&) {});
+  const char* uid = "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D";
+  auto line = [&](int seq, const char* type, double amount, const char* day) {
+    SQLite::Statement st(con, "INSERT INTO settlement_line (settlement_id, seq, order_id, amount_type, amount, posted_biz_date) "
+                              "VALUES ('S', ?, ?, ?, ?, ?)");
+    st.bind(1, seq);
+    st.bind(2, std::string(" ") + uid);
+    st.bind(3, type);
+    st.bind(4, amount);
+    st.bind(5, day);
+    st.exec();
+  };
+  auto txn = [&](const char* id, const char* source, const char* order, const char* desc, double fee, const char* day) {
+    SQLite::Statement st(con, "INSERT INTO acct_txn (src_ref, source, ym, biz_date, order_id, description, m_fee, txn_type) "
+                              "VALUES (?, ?, '2026-07', ?, ?, ?, ?, '調整')");
+    st.bind(1, id);
+    st.bind(2, source);
+    st.bind(3, day);
+    st.bind(4, order);
+    st.bind(5, desc);
+    st.bind(6, fee);
+    st.exec();
+  };
+  line(1, "Deal Participation Fee", -3000, "2026-07-13");
+  line(2, "Deal Participation Fee", 500, "2026-07-13");  // a partial reversal the same day
+  txn("t1", "fin", uid, "タイムセールを提供する際の手数料", -2500, "2026-07-13");  // the same day: settlement wins
+  txn("t2", "csv", uid, "タイムセールを提供する際の手数料", -1000, "2026-07-20");  // another day: added
+  txn("t3", "fin", "not-a-uuid", "タイムセールを提供する際の手数料", -9, "2026-07-13");
+  auto fees = domain::load_fees(con);
+  ASSERT_EQ(fees.size(), 1u);
+  EXPECT_EQ(fees[0].uid, "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d");
+  EXPECT_EQ(fees[0].kind, "deal");
+  EXPECT_EQ(fees[0].part, "part");
+  EXPECT_DOUBLE_EQ(fees[0].amount, 3500);
+  EXPECT_EQ(fees[0].posted, "2026-07-13");
+
+  con.exec("INSERT INTO promo_window (window_id, kind, plm_id, start_date, end_date, revenue, updated_at) "
+           "VALUES ('deal:1', 'deal', ' 0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D ', '2026-07-01', '2026-07-02', 0, '')");
+  con.exec("INSERT INTO promo_window_product (window_id, asin, revenue) VALUES ('deal:1', 'B1', 5), ('gone', 'B2', 1)");
+  auto ws = domain::load_windows(con);
+  ASSERT_EQ(ws.size(), 1u);
+  EXPECT_EQ(ws[0].plm.value_or(""), fees[0].uid);
+  EXPECT_EQ(ws[0].prods.size(), 1u);
+  EXPECT_EQ(domain::plan(fees, ws).at({fees[0].uid, "part"}).method, "exact");
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ int main(int argc, char** argv) {
   fakes::FakeLwa lwa;
   lwa.add_client("fake-ads-client", "fake-ads-secret", fakes::LWA_FE_HOST);
   lwa.add_refresh_token("fake-ads-refresh", "fake-ads-client");
+  // A seller's own SP-API application (the direct mode), for the fetchers run by hand.
+  lwa.add_client("fake-sp-client", "fake-sp-secret", fakes::LWA_GLOBAL_HOST);
+  lwa.add_refresh_token("fake-sp-refresh", "fake-sp-client");
   fakes::FakeAds ads;
   ads.set_client_id("fake-ads-client");
   ads.add_profile({1234567890, "JP", store, "seller"});
@@ -87,7 +90,7 @@ int main(int argc, char** argv) {
             << "  連携サーバー      : " << relay.base() << "\n"
             << "  SP-API            : " << sp.base() << "   (sellingpartnerapi-fe.amazon.com)\n"
             << "    レポート        : 注文レポート（期間の指定どおり・CP932・gzip）と支払いレポート3件\n"
-            << "    在庫・手数料    : FBA在庫 8SKU、手数料見積もり、全出品レポート（自社出荷 4SKU）\n"
+            << "    在庫・手数料    : FBA在庫 8SKU、手数料見積もり、カタログ、全出品レポート（自社出荷 4SKU）\n"
             << "  Login with Amazon : http://127.0.0.1:" << lwa_port << "   (api.amazon.com, api.amazon.co.jp)\n"
             << "  広告API           : " << ads.base() << "   (advertising-api-fe.amazon.com)\n\n"
             << "開発ビルドをこれにつなぐには、別の端末でこう起動します（画面の［Amazonと連携］から連携できます）:\n\n"
@@ -101,6 +104,9 @@ int main(int argc, char** argv) {
             << "  広告APIリフレッシュトークン   : fake-ads-refresh\n"
             << "  広告APIの接続先               : https://advertising-api-fe.amazon.com\n"
             << "  広告プロファイルID            : 1234567890\n\n"
+            << "注文レポートを連携なしで取り込むには、SP-APIを直接の接続（PELKARO_SP_AUTH を付けない）にして次を入れ、\n"
+            << "PELKARO_FAKE_HOSTS を付けて build/fetch orders を動かします:\n"
+            << "  LWA_CLIENT_ID=fake-sp-client  LWA_CLIENT_SECRET=fake-sp-secret  SP_API_REFRESH_TOKEN=fake-sp-refresh\n"
             << "広告レポートと請求書を取り込むには: build/fetch ads_product / ads / ads_brand / ads_invoices\n\n"
             << "Ctrl+C で終わります。" << std::endl;
 

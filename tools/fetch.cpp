@@ -15,6 +15,7 @@
 #include "app/ingest/ads_invoices.hpp"
 #include "app/ingest/ads_product.hpp"
 #include "app/ingest/fetch_cli.hpp"
+#include "app/ingest/catalog.hpp"
 #include "app/ingest/orders.hpp"
 #include "app/ingest/fees.hpp"
 #include "app/ingest/inventory.hpp"
@@ -29,6 +30,7 @@ const ingest::FetchTool FETCH_TOOLS[] = {
     {"inventory", "FBA在庫の今の数を取り込み（--quick: 60分以内なら見送り）", &ingest::inventory::main},
     {"mfn_stock", "自社出荷の在庫（全出品レポート）を頼む・受け取る", &ingest::mfn_stock::main},
     {"fees", "売れた価格の手数料見積もりを取り込み（--days N）", &ingest::fees::main},
+    {"catalog", "カタログ（親ASIN・商品名・画像）を取り込み（--all ですべて取り直し）", &ingest::catalog::main},
     {"settlement", "支払明細の取り込み（--dry-run で書き込まない）", ingest::settlement_main},
     {"acct_rollup", "保存済みの支払明細から会計の取引行を作り直す（--all ですべて）", ingest::rollup_main},
     {"ads", "スポンサープロダクトのキャンペーン単位の広告レポート（--days 60 / --from / --to）", ingest::ads::cli},

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <map>
 #include <regex>
 #include <nlohmann/json.hpp>
 
@@ -203,10 +205,27 @@ TEST_F(HandoffTest, FinalChecksRefuseWithoutSaving) {
     EXPECT_EQ(relay.calls("/oauth/redeem") - before, c.redeems) << c.name;
     if (c.purpose == "link") EXPECT_FALSE(has("OAUTH_REFRESH_TOKEN")) << c.name;
     else EXPECT_EQ(value("OAUTH_REFRESH_TOKEN"), "Atzr|old-token") << c.name;
-    EXPECT_EQ(flow->status()["link"]["message"], *core::link_text(c.note, c.purpose == "reauth" ? "連携を更新する" : "Amazonと連携")) << c.name;
+    // Spelled out: the page shows these texts as they are.
+    const std::map<std::string, std::string> shown = {
+        {"dkt_changed", "連携の途中で端末鍵が変わりました。もう一度［Amazonと連携］を押してください。"},
+        {"not_jp", "日本のマーケットプレイスに参加していないアカウントです。"},
+        {"not_linked", "まだ Amazon と連携していません。［連携を更新する］を押してください。"}};
+    EXPECT_EQ(flow->status()["link"]["message"], shown.at(c.note)) << c.name;
   }
   EXPECT_TRUE(tokens().remembered.empty());
   EXPECT_EQ(hooks(), 0);
+}
+
+// A credential file that can no longer be decrypted when the redeem starts holds no device key:
+// the attempt ends as failed with "dkt_changed" instead of staying handed until it expires.
+TEST_F(HandoffTest, ACredentialFileUnreadableAtTheRedeemEndsTheAttempt) {
+  std::string rid = started();
+  std::string h = relay.issue_handoff(rid);
+  std::ofstream(core::paths().secrets(), std::ios::binary | std::ios::trunc) << "garbage";
+  EXPECT_EQ(hand_off(rid, h), "failed");
+  EXPECT_EQ(attempt().state, "failed");
+  EXPECT_EQ(attempt().note, "dkt_changed");
+  EXPECT_EQ(relay.calls("/oauth/redeem"), 0);
 }
 
 TEST_F(HandoffTest, ACancelDuringTheParticipationCheckSavesNothing) {

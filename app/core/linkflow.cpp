@@ -100,6 +100,17 @@ std::optional<DeviceKey> stored_key(std::optional<std::string> text) {
   }
 }
 
+// The stored device key for a redeem's checks. A credential file that can no longer be decrypted
+// holds no usable key: the attempt cannot complete, as with a missing or changed key. Other
+// failures (a file held open, a keychain refusal) pass on and leave the attempt unfinished.
+std::optional<DeviceKey> redeem_key(SecretStore& store) {
+  try {
+    return stored_key(store.get("OAUTH_DEVICE_KEY"));
+  } catch (const SecretsUnreadable&) {
+    return std::nullopt;
+  }
+}
+
 // Runs a store operation of a user action; the store's failures become the link's refusals.
 template <class F>
 auto store_step(F&& f) {
@@ -644,7 +655,9 @@ OJson LinkFlow::status() {
   OJson link = nullptr;
   if (!records.empty()) {
     const PendingRecord& last = records.back();
-    if (last.live() || now - last.updated <= LAST_SHOW) {
+    // A finished link is shown only while the profile is linked: an unlink or a reset ends it.
+    const bool shown = last.state != "done" || linked;
+    if (shown && (last.live() || now - last.updated <= LAST_SHOW)) {
       bool running = false;
       std::optional<Detail> detail;
       {
@@ -856,7 +869,7 @@ LinkFlow::Ending LinkFlow::_redeem_and_finalize(const std::string& rid, const st
   std::optional<DeviceKey> key;
   {
     auto store = make_store();
-    key = stored_key(store->get("OAUTH_DEVICE_KEY"));
+    key = redeem_key(*store);
   }
   if (!key || key->dkt() != record.dkt) return {"failed", "dkt_changed"};
   auto client = make_client(*key);
@@ -912,7 +925,7 @@ Participation LinkFlow::_participation(const std::string& access_token) {
 
 LinkFlow::Ending LinkFlow::_finalize(const std::string& rid, const PendingRecord& record, const RelayRedeem& answer) {
   auto store = make_store();
-  auto key = stored_key(store->get("OAUTH_DEVICE_KEY"));
+  auto key = redeem_key(*store);
   if (!key || key->dkt() != record.dkt) return {"failed", "dkt_changed"};
   auto rec = pending().get(rid, parts_.clock());
   if (!rec || !rec->live()) return {std::nullopt, "cancelled"};

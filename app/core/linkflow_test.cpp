@@ -222,6 +222,21 @@ TEST_F(LinkFlowTest, ALinkMadeInTheBrowserEndsInTheCredentialFile) {
   EXPECT_TRUE(flow->status()["link"].is_null());
 }
 
+// The finished attempt's "連携しました" shows only while the profile is linked: an unlink or a
+// reset ends it at once, not 900 s later (and never with an empty seller).
+TEST_F(LinkFlowTest, AFinishedLinkIsShownOnlyWhileLinked) {
+  ASSERT_EQ(link_in_browser().back().title, "done");
+  EXPECT_EQ(flow->status()["link"]["message"], "連携しました：テストショップ（出品者ID 末尾 0001）・日本");
+  flow->unlink();
+  EXPECT_TRUE(flow->status()["link"].is_null());
+
+  ASSERT_EQ(link_in_browser().back().title, "done");
+  EXPECT_EQ(flow->status()["link"]["state"], "done");
+  std::ofstream(core::paths().secrets(), std::ios::binary | std::ios::trunc) << "garbage";
+  EXPECT_EQ(flow->reset_unreadable()["moved"], true);
+  EXPECT_TRUE(flow->status()["link"].is_null());
+}
+
 TEST_F(LinkFlowTest, TheReauthorisationBaseDateMovesOnlyWithALogin) {
   auto base = [] {
     auto con = core::open_db(std::nullopt, [](const std::string&) {});

@@ -9,6 +9,8 @@
 #include "app/core/reports.hpp"
 #include "app/core/test_sqlite.hpp"
 #include "app/ingest/fetch_records.hpp"
+#include "app/platform/clock.hpp"
+#include "tests/fakes/fake_reports.hpp"
 #include "tests/fakes/fake_settlements.hpp"
 
 namespace {
@@ -209,6 +211,124 @@ TEST_F(SettlementStore, CostsLogTheirTablesAndKeepTheFloor) {
   EXPECT_EQ(rows(con, "SELECT biz_date, target_key, kind, amount, basis FROM promo_cost_daily ORDER BY 1, 3"),
             "2026-05-03|SKU-RED|point|999.0|old;2026-05-15|SKU-BLUE|coupon|110.0|支払明細;"
             "2026-05-15|SKU-RED|subscribe|50.0|支払明細");
+}
+
+// ---- the API path, against the fake Reports service on a virtual clock ------------------------
+
+class SettlementApi : public SettlementStore {
+ protected:
+  platform::FakeClock clock;
+  platform::ScopedClock scoped{&clock};
+  fakes::FakeReports reports;
+  core::ReportClient client{reports.base(), "A1VC38T7YXB528",
+                            [] { return core::HttpHeaders{{"x-amz-access-token", "token"}}; }, {}, &clock};
+
+  ingest::IngestResult run(bool dry = false) { return ingest::ingest(con, client, log, dry); }
+};
+
+// Everything stored from a database, without the columns that name the path or the time.
+std::string contents(SQLite::Database& db) {
+  return rows(db, "SELECT * FROM settlement_line ORDER BY settlement_id, seq") + "\n" +
+         rows(db, "SELECT settlement_id, start_date, end_date, deposit_date, total_amount, currency, row_count "
+                  "FROM settlement_header ORDER BY 1") + "\n" +
+         rows(db, "SELECT source, src_ref, ym, biz_date, posted_at, settlement_id, txn_type, raw_type, order_id, sku, "
+                  "description, quantity, m_principal, m_fee, m_fba_fee, m_promo, m_other, m_total, m_ship_off_promo, "
+                  "m_ship_off_fee, pay_sid FROM acct_txn ORDER BY src_ref, txn_id") + "\n" +
+         rows(db, "SELECT * FROM promo_cost_daily ORDER BY 1, 2, 3, 4") + "\n" +
+         rows(db, "SELECT amazon_order_id, order_item_id, reason, detail, amount FROM excluded_order ORDER BY 1");
+}
+
+TEST_F(SettlementApi, FilesAndTheApiStoreTheSameAndARepeatRunFetchesNothing) {
+  auto ids = fakes::add_settlements(reports, files);
+  auto r = run();
+  EXPECT_EQ(r.skipped, 0u);
+  EXPECT_EQ(r.excluded, 1u);
+  EXPECT_EQ(r.costs, 6u);
+  EXPECT_EQ(r.warn, std::vector<std::string>{"Promotion/Shipping が相殺されない 1/2件（-350円）"});
+  EXPECT_EQ(logged.front(), "支払明細 3本 中 3本を取り込みます");
+  EXPECT_EQ(reports.count(fakes::ReportRoute::download), 3u);
+  for (const auto& id : ids)
+    EXPECT_EQ(rows(con, "SELECT persisted FROM settlement_processed WHERE settlement_report_id = '" + id + "'"), "1");
+  EXPECT_TRUE(ingest::get_mark(con, ingest::STATE_KEY));
+
+  core::testing::TempDb other;
+  SQLite::Database by_file(core::open_db(other.path(), [](const std::string&) {}));
+  for (const auto& f : files) {
+    ingest::SettlementReport report(core::decode_report(f.bytes));
+    ingest::ingest_file(by_file, "file:" + f.settlement_id, report, {});
+  }
+  EXPECT_EQ(contents(con), contents(by_file));
+
+  logged.clear();
+  reports.clear_log();
+  auto again = run();
+  EXPECT_EQ(again.rows, 0u);
+  EXPECT_EQ(again.costs, 0u);
+  EXPECT_EQ(reports.count(fakes::ReportRoute::document), 0u);
+  EXPECT_EQ(logged, (std::vector<std::string>{"支払明細 3本 中 0本を取り込みます（処理済み 3本は飛ばす）",
+                                              "  新しい支払明細はありません"}));
+}
+
+TEST_F(SettlementApi, AProcessedPartnerKeepsItsFirstDay) {
+  auto first = fakes::add_settlements(reports, {files[0], files[1]});
+  run();
+  con.exec("UPDATE promo_cost_daily SET amount = 1 WHERE biz_date = '2026-05-15'");
+  fakes::add_settlements(reports, {files[2]});
+  logged.clear();
+  auto r = run();
+  EXPECT_EQ(logged.front(), "支払明細 3本 中 2本を取り込みます（処理済み 1本は飛ばす）");
+  EXPECT_TRUE(logged_line("  2026-05-15 以前は前回の値を残します（締めの境目のため）"));
+  EXPECT_EQ(rows(con, "SELECT amount FROM promo_cost_daily WHERE biz_date = '2026-05-15' ORDER BY 1"), "1.0;1.0");
+  EXPECT_EQ(rows(con, "SELECT amount FROM promo_cost_daily WHERE biz_date = '2026-05-29' ORDER BY 1"), "100.0;100.0");
+  EXPECT_EQ(r.skipped, 0u);
+}
+
+TEST_F(SettlementApi, ReportsWithoutADocumentOrWithoutSettlementIdsAreTriedAgain) {
+  // The newest has no download address; a second report has no settlement id on any line.
+  std::string nameless = files[1].text;
+  for (size_t p; (p = nameless.find("1000002")) != std::string::npos;) nameless.replace(p, 7, "");
+  fakes::FakeReportSpec spec;
+  spec.document = fakes::to_cp932(nameless);
+  spec.data_start = files[1].data_start;
+  const std::string lost = reports.add_report(std::string(core::SETTLEMENT), spec);
+  auto ids = fakes::add_settlements(reports, {files[0], files[2]}, /*no_url_last=*/true);
+  auto r = run();
+  EXPECT_EQ(r.skipped, 2u);
+  EXPECT_TRUE(logged_line("  [警告] settlement-id が無いので明細行を残せませんでした"));
+  EXPECT_TRUE(logged_line("  （期限切れ等で取得できなかった明細 2本）"));
+  EXPECT_FALSE(ingest::get_mark(con, ingest::STATE_KEY));
+  EXPECT_EQ(rows(con, "SELECT persisted FROM settlement_processed WHERE settlement_report_id = '" + ids[0] + "'"), "1");
+  EXPECT_EQ(rows(con, "SELECT persisted FROM settlement_processed WHERE settlement_report_id = '" + lost + "'"), "0");
+  EXPECT_EQ(rows(con, "SELECT COUNT(*) FROM settlement_processed"), "2");
+
+  // Both are asked for again, with the stored one before them as the partner.
+  reports.clear_log();
+  logged.clear();
+  run();
+  EXPECT_EQ(logged.front(), "支払明細 3本 中 3本を取り込みます");
+  EXPECT_EQ(reports.count(fakes::ReportRoute::document), 3u);
+}
+
+TEST_F(SettlementApi, ADocumentInUtf8WithAByteOrderMarkIsReadWhole) {
+  fakes::FakeReportSpec spec;
+  spec.document = "\xEF\xBB\xBF" + files[0].text;
+  spec.data_start = files[0].data_start;
+  reports.add_report(std::string(core::SETTLEMENT), spec);
+  auto r = run();
+  EXPECT_EQ(r.skipped, 0u);
+  EXPECT_EQ(rows(con, "SELECT settlement_id, currency FROM settlement_header"), "1000001|JPY");
+  EXPECT_EQ(rows(con, "SELECT COUNT(*) FROM settlement_line WHERE amount_description = '未知の調整～①'"), "1");
+}
+
+TEST_F(SettlementApi, ADryRunWritesNothing) {
+  fakes::add_settlements(reports, files);
+  auto r = run(/*dry=*/true);
+  EXPECT_GT(r.rows, 0u);
+  EXPECT_TRUE(logged_line("（--dry-run のため書き込みません）"));
+  EXPECT_EQ(rows(con, "SELECT (SELECT COUNT(*) FROM settlement_line) + (SELECT COUNT(*) FROM settlement_processed) + "
+                      "(SELECT COUNT(*) FROM promo_cost_daily) + (SELECT COUNT(*) FROM acct_txn) + "
+                      "(SELECT COUNT(*) FROM fetch_state)"),
+            "0");
 }
 
 }  // namespace

@@ -49,6 +49,17 @@ TEST(ProcessRunner, RunsArgvWithoutShell) {
   EXPECT_EQ(r.run({"/nonexistent/prog"}, std::chrono::seconds(5)).exit_code, -1);
 }
 
+// A time-out kills the child (a sleep of 5 s with a 100 ms limit comes back as timed out, without
+// an exit code); a started program that ends at once with 127 (what a failed exec gives) counts as
+// not started.
+TEST(ProcessRunner, TimeOutKillsTheChildAndExit127IsKept) {
+  platform::PosixProcessRunner r;
+  auto slow = r.run({"sleep", "5"}, std::chrono::milliseconds(100));
+  EXPECT_TRUE(slow.timed_out);
+  EXPECT_EQ(slow.exit_code, -1);
+  EXPECT_FALSE(r.spawn({"sh", "-c", "exit 127"}));
+}
+
 // A child sees only 0, 1 and 2 of this process's descriptors (an inherited listening socket would
 // keep the application's port bound after it ends) and SIGPIPE at its default, whether it is run
 // and waited for or started and left to run.

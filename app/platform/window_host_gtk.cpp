@@ -120,6 +120,9 @@ class GtkWindowHost final : public WindowHost {
     origin_ = origin_of(spec.url);
     // Until the window reports a normal state of its own, it restores to what it was created with.
     normal_ = {spec.x.value_or(0), spec.y.value_or(0), std::max(spec.width, 1), std::max(spec.height, 1)};
+    // A window that opens maximized reports its maximized size before its state: its normal
+    // rectangle is known only once it has been seen restored.
+    normal_known_ = !spec.maximized;
 
     WebKitWebsiteDataManager* data = nullptr;
     if (!spec.data_dir.empty()) {
@@ -306,6 +309,7 @@ class GtkWindowHost final : public WindowHost {
     host->iconified_ = iconified;
     host->maximized_ = (st & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     host->fullscreen_ = (st & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    if (!host->maximized_ && !host->iconified_ && !host->fullscreen_) host->normal_known_ = true;
     return FALSE;
   }
 
@@ -316,7 +320,7 @@ class GtkWindowHost final : public WindowHost {
     auto st = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
     bool normal = !(st & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_FULLSCREEN |
                           GDK_WINDOW_STATE_TILED));
-    if (normal && !host->maximized_ && !host->iconified_ && !host->fullscreen_) {
+    if (normal && host->normal_known_ && !host->maximized_ && !host->iconified_ && !host->fullscreen_) {
       ScreenRect r;
       gtk_window_get_position(GTK_WINDOW(widget), &r.x, &r.y);
       gtk_window_get_size(GTK_WINDOW(widget), &r.width, &r.height);
@@ -345,6 +349,7 @@ class GtkWindowHost final : public WindowHost {
   bool fullscreen_ = false;
   bool maximized_before_iconify_ = false;
   ScreenRect normal_;
+  bool normal_known_ = true;
   std::mutex mu_;
   guint close_source_ = 0;
 };

@@ -50,18 +50,25 @@ bool port_ok(std::optional<int> port) {
   return port && *port >= core::LOOPBACK_PORT_FIRST && *port <= core::LOOPBACK_PORT_LAST;
 }
 
-// Runs a link route: the gate first, then `body`; a LinkError becomes the refusal answer.
-void link_route(httplib::Response& res, const std::function<void()>& body) {
+// Runs a link route: the gate first, then `body`; a LinkError becomes the refusal answer. Any other
+// failure answers in the link routes' shape as well (code failed, 500), since the page shows
+// `message` as it is; only a malformed request keeps the shell's own answer.
+void link_route(const httplib::Request& req, httplib::Response& res, const std::function<void()>& body) {
   if (auto refused = _link_gate()) return answer_refusal(res, *refused);
   try {
     body();
   } catch (const core::LinkError& e) {
     answer_refusal(res, LinkRefusal{e.code(), e.status() ? e.status() : 409, e.text()});
+  } catch (const Malformed&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::cerr << "[エラー] " << req.method << " " << req.path << ": " << core::kind_of(e) << std::endl;
+    answer_refusal(res, _link_error("failed", 500));
   }
 }
 
 void link_start(const httplib::Request& req, httplib::Response& res) {
-  link_route(res, [&] {
+  link_route(req, res, [&] {
     Call c(req, {});
     Fields body = c.body_or_empty();
     c.check();
@@ -75,20 +82,20 @@ void link_start(const httplib::Request& req, httplib::Response& res) {
   });
 }
 
-void link_status(const httplib::Request&, httplib::Response& res) {
-  link_route(res, [&] {
+void link_status(const httplib::Request& req, httplib::Response& res) {
+  link_route(req, res, [&] {
     Json view = _link_view();
     if (!view.is_null()) return answer_json(res, 200, view);
     answer_refusal(res, _secrets_unreadable() ? _link_error("secrets_unreadable", 409) : _link_error("unreadable", 503));
   });
 }
 
-void link_cancel(const httplib::Request&, httplib::Response& res) {
-  link_route(res, [&] { answer_json(res, 200, _link_flow().cancel()); });
+void link_cancel(const httplib::Request& req, httplib::Response& res) {
+  link_route(req, res, [&] { answer_json(res, 200, _link_flow().cancel()); });
 }
 
-void link_unlink(const httplib::Request&, httplib::Response& res) {
-  link_route(res, [&] { answer_json(res, 200, _link_flow().unlink()); });
+void link_unlink(const httplib::Request& req, httplib::Response& res) {
+  link_route(req, res, [&] { answer_json(res, 200, _link_flow().unlink()); });
 }
 
 }  // namespace

@@ -111,6 +111,28 @@ TEST(LinkRoutes, RefusalsOfTheFlowKeepTheirCodeStatusAndMessage) {
   EXPECT_EQ(app.json_of(c)["message"], "連携を解除しました。");
 }
 
+// A failure that is no refusal of the flow (such as a malformed development relay address at the
+// start) still answers in the link routes' shape, never the shell's {detail}.
+TEST(LinkRoutes, UnexpectedFailuresKeepTheLinkShape) {
+  App app;
+  FakeLinkOps link;
+  ScopedEnv mode("PELKARO_SP_AUTH", "relay");
+  for (const char* op : {"start", "status", "cancel", "unlink"})
+    link.fails(op, [] { throw std::invalid_argument("relay address: no scheme"); });
+  for (const auto& r : ROUTES) {
+    SCOPED_TRACE(r.path);
+    auto a = call(app, r);
+    if (std::string(r.path) == "/api/link/status") {
+      // The view that cannot be read has its own codes.
+      EXPECT_EQ(app.json_of(a)["error"], "unreadable");
+      continue;
+    }
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(app.json_of(a),
+              (json{{"error", "failed"}, {"message", "連携できませんでした。もう一度［Amazonと連携］を押してください。"}}));
+  }
+}
+
 web::Json linked_view() {
   return web::Json{{"linked", true},        {"seller_tail", "0001"},
               {"store_name", "見本の店"}, {"marketplace", "日本"},

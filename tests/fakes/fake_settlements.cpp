@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "app/core/reports.hpp"
+#include "tests/fakes/fake_reports.hpp"
+
 
 namespace fakes {
 
@@ -248,6 +251,20 @@ std::string big_settlement(size_t lines, std::string_view settlement_id) {
     item(l, order, sku, 1, 1000 + static_cast<double>(n % 50) * 10, posted, std::move(more));
   }
   return to_cp932(report_text(sid, "2026/05/01 10:00:00", "2026/05/15 10:00:00", "2026/05/17 10:00:00", l));
+}
+
+std::vector<std::string> add_settlements(FakeReports& reports, const std::vector<FakeSettlement>& files,
+                                         bool no_url_last) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < files.size(); ++i) {
+    FakeReportSpec spec;
+    spec.document = files[i].bytes;
+    spec.data_start = files[i].data_start;
+    spec.data_end = files[i].data_end;
+    spec.no_url = no_url_last && i + 1 == files.size();
+    ids.push_back(reports.add_report(std::string(core::SETTLEMENT), std::move(spec)));
+  }
+  return ids;
 }
 
 }  // namespace fakes

@@ -11,6 +11,8 @@
 
 namespace fakes {
 
+class FakeReports;
+
 struct FakeSettlement {
   std::string settlement_id;
   std::string data_start, data_end;  // UTC ISO instants of the settlement period
@@ -28,5 +30,10 @@ std::string to_cp932(std::string_view utf8);
 // A settlement of about `lines` money lines (orders of a few SKUs with their fees and promotions)
 // in CP932, for load tests.
 std::string big_settlement(size_t lines, std::string_view settlement_id = "9000001");
+
+// Lists the settlements in `reports` (report type SETTLEMENT) and answers their report ids,
+// oldest first. With `no_url_last`, the newest one's document has no download address.
+std::vector<std::string> add_settlements(FakeReports& reports, const std::vector<FakeSettlement>& files,
+                                         bool no_url_last = false);
 
 }  // namespace fakes

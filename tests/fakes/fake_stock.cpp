@@ -23,6 +23,37 @@ struct FakeStock::Impl {
   std::map<std::string, std::pair<Fees, FeeOutcome>> fees;
   std::deque<int> fee_script;
   std::vector<json> fee_bodies;
+  std::map<std::string, json> catalog;
+  std::deque<int> catalog_script;
+  std::vector<std::string> catalog_queries;
+
+  FakeResponse catalog_items(const FakeRequest& req) {
+    std::lock_guard lk(mu);
+    catalog_queries.push_back(req.query);
+    tokens.push_back(req.header("x-amz-access-token").value_or(""));
+    FakeResponse r;
+    if (!catalog_script.empty()) {
+      r.status = catalog_script.front();
+      catalog_script.pop_front();
+      if (r.status != 200) {
+        r.body = R"({"errors":[{"code":"ServiceUnavailable"}]})";
+        return r;
+      }
+    }
+    auto form = req.form();
+    json items = json::array();
+    const std::string ids = form["identifiers"];
+    size_t start = 0;
+    while (start <= ids.size()) {
+      size_t c = ids.find(',', start);
+      std::string id = ids.substr(start, c == std::string::npos ? std::string::npos : c - start);
+      if (auto it = catalog.find(id); it != catalog.end()) items.push_back(it->second);
+      if (c == std::string::npos) break;
+      start = c + 1;
+    }
+    r.body = json{{"numberOfResults", items.size()}, {"items", items}}.dump();
+    return r;
+  }
 
   FakeResponse inventory(const FakeRequest& req) {
     std::lock_guard lk(mu);
@@ -128,6 +159,7 @@ FakeStock::FakeStock(FakeServer* mount) : impl_(std::make_unique<Impl>()) {
   Impl* i = impl_.get();
   mount->on("GET", "/fba/inventory/v1/summaries", [i](const FakeRequest& q) { return i->inventory(q); });
   mount->on("POST", "/products/fees/v0/feesEstimate", [i](const FakeRequest& q) { return i->fees_estimate(q); });
+  mount->on("GET", "/catalog/2022-04-01/items", [i](const FakeRequest& q) { return i->catalog_items(q); });
 }
 
 // A mounted fake lives as long as the server that holds its routes (the fake seller's case).
@@ -162,6 +194,18 @@ void FakeStock::use_sample_data() {
     list.push_back({{"asin", asin}, {"fnSku", "X00FAKE00" + std::to_string(i)}, {"sellerSku", sku},
                     {"inventoryDetails", det}});
     set_fee(asin, {150.0 + 20 * i, 318.0 + (i % 4) * 90, 0, 0});
+    json item{{"asin", asin},
+              {"summaries", json::array({{{"marketplaceId", "A1VC38T7YXB528"}, {"itemName", std::string("見本の商品 ") + sku},
+                                          {"brand", "見本ブランド"}, {"size", i % 2 ? "M" : "L"}}})},
+              {"images", json::array({{{"marketplaceId", "A1VC38T7YXB528"},
+                                       {"images", json::array({{{"variant", "MAIN"}, {"link", "https://m.media-amazon.com/images/I/" + std::string(asin) + "._SL75_.jpg"}, {"height", 75}, {"width", 75}},
+                                                               {{"variant", "MAIN"}, {"link", "https://m.media-amazon.com/images/I/" + std::string(asin) + ".jpg"}, {"height", 500}, {"width", 500}}})}}})}};
+    if (i > 6) {  // the last two are colours of one parent
+      item["relationships"] = json::array({{{"marketplaceId", "A1VC38T7YXB528"},
+                                            {"relationships", json::array({{{"type", "VARIATION"}, {"parentAsins", json::array({"B0CPARENT9"})},
+                                                                            {"variationTheme", {{"attributes", json::array({"color"})}, {"theme", "COLOR"}}}}})}}});
+    }
+    set_catalog_item(asin, std::move(item));
   }
   set_summaries(std::move(list));
   set_page_size(3);
@@ -220,6 +264,18 @@ void FakeStock::set_fee(const std::string& asin, Fees f, FeeOutcome outcome) {
 void FakeStock::script_fees(std::vector<int> statuses) {
   std::lock_guard lk(impl_->mu);
   impl_->fee_script.assign(statuses.begin(), statuses.end());
+}
+void FakeStock::set_catalog_item(const std::string& asin, json item) {
+  std::lock_guard lk(impl_->mu);
+  impl_->catalog[asin] = std::move(item);
+}
+void FakeStock::script_catalog(std::vector<int> statuses) {
+  std::lock_guard lk(impl_->mu);
+  impl_->catalog_script.assign(statuses.begin(), statuses.end());
+}
+std::vector<std::string> FakeStock::catalog_queries() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->catalog_queries;
 }
 std::vector<json> FakeStock::fee_bodies() const {
   std::lock_guard lk(impl_->mu);

@@ -1,6 +1,7 @@
-// A fake SP-API for stock and fees on 127.0.0.1: FBA inventory summaries in token pages of 50
-// (a page cap, an error on page k, 429 answers), and the Product Fees batch estimate (per-ASIN
-// outcomes ok / no listing / error, scripted batch statuses). Every request is logged.
+// A fake SP-API for stock, fees and the catalog on 127.0.0.1: FBA inventory summaries in token
+// pages of 50 (a page cap, an error on page k, 429 answers), the Product Fees batch estimate
+// (per-ASIN outcomes ok / no listing / error, scripted batch statuses) and Catalog Items searches
+// by ASIN. Every request is logged.
 #pragma once
 
 #include <map>
@@ -49,6 +50,12 @@ class FakeStock {
   // The next batch answers, one status each (body "{}" for non-200), before normal answers.
   void script_fees(std::vector<int> statuses);
   std::vector<nlohmann::json> fee_bodies() const;  // request bodies, in order
+
+  // --- catalog items
+  void set_catalog_item(const std::string& asin, nlohmann::json item);
+  // The next catalog answers, one status each (non-200 with a short body), before normal answers.
+  void script_catalog(std::vector<int> statuses);
+  std::vector<std::string> catalog_queries() const;
 
   // The fake seller's stock: FBA summaries of its products (some in transit, some unsellable)
   // and a fee for each of their ASINs.

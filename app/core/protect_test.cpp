@@ -94,7 +94,9 @@ TEST_F(ProtectTest, DamagedOrUnkeyedBlobsAreUnreadable) {
       ADD_FAILURE() << "opened";
     } catch (const core::SecretsUnreadable& e) {
       EXPECT_FALSE(e.code());
-      EXPECT_EQ(e.text(), core::unreadable_text());
+      EXPECT_EQ(e.text(),
+                "認証情報のファイルを読めません（パソコンや Windows のアカウントが変わったか、ファイルが壊れています）。"
+                "設定＞連携 の［読めないファイルをよけて、やり直す］を押してください。");
     }
   }
   // Opening never creates a key.

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/applog.hpp"
 #include "app/core/errors.hpp"
 
 namespace web {
@@ -583,6 +584,8 @@ struct Listener::Front {
   // --- the workers ---
 
   void work() {
+    // A handler that overflows its stack still gets its crash record written.
+    core::install_signal_stack();
     for (;;) {
       ConnPtr c;
       {

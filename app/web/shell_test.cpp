@@ -198,7 +198,7 @@ TEST_F(Shell, ErrorsReachTheirStatusAndDetail) {
     std::string detail;
   } cases[] = {
       {"user", 400, "この値は使えません"},
-      {"ingest", 409, std::string(web::INGEST_BUSY_TEXT)},
+      {"ingest", 409, "いま取り込みが動いています。終わってからもう一度お試しください。"},
       {"conflict", 409, "別の実行が動いています"},
       {"busy", 503, "認証情報のファイルが別の処理で使われています。"},
       {"other", 500, "RuntimeError: boom"},

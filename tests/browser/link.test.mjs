@@ -170,7 +170,7 @@ test("a seller saves credentials, links the account and unlinks it in Chromium",
   // The page sees the seller linked.
   await page.locator("#link-state", { hasText: "連携済み：見本の店（出品者ID 末尾 0001）・日本" }).waitFor();
   await page.locator("#link-message", { hasText: "連携しました：見本の店（出品者ID 末尾 0001）・日本" }).waitFor();
-  assert.ok(await page.locator("#link-wait").isHidden());
+  await page.locator("#link-wait").waitFor({ state: "hidden" });
   assert.match(await page.locator("#link-dates").textContent(), /連携した日：\d{4}\/\d{2}\/\d{2}/);
   await picture(page, "5-linked");
 
@@ -180,7 +180,7 @@ test("a seller saves credentials, links the account and unlinks it in Chromium",
   await page.locator("#dialog").waitFor();
   await picture(page, "6-confirm");
   await page.getByRole("button", { name: "やめる" }).click();
-  assert.ok(await page.locator("#dialog").isHidden());
+  await page.locator("#dialog").waitFor({ state: "hidden" });
   await page.getByRole("button", { name: "連携を解除" }).click();
   await page.getByRole("button", { name: "連携を解除する" }).click();
   await page.locator("#link-state", { hasText: "まだ Amazon と連携していません。" }).waitFor();

@@ -200,6 +200,11 @@ void write_owner(const std::filesystem::path& run_dir, std::string_view mode) {
   out << rec.dump(-1, ' ', false);
   out.flush();
   if (!out) throw OsError("起動中の目印を書けませんでした");
+  // Readable by the owner alone, like every other file of the profile.
+  std::error_code ec;
+  std::filesystem::permissions(run_dir / OWNER_NAME,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
 }
 
 std::optional<nlohmann::json> read_owner(const std::filesystem::path& run_dir) {

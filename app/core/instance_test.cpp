@@ -93,6 +93,8 @@ TEST(Instance, OwnerRecordIsWrittenOverAndReadLeniently) {
   auto run = tmp / "run";
   write_file(run / "instance.json", R"({"pid": 1, "mode": "browser", "started": "old", "extra": [1,2,3,4,5,6,7,8]})");
   core::write_owner(run, "window");
+  EXPECT_EQ(std::filesystem::status(run / "instance.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto rec = core::read_owner(run);
   ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)["pid"], ::getpid());

@@ -74,7 +74,7 @@ struct TableSpec {
 };
 
 // One incoming row: its day, key values (compared as text; a stored null is "") and values in
-// the order of the spec (a stored null counts as 0).
+// the order of the table description (a stored null counts as 0).
 struct Record {
   std::string day;
   std::vector<std::string> keys;

@@ -95,21 +95,6 @@ std::vector<std::vector<std::string>> browser_commands(const std::string& var, c
   return cmds;
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void say_line(const LogFn& log, const std::string& line) {
   if (log) {
     log(line);
@@ -119,6 +104,22 @@ void say_line(const LogFn& log, const std::string& line) {
 }
 
 }  // namespace
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 std::filesystem::path write_launch_page(const std::filesystem::path& run_dir, const std::string& url) {
   namespace fs = std::filesystem;

@@ -19,6 +19,9 @@ class WindowHost;
 
 namespace core {
 
+// Text made safe inside HTML text and quoted attribute values (& < > " ').
+std::string html_escape(std::string_view text);
+
 inline constexpr std::string_view EXTERNAL_PREFIX = "https://";
 // Browser mode's launch page in the profile's run folder (see write_launch_page).
 inline constexpr std::string_view LAUNCH_PAGE = "open.html";

@@ -4,6 +4,8 @@
 // is a fixed page: no received value is ever shown or logged.
 #pragma once
 
+#include "app/core/browser.hpp"
+
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -43,7 +45,7 @@ struct HandoffFlow {
 };
 
 // Ampersand, less-than and greater-than signs, double and single quotation marks as entities.
-std::string html_escape(std::string_view text);
+using core::html_escape;
 
 // The pages' Content-Security-Policy: "default-src 'none'" and their one fixed style element,
 // allowed by its SHA-256.

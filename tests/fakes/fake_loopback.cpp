@@ -1,5 +1,6 @@
 #include "tests/fakes/fake_loopback.hpp"
 
+#include "app/core/browser.hpp"
 #include "app/core/linkflow.hpp"
 #include "tests/fakes/fake_server.hpp"
 
@@ -7,26 +8,12 @@ namespace fakes {
 
 namespace {
 
-std::string escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 FakeResponse page(int status, const std::string& title, const std::string& head = {}) {
   FakeResponse r;
   r.status = status;
   r.content_type = "text/html; charset=utf-8";
-  r.body = "<!doctype html><html lang=\"ja\"><head><meta charset=\"utf-8\">" + head + "<title>" + escape(title) +
-           "</title></head><body><h1>" + escape(title) + "</h1></body></html>";
+  r.body = "<!doctype html><html lang=\"ja\"><head><meta charset=\"utf-8\">" + head + "<title>" + core::html_escape(title) +
+           "</title></head><body><h1>" + core::html_escape(title) + "</h1></body></html>";
   return r;
 }
 
@@ -41,7 +28,7 @@ FakeLoopback::FakeLoopback(core::LinkFlow& flow) : impl_(std::make_unique<Impl>(
     auto f = req.form();
     auto a = flow.arm(f["rid"], f["k"]);
     if (a.kind != "ok") return page(a.kind == "done" ? 200 : 409, a.kind);
-    return page(200, "ok", "<meta http-equiv=\"refresh\" content=\"0;url=" + escape(*a.address) + "\">");
+    return page(200, "ok", "<meta http-equiv=\"refresh\" content=\"0;url=" + core::html_escape(*a.address) + "\">");
   });
   impl_->server.on("POST", "/oauth/return", [&flow](const FakeRequest& req) {
     auto f = req.form();

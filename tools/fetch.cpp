@@ -20,6 +20,7 @@
 #include "app/ingest/fees.hpp"
 #include "app/ingest/inventory.hpp"
 #include "app/ingest/mfn_stock.hpp"
+#include "app/ingest/promotions.hpp"
 #include "app/ingest/settlement.hpp"
 
 namespace {
@@ -37,6 +38,7 @@ const ingest::FetchTool FETCH_TOOLS[] = {
     {"ads_product", "広告費をSKU単位で（--days 90 / --from / --to）", ingest::ads_product::cli},
     {"ads_brand", "スポンサーブランドとディスプレイ（--days 55 / --from / --to）", ingest::ads_brand::cli},
     {"ads_invoices", "広告の請求書（--months）", ingest::ads_invoices::cli},
+    {"promotions", "セール・クーポンを取り込み（--fetch）、以前のセール台帳を取り込み（--seed-registry PATH）", &ingest::promotions::main},
     {"", "", nullptr},  // sentinel: keeps the table well-formed while it grows
 };
 

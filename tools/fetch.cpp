@@ -21,6 +21,7 @@
 #include "app/ingest/inventory.hpp"
 #include "app/ingest/mfn_stock.hpp"
 #include "app/ingest/settlement.hpp"
+#include "app/ingest/txn_csv.hpp"
 
 namespace {
 
@@ -37,6 +38,7 @@ const ingest::FetchTool FETCH_TOOLS[] = {
     {"ads_product", "広告費をSKU単位で（--days 90 / --from / --to）", ingest::ads_product::cli},
     {"ads_brand", "スポンサーブランドとディスプレイ（--days 55 / --from / --to）", ingest::ads_brand::cli},
     {"ads_invoices", "広告の請求書（--months）", ingest::ads_invoices::cli},
+    {"txn_csv", "月次トランザクションCSVの取り込み（ファイル... --dry-run で書き込まない）", &ingest::txn_csv::main},
     {"", "", nullptr},  // sentinel: keeps the table well-formed while it grows
 };
 

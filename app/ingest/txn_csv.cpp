@@ -126,28 +126,6 @@ double round2(double v) {
   return r == 0 ? 0.0 : r;
 }
 
-AcctRow to_acct_row(const Row& r) {
-  AcctRow a;
-  a.source = std::string(SRC_CSV);
-  a.src_ref = r.ym;
-  a.ym = r.ym;
-  a.biz_date = r.biz_date;
-  a.posted_at = r.posted_at;
-  a.settlement_id = r.settlement_id;
-  a.txn_type = r.txn_type;
-  a.raw_type = r.txn_type;
-  a.order_id = r.order_id;
-  a.sku = r.sku;
-  a.description = r.description;
-  a.quantity = r.quantity;
-  a.status = r.status;
-  a.pay_sid = pay_sid_of(r);
-  a.money = r.money;
-  a.m_total = r.m_total;
-  a.ship_split = 0;
-  return a;
-}
-
 std::int64_t csv_rows_of(SQLite::Database& con, const std::string& ym) {
   SQLite::Statement q(con, "SELECT COUNT(*) FROM acct_txn WHERE source = ? AND src_ref = ?");
   q.bind(1, std::string(SRC_CSV));
@@ -187,6 +165,28 @@ double num(std::string_view text) {
   if (!v) throw core::UserError("数字として読めません: " + ingest::quoted(text));
   const double f = check(*v, text);
   return f == 0 ? 0.0 : f;
+}
+
+AcctRow to_acct_row(const Row& r) {
+  AcctRow a;
+  a.source = std::string(SRC_CSV);
+  a.src_ref = r.ym;
+  a.ym = r.ym;
+  a.biz_date = r.biz_date;
+  a.posted_at = r.posted_at;
+  a.settlement_id = r.settlement_id;
+  a.txn_type = r.txn_type;
+  a.raw_type = r.txn_type;
+  a.order_id = r.order_id;
+  a.sku = r.sku;
+  a.description = r.description;
+  a.quantity = r.quantity;
+  a.status = r.status;
+  a.pay_sid = pay_sid_of(r);
+  a.money = r.money;
+  a.m_total = r.m_total;
+  a.ship_split = 0;
+  return a;
 }
 
 std::optional<std::string> pay_sid_of(const Row& row) {

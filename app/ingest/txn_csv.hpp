@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/core/config.hpp"
+#include "app/ingest/acct_rollup.hpp"
 
 namespace SQLite {
 class Database;
@@ -139,6 +140,10 @@ double num(std::string_view text);
 
 // The settlement that pays the row: absent while the row is held ("留保中").
 std::optional<std::string> pay_sid_of(const Row& row);
+
+// The acct_txn row of a parsed row: source "csv", src_ref its month, raw_type its type, pay_sid
+// from pay_sid_of, no release id, shipping offsets 0 and not split.
+AcctRow to_acct_row(const Row& row);
 
 // The file's bytes (UTF-8 with or without byte-order mark, else CP932) read and checked whole;
 // touches neither the database nor any file. Value errors (UserError) carry the sentence shown

@@ -22,6 +22,7 @@
 #include "app/ingest/mfn_stock.hpp"
 #include "app/ingest/promotions.hpp"
 #include "app/ingest/settlement.hpp"
+#include "app/ingest/txn_csv.hpp"
 
 namespace {
 
@@ -39,6 +40,7 @@ const ingest::FetchTool FETCH_TOOLS[] = {
     {"ads_brand", "スポンサーブランドとディスプレイ（--days 55 / --from / --to）", ingest::ads_brand::cli},
     {"ads_invoices", "広告の請求書（--months）", ingest::ads_invoices::cli},
     {"promotions", "セール・クーポンを取り込み（--fetch）、以前のセール台帳を取り込み（--seed-registry PATH）", &ingest::promotions::main},
+    {"txn_csv", "月次トランザクションCSVの取り込み（ファイル... --dry-run で書き込まない）", &ingest::txn_csv::main},
     {"", "", nullptr},  // sentinel: keeps the table well-formed while it grows
 };
 

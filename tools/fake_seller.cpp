@@ -14,6 +14,7 @@
 #include "tests/fakes/fake_ads.hpp"
 #include "tests/fakes/fake_finances.hpp"
 #include "tests/fakes/fake_lwa.hpp"
+#include "tests/fakes/fake_promotions.hpp"
 #include "tests/fakes/fake_relay.hpp"
 #include "tests/fakes/fake_reports.hpp"
 #include "tests/fakes/fake_settlements.hpp"
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
   for (const auto& s : fakes::fake_settlements())
     reports.add_report("GET_V2_SETTLEMENT_REPORT_DATA_FLAT_FILE_V2",
                        {.document = s.bytes, .data_start = s.data_start, .data_end = s.data_end, .created_time = s.data_end});
+  // Deal and coupon performance reports (JSON), whose UUID and end days match the settlements' fees.
+  fakes::serve_promotions(reports);
   // FBA inventory, fee estimates and the all-listings report of the seller's own stock.
   fakes::FakeStock stock(&sp.server());
   stock.use_sample_data();
@@ -94,6 +97,7 @@ int main(int argc, char** argv) {
             << "  連携サーバー      : " << relay.base() << "\n"
             << "  SP-API            : " << sp.base() << "   (sellingpartnerapi-fe.amazon.com)\n"
             << "    レポート        : 注文レポート（期間の指定どおり・CP932・gzip）と支払いレポート3件\n"
+            << "    セール・クーポン: タイムセール4件（承認2・取り消し・却下）とクーポン3件\n"
             << "    在庫・手数料    : FBA在庫 8SKU、手数料見積もり、カタログ、全出品レポート（自社出荷 4SKU）\n"
             << "    Finances        : 直近4か月の取引（留保と解除、返金、振込み、FBA手数料、知らない内訳と種類）\n"
             << "  Login with Amazon : http://127.0.0.1:" << lwa_port << "   (api.amazon.com, api.amazon.co.jp)\n"
@@ -113,7 +117,8 @@ int main(int argc, char** argv) {
             << "PELKARO_FAKE_HOSTS を付けて build/fetch orders を動かします:\n"
             << "  LWA_CLIENT_ID=fake-sp-client  LWA_CLIENT_SECRET=fake-sp-secret  SP_API_REFRESH_TOKEN=fake-sp-refresh\n"
             << "会計の取引（Finances）を取り込むには: build/fetch finances（--months 2026-05:2026-07 で月を指定）\n"
-            << "広告レポートと請求書を取り込むには: build/fetch ads_product / ads / ads_brand / ads_invoices\n\n"
+            << "広告レポートと請求書を取り込むには: build/fetch ads_product / ads / ads_brand / ads_invoices\n"
+            << "セールとクーポンを取り込むには: build/fetch promotions --fetch\n\n"
             << "Ctrl+C で終わります。" << std::endl;
 
   int sig = 0;

@@ -18,6 +18,7 @@
 #include "app/ingest/catalog.hpp"
 #include "app/ingest/orders.hpp"
 #include "app/ingest/fees.hpp"
+#include "app/ingest/intake.hpp"
 #include "app/ingest/inventory.hpp"
 #include "app/ingest/mfn_stock.hpp"
 #include "app/ingest/settlement.hpp"
@@ -37,6 +38,7 @@ const ingest::FetchTool FETCH_TOOLS[] = {
     {"ads_product", "広告費をSKU単位で（--days 90 / --from / --to）", ingest::ads_product::cli},
     {"ads_brand", "スポンサーブランドとディスプレイ（--days 55 / --from / --to）", ingest::ads_brand::cli},
     {"ads_invoices", "広告の請求書（--months）", ingest::ads_invoices::cli},
+    {"files", "見張るフォルダのレポートを取り込み（--dir フォルダ / --file-plan でファイルのプランに）", &ingest::intake::cli},
     {"", "", nullptr},  // sentinel: keeps the table well-formed while it grows
 };
 

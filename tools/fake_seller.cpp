@@ -13,7 +13,9 @@
 
 #include "app/core/config.hpp"
 #include "tests/fakes/fake_ads.hpp"
+#include "tests/fakes/fake_finances.hpp"
 #include "tests/fakes/fake_lwa.hpp"
+#include "tests/fakes/fake_promotions.hpp"
 #include "tests/fakes/fake_relay.hpp"
 #include "tests/fakes/fake_reports.hpp"
 #include "tests/fakes/fake_settlements.hpp"
@@ -68,12 +70,17 @@ int main(int argc, char** argv) {
   for (const auto& s : fakes::fake_settlements())
     reports.add_report("GET_V2_SETTLEMENT_REPORT_DATA_FLAT_FILE_V2",
                        {.document = s.bytes, .data_start = s.data_start, .data_end = s.data_end, .created_time = s.data_end});
+  // Deal and coupon performance reports (JSON), whose UUID and end days match the settlements' fees.
+  fakes::serve_promotions(reports);
   // FBA inventory, fee estimates and the all-listings report of the seller's own stock.
   fakes::FakeStock stock(&sp.server());
   stock.use_sample_data();
   reports.on_type("GET_MERCHANT_LISTINGS_ALL_DATA", [](const fakes::FakeCreate&) {
     return fakes::FakeReportSpec{.polls = 1, .document = fakes::to_cp932(fakes::FakeStock::sample_listings())};
   });
+  // Finances transactions of the last four months, on the same address.
+  fakes::FakeFinances finances(&sp.server());
+  finances.use_sample_data(core::now_utc());
   fakes::FakeLwa lwa;
   lwa.add_client("fake-ads-client", "fake-ads-secret", fakes::LWA_FE_HOST);
   lwa.add_refresh_token("fake-ads-refresh", "fake-ads-client");
@@ -100,7 +107,9 @@ int main(int argc, char** argv) {
             << "  連携サーバー      : " << relay.base() << "\n"
             << "  SP-API            : " << sp.base() << "   (sellingpartnerapi-fe.amazon.com)\n"
             << "    レポート        : 注文レポート（期間の指定どおり・CP932・gzip）と支払いレポート3件\n"
+            << "    セール・クーポン: タイムセール4件（承認2・取り消し・却下）とクーポン3件\n"
             << "    在庫・手数料    : FBA在庫 8SKU、手数料見積もり、カタログ、全出品レポート（自社出荷 4SKU）\n"
+            << "    Finances        : 直近4か月の取引（留保と解除、返金、振込み、FBA手数料、知らない内訳と種類）\n"
             << "  Login with Amazon : http://127.0.0.1:" << lwa_port << "   (api.amazon.com, api.amazon.co.jp)\n"
             << "  広告API           : " << ads.base() << "   (advertising-api-fe.amazon.com)\n\n"
             << "開発ビルドをこれにつなぐには、別の端末でこう起動します（画面の［Amazonと連携］から連携できます）:\n\n"
@@ -117,7 +126,9 @@ int main(int argc, char** argv) {
             << "注文レポートを連携なしで取り込むには、SP-APIを直接の接続（PELKARO_SP_AUTH を付けない）にして次を入れ、\n"
             << "PELKARO_FAKE_HOSTS を付けて build/fetch orders を動かします:\n"
             << "  LWA_CLIENT_ID=fake-sp-client  LWA_CLIENT_SECRET=fake-sp-secret  SP_API_REFRESH_TOKEN=fake-sp-refresh\n"
-            << "広告レポートと請求書を取り込むには: build/fetch ads_product / ads / ads_brand / ads_invoices\n\n"
+            << "会計の取引（Finances）を取り込むには: build/fetch finances（--months 2026-05:2026-07 で月を指定）\n"
+            << "広告レポートと請求書を取り込むには: build/fetch ads_product / ads / ads_brand / ads_invoices\n"
+            << "セールとクーポンを取り込むには: build/fetch promotions --fetch\n\n"
             << "Ctrl+C で終わります。" << std::endl;
 
   int sig = 0;

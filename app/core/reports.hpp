@@ -29,6 +29,7 @@ namespace core {
 inline constexpr std::string_view ORDERS = "GET_FLAT_FILE_ALL_ORDERS_DATA_BY_ORDER_DATE_GENERAL";
 inline constexpr std::string_view SETTLEMENT = "GET_V2_SETTLEMENT_REPORT_DATA_FLAT_FILE_V2";
 inline constexpr std::string_view PROMOTION = "GET_PROMOTION_PERFORMANCE_REPORT";
+inline constexpr std::string_view COUPON = "GET_COUPON_PERFORMANCE_REPORT";
 
 inline constexpr int MAX_RANGE_DAYS = 28;                   // longest period asked of one report
 inline constexpr std::chrono::minutes END_MARGIN{10};       // period end kept this far from now

@@ -24,12 +24,14 @@
 
 #include "app/core/csv.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/money.hpp"
 #include "app/core/reports.hpp"
 #include "app/core/settings.hpp"
 #include "app/core/timez.hpp"
 #include "app/domain/plan.hpp"
 #include "app/ingest/fetch_cli.hpp"
 #include "app/ingest/intake_readers.hpp"
+#include "app/ingest/txn_csv.hpp"
 #include "app/platform/os_kind.hpp"
 
 namespace ingest::intake {
@@ -39,9 +41,6 @@ namespace {
 using nlohmann::ordered_json;
 namespace readers = ingest::intake_readers;
 
-// The transaction report's header begins with this text (a double quote may come first).
-constexpr std::string_view TXN_MARK = "日付/時間";
-
 using Handler = readers::Taken (*)(SQLite::Database&, const fs::path&, const core::LogFn&);
 
 struct HandlerRow {
@@ -49,7 +48,14 @@ struct HandlerRow {
   Handler run;
 };
 
+// The monthly transaction file goes whole to its import, which replaces the file's month.
+readers::Taken take_txn(SQLite::Database& con, const fs::path& path, const core::LogFn& log) {
+  const txn_csv::Preview p = txn_csv::import_transaction_csv(con, read_capped(path), true, log);
+  return {p.rows, p.message ? *p.message : fmt::format("{} {}行", p.ym, core::with_commas(p.rows))};
+}
+
 const HandlerRow HANDLERS[] = {
+    {"txn", &take_txn},
     {"orders", &readers::read_orders},
     {"settlement", &readers::read_settlement},
     {"inventory", &readers::read_inventory},
@@ -584,12 +590,16 @@ std::string decode_head(std::string raw) {
 std::optional<std::string> sniff_text(std::string_view text) {
   const std::vector<std::string_view> lines = split_lines(text, HEAD_LINES);
   if (lines.empty()) return std::nullopt;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view l = i == 0 ? drop_bom(lines[i]) : lines[i];
-    if (!l.empty() && l.front() == '"') l.remove_prefix(1);
-    if (l.substr(0, TXN_MARK.size()) == TXN_MARK) return "txn";
-  }
   const std::string_view first = drop_bom(lines[0]);
+  {
+    std::vector<std::string_view> head = lines;  // the first HEAD_LINES lines
+    head[0] = first;
+    try {
+      txn_csv::find_header(head);
+      return "txn";
+    } catch (const core::UserError&) {
+    }
+  }
   const std::vector<std::string> tab = cells(first, '\t');
   if (has(tab, "amazon-order-id") && has(tab, "purchase-date") && has(tab, "sku")) return "orders";
   if (tab[0] == "settlement-id") return "settlement";

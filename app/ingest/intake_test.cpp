@@ -142,16 +142,18 @@ TEST_F(Folder, SampleFolderEveryOutcomeThenNothingNew) {
   fakes::write_sample_files(dir, clock.now_utc());
   const intake::Result r = run();
   EXPECT_EQ(r.found, 10);  // eleven files, one a copy of another
-  EXPECT_EQ(r.taken, 5);
+  EXPECT_EQ(r.taken, 6);
   EXPECT_EQ(r.skipped, 3);
+  EXPECT_EQ(r.later, 1);
   EXPECT_EQ(r.errors, 0);
   EXPECT_EQ(r.retried, 0);
   EXPECT_EQ(r.too_big, 0);
-  EXPECT_EQ(json(r.kinds_ok), json({"settlement", "orders", "inventory", "ads_product_report", "ads_campaign_report"}));
+  EXPECT_EQ(json(r.kinds_ok), json({"settlement", "txn", "orders", "inventory", "ads_product_report", "ads_campaign_report"}));
   EXPECT_EQ(record("27645410919019754.txt"), "ok|84件");
   EXPECT_EQ(record("27645410919019799.txt"), "ok|決済 1000003 17行");
   EXPECT_EQ(record("27645410919019801.txt"), "ok|5SKU（2026-06-15T11:54Z）");
   EXPECT_EQ(record("27645410919019802.txt"), "later|読み込みはこれから");
+  EXPECT_EQ(record("2026May1-2026May31CustomTransaction.csv"), "ok|2026-05 の取引 18行を入れました");
   EXPECT_EQ(record("キャンペーン_レポート_期間.csv"), std::string("skip|") + std::string(intake::SUMMARY_MSG));
   EXPECT_EQ(record("スポンサープロダクト_検索用語_レポート.xlsx"), "skip|このアプリのファイルではありません");
   EXPECT_EQ(record("メモ.txt"), "skip|このアプリのファイルではありません");
@@ -175,6 +177,7 @@ TEST_F(Folder, SampleFolderEveryOutcomeThenNothingNew) {
   EXPECT_EQ(st["default"], true);
   EXPECT_EQ(st["last_at"], "2026-06-15T13:30:00+00:00");
   EXPECT_EQ(st["files"].size(), 10u);
+  EXPECT_EQ(st["latest"]["inventory"]["ok"]["rows"], 5);  // the legacy layout shows under its successor
   EXPECT_EQ(st["latest"]["orders"]["ok"]["rows"], 84);
   EXPECT_TRUE(st["latest"]["orders"]["error"].is_null());
   EXPECT_EQ(st["handlers"], json(intake::handler_kinds()));
@@ -222,6 +225,22 @@ TEST_F(Folder, ApiPlanSkipsItsGroupAndAPlanChangeReopensThem) {
 
   // The same plan again reopens nothing.
   EXPECT_EQ(run().rechecked, 0);
+}
+
+TEST_F(Folder, TwoTransactionFilesOfOneMonthTheNewerRemains) {
+  plan("file", "api");
+  std::string full;
+  for (const auto& f : fakes::sample_files(2026y / 6 / 15))
+    if (f.kind == "txn") full = f.bytes;
+  // The newer download lacks the payout line: its content, not the older one's, must remain.
+  std::string shorter = full.substr(0, full.rfind("\"2026/5/31 3:12:09 JST\""));
+  put("b-older.csv", full, minutes(20));
+  put("a-newer.csv", shorter, minutes(10));
+  const intake::Result r = run();
+  EXPECT_EQ(r.taken, 2);
+  EXPECT_EQ(record("b-older.csv"), "ok|2026-05 の取引 18行を入れました");
+  EXPECT_EQ(record("a-newer.csv"), "ok|2026-05 の取引 17行を入れました（前の 18行と置き換え）");
+  EXPECT_EQ(q("SELECT COUNT(*), SUM(txn_type = '振込み') FROM acct_txn WHERE source = 'csv'"), "17|0");
 }
 
 TEST_F(Folder, AFailedFileIsTriedAgainAfterAnHour) {

@@ -62,36 +62,36 @@ void need(const std::vector<std::string>& header, const Names& cols) {
       throw core::UserError(fmt::format("列 {} が見つかりません", c));
 }
 
-// Advertising files: the header names and every record, blank records left out.
-struct Csv {
-  std::vector<std::string> header;
-  std::vector<std::vector<std::string>> rows;
-  std::map<std::string, std::size_t, std::less<>> index;  // name -> first column of that name
-
+// An advertising file read record by record (the text is not copied): its header names, then
+// every record that is not blank.
+class CsvRows {
+ public:
+  explicit CsvRows(std::string_view text) : reader_(text.substr(0, 3) == "\xEF\xBB\xBF" ? text.substr(3) : text) {
+    if (!reader_.next(rec_)) return;
+    header = std::move(rec_.fields);
+    for (std::size_t i = 0; i < header.size(); ++i) index_[header[i]] = i;  // a repeated name: the later column
+  }
+  bool next() {
+    while (reader_.next(rec_)) {
+      if (!std::all_of(rec_.fields.begin(), rec_.fields.end(), [](const std::string& f) { return strip(f).empty(); }))
+        return true;
+    }
+    return false;
+  }
+  const std::vector<std::string>& row() const { return rec_.fields; }
   std::optional<std::size_t> col(std::string_view name) const {
-    auto it = index.find(name);
-    if (it == index.end()) return std::nullopt;
+    auto it = index_.find(name);
+    if (it == index_.end()) return std::nullopt;
     return it->second;
   }
-  bool has(std::string_view name) const { return index.count(name) > 0; }
-};
 
-Csv csv_rows(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  Csv out;
-  core::CsvReader reader(text);
-  core::CsvRecord rec;
-  if (!reader.next(rec)) return out;
-  out.header = std::move(rec.fields);
-  for (std::size_t i = 0; i < out.header.size(); ++i) out.index.emplace(out.header[i], i);
-  while (reader.next(rec)) {
-    if (std::all_of(rec.fields.begin(), rec.fields.end(), [](const std::string& f) { return strip(f).empty(); }))
-      continue;
-    out.rows.push_back(std::move(rec.fields));
-    rec.fields = {};
-  }
-  return out;
-}
+  std::vector<std::string> header;
+
+ private:
+  core::CsvReader reader_;
+  core::CsvRecord rec_;
+  std::map<std::string, std::size_t, std::less<>> index_;  // name -> column
+};
 
 // The cell of `row` in column `i` (empty beyond the record's end).
 std::string_view cell(const std::vector<std::string>& row, std::size_t i) {
@@ -116,7 +116,7 @@ struct AdCols {
   std::size_t day, campaign, impressions, clicks, purchases, sales, cost;
 };
 
-AdCols ad_cols(const Csv& c, std::string_view cost) {
+AdCols ad_cols(const CsvRows& c, std::string_view cost) {
   return {*c.col("日付"),     *c.col("キャンペーンID"), *c.col("インプレッション"), *c.col("クリック数"),
           *c.col("商品購入数"), *c.col("売上"),          *c.col(cost)};
 }
@@ -328,7 +328,7 @@ Taken read_inventory(SQLite::Database& con, const fs::path& path, const core::Lo
 
 Taken read_ads_product_report(SQLite::Database& con, const fs::path& path, const core::LogFn& log) {
   const Loaded f = load(path, false);
-  const Csv c = csv_rows(f.text);
+  CsvRows c(f.text);
   need(c.header, PRODUCT_NEED);
   const std::string_view cost = cost_col(c.header);
   const AdCols cols = ad_cols(c, cost);
@@ -340,7 +340,8 @@ Taken read_ads_product_report(SQLite::Database& con, const fs::path& path, const
   std::map<Key, std::size_t> slot;
   std::vector<std::pair<Key, Measures>> sums;
   long long kept = 0, no_asin = 0, not_sp = 0, bad_day = 0;
-  for (const auto& row : c.rows) {
+  while (c.next()) {
+    const auto& row = c.row();
     if (product_at && strip(cell(row, *product_at)) != SP_NAME) {
       ++not_sp;
       continue;
@@ -385,7 +386,7 @@ Taken read_ads_product_report(SQLite::Database& con, const fs::path& path, const
 
 Taken read_ads_campaign_report(SQLite::Database& con, const fs::path& path, const core::LogFn& log) {
   const Loaded f = load(path, false);
-  const Csv c = csv_rows(f.text);
+  CsvRows c(f.text);
   need(c.header, CAMPAIGN_NEED);
   const std::string_view cost = cost_col(c.header);
   const AdCols cols = ad_cols(c, cost);
@@ -410,13 +411,10 @@ Taken read_ads_campaign_report(SQLite::Database& con, const fs::path& path, cons
   std::set<std::string> kinds;
   long long kept = 0, bad_day = 0;
 
-  // Every row's numbers are read, also of rows that are then left out: one bad number fails the file.
-  std::vector<Measures> all;
-  all.reserve(c.rows.size());
-  for (const auto& row : c.rows) all.push_back(measures(row, cols));
-
-  for (std::size_t i = 0; i < c.rows.size(); ++i) {
-    const auto& row = c.rows[i];
+  while (c.next()) {
+    const auto& row = c.row();
+    // Every row's numbers are read, also of rows then left out: one bad number fails the file.
+    const Measures m = measures(row, cols);
     const std::string_view product = strip(cell(row, product_at));
     std::string_view code;
     if (product == SB_NAME) code = "SB";
@@ -443,12 +441,12 @@ Taken read_ads_campaign_report(SQLite::Database& con, const fs::path& path, cons
         sp[it->second].portfolio_id = std::move(pid);
         sp[it->second].portfolio_name = std::move(pname);
       }
-      sum_into(sp[it->second].m, all[i]);
+      sum_into(sp[it->second].m, m);
     } else {
       kinds.emplace(code);
       auto [it, fresh] = other_slot.emplace(std::make_tuple(*day, std::string(code), campaign), other.size());
       if (fresh) other.push_back({*day, std::string(code), std::move(campaign), {}});
-      sum_into(other[it->second].m, all[i]);
+      sum_into(other[it->second].m, m);
     }
   }
 

@@ -161,8 +161,10 @@ TEST_F(SettlementStore, FilesOneAtATimeGiveEveryStoredShareOfABoundaryDay) {
   EXPECT_EQ(b.warn, std::vector<std::string>{"Promotion/Shipping が相殺されない 1/1件（-350円）"});
   read_file(files[2]);
 
-  // The 15th and the 29th have lines in two settlements; each cell counts both.
-  EXPECT_EQ(rows(con, "SELECT biz_date, target_key, kind, amount, basis FROM promo_cost_daily ORDER BY 1, 2, 3"),
+  // The 15th and the 29th have lines in two settlements; each cell counts both. (The deal and
+  // coupon fees become ASIN rows of the fee rebuild.)
+  EXPECT_EQ(rows(con, "SELECT biz_date, target_key, kind, amount, basis FROM promo_cost_daily "
+                      "WHERE target_kind = 'sku' ORDER BY 1, 2, 3"),
             "2026-05-03|SKU-RED|point|20.0|支払明細;"
             "2026-05-03|SKU-RED|promotion|35.0|支払明細;"
             "2026-05-15|SKU-BLUE|coupon|310.0|支払明細;"

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/core/config.hpp"
 #include "tests/fakes/fake_ads.hpp"
 #include "tests/fakes/fake_finances.hpp"
 #include "tests/fakes/fake_lwa.hpp"
@@ -19,6 +20,7 @@
 #include "tests/fakes/fake_reports.hpp"
 #include "tests/fakes/fake_settlements.hpp"
 #include "tests/fakes/sample_orders.hpp"
+#include "tests/fakes/sample_files.hpp"
 #include "tests/fakes/fake_spapi.hpp"
 #include "tests/fakes/fake_stock.hpp"
 
@@ -30,7 +32,15 @@ int main(int argc, char** argv) {
   cli.add_option("--seller", seller, "出品者ID");
   std::string env_out;
   cli.add_option("--env-out", env_out, "つなぐための環境変数を NAME=値 の行でこのファイルに書く（テスト用）");
+  std::string sample_dir;
+  cli.add_option("--sample-files", sample_dir, "見本のレポートファイル（注文・決済・在庫・取引CSV・広告CSV）をこのフォルダに書いて終わる");
   CLI11_PARSE(cli, argc, argv);
+  if (!sample_dir.empty()) {
+    for (const auto& p : fakes::write_sample_files(core::u8path(sample_dir), std::chrono::system_clock::now()))
+      std::cout << "  " << core::path_text(p) << "\n";
+    std::cout << "取り込むには: build/fetch files --file-plan --dir " << sample_dir << std::endl;
+    return 0;
+  }
 
   // Block the stop signals before any thread starts, so that only sigwait below sees them.
   sigset_t stop;

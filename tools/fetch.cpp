@@ -18,6 +18,7 @@
 #include "app/ingest/catalog.hpp"
 #include "app/ingest/orders.hpp"
 #include "app/ingest/fees.hpp"
+#include "app/ingest/intake.hpp"
 #include "app/ingest/finances.hpp"
 #include "app/ingest/inventory.hpp"
 #include "app/ingest/mfn_stock.hpp"
@@ -40,6 +41,7 @@ const ingest::FetchTool FETCH_TOOLS[] = {
     {"ads_product", "広告費をSKU単位で（--days 90 / --from / --to）", ingest::ads_product::cli},
     {"ads_brand", "スポンサーブランドとディスプレイ（--days 55 / --from / --to）", ingest::ads_brand::cli},
     {"ads_invoices", "広告の請求書（--months）", ingest::ads_invoices::cli},
+    {"files", "見張るフォルダのレポートを取り込み（--dir フォルダ / --file-plan でファイルのプランに）", &ingest::intake::cli},
     {"finances", "Finances の取引を月ごとに会計の取引行へ（--months 2026-05:2026-07、なければ予定の月）", &ingest::finances::main},
     {"promotions", "セール・クーポンを取り込み（--fetch）、以前のセール台帳を取り込み（--seed-registry PATH）", &ingest::promotions::main},
     {"txn_csv", "月次トランザクションCSVの取り込み（ファイル... --dry-run で書き込まない）", &ingest::txn_csv::main},

@@ -30,6 +30,7 @@ class Clock;
 }
 namespace core {
 class SecretStore;
+class TokenCache;
 }
 
 namespace ingest::finances {
@@ -65,6 +66,7 @@ class TransactionClient {
   // a final status of 400 or above raises "Finances API が {status} を返しました: {body}" (an
   // excerpt of 200 characters).
   virtual nlohmann::json get(const Params& params);
+  const std::string& marketplace_id() const { return mp_; }
 
  private:
   std::string base_;
@@ -198,6 +200,9 @@ Result ingest_with(SQLite::Database& con, TransactionClient& client, std::string
 // request) and the SP-API headers of `headers`.
 Result ingest(SQLite::Database& con, const core::SecretStore& s, core::HeaderProvider headers,
               const core::LogFn& log, std::vector<std::string> months = {}, platform::Clock* clock = nullptr);
+// The same with headers asked of the token cache before every request.
+Result ingest(SQLite::Database& con, const core::SecretStore& s, core::TokenCache& tok, const core::LogFn& log,
+              std::vector<std::string> months = {}, platform::Clock* clock = nullptr);
 
 // "A:B" (inclusive) or "A" as a list of months; UserError for anything else.
 std::vector<std::string> parse_months(std::string_view spec);

@@ -10,6 +10,7 @@
 #include "app/core/money.hpp"
 #include "app/core/secrets.hpp"
 #include "app/core/settings.hpp"
+#include "app/core/tokens.hpp"
 #include "app/ingest/deal_fees.hpp"
 #include "app/ingest/fetch_cli.hpp"
 #include "app/ingest/fetch_records.hpp"
@@ -246,6 +247,11 @@ Result ingest(SQLite::Database& con, const core::SecretStore& s, core::HeaderPro
   const std::string mp = s.require("SP_API_MARKETPLACE_ID");
   TransactionClient client(s.require("SP_API_ENDPOINT"), mp, std::move(headers), clock);
   return ingest_with(con, client, mp, log, std::move(months), clock);
+}
+
+Result ingest(SQLite::Database& con, const core::SecretStore& s, core::TokenCache& tok, const core::LogFn& log,
+              std::vector<std::string> months, platform::Clock* clock) {
+  return ingest(con, s, [&tok] { return tok.sp_headers(); }, log, std::move(months), clock);
 }
 
 std::vector<std::string> parse_months(std::string_view spec) {

@@ -408,6 +408,12 @@ TEST(FinancesFetch, OrderBreakdownPairs) {
                                          "知らない内訳 Tax/Tax を「その他の手数料」に入れました"};
   EXPECT_EQ(r.warnings, unknown);
   EXPECT_EQ(h.log.count("  [注意] 知らない内訳 AmazonFees/DigitalServicesFee"), 1);  // once per distinct pair
+
+  // An amount no real answer holds refuses the month instead of being stored.
+  json bad = FakeFinances::transaction("T9", "Shipment", "DEFERRED", "2026-07-10T00:00:00Z", 0, {},
+                                       json::array({FakeFinances::item("P1", 1, json::array({FakeFinances::breakdown(
+                                                                                   "Tax", 1e20)}))}));
+  EXPECT_THROW(fin::to_rows(json::array({bad}), "2026-07"), core::UserError);
 }
 
 TEST(FinancesFetch, RepostingsReleasesAndMonthReplacement) {

@@ -262,14 +262,14 @@ json FakeFinances::sample_transactions(core::Instant now, int months) {
     // A refund paid at once (no reserve, no deferred id).
     {
       auto [t, p] = at(ym, 12, 14);
-      keep(B::transaction("F" + tag + "01", "Refund", "RELEASED", p, -1740,
+      keep(B::transaction("F" + tag + "01", "Refund", "RELEASED", p, -1820,
                           Ids{"250-" + tag + "-0000009", sid1, "", ""},
                           json::array({B::item(
                               "PK-TEA-001", 1,
                               json::array({B::breakdown("ProductCharges", -1800,
                                                         json::array({B::breakdown("OurPricePrincipal", -1800)})),
                                            B::breakdown("Tax", -180, json::array({B::breakdown("OurPriceTax", -180)})),
-                                           B::breakdown("AmazonFees", 240,
+                                           B::breakdown("AmazonFees", 160,
                                                         json::array({B::breakdown("Commission", 200),
                                                                      B::breakdown("RefundCommission", -40)}))}),
                               "緑茶ティーバッグ 50包")})),

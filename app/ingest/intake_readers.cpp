@@ -1,0 +1,503 @@
+#include "app/ingest/intake_readers.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "app/core/csv.hpp"
+#include "app/core/errors.hpp"
+#include "app/core/money.hpp"
+#include "app/core/reports.hpp"
+#include "app/core/timez.hpp"
+#include "app/domain/stocktake.hpp"
+#include "app/ingest/ads.hpp"
+#include "app/ingest/ads_brand.hpp"
+#include "app/ingest/ads_product.hpp"
+#include "app/ingest/fetch_records.hpp"
+#include "app/ingest/intake.hpp"
+#include "app/ingest/inventory.hpp"
+#include "app/ingest/orders.hpp"
+#include "app/ingest/recalc.hpp"
+#include "app/ingest/settlement.hpp"
+
+namespace ingest::intake_readers {
+
+namespace {
+
+using core::with_commas;
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view strip(std::string_view s) {
+  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// A file's bytes read once: their hash, then the decoded text (the bytes are not kept).
+struct Loaded {
+  std::string sha256;
+  std::string text;
+};
+
+Loaded load(const fs::path& path, bool hash) {
+  std::string raw = intake::read_capped(path);
+  Loaded out;
+  if (hash) out.sha256 = sha256_hex(raw);
+  out.text = core::decode_report(std::move(raw));
+  return out;
+}
+
+template <class Names>
+void need(const std::vector<std::string>& header, const Names& cols) {
+  for (std::string_view c : cols)
+    if (std::find(header.begin(), header.end(), c) == header.end())
+      throw core::UserError(fmt::format("列 {} が見つかりません", c));
+}
+
+// An advertising file read record by record (the text is not copied): its header names, then
+// every record that is not blank.
+class CsvRows {
+ public:
+  explicit CsvRows(std::string_view text) : reader_(text.substr(0, 3) == "\xEF\xBB\xBF" ? text.substr(3) : text) {
+    if (!reader_.next(rec_)) return;
+    header = std::move(rec_.fields);
+    for (std::size_t i = 0; i < header.size(); ++i) index_[header[i]] = i;  // a repeated name: the later column
+  }
+  bool next() {
+    while (reader_.next(rec_)) {
+      if (!std::all_of(rec_.fields.begin(), rec_.fields.end(), [](const std::string& f) { return strip(f).empty(); }))
+        return true;
+    }
+    return false;
+  }
+  const std::vector<std::string>& row() const { return rec_.fields; }
+  std::optional<std::size_t> col(std::string_view name) const {
+    auto it = index_.find(name);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::vector<std::string> header;
+
+ private:
+  core::CsvReader reader_;
+  core::CsvRecord rec_;
+  std::map<std::string, std::size_t, std::less<>> index_;  // name -> column
+};
+
+// The cell of `row` in column `i` (empty beyond the record's end).
+std::string_view cell(const std::vector<std::string>& row, std::size_t i) {
+  return i < row.size() ? std::string_view(row[i]) : std::string_view();
+}
+
+struct Measures {
+  long long impressions = 0, clicks = 0, purchases = 0;
+  double cost = 0, sales = 0;
+};
+
+// Adds a row's measures into the ones held for its key.
+void sum_into(Measures& agg, const Measures& v) {
+  agg.impressions += v.impressions;
+  agg.clicks += v.clicks;
+  agg.cost += v.cost;
+  agg.purchases += v.purchases;
+  agg.sales += v.sales;
+}
+
+struct AdCols {
+  std::size_t day, campaign, impressions, clicks, purchases, sales, cost;
+};
+
+AdCols ad_cols(const CsvRows& c, std::string_view cost) {
+  return {*c.col("日付"),     *c.col("キャンペーンID"), *c.col("インプレッション"), *c.col("クリック数"),
+          *c.col("商品購入数"), *c.col("売上"),          *c.col(cost)};
+}
+
+Measures measures(const std::vector<std::string>& row, const AdCols& c) {
+  return {int_of(cell(row, c.impressions)), int_of(cell(row, c.clicks)), int_of(cell(row, c.purchases)),
+          num(cell(row, c.cost)), num(cell(row, c.sales))};
+}
+
+std::string cost_note(std::string_view cost) {
+  return cost == COST_TOTAL ? "（費用は「合計費用」の列）" : "";
+}
+
+std::string bad_day_note(long long n) {
+  return n ? fmt::format("（日付が読めない{}行は飛ばす）", with_commas(n)) : "";
+}
+
+// Order lines are written in blocks of this many, so memory stays one block beside the text.
+constexpr std::size_t ORDER_BLOCK = 5000;
+
+constexpr std::array<std::string_view, 4> ORDER_NEED{"amazon-order-id", "order-item-id", "sku", "purchase-date"};
+constexpr std::array<std::string_view, 7> SETTLE_NEED{"settlement-id", "amount-type", "amount-description", "amount",
+                                                      "sku",           "posted-date", "order-id"};
+constexpr std::array<std::string_view, 10> INV_NEED{
+    "出品者SKU",
+    "FNSKU",
+    "ASIN",
+    "Amazon出荷在庫(出荷可)",
+    "Amazon出荷在庫(販売不可)",
+    "Amazon出荷在庫(引当済み)",
+    "Amazon納品数(準備中)",
+    "Amazon納品数(発送済み)",
+    "Amazon納品数(受領中)",
+    "afn-researching-qty"};
+constexpr std::array<std::string_view, 8> PRODUCT_NEED{"日付",     "キャンペーンID", "広告対象商品ID",
+                                                       "広告対象商品SKU-Advertised product SKU",
+                                                       "インプレッション", "クリック数", "商品購入数", "売上"};
+constexpr std::array<std::string_view, 7> CAMPAIGN_NEED{"日付",       "広告プロダクト", "キャンペーンID", "インプレッション",
+                                                        "クリック数", "商品購入数",   "売上"};
+
+std::size_t keep_index(std::string_view name) {
+  return static_cast<std::size_t>(std::find(KEEP.begin(), KEEP.end(), name) - KEEP.begin());
+}
+
+}  // namespace
+
+// --- value readers ----------------------------------------------------------------------------
+
+double num(std::string_view v) {
+  const std::string_view s = strip(v);
+  if (s.empty()) return 0;
+  std::string t;
+  t.reserve(s.size());
+  for (char c : s)
+    if (c != ',') t += c;
+  const std::optional<double> n = to_number(t);
+  if (!n) return 0;
+  return check(*n, v);
+}
+
+std::int64_t int_of(std::string_view v) { return static_cast<std::int64_t>(std::trunc(num(v))); }
+
+std::optional<std::string> ymd(std::string_view v) {
+  std::string_view s = strip(v).substr(0, 10);
+  std::string out;
+  if (s.size() == 10 && s[4] == '-' && s[7] == '-') {
+    out = s;
+  } else {
+    // "YYYY/M/D" with one or two digits for month and day.
+    const std::size_t a = s.find('/');
+    const std::size_t b = a == std::string_view::npos ? a : s.find('/', a + 1);
+    if (a != 4 || b == std::string_view::npos) return std::nullopt;
+    const std::string_view y = s.substr(0, 4), m = s.substr(5, b - 5), d = s.substr(b + 1);
+    const auto digits = [](std::string_view x) {
+      return !x.empty() && x.size() <= 2 && std::all_of(x.begin(), x.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(m) || !digits(d)) return std::nullopt;
+    out = fmt::format("{}-{:0>2}-{:0>2}", y, m, d);
+  }
+  if (!core::parse_date(out)) return std::nullopt;
+  return out;
+}
+
+std::string unquote_formula(std::string_view v) {
+  std::string_view s = strip(v);
+  if (s.size() >= 3 && s.substr(0, 2) == "=\"" && s.back() == '"') return std::string(s.substr(2, s.size() - 3));
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string_view cost_col(const std::vector<std::string>& header) {
+  if (std::find(header.begin(), header.end(), COST_MAIN) != header.end()) return COST_MAIN;
+  if (std::find(header.begin(), header.end(), COST_TOTAL) != header.end()) return COST_TOTAL;
+  throw core::UserError(std::string(NO_COST_MSG));
+}
+
+// --- order report -----------------------------------------------------------------------------
+
+Taken read_orders(SQLite::Database& con, const fs::path& path, const core::LogFn& log) {
+  const Loaded f = load(path, true);
+  const std::string_view text = f.text;
+  need(core::tsv_header(text), ORDER_NEED);
+
+  // Every number first: one refused value leaves the file unwritten.
+  static constexpr std::array<std::string_view, 5> NUMBERS{"quantity", "item-price", "item-tax", "shipping-price",
+                                                           "item-promotion-discount"};
+  const std::size_t date_at = keep_index("purchase-date");
+  std::optional<std::string> first_day, last_day;
+  std::int64_t rows = 0;
+  core::TsvScan scan = core::scan_tsv(text, KEEP, [&](const core::TsvRow& row) {
+    ++rows;
+    for (std::string_view n : NUMBERS) {
+      const std::size_t i = keep_index(n);
+      ingest::num(std::optional<std::string_view>(row[i]));
+    }
+    if (auto day = core::to_biz_date(row[date_at])) {
+      if (!first_day || *day < *first_day) first_day = *day;
+      if (!last_day || *day > *last_day) last_day = *day;
+    }
+  });
+  // Cells of absent columns read as empty above; they stay absent for the line builder.
+  std::array<bool, KEEP.size()> present{};
+  for (std::size_t i = 0; i < KEEP.size(); ++i) present[i] = scan.has(i);
+
+  const std::int64_t raw_id = record_raw(
+      con, RawReport{SRC_FILE, "orders", first_day, last_day, f.sha256, rows, std::string(NOTE_NO_PII)});
+
+  std::int64_t stored = 0;
+  std::vector<OrderLine> block;
+  block.reserve(std::min<std::size_t>(ORDER_BLOCK, static_cast<std::size_t>(rows)));
+  core::scan_tsv(text, KEEP, [&](const core::TsvRow& row) {
+    KeepCells cells;
+    for (std::size_t i = 0; i < KEEP.size(); ++i)
+      if (present[i]) cells[i] = row[i];
+    if (auto l = build_line(cells, DEFAULT_MARKETPLACE_ID, raw_id)) block.push_back(std::move(*l));
+    if (block.size() >= ORDER_BLOCK) {
+      stored += write_lines(con, block);
+      block.clear();
+    }
+  });
+  if (!block.empty()) stored += write_lines(con, block);
+  if (first_day) recalc::mark_if_old(con, *first_day, log, "注文（ファイル） ");
+  return {stored, fmt::format("{}件", with_commas(stored))};
+}
+
+// --- settlement report ------------------------------------------------------------------------
+
+Taken read_settlement(SQLite::Database& con, const fs::path& path, const core::LogFn& log) {
+  Loaded f = load(path, true);
+  need(core::tsv_header(f.text), SETTLE_NEED);
+  const SettlementReport rows(std::move(f.text));
+  if (rows.size() == 0 || !rows.first()) throw core::UserError(std::string(NO_SUMMARY_MSG));
+  const SettleRow& summary = *rows.first();
+  const std::string sid(strip(summary.settlement_id));
+  if (sid.empty()) throw core::UserError(std::string(NO_SID_MSG));
+  rows.each([](const SettleRow& r) {
+    ingest::num(r.amount);
+    ingest::num(r.total_amount);
+  });
+  record_raw(con, RawReport{SRC_FILE, "settlement", core::to_biz_date(strip(summary.start_date)),
+                            core::to_biz_date(strip(summary.end_date)), f.sha256,
+                            static_cast<std::int64_t>(rows.size()), std::nullopt});
+  const FileResult r = ingest_file(con, "file:" + sid, rows, log);
+  const auto lines = static_cast<std::int64_t>(r.lines);
+  return {lines, fmt::format("決済 {} {}行", sid, with_commas(lines))};
+}
+
+// --- FBA inventory report ---------------------------------------------------------------------
+
+Taken read_inventory(SQLite::Database& con, const fs::path& path, const core::LogFn& log) {
+  (void)log;
+  const Loaded f = load(path, false);
+  need(core::tsv_header(f.text), INV_NEED);
+  // The report carries no time of its own; the download time is the nearest known.
+  const std::string at = intake::mtime_iso(path);
+  std::vector<inventory::Row> rows;
+  core::scan_tsv(f.text, INV_NEED, [&](const core::TsvRow& row) {
+    const std::string_view sku = strip(row[0]);
+    if (sku.empty()) return;
+    inventory::Row r;
+    r.taken_at_utc = at;
+    r.seller_sku = sku;
+    r.fnsku = strip(row[1]);
+    r.asin = strip(row[2]);
+    r.fulfillable = int_of(row[3]);
+    r.unsellable = int_of(row[4]);
+    r.reserved_total = int_of(row[5]);
+    r.inbound_working = int_of(row[6]);
+    r.inbound_shipped = int_of(row[7]);
+    r.inbound_receiving = int_of(row[8]);
+    r.researching = int_of(row[9]);
+    r.reserved_customer = 0;  // the report does not break reserved stock down
+    rows.push_back(std::move(r));
+  });
+  const std::string at16 = at.substr(0, 16);
+  if (inventory::is_stale(con, rows, at)) {
+    const std::string cur = inventory::taken_at(con).value_or("");
+    return {0, fmt::format("古い在庫（{}Z）なので入れませんでした。いまの在庫は {}Z", at16, cur.substr(0, 16))};
+  }
+  const int n = inventory::store(con, rows, at);
+  std::string msg = fmt::format("{}SKU（{}Z）", with_commas(n), at16);
+  if (n > 0)
+    if (auto warn = domain::capture_safe(con, at, "file")) msg += "／" + *warn;
+  return {n, msg};
+}
+
+// --- advertised product report ----------------------------------------------------------------
+
+Taken read_ads_product_report(SQLite::Database& con, const fs::path& path, const core::LogFn& log) {
+  const Loaded f = load(path, false);
+  CsvRows c(f.text);
+  need(c.header, PRODUCT_NEED);
+  const std::string_view cost = cost_col(c.header);
+  const AdCols cols = ad_cols(c, cost);
+  const std::size_t sku_at = *c.col("広告対象商品SKU-Advertised product SKU");
+  const std::size_t asin_at = *c.col("広告対象商品ID");
+  const std::optional<std::size_t> product_at = c.col("広告プロダクト");
+
+  using Key = std::tuple<std::string, std::string, std::string, std::string>;  // day, SKU, ASIN, campaign
+  std::map<Key, std::size_t> slot;
+  std::vector<std::pair<Key, Measures>> sums;
+  long long kept = 0, no_asin = 0, not_sp = 0, bad_day = 0;
+  while (c.next()) {
+    const auto& row = c.row();
+    if (product_at && strip(cell(row, *product_at)) != SP_NAME) {
+      ++not_sp;
+      continue;
+    }
+    const std::string asin(strip(cell(row, asin_at)));
+    if (asin.empty()) {
+      ++no_asin;
+      continue;
+    }
+    const std::optional<std::string> day = ymd(cell(row, cols.day));
+    if (!day) {
+      ++bad_day;
+      continue;
+    }
+    ++kept;
+    Key key{*day, std::string(strip(cell(row, sku_at))), asin, unquote_formula(cell(row, cols.campaign))};
+    const Measures m = measures(row, cols);
+    auto [it, fresh] = slot.emplace(key, sums.size());
+    if (fresh) sums.emplace_back(std::move(key), Measures{});
+    sum_into(sums[it->second].second, m);
+  }
+
+  std::vector<ads_product::AdRecord> recs;
+  recs.reserve(sums.size());
+  for (const auto& [k, m] : sums)
+    recs.push_back({std::get<0>(k), "SP", std::get<1>(k), std::get<2>(k), std::get<3>(k), m.impressions, m.clicks,
+                    m.cost, m.purchases, m.sales, "measured"});
+  const long long n = recs.empty() ? 0 : ads_product::store(con, recs, log);
+
+  std::string msg = fmt::format("{}行", with_commas(n));
+  if (kept > static_cast<long long>(recs.size()))
+    msg += fmt::format("（広告グループなどで割れた{}行を合算）", with_commas(kept - static_cast<long long>(recs.size())));
+  if (no_asin) msg += fmt::format("（ASINなし{}行は飛ばす。キャンペーンレポート側で入ります）", with_commas(no_asin));
+  if (not_sp)
+    msg += fmt::format("（スポンサープロダクト以外{}行は飛ばす。キャンペーンレポート側で入ります）", with_commas(not_sp));
+  msg += bad_day_note(bad_day);
+  msg += cost_note(cost);
+  return {n, msg};
+}
+
+// --- campaign report --------------------------------------------------------------------------
+
+Taken read_ads_campaign_report(SQLite::Database& con, const fs::path& path, const core::LogFn& log) {
+  const Loaded f = load(path, false);
+  CsvRows c(f.text);
+  need(c.header, CAMPAIGN_NEED);
+  const std::string_view cost = cost_col(c.header);
+  const AdCols cols = ad_cols(c, cost);
+  const std::size_t product_at = *c.col("広告プロダクト");
+  const std::optional<std::size_t> pid_at = c.col("ポートフォリオID");
+  const std::optional<std::size_t> pname_at = c.col("ポートフォリオ名");
+
+  struct SpSum {
+    std::string day, campaign;
+    std::optional<std::string> portfolio_id;
+    std::string portfolio_name;
+    Measures m;
+  };
+  struct OtherSum {
+    std::string day, code, campaign;
+    Measures m;
+  };
+  std::map<std::pair<std::string, std::string>, std::size_t> sp_slot;
+  std::map<std::tuple<std::string, std::string, std::string>, std::size_t> other_slot;
+  std::vector<SpSum> sp;
+  std::vector<OtherSum> other;
+  std::set<std::string> kinds;
+  long long kept = 0, bad_day = 0;
+
+  while (c.next()) {
+    const auto& row = c.row();
+    // Every row's numbers are read, also of rows then left out: one bad number fails the file.
+    const Measures m = measures(row, cols);
+    const std::string_view product = strip(cell(row, product_at));
+    std::string_view code;
+    if (product == SB_NAME) code = "SB";
+    if (product == SD_NAME) code = "SD";
+    if (product != SP_NAME && code.empty()) continue;
+    const std::optional<std::string> day = ymd(cell(row, cols.day));
+    if (!day) {
+      ++bad_day;
+      continue;
+    }
+    ++kept;
+    std::string campaign = unquote_formula(cell(row, cols.campaign));
+    if (product == SP_NAME) {
+      std::optional<std::string> pid;
+      if (pid_at) {
+        const std::string_view v = strip(cell(row, *pid_at));
+        if (!v.empty() && v != "-1") pid = std::string(v);
+      }
+      std::string pname(pname_at ? strip(cell(row, *pname_at)) : std::string_view());
+      auto [it, fresh] = sp_slot.emplace(std::make_pair(*day, campaign), sp.size());
+      if (fresh) {
+        sp.push_back({*day, std::move(campaign), std::move(pid), std::move(pname), {}});
+      } else if (!sp[it->second].portfolio_id && pid) {
+        sp[it->second].portfolio_id = std::move(pid);
+        sp[it->second].portfolio_name = std::move(pname);
+      }
+      sum_into(sp[it->second].m, m);
+    } else {
+      kinds.emplace(code);
+      auto [it, fresh] = other_slot.emplace(std::make_tuple(*day, std::string(code), campaign), other.size());
+      if (fresh) other.push_back({*day, std::string(code), std::move(campaign), {}});
+      sum_into(other[it->second].m, m);
+    }
+  }
+
+  // Display rows the advertising API already stored per product for that day and campaign.
+  long long dropped = 0;
+  std::vector<ads_product::AdRecord> other_recs;
+  {
+    std::optional<std::string> lo, hi;
+    for (const auto& o : other)
+      if (o.code == "SD") {
+        if (!lo || o.day < *lo) lo = o.day;
+        if (!hi || o.day > *hi) hi = o.day;
+      }
+    std::set<std::pair<std::string, std::string>> api_sd;
+    if (lo) {
+      SQLite::Statement q(con,
+                          "SELECT DISTINCT biz_date, COALESCE(campaign_id, '') FROM ads_product_daily "
+                          "WHERE ad_product = 'SD' AND attribution = 'measured' AND biz_date BETWEEN ? AND ?");
+      q.bind(1, *lo);
+      q.bind(2, *hi);
+      while (q.executeStep()) api_sd.emplace(q.getColumn(0).getString(), q.getColumn(1).getString());
+    }
+    for (const auto& o : other) {
+      if (o.code == "SD" && api_sd.count({o.day, o.campaign})) {
+        ++dropped;
+        continue;
+      }
+      other_recs.push_back({o.day, o.code, "", "", o.campaign, o.m.impressions, o.m.clicks, o.m.cost, o.m.purchases,
+                            o.m.sales, "unallocated"});
+    }
+  }
+
+  std::vector<ads::CampaignRecord> sp_recs;
+  sp_recs.reserve(sp.size());
+  for (const auto& s : sp)
+    sp_recs.push_back({s.day, s.campaign, s.portfolio_id, s.portfolio_name, s.m.impressions, s.m.clicks, s.m.cost,
+                       s.m.purchases, s.m.sales});
+  const long long n_sp = sp_recs.empty() ? 0 : ads::store(con, sp_recs, log);
+  const long long n_other = other_recs.empty() ? 0 : ads_product::store(con, other_recs, log);
+  if (!kinds.empty()) ads_brand::add_kinds_fetched(con, std::vector<std::string>(kinds.begin(), kinds.end()));
+
+  std::string msg;
+  if (n_sp) msg = fmt::format("SP {}行", with_commas(n_sp));
+  if (n_other) msg += fmt::format("{}SB/SD {}行", msg.empty() ? "" : "・", with_commas(n_other));
+  if (msg.empty()) msg = "0行";
+  if (dropped) msg += fmt::format("（広告APIで入れたSDがある日のSD {}行は使いませんでした）", with_commas(dropped));
+  if (const long long merged = kept - n_sp - n_other - dropped)
+    msg += fmt::format("（配置などで割れた{}行を合算）", with_commas(merged));
+  msg += bad_day_note(bad_day);
+  msg += cost_note(cost);
+  return {n_sp + n_other, msg};
+}
+
+}  // namespace ingest::intake_readers

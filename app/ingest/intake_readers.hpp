@@ -1,0 +1,59 @@
+// Readers of downloaded report files: each puts the content of one file into the tables the API
+// intakes fill, through the same store functions, so a seller on the file plan gets the same data
+// as one on the API plan. Columns are found by name; every number is checked before anything is
+// written; errors are raised to the watched-folder intake, which records them for the file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/config.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace ingest::intake_readers {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view SP_NAME = "Sponsored Products";
+inline constexpr std::string_view SB_NAME = "Sponsored Brands";
+inline constexpr std::string_view SD_NAME = "Sponsored Display";
+inline constexpr std::string_view COST_MAIN = "配信費用";
+inline constexpr std::string_view COST_TOTAL = "合計費用";
+inline constexpr std::string_view NO_COST_MSG = "列 配信費用（または 合計費用）が見つかりません";
+inline constexpr std::string_view NO_SUMMARY_MSG = "決済レポートの行が読めません（1行目が要約行のはずです）";
+inline constexpr std::string_view NO_SID_MSG = "列 settlement-id が見つかりません";
+
+// What a reader took: rows stored and a short summary for the file's record.
+struct Taken {
+  std::int64_t rows = 0;
+  std::string message;
+};
+
+Taken read_orders(SQLite::Database& con, const fs::path& path, const core::LogFn& log);
+Taken read_settlement(SQLite::Database& con, const fs::path& path, const core::LogFn& log);
+Taken read_inventory(SQLite::Database& con, const fs::path& path, const core::LogFn& log);
+Taken read_ads_product_report(SQLite::Database& con, const fs::path& path, const core::LogFn& log);
+Taken read_ads_campaign_report(SQLite::Database& con, const fs::path& path, const core::LogFn& log);
+
+// --- value readers (shared by the readers; exposed for tests) ----------------------------------
+
+// Stripped, commas removed; blank or no number 0; a number passes the number check.
+double num(std::string_view v);
+// num truncated towards zero.
+std::int64_t int_of(std::string_view v);
+// The day of a report cell: "YYYY/M/D" (one or two digits) becomes "YYYY-MM-DD"; a "YYYY-MM-DD"
+// text stays; anything else is absent.
+std::optional<std::string> ymd(std::string_view v);
+// `="123"` -> 123; otherwise the stripped text without surrounding double quotes.
+std::string unquote_formula(std::string_view v);
+// "配信費用" when present, else "合計費用", else UserError NO_COST_MSG.
+std::string_view cost_col(const std::vector<std::string>& header);
+
+}  // namespace ingest::intake_readers

@@ -1,0 +1,258 @@
+// The report file readers on small files in a temporary folder and a real profile database.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "app/core/db.hpp"
+#include "app/core/errors.hpp"
+#include "app/core/settings.hpp"
+#include "app/core/test_sqlite.hpp"
+#include "app/ingest/inventory.hpp"
+#include "app/ingest/intake_readers.hpp"
+#include "app/platform/clock.hpp"
+#include "tests/fakes/fake_settlements.hpp"
+#include "tests/fakes/sample_files.hpp"
+
+namespace {
+
+using namespace std::chrono;
+namespace rd = ingest::intake_readers;
+namespace fs = std::filesystem;
+
+struct Readers : ::testing::Test {
+  platform::FakeClock clock{platform::SysTime(sys_days(2026y / 6 / 15) + hours(12))};
+  platform::ScopedClock scoped{&clock};
+  core::testing::TempDb tmp;
+  SQLite::Database con = core::open_db(tmp.path(), [](const std::string&) {});
+  std::vector<std::string> lines;
+  core::LogFn log = [this](const std::string& l) { lines.push_back(l); };
+
+  fs::path put(const std::string& name, std::string_view bytes, minutes ago = minutes(5)) {
+    const fs::path p = tmp.path().parent_path() / name;
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    fakes::set_mtime(p, clock.now_utc() - ago);
+    return p;
+  }
+  std::string q(const std::string& sql) { return core::testing::rows(con, sql); }
+  template <class F>
+  std::string error_of(F&& f) {
+    try {
+      f();
+    } catch (const core::UserError& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+};
+
+TEST(ReaderValues, DaysIdsNumbersAndTheCostColumn) {
+  const std::pair<std::string, std::optional<std::string>> days[] = {
+      {"2026/07/03", "2026-07-03"}, {"2026/7/3", "2026-07-03"},   {" 2026/12/31 ", "2026-12-31"},
+      {"2026-07-03", "2026-07-03"}, {"2026/02/30", std::nullopt}, {"2026/7/", std::nullopt},
+      {"20260703", std::nullopt},   {"7/3/2026", std::nullopt},   {"", std::nullopt},
+  };
+  for (const auto& [v, want] : days) EXPECT_EQ(rd::ymd(v), want) << v;
+
+  const std::pair<std::string, std::string> ids[] = {
+      {"=\"123456789\"", "123456789"}, {" 123 ", "123"}, {"\"77\"", "77"}, {"=123", "=123"}, {"", ""}};
+  for (const auto& [v, want] : ids) EXPECT_EQ(rd::unquote_formula(v), want) << v;
+
+  EXPECT_EQ(rd::num(" 1,234.5 "), 1234.5);
+  EXPECT_EQ(rd::num(""), 0);
+  EXPECT_EQ(rd::num("abc"), 0);
+  EXPECT_EQ(rd::num("12%"), 0);
+  EXPECT_EQ(rd::int_of("-7.9"), -7);
+  for (const char* bad : {"inf", "nan", "1e11", "1e-9"}) EXPECT_THROW(rd::num(bad), core::UserError) << bad;
+
+  EXPECT_EQ(rd::cost_col({"日付", "合計費用", "配信費用"}), "配信費用");
+  EXPECT_EQ(rd::cost_col({"日付", "合計費用"}), "合計費用");
+  EXPECT_THROW(rd::cost_col({"日付", "費用"}), core::UserError);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Orders and settlements
+
+constexpr std::string_view ORDER_HEADER =
+    "amazon-order-id\torder-item-id\tpurchase-date\torder-status\tfulfillment-channel\tsku\tasin\tquantity\tcurrency\t"
+    "item-price\titem-tax\tshipping-price\titem-promotion-discount\tbuyer-name\n";
+
+std::string order(std::string_view id, std::string_view when, std::string_view price) {
+  return fmt::format("{0}\t{0}-1\t{1}\tShipped\tAmazon\tPK-TEA-001\tB0CTEA0001\t1\tJPY\t{2}\t180\t0\t0\t山田 太郎\n", id,
+                     when, price);
+}
+
+TEST_F(Readers, OrdersAreAllOrNothingAndOldDaysMarkedForRecompute) {
+  for (const char* bad : {"inf", "1e11"}) {
+    const fs::path p = put("bad.txt", fakes::to_cp932(std::string(ORDER_HEADER) +
+                                                      order("250-1", "2026-06-01T01:00:00+00:00", "1980") +
+                                                      order("250-2", "2026-06-01T02:00:00+00:00", bad)));
+    EXPECT_EQ(error_of([&] { rd::read_orders(con, p, log); }), fmt::format("数字として読めません: '{}'", bad));
+  }
+  EXPECT_EQ(q("SELECT COUNT(*) FROM order_line") + q("SELECT COUNT(*) FROM raw_report"), "00");
+
+  const fs::path p = put("ok.txt", fakes::to_cp932(std::string(ORDER_HEADER) +
+                                                   order("250-1", "2026-04-30T16:00:00+00:00", "1,980") +
+                                                   order("250-2", "2026-06-01T02:00:00+00:00", "abc") + "short\tline\n"));
+  const rd::Taken t = rd::read_orders(con, p, log);
+  EXPECT_EQ(t.rows, 2);
+  EXPECT_EQ(t.message, "2件");
+  // "1,980" is no decimal number for the order reader: 0, like "abc".
+  EXPECT_EQ(q("SELECT amazon_order_id, biz_date, item_price FROM order_line ORDER BY 1"),
+            "250-1|2026-05-01|0.0;250-2|2026-06-01|0.0");
+  EXPECT_EQ(q("SELECT source, report_type, period_start, period_end, row_count, note FROM raw_report"),
+            "file|orders|2026-05-01|2026-06-01|2|PII列は保存していない");
+  EXPECT_EQ(q("SELECT value FROM app_setting WHERE key = 'fee_recalc_from'"), "2026-05-01");
+  EXPECT_EQ(lines.back(), "  注文（ファイル） 2026-05-01 の数字が入ったので、仕上げの計算をその日から計算し直します");
+
+  // The same file again: one raw record, lines updated in place.
+  rd::read_orders(con, p, log);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_report") + q("SELECT COUNT(*) FROM order_line"), "12");
+
+  const fs::path missing = put("m.txt", "amazon-order-id\tsku\tpurchase-date\n1\t2\t3\n");
+  EXPECT_EQ(error_of([&] { rd::read_orders(con, missing, log); }), "列 order-item-id が見つかりません");
+}
+
+TEST_F(Readers, SettlementNeedsItsSummaryRow) {
+  const std::string head =
+      "settlement-id\tsettlement-start-date\tsettlement-end-date\tdeposit-date\ttotal-amount\tcurrency\t"
+      "transaction-type\torder-id\tamount-type\tamount-description\tamount\tsku\tposted-date\n";
+  EXPECT_EQ(error_of([&] { rd::read_settlement(con, put("s0.txt", head), log); }),
+            "決済レポートの行が読めません（1行目が要約行のはずです）");
+  EXPECT_EQ(error_of([&] { rd::read_settlement(con, put("s1.txt", head + "\t2026-05-01\t2026-05-15\t\t100\tJPY\t\t\t\t\t\t\t\n"), log); }),
+            "列 settlement-id が見つかりません");
+  EXPECT_EQ(error_of([&] {
+              rd::read_settlement(con, put("s2.txt", "settlement-id\tamount-type\tamount\n1\t2\t3\n"), log);
+            }),
+            "列 amount-description が見つかりません");
+  EXPECT_EQ(error_of([&] {
+              rd::read_settlement(
+                  con, put("s3.txt", head + "9\t2026-05-01\t2026-05-15\t\tinf\tJPY\t\t\t\t\t\t\t\n"), log);
+            }),
+            "数字として読めません: 'inf'");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_report") + q("SELECT COUNT(*) FROM settlement_header"), "00");
+
+  const fakes::FakeSettlement s = fakes::fake_settlements().front();
+  const rd::Taken t = rd::read_settlement(con, put("s.txt", s.bytes), log);
+  EXPECT_GT(t.rows, 0);
+  EXPECT_EQ(t.message, fmt::format("決済 {} {}行", s.settlement_id, t.rows));
+  EXPECT_EQ(q("SELECT source, report_type, period_start, period_end FROM raw_report"),
+            "file|settlement|2026-05-01|2026-05-15");
+  EXPECT_EQ(q("SELECT settlement_report_id FROM settlement_processed"), "file:" + s.settlement_id);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Stock
+
+std::string stock(const std::vector<std::pair<std::string, int>>& skus) {
+  std::string out =
+      "出品者SKU\tFNSKU\tASIN\t商品名\tAmazon出荷在庫(出荷可)\tAmazon出荷在庫(販売不可)\tAmazon出荷在庫(引当済み)\t"
+      "Amazon納品数(準備中)\tAmazon納品数(発送済み)\tAmazon納品数(受領中)\tafn-researching-qty\n";
+  for (const auto& [sku, n] : skus) out += fmt::format("{}\tX00\tB0C\t品\t{}\t1\t2\t3\t4\t5\t6\n", sku, n);
+  return out;
+}
+
+TEST_F(Readers, InventoryNeverRollsStockBack) {
+  const rd::Taken first = rd::read_inventory(con, put("a.txt", fakes::to_cp932(stock({{"PK-1", 40}, {" ", 9}})),
+                                                  minutes(60)),
+                                             log);
+  EXPECT_EQ(first.message, "1SKU（2026-06-15T11:00Z）");
+  EXPECT_EQ(q("SELECT taken_at_utc, seller_sku, fulfillable, unsellable, reserved_total, inbound_working, "
+              "inbound_shipped, inbound_receiving, researching, reserved_customer FROM inventory_snapshot"),
+            "2026-06-15T11:00:00+00:00|PK-1|40|1|2|3|4|5|6|0");
+
+  const rd::Taken old = rd::read_inventory(con, put("old.txt", stock({{"PK-1", 7}}), minutes(120)), log);
+  EXPECT_EQ(old.rows, 0);
+  EXPECT_EQ(old.message, "古い在庫（2026-06-15T10:00Z）なので入れませんでした。いまの在庫は 2026-06-15T11:00Z");
+  EXPECT_EQ(q("SELECT fulfillable FROM inventory_snapshot"), "40");
+
+  const rd::Taken empty = rd::read_inventory(con, put("empty.txt", stock({}), minutes(1)), log);
+  EXPECT_EQ(empty.message, "0SKU（2026-06-15T11:59Z）");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM inventory_snapshot"), "0");
+  EXPECT_EQ(ingest::inventory::taken_at(con), "2026-06-15T11:59:00+00:00");
+
+  EXPECT_EQ(error_of([&] { rd::read_inventory(con, put("x.txt", "出品者SKU\tFNSKU\tASIN\t商品名\n"), log); }),
+            "列 Amazon出荷在庫(出荷可) が見つかりません");
+}
+
+// ------------------------------------------------------------------------------------------------
+// Advertising
+
+constexpr std::string_view PRODUCT_HEADER =
+    "日付,キャンペーンID,広告グループ名,広告プロダクト,広告対象商品SKU-Advertised product SKU,広告対象商品ID,"
+    "\"ROAS（広告費用対効果）, 合計\",インプレッション,クリック数,合計費用,売上,商品購入数\n";
+
+TEST_F(Readers, ProductReportSumsSplitRowsAndSkipsWhatTheCampaignReportBrings) {
+  const std::string text = std::string(PRODUCT_HEADER) +
+                           "2026/6/1,=\"111\",A,Sponsored Products,PK-1,B01,\"1,5\",100,3,120,1980,1\n"
+                           "2026/06/01,=\"111\",B,Sponsored Products,PK-1,B01,2,50,2,\"1,000.5\",0,0\n"
+                           "2026/06/01,=\"111\",C,Sponsored Products,PK-1,B01,2,10,1,10,0,0\n"
+                           "2026/06/01,=\"222\",A,Sponsored Products,PK-2,B02,2,10,1,10,0,0\n"
+                           "2026/06/01,=\"333\",A,Sponsored Display,PK-3,B03,2,10,1,inf,0,0\n"
+                           "2026/06/01,=\"444\",A,Sponsored Products,PK-4,,2,10,1,10,0,0\n"
+                           "合計,,,Sponsored Products,PK-5,B05,2,10,1,10,0,0\n"
+                           ",,,,,,,,,,,\n";
+  const rd::Taken t = rd::read_ads_product_report(con, put("p.csv", text), log);
+  EXPECT_EQ(t.rows, 2);
+  EXPECT_EQ(t.message,
+            "2行（広告グループなどで割れた2行を合算）（ASINなし1行は飛ばす。キャンペーンレポート側で入ります）"
+            "（スポンサープロダクト以外1行は飛ばす。キャンペーンレポート側で入ります）（日付が読めない1行は飛ばす）"
+            "（費用は「合計費用」の列）");
+  EXPECT_EQ(q("SELECT biz_date, ad_product, seller_sku, asin, campaign_id, impressions, clicks, cost, purchases, sales, "
+              "attribution FROM ads_product_daily ORDER BY seller_sku"),
+            "2026-06-01|SP|PK-1|B01|111|160|6|1130.5|1|1980.0|measured;"
+            "2026-06-01|SP|PK-2|B02|222|10|1|10.0|0|0.0|measured");
+
+  const std::string bad = std::string(PRODUCT_HEADER) + "2026/06/02,1,A,Sponsored Products,PK-1,B01,2,1,1,1e11,0,0\n";
+  EXPECT_EQ(error_of([&] { rd::read_ads_product_report(con, put("bad.csv", bad), log); }),
+            "数字として読めません: '1e11'");
+  const std::string no_cost = "日付,キャンペーンID,広告対象商品ID,広告対象商品SKU-Advertised product SKU,"
+                              "インプレッション,クリック数,商品購入数,売上,費用\n";
+  EXPECT_EQ(error_of([&] { rd::read_ads_product_report(con, put("nc.csv", no_cost), log); }),
+            "列 配信費用（または 合計費用）が見つかりません");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ads_product_daily"), "2");
+}
+
+constexpr std::string_view CAMPAIGN_HEADER =
+    "日付,ポートフォリオID,ポートフォリオ名,広告プロダクト,キャンペーン名,キャンペーンID,"
+    "インプレッション,クリック数,\"CTR, 合計\",配信費用,合計費用,売上,商品購入数\n";
+
+TEST_F(Readers, CampaignReportSplitsByProductAndLeavesApiDisplayRows) {
+  // The advertising API stored Display per product for campaign 9 on 06-02.
+  con.exec("INSERT INTO ads_product_daily (biz_date, ad_product, seller_sku, asin, campaign_id, cost, attribution) "
+           "VALUES ('2026-06-02', 'SD', 'PK-1', 'B01', '9', 5, 'measured')");
+  const std::string text = std::string(CAMPAIGN_HEADER) +
+                           "2026/06/01,-1,,Sponsored Products,c,=\"101\",100,3,1%,120,999,1980,1\n"
+                           "2026/06/01,55,茶,Sponsored Products,c,=\"101\",50,2,1%,30,999,0,0\n"
+                           "2026/06/01,66,別,Sponsored Products,c,=\"101\",1,1,1%,1,999,0,0\n"
+                           "2026/06/01,,,Sponsored Brands,b,=\"201\",900,9,1%,450,999,4980,1\n"
+                           "2026/06/01,,,Sponsored Display,d,=\"9\",40,1,1%,20,999,0,0\n"
+                           "2026/06/02,,,Sponsored Display,d,=\"9\",40,1,1%,20,999,0,0\n"
+                           "2026/06/02,,,Sponsored Television,t,=\"301\",1,1,1%,1,999,0,0\n";
+  const rd::Taken t = rd::read_ads_campaign_report(con, put("c.csv", text), log);
+  EXPECT_EQ(t.rows, 3);
+  EXPECT_EQ(t.message, "SP 1行・SB/SD 2行（広告APIで入れたSDがある日のSD 1行は使いませんでした）（配置などで割れた2行を合算）");
+  EXPECT_EQ(q("SELECT biz_date, campaign_id, portfolio_id, portfolio_name, impressions, clicks, cost, purchases_7d, "
+              "sales_7d FROM ads_daily"),
+            "2026-06-01|101|55|茶|151|6|151.0|1|1980.0");
+  EXPECT_EQ(q("SELECT biz_date, ad_product, seller_sku, asin, campaign_id, cost, attribution FROM ads_product_daily "
+              "ORDER BY biz_date, ad_product, attribution"),
+            "2026-06-01|SB|||201|450.0|unallocated;2026-06-01|SD|||9|20.0|unallocated;"
+            "2026-06-02|SD|PK-1|B01|9|5.0|measured");
+  EXPECT_EQ(core::setting(con, "ads_kinds_fetched"), "SB,SD");
+
+  // One unreadable number, even on a row of a product that is left out, fails the file.
+  const std::string bad = std::string(CAMPAIGN_HEADER) + "2026/06/03,,,Sponsored Television,t,1,1,1,1%,inf,0,0,0\n";
+  EXPECT_EQ(error_of([&] { rd::read_ads_campaign_report(con, put("bad.csv", bad), log); }),
+            "数字として読めません: 'inf'");
+  // Only 合計費用: it is the cost, and the message says so.
+  const std::string total = "日付,広告プロダクト,キャンペーンID,インプレッション,クリック数,商品購入数,売上,合計費用\n"
+                            "2026/06/04,Sponsored Products,=\"101\",1,1,0,0,77\n";
+  EXPECT_EQ(rd::read_ads_campaign_report(con, put("t.csv", total), log).message, "SP 1行（費用は「合計費用」の列）");
+  EXPECT_EQ(q("SELECT portfolio_id IS NULL, cost FROM ads_daily WHERE biz_date = '2026-06-04'"), "1|77.0");
+}
+
+}  // namespace

@@ -1,0 +1,397 @@
+// The watched folder on a real temporary folder and profile database, with modification times
+// set against a virtual clock.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/core/db.hpp"
+#include "app/core/errors.hpp"
+#include "app/core/settings.hpp"
+#include "app/core/test_sqlite.hpp"
+#include "app/domain/plan.hpp"
+#include "app/ingest/intake.hpp"
+#include "app/platform/clock.hpp"
+#include "app/platform/os_kind.hpp"
+#include "tests/fakes/fake_settlements.hpp"
+#include "tests/fakes/sample_files.hpp"
+
+namespace {
+
+using namespace std::chrono;
+namespace intake = ingest::intake;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view ORDER_HEADER =
+    "amazon-order-id\torder-item-id\tpurchase-date\torder-status\tfulfillment-channel\tsku\tasin\tquantity\tcurrency\t"
+    "item-price\titem-tax\tshipping-price\titem-promotion-discount\n";
+
+std::string order_line(std::string_view id, std::string_view price) {
+  return std::string(id) + "\t" + std::string(id) + "1\t2026-06-10T03:00:00+00:00\tShipped\tAmazon\tPK-TEA-001\t" +
+         "B0CTEA0001\t1\tJPY\t" + std::string(price) + "\t180\t0\t0\n";
+}
+
+// An inventory report of one SKU, `sellable` units.
+std::string inventory_text(int sellable) {
+  return "出品者SKU\tFNSKU\tASIN\t商品名\tAmazon出荷在庫(出荷可)\tAmazon出荷在庫(販売不可)\tAmazon出荷在庫(引当済み)\t"
+         "Amazon納品数(準備中)\tAmazon納品数(発送済み)\tAmazon納品数(受領中)\tafn-researching-qty\n"
+         "PK-TEA-001\tX00FAKE001\tB0CTEA0001\t煎茶\t" +
+         std::to_string(sellable) + "\t0\t1\t0\t0\t0\t0\n";
+}
+
+struct Folder : ::testing::Test {
+  platform::FakeClock clock{platform::SysTime(sys_days(2026y / 6 / 15) + hours(12))};
+  platform::ScopedClock scoped{&clock};
+  core::testing::TempDb tmp;
+  SQLite::Database con = core::open_db(tmp.path(), [](const std::string&) {});
+  fs::path dir = tmp.path().parent_path() / "Downloads";
+  std::vector<std::string> lines;
+  core::LogFn log = [this](const std::string& l) { lines.push_back(l); };
+
+  Folder() { fs::create_directories(dir); }
+  ~Folder() override { intake::READ_CAP = intake::MAX_BYTES; }
+
+  void plan(std::string_view sp, std::string_view ads) { domain::save(con, json{{"sp", sp}, {"ads", ads}}); }
+  fs::path put(const std::string& name, std::string_view bytes, minutes ago = minutes(5)) {
+    const fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    fakes::set_mtime(p, clock.now_utc() - ago);
+    return p;
+  }
+  intake::Result run() {
+    lines.clear();
+    return intake::intake(con, log, dir);
+  }
+  // "status|message" of the record of the file last recorded under `name`.
+  std::string record(const std::string& name) {
+    SQLite::Statement st(con,
+                         "SELECT status || '|' || COALESCE(message, '') FROM file_intake WHERE name = ? "
+                         "ORDER BY rowid DESC LIMIT 1");
+    st.bind(1, name);
+    return st.executeStep() ? st.getColumn(0).getString() : "none";
+  }
+  int logged(std::string_view part) const {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  std::string q(const std::string& sql) { return core::testing::rows(con, sql); }
+};
+
+// ------------------------------------------------------------------------------------------------
+// Recognition
+
+TEST(IntakeSniff, HeaderTestsInTheirOrder) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> kind;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"\"定義:\"\n1\n2\n3\n4\n5\n6\n\"日付/時間\",\"決済番号\"\n", "txn"},
+      {"a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nl\n日付/時間,決済番号\n", std::nullopt},  // 13th line: too far
+      {bom + "amazon-order-id\tpurchase-date\t\"sku\"\r\nx\ty\tz\r\n", "orders"},
+      {"amazon-order-id\tpurchase-date\tasin\n", std::nullopt},
+      {" settlement-id \tsettlement-start-date\n", "settlement"},
+      {"出品者SKU\tFNSKU\tASIN\t商品名\tコンディション\n", "inventory"},
+      {"出品者SKU\tFNSKU\tASIN\tコンディション\t在庫数\t入荷予定数\n", "inventory_legacy"},
+      {"日付,ポートフォリオ名,キャンペーンの種類,キャンペーン名\n", "ads_campaign_legacy"},
+      {bom + "日付,\"ACOS, 合計\",広告対象商品ID,合計費用\n", "ads_product_report"},
+      {"日付,キャンペーンID,広告プロダクト,配信費用\n", "ads_campaign_report"},
+      {"日付,キャンペーンID,広告プロダクト,広告対象商品ID\n", std::nullopt},  // no cost column
+      {"期間,キャンペーン名,合計費用\n", "ads_summary"},
+      // Quoted commas: read as one CSV record the header holds "日付" and the cost column.
+      {"\"期間, 日付\",広告対象商品ID,合計費用\n", std::nullopt},
+      {"\"日付\",\"広告対象商品ID\",\"合計費用, 円\"\n", std::nullopt},
+      {"来週の仕入れ: 煎茶 40袋\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(intake::sniff_text(c.text), c.kind) << c.text;
+}
+
+TEST(IntakeSniff, FullHeadIsCutAtItsLastLineFeed) {
+  // A head that ends inside a three-byte character decodes without a broken character.
+  std::string raw = "出品者SKU\tFNSKU\tASIN\t商品名\n";
+  while (raw.size() < intake::HEAD_BYTES - 2) raw += "行\n";
+  raw.resize(intake::HEAD_BYTES - 2);
+  raw += "\xE8\xA1";  // the first two bytes of "行"
+  ASSERT_EQ(raw.size(), intake::HEAD_BYTES);
+  const std::string text = intake::decode_head(raw);
+  EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_EQ(intake::sniff_text(text), "inventory");
+  // CP932 heads decode too.
+  EXPECT_EQ(intake::sniff_text(intake::decode_head(fakes::to_cp932("出品者SKU\tFNSKU\tASIN\t商品名\n"))), "inventory");
+}
+
+TEST_F(Folder, WorkbooksAreNeverOpened) {
+  const fs::path p = put("orders.XLSX", std::string(ORDER_HEADER));
+  EXPECT_EQ(intake::sniff(p), std::nullopt);
+  EXPECT_EQ(intake::sniff(put("orders.tsv", std::string(ORDER_HEADER))), "orders");
+}
+
+// ------------------------------------------------------------------------------------------------
+// Whole folders
+
+TEST_F(Folder, SampleFolderEveryOutcomeThenNothingNew) {
+  plan("file", "file");
+  fakes::write_sample_files(dir, clock.now_utc());
+  const intake::Result r = run();
+  EXPECT_EQ(r.found, 10);  // eleven files, one a copy of another
+  EXPECT_EQ(r.taken, 6);
+  EXPECT_EQ(r.skipped, 3);
+  EXPECT_EQ(r.later, 1);
+  EXPECT_EQ(r.errors, 0);
+  EXPECT_EQ(r.retried, 0);
+  EXPECT_EQ(r.too_big, 0);
+  EXPECT_EQ(json(r.kinds_ok), json({"settlement", "txn", "orders", "inventory", "ads_product_report", "ads_campaign_report"}));
+  EXPECT_EQ(record("27645410919019754.txt"), "ok|84件");
+  EXPECT_EQ(record("27645410919019799.txt"), "ok|決済 1000003 17行");
+  EXPECT_EQ(record("27645410919019801.txt"), "ok|5SKU（2026-06-15T11:54Z）");
+  EXPECT_EQ(record("27645410919019802.txt"), "later|読み込みはこれから");
+  EXPECT_EQ(record("2026May1-2026May31CustomTransaction.csv"), "ok|2026-05 の取引 18行を入れました");
+  EXPECT_EQ(record("キャンペーン_レポート_期間.csv"), std::string("skip|") + std::string(intake::SUMMARY_MSG));
+  EXPECT_EQ(record("スポンサープロダクト_検索用語_レポート.xlsx"), "skip|このアプリのファイルではありません");
+  EXPECT_EQ(record("メモ.txt"), "skip|このアプリのファイルではありません");
+  EXPECT_EQ(record("27645410919019754 (1).txt"), "none");
+  EXPECT_EQ(logged("同じ内容のファイルをすでに見ています: 27645410919019754 (1).txt"), 1);
+  EXPECT_EQ(logged("FBA在庫（旧6列）: 27645410919019802.txt（読み込みはこれから）"), 1);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM order_line"), "84");
+  EXPECT_EQ(q("SELECT source, report_type, row_count FROM raw_report WHERE source = 'file' ORDER BY report_type"),
+            "file|orders|84;file|settlement|18");
+  EXPECT_EQ(q("SELECT value FROM app_setting WHERE key = 'file_watch_at'"), "2026-06-15T12:00:00+00:00");
+
+  // The next scan finds nothing new and says nothing about the copy.
+  clock.advance(minutes(90));
+  const std::string before = q("SELECT MAX(taken_at), COUNT(*) FROM file_intake");
+  const intake::Result again = run();
+  EXPECT_EQ(again.found + again.taken + again.retried + again.skipped, 0);
+  EXPECT_EQ(logged("同じ内容"), 0);
+  EXPECT_EQ(q("SELECT MAX(taken_at), COUNT(*) FROM file_intake"), before);
+
+  const json st = intake::state(con);
+  EXPECT_EQ(st["default"], true);
+  EXPECT_EQ(st["last_at"], "2026-06-15T13:30:00+00:00");
+  EXPECT_EQ(st["files"].size(), 10u);
+  EXPECT_EQ(st["latest"]["inventory"]["ok"]["rows"], 5);  // the legacy layout shows under its successor
+  EXPECT_EQ(st["latest"]["orders"]["ok"]["rows"], 84);
+  EXPECT_TRUE(st["latest"]["orders"]["error"].is_null());
+  EXPECT_EQ(st["handlers"], json(intake::handler_kinds()));
+}
+
+TEST_F(Folder, UnchangedFileIsNotHashedAgainAChangedOneIsTaken) {
+  plan("file", "file");
+  const fs::path p = put("stock.txt", inventory_text(57), minutes(30));
+  ASSERT_EQ(run().taken, 1);
+  EXPECT_EQ(q("SELECT fulfillable FROM inventory_snapshot"), "57");
+
+  // Same size and time: the path's hash is trusted, so the new bytes go unseen.
+  put("stock.txt", inventory_text(58), minutes(30));
+  const intake::Result same = run();
+  EXPECT_EQ(same.found + same.taken, 0);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM file_seen"), "1");
+
+  // A new time makes it a new content, taken again.
+  fakes::set_mtime(p, clock.now_utc() - minutes(1));
+  const intake::Result changed = run();
+  EXPECT_EQ(changed.found, 1);
+  EXPECT_EQ(changed.taken, 1);
+  EXPECT_EQ(q("SELECT fulfillable FROM inventory_snapshot"), "58");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM file_intake WHERE status = 'ok'"), "2");
+}
+
+TEST_F(Folder, ApiPlanSkipsItsGroupAndAPlanChangeReopensThem) {
+  fakes::write_sample_files(dir, clock.now_utc());
+  const intake::Result api = run();
+  EXPECT_EQ(api.taken, 0);
+  EXPECT_EQ(api.rechecked, 0);
+  EXPECT_EQ(record("27645410919019754.txt"), "skip|Amazon とは API で連携しているので、このファイルは読みません");
+  EXPECT_EQ(record("キャンペーン_レポート.csv"), "skip|広告とは API で連携しているので、このファイルは読みません");
+  EXPECT_EQ(logged("キャンペーンレポート（SP＋SB＋SD）: キャンペーン_レポート.csv（広告とは API で連携"), 1);
+  const int skips = std::stoi(q("SELECT COUNT(*) FROM file_intake WHERE status = 'skip'"));
+
+  plan("api", "file");
+  const intake::Result ads = run();
+  EXPECT_EQ(ads.rechecked, skips);
+  EXPECT_EQ(logged(fmt::format("前に見送ったファイル {}件を見直します", skips)), 1);
+  EXPECT_EQ(ads.found, skips);
+  EXPECT_EQ(json(ads.kinds_ok), json({"ads_product_report", "ads_campaign_report"}));
+  EXPECT_EQ(record("27645410919019754.txt"), "skip|Amazon とは API で連携しているので、このファイルは読みません");
+  EXPECT_EQ(q("SELECT value FROM app_setting WHERE key = 'file_sniff_ver'"), "2:api:file");
+
+  // The same plan again reopens nothing.
+  EXPECT_EQ(run().rechecked, 0);
+}
+
+TEST_F(Folder, TwoTransactionFilesOfOneMonthTheNewerRemains) {
+  plan("file", "api");
+  std::string full;
+  for (const auto& f : fakes::sample_files(2026y / 6 / 15))
+    if (f.kind == "txn") full = f.bytes;
+  // The newer download lacks the payout line: its content, not the older one's, must remain.
+  std::string shorter = full.substr(0, full.rfind("\"2026/5/31 3:12:09 JST\""));
+  put("b-older.csv", full, minutes(20));
+  put("a-newer.csv", shorter, minutes(10));
+  const intake::Result r = run();
+  EXPECT_EQ(r.taken, 2);
+  EXPECT_EQ(record("b-older.csv"), "ok|2026-05 の取引 18行を入れました");
+  EXPECT_EQ(record("a-newer.csv"), "ok|2026-05 の取引 17行を入れました（前の 18行と置き換え）");
+  EXPECT_EQ(q("SELECT COUNT(*), SUM(txn_type = '振込み') FROM acct_txn WHERE source = 'csv'"), "17|0");
+}
+
+TEST_F(Folder, AFailedFileIsTriedAgainAfterAnHour) {
+  plan("file", "api");
+  put("bad.txt", std::string(ORDER_HEADER) + order_line("250-1", "1980") + order_line("250-2", "inf"));
+  const intake::Result r = run();
+  EXPECT_EQ(r.errors, 1);
+  EXPECT_EQ(record("bad.txt"), "error|数字として読めません: 'inf'");
+  EXPECT_EQ(logged("  ★注文レポート: bad.txt を入れられませんでした: 数字として読めません: 'inf'"), 1);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM order_line"), "0");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_report"), "0");
+
+  clock.advance(minutes(59));
+  const intake::Result early = run();
+  EXPECT_EQ(early.retried + early.errors + early.found, 0);
+
+  clock.advance(minutes(1));
+  const intake::Result due = run();
+  EXPECT_EQ(due.retried, 1);
+  EXPECT_EQ(due.found, 0);
+  EXPECT_EQ(due.errors, 1);
+  EXPECT_EQ(q("SELECT taken_at FROM file_intake"), "2026-06-15T13:00:00+00:00");
+}
+
+TEST_F(Folder, SizeCapAgeAndCountOfCandidates) {
+  intake::READ_CAP = 1000;
+  put("exact.txt", std::string(1000, 'a'));
+  put("over.txt", std::string(1001, 'a'));
+  put("old.csv", "x", hours(24 * 61));
+  put("recent.csv", "x", hours(24 * 60) - minutes(1));
+  put("note.pdf", "x");
+  std::vector<fs::path> big;
+  const auto files = intake::scan(dir, intake::DAYS, intake::MAX_FILES, &big);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].filename(), "exact.txt");  // newest first
+  EXPECT_EQ(files[1].filename(), "recent.csv");
+  ASSERT_EQ(big.size(), 1u);
+  EXPECT_EQ(big[0].filename(), "over.txt");
+  EXPECT_EQ(intake::scan(dir, intake::DAYS, 1).size(), 1u);
+
+  const intake::Result r = run();
+  EXPECT_EQ(r.too_big, 1);
+  EXPECT_EQ(r.found, 2);
+  EXPECT_EQ(logged("  大きすぎるので読みませんでした（200MBまで）: over.txt"), 1);
+  EXPECT_EQ(record("over.txt"), "none");
+  EXPECT_EQ(record("exact.txt"), "skip|このアプリのファイルではありません");
+
+  try {
+    intake::read_capped(dir / "over.txt");
+    FAIL() << "read a file over the cap";
+  } catch (const core::UserError& e) {
+    EXPECT_STREQ(e.what(), "大きすぎるので読みませんでした（200MBまで）");
+  }
+  EXPECT_EQ(intake::read_capped(dir / "exact.txt").size(), 1000u);
+}
+
+TEST_F(Folder, LinksInsideTheFolderAreNeverFollowed) {
+  plan("file", "file");
+  const fs::path outside = tmp.path().parent_path() / "share";
+  fs::create_directories(outside);
+  std::ofstream(outside / "orders.txt") << ORDER_HEADER << order_line("250-1", "1980");
+  fs::create_symlink(outside / "orders.txt", dir / "orders.txt");
+  fs::create_directory_symlink(outside, dir / "folder.txt");
+  EXPECT_TRUE(intake::scan(dir).empty());
+  const intake::Result r = run();
+  EXPECT_EQ(r.found, 0);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM file_seen") + q("SELECT COUNT(*) FROM file_intake"), "00");
+  EXPECT_THROW(intake::sniff(dir / "orders.txt"), core::OsError);
+  EXPECT_THROW(intake::read_capped(dir / "orders.txt"), core::OsError);
+}
+
+// ------------------------------------------------------------------------------------------------
+// The folder setting
+
+TEST(IntakeDir, LocalPathsJudgedOnTheTextAlone) {
+  using platform::OsKind;
+  struct Case {
+    OsKind os;
+    std::string v;
+    bool local;
+  };
+  const Case cases[] = {
+      {OsKind::windows, "C:\\Users\\a\\Downloads", true}, {OsKind::windows, "d:/data", true},
+      {OsKind::windows, "\\\\server\\share", false},      {OsKind::windows, "//server/share", false},
+      {OsKind::windows, "\\\\?\\C:\\x", false},          {OsKind::windows, "C:", false},
+      {OsKind::windows, "C:x", false},                    {OsKind::windows, "Downloads", false},
+      {OsKind::windows, "1:\\x", false},                  {OsKind::windows, "", false},
+      {OsKind::mac, "/Users/a/Downloads", true},          {OsKind::mac, "//server/share", false},
+      {OsKind::mac, "~/Downloads", false},                {OsKind::mac, "Downloads", false},
+      {OsKind::mac, std::string("/tmp\0x", 6), false},    {OsKind::mac, "C:\\x", false},
+      {OsKind::other, "/home/a/Downloads", true},         {OsKind::other, "//host/x", false},
+  };
+  for (const auto& c : cases) {
+    platform::ScopedOsKind os(c.os);
+    EXPECT_EQ(intake::is_local_path(c.v), c.local) << c.v;
+  }
+}
+
+TEST_F(Folder, SetDirResolvesLinksAndBlankReturnsToDownloads) {
+  const auto error_of = [&](const std::string& v) {
+    try {
+      intake::set_dir(con, v);
+    } catch (const core::UserError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(error_of("Downloads"), "このパソコンのドライブ（C: など）の上のフォルダを指定してください: Downloads");
+  EXPECT_EQ(error_of(" ~/Downloads "), "このパソコンのドライブ（C: など）の上のフォルダを指定してください: ~/Downloads");
+  EXPECT_EQ(error_of((dir / "none").string()), "フォルダがありません: " + (dir / "none").string());
+  EXPECT_EQ(q("SELECT COUNT(*) FROM app_setting WHERE key = 'file_watch_dir'"), "0");
+
+  const fs::path link = tmp.path().parent_path() / "dl-link";
+  fs::create_directory_symlink(dir, link);
+  const fs::path set = intake::set_dir(con, "  " + link.string() + "  ");
+  EXPECT_EQ(set, fs::canonical(dir));
+  json st = intake::state(con);
+  EXPECT_EQ(st["dir"], fs::canonical(dir).string());
+  EXPECT_EQ(st["exists"], true);
+  EXPECT_EQ(st["default"], false);
+
+  EXPECT_EQ(intake::set_dir(con, " "), intake::default_dir());
+  st = intake::state(con);
+  EXPECT_EQ(st["default"], true);
+  EXPECT_EQ(st["dir"], intake::default_dir().string());
+}
+
+TEST_F(Folder, MissingFolderLogsAndStillRecordsTheScan) {
+  fs::remove_all(dir);
+  const intake::Result r = run();
+  EXPECT_EQ(r.found, 0);
+  EXPECT_EQ(logged("  見張るフォルダがありません: " + dir.string()), 1);
+  EXPECT_EQ(q("SELECT value FROM app_setting WHERE key = 'file_watch_at'"), "2026-06-15T12:00:00+00:00");
+  EXPECT_FALSE(intake::Result{}.to_json().contains("denied"));
+}
+
+TEST(IntakeDir, DefaultDirFollowsTheDownloadSetting) {
+  platform::ScopedOsKind os(platform::OsKind::other);
+  const char* old = std::getenv("XDG_DOWNLOAD_DIR");
+  const std::string keep = old ? old : "";
+  ::setenv("XDG_DOWNLOAD_DIR", "/srv/dl", 1);
+  EXPECT_EQ(intake::default_dir(), fs::path("/srv/dl"));
+  if (old) {
+    ::setenv("XDG_DOWNLOAD_DIR", keep.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DOWNLOAD_DIR");
+  }
+  platform::ScopedOsKind mac(platform::OsKind::mac);
+  ::setenv("XDG_DOWNLOAD_DIR", "/srv/dl", 1);
+  EXPECT_EQ(intake::default_dir().filename(), "Downloads");
+  if (!old) ::unsetenv("XDG_DOWNLOAD_DIR");
+}
+
+}  // namespace

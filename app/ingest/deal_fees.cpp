@@ -130,7 +130,7 @@ std::string log_line(const RebuildResult& r) {
 std::optional<std::string> _setting(SQLite::Database& con, std::string_view key) { return core::setting(con, key); }
 
 std::string first_order_day(SQLite::Database& con) {
-  SQLite::Statement q(con, "SELECT MIN(biz_date) FROM order_line WHERE biz_date IS NOT NULL AND biz_date <> ''");
+  SQLite::Statement q(con, "SELECT MIN(biz_date) FROM order_line WHERE biz_date > ''");
   if (!q.executeStep() || q.getColumn(0).isNull()) return {};
   return q.getColumn(0).getString();
 }

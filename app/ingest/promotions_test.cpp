@@ -131,6 +131,25 @@ TEST_F(Promotions, ApprovedDealsAndCouponsOfAnyStatusBecomeSalePeriods) {
   EXPECT_EQ(rows(con, "SELECT * FROM sale_period ORDER BY id"), all);
 }
 
+TEST_F(Promotions, SavedWindowsAskForTheFeeRebuild) {
+  // A participation fee posted with the best deal's UUID lands on the deal's seven days.
+  con.exec("INSERT INTO settlement_line (settlement_id, seq, order_id, amount_type, amount, posted_biz_date) "
+           "VALUES ('S1', 1, '7f3e2a10-0000-4000-8000-000000000001', 'Deal Participation Fee', -7000, '2026-05-12')");
+  fakes::serve_promotions(reports);
+  auto r = run();
+  EXPECT_FALSE(r.warn);
+  EXPECT_EQ(rows(con, "SELECT COUNT(DISTINCT biz_date), round(SUM(amount), 6), MIN(basis) FROM promo_cost_daily "
+                      "WHERE target_kind = 'asin'"),
+            "7|7000.0|セール手数料（セールのIDで割当）");
+  // A failed rebuild is the result's warning; the reports stay saved.
+  con.exec("DELETE FROM app_setting WHERE key = 'deal_fee_sig'");
+  con.exec("CREATE TRIGGER no_sig BEFORE INSERT ON app_setting WHEN NEW.key = 'deal_fee_sig' "
+           "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  r = run();
+  EXPECT_EQ(r.warn, "セール費用の割り当てに失敗しました（RuntimeError: disk full）");
+  EXPECT_EQ(r.deals, 3u);
+}
+
 json deal(std::string id, std::optional<std::string> uuid, std::vector<std::pair<std::string, double>> asins,
           std::string start = "2026-07-01T15:00:00Z", std::string end = "2026-07-03T14:59:59Z") {
   json d{{"promotionId", id}, {"type", "BEST_DEAL"}, {"status", "APPROVED"},
@@ -144,15 +163,20 @@ std::string report(std::vector<json> deals) { return json{{"promotions", deals}}
 
 TEST_F(Promotions, AWindowKeepsItsUuidAndItsAsins) {
   const std::string uuid = "7f3e2a10-aaaa-4000-8000-000000000009";
+  // A byte that is no UTF-8 becomes U+FFFD; the rest of the report reads as usual.
   fakes::serve_promotions(reports, report({deal("20001", uuid, {{"B0CTEA0001", 100}, {"B0CZZZ0001", 50}})}),
-                          R"({"coupons": []})");
+                          "{\"coupons\": [{\"couponId\": \"K1\", \"name\": \"夏\xff\", \"status\": \"ACTIVE\", "
+                          "\"startDateTime\": \"2026-07-01T15:00:00Z\", \"endDateTime\": \"2026-07-03T14:59:59Z\"}]}");
   run();
-  EXPECT_EQ(rows(con, "SELECT value FROM app_setting WHERE key = 'promo_window_rev'"), "2");  // 1 from the schema
+  EXPECT_EQ(rows(con, "SELECT name FROM promo_window WHERE window_id = 'coupon:K1'"), "夏\uFFFD");
+  con.exec("DELETE FROM promo_window WHERE window_id = 'coupon:K1'");
+  // 1 from the schema, then one for each report's changed windows.
+  EXPECT_EQ(rows(con, "SELECT value FROM app_setting WHERE key = 'promo_window_rev'"), "3");
   fakes::serve_promotions(reports, report({deal("20001", std::nullopt, {{"B0CTEA0001", 120}})}), R"({"coupons": []})");
   run();
   EXPECT_EQ(windows(), "deal:20001|deal|" + uuid + "|タイムセール|2026-07-02|2026-07-03|120.0|"
                        "B0CTEA0001=120.0,B0CZZZ0001=50.0");
-  EXPECT_EQ(rows(con, "SELECT value FROM app_setting WHERE key = 'promo_window_rev'"), "3");
+  EXPECT_EQ(rows(con, "SELECT value FROM app_setting WHERE key = 'promo_window_rev'"), "4");
   // An ASIN outside every group still joins the window but gets no sale period.
   EXPECT_EQ(rows(con, "SELECT ext_id FROM sale_period"), "20001:B0CTEA0001");
 }

@@ -283,7 +283,6 @@ Taken read_settlement(SQLite::Database& con, const fs::path& path, const core::L
 // --- FBA inventory report ---------------------------------------------------------------------
 
 Taken read_inventory(SQLite::Database& con, const fs::path& path, const core::LogFn& log) {
-  (void)log;
   const Loaded f = load(path, false);
   need(core::tsv_header(f.text), INV_NEED);
   // The report carries no time of its own; the download time is the nearest known.

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -98,8 +99,13 @@ const json& list(const json& report, std::string_view key) {
   return v.is_array() ? v : empty;
 }
 
-// Whole numbers as digits, others in their shortest form.
-std::string count_text(double v) { return core::number_text(v); }
+// Whole numbers as plain digits (never "1e+05"), others in their shortest fixed form.
+std::string count_text(double v) {
+  if (v == std::trunc(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return ec == std::errc() ? std::string(buf, end) : core::number_text(v);
+}
 // Yen rounded to whole yen (halves to even) with thousands separators.
 std::string yen_text(double v) { return core::with_commas(static_cast<long long>(std::nearbyint(v))); }
 

@@ -198,6 +198,19 @@ TEST(PromotionReaders, DealsWithoutPromotionIdAndSharedAsins) {
   EXPECT_FALSE(wins[1].plm);
   EXPECT_EQ(wins[1].asins, (std::map<std::string, double>{{"B0CTEA0001", 10}}));
 
+  // Large counts read as plain digits in the notes.
+  json big = deal("30004", std::nullopt, {});
+  big["type"] = "EVENT_DEAL";
+  big["includedProducts"].push_back({{"asin", "B0CTEA0001"}, {"productName", "煎茶"}, {"productGlanceViews", 100000},
+                                     {"productUnitsSold", 2.5}, {"productRevenue", 1234567.5}});
+  EXPECT_EQ(pr::_rows_from_promotions(json{{"promotions", {big}}}, groups).at(0).note,
+            "煎茶\n閲覧 100000 / 販売 2.5個 / 売上 1,234,568円");
+  const json coupons{{"coupons",
+                      {{{"couponId", "K9"}, {"name", "冬"}, {"startDateTime", "2026-07-01T15:00:00Z"},
+                        {"endDateTime", "2026-07-03T14:59:59Z"}, {"asins", {"B0CTEA0001"}},
+                        {"clips", 1000000}, {"redemptions", 20000}, {"sales", 3e6}}}}};
+  EXPECT_EQ(pr::_rows_from_coupons(coupons, groups).at(0).note, "冬\n取得 1000000 / 使用 20000 / 売上 3,000,000円");
+
   // A shared ASIN maps to the lowest group, whatever order the SKUs were registered in.
   core::testing::TempDb tmp;
   SQLite::Database con(core::open_db(tmp.path(), [](const std::string&) {}));

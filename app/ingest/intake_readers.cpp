@@ -273,9 +273,11 @@ Taken read_settlement(SQLite::Database& con, const fs::path& path, const core::L
   const SettleRow& summary = *rows.first();
   const std::string sid(strip(summary.settlement_id));
   if (sid.empty()) throw core::UserError(std::string(NO_SID_MSG));
+  // Every number the settlement store reads, so a refused one leaves no raw record behind.
   rows.each([](const SettleRow& r) {
     ingest::num(r.amount);
     ingest::num(r.total_amount);
+    ingest::num(r.quantity);
   });
   record_raw(con, RawReport{SRC_FILE, "settlement", core::to_biz_date(strip(summary.start_date)),
                             core::to_biz_date(strip(summary.end_date)), f.sha256,
@@ -396,8 +398,7 @@ Taken read_ads_campaign_report(SQLite::Database& con, const fs::path& path, cons
 
   struct SpSum {
     std::string day, campaign;
-    std::optional<std::string> portfolio_id;
-    std::string portfolio_name;
+    std::optional<std::string> portfolio_id, portfolio_name;
     Measures m;
   };
   struct OtherSum {
@@ -433,7 +434,11 @@ Taken read_ads_campaign_report(SQLite::Database& con, const fs::path& path, cons
         const std::string_view v = strip(cell(row, *pid_at));
         if (!v.empty() && v != "-1") pid = std::string(v);
       }
-      std::string pname(pname_at ? strip(cell(row, *pname_at)) : std::string_view());
+      std::optional<std::string> pname;
+      if (pname_at) {
+        const std::string_view v = strip(cell(row, *pname_at));
+        if (!v.empty()) pname = std::string(v);
+      }
       auto [it, fresh] = sp_slot.emplace(std::make_pair(*day, campaign), sp.size());
       if (fresh) {
         sp.push_back({*day, std::move(campaign), std::move(pid), std::move(pname), {}});

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "app/core/build_info.hpp"
 #include "app/core/csv.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
@@ -80,12 +81,6 @@ void say(const core::LogFn& log, const std::string& line) {
 }
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
 
@@ -291,8 +286,8 @@ void write_record(SQLite::Database& con, const std::string& sha, const Seen& f, 
 }
 
 bool retry_due(const std::string& taken_at) {
-  if (strip(taken_at).empty()) return true;
-  const auto t = core::parse_iso(strip(taken_at));
+  if (core::strip(taken_at).empty()) return true;
+  const auto t = core::parse_iso(core::strip(taken_at));
   if (!t) return true;
   return core::now_utc() - t->utc >= std::chrono::minutes(RETRY_MIN);
 }
@@ -333,7 +328,8 @@ std::optional<fs::path> xdg_user_download_dir(const fs::path& home) {
   std::string line;
   constexpr std::string_view KEY = "XDG_DOWNLOAD_DIR=";
   while (in && std::getline(in, line)) {
-    std::string_view v = strip(line);
+    const std::string stripped = core::strip(line);
+    std::string_view v = stripped;
     if (v.substr(0, KEY.size()) != KEY) continue;
     v.remove_prefix(KEY.size());
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
@@ -487,7 +483,7 @@ fs::path default_dir() {
 }
 
 fs::path watch_dir(SQLite::Database& con) {
-  const std::string v(strip(core::setting(con, DIR_KEY, "")));
+  const std::string v(core::strip(core::setting(con, DIR_KEY, "")));
   if (!v.empty()) return core::u8path(v);
   return default_dir();
 }
@@ -502,7 +498,7 @@ bool is_local_path(std::string_view v) {
 }
 
 fs::path set_dir(SQLite::Database& con, std::string_view path) {
-  const std::string v(strip(path));
+  const std::string v(core::strip(path));
   if (v.empty()) {
     SQLite::Statement del(con, "DELETE FROM app_setting WHERE key = ?");
     del.bind(1, std::string(DIR_KEY));
@@ -754,7 +750,7 @@ ordered_json state(SQLite::Database& con) {
   for (const auto& k : KINDS) kinds[std::string(k.kind)] = k.label;
   return ordered_json{{"dir", core::path_text(dir)},
                       {"exists", is_dir(dir)},
-                      {"default", !stored || strip(*stored).empty()},
+                      {"default", !stored || core::strip(*stored).empty()},
                       {"last_at", last ? ordered_json(*last) : ordered_json(nullptr)},
                       {"files", recent(con)},
                       {"kinds", std::move(kinds)},

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "app/core/build_info.hpp"
 #include "app/core/csv.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
@@ -32,14 +33,6 @@ namespace ingest::intake_readers {
 namespace {
 
 using core::with_commas;
-
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // A file's bytes read once: their hash, then the decoded text (the bytes are not kept).
 struct Loaded {
@@ -73,7 +66,7 @@ class CsvRows {
   }
   bool next() {
     while (reader_.next(rec_)) {
-      if (!std::all_of(rec_.fields.begin(), rec_.fields.end(), [](const std::string& f) { return strip(f).empty(); }))
+      if (!std::all_of(rec_.fields.begin(), rec_.fields.end(), [](const std::string& f) { return core::strip(f).empty(); }))
         return true;
     }
     return false;
@@ -166,7 +159,7 @@ std::size_t keep_index(std::string_view name) {
 // --- value readers ----------------------------------------------------------------------------
 
 double num(std::string_view v) {
-  const std::string_view s = strip(v);
+  const std::string s = core::strip(v);
   if (s.empty()) return 0;
   std::string t;
   t.reserve(s.size());
@@ -180,7 +173,8 @@ double num(std::string_view v) {
 std::int64_t int_of(std::string_view v) { return static_cast<std::int64_t>(std::trunc(num(v))); }
 
 std::optional<std::string> ymd(std::string_view v) {
-  std::string_view s = strip(v).substr(0, 10);
+  const std::string stripped = core::strip(v);
+  const std::string_view s = std::string_view(stripped).substr(0, 10);
   std::string out;
   if (s.size() == 10 && s[4] == '-' && s[7] == '-') {
     out = s;
@@ -201,7 +195,8 @@ std::optional<std::string> ymd(std::string_view v) {
 }
 
 std::string unquote_formula(std::string_view v) {
-  std::string_view s = strip(v);
+  const std::string stripped = core::strip(v);
+  std::string_view s = stripped;
   if (s.size() >= 3 && s.substr(0, 2) == "=\"" && s.back() == '"') return std::string(s.substr(2, s.size() - 3));
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
@@ -271,7 +266,7 @@ Taken read_settlement(SQLite::Database& con, const fs::path& path, const core::L
   const SettlementReport rows(std::move(f.text));
   if (rows.size() == 0 || !rows.first()) throw core::UserError(std::string(NO_SUMMARY_MSG));
   const SettleRow& summary = *rows.first();
-  const std::string sid(strip(summary.settlement_id));
+  const std::string sid(core::strip(summary.settlement_id));
   if (sid.empty()) throw core::UserError(std::string(NO_SID_MSG));
   // Every number the settlement store reads, so a refused one leaves no raw record behind.
   rows.each([](const SettleRow& r) {
@@ -279,8 +274,8 @@ Taken read_settlement(SQLite::Database& con, const fs::path& path, const core::L
     ingest::num(r.total_amount);
     ingest::num(r.quantity);
   });
-  record_raw(con, RawReport{SRC_FILE, "settlement", core::to_biz_date(strip(summary.start_date)),
-                            core::to_biz_date(strip(summary.end_date)), f.sha256,
+  record_raw(con, RawReport{SRC_FILE, "settlement", core::to_biz_date(core::strip(summary.start_date)),
+                            core::to_biz_date(core::strip(summary.end_date)), f.sha256,
                             static_cast<std::int64_t>(rows.size()), std::nullopt});
   const FileResult r = ingest_file(con, "file:" + sid, rows, log);
   const auto lines = static_cast<std::int64_t>(r.lines);
@@ -290,20 +285,19 @@ Taken read_settlement(SQLite::Database& con, const fs::path& path, const core::L
 // --- FBA inventory report ---------------------------------------------------------------------
 
 Taken read_inventory(SQLite::Database& con, const fs::path& path, const core::LogFn& log) {
-  (void)log;
   const Loaded f = load(path, false);
   need(core::tsv_header(f.text), INV_NEED);
   // The report carries no time of its own; the download time is the nearest known.
   const std::string at = intake::mtime_iso(path);
   std::vector<inventory::Row> rows;
   core::scan_tsv(f.text, INV_NEED, [&](const core::TsvRow& row) {
-    const std::string_view sku = strip(row[0]);
+    const std::string sku = core::strip(row[0]);
     if (sku.empty()) return;
     inventory::Row r;
     r.taken_at_utc = at;
     r.seller_sku = sku;
-    r.fnsku = strip(row[1]);
-    r.asin = strip(row[2]);
+    r.fnsku = core::strip(row[1]);
+    r.asin = core::strip(row[2]);
     r.fulfillable = int_of(row[3]);
     r.unsellable = int_of(row[4]);
     r.reserved_total = int_of(row[5]);
@@ -344,11 +338,11 @@ Taken read_ads_product_report(SQLite::Database& con, const fs::path& path, const
   long long kept = 0, no_asin = 0, not_sp = 0, bad_day = 0;
   while (c.next()) {
     const auto& row = c.row();
-    if (product_at && strip(cell(row, *product_at)) != SP_NAME) {
+    if (product_at && core::strip(cell(row, *product_at)) != SP_NAME) {
       ++not_sp;
       continue;
     }
-    const std::string asin(strip(cell(row, asin_at)));
+    const std::string asin(core::strip(cell(row, asin_at)));
     if (asin.empty()) {
       ++no_asin;
       continue;
@@ -359,7 +353,7 @@ Taken read_ads_product_report(SQLite::Database& con, const fs::path& path, const
       continue;
     }
     ++kept;
-    Key key{*day, std::string(strip(cell(row, sku_at))), asin, unquote_formula(cell(row, cols.campaign))};
+    Key key{*day, core::strip(cell(row, sku_at)), asin, unquote_formula(cell(row, cols.campaign))};
     const Measures m = measures(row, cols);
     auto [it, fresh] = slot.emplace(key, sums.size());
     if (fresh) sums.emplace_back(std::move(key), Measures{});
@@ -416,7 +410,7 @@ Taken read_ads_campaign_report(SQLite::Database& con, const fs::path& path, cons
     const auto& row = c.row();
     // Every row's numbers are read, also of rows then left out: one bad number fails the file.
     const Measures m = measures(row, cols);
-    const std::string_view product = strip(cell(row, product_at));
+    const std::string product = core::strip(cell(row, product_at));
     std::string_view code;
     if (product == SB_NAME) code = "SB";
     if (product == SD_NAME) code = "SD";
@@ -431,13 +425,13 @@ Taken read_ads_campaign_report(SQLite::Database& con, const fs::path& path, cons
     if (product == SP_NAME) {
       std::optional<std::string> pid;
       if (pid_at) {
-        const std::string_view v = strip(cell(row, *pid_at));
-        if (!v.empty() && v != "-1") pid = std::string(v);
+        std::string v = core::strip(cell(row, *pid_at));
+        if (!v.empty() && v != "-1") pid = std::move(v);
       }
       std::optional<std::string> pname;
       if (pname_at) {
-        const std::string_view v = strip(cell(row, *pname_at));
-        if (!v.empty()) pname = std::string(v);
+        std::string v = core::strip(cell(row, *pname_at));
+        if (!v.empty()) pname = std::move(v);
       }
       auto [it, fresh] = sp_slot.emplace(std::make_pair(*day, campaign), sp.size());
       if (fresh) {

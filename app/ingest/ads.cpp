@@ -169,7 +169,11 @@ long long store(SQLite::Database& con, const std::vector<CampaignRecord>& recs, 
       } else {
         ins.bind(3);
       }
-      ins.bind(4, r.portfolio_name);
+      if (r.portfolio_name) {
+        ins.bind(4, *r.portfolio_name);
+      } else {
+        ins.bind(4);
+      }
       ins.bind(5, static_cast<int64_t>(r.impressions));
       ins.bind(6, static_cast<int64_t>(r.clicks));
       ins.bind(7, r.cost);

@@ -25,12 +25,13 @@ inline constexpr int MAX_LOOKBACK = 95;
 inline constexpr std::string_view COLUMNS[] = {"date",   "campaignId", "campaignName", "impressions",
                                                "clicks", "cost",       "purchases7d",  "sales7d"};
 
-// One campaign record: day, campaign id, portfolio id (absent when none), portfolio name, measures.
+// One campaign record: day, campaign id, portfolio id (absent when none), portfolio name (absent:
+// not known), measures.
 struct CampaignRecord {
   std::string day;
   std::string campaign_id;
   std::optional<std::string> portfolio_id;
-  std::string portfolio_name;
+  std::optional<std::string> portfolio_name;
   long long impressions = 0;
   long long clicks = 0;
   double cost = 0;

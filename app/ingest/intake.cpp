@@ -429,7 +429,10 @@ void take_one(Run& r, const fs::path& path) {
     say(r.log, fmt::format("  ★{}: {} を入れられませんでした: {}", label_of(*kind), f.name, e.what()));
     return;
   }
-  write_record(r.con, *sha, f, kind, OK, got.message, got.rows);
+  // A reader that gives no message leaves the column null.
+  std::optional<std::string_view> message;
+  if (!got.message.empty()) message = got.message;
+  write_record(r.con, *sha, f, kind, OK, message, got.rows);
   ++r.res.taken;
   if (!has(r.res.kinds_ok, *kind)) r.res.kinds_ok.push_back(*kind);
 }

@@ -268,9 +268,11 @@ Taken read_settlement(SQLite::Database& con, const fs::path& path, const core::L
   const SettleRow& summary = *rows.first();
   const std::string sid(core::strip(summary.settlement_id));
   if (sid.empty()) throw core::UserError(std::string(NO_SID_MSG));
+  // Every number the settlement store reads, so a refused one leaves no raw record behind.
   rows.each([](const SettleRow& r) {
     ingest::num(r.amount);
     ingest::num(r.total_amount);
+    ingest::num(r.quantity);
   });
   record_raw(con, RawReport{SRC_FILE, "settlement", core::to_biz_date(core::strip(summary.start_date)),
                             core::to_biz_date(core::strip(summary.end_date)), f.sha256,
@@ -390,8 +392,7 @@ Taken read_ads_campaign_report(SQLite::Database& con, const fs::path& path, cons
 
   struct SpSum {
     std::string day, campaign;
-    std::optional<std::string> portfolio_id;
-    std::string portfolio_name;
+    std::optional<std::string> portfolio_id, portfolio_name;
     Measures m;
   };
   struct OtherSum {
@@ -427,7 +428,11 @@ Taken read_ads_campaign_report(SQLite::Database& con, const fs::path& path, cons
         std::string v = core::strip(cell(row, *pid_at));
         if (!v.empty() && v != "-1") pid = std::move(v);
       }
-      std::string pname = pname_at ? core::strip(cell(row, *pname_at)) : std::string();
+      std::optional<std::string> pname;
+      if (pname_at) {
+        std::string v = core::strip(cell(row, *pname_at));
+        if (!v.empty()) pname = std::move(v);
+      }
       auto [it, fresh] = sp_slot.emplace(std::make_pair(*day, campaign), sp.size());
       if (fresh) {
         sp.push_back({*day, std::move(campaign), std::move(pid), std::move(pname), {}});

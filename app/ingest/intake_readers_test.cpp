@@ -13,6 +13,7 @@
 #include "app/core/test_sqlite.hpp"
 #include "app/ingest/inventory.hpp"
 #include "app/ingest/intake_readers.hpp"
+#include "app/ingest/orders.hpp"
 #include "app/platform/clock.hpp"
 #include "tests/fakes/fake_settlements.hpp"
 #include "tests/fakes/sample_files.hpp"
@@ -108,6 +109,21 @@ TEST_F(Readers, OrdersAreAllOrNothingAndOldDaysMarkedForRecompute) {
   EXPECT_EQ(q("SELECT value FROM app_setting WHERE key = 'fee_recalc_from'"), "2026-05-01");
   EXPECT_EQ(lines.back(), "  注文（ファイル） 2026-05-01 の数字が入ったので、仕上げの計算をその日から計算し直します");
 
+  // The API's chunk store given the same content writes the same lines.
+  {
+    core::testing::TempDb api_tmp;
+    SQLite::Database api = core::open_db(api_tmp.path(), [](const std::string&) {});
+    const std::string text = std::string(ORDER_HEADER) + order("250-1", "2026-04-30T16:00:00+00:00", "1,980") +
+                             order("250-2", "2026-06-01T02:00:00+00:00", "abc") + "short\tline\n";
+    const core::Instant t0 = sys_days(2026y / 4 / 1);
+    ingest::store_report(api, text, core::Chunk{t0, t0 + days(70)}, ingest::DEFAULT_MARKETPLACE_ID);
+    const std::string cols =
+        "SELECT amazon_order_id, order_item_id, seller_sku, asin, biz_date, purchased_at_utc, quantity, item_price, "
+        "item_tax, shipping_price, promotion_discount, order_status, fulfillment_channel, marketplace_id, currency, "
+        "product_name, promotion_ids, sns FROM order_line ORDER BY 1, 2";
+    EXPECT_EQ(core::testing::rows(api, cols), q(cols));
+  }
+
   // The same file again: one raw record, lines updated in place.
   rd::read_orders(con, p, log);
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_report") + q("SELECT COUNT(*) FROM order_line"), "12");
@@ -128,11 +144,16 @@ TEST_F(Readers, SettlementNeedsItsSummaryRow) {
               rd::read_settlement(con, put("s2.txt", "settlement-id\tamount-type\tamount\n1\t2\t3\n"), log);
             }),
             "列 amount-description が見つかりません");
-  EXPECT_EQ(error_of([&] {
-              rd::read_settlement(
-                  con, put("s3.txt", head + "9\t2026-05-01\t2026-05-15\t\tinf\tJPY\t\t\t\t\t\t\t\n"), log);
-            }),
-            "数字として読めません: 'inf'");
+  // A refused number anywhere the store reads one leaves the file unwritten, raw record included.
+  const std::string summary = "9\t2026-05-01\t2026-05-15\t\t100\tJPY\t\t\t\t\t\t\t\t\n";
+  const std::string qty_head = head.substr(0, head.size() - 1) + "\tquantity-purchased\n";
+  const std::pair<std::string, std::string> refused[] = {
+      {head + "9\t2026-05-01\t2026-05-15\t\tinf\tJPY\t\t\t\t\t\t\t\n", "'inf'"},
+      {qty_head + summary + "9\t\t\t\t\t\tOrder\t250-1\tItemPrice\tPrincipal\t1e11\tPK-1\t2026-05-02\t1\n", "'1e11'"},
+      {qty_head + summary + "9\t\t\t\t\t\tOrder\t250-1\tItemPrice\tPrincipal\t1980\tPK-1\t2026-05-02\tinf\n", "'inf'"},
+  };
+  for (const auto& [text, bad] : refused)
+    EXPECT_EQ(error_of([&] { rd::read_settlement(con, put("s3.txt", text), log); }), "数字として読めません: " + bad);
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_report") + q("SELECT COUNT(*) FROM settlement_header"), "00");
 
   const fakes::FakeSettlement s = fakes::fake_settlements().front();
@@ -156,18 +177,19 @@ std::string stock(const std::vector<std::pair<std::string, int>>& skus) {
 }
 
 TEST_F(Readers, InventoryNeverRollsStockBack) {
-  const rd::Taken first = rd::read_inventory(con, put("a.txt", fakes::to_cp932(stock({{"PK-1", 40}, {" ", 9}})),
-                                                  minutes(60)),
-                                             log);
-  EXPECT_EQ(first.message, "1SKU（2026-06-15T11:00Z）");
-  EXPECT_EQ(q("SELECT taken_at_utc, seller_sku, fulfillable, unsellable, reserved_total, inbound_working, "
-              "inbound_shipped, inbound_receiving, researching, reserved_customer FROM inventory_snapshot"),
-            "2026-06-15T11:00:00+00:00|PK-1|40|1|2|3|4|5|6|0");
+  const rd::Taken first = rd::read_inventory(
+      con, put("a.txt", fakes::to_cp932(stock({{"PK-1", 40}, {" ", 9}}) + "PK-2\t \t\t品\t1\t0\t0\t0\t0\t0\t0\n"), minutes(60)),
+      log);
+  EXPECT_EQ(first.message, "2SKU（2026-06-15T11:00Z）");
+  EXPECT_EQ(q("SELECT taken_at_utc, seller_sku, COALESCE(asin, 'null'), COALESCE(fnsku, 'null'), fulfillable, "
+              "unsellable, reserved_total, inbound_working, inbound_shipped, inbound_receiving, researching, "
+              "reserved_customer FROM inventory_snapshot ORDER BY seller_sku"),
+            "2026-06-15T11:00:00+00:00|PK-1|B0C|X00|40|1|2|3|4|5|6|0;2026-06-15T11:00:00+00:00|PK-2|null|null|1|0|0|0|0|0|0|0");
 
   const rd::Taken old = rd::read_inventory(con, put("old.txt", stock({{"PK-1", 7}}), minutes(120)), log);
   EXPECT_EQ(old.rows, 0);
   EXPECT_EQ(old.message, "古い在庫（2026-06-15T10:00Z）なので入れませんでした。いまの在庫は 2026-06-15T11:00Z");
-  EXPECT_EQ(q("SELECT fulfillable FROM inventory_snapshot"), "40");
+  EXPECT_EQ(q("SELECT fulfillable FROM inventory_snapshot ORDER BY seller_sku"), "40;1");
 
   const rd::Taken empty = rd::read_inventory(con, put("empty.txt", stock({}), minutes(1)), log);
   EXPECT_EQ(empty.message, "0SKU（2026-06-15T11:59Z）");
@@ -252,7 +274,8 @@ TEST_F(Readers, CampaignReportSplitsByProductAndLeavesApiDisplayRows) {
   const std::string total = "日付,広告プロダクト,キャンペーンID,インプレッション,クリック数,商品購入数,売上,合計費用\n"
                             "2026/06/04,Sponsored Products,=\"101\",1,1,0,0,77\n";
   EXPECT_EQ(rd::read_ads_campaign_report(con, put("t.csv", total), log).message, "SP 1行（費用は「合計費用」の列）");
-  EXPECT_EQ(q("SELECT portfolio_id IS NULL, cost FROM ads_daily WHERE biz_date = '2026-06-04'"), "1|77.0");
+  EXPECT_EQ(q("SELECT portfolio_id IS NULL, portfolio_name IS NULL, cost FROM ads_daily WHERE biz_date = '2026-06-04'"),
+            "1|1|77.0");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -279,7 +280,9 @@ TEST_F(Folder, SizeCapAgeAndCountOfCandidates) {
   EXPECT_EQ(files[1].filename(), "recent.csv");
   ASSERT_EQ(big.size(), 1u);
   EXPECT_EQ(big[0].filename(), "over.txt");
-  EXPECT_EQ(intake::scan(dir, intake::DAYS, 1).size(), 1u);
+  const auto newest = intake::scan(dir, intake::DAYS, 1);  // the cut leaves the oldest out
+  ASSERT_EQ(newest.size(), 1u);
+  EXPECT_EQ(newest[0].filename(), "exact.txt");
 
   const intake::Result r = run();
   EXPECT_EQ(r.too_big, 1);
@@ -377,21 +380,33 @@ TEST_F(Folder, MissingFolderLogsAndStillRecordsTheScan) {
   EXPECT_FALSE(intake::Result{}.to_json().contains("denied"));
 }
 
+// Sets an environment variable (absent: unset) for one scope.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string n, std::optional<std::string> v) : name(std::move(n)) {
+    if (const char* o = std::getenv(name.c_str())) old = o;
+    v ? ::setenv(name.c_str(), v->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+  ~ScopedEnv() { old ? ::setenv(name.c_str(), old->c_str(), 1) : ::unsetenv(name.c_str()); }
+};
+
 TEST(IntakeDir, DefaultDirFollowsTheDownloadSetting) {
-  platform::ScopedOsKind os(platform::OsKind::other);
-  const char* old = std::getenv("XDG_DOWNLOAD_DIR");
-  const std::string keep = old ? old : "";
-  ::setenv("XDG_DOWNLOAD_DIR", "/srv/dl", 1);
-  EXPECT_EQ(intake::default_dir(), fs::path("/srv/dl"));
-  if (old) {
-    ::setenv("XDG_DOWNLOAD_DIR", keep.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DOWNLOAD_DIR");
+  core::testing::TempDb tmp;
+  const fs::path conf = tmp.path().parent_path() / "conf";
+  fs::create_directories(conf);
+  std::ofstream(conf / "user-dirs.dirs") << "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/ダウンロード\"\n";
+  const ScopedEnv home("HOME", "/home/seller"), config("XDG_CONFIG_HOME", conf.string());
+  {
+    platform::ScopedOsKind os(platform::OsKind::other);
+    const ScopedEnv dl("XDG_DOWNLOAD_DIR", "/srv/dl");
+    EXPECT_EQ(intake::default_dir(), fs::path("/srv/dl"));
+    const ScopedEnv none("XDG_DOWNLOAD_DIR", std::nullopt);
+    EXPECT_EQ(intake::default_dir(), core::u8path("/home/seller/ダウンロード"));
   }
   platform::ScopedOsKind mac(platform::OsKind::mac);
-  ::setenv("XDG_DOWNLOAD_DIR", "/srv/dl", 1);
-  EXPECT_EQ(intake::default_dir().filename(), "Downloads");
-  if (!old) ::unsetenv("XDG_DOWNLOAD_DIR");
+  const ScopedEnv dl("XDG_DOWNLOAD_DIR", "/srv/dl");
+  EXPECT_EQ(intake::default_dir(), fs::path("/home/seller/Downloads"));
 }
 
 }  // namespace

@@ -188,8 +188,17 @@ int store(SQLite::Database& con, const std::vector<Row>& rows, const std::string
       ins.reset();
       ins.bind(1, r.taken_at_utc);
       ins.bind(2, r.seller_sku);
-      ins.bind(3, r.asin);
-      ins.bind(4, r.fnsku);
+      // An ASIN or FNSKU not given is null, not empty text.
+      if (r.asin.empty()) {
+        ins.bind(3);
+      } else {
+        ins.bind(3, r.asin);
+      }
+      if (r.fnsku.empty()) {
+        ins.bind(4);
+      } else {
+        ins.bind(4, r.fnsku);
+      }
       ins.bind(5, static_cast<int64_t>(r.fulfillable));
       ins.bind(6, static_cast<int64_t>(r.unsellable));
       ins.bind(7, static_cast<int64_t>(r.inbound_working));

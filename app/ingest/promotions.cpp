@@ -502,7 +502,7 @@ Result ingest(SQLite::Database& con, core::ReportClient& rc, const core::LogFn& 
       }
       std::optional<std::string> body;
       if (info.document_id) body = rc.document(*info.document_id);
-      if (!body) {
+      if (!body || body->empty()) {
         say(log, fmt::format("  [警告] {}: 本文を取得できませんでした", p.type));
         continue;
       }

@@ -276,6 +276,8 @@ TEST_F(Promotions, OneFailingReportOnlyWarns) {
        "{\"errors\":[{\"code\":\"InvalidInput\"}]}"},
       {[&] { reports.queue({.status = "FATAL"}); }, "  [警告] GET_PROMOTION_PERFORMANCE_REPORT: FATAL"},
       {[&] { reports.queue({.status = "DONE"}); }, "  [警告] GET_PROMOTION_PERFORMANCE_REPORT: 本文を取得できませんでした"},
+      {[&] { reports.queue({.document = std::string()}); },
+       "  [警告] GET_PROMOTION_PERFORMANCE_REPORT: 本文を取得できませんでした"},
       {[&] { reports.queue({.document = std::string("{\"promotions\": [\xff")}); },
        "  [警告] GET_PROMOTION_PERFORMANCE_REPORT: ValueError: JSONとして読めません"},
       {[&] { reports.queue({.document = refused.dump()}); },

@@ -4,15 +4,12 @@
 
 namespace core {
 
-std::optional<std::string> decode_text(std::string_view bytes) {
-  if (is_utf8(bytes)) {
-    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    return std::string(bytes);
-  }
-  // The input is not UTF-8, so it holds no U+FFFD of its own: any in the result stands for a
+std::optional<std::string> decode_text(std::string bytes) {
+  const bool utf8 = is_utf8(bytes);
+  std::string text = decode_report(std::move(bytes));
+  // Bytes that are not UTF-8 hold no U+FFFD of their own: any in the decoded text stands for a
   // sequence CP932 has no character for.
-  std::string text = cp932_to_utf8(bytes);
-  if (text.find("\xEF\xBF\xBD") != std::string::npos) return std::nullopt;
+  if (!utf8 && text.find("\xEF\xBF\xBD") != std::string::npos) return std::nullopt;
   return text;
 }
 

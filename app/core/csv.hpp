@@ -12,7 +12,8 @@ namespace core {
 
 // Text of a file's bytes: UTF-8 (a leading byte-order mark removed) when the bytes are valid
 // UTF-8, else CP932; absent when they are neither (a CP932 byte sequence with no character).
-std::optional<std::string> decode_text(std::string_view bytes);
+// Takes the bytes over, so a file read whole is held once while it is decoded.
+std::optional<std::string> decode_text(std::string bytes);
 
 // One record of delimited text: its fields and the 1-based line of the text it starts on.
 struct CsvRecord {

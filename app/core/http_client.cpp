@@ -11,6 +11,7 @@
 
 #include "app/core/build_info.hpp"
 #include "app/core/errors.hpp"
+#include "app/platform/clock.hpp"
 
 namespace core {
 
@@ -365,6 +366,35 @@ std::string form_encode(const HttpHeaders& fields) {
 }
 
 std::string url_quote(std::string_view text) { return quote(text, false); }
+
+std::string with_query(std::string url, const std::vector<std::pair<std::string, std::string>>& params) {
+  char sep = '?';
+  for (const auto& [k, v] : params) {
+    url += sep;
+    url += url_quote(k);
+    url += '=';
+    url += url_quote(v);
+    sep = '&';
+  }
+  return url;
+}
+
+HttpResponse get_once_more_after_429(const std::string& url, const HeaderProvider& headers,
+                                     std::chrono::milliseconds timeout, platform::Clock& clock, double wait_s) {
+  auto send = [&] {
+    HttpRequest rq;
+    rq.url = url;
+    if (headers) rq.headers = headers();
+    rq.timeout = timeout;
+    return http_request(rq);
+  };
+  HttpResponse r = send();
+  if (r.status == 429) {
+    clock.sleep_seconds(wait_s);
+    r = send();
+  }
+  return r;
+}
 
 void http_global_init() {
   static std::once_flag once;

@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+namespace platform {
+class Clock;
+}
+
 namespace core {
 
 // Header lines in the order sent or received; names compared without regard to case.
@@ -79,6 +83,14 @@ HttpResponse http_get(const std::string& url, HttpHeaders headers,
 std::string form_encode(const HttpHeaders& fields);
 // Percent-encoding of one text (unreserved characters kept, everything else %XX).
 std::string url_quote(std::string_view text);
+// `url` followed by `params` as a percent-encoded query ("?k=v&k=v"; `url` alone for none).
+std::string with_query(std::string url, const std::vector<std::pair<std::string, std::string>>& params);
+
+// A GET of `url` whose headers are asked of `headers` (when set) for each send: an answer 429 is
+// waited out once for `wait_s` seconds on `clock` and the request sent again. Answers the last
+// answer, any status; throws as http_request.
+HttpResponse get_once_more_after_429(const std::string& url, const HeaderProvider& headers,
+                                     std::chrono::milliseconds timeout, platform::Clock& clock, double wait_s);
 
 // Once in main, before any thread starts: global libcurl set-up, and in development builds the
 // host overrides of PELKARO_FAKE_HOSTS ("host=port,host=port"). Safe to call again.

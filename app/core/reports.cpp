@@ -194,7 +194,7 @@ void ReportClient::set_caps(size_t download_bytes, size_t inflated_bytes) {
 }
 
 void ReportClient::sleep_s(double seconds) {
-  if (seconds > 0) clock_->sleep_for(chr::duration_cast<platform::Duration>(chr::duration<double>(seconds)));
+  if (seconds > 0) clock_->sleep_seconds(seconds);
 }
 
 HttpResponse ReportClient::send(HttpRequest req) {

@@ -27,7 +27,7 @@ constexpr std::string_view CREATE_TYPE = "application/vnd.createasyncreportreque
 constexpr size_t MAX_INFLATED = size_t(1) << 30;
 
 void wait_seconds(double s) {
-  platform::clock().sleep_for(duration_cast<platform::Duration>(duration<double>(s)));
+  platform::clock().sleep_seconds(s);
 }
 
 long whole(double s) { return std::lround(s); }

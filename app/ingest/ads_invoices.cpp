@@ -121,7 +121,7 @@ json fetch(const std::string& base, const core::HeaderProvider& headers, const s
       auto w = ads_client::retry_after(r.status, r.headers, attempt);
       if (!w) break;
       log(fmt::format("    混雑のため {}秒待ってまた聞きます（{}）", std::lround(*w), r.status));
-      platform::clock().sleep_for(duration_cast<platform::Duration>(duration<double>(*w)));
+      platform::clock().sleep_seconds(*w);
     }
     if (r.status >= 300)
       throw std::runtime_error(fmt::format("請求書を取れませんでした（HTTP {}） {}", r.status, ads_client::excerpt(r.body, 120)));

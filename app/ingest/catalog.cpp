@@ -20,7 +20,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono;
 
-void sleep_on(platform::Clock& c, double s) { c.sleep_for(duration_cast<platform::Duration>(duration<double>(s))); }
 
 const json* member(const json& o, const char* k) {
   if (!o.is_object()) return nullptr;
@@ -148,13 +147,13 @@ Result ingest(SQLite::Database& con, const std::string& base_in, const core::Hea
     core::HttpResponse r = send();
     if (r.status == 429) {
       log("    混雑のため20秒待ちます");
-      sleep_on(clk, RETRY_WAIT);
+      clk.sleep_seconds(RETRY_WAIT);
       r = send();
     }
     const bool more = at + n < asins.size();
     if (r.status != 200) {
       log(fmt::format("    [警告] {}: {}", r.status, core::report_texts::excerpt(r.body, 160)));
-      sleep_on(clk, PAUSE);
+      clk.sleep_seconds(PAUSE);
       continue;
     }
     json answer = json::parse(r.body);  // an unreadable answer ends the step
@@ -171,7 +170,7 @@ Result ingest(SQLite::Database& con, const std::string& base_in, const core::Hea
       if (!got.count(asins[at + i])) missing.push_back(asins[at + i]);
     }
     log(fmt::format("    {}/{}", at + n, asins.size()));
-    if (more) sleep_on(clk, PAUSE);
+    if (more) clk.sleep_seconds(PAUSE);
   }
 
   core::atomic(con, [&] {

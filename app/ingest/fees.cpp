@@ -30,9 +30,6 @@ std::string add_days(std::string_view day, int n) {
   return core::format_date(year_month_day{sys_days{*d} + days{n}});
 }
 
-void sleep_s(platform::Clock& c, double s) {
-  c.sleep_for(duration_cast<platform::Duration>(duration<double>(s)));
-}
 
 std::string cut(std::string_view s, size_t n) { return core::report_texts::excerpt(s, n); }
 
@@ -275,13 +272,13 @@ Result ingest(SQLite::Database& con, const std::string& base_in, const core::Hea
     core::HttpResponse r = send();
     if (r.status == 429) {
       log(fmt::format("    混雑のため{}秒待ちます", static_cast<int>(RETRY_WAIT)));
-      sleep_s(clk, RETRY_WAIT);
+      clk.sleep_seconds(RETRY_WAIT);
       r = send();
     }
     if (r.status != 200) {
       log(fmt::format("    [警告] {}: {}", r.status, cut(r.body, 160)));
       res.failed += static_cast<int>(n);
-      sleep_s(clk, PAUSE);
+      clk.sleep_seconds(PAUSE);
       continue;
     }
     std::vector<Row> rows;
@@ -290,7 +287,7 @@ Result ingest(SQLite::Database& con, const std::string& base_in, const core::Hea
     } catch (const nlohmann::json::exception&) {
       log(fmt::format("    [警告] {}: {}", r.status, cut(r.body, 160)));
       res.failed += static_cast<int>(n);
-      sleep_s(clk, PAUSE);
+      clk.sleep_seconds(PAUSE);
       continue;
     }
     for (const auto& row : rows) {
@@ -309,7 +306,7 @@ Result ingest(SQLite::Database& con, const std::string& base_in, const core::Hea
       ins.exec();
       if (row.status == "ok") ++res.stored; else ++res.failed;
     }
-    sleep_s(clk, PAUSE);
+    clk.sleep_seconds(PAUSE);
   }
   if (res.stored > 0) mark_recalc(con, today);
   log(fmt::format("  {}件を保存（問い合わせ {}回 / 取れなかった {}件）", res.stored, res.calls, res.failed));

@@ -183,9 +183,6 @@ std::string join_slash(std::string_view a, std::string_view b) {
   return s;
 }
 
-void sleep_on(platform::Clock& c, double s) {
-  c.sleep_for(chr::duration_cast<platform::Duration>(chr::duration<double>(s)));
-}
 
 std::optional<chr::year_month> parse_ym(std::string_view ym) {
   if (ym.size() != 7 || ym[4] != '-') return std::nullopt;
@@ -227,24 +224,8 @@ TransactionClient::TransactionClient(std::string base, std::string marketplace_i
 }
 
 json TransactionClient::get(const Params& params) {
-  std::string url = base_ + std::string(PATH);
-  char sep = '?';
-  for (const auto& [k, v] : params) {
-    url += sep + core::url_quote(k) + "=" + core::url_quote(v);
-    sep = '&';
-  }
-  auto send = [&] {
-    core::HttpRequest rq;
-    rq.url = url;
-    if (headers_) rq.headers = headers_();
-    rq.timeout = TIMEOUT;
-    return core::http_request(rq);
-  };
-  core::HttpResponse r = send();
-  if (r.status == 429) {
-    sleep_on(clock_ ? *clock_ : platform::clock(), RETRY_WAIT);
-    r = send();
-  }
+  const core::HttpResponse r = core::get_once_more_after_429(core::with_query(base_ + std::string(PATH), params), headers_, TIMEOUT,
+                                                                 clock_ ? *clock_ : platform::clock(), RETRY_WAIT);
   if (r.status >= 400) throw core::AppError(api_error_text(r.status, r.body));
   json page = json::parse(r.body, nullptr, false);
   if (page.is_discarded()) {
@@ -520,7 +501,7 @@ MonthResult ingest_month(SQLite::Database& con, TransactionClient& client, std::
   MonthResult res;
   res.ym = std::string(ym);
   const core::Instant now = now_in ? *now_in : core::now_utc();
-  const Sleep sleep = sleep_in ? sleep_in : Sleep([](double s) { sleep_on(platform::clock(), s); });
+  const Sleep sleep = sleep_in ? sleep_in : Sleep([](double s) { platform::clock().sleep_seconds(s); });
   if (too_old(ym, core::parse_date(core::to_biz_date(now)))) {
     res.skipped = "2年より前は取れません";
     if (log) log(fmt::format("  {}: {}", ym, *res.skipped));

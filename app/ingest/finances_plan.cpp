@@ -42,9 +42,6 @@ Day require_month(std::string_view ym) {
   return *d;
 }
 
-void sleep_on(platform::Clock& c, double s) {
-  c.sleep_for(chr::duration_cast<platform::Duration>(chr::duration<double>(s)));
-}
 
 }  // namespace
 
@@ -221,7 +218,7 @@ Result ingest_with(SQLite::Database& con, TransactionClient& client, std::string
                    std::vector<std::string> months, platform::Clock* clock_in) {
   platform::Clock& clk = clock_in ? *clock_in : platform::clock();
   auto now = [&] { return chr::time_point_cast<core::Micros>(clk.now_utc()); };
-  const Sleep sleep = [&](double s) { sleep_on(clk, s); };
+  const Sleep sleep = [&](double s) { clk.sleep_seconds(s); };
   if (months.empty()) months = planned_months(con, core::parse_date(core::to_biz_date(now())));
   Result res;
   for (size_t i = 0; i < months.size(); ++i) {

@@ -24,9 +24,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono;
 
-void sleep_on(platform::Clock& c, double s) {
-  c.sleep_for(duration_cast<platform::Duration>(duration<double>(s)));
-}
 
 // A JSON number, checked; absent for anything else.
 std::optional<double> number(const json* j) {
@@ -70,24 +67,8 @@ InventoryClient::InventoryClient(std::string base, std::string marketplace, core
 }
 
 json InventoryClient::get(const Params& params) {
-  std::string url = base_ + "/fba/inventory/v1/summaries";
-  char sep = '?';
-  for (const auto& [k, v] : params) {
-    url += sep + core::url_quote(k) + "=" + core::url_quote(v);
-    sep = '&';
-  }
-  auto send = [&] {
-    core::HttpRequest rq;
-    rq.url = url;
-    rq.headers = headers_();
-    rq.timeout = TIMEOUT;
-    return core::http_request(rq);
-  };
-  core::HttpResponse r = send();
-  if (r.status == 429) {
-    sleep_on(clock_ ? *clock_ : platform::clock(), RETRY_WAIT);
-    r = send();
-  }
+  const core::HttpResponse r = core::get_once_more_after_429(core::with_query(base_ + "/fba/inventory/v1/summaries", params), headers_, TIMEOUT,
+                                                                 clock_ ? *clock_ : platform::clock(), RETRY_WAIT);
   if (r.status >= 400) {
     throw core::AppError(fmt::format("在庫APIが {} を返しました: {}", r.status,
                                      core::report_texts::excerpt(r.body, 200)));
@@ -255,7 +236,7 @@ Result ingest(SQLite::Database& con, const std::string& base, const core::Header
   std::optional<InventoryClient> own;
   if (!client) client = &own.emplace(base, mp, headers, &clk);
   bool truncated = false;
-  json summaries = fetch_all(*client, mp, [&](double s) { sleep_on(clk, s); }, log, &truncated);
+  json summaries = fetch_all(*client, mp, [&](double s) { clk.sleep_seconds(s); }, log, &truncated);
   const auto rows = to_rows(summaries, at);
   const int n = store(con, rows, at);
   log(fmt::format("  FBA在庫 {}SKU（{}Z）", core::with_commas(n), at.substr(0, 16)));

@@ -659,7 +659,7 @@ IngestResult ingest(SQLite::Database& con, core::ReportClient& client, const cor
   const size_t n = sel.picked.size();
   for (size_t i = 0; i < n; ++i) {
     const core::ReportInfo& info = *sel.picked[i];
-    if (i > 0) client.clock().sleep_for(chr::duration_cast<platform::Duration>(chr::duration<double>(DOCUMENT_PAUSE_SEC)));
+    if (i > 0) client.clock().sleep_seconds(DOCUMENT_PAUSE_SEC);
     std::optional<std::string> bytes;
     if (info.document_id) bytes = client.document(*info.document_id);
     if (!bytes) {

@@ -194,8 +194,9 @@ std::optional<std::string> pay_sid_of(const Row& row) {
   return row.settlement_id;
 }
 
-Parsed parse_transaction_csv(std::string_view raw) {
-  const std::optional<std::string> decoded = core::decode_text(raw);
+Parsed parse_transaction_csv(std::string raw) {
+  std::string sha256 = sha256_hex(raw);
+  const std::optional<std::string> decoded = core::decode_text(std::move(raw));
   if (!decoded) throw core::UserError(std::string(BAD_ENCODING));
   const std::string_view text = *decoded;
 
@@ -203,7 +204,7 @@ Parsed parse_transaction_csv(std::string_view raw) {
   const std::size_t header_idx = find_header(lines);
   Parsed out;
   out.header_line = header_idx + 1;
-  out.sha256 = sha256_hex(raw);
+  out.sha256 = std::move(sha256);
 
   const std::size_t offset = static_cast<std::size_t>(lines[header_idx].data() - text.data());
   core::CsvReader reader(text.substr(offset), ',', out.header_line);
@@ -315,9 +316,9 @@ Preview summarize(const Parsed& parsed) {
   return p;
 }
 
-Preview import_transaction_csv(SQLite::Database& con, std::string_view raw, bool apply, const core::LogFn& log) {
+Preview import_transaction_csv(SQLite::Database& con, std::string raw, bool apply, const core::LogFn& log) {
   const core::LogFn say = log ? log : core::LogFn(stdout_log());
-  const Parsed parsed = parse_transaction_csv(raw);
+  const Parsed parsed = parse_transaction_csv(std::move(raw));
   Preview p = summarize(parsed);
   p.replaces = csv_rows_of(con, parsed.ym);
   if (!apply) return p;
@@ -413,7 +414,7 @@ int main(const std::vector<std::string>& args) {
       continue;
     }
     try {
-      const Preview p = import_transaction_csv(con, bytes, !dry_run, stdout_log());
+      const Preview p = import_transaction_csv(con, std::move(bytes), !dry_run, stdout_log());
       std::vector<std::string> types;
       for (const auto& [type, n] : p.by_type) types.push_back(fmt::format("{} {}", type, core::with_commas(n)));
       std::cout << fmt::format("  {}: {} 取引 {}行（{}） 振込み {}件{}", file, p.ym, core::with_commas(p.rows),

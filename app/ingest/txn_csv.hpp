@@ -148,7 +148,7 @@ AcctRow to_acct_row(const Row& row);
 // The file's bytes (UTF-8 with or without byte-order mark, else CP932) read and checked whole;
 // touches neither the database nor any file. Value errors (UserError) carry the sentence shown
 // to the user; errors of a record name its line ("{n}行目: …").
-Parsed parse_transaction_csv(std::string_view raw);
+Parsed parse_transaction_csv(std::string raw);
 
 // The preview of a parsed file (`replaces` 0).
 Preview summarize(const Parsed& parsed);
@@ -157,7 +157,7 @@ Preview summarize(const Parsed& parsed);
 // BEGIN IMMEDIATE transaction (with the raw_report record and, when the month has none, the
 // automatic source choice "csv"), logs and sets `message`, then asks for the deal fee rebuild.
 // Raises the parse's value errors and any database error (after rolling the month back).
-Preview import_transaction_csv(SQLite::Database& con, std::string_view raw, bool apply = false,
+Preview import_transaction_csv(SQLite::Database& con, std::string raw, bool apply = false,
                                const core::LogFn& log = {});
 
 // The preview as the accounting screen reads it (`message` and `warnings` only when set).

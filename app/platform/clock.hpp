@@ -16,6 +16,10 @@ class Clock {
   virtual SysTime now_utc() = 0;
   virtual MonoTime monotonic() = 0;
   virtual void sleep_for(Duration d) = 0;
+  // sleep_for a number of seconds given as a decimal (waits read from answers and tables).
+  void sleep_seconds(double s) {
+    sleep_for(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)));
+  }
 };
 
 // The real clock.

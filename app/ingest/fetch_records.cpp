@@ -75,7 +75,24 @@ void bind_opt(SQLite::Statement& q, int i, const std::optional<std::string>& v) 
   }
 }
 
+// The first row of the same report type, period and SHA-256 (periods compared with IS: the
+// table's unique key treats two absent periods as different).
+std::optional<std::int64_t> same_raw(SQLite::Database& con, const RawReport& r) {
+  SQLite::Statement f(con,
+                      "SELECT raw_id FROM raw_report WHERE report_type = ? AND period_start IS ? "
+                      "AND period_end IS ? AND content_sha256 = ? ORDER BY raw_id LIMIT 1");
+  f.bind(1, std::string(r.report_type));
+  bind_opt(f, 2, r.period_start);
+  bind_opt(f, 3, r.period_end);
+  f.bind(4, r.content_sha256);
+  if (!f.executeStep()) return std::nullopt;
+  return f.getColumn(0).getInt64();
+}
+
 std::int64_t insert_raw(SQLite::Database& con, const RawReport& r, bool ignore) {
+  if (ignore) {
+    if (auto id = same_raw(con, r)) return *id;
+  }
   SQLite::Statement q(con, std::string(ignore ? "INSERT OR IGNORE" : "INSERT") +
                                " INTO raw_report(source, report_type, period_start, period_end, fetched_at, "
                                "content_sha256, row_count, note) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
@@ -92,16 +109,9 @@ std::int64_t insert_raw(SQLite::Database& con, const RawReport& r, bool ignore) 
   }
   bind_opt(q, 8, r.note);
   if (q.exec() > 0) return con.getLastInsertRowid();
-  // Ignored: the row with the same unique key (report type, period, SHA-256).
-  SQLite::Statement f(con,
-                      "SELECT raw_id FROM raw_report WHERE report_type = ? AND period_start IS ? "
-                      "AND period_end IS ? AND content_sha256 = ? ORDER BY raw_id LIMIT 1");
-  f.bind(1, std::string(r.report_type));
-  bind_opt(f, 2, r.period_start);
-  bind_opt(f, 3, r.period_end);
-  f.bind(4, r.content_sha256);
-  if (!f.executeStep()) throw std::runtime_error("raw_report: the existing row was not found");
-  return f.getColumn(0).getInt64();
+  // Ignored: another writer stored the same row in between.
+  if (auto id = same_raw(con, r)) return *id;
+  throw std::runtime_error("raw_report: the existing row was not found");
 }
 
 }  // namespace

@@ -63,6 +63,13 @@ TEST_F(FetchRecords, SameDocumentTwiceKeepsOneRow) {
   empty.period_end = "2026-06-28";
   EXPECT_EQ(ingest::record_raw(*con, empty), e1);
   EXPECT_EQ(core::testing::rows(*con, "SELECT count(*) FROM raw_report"), "3");
+
+  // A file without a readable period is recorded once too.
+  ingest::RawReport no_period{ingest::SRC_FILE, "orders", std::nullopt, std::nullopt, ingest::sha256_hex(text), 1,
+                              std::nullopt};
+  const auto n1 = ingest::record_raw(*con, no_period);
+  EXPECT_EQ(ingest::record_raw(*con, no_period), n1);
+  EXPECT_EQ(core::testing::rows(*con, "SELECT count(*) FROM raw_report"), "4");
   EXPECT_EQ(ingest::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 

@@ -13,6 +13,35 @@ std::optional<std::string> decode_text(std::string bytes) {
   return text;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text, std::size_t max_lines) {
+  std::vector<std::string_view> out;
+  std::size_t p = 0;
+  while (p < text.size() && out.size() < max_lines) {
+    const std::size_t e = text.find_first_of("\r\n", p);
+    if (e == std::string_view::npos) {
+      out.push_back(text.substr(p));
+      break;
+    }
+    out.push_back(text.substr(p, e - p));
+    p = e + ((text[e] == '\r' && e + 1 < text.size() && text[e + 1] == '\n') ? 2 : 1);
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_on(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t p = 0;
+  for (;;) {
+    const std::size_t e = text.find(sep, p);
+    if (e == std::string_view::npos) {
+      out.push_back(text.substr(p));
+      return out;
+    }
+    out.push_back(text.substr(p, e - p));
+    p = e + 1;
+  }
+}
+
 bool CsvReader::next(CsvRecord& out) {
   if (pos_ >= text_.size()) return false;
   out.line = line_;

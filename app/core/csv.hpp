@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ namespace core {
 // UTF-8, else CP932; absent when they are neither (a CP932 byte sequence with no character).
 // Takes the bytes over, so a file read whole is held once while it is decoded.
 std::optional<std::string> decode_text(std::string bytes);
+
+// The lines of `text` ending at CRLF, LF or CR (no line after a final break), at most `max_lines`.
+std::vector<std::string_view> split_lines(std::string_view text, std::size_t max_lines = SIZE_MAX);
+// The pieces of `text` between each `sep` (one piece for a text without it, empty ones kept).
+std::vector<std::string_view> split_on(std::string_view text, char sep);
 
 // One record of delimited text: its fields and the 1-based line of the text it starts on.
 struct CsvRecord {

@@ -54,6 +54,15 @@ TEST(Csv, RecordsKnowTheirLines) {
   EXPECT_EQ(rec.fields, Fields{"d"});
 }
 
+TEST(Csv, SplitsLinesAndPieces) {
+  using Views = std::vector<std::string_view>;
+  EXPECT_EQ(core::split_lines("a\r\nb\rc\n\nd\n"), (Views{"a", "b", "c", "", "d"}));
+  EXPECT_EQ(core::split_lines("a\nb\nc", 2), (Views{"a", "b"}));
+  EXPECT_EQ(core::split_lines(""), Views{});
+  EXPECT_EQ(core::split_on("a\t\tb\t", '\t'), (Views{"a", "", "b", ""}));
+  EXPECT_EQ(core::split_on("", '\t'), Views{""});
+}
+
 TEST(Csv, DecodesUtf8Cp932OrNeither) {
   EXPECT_EQ(core::decode_text("\xEF\xBB\xBF\xE6\x97\xA5\xE4\xBB\x98,x"), "日付,x");  // BOM removed
   EXPECT_EQ(core::decode_text("\xE6\x97\xA5\xE4\xBB\x98"), "日付");

@@ -103,42 +103,30 @@ ads_product::Result ingest(SQLite::Database& con, const std::string& base, const
     log(fmt::format("  [警告] キャンペーン一覧を取れませんでした ({})。取得した日のポートフォリオ名は保存済みのまま残します",
                     camps.status));
 
-  ads_product::Result out;
-  const auto ws = ads_client::windows(start, end, MAX_DAYS);
-  for (size_t i = 0; i < ws.size(); ++i) {
-    const auto [s, e] = ws[i];
-    std::optional<std::string> url;
-    if (auto rid = create(base, headers, s, e, log)) url = ads_client::wait_report(base, headers, *rid, log);
-    if (!url) {
-      out.failed.emplace_back(day_text(s), day_text(e));
-      log(fmt::format("    {}〜{}: 取得できず", day_text(s), day_text(e)));
-      continue;
-    }
-    const json rows = ads_client::download_rows(*url);
-    std::vector<CampaignRecord> recs;
-    recs.reserve(rows.size());
-    for (const auto& row : rows) {
-      CampaignRecord r;
-      r.day = ads_client::row_text(row, "date");
-      r.campaign_id = ads_client::row_text(row, "campaignId");
-      auto pid = camps.map.find(r.campaign_id);
-      if (pid != camps.map.end() && !pid->second.empty()) r.portfolio_id = pid->second;
-      auto name = r.portfolio_id ? names.map.find(*r.portfolio_id) : names.map.end();
-      r.portfolio_name = name != names.map.end() && !name->second.empty() ? name->second
-                                                                         : ads_client::row_text(row, "campaignName");
-      r.impressions = ads_client::row_count(row, "impressions");
-      r.clicks = ads_client::row_count(row, "clicks");
-      r.cost = ads_client::row_number(row, "cost");
-      r.purchases_7d = ads_client::row_count(row, "purchases7d");
-      r.sales_7d = ads_client::row_number(row, "sales7d");
-      recs.push_back(std::move(r));
-    }
-    const long long n = store(con, recs, log, keep_labels);
-    out.stored += n;
-    log(fmt::format("    {}〜{}: {}行", day_text(s), day_text(e), ads_client::thousands(n)));
-    if (i + 1 < ws.size()) platform::clock().sleep_for(seconds(5));
-  }
-  return out;
+  return ads_product::each_window(
+      base, headers, start, end, MAX_DAYS, [&](Day s, Day e) { return create(base, headers, s, e, log); },
+      [&](const json& rows) {
+        std::vector<CampaignRecord> recs;
+        recs.reserve(rows.size());
+        for (const auto& row : rows) {
+          CampaignRecord r;
+          r.day = ads_client::row_text(row, "date");
+          r.campaign_id = ads_client::row_text(row, "campaignId");
+          auto pid = camps.map.find(r.campaign_id);
+          if (pid != camps.map.end() && !pid->second.empty()) r.portfolio_id = pid->second;
+          auto name = r.portfolio_id ? names.map.find(*r.portfolio_id) : names.map.end();
+          r.portfolio_name = name != names.map.end() && !name->second.empty() ? name->second
+                                                                             : ads_client::row_text(row, "campaignName");
+          r.impressions = ads_client::row_count(row, "impressions");
+          r.clicks = ads_client::row_count(row, "clicks");
+          r.cost = ads_client::row_number(row, "cost");
+          r.purchases_7d = ads_client::row_count(row, "purchases7d");
+          r.sales_7d = ads_client::row_number(row, "sales7d");
+          recs.push_back(std::move(r));
+        }
+        return store(con, recs, log, keep_labels);
+      },
+      log);
 }
 
 long long store(SQLite::Database& con, const std::vector<CampaignRecord>& recs, const core::LogFn& log,

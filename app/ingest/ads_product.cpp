@@ -53,29 +53,39 @@ std::optional<std::string> create(const std::string& base, const core::HeaderPro
   return ads_client::post_report(base, headers, body, log);
 }
 
-Result ingest(SQLite::Database& con, const std::string& base, const core::HeaderProvider& headers, Day start, Day end,
-              const core::LogFn& log) {
+Result each_window(const std::string& base, const core::HeaderProvider& headers, Day start, Day end, int max_days,
+                   const std::function<std::optional<std::string>(Day, Day)>& create,
+                   const std::function<long long(const json& rows)>& take, const core::LogFn& log) {
   Result out;
-  const auto ws = ads_client::windows(start, end, MAX_DAYS);
+  const auto ws = ads_client::windows(start, end, max_days);
   for (size_t i = 0; i < ws.size(); ++i) {
     const auto [s, e] = ws[i];
     std::optional<std::string> url;
-    if (auto rid = create(base, headers, s, e, log)) url = ads_client::wait_report(base, headers, *rid, log);
+    if (auto rid = create(s, e)) url = ads_client::wait_report(base, headers, *rid, log);
     if (!url) {
       out.failed.emplace_back(day_text(s), day_text(e));
       log(fmt::format("    {}〜{}: 取得できず", day_text(s), day_text(e)));
       continue;
     }
-    const json rows = ads_client::download_rows(*url);
-    std::vector<AdRecord> recs;
-    recs.reserve(rows.size());
-    for (const auto& row : rows) recs.push_back(record_of(row));
-    const long long n = store(con, sum_by_key(recs), log);
+    const long long n = take(ads_client::download_rows(*url));
     out.stored += n;
     log(fmt::format("    {}〜{}: {}行", day_text(s), day_text(e), ads_client::thousands(n)));
     if (i + 1 < ws.size()) platform::clock().sleep_for(seconds(5));
   }
   return out;
+}
+
+Result ingest(SQLite::Database& con, const std::string& base, const core::HeaderProvider& headers, Day start, Day end,
+              const core::LogFn& log) {
+  return each_window(
+      base, headers, start, end, MAX_DAYS, [&](Day s, Day e) { return create(base, headers, s, e, log); },
+      [&](const json& rows) {
+        std::vector<AdRecord> recs;
+        recs.reserve(rows.size());
+        for (const auto& row : rows) recs.push_back(record_of(row));
+        return store(con, sum_by_key(recs), log);
+      },
+      log);
 }
 
 std::vector<AdRecord> sum_by_key(const std::vector<AdRecord>& recs) {

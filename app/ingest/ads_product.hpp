@@ -3,6 +3,7 @@
 // Brands and Display intake and the file intake too.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/core/config.hpp"
 #include "app/core/http_client.hpp"
@@ -46,6 +48,14 @@ struct Result {
   long long stored = 0;
   std::vector<Span> failed;  // windows that could not be fetched
 };
+
+// One report per window of at most `max_days` from `start` to `end`: `create` posts its request
+// (answering the report id or absent), the report is waited for and its rows handed to `take`,
+// which answers the rows it stored. A window without a report is listed as failed; 5 s pass
+// between windows.
+Result each_window(const std::string& base, const core::HeaderProvider& headers, Day start, Day end, int max_days,
+                   const std::function<std::optional<std::string>(Day, Day)>& create,
+                   const std::function<long long(const nlohmann::json& rows)>& take, const core::LogFn& log);
 
 // Posts the request of one window; the report id, or absent.
 std::optional<std::string> create(const std::string& base, const core::HeaderProvider& headers, Day start, Day end,

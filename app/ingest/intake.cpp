@@ -170,21 +170,6 @@ bool is_dir(const fs::path& p) {
 
 // --- text splitting ---------------------------------------------------------------------------
 
-std::vector<std::string_view> split_lines(std::string_view text, std::size_t max_lines) {
-  std::vector<std::string_view> out;
-  std::size_t p = 0;
-  while (p < text.size() && out.size() < max_lines) {
-    std::size_t e = text.find_first_of("\r\n", p);
-    if (e == std::string_view::npos) {
-      out.push_back(text.substr(p));
-      break;
-    }
-    out.push_back(text.substr(p, e - p));
-    p = e + ((text[e] == '\r' && e + 1 < text.size() && text[e + 1] == '\n') ? 2 : 1);
-  }
-  return out;
-}
-
 // Cells of `line` split on `sep`, each stripped of white space and double quotes.
 std::vector<std::string> cells(std::string_view line, char sep) {
   std::vector<std::string> out;
@@ -587,7 +572,7 @@ std::string decode_head(std::string raw) {
 }
 
 std::optional<std::string> sniff_text(std::string_view text) {
-  const std::vector<std::string_view> lines = split_lines(text, HEAD_LINES);
+  const std::vector<std::string_view> lines = core::split_lines(text, HEAD_LINES);
   if (lines.empty()) return std::nullopt;
   const std::string_view first = drop_bom(lines[0]);
   {

@@ -13,6 +13,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
 #include "app/core/report_texts.hpp"
+#include "app/core/csv.hpp"
 #include "app/core/reports.hpp"
 #include "app/core/settings.hpp"
 #include "app/domain/sync_health.hpp"
@@ -76,18 +77,6 @@ std::string header_key(std::string_view s) {
     char c = s[i++];
     if (c == '-' || c == '_' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') continue;
     out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
-std::vector<std::string_view> split_tabs(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t t = line.find('\t', start);
-    out.push_back(line.substr(start, t == std::string_view::npos ? std::string_view::npos : t - start));
-    if (t == std::string_view::npos) break;
-    start = t + 1;
   }
   return out;
 }
@@ -243,7 +232,7 @@ Parsed parse(std::string_view text) {
   std::array<int, ROLES> col;
   col.fill(-1);
   if (!lines.empty()) {
-    auto head = split_tabs(lines[0]);
+    auto head = core::split_on(lines[0], '\t');
     for (const auto& a : ALIASES) {
       for (size_t i = 0; i < head.size() && col[a.role] < 0; ++i) {
         std::string h = header_key(head[i]);
@@ -275,7 +264,7 @@ Parsed parse(std::string_view text) {
   for (size_t li = 1; li < lines.size(); ++li) {
     if (trim(lines[li]).empty()) continue;
     ++p.body;
-    auto cells = split_tabs(lines[li]);
+    auto cells = core::split_on(lines[li], '\t');
     if (static_cast<int>(cells.size()) <= last_need) {
       ++p.shortl;
       continue;

@@ -14,6 +14,7 @@
 
 #include "app/core/db.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/csv.hpp"
 #include "app/core/reports.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/acct_rollup.hpp"
@@ -109,18 +110,6 @@ std::string key3(std::string_view a, std::string_view b, std::string_view c) {
   return k;
 }
 
-std::vector<std::string_view> split_key(std::string_view k) {
-  std::vector<std::string_view> out;
-  size_t p = 0;
-  for (;;) {
-    auto q = k.find('\x1f', p);
-    out.push_back(k.substr(p, q == std::string_view::npos ? std::string_view::npos : q - p));
-    if (q == std::string_view::npos) break;
-    p = q + 1;
-  }
-  return out;
-}
-
 std::optional<std::int64_t> whole_number(std::string_view cell) {
   std::string_view t = trim(cell);
   if (t.empty()) return std::nullopt;
@@ -199,7 +188,7 @@ struct FullRefunds {
     std::vector<Exclusion> out;
     double total = 0;
     for (const auto& [k, s] : sums) {
-      auto parts = split_key(k);
+      auto parts = core::split_on(k, '\x1f');
       auto why = reason.find(std::string(parts[0]));
       if (why == reason.end()) continue;
       if (s.revenue > 0 && std::fabs(s.revenue + s.discount) < 1.0) {

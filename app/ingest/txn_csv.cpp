@@ -37,20 +37,6 @@ constexpr std::string_view NO_HEADER =
 constexpr std::string_view BAD_ENCODING = "文字コードが読めません（UTF-8 か Shift_JIS で保存してください）";
 constexpr std::string_view RAW_NOTE_HEAD = "セラーセントラルの月次トランザクション";
 
-// The lines of `text`, each ending at CR LF, LF or CR (the breaks the CSV reader counts).
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' && text[i] != '\r') continue;
-    out.push_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) out.push_back(text.substr(start));
-  return out;
-}
-
 // Reads 1 to `max` digits at `pos`; absent when there is none.
 std::optional<int> digits(std::string_view s, std::size_t& pos, std::size_t min, std::size_t max) {
   std::size_t n = 0;
@@ -200,7 +186,7 @@ Parsed parse_transaction_csv(std::string raw) {
   if (!decoded) throw core::UserError(std::string(BAD_ENCODING));
   const std::string_view text = *decoded;
 
-  const std::vector<std::string_view> lines = split_lines(text);
+  const std::vector<std::string_view> lines = core::split_lines(text);
   const std::size_t header_idx = find_header(lines);
   Parsed out;
   out.header_line = header_idx + 1;

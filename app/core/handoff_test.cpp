@@ -77,7 +77,11 @@ TEST_F(HandoffTest, ArmAndReturnPostsAreCountedPerAttemptAndApartForUnknownIds) 
 
   // Five return posts per attempt and window.
   redeem_gate.close();  // the accepted value waits, so nothing ends in between
-  for (int i = 0; i < LinkFlow::RETURN_PER_RID; ++i) EXPECT_EQ(flow->accept_return(rid, "h1.v1.same").kind, "accepted");
+  EXPECT_EQ(flow->accept_return(rid, "h1.v1.same").kind, "accepted");
+  // At the door the redeem holds no file lock; before it, its read of the attempt would race the
+  // posts below for the credential lock, whose pauses pass at once on the virtual clock.
+  redeem_gate.until_waiting();
+  for (int i = 1; i < LinkFlow::RETURN_PER_RID; ++i) EXPECT_EQ(flow->accept_return(rid, "h1.v1.same").kind, "accepted");
   EXPECT_EQ(flow->accept_return(rid, "h1.v1.same").kind, "busy");
   redeem_gate.open();
 }

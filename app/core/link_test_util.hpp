@@ -89,6 +89,7 @@ class LinkHarness : public ::testing::Test {
   }
 
   void TearDown() override {
+    redeem_gate.open();  // a test that failed at a closed door must not leave its redeem waiting
     drop_flow();
     fs::remove_all(root);
   }

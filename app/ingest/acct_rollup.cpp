@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <numeric>
 #include <iostream>
 #include <set>
 #include <unordered_map>
@@ -237,14 +236,18 @@ std::string yen_text(double v) {
   return group_digits(buf);
 }
 
+double round_cents(double v) {
+  // printf rounds the exact binary value, ties to even, as Python's round(x, 2) does.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  const double r = std::strtod(buf, nullptr);
+  return r == 0 ? 0.0 : r;
+}
+
 double money_total(const std::array<double, 14>& money) {
   double sum = 0;
   for (double v : money) sum += v;
-  // printf rounds the exact binary value, ties to even, as Python's round(x, 2) does.
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", sum);
-  double r = std::strtod(buf, nullptr);
-  return r == 0 ? 0.0 : r;
+  return round_cents(sum);
 }
 
 std::optional<std::string> posted_at_jst(std::string_view text) {

@@ -136,6 +136,8 @@ std::optional<std::string> posted_at_jst(std::string_view text);
 // of the same sign) and answers the warning; absent when the offsets stand.
 std::optional<std::string> settle_ship_offset(AcctRow& row);
 
+// `v` rounded to 2 decimals on its exact binary value, ties to even; never -0.
+double round_cents(double v);
 // m_total of the money columns: their sum rounded to 2 decimals, ties to even.
 double money_total(const std::array<double, 14>& money);
 

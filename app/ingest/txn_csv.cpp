@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -102,14 +100,6 @@ std::optional<std::string> text_or_absent(std::string_view cell) {
 // A value error of one record: its line in front of the text.
 [[noreturn]] void fail_at(std::size_t line, std::string_view text) {
   throw core::UserError(fmt::format("{}行目: {}", line, text));
-}
-
-// Python-style round(x, 2): the exact binary value, ties to even.
-double round2(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  const double r = std::strtod(buf, nullptr);
-  return r == 0 ? 0.0 : r;
 }
 
 std::int64_t csv_rows_of(SQLite::Database& con, const std::string& ym) {
@@ -297,7 +287,7 @@ Preview summarize(const Parsed& parsed) {
     if (r.status && *r.status == HELD) ++p.held;
     total += r.m_total;
   }
-  p.total = round2(total);
+  p.total = round_cents(total);
   p.notes = parsed.notes;
   return p;
 }

@@ -569,8 +569,7 @@ void bind_text(SQLite::Statement& st, int i, const std::optional<std::string>& v
 
 }  // namespace
 
-template <class Rows>
-std::size_t insert_rows(SQLite::Database& con, const Rows& rows) {
+std::size_t insert_acct_rows(SQLite::Database& con, const AcctRows& rows) {
   static const std::string sql = insert_sql();
   SQLite::Statement st(con, sql);
   std::size_t n = 0;
@@ -607,9 +606,6 @@ std::size_t insert_rows(SQLite::Database& con, const Rows& rows) {
   }
   return n;
 }
-
-std::size_t insert_acct_rows(SQLite::Database& con, std::span<const AcctRow> rows) { return insert_rows(con, rows); }
-std::size_t insert_acct_rows(SQLite::Database& con, const AcctRows& rows) { return insert_rows(con, rows); }
 
 std::size_t store_rows(SQLite::Database& con, std::string_view settlement_id, const AcctRows& rows) {
   SQLite::Statement del(con, "DELETE FROM acct_txn WHERE source = 'api' AND src_ref = ?");

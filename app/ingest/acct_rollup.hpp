@@ -143,7 +143,6 @@ double money_total(const std::array<double, 14>& money);
 
 // Inserts `rows` (INSERT_COLS) through one prepared statement; rows without a day are left out.
 // The caller holds the transaction. Answers the number inserted.
-std::size_t insert_acct_rows(SQLite::Database& con, std::span<const AcctRow> rows);
 std::size_t insert_acct_rows(SQLite::Database& con, const AcctRows& rows);
 // Replaces the settlement's "api" rows by `rows` (those with a month); answers rows.size().
 // The caller holds the transaction.

@@ -299,8 +299,7 @@ Preview import_transaction_csv(SQLite::Database& con, std::string raw, bool appl
   p.replaces = csv_rows_of(con, parsed.ym);
   if (!apply) return p;
 
-  std::vector<AcctRow> rows;
-  rows.reserve(parsed.rows.size());
+  AcctRows rows;
   for (const Row& r : parsed.rows) rows.push_back(to_acct_row(r));
 
   std::int64_t replaced = 0;
@@ -310,7 +309,7 @@ Preview import_transaction_csv(SQLite::Database& con, std::string raw, bool appl
     del.bind(1, std::string(SRC_CSV));
     del.bind(2, parsed.ym);
     replaced = del.exec();
-    insert_acct_rows(con, std::span<const AcctRow>(rows));
+    insert_acct_rows(con, rows);
     record_raw(con, RawReport{.source = SRC_CSV,
                               .report_type = REPORT_TYPE,
                               .period_start = parsed.ym + "-01",

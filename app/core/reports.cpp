@@ -547,10 +547,6 @@ class Cp932Table {
   std::vector<std::uint32_t> map_;
 };
 
-}  // namespace
-
-namespace {
-
 // Walks CP932 text: `ascii(from, length)` for each run of ASCII bytes (CP932 maps 0x00-0x7F to
 // themselves), `other(entry)` for every other character, an undecodable byte as U+FFFD.
 template <class Ascii, class Other>
@@ -584,10 +580,6 @@ void walk_cp932(const unsigned char* p, size_t n, const Cp932Table& table, Ascii
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Gives the pages of [from, to) of a buffer that will not be read again back to the system
 // (Linux; elsewhere nothing), so that decoding a large document does not hold its bytes and its
 // text at once.
@@ -603,9 +595,9 @@ void release_pages(const char* from, const char* to) {
 #endif
 }
 
-// As cp932_to_utf8; with `consume` the input's pages are released as they are decoded (the
-// caller owns the input and drops it unread afterwards).
-std::string cp932_decode(std::string_view in, bool consume) {
+// CP932 to UTF-8, each undecodable byte as U+FFFD. The input's pages are released as they are
+// decoded: the caller owns the input and drops it unread afterwards.
+std::string cp932_decode(std::string_view in) {
   const Cp932Table& table = Cp932Table::get();
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const size_t n = in.size();
@@ -628,7 +620,7 @@ std::string cp932_decode(std::string_view in, bool consume) {
     o = out.data() + at;
     limit = out.data() + out.size();
   };
-  const bool release = consume && n >= 2 * STEP;
+  const bool release = n >= 2 * STEP;
   const char* released = in.data();
   walk_cp932(
       p, n, table,
@@ -653,14 +645,12 @@ std::string cp932_decode(std::string_view in, bool consume) {
 
 }  // namespace
 
-std::string cp932_to_utf8(std::string_view in) { return cp932_decode(in, false); }
-
 std::string decode_report(std::string bytes) {
   if (is_utf8(bytes)) {
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
     return bytes;
   }
-  std::string text = cp932_decode(bytes, true);
+  std::string text = cp932_decode(bytes);
   std::string().swap(bytes);
   return text;
 }

@@ -162,8 +162,6 @@ Instant safe_end(std::optional<Instant> now = std::nullopt);
 // UTF-8 (a leading byte-order mark removed, no copy), else CP932 (Windows-31J; undecodable
 // sequences become U+FFFD). Never fails.
 std::string decode_report(std::string bytes);
-// CP932 to UTF-8, each undecodable byte as U+FFFD.
-std::string cp932_to_utf8(std::string_view bytes);
 bool is_utf8(std::string_view bytes);
 
 // The text before the first line feed (all of it when there is none).

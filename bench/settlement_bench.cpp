@@ -4,33 +4,18 @@
 // their ratio.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "app/core/db.hpp"
 #include "app/core/reports.hpp"
+#include "app/core/test_sqlite.hpp"
 #include "app/ingest/acct_rollup.hpp"
 #include "app/ingest/settlement.hpp"
 #include "tests/fakes/fake_settlements.hpp"
 
-namespace fs = std::filesystem;
-
 namespace {
-
-struct TempDb {
-  fs::path dir;
-  TempDb() {
-    std::string tmpl = (fs::temp_directory_path() / "settlement_bench_XXXXXX").string();
-    dir = fs::path(::mkdtemp(tmpl.data()));
-  }
-  ~TempDb() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
 
 // A value of /proc/self/status in bytes ("VmRSS", "VmHWM").
 double status_bytes(const std::string& name) {
@@ -59,8 +44,8 @@ void BM_SettlementDocumentToRows(benchmark::State& state) {
   size_t stored = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    TempDb tmp;
-    auto con = std::make_unique<SQLite::Database>(core::open_db(tmp.dir / "app.sqlite", quiet));
+    core::testing::TempDb tmp;
+    auto con = std::make_unique<SQLite::Database>(core::open_db(tmp.path(), quiet));
     std::string bytes = document;  // what the download hands over
     const double base = status_bytes("VmRSS") - static_cast<double>(bytes.size());
     reset_peak();

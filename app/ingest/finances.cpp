@@ -275,11 +275,6 @@ std::pair<json, json> drop_reposts(const json& txs) {
   return {kept, dropped};
 }
 
-std::optional<Money> order_column(std::string_view type1, std::string_view type2) {
-  if (const OrderPair* p = find_pair(type1, type2)) return p->column;
-  return std::nullopt;
-}
-
 Classified classify(const json& t) {
   const std::string type = trimmed(member(t, "transactionType"));
   const std::string base = type.substr(0, type.find(" - "));

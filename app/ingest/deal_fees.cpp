@@ -239,17 +239,16 @@ RebuildResult rebuild(SQLite::Database& con, const core::LogFn& log, std::option
     auto note_change = [&](const std::string& day) {
       if (!changed || day < *changed) changed = day;
     };
+    // Every day's cells once; each month below takes its own days from them.
+    const auto all = domain::spread(p);
     for (const auto& ym : months) {
       const std::string d0 = ym + "-01", d1 = _month_end(ym);
-      auto fresh = domain::spread(p, d0, d1);
-      if (!first.empty()) {
-        for (auto it = fresh.begin(); it != fresh.end();) {
-          if (std::get<0>(it->first) < first) {
-            r.before_orders += it->second.first;
-            it = fresh.erase(it);
-          } else {
-            ++it;
-          }
+      std::map<RowKey, std::pair<double, int>> fresh;
+      for (auto it = all.lower_bound(RowKey{d0, "", ""}); it != all.end() && std::get<0>(it->first) <= d1; ++it) {
+        if (!first.empty() && std::get<0>(it->first) < first) {
+          r.before_orders += it->second.first;
+        } else {
+          fresh.insert(fresh.end(), *it);
         }
       }
       std::map<RowKey, OldRow> compared;

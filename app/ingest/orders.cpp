@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -364,7 +363,6 @@ ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
       add_.real(5, l.item_price);
       add_.text(6, now_);
       add_.run();
-      ++marked_;
       return;
     }
     if (ours_.empty()) return;
@@ -377,7 +375,6 @@ ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
   }
 
   std::int64_t written() const { return written_; }
-  std::int64_t marked() const { return marked_; }
 
  private:
   Rows up_, add_, drop_;
@@ -385,7 +382,6 @@ ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
   std::unordered_set<std::string> ours_;
   std::string key_;
   std::int64_t written_ = 0;
-  std::int64_t marked_ = 0;
 };
 
 void set_row_count(SQLite::Database& con, std::int64_t raw_id, std::int64_t rows) {
@@ -396,12 +392,6 @@ void set_row_count(SQLite::Database& con, std::int64_t raw_id, std::int64_t rows
 }
 
 }  // namespace
-
-std::int64_t mark_vine(SQLite::Database& con, const std::vector<OrderLine>& lines) {
-  LineWriter w(con);
-  for (const OrderLine& l : lines) w.vine(l);
-  return w.marked();
-}
 
 std::int64_t write_lines(SQLite::Database& con, const std::vector<OrderLine>& lines) {
   BulkSettings bulk(con, lines.size());

@@ -208,8 +208,9 @@ TransactionClient::TransactionClient(std::string base, std::string marketplace_i
 }
 
 json TransactionClient::get(const Params& params) {
-  const core::HttpResponse r = core::get_once_more_after_429(core::with_query(base_ + std::string(PATH), params), headers_, TIMEOUT,
-                                                                 clock_ ? *clock_ : platform::clock(), RETRY_WAIT);
+  const std::string url = core::with_query(base_ + std::string(PATH), params);
+  const core::HttpResponse r =
+      core::get_once_more_after_429(url, headers_, TIMEOUT, clock_ ? *clock_ : platform::clock(), RETRY_WAIT);
   if (r.status >= 400) throw core::AppError(api_error_text(r.status, r.body));
   json page = json::parse(r.body, nullptr, false);
   if (page.is_discarded()) {

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -173,15 +172,10 @@ bool is_dir(const fs::path& p) {
 // Cells of `line` split on `sep`, each stripped of white space and double quotes.
 std::vector<std::string> cells(std::string_view line, char sep) {
   std::vector<std::string> out;
-  std::size_t p = 0;
-  for (;;) {
-    std::size_t e = line.find(sep, p);
-    std::string_view c = line.substr(p, e == std::string_view::npos ? std::string_view::npos : e - p);
+  for (std::string_view c : core::split_on(line, sep)) {
     while (!c.empty() && (is_space(static_cast<unsigned char>(c.front())) || c.front() == '"')) c.remove_prefix(1);
     while (!c.empty() && (is_space(static_cast<unsigned char>(c.back())) || c.back() == '"')) c.remove_suffix(1);
     out.emplace_back(c);
-    if (e == std::string_view::npos) break;
-    p = e + 1;
   }
   return out;
 }

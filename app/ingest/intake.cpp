@@ -129,7 +129,7 @@ Fd open_file(const fs::path& path, struct stat* st) {
   return fd;
 }
 
-// Reads up to `buf.size()` bytes from the current position; answers the count.
+// Reads up to `want` bytes from the current position; answers the count.
 std::size_t read_some(int fd, char* buf, std::size_t want) {
   std::size_t got = 0;
   while (got < want) {
@@ -265,10 +265,8 @@ void write_record(SQLite::Database& con, const std::string& sha, const Seen& f, 
 }
 
 bool retry_due(const std::string& taken_at) {
-  if (core::strip(taken_at).empty()) return true;
   const auto t = core::parse_iso(core::strip(taken_at));
-  if (!t) return true;
-  return core::now_utc() - t->utc >= std::chrono::minutes(RETRY_MIN);
+  return !t || core::now_utc() - t->utc >= std::chrono::minutes(RETRY_MIN);
 }
 
 std::string signature(const domain::Plan& plan) {

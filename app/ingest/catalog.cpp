@@ -8,7 +8,6 @@
 #include <set>
 
 #include "app/core/db.hpp"
-#include "app/core/errors.hpp"
 #include "app/core/report_texts.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/fetch_cli.hpp"

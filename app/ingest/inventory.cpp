@@ -24,7 +24,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono;
 
-
 // A JSON number, checked; absent for anything else.
 std::optional<double> number(const json* j) {
   if (!j || !j->is_number()) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <regex>
 #include <set>
 
 #include "app/core/timez.hpp"
@@ -48,6 +49,13 @@ std::optional<sys_days> day_of(std::string_view s) {
   return sys_days{*d};
 }
 
+// The first and last day of a span of at most MAX_DAYS days; absent when unreadable or reversed.
+std::optional<std::pair<sys_days, sys_days>> span_of(std::string_view a, std::string_view b) {
+  auto da = day_of(a), db = day_of(b);
+  if (!da || !db || *db < *da || (*db - *da).count() > MAX_DAYS) return std::nullopt;
+  return std::make_pair(*da, *db);
+}
+
 double round6(double v) { return std::round(v * 1e6) / 1e6; }
 
 }  // namespace
@@ -64,7 +72,7 @@ double Window::weight() const {
   return s;
 }
 
-bool Window::usable() const { return !prods.empty() && !days_between(start, end).empty(); }
+bool Window::usable() const { return !prods.empty() && span_of(start, end); }
 
 std::optional<Kind> kind_of_type(std::string_view amount_type) {
   const std::string t = strip(amount_type);
@@ -94,10 +102,10 @@ std::optional<Kind> kind_of_desc(std::string_view desc) {
 }
 
 std::vector<std::string> days_between(std::string_view a, std::string_view b) {
-  auto da = day_of(a), db = day_of(b);
   std::vector<std::string> out;
-  if (!da || !db || *db < *da || (*db - *da).count() > MAX_DAYS) return out;
-  for (sys_days d = *da; d <= *db; d += days{1}) out.push_back(core::format_date(year_month_day{d}));
+  const auto span = span_of(a, b);
+  if (!span) return out;
+  for (sys_days d = span->first; d <= span->second; d += days{1}) out.push_back(core::format_date(year_month_day{d}));
   return out;
 }
 

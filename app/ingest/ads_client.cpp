@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/core/errors.hpp"
+#include "app/core/money.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/recalc.hpp"
 #include "app/platform/clock.hpp"
@@ -290,19 +291,7 @@ std::string excerpt(std::string_view text, size_t n) {
   return out;
 }
 
-std::string thousands(long long n) {
-  const unsigned long long m = n < 0 ? 0ull - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
-  std::string digits = std::to_string(m);
-  std::string out;
-  int k = 0;
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-    if (k && k % 3 == 0) out.push_back(',');
-    out.push_back(*it);
-    ++k;
-  }
-  if (n < 0) out.push_back('-');
-  return {out.rbegin(), out.rend()};
-}
+std::string thousands(long long n) { return core::with_commas(n); }
 
 double row_number(const json& row, const char* column) {
   if (!row.is_object()) return 0.0;

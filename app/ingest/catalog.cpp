@@ -8,7 +8,6 @@
 #include <set>
 
 #include "app/core/db.hpp"
-#include "app/core/errors.hpp"
 #include "app/core/report_texts.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/fetch_cli.hpp"
@@ -19,7 +18,6 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono;
-
 
 const json* member(const json& o, const char* k) {
   if (!o.is_object()) return nullptr;
@@ -134,9 +132,11 @@ Result ingest(SQLite::Database& con, const std::string& base_in, const core::Hea
     const size_t n = std::min<size_t>(BATCH, asins.size() - at);
     std::string ids;
     for (size_t i = 0; i < n; ++i) ids += (i ? "," : "") + asins[at + i];
-    const std::string url = base + "/catalog/2022-04-01/items?marketplaceIds=" + core::url_quote(mp) +
-                            "&identifiers=" + core::url_quote(ids) + "&identifiersType=ASIN&includedData=" +
-                            core::url_quote(INCLUDE) + "&pageSize=20";
+    const std::string url = core::with_query(base + "/catalog/2022-04-01/items", {{"marketplaceIds", mp},
+                                                                                   {"identifiers", ids},
+                                                                                   {"identifiersType", "ASIN"},
+                                                                                   {"includedData", INCLUDE},
+                                                                                   {"pageSize", "20"}});
     auto send = [&] {
       core::HttpRequest rq;
       rq.url = url;

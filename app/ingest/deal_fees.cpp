@@ -127,8 +127,6 @@ std::string log_line(const RebuildResult& r) {
 
 }  // namespace
 
-std::optional<std::string> _setting(SQLite::Database& con, std::string_view key) { return core::setting(con, key); }
-
 std::string first_order_day(SQLite::Database& con) {
   SQLite::Statement q(con, "SELECT MIN(biz_date) FROM order_line WHERE biz_date > ''");
   if (!q.executeStep() || q.getColumn(0).isNull()) return {};
@@ -160,7 +158,7 @@ std::string material_sig(SQLite::Database& con, std::string_view first) {
   json v = json::array();
   v.push_back(RULE_V);
   v.push_back(first);
-  if (auto rev = _setting(con, "promo_window_rev")) v.push_back(*rev); else v.push_back(nullptr);
+  if (auto rev = core::setting(con, "promo_window_rev")) v.push_back(*rev); else v.push_back(nullptr);
   aggregate(con,
             "SELECT COUNT(*), TOTAL(amount), MIN(posted_biz_date), MAX(posted_biz_date) FROM settlement_line "
             "WHERE amount_type IN ('Deal Participation Fee', 'Deal Performance Based Fee', "
@@ -180,7 +178,7 @@ RebuildResult rebuild(SQLite::Database& con, const core::LogFn& log, std::option
                       bool force) {
   RebuildResult r;
   const std::string first = first_order_day(con);
-  if (!force && _setting(con, SIG_KEY) == material_sig(con, first)) {
+  if (!force && core::setting(con, SIG_KEY) == material_sig(con, first)) {
     r.skipped = true;
     return r;
   }
@@ -239,17 +237,16 @@ RebuildResult rebuild(SQLite::Database& con, const core::LogFn& log, std::option
     auto note_change = [&](const std::string& day) {
       if (!changed || day < *changed) changed = day;
     };
+    // Every day's cells once; each month below takes its own days from them.
+    const auto all = domain::spread(p);
     for (const auto& ym : months) {
       const std::string d0 = ym + "-01", d1 = _month_end(ym);
-      auto fresh = domain::spread(p, d0, d1);
-      if (!first.empty()) {
-        for (auto it = fresh.begin(); it != fresh.end();) {
-          if (std::get<0>(it->first) < first) {
-            r.before_orders += it->second.first;
-            it = fresh.erase(it);
-          } else {
-            ++it;
-          }
+      std::map<RowKey, std::pair<double, int>> fresh;
+      for (auto it = all.lower_bound(RowKey{d0, "", ""}); it != all.end() && std::get<0>(it->first) <= d1; ++it) {
+        if (!first.empty() && std::get<0>(it->first) < first) {
+          r.before_orders += it->second.first;
+        } else {
+          fresh.insert(fresh.end(), *it);
         }
       }
       std::map<RowKey, OldRow> compared;

@@ -76,8 +76,6 @@ std::optional<std::string> flush(SQLite::Database& con, const core::LogFn& log, 
 
 // The fingerprint of the materials: 64 lower-case hexadecimal characters.
 std::string material_sig(SQLite::Database& con, std::string_view first_order_day);
-// The stored value of a setting; absent when there is no row (or its value is null).
-std::optional<std::string> _setting(SQLite::Database& con, std::string_view key);
 // The earliest order day, or the empty text.
 std::string first_order_day(SQLite::Database& con);
 // The basis text of a row from the OR of its markers (date estimate over unknown over exact).

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/core/db.hpp"
+#include "app/core/settings.hpp"
 #include "app/core/test_sqlite.hpp"
 
 namespace {
@@ -100,7 +101,7 @@ TEST_F(DealFees, RebuildsAsinRowsAndEndsAtTheFingerprint) {
                         "  セール費用の割り当て 2026-03-01 の数字が入ったので、仕上げの計算をその日から計算し直します",
                         "  セール・クーポンの参加手数料 3件 2,000円を割り当て直しました（セールが分かった 1件・終了日から推定 1件・"
                         "未配賦 1件 300円）"}));
-  EXPECT_EQ(df::_setting(con, df::SIG_KEY)->size(), 64u);
+  EXPECT_EQ(core::setting(con, df::SIG_KEY)->size(), 64u);
 
   // Nothing new: the request ends at the fingerprint, without a write or a line.
   logged.clear();
@@ -190,7 +191,7 @@ TEST_F(DealFees, AFailedRebuildLeavesEverythingAsItWas) {
   EXPECT_EQ(df::request(con, log), text);
   EXPECT_EQ(logged.back(), "  [警告] " + text);
   EXPECT_EQ(rows(con, "SELECT COUNT(*) FROM promo_cost_daily"), "0");
-  EXPECT_FALSE(df::_setting(con, df::SIG_KEY));
+  EXPECT_FALSE(core::setting(con, df::SIG_KEY));
   EXPECT_EQ(mark(), "");
 }
 

@@ -30,7 +30,6 @@ std::string add_days(std::string_view day, int n) {
   return core::format_date(year_month_day{sys_days{*d} + days{n}});
 }
 
-
 std::string cut(std::string_view s, size_t n) { return core::report_texts::excerpt(s, n); }
 
 // A JSON number as a checked double; absent when not a number.

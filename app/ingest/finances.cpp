@@ -183,31 +183,15 @@ std::string join_slash(std::string_view a, std::string_view b) {
   return s;
 }
 
-
-std::optional<chr::year_month> parse_ym(std::string_view ym) {
-  if (ym.size() != 7 || ym[4] != '-') return std::nullopt;
-  for (size_t i : {0, 1, 2, 3, 5, 6}) {
-    if (ym[i] < '0' || ym[i] > '9') return std::nullopt;
-  }
-  int y = std::stoi(std::string(ym.substr(0, 4)));
-  unsigned m = static_cast<unsigned>(std::stoi(std::string(ym.substr(5, 2))));
-  chr::year_month v{chr::year(y), chr::month(m)};
-  if (!v.ok()) return std::nullopt;
-  return v;
-}
-
 // Japan midnight of a month's first day, as an instant.
 core::Instant jst_start(chr::year_month ym) {
   return core::Instant(chr::sys_days(ym / chr::day(1))) - core::JST;
 }
 
-// The instant two calendar years before `now` (29 February -> 28 February).
-core::Instant years_back(core::Instant now, int years) {
-  auto day = chr::floor<chr::days>(now);
-  chr::year_month_day d(day);
-  chr::year_month_day back{d.year() - chr::years(years), d.month(), d.day()};
-  if (!back.ok()) back = chr::year_month_day{back.year(), back.month(), chr::day(28)};
-  return core::Instant(chr::sys_days(back)) + (now - day);
+// The same time of day on the edge day (two calendar years back) of `now`'s UTC date.
+core::Instant reach_start(core::Instant now) {
+  const auto day = chr::floor<chr::days>(now);
+  return core::Instant(chr::sys_days(edge_day(Day(day)))) + (now - day);
 }
 
 }  // namespace
@@ -224,8 +208,9 @@ TransactionClient::TransactionClient(std::string base, std::string marketplace_i
 }
 
 json TransactionClient::get(const Params& params) {
-  const core::HttpResponse r = core::get_once_more_after_429(core::with_query(base_ + std::string(PATH), params), headers_, TIMEOUT,
-                                                                 clock_ ? *clock_ : platform::clock(), RETRY_WAIT);
+  const std::string url = core::with_query(base_ + std::string(PATH), params);
+  const core::HttpResponse r =
+      core::get_once_more_after_429(url, headers_, TIMEOUT, clock_ ? *clock_ : platform::clock(), RETRY_WAIT);
   if (r.status >= 400) throw core::AppError(api_error_text(r.status, r.body));
   json page = json::parse(r.body, nullptr, false);
   if (page.is_discarded()) {
@@ -236,13 +221,13 @@ json TransactionClient::get(const Params& params) {
 
 std::optional<std::pair<std::string, std::string>> month_window(std::string_view ym_text,
                                                                std::optional<core::Instant> now_in) {
-  auto ym = parse_ym(ym_text);
-  if (!ym) throw core::UserError(fmt::format("月は YYYY-MM の形で指定します: {}", ym_text));
+  const Day last = month_end(ym_text);  // UserError for anything but a month
+  const chr::year_month ym = last.year() / last.month();
   const core::Instant now = now_in ? *now_in : core::now_utc();
-  core::Instant start = jst_start(*ym);
-  core::Instant end = std::min(jst_start(*ym + chr::months(1)), now - END_MARGIN);
+  core::Instant start = jst_start(ym);
+  core::Instant end = std::min(jst_start(ym + chr::months(1)), now - END_MARGIN);
   // Never ask for more than the service keeps: it refuses the whole request otherwise.
-  start = std::max(start, years_back(now, REACH_YEARS) + REACH_MARGIN);
+  start = std::max(start, reach_start(now) + REACH_MARGIN);
   if (end <= start) return std::nullopt;
   return std::pair{core::api_ts(start), core::api_ts(end)};
 }
@@ -289,11 +274,6 @@ std::pair<json, json> drop_reposts(const json& txs) {
   if (!txs.is_array()) return {kept, dropped};
   for (const auto& t : txs) (is_repost(t) ? dropped : kept).push_back(t);
   return {kept, dropped};
-}
-
-std::optional<Money> order_column(std::string_view type1, std::string_view type2) {
-  if (const OrderPair* p = find_pair(type1, type2)) return p->column;
-  return std::nullopt;
 }
 
 Classified classify(const json& t) {

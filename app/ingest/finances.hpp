@@ -104,9 +104,6 @@ struct Classified {
 // The CSV type, description and money column of a transaction that is not a Shipment or Refund.
 Classified classify(const nlohmann::json& t);
 
-// The money column of a breakdown pair of an order or refund item; absent for an unknown pair.
-std::optional<Money> order_column(std::string_view type1, std::string_view type2);
-
 struct Converted {
   AcctRows rows;                      // sorted by (biz_date, posted_at, txn_type)
   std::vector<std::string> warnings;  // in the order produced, repeats included

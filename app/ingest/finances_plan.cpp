@@ -42,7 +42,6 @@ Day require_month(std::string_view ym) {
   return *d;
 }
 
-
 }  // namespace
 
 Day jst_today() { return *core::parse_date(core::to_biz_date(core::now_utc())); }
@@ -51,9 +50,7 @@ std::string month_text(Day d) { return fmt::format("{:04}-{:02}", int(d.year()),
 
 std::optional<Day> month_first(std::string_view ym) {
   if (ym.size() != 7 || ym[4] != '-') return std::nullopt;
-  auto d = core::parse_date(std::string(ym) + "-01");
-  if (!d) return std::nullopt;
-  return d;
+  return core::parse_date(std::string(ym) + "-01");
 }
 
 Day month_end(std::string_view ym) {

@@ -257,9 +257,7 @@ struct Http {
   fin::TransactionClient client{fake.base() + "//", MP, counting_headers(n), &clock};
   Log log;
   fin::MonthResult month(const std::string& ym) {
-    return fin::ingest_month(db.con, client, ym, MP, log.fn(), [this](double s) {
-      clock.advance(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(s)));
-    });
+    return fin::ingest_month(db.con, client, ym, MP, log.fn(), [this](double s) { clock.sleep_seconds(s); });
   }
 };
 

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -130,7 +129,7 @@ Fd open_file(const fs::path& path, struct stat* st) {
   return fd;
 }
 
-// Reads up to `buf.size()` bytes from the current position; answers the count.
+// Reads up to `want` bytes from the current position; answers the count.
 std::size_t read_some(int fd, char* buf, std::size_t want) {
   std::size_t got = 0;
   while (got < want) {
@@ -173,15 +172,10 @@ bool is_dir(const fs::path& p) {
 // Cells of `line` split on `sep`, each stripped of white space and double quotes.
 std::vector<std::string> cells(std::string_view line, char sep) {
   std::vector<std::string> out;
-  std::size_t p = 0;
-  for (;;) {
-    std::size_t e = line.find(sep, p);
-    std::string_view c = line.substr(p, e == std::string_view::npos ? std::string_view::npos : e - p);
+  for (std::string_view c : core::split_on(line, sep)) {
     while (!c.empty() && (is_space(static_cast<unsigned char>(c.front())) || c.front() == '"')) c.remove_prefix(1);
     while (!c.empty() && (is_space(static_cast<unsigned char>(c.back())) || c.back() == '"')) c.remove_suffix(1);
     out.emplace_back(c);
-    if (e == std::string_view::npos) break;
-    p = e + 1;
   }
   return out;
 }
@@ -271,10 +265,8 @@ void write_record(SQLite::Database& con, const std::string& sha, const Seen& f, 
 }
 
 bool retry_due(const std::string& taken_at) {
-  if (core::strip(taken_at).empty()) return true;
   const auto t = core::parse_iso(core::strip(taken_at));
-  if (!t) return true;
-  return core::now_utc() - t->utc >= std::chrono::minutes(RETRY_MIN);
+  return !t || core::now_utc() - t->utc >= std::chrono::minutes(RETRY_MIN);
 }
 
 std::string signature(const domain::Plan& plan) {

@@ -150,7 +150,7 @@ constexpr std::array<std::string_view, 8> PRODUCT_NEED{"日付",     "キャン�
 constexpr std::array<std::string_view, 7> CAMPAIGN_NEED{"日付",       "広告プロダクト", "キャンペーンID", "インプレッション",
                                                         "クリック数", "商品購入数",   "売上"};
 
-std::size_t keep_index(std::string_view name) {
+constexpr std::size_t keep_index(std::string_view name) {
   return static_cast<std::size_t>(std::find(KEEP.begin(), KEEP.end(), name) - KEEP.begin());
 }
 
@@ -159,15 +159,10 @@ std::size_t keep_index(std::string_view name) {
 // --- value readers ----------------------------------------------------------------------------
 
 double num(std::string_view v) {
-  const std::string s = core::strip(v);
-  if (s.empty()) return 0;
-  std::string t;
-  t.reserve(s.size());
-  for (char c : s)
-    if (c != ',') t += c;
+  std::string t = core::strip(v);
+  std::erase(t, ',');
   const std::optional<double> n = to_number(t);
-  if (!n) return 0;
-  return check(*n, v);
+  return n ? check(*n, v) : 0;
 }
 
 std::int64_t int_of(std::string_view v) { return static_cast<std::int64_t>(std::trunc(num(v))); }
@@ -217,17 +212,15 @@ Taken read_orders(SQLite::Database& con, const fs::path& path, const core::LogFn
   need(core::tsv_header(text), ORDER_NEED);
 
   // Every number first: one refused value leaves the file unwritten.
-  static constexpr std::array<std::string_view, 5> NUMBERS{"quantity", "item-price", "item-tax", "shipping-price",
-                                                           "item-promotion-discount"};
-  const std::size_t date_at = keep_index("purchase-date");
+  static constexpr std::array<std::size_t, 5> NUMBERS{keep_index("quantity"), keep_index("item-price"),
+                                                      keep_index("item-tax"), keep_index("shipping-price"),
+                                                      keep_index("item-promotion-discount")};
+  constexpr std::size_t date_at = keep_index("purchase-date");
   std::optional<std::string> first_day, last_day;
   std::int64_t rows = 0;
   core::TsvScan scan = core::scan_tsv(text, KEEP, [&](const core::TsvRow& row) {
     ++rows;
-    for (std::string_view n : NUMBERS) {
-      const std::size_t i = keep_index(n);
-      ingest::num(std::optional<std::string_view>(row[i]));
-    }
+    for (std::size_t i : NUMBERS) ingest::num(std::optional<std::string_view>(row[i]));
     if (auto day = core::to_biz_date(row[date_at])) {
       if (!first_day || *day < *first_day) first_day = *day;
       if (!last_day || *day > *last_day) last_day = *day;

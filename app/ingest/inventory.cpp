@@ -24,7 +24,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono;
 
-
 // A JSON number, checked; absent for anything else.
 std::optional<double> number(const json* j) {
   if (!j || !j->is_number()) return std::nullopt;
@@ -67,8 +66,9 @@ InventoryClient::InventoryClient(std::string base, std::string marketplace, core
 }
 
 json InventoryClient::get(const Params& params) {
-  const core::HttpResponse r = core::get_once_more_after_429(core::with_query(base_ + "/fba/inventory/v1/summaries", params), headers_, TIMEOUT,
-                                                                 clock_ ? *clock_ : platform::clock(), RETRY_WAIT);
+  const std::string url = core::with_query(base_ + "/fba/inventory/v1/summaries", params);
+  const core::HttpResponse r =
+      core::get_once_more_after_429(url, headers_, TIMEOUT, clock_ ? *clock_ : platform::clock(), RETRY_WAIT);
   if (r.status >= 400) {
     throw core::AppError(fmt::format("在庫APIが {} を返しました: {}", r.status,
                                      core::report_texts::excerpt(r.body, 200)));

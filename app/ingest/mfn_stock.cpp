@@ -9,11 +9,11 @@
 #include <exception>
 #include <iostream>
 
+#include "app/core/csv.hpp"
 #include "app/core/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
 #include "app/core/report_texts.hpp"
-#include "app/core/csv.hpp"
 #include "app/core/reports.hpp"
 #include "app/core/settings.hpp"
 #include "app/domain/sync_health.hpp"

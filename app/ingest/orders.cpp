@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -15,6 +14,7 @@
 
 #include "app/core/db.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/money.hpp"
 #include "app/ingest/fetch_cli.hpp"
 #include "app/ingest/recalc.hpp"
 #include "app/platform/clock.hpp"
@@ -131,17 +131,6 @@ class Rows {
 
 // The UTC date of a chunk instant ("YYYY-MM-DD"), as the log and the audit row name chunks.
 std::string chunk_day(core::Instant t) { return core::iso_utc(t).substr(0, 10); }
-
-// 1234567 -> "1,234,567".
-std::string grouped(std::int64_t v) {
-  std::string digits = std::to_string(v < 0 ? -v : v);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return v < 0 ? "-" + out : out;
-}
 
 // The secondary indexes of order_line (the unique key stays: the upsert needs it).
 constexpr std::array<std::string_view, 4> SECONDARY_INDEXES{"ix_ol_date_sku", "ix_ol_sku_date", "ix_ol_sns_unknown",
@@ -374,7 +363,6 @@ ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
       add_.real(5, l.item_price);
       add_.text(6, now_);
       add_.run();
-      ++marked_;
       return;
     }
     if (ours_.empty()) return;
@@ -387,7 +375,6 @@ ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
   }
 
   std::int64_t written() const { return written_; }
-  std::int64_t marked() const { return marked_; }
 
  private:
   Rows up_, add_, drop_;
@@ -395,7 +382,6 @@ ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
   std::unordered_set<std::string> ours_;
   std::string key_;
   std::int64_t written_ = 0;
-  std::int64_t marked_ = 0;
 };
 
 void set_row_count(SQLite::Database& con, std::int64_t raw_id, std::int64_t rows) {
@@ -406,12 +392,6 @@ void set_row_count(SQLite::Database& con, std::int64_t raw_id, std::int64_t rows
 }
 
 }  // namespace
-
-std::int64_t mark_vine(SQLite::Database& con, const std::vector<OrderLine>& lines) {
-  LineWriter w(con);
-  for (const OrderLine& l : lines) w.vine(l);
-  return w.marked();
-}
 
 std::int64_t write_lines(SQLite::Database& con, const std::vector<OrderLine>& lines) {
   BulkSettings bulk(con, lines.size());
@@ -614,7 +594,7 @@ OrderIngestResult ingest(SQLite::Database& con, core::ReportClient& client, core
     text.reset();
     pii.insert(s.pii.begin(), s.pii.end());
     out.stored += s.stored;
-    log(head + fmt::format("{}行 → {}件", grouped(s.rows), grouped(s.stored)));
+    log(head + fmt::format("{}行 → {}件", core::with_commas(s.rows), core::with_commas(s.stored)));
     if (i + 1 < n) client.clock().sleep_for(CHUNK_PAUSE);
   }
   if (save_state && out.failed.empty()) set_mark(con, MARK_ORDER, end);
@@ -700,15 +680,15 @@ int orders_main(const std::vector<std::string>& args) {
     job_finish(con, job, "error", e.what());
     throw;
   }
-  fmt::print("\n取り込んだ注文行: {}件\n", grouped(r.stored));
+  fmt::print("\n取り込んだ注文行: {}件\n", core::with_commas(r.stored));
   std::string pii;
   for (const auto& name : r.pii_dropped) pii += (pii.empty() ? "" : ", ") + name;
   fmt::print("保存しなかった個人情報の列: {}\n", pii.empty() ? "なし" : pii);
   for (const auto& [a, b] : r.failed) fmt::print("取れなかった区間: {}〜{}\n", a, b);
   SQLite::Statement q(con, "SELECT COUNT(*), COUNT(DISTINCT amazon_order_id), MIN(biz_date), MAX(biz_date) FROM order_line");
   q.executeStep();
-  fmt::print("order_line の合計: {}行（注文 {}件, {}〜{}）\n", grouped(q.getColumn(0).getInt64()),
-             grouped(q.getColumn(1).getInt64()), q.getColumn(2).isNull() ? "-" : q.getColumn(2).getString(),
+  fmt::print("order_line の合計: {}行（注文 {}件, {}〜{}）\n", core::with_commas(q.getColumn(0).getInt64()),
+             core::with_commas(q.getColumn(1).getInt64()), q.getColumn(2).isNull() ? "-" : q.getColumn(2).getString(),
              q.getColumn(3).isNull() ? "-" : q.getColumn(3).getString());
   return r.failed.empty() ? 0 : 1;
 }

@@ -94,10 +94,6 @@ std::optional<OrderLine> build_line(const KeepCells& cells, std::string_view mar
 // Upserts built lines and marks their Vine exclusions in one write block with one statement
 // reused. Answers the number of lines written.
 std::int64_t write_lines(SQLite::Database& con, const std::vector<OrderLine>& lines);
-// Exclusions of Vine lines (lines of a report without promotion ids are left alone): inserted
-// when absent, and those this intake made removed from lines that lost the mark. Answers the
-// number of exclusions requested.
-std::int64_t mark_vine(SQLite::Database& con, const std::vector<OrderLine>& lines);
 
 struct StoredRows {
   std::int64_t stored = 0;  // lines written, new or updated

@@ -53,8 +53,8 @@ class Promotions : public ::testing::Test {
   core::LogFn log = [this](const std::string& l) { logged.push_back(l); };
 
   void SetUp() override {
-    // Two groups; the soap is sold under SKUs of both (the lower group id wins), the socks only
-    // the rice only as an unregistered SKU (a system row).
+    // Two groups; the soap is sold under SKUs of both (the lower group id wins), the socks are only
+    // in the cancelled coupon, the rice only as an unregistered SKU (a system row).
     con.exec("INSERT INTO product (product_id, code, display_name) VALUES (1, 'tea', 'お茶'), (2, 'goods', '雑貨')");
     con.exec("INSERT INTO sku (product_id, seller_sku, asin) VALUES "
              "(1, 'PK-TEA-001', 'B0CTEA0001'), (2, 'PK-MUG-002', ' B0CMUG0002 '), (2, 'PK-TWL-003', 'B0CTWL0003'), "

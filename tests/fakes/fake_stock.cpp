@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 
+#include "app/core/csv.hpp"
 #include "tests/fakes/fake_server.hpp"
 
 namespace fakes {
@@ -42,14 +43,8 @@ struct FakeStock::Impl {
     }
     auto form = req.form();
     json items = json::array();
-    const std::string ids = form["identifiers"];
-    size_t start = 0;
-    while (start <= ids.size()) {
-      size_t c = ids.find(',', start);
-      std::string id = ids.substr(start, c == std::string::npos ? std::string::npos : c - start);
-      if (auto it = catalog.find(id); it != catalog.end()) items.push_back(it->second);
-      if (c == std::string::npos) break;
-      start = c + 1;
+    for (std::string_view id : core::split_on(form["identifiers"], ',')) {
+      if (auto it = catalog.find(std::string(id)); it != catalog.end()) items.push_back(it->second);
     }
     r.body = json{{"numberOfResults", items.size()}, {"items", items}}.dump();
     return r;

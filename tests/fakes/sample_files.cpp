@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "app/core/config.hpp"
+#include "app/core/money.hpp"
 #include "app/core/timez.hpp"
 #include "tests/fakes/fake_settlements.hpp"
 #include "tests/fakes/sample_orders.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 namespace chr = std::chrono;
 using chr::sys_days;
+using core::with_commas;
 
 struct Item {
   const char* sku;
@@ -41,12 +43,6 @@ constexpr std::array<Item, 5> ITEMS{{
 
 std::string slash_day(chr::year_month_day d) {
   return fmt::format("{}/{:02}/{:02}", int(d.year()), unsigned(d.month()), unsigned(d.day()));
-}
-
-std::string yen(long long v) {
-  std::string digits = std::to_string(v < 0 ? -v : v);
-  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<size_t>(i), ",");
-  return (v < 0 ? "-" : "") + digits;
 }
 
 core::Instant jst_midnight(chr::year_month_day d) { return core::Instant(sys_days(d)) - core::JST; }
@@ -106,7 +102,8 @@ std::string transaction_csv(chr::year_month_day today) {
         "\"渋谷区\",\"東京都\",\"150-0002\",\"\",\"{}\",\"{}\",\"0\",\"0\",\"0\",\"0\",\"{}\",\"0\",\"0\",\"0\",\"{}\",\"{}\","
         "\"0\",\"0\",\"{}\"\r\n",
         int(ym.year()), unsigned(ym.month()), d, 8 + d % 12, (d * 7) % 60, (d * 13) % 60, sid, 1000000 + d * 37,
-        2000000 + d * 53, it.sku, it.name, yen(principal), yen(tax), yen(points), yen(fee), yen(fba), yen(total));
+        2000000 + d * 53, it.sku, it.name, with_commas(principal), with_commas(tax), with_commas(points),
+        with_commas(fee), with_commas(fba), with_commas(total));
   }
   const Item& back = ITEMS[0];
   const long long refund = -(back.price * 10 / 11), refund_tax = -(back.price - back.price * 10 / 11);
@@ -115,12 +112,12 @@ std::string transaction_csv(chr::year_month_day today) {
       "\"{}/{}/{} 19:05:41 JST\",\"{}\",\"返金\",\"250-7654321-7654321\",\"{}\",\"{}\",\"1\",\"Amazon.co.jp\",\"Amazon\","
       "\"大阪市北区\",\"大阪府\",\"530-0001\",\"\",\"{}\",\"{}\",\"0\",\"0\",\"0\",\"0\",\"0\",\"0\",\"0\",\"0\",\"198\",\"0\","
       "\"0\",\"0\",\"{}\"\r\n",
-      int(ym.year()), unsigned(ym.month()), 20, sid, back.sku, back.name, yen(refund), yen(refund_tax),
-      yen(refund + refund_tax + 198));
+      int(ym.year()), unsigned(ym.month()), 20, sid, back.sku, back.name, with_commas(refund), with_commas(refund_tax),
+      with_commas(refund + refund_tax + 198));
   out += fmt::format(
       "\"{}/{}/{} 3:12:09 JST\",\"{}\",\"振込み\",\"\",\"\",\"口座への振込み\",\"\",\"\",\"\",\"\",\"\",\"\",\"\",\"0\",\"0\","
       "\"0\",\"0\",\"0\",\"0\",\"0\",\"0\",\"0\",\"0\",\"0\",\"0\",\"0\",\"{}\",\"{}\"\r\n",
-      int(ym.year()), unsigned(ym.month()), last, sid, yen(-payout), yen(-payout));
+      int(ym.year()), unsigned(ym.month()), last, sid, with_commas(-payout), with_commas(-payout));
   return out;
 }
 

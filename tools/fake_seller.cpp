@@ -36,9 +36,11 @@ int main(int argc, char** argv) {
   cli.add_option("--sample-files", sample_dir, "見本のレポートファイル（注文・決済・在庫・取引CSV・広告CSV）をこのフォルダに書いて終わる");
   CLI11_PARSE(cli, argc, argv);
   if (!sample_dir.empty()) {
-    for (const auto& p : fakes::write_sample_files(core::u8path(sample_dir), std::chrono::system_clock::now()))
+    // The folder setting takes absolute paths only: the hint names the folder that way.
+    const auto dir = std::filesystem::absolute(core::u8path(sample_dir));
+    for (const auto& p : fakes::write_sample_files(dir, std::chrono::system_clock::now()))
       std::cout << "  " << core::path_text(p) << "\n";
-    std::cout << "取り込むには: build/fetch files --file-plan --dir " << sample_dir << std::endl;
+    std::cout << "取り込むには: build/fetch files --file-plan --dir " << core::path_text(dir) << std::endl;
     return 0;
   }
 

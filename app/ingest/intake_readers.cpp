@@ -174,11 +174,12 @@ std::optional<std::string> ymd(std::string_view v) {
   if (s.size() == 10 && s[4] == '-' && s[7] == '-') {
     out = s;
   } else {
-    // "YYYY/M/D" with one or two digits for month and day.
-    const std::size_t a = s.find('/');
-    const std::size_t b = a == std::string_view::npos ? a : s.find('/', a + 1);
+    // "YYYY/M/D" with one or two digits for month and day, a time after it ignored.
+    const std::string_view date = std::string_view(stripped).substr(0, stripped.find(' '));
+    const std::size_t a = date.find('/');
+    const std::size_t b = a == std::string_view::npos ? a : date.find('/', a + 1);
     if (a != 4 || b == std::string_view::npos) return std::nullopt;
-    const std::string_view y = s.substr(0, 4), m = s.substr(5, b - 5), d = s.substr(b + 1);
+    const std::string_view y = date.substr(0, 4), m = date.substr(5, b - 5), d = date.substr(b + 1);
     const auto digits = [](std::string_view x) {
       return !x.empty() && x.size() <= 2 && std::all_of(x.begin(), x.end(), [](char c) { return c >= '0' && c <= '9'; });
     };

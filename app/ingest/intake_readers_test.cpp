@@ -55,6 +55,7 @@ TEST(ReaderValues, DaysIdsNumbersAndTheCostColumn) {
       {"2026/07/03", "2026-07-03"}, {"2026/7/3", "2026-07-03"},   {" 2026/12/31 ", "2026-12-31"},
       {"2026-07-03", "2026-07-03"}, {"2026/02/30", std::nullopt}, {"2026/7/", std::nullopt},
       {"20260703", std::nullopt},   {"7/3/2026", std::nullopt},   {"", std::nullopt},
+      {"2026/07/03 0:00", "2026-07-03"}, {"2026/7/3 0:00", "2026-07-03"}, {"2026/7/3x", std::nullopt},
   };
   for (const auto& [v, want] : days) EXPECT_EQ(rd::ymd(v), want) << v;
 

@@ -363,6 +363,8 @@ ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
       add_.real(5, l.item_price);
       add_.text(6, now_);
       add_.run();
+      // A later line of the same report without the mark must still find it.
+      ours_.insert(key_.assign(l.amazon_order_id).append(1, '\t').append(l.order_item_id));
       return;
     }
     if (ours_.empty()) return;

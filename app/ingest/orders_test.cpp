@@ -226,6 +226,11 @@ TEST(OrderLines, VineExclusionsFollowThePromotionIds) {
                       row({{"amazon-order-id", "503-S"}, {"order-item-id", "1"}, {"promotion-ids", "x"}})},
                      "A1VC38T7YXB528", std::nullopt);
   EXPECT_EQ(db.q("SELECT amazon_order_id, reason FROM excluded_order"), "503-S|full_refund");
+
+  // A line listed twice in one report, first with the mark and then without: the later one stands.
+  ingest::store_rows(db.con, {row({{"promotion-ids", vine}}), row({{"promotion-ids", "Free Shipping"}})},
+                     "A1VC38T7YXB528", std::nullopt);
+  EXPECT_EQ(db.q("SELECT amazon_order_id, reason FROM excluded_order"), "503-S|full_refund");
 }
 
 TEST(OrderMark, StartRules) {

@@ -27,8 +27,6 @@ namespace ingest::txn_csv {
 
 // The header is the first line that begins with this text (quoted or not).
 inline constexpr std::string_view HEADER_MARK = "日付/時間";
-// The watched-folder intake looks for the header among this many leading lines.
-inline constexpr std::size_t HEADER_SCAN_LINES = 12;
 
 inline constexpr std::string_view REPORT_TYPE = "MonthlyTransaction";
 inline constexpr std::string_view HELD = "留保中";

@@ -15,21 +15,21 @@
 #include <tuple>
 #include <vector>
 
-#include "app/core/applog.hpp"
-#include "app/core/browser.hpp"
+#include "app/shell/applog.hpp"
+#include "app/shell/browser.hpp"
 #include "app/core/build_info.hpp"
 #include "app/core/config.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/http_client.hpp"
-#include "app/core/linkflow.hpp"
+#include "app/link/linkflow.hpp"
 #include "app/core/osplat.hpp"
-#include "app/core/startup.hpp"
-#include "app/core/win_window.hpp"
-#include "app/core/window_launch.hpp"
+#include "app/shell/startup.hpp"
+#include "app/shell/win_window.hpp"
+#include "app/shell/window_launch.hpp"
 #include "app/platform/window_host.hpp"
 #include "app/web/diagnose.hpp"
 #include "app/web/server.hpp"
-#include "packaging/selfcheck.hpp"
+#include "app/shell/selfcheck.hpp"
 
 namespace {
 
@@ -39,22 +39,22 @@ namespace fs = std::filesystem;
 // through the Windows functions, this machine through the window host; both of the latter reopen
 // the saved placement.
 struct Launch {
-  core::Placement place;
+  shell::Placement place;
   double scale = 1.0;
 };
 
 Launch mac_launch() {
   Launch at;
-  at.place.width = core::MAC_WINDOW_WIDTH;
-  at.place.height = core::MAC_WINDOW_HEIGHT;
-  at.place.min_size = core::MIN_SIZE;
+  at.place.width = shell::MAC_WINDOW_WIDTH;
+  at.place.height = shell::MAC_WINDOW_HEIGHT;
+  at.place.min_size = shell::MIN_SIZE;
   at.place.reason = "mac";
   return at;
 }
 
 // The port an unfinished account link recorded, when it can be taken.
-const core::PortAfterRestart port_after_restart = [](const core::CanBind& can_bind) {
-  return core::flow().port_after_restart(can_bind);
+const shell::PortAfterRestart port_after_restart = [](const shell::CanBind& can_bind) {
+  return linking::flow().port_after_restart(can_bind);
 };
 
 // The automatic ingest check of the run driver; nothing to start until the driver exists.
@@ -88,12 +88,12 @@ fs::path window_icon() {
 // Window mode from the window's hardening to the end of its event loop; never returns.
 [[noreturn]] void window_mode(const std::string& profile, int want) {
   auto host = platform::make_window_host();
-  core::harden_window(*host);
-  core::install_browser_guard(core::browser());
+  shell::harden_window(*host);
+  shell::install_browser_guard(shell::browser());
   // Windows makes the process system-DPI aware before measuring; the Mac and this machine have no such step.
-  bool dpi_ok = core::is_windows() && core::enable_dpi_awareness();
+  bool dpi_ok = core::is_windows() && shell::enable_dpi_awareness();
 
-  int port = core::pick_port(want, port_after_restart);
+  int port = shell::pick_port(want, port_after_restart);
   if (port != want) std::cout << "  ポート " << want << " ではなく " << port << " で起動します" << std::endl;
   web::set_bound_port(port);
   std::cout << web::diagnose() << std::endl;
@@ -109,9 +109,9 @@ fs::path window_icon() {
     }
     if (!server->started()) listen_failed = true;
   }).detach();
-  if (!core::wait_started([server] { return server->started(); }, [] { return listen_failed.load(); })) {
-    core::die("サーバーを起動できませんでした。", core::log_path());
-    core::exit_now(0);
+  if (!shell::wait_started([server] { return server->started(); }, [] { return listen_failed.load(); })) {
+    shell::die("サーバーを起動できませんでした。", shell::log_path());
+    shell::exit_now(0);
   }
   auto_start();
   std::cout << "  ウィンドウを開きます: http://127.0.0.1:" << port << "/" << std::endl;
@@ -119,11 +119,11 @@ fs::path window_icon() {
   fs::path saved = core::paths().window_state();
   Launch at = mac_launch();
   if (core::is_windows()) {
-    std::tie(at.place, at.scale) = core::launch_placement(dpi_ok, saved);
+    std::tie(at.place, at.scale) = shell::launch_placement(dpi_ok, saved);
   } else if (!core::is_mac()) {
-    std::tie(at.place, at.scale) = core::host_launch_placement(*host, saved);
+    std::tie(at.place, at.scale) = shell::host_launch_placement(*host, saved);
   }
-  const core::Placement& pl = at.place;
+  const shell::Placement& pl = at.place;
   std::cout << "  ウィンドウ: " << pl.reason << " " << pl.width << "x" << pl.height << "+" << opt_text(pl.x) << "+"
             << opt_text(pl.y) << " 最大化=" << (pl.maximized ? "はい" : "いいえ") << " 倍率=" << scale_text(at.scale)
             << std::endl;
@@ -145,29 +145,29 @@ fs::path window_icon() {
   spec.data_dir = core::AppPaths(profile).cache() / "webview";
   // The closing event saves the window's placement (never on the Mac, which opens a fixed size).
   if (core::is_windows()) {
-    spec.on_closing = [h = host.get()] { core::save_on_closing(h->native_handle()); };
+    spec.on_closing = [h = host.get()] { shell::save_on_closing(h->native_handle()); };
   } else if (!core::is_mac()) {
-    spec.on_closing = [h = host.get(), saved] { core::save_host_state(*h, saved); };
+    spec.on_closing = [h = host.get(), saved] { shell::save_host_state(*h, saved); };
   }
   host->create(spec);
   host->run();
   // The window is closed: the server and every other background thread end with the process.
   std::cout << "  終了しました" << std::endl;
-  core::exit_now(0);
+  shell::exit_now(0);
 }
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // The package's self-check runs ahead of everything, without a window or a log: asked for by
   // PELKARO_SELFCHECK (the way the Mac bundle's hook starts it) or by --selfcheck.
-  if (auto code = packaging::selfcheck_from_env()) return *code;
-  if (!args.empty() && args[0] == "--selfcheck") return packaging::selfcheck_main({args.begin() + 1, args.end()});
+  if (auto code = shell::selfcheck_from_env()) return *code;
+  if (!args.empty() && args[0] == "--selfcheck") return shell::selfcheck_main({args.begin() + 1, args.end()});
   // The Mac bundle's start-up hook: a Finder start opens in window mode.
-  if (core::_is_mac()) args = core::rthook_mac_args(std::move(args));
+  if (shell::_is_mac()) args = shell::rthook_mac_args(std::move(args));
 
   CLI::App app{"ぺるかろ", "run_app"};
   bool window = false;
-  int want = core::DEFAULT_PORT;
+  int want = shell::DEFAULT_PORT;
   std::string profile_opt;
   app.add_flag("--window", window, "専用ウィンドウで開く");
   app.add_option("--port", want, "待ち受けるポート（既定 8765）")->check(CLI::Range(1, 65535));
@@ -180,10 +180,10 @@ int run(int argc, char** argv) {
   }
 
   std::string profile =
-      core::fix_profile(profile_flag->count() ? std::optional<std::string>(profile_opt) : std::nullopt);
-  if (!core::profile_usable(profile)) return 1;
-  core::start_log(profile);
-  if (!core::single_instance_ok(profile, window)) core::exit_now(0);
+      shell::fix_profile(profile_flag->count() ? std::optional<std::string>(profile_opt) : std::nullopt);
+  if (!shell::profile_usable(profile)) return 1;
+  shell::start_log(profile);
+  if (!shell::single_instance_ok(profile, window)) shell::exit_now(0);
 
   // The outgoing HTTP client's global set-up belongs here, before any thread starts.
 
@@ -192,18 +192,18 @@ int run(int argc, char** argv) {
   if (window) window_mode(profile, want);
 
   auto_start();
-  int port = core::pick_port(want, port_after_restart);
+  int port = shell::pick_port(want, port_after_restart);
   if (port != want) std::cout << "  ポート " << want << " ではなく " << port << " で起動します" << std::endl;
   // The browser gets the launch page's file, never the tokened address itself.
-  web::serve(port, true, [](const std::string& url) { return core::open_launch_page(core::paths().run(), url); });
-  core::exit_now(0);
+  web::serve(port, true, [](const std::string& url) { return shell::open_launch_page(core::paths().run(), url); });
+  shell::exit_now(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Closed standard descriptors would be taken by the first files opened.
-  core::open_standard_descriptors();
+  shell::open_standard_descriptors();
   // libcurl's global state, once, before any thread exists.
   core::http_global_init();
   try {
@@ -211,11 +211,11 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::string line = std::string(core::kind_of(e)) + ": " + e.what();
     std::cerr << "起動中に処理されなかったエラー:\n" << line << std::endl;
-    core::die("起動に失敗しました。\n\n" + line, core::log_path());
+    shell::die("起動に失敗しました。\n\n" + line, shell::log_path());
   } catch (...) {
     std::cerr << "起動中に処理されなかったエラー（種類不明）" << std::endl;
-    core::die("起動に失敗しました。\n\nRuntimeError: 不明なエラー", core::log_path());
+    shell::die("起動に失敗しました。\n\nRuntimeError: 不明なエラー", shell::log_path());
   }
   // Background threads may still run: leave without static destructors, with a failure status.
-  core::exit_now(1);
+  shell::exit_now(1);
 }

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,9 +29,9 @@ struct TempDb {
 void quiet(const std::string&) {}
 
 // About as many versions as the application's own list.
-const core::MigrationList& bench_migrations() {
-  static const core::MigrationList list = [] {
-    core::MigrationList l;
+const store::MigrationList& bench_migrations() {
+  static const store::MigrationList list = [] {
+    store::MigrationList l;
     for (int v = 1; v <= 60; ++v) {
       l.push_back({v, "CREATE TABLE t" + std::to_string(v) + " (id INTEGER PRIMARY KEY, a TEXT, b REAL)"});
     }
@@ -42,9 +42,9 @@ const core::MigrationList& bench_migrations() {
 
 void BM_OpenDbUpToDate(benchmark::State& state) {
   TempDb t;
-  core::open_db(t.db, quiet, &bench_migrations());
+  store::open_db(t.db, quiet, &bench_migrations());
   for (auto _ : state) {
-    auto con = core::open_db(t.db, quiet, &bench_migrations());
+    auto con = store::open_db(t.db, quiet, &bench_migrations());
     benchmark::DoNotOptimize(con.getHandle());
   }
 }
@@ -54,9 +54,9 @@ BENCHMARK(BM_OpenDbUpToDate);
 // not the last close, which would checkpoint and remove the write-ahead log.
 void BM_OpenDbUpToDateBesideAnother(benchmark::State& state) {
   TempDb t;
-  auto keep = core::open_db(t.db, quiet, &bench_migrations());
+  auto keep = store::open_db(t.db, quiet, &bench_migrations());
   for (auto _ : state) {
-    auto con = core::open_db(t.db, quiet, &bench_migrations());
+    auto con = store::open_db(t.db, quiet, &bench_migrations());
     benchmark::DoNotOptimize(con.getHandle());
   }
 }
@@ -64,9 +64,9 @@ BENCHMARK(BM_OpenDbUpToDateBesideAnother);
 
 void BM_ConnectOnly(benchmark::State& state) {
   TempDb t;
-  auto keep = core::open_db(t.db, quiet, &bench_migrations());
+  auto keep = store::open_db(t.db, quiet, &bench_migrations());
   for (auto _ : state) {
-    auto con = core::connect(t.db);
+    auto con = store::connect(t.db);
     benchmark::DoNotOptimize(con.getHandle());
   }
 }
@@ -74,11 +74,11 @@ BENCHMARK(BM_ConnectOnly);
 
 void BM_BulkInsertInOneAtomicBlock(benchmark::State& state) {
   TempDb t;
-  auto con = core::open_db(t.db, quiet, &bench_migrations());
+  auto con = store::open_db(t.db, quiet, &bench_migrations());
   const int rows = static_cast<int>(state.range(0));
   for (auto _ : state) {
     con.exec("DELETE FROM t1");
-    core::atomic(con, [&] {
+    store::atomic(con, [&] {
       SQLite::Statement ins(con, "INSERT INTO t1 (a, b) VALUES (?, ?)");
       for (int i = 0; i < rows; ++i) {
         ins.bind(1, "sku-" + std::to_string(i));

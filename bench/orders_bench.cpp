@@ -14,9 +14,10 @@
 #include <sstream>
 #include <string>
 
-#include "app/core/db.hpp"
-#include "app/core/reports.hpp"
+#include "app/store/db.hpp"
+#include "app/ingest/reports.hpp"
 #include "app/ingest/orders.hpp"
+#include "app/core/cp932.hpp"
 #include "tests/fakes/fake_orders.hpp"
 
 namespace fs = std::filesystem;
@@ -43,7 +44,7 @@ struct TempDir {
 struct Report {
   TempDir tmp;
   fs::path file = tmp.dir / "orders.txt";
-  core::Chunk chunk;
+  ingest::Chunk chunk;
   size_t bytes = 0;
   Report() {
     fakes::OrderReportOptions o;
@@ -105,7 +106,7 @@ void BM_OrderIntakeBesideImport(benchmark::State& state) {
   std::int64_t stored = 0;
   for (auto _ : state) {
     TempDir run;
-    auto con = core::open_db(run.dir / "app.sqlite", [](const std::string&) {});
+    auto con = store::open_db(run.dir / "app.sqlite", [](const std::string&) {});
     std::string text = core::decode_report(read_all(r.file));
     text_mib = static_cast<double>(text.size()) / (1 << 20);
     reset_peak();

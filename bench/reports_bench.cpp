@@ -6,7 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "app/core/reports.hpp"
+#include "app/ingest/reports.hpp"
+#include "app/core/cp932.hpp"
 #include "tests/fakes/fake_settlements.hpp"
 #include "tests/fakes/sample_orders.hpp"
 
@@ -42,7 +43,7 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 size_t decode_and_split(std::string bytes) {
   const std::string text = core::decode_report(std::move(bytes));
   size_t cells = 0;
-  core::scan_tsv(text, KEEP, [&](const core::TsvRow& r) {
+  ingest::scan_tsv(text, KEEP, [&](const ingest::TsvRow& r) {
     cells += r[0].size() + r[13].size();
   });
   return cells;
@@ -87,7 +88,7 @@ void BM_SplitOnly(benchmark::State& state) {
   const std::string text = core::decode_report(cp932_report());
   for (auto _ : state) {
     size_t rows = 0;
-    core::scan_tsv(text, KEEP, [&](const core::TsvRow&) { ++rows; });
+    ingest::scan_tsv(text, KEEP, [&](const ingest::TsvRow&) { ++rows; });
     benchmark::DoNotOptimize(rows);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

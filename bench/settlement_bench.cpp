@@ -8,11 +8,12 @@
 #include <fstream>
 #include <string>
 
-#include "app/core/db.hpp"
-#include "app/core/reports.hpp"
-#include "app/core/test_sqlite.hpp"
+#include "app/store/db.hpp"
+#include "app/ingest/reports.hpp"
+#include "app/store/test_sqlite.hpp"
 #include "app/ingest/acct_rollup.hpp"
 #include "app/ingest/settlement.hpp"
+#include "app/core/cp932.hpp"
 #include "tests/fakes/fake_settlements.hpp"
 
 namespace {
@@ -44,8 +45,8 @@ void BM_SettlementDocumentToRows(benchmark::State& state) {
   size_t stored = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    core::testing::TempDb tmp;
-    auto con = std::make_unique<SQLite::Database>(core::open_db(tmp.path(), quiet));
+    store::testing::TempDb tmp;
+    auto con = std::make_unique<SQLite::Database>(store::open_db(tmp.path(), quiet));
     std::string bytes = document;  // what the download hands over
     const double base = status_bytes("VmRSS") - static_cast<double>(bytes.size());
     reset_peak();

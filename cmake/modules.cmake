@@ -21,7 +21,7 @@ function(sorimo_tests name folder)
     return()
   endif()
   add_executable(tests_${name} ${srcs})
-  target_link_libraries(tests_${name} PRIVATE sorimo_web sorimo_packaging sorimo_fakes GTest::gmock GTest::gtest_main)
+  target_link_libraries(tests_${name} PRIVATE sorimo_web sorimo_fakes GTest::gmock GTest::gtest_main)
   target_compile_definitions(tests_${name} PRIVATE SORIMO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "SORIMO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")

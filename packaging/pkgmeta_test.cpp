@@ -140,7 +140,7 @@ TEST(Pkgmeta, ModulesFromTheSourceTreeAndVersion) {
             (std::vector<std::string>{"app.core.db", "app.ingest.excel_history", "app.run"}));
   // The real tree lists this very library's neighbours.
   auto real = packaging::app_modules();
-  EXPECT_NE(std::find(real.begin(), real.end(), "app.core.window_geometry"), real.end());
+  EXPECT_NE(std::find(real.begin(), real.end(), "app.shell.window_geometry"), real.end());
 
   write(tmp / "v.hpp", "// APP_VERSION is below\ninline constexpr std::string_view APP_VERSION  =  \"1.0.2\";\nAPP_VERSION = \"9\"\n");
   EXPECT_EQ(packaging::app_version(tmp / "v.hpp"), "1.0.2");

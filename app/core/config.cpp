@@ -2,12 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
 #include "app/core/build_info.hpp"
-#include "app/core/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/osplat.hpp"
 
@@ -106,6 +106,28 @@ void backup_copy(const fs::path& src, const fs::path& dst) {
 }
 
 }  // namespace
+
+std::string read_only_uri(const fs::path& p) {
+  static const char* HEX = "0123456789ABCDEF";
+  // A relative path would read as one from the root once behind "file:/".
+  std::error_code ec;
+  fs::path full = p.is_absolute() ? p : fs::absolute(p, ec);
+  if (ec) full = p;
+  std::u8string generic = full.generic_u8string();
+  std::string path(generic.begin(), generic.end());
+  if (path.empty() || path[0] != '/') path = "/" + path;
+  std::string out = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out + "?mode=ro";
+}
 
 bool AppPaths::adopt_legacy(const LogFn& log) const {
   auto legacy = legacy_root();

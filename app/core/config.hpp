@@ -22,6 +22,9 @@ using LogFn = std::function<void(const std::string&)>;
 fs::path u8path(std::string_view utf8);
 // UTF-8 text of a path.
 std::string path_text(const fs::path& p);
+// A read-only URI of `p`: every byte outside the unreserved set percent-encoded, so that "?",
+// "#" and "%" in a folder name stay part of the path.
+std::string read_only_uri(const fs::path& p);
 
 // SORIMO_DATA_ROOT (blanks removed) when set, else ~/Pelkaro (Mac), %USERPROFILE%\Pelkaro
 // (Windows) or ~/.local/share/AmazonSorimo (other systems).

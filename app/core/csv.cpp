@@ -1,6 +1,6 @@
 #include "app/core/csv.hpp"
 
-#include "app/core/reports.hpp"
+#include "app/core/cp932.hpp"
 
 namespace core {
 

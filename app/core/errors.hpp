@@ -9,15 +9,16 @@
 #include <system_error>
 #include <new>
 
+#include "app/platform/errors.hpp"
+
 namespace core {
 
-// Base of every error this application raises on purpose.
-class AppError : public std::runtime_error {
- public:
-  explicit AppError(const std::string& text) : std::runtime_error(text) {}
-  virtual const char* kind() const noexcept { return "AppError"; }
-  std::string text() const { return what(); }
-};
+// The base of the hierarchy and the operating-system errors sit with the OS seams, which raise
+// them too.
+using platform::AppError;
+using platform::OsError;
+using platform::kind_of;
+
 
 // A refusal or user error whose text is the Japanese sentence shown to the user (HTTP 400).
 class UserError : public AppError {
@@ -47,18 +48,6 @@ class Conflict : public AppError {
   const char* kind() const noexcept override { return "Conflict"; }
 };
 
-// Operating-system family: file system, keychain, OS protection of the credential file.
-// `code` is the system's error number where it reported one.
-class OsError : public AppError {
- public:
-  explicit OsError(const std::string& text, std::optional<long> code = std::nullopt)
-      : AppError(text), code_(code) {}
-  const char* kind() const noexcept override { return "OSError"; }
-  std::optional<long> code() const { return code_; }
-
- private:
-  std::optional<long> code_;
-};
 
 // --- credentials -----------------------------------------------------------------------------
 
@@ -200,14 +189,5 @@ class AdsAuthError : public AppError {
   const char* kind() const noexcept override { return "AdsAuthError"; }
 };
 
-// Kind name of any exception, for "{Kind}: {text}" messages.
-inline const char* kind_of(const std::exception& e) noexcept {
-  if (auto* a = dynamic_cast<const AppError*>(&e)) return a->kind();
-  if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
-  if (dynamic_cast<const std::out_of_range*>(&e)) return "IndexError";
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
-  if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
-  return "RuntimeError";
-}
 
 }  // namespace core

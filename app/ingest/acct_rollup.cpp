@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "app/core/db.hpp"
-#include "app/core/settings.hpp"
+#include "app/store/db.hpp"
+#include "app/store/settings.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/fetch_cli.hpp"
 
@@ -617,7 +617,7 @@ std::size_t store_rows(SQLite::Database& con, std::string_view settlement_id, co
 
 std::string date_rule(SQLite::Database& con) {
   try {
-    auto v = core::setting(con, DATE_RULE_KEY);
+    auto v = store::setting(con, DATE_RULE_KEY);
     if (v && among(DATE_RULES, *v)) return *v;
   } catch (const std::exception&) {
   }
@@ -631,7 +631,7 @@ namespace {
 // Fills the connection's temporary id table with `ids` (replacing what it held).
 void load_ids(SQLite::Database& con, std::span<const std::string> ids) {
   con.exec("CREATE TEMP TABLE IF NOT EXISTS _acct_ids (id TEXT PRIMARY KEY) WITHOUT ROWID");
-  core::AtomicBlock block(con, "acct_ids");
+  store::AtomicBlock block(con, "acct_ids");
   con.exec("DELETE FROM temp._acct_ids");
   SQLite::Statement ins(con, "INSERT OR IGNORE INTO temp._acct_ids (id) VALUES (?)");
   for (const auto& id : ids) {
@@ -752,7 +752,7 @@ StoredRollup rollup_stored(SQLite::Database& con, std::string_view settlement_id
   const PriceMap units = order_units_db(con, ids);
   Rollup r = roll.finish(alt ? &*alt : nullptr, &units);
   StoredRollup out;
-  out.rows = core::atomic(con, [&] { return store_rows(con, sid, r.rows); }, "acct_rollup");
+  out.rows = store::atomic(con, [&] { return store_rows(con, sid, r.rows); }, "acct_rollup");
   std::set<std::string> distinct(r.warnings.begin(), r.warnings.end());
   out.warnings.assign(distinct.begin(), distinct.end());
   for (const auto& w : out.warnings) say(log, "  [注意] " + w);

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "app/core/db.hpp"
-#include "app/core/settings.hpp"
-#include "app/core/test_sqlite.hpp"
+#include "app/store/db.hpp"
+#include "app/store/settings.hpp"
+#include "app/store/test_sqlite.hpp"
 #include "app/core/timez.hpp"
 
 // The tables of cases name only the fields that matter.
@@ -275,8 +275,8 @@ TEST(SettlementRollup, ShippingOffsetCheck) {
 
 class StoredRollup : public ::testing::Test {
  protected:
-  core::testing::TempDb tmp;
-  SQLite::Database con{core::open_db(tmp.path(), [](const std::string&) {})};
+  store::testing::TempDb tmp;
+  SQLite::Database con{store::open_db(tmp.path(), [](const std::string&) {})};
   std::vector<std::string> logged;
   core::LogFn log = [this](const std::string& l) { logged.push_back(l); };
 
@@ -328,7 +328,7 @@ class StoredRollup : public ::testing::Test {
     q.exec();
   }
   std::string api_rows(const std::string& sid) {
-    return core::testing::rows(con, "SELECT ym, biz_date, txn_type, order_id, quantity, m_principal, m_total, "
+    return store::testing::rows(con, "SELECT ym, biz_date, txn_type, order_id, quantity, m_principal, m_total, "
                                     "ship_split FROM acct_txn WHERE source = 'api' AND src_ref = '" + sid +
                                         "' ORDER BY txn_id");
   }
@@ -352,14 +352,14 @@ TEST_F(StoredRollup, DateRuleMovesOrdersAndRebuildsAreStable) {
   ingest::rollup_stored(con, "S1", log);
   EXPECT_EQ(api_rows("S1"), purchase);
 
-  core::set_setting(con, "acct_api_date", "posted");
+  store::set_setting(con, "acct_api_date", "posted");
   EXPECT_EQ(ingest::date_rule(con), "posted");
   ingest::rollup_stored(con, "S1", log);
   EXPECT_EQ(api_rows("S1"),
             "2026-06|2026-06-01|振込み|NULL|NULL|0.0|-900.0|1;2026-06|2026-06-08|Amazon手数料|u1|NULL|0.0|-100.0|1;"
             "2026-06|2026-06-08|注文|o1|1|1000.0|1000.0|1;2026-06|2026-06-08|返金|o2|2|-2000.0|-2000.0|1");
   for (const char* v : {"other", "", "PURCHASE"}) {
-    core::set_setting(con, "acct_api_date", std::string(v));
+    store::set_setting(con, "acct_api_date", std::string(v));
     EXPECT_EQ(ingest::date_rule(con), "purchase") << v;
   }
 }
@@ -371,7 +371,7 @@ TEST_F(StoredRollup, StoredOrderRowsGiveRefundUnitsAndWarningsAreLoggedOnce) {
               {"other-transaction", "Odd", "Thing", 1}, {"other-transaction", "Odd", "Thing", 2}});
   ingest::rollup_stored(con, "S1", log);
   auto r = ingest::rollup_stored(con, "S2", log);
-  EXPECT_EQ(core::testing::rows(con, "SELECT quantity FROM acct_txn WHERE txn_type = '返金'"), "2");
+  EXPECT_EQ(store::testing::rows(con, "SELECT quantity FROM acct_txn WHERE txn_type = '返金'"), "2");
   EXPECT_EQ(r.warnings.size(), 1u);
   EXPECT_EQ(logged, std::vector<std::string>{"  [注意] 知らない項目 other-transaction/Odd/Thing は英語のまま「その他」に入れました（決済 S2）"});
 
@@ -398,7 +398,7 @@ TEST_F(StoredRollup, MissingRebuildsSettlementsWithoutCurrentRows) {
   EXPECT_EQ(again.settlements, 2u);
   EXPECT_EQ(logged, (std::vector<std::string>{"  決済 S2: 取引 2行", "  決済 S3: 取引 1行"}));
   EXPECT_EQ(ingest::rollup_missing(con, {}, true).settlements, 3u);
-  EXPECT_EQ(core::testing::rows(con, "SELECT COUNT(*), MIN(ship_split) FROM acct_txn"), "5|1");
+  EXPECT_EQ(store::testing::rows(con, "SELECT COUNT(*), MIN(ship_split) FROM acct_txn"), "5|1");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/ingest/recalc.hpp"
 #include "app/ingest/ads_cli.hpp"
@@ -139,7 +139,7 @@ long long store(SQLite::Database& con, const std::vector<CampaignRecord>& recs, 
       changes.push_back({r.day,
                          {r.campaign_id},
                          {double(r.impressions), double(r.clicks), r.cost, double(r.purchases_7d), r.sales_7d}});
-  core::atomic(con, [&] {
+  store::atomic(con, [&] {
     recalc::mark_changed(con, TABLE, changes, log, WHAT);
     const std::string labels = keep_labels ? "" : "portfolio_id = excluded.portfolio_id, portfolio_name = excluded.portfolio_name, ";
     SQLite::Statement ins(con,

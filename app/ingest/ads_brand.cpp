@@ -7,9 +7,9 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
-#include "app/core/settings.hpp"
+#include "app/store/settings.hpp"
 #include "app/ingest/recalc.hpp"
 #include "app/ingest/ads_cli.hpp"
 #include "app/platform/clock.hpp"
@@ -138,7 +138,7 @@ Result ingest(SQLite::Database& con, const std::string& base, const core::Header
     recs.reserve(rows.size());
     for (const auto& row : rows) recs.push_back(record_of(k, row));
     recs = ads_product::sum_by_key(recs);
-    const long long n = core::atomic(con, [&] {
+    const long long n = store::atomic(con, [&] {
       if (k.code == "SD") {
         if (long long dropped = drop_file_sd(con, recs, log))
           log(fmt::format("    {}: ファイルで入れたキャンペーンごとの行 {}行を、広告APIの商品ごとの行に置き換えます", k.label,
@@ -181,7 +181,7 @@ long long drop_file_sd(SQLite::Database& con, const std::vector<AdRecord>& recs,
     if (earliest.empty() || day < earliest) earliest = day;
   }
   if (doomed.empty()) return 0;
-  core::atomic(con, [&] {
+  store::atomic(con, [&] {
     SQLite::Statement del(con, "DELETE FROM ads_product_daily WHERE rowid = ?");
     for (auto id : doomed) {
       del.bind(1, id);
@@ -194,9 +194,9 @@ long long drop_file_sd(SQLite::Database& con, const std::vector<AdRecord>& recs,
 }
 
 void add_kinds_fetched(SQLite::Database& con, const std::vector<std::string>& codes) {
-  core::atomic(con, [&] {
+  store::atomic(con, [&] {
     std::set<std::string> all(codes.begin(), codes.end());
-    const std::string now = core::setting(con, KINDS_KEY, "");
+    const std::string now = store::setting(con, KINDS_KEY, "");
     for (size_t p = 0; p <= now.size();) {
       size_t e = now.find(',', p);
       if (e == std::string::npos) e = now.size();
@@ -209,7 +209,7 @@ void add_kinds_fetched(SQLite::Database& con, const std::vector<std::string>& co
     all.erase("");
     std::string joined;
     for (const auto& c : all) joined += (joined.empty() ? "" : ",") + c;
-    core::set_setting_text(con, KINDS_KEY, joined);
+    store::set_setting_text(con, KINDS_KEY, joined);
   }, "kinds_fetched");
 }
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/errors.hpp"
-#include "app/core/settings.hpp"
+#include "app/store/settings.hpp"
 #include "app/ingest/ads_testing.hpp"
 
 namespace ingest::ads_brand {
@@ -55,7 +55,7 @@ TEST_F(AdsBrandTest, AsksEveryReportBeforeWaitingAndStoresBothKinds) {
               "FROM ads_product_daily ORDER BY ad_product"),
             "SB|||5|15|100.0|1|2500.0|unallocated;SD|SKU-9|B009|8|0|33.0|0|0.0|measured");
   EXPECT_EQ(r.stored, 2);
-  EXPECT_EQ(core::setting(con, KINDS_KEY), "SB,SD");
+  EXPECT_EQ(store::setting(con, KINDS_KEY), "SB,SD");
   EXPECT_TRUE(logged("  スポンサーブランド: 1行"));
 }
 
@@ -69,7 +69,7 @@ TEST_F(AdsBrandTest, ApiDisplayRowsReplaceFileRowsOfTheirDayAndCampaign) {
             "8|SKU-9|measured;99||unallocated");
   EXPECT_TRUE(logged("    スポンサーディスプレイ: ファイルで入れたキャンペーンごとの行 1行を、広告APIの商品ごとの行に置き換えます"));
   EXPECT_TRUE(logged("  広告費（SD）" + ago_text(40) + " の数字が入ったので、仕上げの計算をその日から計算し直します"));
-  EXPECT_EQ(core::setting(con, "fee_recalc_from"), ago_text(40));
+  EXPECT_EQ(store::setting(con, "fee_recalc_from"), ago_text(40));
   EXPECT_EQ(ads.reports().size(), 1u);  // no SB report was asked for
 }
 
@@ -92,7 +92,7 @@ TEST_F(AdsBrandTest, AFailedDisplayWindowCompletesOnlyTheBrandKind) {
   EXPECT_THAT(r.kinds, ElementsAre("SB"));
   ASSERT_EQ(r.failed.size(), 1u);
   EXPECT_EQ(r.failed[0], std::make_tuple(std::string("SD"), ago_text(31), ago_text(1)));
-  EXPECT_EQ(core::setting(con, KINDS_KEY), "SB");
+  EXPECT_EQ(store::setting(con, KINDS_KEY), "SB");
 }
 
 TEST_F(AdsBrandTest, WindowErrorsOtherThanRefusedAccessStayInTheirWindow) {
@@ -107,7 +107,7 @@ TEST_F(AdsBrandTest, RefusedAccessEndsTheCallWithoutTouchingTheFetchedKinds) {
   ads.script_route("status", {403, "forbidden"});
   EXPECT_THROW(ingest(con, ads.base(), headers, std::nullopt, std::nullopt, log, both(31, 31), today()),
                core::AdsAuthError);
-  EXPECT_EQ(core::setting(con, KINDS_KEY), std::nullopt);
+  EXPECT_EQ(store::setting(con, KINDS_KEY), std::nullopt);
   EXPECT_EQ(q("SELECT count(*) FROM ads_product_daily"), "0");
 }
 
@@ -120,9 +120,9 @@ TEST_F(AdsBrandTest, FetchedKindsOnlyGrow) {
   };
   for (const auto& [before, add, after] : cases) {
     con.exec("DELETE FROM app_setting");
-    if (before) core::set_setting_text(con, KINDS_KEY, *before);
+    if (before) store::set_setting_text(con, KINDS_KEY, *before);
     add_kinds_fetched(con, add);
-    EXPECT_EQ(core::setting(con, KINDS_KEY), after);
+    EXPECT_EQ(store::setting(con, KINDS_KEY), after);
   }
 }
 

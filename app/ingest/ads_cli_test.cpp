@@ -3,16 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/http_client.hpp"
-#include "app/core/secrets.hpp"
-#include "app/core/test_sqlite.hpp"
+#include "app/link/secrets.hpp"
+#include "app/store/test_sqlite.hpp"
 #include "app/ingest/ads.hpp"
 #include "app/ingest/ads_brand.hpp"
 #include "app/ingest/ads_invoices.hpp"
 #include "app/ingest/ads_product.hpp"
 #include "app/platform/clock.hpp"
-#include "app/web/testing.hpp"
+
 #include "tests/fakes/fake_ads.hpp"
 #include "tests/fakes/fake_lwa.hpp"
 #include "tests/support/test_env.hpp"
@@ -32,20 +32,20 @@ class AdsCliTest : public ::testing::Test {
     lwa.add_refresh_token("ads-refresh", "ads-client");
     ads.set_client_id("ads-client");
     ads.use_sample_data();
-    core::SecretStore().update({{"ADS_CLIENT_ID", "ads-client"},
+    linking::SecretStore().update({{"ADS_CLIENT_ID", "ads-client"},
                                 {"ADS_CLIENT_SECRET", "ads-secret"},
                                 {"ADS_REFRESH_TOKEN", "ads-refresh"},
                                 {"ADS_API_ENDPOINT", "https://advertising-api-fe.amazon.com"},
                                 {"ADS_PROFILE_ID", "1234567890"}});
   }
   std::string q(const std::string& sql) {
-    auto con = core::open_db(std::nullopt, [](const std::string&) {});
-    return core::testing::rows(con, sql);
+    auto con = store::open_db(std::nullopt, [](const std::string&) {});
+    return store::testing::rows(con, sql);
   }
 
   platform::FakeClock clock{platform::SysTime(sys_days(2026y / 6 / 15) + hours(12))};
   platform::ScopedClock scoped{&clock};
-  webtest::TempProfile profile;
+  sorimo_test::TempProfile profile;
   fakes::FakeLwa lwa;
   fakes::FakeAds ads;
   core::ScopedHostOverride lwa_fe{fakes::LWA_FE_HOST, lwa.port()};

@@ -9,7 +9,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/fetch_records.hpp"
@@ -140,7 +140,7 @@ json fetch(const std::string& base, const core::HeaderProvider& headers, const s
 
 long long store(SQLite::Database& con, const std::vector<InvoiceRow>& rows) {
   if (rows.empty()) return 0;
-  core::atomic(con, [&] {
+  store::atomic(con, [&] {
     SQLite::Statement st(con,
                          "INSERT OR REPLACE INTO ads_invoice (invoice_id, status, invoice_date, from_date, to_date, "
                          "amount_ex, tax, amount_incl, currency, fees, product_group, country, fetched_at) "

@@ -7,7 +7,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/ingest/recalc.hpp"
 #include "app/ingest/ads_cli.hpp"
@@ -122,7 +122,7 @@ long long store(SQLite::Database& con, const std::vector<AdRecord>& recs, const 
                        {r.kind, r.sku, r.asin, r.campaign_id},
                        {double(r.impressions), double(r.clicks), r.cost, double(r.purchases), r.sales}});
   }
-  core::atomic(con, [&] {
+  store::atomic(con, [&] {
     recalc::mark_changed(con, TABLE, changes, log, WHAT);
     SQLite::Statement ins(con,
                           "INSERT INTO ads_product_daily (biz_date, ad_product, seller_sku, asin, campaign_id, "

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/errors.hpp"
-#include "app/core/settings.hpp"
+#include "app/store/settings.hpp"
 #include "app/ingest/ads_testing.hpp"
 
 namespace ingest::ads_product {
@@ -61,29 +61,29 @@ TEST_F(AdsProductTest, StoringAWindowAgainChangesNothingAndMarksNothing) {
   default_rows();
   ingest(con, ads.base(), headers, ago(40), ago(1), log);
   // The first fetch brought a new key on a day before the 30-day window: marked.
-  EXPECT_EQ(core::setting(con, "fee_recalc_from"), ago_text(40));
+  EXPECT_EQ(store::setting(con, "fee_recalc_from"), ago_text(40));
   con.exec("DELETE FROM app_setting WHERE key = 'fee_recalc_from'");
   ingest(con, ads.base(), headers, ago(40), ago(1), log);
   EXPECT_EQ(q("SELECT count(*) FROM ads_product_daily"), "4");
-  EXPECT_EQ(core::setting(con, "fee_recalc_from"), std::nullopt);
+  EXPECT_EQ(store::setting(con, "fee_recalc_from"), std::nullopt);
 }
 
 TEST_F(AdsProductTest, ChangedOldFiguresMarkTheDayRecentOnesDoNot) {
   const std::vector<AdRecord> old_day = {{ago_text(35), "SP", "S", "A", "1", 1, 1, 10.0, 0, 0.0, "measured"}};
   const std::vector<AdRecord> recent = {{ago_text(5), "SP", "S", "A", "1", 1, 1, 10.0, 0, 0.0, "measured"}};
   store(con, recent, log);
-  EXPECT_EQ(core::setting(con, "fee_recalc_from"), std::nullopt);
+  EXPECT_EQ(store::setting(con, "fee_recalc_from"), std::nullopt);
   store(con, old_day, log);
-  EXPECT_EQ(core::setting(con, "fee_recalc_from"), ago_text(35));
+  EXPECT_EQ(store::setting(con, "fee_recalc_from"), ago_text(35));
   EXPECT_TRUE(logged("  広告費 " + ago_text(35) + " の数字が入ったので、仕上げの計算をその日から計算し直します"));
   con.exec("DELETE FROM app_setting");
   auto same = old_day;
   same[0].cost = 10.0000001;  // within the tolerance
   store(con, same, log);
-  EXPECT_EQ(core::setting(con, "fee_recalc_from"), std::nullopt);
+  EXPECT_EQ(store::setting(con, "fee_recalc_from"), std::nullopt);
   same[0].cost = 11;
   store(con, same, log);
-  EXPECT_EQ(core::setting(con, "fee_recalc_from"), ago_text(35));
+  EXPECT_EQ(store::setting(con, "fee_recalc_from"), ago_text(35));
 }
 
 TEST_F(AdsProductTest, StoreKeepsTheAttributionOfAnExistingKey) {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/settings.hpp"
+#include "app/store/settings.hpp"
 #include "app/ingest/ads_brand.hpp"
 #include "app/ingest/ads_invoices.hpp"
 #include "app/ingest/ads_testing.hpp"
@@ -113,13 +113,13 @@ TEST_F(AdsCampaignTest, AFailedMiddleWindowIsListedAndTheLastStillFetched) {
 
 TEST_F(AdsCampaignTest, ChangedOldNumbersMarkTheRecomputeDay) {
   store(con, {{ago_text(40), "1", std::nullopt, "x", 1, 1, 10, 0, 0}}, log);
-  EXPECT_EQ(core::setting(con, "fee_recalc_from"), ago_text(40));
-  core::set_setting_text(con, "fee_recalc_from", ago_text(50));
+  EXPECT_EQ(store::setting(con, "fee_recalc_from"), ago_text(40));
+  store::set_setting_text(con, "fee_recalc_from", ago_text(50));
   store(con, {{ago_text(40), "1", std::nullopt, "x", 1, 1, 12, 0, 0}}, log);
-  EXPECT_EQ(core::setting(con, "fee_recalc_from"), ago_text(50));  // the earlier day stays
+  EXPECT_EQ(store::setting(con, "fee_recalc_from"), ago_text(50));  // the earlier day stays
   con.exec("DELETE FROM app_setting");
   store(con, {{ago_text(10), "1", std::nullopt, "x", 1, 1, 12, 0, 0}}, log);
-  EXPECT_EQ(core::setting(con, "fee_recalc_from"), std::nullopt);
+  EXPECT_EQ(store::setting(con, "fee_recalc_from"), std::nullopt);
   EXPECT_EQ(q("SELECT count(*) FROM ads_daily"), "2");
 }
 

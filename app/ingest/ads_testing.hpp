@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/db.hpp"
-#include "app/core/test_sqlite.hpp"
+#include "app/store/db.hpp"
+#include "app/store/test_sqlite.hpp"
 #include "app/ingest/ads_client.hpp"
 #include "app/platform/clock.hpp"
 #include "tests/fakes/fake_ads.hpp"
@@ -23,8 +23,8 @@ struct AdsFixture : ::testing::Test {
   // 2026-06-15 12:00 UTC: the local date is that day wherever the machine stands.
   platform::FakeClock clock{platform::SysTime(sys_days(2026y / 6 / 15) + hours(12))};
   platform::ScopedClock scoped{&clock};
-  core::testing::TempDb tmp;
-  SQLite::Database con = core::open_db(tmp.path(), [](const std::string&) {});
+  store::testing::TempDb tmp;
+  SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
   fakes::FakeAds ads;
   int asked = 0;  // header provider asks
   core::HeaderProvider headers = [this] {
@@ -54,7 +54,7 @@ struct AdsFixture : ::testing::Test {
       if (l == line) return true;
     return false;
   }
-  std::string q(const std::string& sql) { return core::testing::rows(con, sql); }
+  std::string q(const std::string& sql) { return store::testing::rows(con, sql); }
 };
 
 }  // namespace ingest::testing

@@ -7,8 +7,8 @@
 #include <iostream>
 #include <set>
 
-#include "app/core/db.hpp"
-#include "app/core/report_texts.hpp"
+#include "app/store/db.hpp"
+#include "app/ingest/report_texts.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/fetch_cli.hpp"
 #include "app/platform/clock.hpp"
@@ -152,7 +152,7 @@ Result ingest(SQLite::Database& con, const std::string& base_in, const core::Hea
     }
     const bool more = at + n < asins.size();
     if (r.status != 200) {
-      log(fmt::format("    [警告] {}: {}", r.status, core::report_texts::excerpt(r.body, 160)));
+      log(fmt::format("    [警告] {}: {}", r.status, ingest::report_texts::excerpt(r.body, 160)));
       clk.sleep_seconds(PAUSE);
       continue;
     }
@@ -173,7 +173,7 @@ Result ingest(SQLite::Database& con, const std::string& base_in, const core::Hea
     if (more) clk.sleep_seconds(PAUSE);
   }
 
-  core::atomic(con, [&] {
+  store::atomic(con, [&] {
     SQLite::Statement up(con,
                          "INSERT OR REPLACE INTO catalog_item (asin, parent_asin, variation_theme, item_name, "
                          "brand, size, image_url, found, fetched_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");

@@ -8,14 +8,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/core/db.hpp"
-#include "app/core/test_sqlite.hpp"
+#include "app/store/db.hpp"
+#include "app/store/test_sqlite.hpp"
 #include "app/platform/clock.hpp"
 #include "tests/fakes/fake_stock.hpp"
 
 namespace {
 
-using core::testing::rows;
+using store::testing::rows;
 using nlohmann::json;
 namespace cat = ingest::catalog;
 
@@ -57,8 +57,8 @@ TEST(Catalog, ImageAndParentChoice) {
 }
 
 struct CatalogRun {
-  core::testing::TempDb tmp;
-  SQLite::Database con = core::open_db(tmp.path(), [](const std::string&) {});
+  store::testing::TempDb tmp;
+  SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
   fakes::FakeStock fake;
   platform::FakeClock clock;
   std::vector<std::string> log;

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/core/db.hpp"
-#include "app/core/test_sqlite.hpp"
+#include "app/store/db.hpp"
+#include "app/store/test_sqlite.hpp"
 
 namespace ingest::catchup {
 namespace {
@@ -17,8 +17,8 @@ const Day TODAY = sys_days(2026y / 6 / 15);
 Day ago(int n) { return TODAY - days(n); }
 
 struct CatchupTest : ::testing::Test {
-  core::testing::TempDb tmp;
-  SQLite::Database con = core::open_db(tmp.path(), [](const std::string&) {});
+  store::testing::TempDb tmp;
+  SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
   std::vector<std::string> lines;
   core::LogFn log = [this](const std::string& l) { lines.push_back(l); };
 
@@ -92,7 +92,7 @@ TEST_F(CatchupTest, AdvanceOnFixedDates) {
     }
     EXPECT_EQ(last(con, "ads_sp"), got) << c.name;
     if (got && got != c.mark) {
-      EXPECT_EQ(core::testing::rows(con, "SELECT count(*) FROM fetch_state WHERE updated_at LIKE '%+00:00'"), "1");
+      EXPECT_EQ(store::testing::rows(con, "SELECT count(*) FROM fetch_state WHERE updated_at LIKE '%+00:00'"), "1");
     }
     if (c.line.empty()) {
       EXPECT_TRUE(lines.empty()) << c.name;

@@ -10,12 +10,12 @@
 #include <tuple>
 #include <utility>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
-#include "app/core/settings.hpp"
+#include "app/store/settings.hpp"
 #include "app/core/timez.hpp"
-#include "app/domain/deal_alloc.hpp"
+#include "app/ingest/deal_alloc.hpp"
 #include "app/ingest/fetch_records.hpp"
 #include "app/ingest/recalc.hpp"
 
@@ -64,7 +64,7 @@ std::optional<chr::year_month_day> month_start(std::string_view s) {
   return std::nullopt;
 }
 
-using RowKey = domain::DayKey;  // (day, ASIN or "(セールID不明)", kind)
+using RowKey = ingest::DayKey;  // (day, ASIN or "(セールID不明)", kind)
 
 struct OldRow {
   double amount = 0;
@@ -74,7 +74,7 @@ struct OldRow {
 // Which LEGACY rows today's materials explain (see the header of the rebuild).
 class LegacyExplainer {
  public:
-  LegacyExplainer(const std::vector<domain::Fee>& fees, const std::vector<domain::Window>& windows) {
+  LegacyExplainer(const std::vector<ingest::Fee>& fees, const std::vector<ingest::Window>& windows) {
     std::set<std::string> uids;
     for (const auto& f : fees) {
       uids.insert(f.uid);
@@ -82,7 +82,7 @@ class LegacyExplainer {
     }
     for (const auto& w : windows) {
       if (!w.plm || !uids.count(*w.plm) || w.start.empty() || w.end.empty()) continue;
-      const std::string from = domain::shift(w.start, -1);
+      const std::string from = ingest::shift(w.start, -1);
       if (from.empty()) continue;
       for (const auto& [asin, r] : w.prods) spans_[{asin, w.kind}].push_back({from, w.end});
     }
@@ -90,10 +90,10 @@ class LegacyExplainer {
 
   bool explains(const RowKey& k) const {
     const auto& [day, key, kind] = k;
-    if (key == domain::UNKNOWN_KEY) {
+    if (key == ingest::UNKNOWN_KEY) {
       // The earlier format put these on the UTC day of the posting, one day before the business
       // day for postings after 15:00 UTC.
-      return posted_.count({kind, day}) || posted_.count({kind, domain::shift(day, 1)});
+      return posted_.count({kind, day}) || posted_.count({kind, ingest::shift(day, 1)});
     }
     auto it = spans_.find({key, kind});
     if (it == spans_.end()) return false;
@@ -134,8 +134,8 @@ std::string first_order_day(SQLite::Database& con) {
 }
 
 std::string basis_of(int bits) {
-  if (bits & domain::BIT_DATE) return std::string(BASIS_DATE);
-  if (bits & domain::BIT_UNKNOWN) return std::string(BASIS_UNKNOWN);
+  if (bits & ingest::BIT_DATE) return std::string(BASIS_DATE);
+  if (bits & ingest::BIT_UNKNOWN) return std::string(BASIS_UNKNOWN);
   return std::string(BASIS);
 }
 
@@ -158,7 +158,7 @@ std::string material_sig(SQLite::Database& con, std::string_view first) {
   json v = json::array();
   v.push_back(RULE_V);
   v.push_back(first);
-  if (auto rev = core::setting(con, "promo_window_rev")) v.push_back(*rev); else v.push_back(nullptr);
+  if (auto rev = store::setting(con, "promo_window_rev")) v.push_back(*rev); else v.push_back(nullptr);
   aggregate(con,
             "SELECT COUNT(*), TOTAL(amount), MIN(posted_biz_date), MAX(posted_biz_date) FROM settlement_line "
             "WHERE amount_type IN ('Deal Participation Fee', 'Deal Performance Based Fee', "
@@ -178,14 +178,14 @@ RebuildResult rebuild(SQLite::Database& con, const core::LogFn& log, std::option
                       bool force) {
   RebuildResult r;
   const std::string first = first_order_day(con);
-  if (!force && core::setting(con, SIG_KEY) == material_sig(con, first)) {
+  if (!force && store::setting(con, SIG_KEY) == material_sig(con, first)) {
     r.skipped = true;
     return r;
   }
-  core::atomic(con, [&] {
-    const auto fees = domain::load_fees(con);
-    const auto windows = domain::load_windows(con);
-    const auto assigns = domain::plan(fees, windows);
+  store::atomic(con, [&] {
+    const auto fees = ingest::load_fees(con);
+    const auto windows = ingest::load_windows(con);
+    const auto assigns = ingest::plan(fees, windows);
     for (const auto& f : fees) {
       if (f.amount == 0) continue;
       ++r.fees;
@@ -204,12 +204,12 @@ RebuildResult rebuild(SQLite::Database& con, const core::LogFn& log, std::option
     }
     r.amount = std::round(r.amount * 100) / 100;
 
-    const auto p = domain::pieces(fees, assigns);
+    const auto p = ingest::pieces(fees, assigns);
     const LegacyExplainer legacy(fees, windows);
     std::set<std::string> months;
     for (const auto& [key, s] : p.win) {
       if (s.amount == 0 || !s.win) continue;
-      const auto days = domain::days_between(s.win->start, s.win->end);
+      const auto days = ingest::days_between(s.win->start, s.win->end);
       if (days.empty()) continue;
       for (auto& m : _months(days.front(), days.back())) months.insert(std::move(m));
     }
@@ -238,7 +238,7 @@ RebuildResult rebuild(SQLite::Database& con, const core::LogFn& log, std::option
       if (!changed || day < *changed) changed = day;
     };
     // Every day's cells once; each month below takes its own days from them.
-    const auto all = domain::spread(p);
+    const auto all = ingest::spread(p);
     for (const auto& ym : months) {
       const std::string d0 = ym + "-01", d1 = _month_end(ym);
       std::map<RowKey, std::pair<double, int>> fresh;
@@ -302,7 +302,7 @@ RebuildResult rebuild(SQLite::Database& con, const core::LogFn& log, std::option
       }
     }
     if (changed) recalc::mark_if_old(con, *changed, log, MARK_LABEL, today);
-    core::set_setting_text(con, SIG_KEY, material_sig(con, first));
+    store::set_setting_text(con, SIG_KEY, material_sig(con, first));
   }, "deal_fees");
   if (r.written || r.deleted) say(log, log_line(r));
   return r;

@@ -1,6 +1,6 @@
 // The deal fee rebuild: the ASIN rows of promo_cost_daily, rebuilt from the fee material that stays
 // in the database (settlement fee lines, fee rows of acct_txn, deal and coupon windows) through the
-// allocation of app/domain/deal_alloc. A rebuild also repairs fees posted before their event was
+// allocation of app/ingest/deal_alloc. A rebuild also repairs fees posted before their event was
 // known: once the window or its UUID arrives, the next rebuild moves the fee onto the event.
 //
 // Every intake that adds such material asks for a rebuild at its end through `request`. Inside an

@@ -6,13 +6,13 @@
 
 #include <thread>
 
-#include "app/core/db.hpp"
-#include "app/core/settings.hpp"
-#include "app/core/test_sqlite.hpp"
+#include "app/store/db.hpp"
+#include "app/store/settings.hpp"
+#include "app/store/test_sqlite.hpp"
 
 namespace {
 
-using core::testing::rows;
+using store::testing::rows;
 namespace df = ingest::deal_fees;
 using namespace std::chrono;
 
@@ -23,8 +23,8 @@ constexpr year_month_day TODAY{year{2026}, month{6}, day{1}};
 
 class DealFees : public ::testing::Test {
  protected:
-  core::testing::TempDb tmp;
-  SQLite::Database con{core::open_db(tmp.path(), [](const std::string&) {})};
+  store::testing::TempDb tmp;
+  SQLite::Database con{store::open_db(tmp.path(), [](const std::string&) {})};
   std::vector<std::string> logged;
   core::LogFn log = [this](const std::string& l) { logged.push_back(l); };
   int seq = 0;
@@ -101,7 +101,7 @@ TEST_F(DealFees, RebuildsAsinRowsAndEndsAtTheFingerprint) {
                         "  セール費用の割り当て 2026-03-01 の数字が入ったので、仕上げの計算をその日から計算し直します",
                         "  セール・クーポンの参加手数料 3件 2,000円を割り当て直しました（セールが分かった 1件・終了日から推定 1件・"
                         "未配賦 1件 300円）"}));
-  EXPECT_EQ(core::setting(con, df::SIG_KEY)->size(), 64u);
+  EXPECT_EQ(store::setting(con, df::SIG_KEY)->size(), 64u);
 
   // Nothing new: the request ends at the fingerprint, without a write or a line.
   logged.clear();
@@ -191,7 +191,7 @@ TEST_F(DealFees, AFailedRebuildLeavesEverythingAsItWas) {
   EXPECT_EQ(df::request(con, log), text);
   EXPECT_EQ(logged.back(), "  [警告] " + text);
   EXPECT_EQ(rows(con, "SELECT COUNT(*) FROM promo_cost_daily"), "0");
-  EXPECT_FALSE(core::setting(con, df::SIG_KEY));
+  EXPECT_FALSE(store::setting(con, df::SIG_KEY));
   EXPECT_EQ(mark(), "");
 }
 
@@ -208,9 +208,9 @@ TEST_F(DealFees, RequestsWaitForTheRunThatDefersThem) {
   EXPECT_EQ(df::request(con, log), std::nullopt);
   EXPECT_EQ(count(), none);
   // The deferral belongs to this thread: another thread's request rebuilds at once.
-  core::testing::TempDb other;
+  store::testing::TempDb other;
   std::thread([&] {
-    SQLite::Database db(core::open_db(other.path(), [](const std::string&) {}));
+    SQLite::Database db(store::open_db(other.path(), [](const std::string&) {}));
     window(db, "deal:9", "deal", U1, "2026-03-01", "2026-03-01", {{"A1", 1}});
     fee(db, U1, "Deal Participation Fee", -10, "2026-03-12");
     EXPECT_EQ(df::request(db, {}), std::nullopt);

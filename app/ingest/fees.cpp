@@ -11,7 +11,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/core/report_texts.hpp"
+#include "app/ingest/report_texts.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/fetch_cli.hpp"
 #include "app/ingest/recalc.hpp"
@@ -30,7 +30,7 @@ std::string add_days(std::string_view day, int n) {
   return core::format_date(year_month_day{sys_days{*d} + days{n}});
 }
 
-std::string cut(std::string_view s, size_t n) { return core::report_texts::excerpt(s, n); }
+std::string cut(std::string_view s, size_t n) { return ingest::report_texts::excerpt(s, n); }
 
 // A JSON number as a checked double; absent when not a number.
 std::optional<double> num(const nlohmann::json& j) {

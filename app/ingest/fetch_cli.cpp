@@ -3,30 +3,30 @@
 #include <iostream>
 
 #include "app/core/config.hpp"
-#include "app/core/db.hpp"
-#include "app/core/secrets.hpp"
-#include "app/core/startup.hpp"
+#include "app/store/db.hpp"
+#include "app/link/secrets.hpp"
+#include "app/shell/startup.hpp"
 #include "app/core/timez.hpp"
-#include "app/core/tokens.hpp"
+#include "app/link/tokens.hpp"
 
 namespace ingest {
 
 CliContext::CliContext(std::optional<std::string> profile) {
-  core::fix_profile(profile);
-  store_ = std::make_shared<core::SecretStore>();
-  tokens_ = std::make_unique<core::TokenCache>(store_);
-  con_ = std::make_unique<SQLite::Database>(core::open_db());
+  shell::fix_profile(profile);
+  store_ = std::make_shared<linking::SecretStore>();
+  tokens_ = std::make_unique<linking::TokenCache>(store_);
+  con_ = std::make_unique<SQLite::Database>(store::open_db());
 }
 
 CliContext::~CliContext() = default;
 
 core::HeaderProvider CliContext::sp_headers() {
-  core::TokenCache* t = tokens_.get();
+  linking::TokenCache* t = tokens_.get();
   return [t] { return t->sp_headers(); };
 }
 
 core::HeaderProvider CliContext::ads_headers() {
-  core::TokenCache* t = tokens_.get();
+  linking::TokenCache* t = tokens_.get();
   return [t] { return t->ads_headers(); };
 }
 
@@ -35,7 +35,7 @@ std::string CliContext::ads_endpoint() const { return store_->endpoint("ADS_API_
 
 std::string CliContext::marketplace() const {
   auto v = store_->get("SP_API_MARKETPLACE_ID");
-  return v && !v->empty() ? *v : std::string(core::JP_MARKETPLACE_ID);
+  return v && !v->empty() ? *v : std::string(linking::JP_MARKETPLACE_ID);
 }
 
 std::string CliContext::db_path() const { return core::path_text(core::paths().db()); }

@@ -14,10 +14,10 @@
 
 #include "app/core/http_client.hpp"
 
-namespace core {
+namespace linking {
 class SecretStore;
 class TokenCache;
-}  // namespace core
+}  // namespace linking
 
 namespace ingest {
 
@@ -39,8 +39,8 @@ class CliContext {
   ~CliContext();
 
   SQLite::Database& con() { return *con_; }
-  core::SecretStore& store() { return *store_; }
-  core::TokenCache& tokens() { return *tokens_; }
+  linking::SecretStore& store() { return *store_; }
+  linking::TokenCache& tokens() { return *tokens_; }
   core::HeaderProvider sp_headers();
   core::HeaderProvider ads_headers();
   std::string sp_endpoint() const;   // "https://sellingpartnerapi-fe.amazon.com" or the stored one
@@ -49,8 +49,8 @@ class CliContext {
   std::string db_path() const;
 
  private:
-  std::shared_ptr<core::SecretStore> store_;
-  std::unique_ptr<core::TokenCache> tokens_;
+  std::shared_ptr<linking::SecretStore> store_;
+  std::unique_ptr<linking::TokenCache> tokens_;
   std::unique_ptr<SQLite::Database> con_;
 };
 

@@ -5,16 +5,16 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "app/core/db.hpp"
-#include "app/core/test_sqlite.hpp"
+#include "app/store/db.hpp"
+#include "app/store/test_sqlite.hpp"
 #include "app/platform/clock.hpp"
 
 namespace {
 
 class FetchRecords : public ::testing::Test {
  protected:
-  void SetUp() override { con = std::make_unique<SQLite::Database>(core::open_db(db.path(), [](const std::string&) {})); }
-  core::testing::TempDb db;
+  void SetUp() override { con = std::make_unique<SQLite::Database>(store::open_db(db.path(), [](const std::string&) {})); }
+  store::testing::TempDb db;
   std::unique_ptr<SQLite::Database> con;
   platform::FakeClock clock;
   platform::ScopedClock scoped{&clock};
@@ -27,7 +27,7 @@ TEST_F(FetchRecords, MarksUpsertAndReadByForm) {
   ingest::set_mark(*con, ingest::MARK_ORDER, parse_iso("2026-06-02T03:00:00Z")->utc);
   EXPECT_EQ(ingest::get_mark(*con, ingest::MARK_ORDER), "2026-06-02T03:00:00+00:00");
   EXPECT_EQ(ingest::mark_instant(*con, ingest::MARK_ORDER), parse_iso("2026-06-02T03:00:00Z")->utc);
-  EXPECT_EQ(core::testing::rows(*con, "SELECT count(*) FROM fetch_state"), "1");
+  EXPECT_EQ(store::testing::rows(*con, "SELECT count(*) FROM fetch_state"), "1");
 
   ingest::set_mark(*con, ingest::MARK_ADS_SP, "2026-06-01");
   ingest::set_mark(*con, ingest::MARK_ADS_SB, "yesterday");
@@ -62,14 +62,14 @@ TEST_F(FetchRecords, SameDocumentTwiceKeepsOneRow) {
   empty.period_start = "2026-06-01";
   empty.period_end = "2026-06-28";
   EXPECT_EQ(ingest::record_raw(*con, empty), e1);
-  EXPECT_EQ(core::testing::rows(*con, "SELECT count(*) FROM raw_report"), "3");
+  EXPECT_EQ(store::testing::rows(*con, "SELECT count(*) FROM raw_report"), "3");
 
   // A file without a readable period is recorded once too.
   ingest::RawReport no_period{ingest::SRC_FILE, "orders", std::nullopt, std::nullopt, ingest::sha256_hex(text), 1,
                               std::nullopt};
   const auto n1 = ingest::record_raw(*con, no_period);
   EXPECT_EQ(ingest::record_raw(*con, no_period), n1);
-  EXPECT_EQ(core::testing::rows(*con, "SELECT count(*) FROM raw_report"), "4");
+  EXPECT_EQ(store::testing::rows(*con, "SELECT count(*) FROM raw_report"), "4");
   EXPECT_EQ(ingest::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
@@ -79,9 +79,9 @@ TEST_F(FetchRecords, FinancesMonthKeepsOneRowWithTheLatestFetch) {
   clock.advance(std::chrono::hours(24));
   r.content_sha256 = "bb";
   const auto id = ingest::replace_raw(*con, r);
-  EXPECT_EQ(core::testing::rows(*con, "SELECT raw_id, content_sha256 FROM raw_report WHERE source = 'fin'"),
+  EXPECT_EQ(store::testing::rows(*con, "SELECT raw_id, content_sha256 FROM raw_report WHERE source = 'fin'"),
             std::to_string(id) + "|bb");
-  EXPECT_EQ(core::testing::rows(*con, "SELECT fetched_at FROM raw_report"), core::iso_utc());
+  EXPECT_EQ(store::testing::rows(*con, "SELECT fetched_at FROM raw_report"), core::iso_utc());
 }
 
 }  // namespace

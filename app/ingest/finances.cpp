@@ -10,10 +10,10 @@
 #include <tuple>
 
 #include "app/core/build_info.hpp"
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
-#include "app/core/report_texts.hpp"
+#include "app/ingest/report_texts.hpp"
 #include "app/ingest/fetch_records.hpp"
 #include "app/ingest/recalc.hpp"
 #include "app/platform/clock.hpp"
@@ -198,7 +198,7 @@ core::Instant reach_start(core::Instant now) {
 
 std::string api_error_text(int status, std::string_view body) {
   return fmt::format("Finances API が {} を返しました: {}", status,
-                     core::report_texts::excerpt(body, core::report_texts::BODY_CHARS));
+                     ingest::report_texts::excerpt(body, ingest::report_texts::BODY_CHARS));
 }
 
 TransactionClient::TransactionClient(std::string base, std::string marketplace_id, core::HeaderProvider headers,
@@ -214,7 +214,7 @@ json TransactionClient::get(const Params& params) {
   if (r.status >= 400) throw core::AppError(api_error_text(r.status, r.body));
   json page = json::parse(r.body, nullptr, false);
   if (page.is_discarded()) {
-    throw core::AppError(core::report_texts::not_json("Finances API", r.status, r.body));
+    throw core::AppError(ingest::report_texts::not_json("Finances API", r.status, r.body));
   }
   return page;
 }
@@ -438,7 +438,7 @@ std::string fingerprint(const AcctRows& rows) {
 std::size_t store_month(SQLite::Database& con, std::string_view ym, const AcctRows& rows, std::int64_t n_txn,
                         const std::vector<Release>& releases, bool cut) {
   const std::string month(ym);
-  return core::atomic(con, [&] {
+  return store::atomic(con, [&] {
     SQLite::Statement del(con, "DELETE FROM acct_txn WHERE source = 'fin' AND src_ref = ?");
     del.bind(1, month);
     del.exec();

@@ -28,7 +28,7 @@ class Database;
 namespace platform {
 class Clock;
 }
-namespace core {
+namespace linking {
 class SecretStore;
 class TokenCache;
 }
@@ -195,10 +195,10 @@ Result ingest_with(SQLite::Database& con, TransactionClient& client, std::string
                    std::vector<std::string> months = {}, platform::Clock* clock = nullptr);
 // The run step with the stored marketplace and endpoint (MissingSecret, BadEndpoint before any
 // request) and the SP-API headers of `headers`.
-Result ingest(SQLite::Database& con, const core::SecretStore& s, core::HeaderProvider headers,
+Result ingest(SQLite::Database& con, const linking::SecretStore& s, core::HeaderProvider headers,
               const core::LogFn& log, std::vector<std::string> months = {}, platform::Clock* clock = nullptr);
 // The same with headers asked of the token cache before every request.
-Result ingest(SQLite::Database& con, const core::SecretStore& s, core::TokenCache& tok, const core::LogFn& log,
+Result ingest(SQLite::Database& con, const linking::SecretStore& s, linking::TokenCache& tok, const core::LogFn& log,
               std::vector<std::string> months = {}, platform::Clock* clock = nullptr);
 
 // "A:B" (inclusive) or "A" as a list of months; UserError for anything else.

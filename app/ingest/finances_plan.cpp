@@ -8,9 +8,9 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
-#include "app/core/secrets.hpp"
-#include "app/core/settings.hpp"
-#include "app/core/tokens.hpp"
+#include "app/link/secrets.hpp"
+#include "app/store/settings.hpp"
+#include "app/link/tokens.hpp"
 #include "app/ingest/deal_fees.hpp"
 #include "app/ingest/fetch_cli.hpp"
 #include "app/ingest/fetch_records.hpp"
@@ -132,7 +132,7 @@ std::vector<std::string> unsplit_months(SQLite::Database& con, std::optional<Day
 
 bool backfill_on(SQLite::Database& con) {
   try {
-    return core::setting(con, BACKFILL_KEY) == std::optional<std::string>("1");
+    return store::setting(con, BACKFILL_KEY) == std::optional<std::string>("1");
   } catch (const std::exception&) {
     return false;
   }
@@ -140,7 +140,7 @@ bool backfill_on(SQLite::Database& con) {
 
 void set_backfill(SQLite::Database& con, bool on) {
   if (on) {
-    core::set_setting_text(con, BACKFILL_KEY, "1");
+    store::set_setting_text(con, BACKFILL_KEY, "1");
     return;
   }
   SQLite::Statement d(con, "DELETE FROM app_setting WHERE key = ?");
@@ -236,14 +236,14 @@ Result ingest_with(SQLite::Database& con, TransactionClient& client, std::string
   return res;
 }
 
-Result ingest(SQLite::Database& con, const core::SecretStore& s, core::HeaderProvider headers,
+Result ingest(SQLite::Database& con, const linking::SecretStore& s, core::HeaderProvider headers,
               const core::LogFn& log, std::vector<std::string> months, platform::Clock* clock) {
   const std::string mp = s.require("SP_API_MARKETPLACE_ID");
   TransactionClient client(s.require("SP_API_ENDPOINT"), mp, std::move(headers), clock);
   return ingest_with(con, client, mp, log, std::move(months), clock);
 }
 
-Result ingest(SQLite::Database& con, const core::SecretStore& s, core::TokenCache& tok, const core::LogFn& log,
+Result ingest(SQLite::Database& con, const linking::SecretStore& s, linking::TokenCache& tok, const core::LogFn& log,
               std::vector<std::string> months, platform::Clock* clock) {
   return ingest(con, s, [&tok] { return tok.sp_headers(); }, log, std::move(months), clock);
 }

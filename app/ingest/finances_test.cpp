@@ -9,17 +9,17 @@
 
 #include <atomic>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
-#include "app/core/secrets.hpp"
-#include "app/core/test_sqlite.hpp"
+#include "app/link/secrets.hpp"
+#include "app/store/test_sqlite.hpp"
 #include "app/ingest/finances.hpp"
 #include "app/platform/clock.hpp"
 #include "tests/fakes/fake_finances.hpp"
 
 namespace {
 
-using core::testing::rows;
+using store::testing::rows;
 using nlohmann::json;
 using fakes::FakeFinances;
 namespace fin = ingest::finances;
@@ -27,8 +27,8 @@ namespace fin = ingest::finances;
 constexpr const char* MP = "A1VC38T7YXB528";
 
 struct Db {
-  core::testing::TempDb tmp;
-  SQLite::Database con = core::open_db(tmp.path(), [](const std::string&) {});
+  store::testing::TempDb tmp;
+  SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
   std::string q(const std::string& sql) { return rows(con, sql); }
   void fetched(const std::string& ym, const std::string& at, const std::string& note = "listTransactions 1件") {
     SQLite::Statement st(con,
@@ -239,9 +239,9 @@ TEST(FinancesPlan, IngestTakesPlannedMonthsAndEndsTheBackfill) {
 }
 
 TEST(FinancesPlan, IngestNeedsTheStoredMarketplace) {
-  core::testing::TempDb tmp;
+  store::testing::TempDb tmp;
   Db db;
-  core::SecretStore store(tmp.path().parent_path() / "secrets.dat");
+  linking::SecretStore store(tmp.path().parent_path() / "secrets.dat");
   EXPECT_THROW(fin::ingest(db.con, store, {}, {}), core::MissingSecret);
 }
 

@@ -25,14 +25,15 @@
 #include "app/core/csv.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
-#include "app/core/reports.hpp"
-#include "app/core/settings.hpp"
+#include "app/ingest/reports.hpp"
+#include "app/store/settings.hpp"
 #include "app/core/timez.hpp"
-#include "app/domain/plan.hpp"
+#include "app/store/plan.hpp"
 #include "app/ingest/fetch_cli.hpp"
 #include "app/ingest/intake_readers.hpp"
 #include "app/ingest/txn_csv.hpp"
 #include "app/platform/os_kind.hpp"
+#include "app/core/cp932.hpp"
 
 namespace ingest::intake {
 
@@ -269,17 +270,17 @@ bool retry_due(const std::string& taken_at) {
   return !t || core::now_utc() - t->utc >= std::chrono::minutes(RETRY_MIN);
 }
 
-std::string signature(const domain::Plan& plan) {
-  const auto mode = [](domain::Mode m) { return m == domain::Mode::api ? "api" : "file"; };
+std::string signature(const store::Plan& plan) {
+  const auto mode = [](store::Mode m) { return m == store::Mode::api ? "api" : "file"; };
   return fmt::format("{}:{}:{}", SNIFF_VER, mode(plan.sp), mode(plan.ads));
 }
 
-int recheck_skips(SQLite::Database& con, const domain::Plan& plan, const core::LogFn& log) {
+int recheck_skips(SQLite::Database& con, const store::Plan& plan, const core::LogFn& log) {
   const std::string sig = signature(plan);
-  if (core::setting(con, SNIFF_KEY) == sig) return 0;
+  if (store::setting(con, SNIFF_KEY) == sig) return 0;
   SQLite::Statement del(con, "DELETE FROM file_intake WHERE status = 'skip'");
   const int n = del.exec();
-  core::set_setting_text(con, SNIFF_KEY, sig);
+  store::set_setting_text(con, SNIFF_KEY, sig);
   if (n > 0) say(log, fmt::format("  前に見送ったファイル {}件を見直します（見分ける決まりかプランが変わったため）", n));
   return n;
 }
@@ -322,7 +323,7 @@ std::optional<fs::path> xdg_user_download_dir(const fs::path& home) {
 struct Run {
   SQLite::Database& con;
   const core::LogFn& log;
-  const domain::Plan& plan;
+  const store::Plan& plan;
   Result& res;
 };
 
@@ -383,7 +384,7 @@ void take_one(Run& r, const fs::path& path) {
     return;
   }
   const KindInfo* info = info_of(*kind);
-  if (info && !info->group.empty() && domain::uses_api(r.plan, info->group)) {
+  if (info && !info->group.empty() && store::uses_api(r.plan, info->group)) {
     const std::string_view msg = plan_skip_msg(info->group);
     write_record(r.con, *sha, f, kind, SKIP, msg);
     ++r.res.skipped;
@@ -463,7 +464,7 @@ fs::path default_dir() {
 }
 
 fs::path watch_dir(SQLite::Database& con) {
-  const std::string v(core::strip(core::setting(con, DIR_KEY, "")));
+  const std::string v(core::strip(store::setting(con, DIR_KEY, "")));
   if (!v.empty()) return core::u8path(v);
   return default_dir();
 }
@@ -494,7 +495,7 @@ fs::path set_dir(SQLite::Database& con, std::string_view path) {
   // The text looked local, but a link inside it may lead to a share.
   const std::string text = core::path_text(resolved);
   if (!is_local_path(text)) throw core::UserError(std::string(NOT_LOCAL_MSG) + v);
-  core::set_setting_text(con, DIR_KEY, text);
+  store::set_setting_text(con, DIR_KEY, text);
   return resolved;
 }
 
@@ -659,7 +660,7 @@ std::string mtime_iso(const fs::path& path) {
 Result intake(SQLite::Database& con, const core::LogFn& log, std::optional<fs::path> dir, int days,
               std::size_t max_files) {
   const fs::path folder = dir ? *dir : watch_dir(con);
-  const domain::Plan plan = domain::load(con);
+  const store::Plan plan = store::load(con);
   Result res;
   res.dir = core::path_text(folder);
   res.rechecked = recheck_skips(con, plan, log);
@@ -679,7 +680,7 @@ Result intake(SQLite::Database& con, const core::LogFn& log, std::optional<fs::p
   Run run{con, log, plan, res};
   for (auto it = files.rbegin(); it != files.rend(); ++it) take_one(run, *it);
 
-  core::set_setting_text(con, AT_KEY, core::iso_utc());
+  store::set_setting_text(con, AT_KEY, core::iso_utc());
   return res;
 }
 
@@ -724,8 +725,8 @@ ordered_json latest_by_kind(SQLite::Database& con) {
 
 ordered_json state(SQLite::Database& con) {
   const fs::path dir = watch_dir(con);
-  const auto stored = core::setting(con, DIR_KEY);
-  const auto last = core::setting(con, AT_KEY);
+  const auto stored = store::setting(con, DIR_KEY);
+  const auto last = store::setting(con, AT_KEY);
   ordered_json kinds = ordered_json::object();
   for (const auto& k : KINDS) kinds[std::string(k.kind)] = k.label;
   return ordered_json{{"dir", core::path_text(dir)},
@@ -761,7 +762,7 @@ int cli(const std::vector<std::string>& args) {
   CliContext ctx(profile);
   auto& con = ctx.con();
   auto log = stdout_log();
-  if (file_plan) domain::save(con, nlohmann::json{{"sp", "file"}, {"ads", "file"}});
+  if (file_plan) store::save(con, nlohmann::json{{"sp", "file"}, {"ads", "file"}});
   if (dir) set_dir(con, *dir);
   const fs::path folder = watch_dir(con);
   log(fmt::format("=== 見張るフォルダのレポートを取り込み: {} ===", core::path_text(folder)));

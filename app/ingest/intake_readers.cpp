@@ -15,9 +15,9 @@
 #include "app/core/csv.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
-#include "app/core/reports.hpp"
+#include "app/ingest/reports.hpp"
 #include "app/core/timez.hpp"
-#include "app/domain/stocktake.hpp"
+#include "app/ingest/stock_capture.hpp"
 #include "app/ingest/ads.hpp"
 #include "app/ingest/ads_brand.hpp"
 #include "app/ingest/ads_product.hpp"
@@ -27,6 +27,7 @@
 #include "app/ingest/orders.hpp"
 #include "app/ingest/recalc.hpp"
 #include "app/ingest/settlement.hpp"
+#include "app/core/cp932.hpp"
 
 namespace ingest::intake_readers {
 
@@ -210,7 +211,7 @@ std::string_view cost_col(const std::vector<std::string>& header) {
 Taken read_orders(SQLite::Database& con, const fs::path& path, const core::LogFn& log) {
   const Loaded f = load(path, true);
   const std::string_view text = f.text;
-  need(core::tsv_header(text), ORDER_NEED);
+  need(ingest::tsv_header(text), ORDER_NEED);
 
   // Every number first: one refused value leaves the file unwritten.
   static constexpr std::array<std::size_t, 5> NUMBERS{keep_index("quantity"), keep_index("item-price"),
@@ -219,7 +220,7 @@ Taken read_orders(SQLite::Database& con, const fs::path& path, const core::LogFn
   constexpr std::size_t date_at = keep_index("purchase-date");
   std::optional<std::string> first_day, last_day;
   std::int64_t rows = 0;
-  core::TsvScan scan = core::scan_tsv(text, KEEP, [&](const core::TsvRow& row) {
+  ingest::TsvScan scan = ingest::scan_tsv(text, KEEP, [&](const ingest::TsvRow& row) {
     ++rows;
     for (std::size_t i : NUMBERS) ingest::num(std::optional<std::string_view>(row[i]));
     if (auto day = core::to_biz_date(row[date_at])) {
@@ -237,7 +238,7 @@ Taken read_orders(SQLite::Database& con, const fs::path& path, const core::LogFn
   std::int64_t stored = 0;
   std::vector<OrderLine> block;
   block.reserve(std::min<std::size_t>(ORDER_BLOCK, static_cast<std::size_t>(rows)));
-  core::scan_tsv(text, KEEP, [&](const core::TsvRow& row) {
+  ingest::scan_tsv(text, KEEP, [&](const ingest::TsvRow& row) {
     KeepCells cells;
     for (std::size_t i = 0; i < KEEP.size(); ++i)
       if (present[i]) cells[i] = row[i];
@@ -256,7 +257,7 @@ Taken read_orders(SQLite::Database& con, const fs::path& path, const core::LogFn
 
 Taken read_settlement(SQLite::Database& con, const fs::path& path, const core::LogFn& log) {
   Loaded f = load(path, true);
-  need(core::tsv_header(f.text), SETTLE_NEED);
+  need(ingest::tsv_header(f.text), SETTLE_NEED);
   const SettlementReport rows(std::move(f.text));
   if (rows.size() == 0 || !rows.first()) throw core::UserError(std::string(NO_SUMMARY_MSG));
   const SettleRow& summary = *rows.first();
@@ -280,11 +281,11 @@ Taken read_settlement(SQLite::Database& con, const fs::path& path, const core::L
 
 Taken read_inventory(SQLite::Database& con, const fs::path& path, const core::LogFn& log) {
   const Loaded f = load(path, false);
-  need(core::tsv_header(f.text), INV_NEED);
+  need(ingest::tsv_header(f.text), INV_NEED);
   // The report carries no time of its own; the download time is the nearest known.
   const std::string at = intake::mtime_iso(path);
   std::vector<inventory::Row> rows;
-  core::scan_tsv(f.text, INV_NEED, [&](const core::TsvRow& row) {
+  ingest::scan_tsv(f.text, INV_NEED, [&](const ingest::TsvRow& row) {
     const std::string sku = core::strip(row[0]);
     if (sku.empty()) return;
     inventory::Row r;
@@ -310,7 +311,7 @@ Taken read_inventory(SQLite::Database& con, const fs::path& path, const core::Lo
   const int n = inventory::store(con, rows, at);
   std::string msg = fmt::format("{}SKU（{}Z）", with_commas(n), at16);
   if (n > 0)
-    if (auto warn = domain::capture_safe(con, at, "file")) msg += "／" + *warn;
+    if (auto warn = ingest::capture_safe(con, at, "file")) msg += "／" + *warn;
   return {n, msg};
 }
 

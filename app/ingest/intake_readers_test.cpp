@@ -7,10 +7,10 @@
 #include <cmath>
 #include <fstream>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
-#include "app/core/settings.hpp"
-#include "app/core/test_sqlite.hpp"
+#include "app/store/settings.hpp"
+#include "app/store/test_sqlite.hpp"
 #include "app/ingest/inventory.hpp"
 #include "app/ingest/intake_readers.hpp"
 #include "app/ingest/orders.hpp"
@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 struct Readers : ::testing::Test {
   platform::FakeClock clock{platform::SysTime(sys_days(2026y / 6 / 15) + hours(12))};
   platform::ScopedClock scoped{&clock};
-  core::testing::TempDb tmp;
-  SQLite::Database con = core::open_db(tmp.path(), [](const std::string&) {});
+  store::testing::TempDb tmp;
+  SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
   std::vector<std::string> lines;
   core::LogFn log = [this](const std::string& l) { lines.push_back(l); };
 
@@ -38,7 +38,7 @@ struct Readers : ::testing::Test {
     fakes::set_mtime(p, clock.now_utc() - ago);
     return p;
   }
-  std::string q(const std::string& sql) { return core::testing::rows(con, sql); }
+  std::string q(const std::string& sql) { return store::testing::rows(con, sql); }
   template <class F>
   std::string error_of(F&& f) {
     try {
@@ -112,17 +112,17 @@ TEST_F(Readers, OrdersAreAllOrNothingAndOldDaysMarkedForRecompute) {
 
   // The API's chunk store given the same content writes the same lines.
   {
-    core::testing::TempDb api_tmp;
-    SQLite::Database api = core::open_db(api_tmp.path(), [](const std::string&) {});
+    store::testing::TempDb api_tmp;
+    SQLite::Database api = store::open_db(api_tmp.path(), [](const std::string&) {});
     const std::string text = std::string(ORDER_HEADER) + order("250-1", "2026-04-30T16:00:00+00:00", "1,980") +
                              order("250-2", "2026-06-01T02:00:00+00:00", "abc") + "short\tline\n";
     const core::Instant t0 = sys_days(2026y / 4 / 1);
-    ingest::store_report(api, text, core::Chunk{t0, t0 + days(70)}, ingest::DEFAULT_MARKETPLACE_ID);
+    ingest::store_report(api, text, ingest::Chunk{t0, t0 + days(70)}, ingest::DEFAULT_MARKETPLACE_ID);
     const std::string cols =
         "SELECT amazon_order_id, order_item_id, seller_sku, asin, biz_date, purchased_at_utc, quantity, item_price, "
         "item_tax, shipping_price, promotion_discount, order_status, fulfillment_channel, marketplace_id, currency, "
         "product_name, promotion_ids, sns FROM order_line ORDER BY 1, 2";
-    EXPECT_EQ(core::testing::rows(api, cols), q(cols));
+    EXPECT_EQ(store::testing::rows(api, cols), q(cols));
   }
 
   // The same file again: one raw record, lines updated in place.
@@ -265,7 +265,7 @@ TEST_F(Readers, CampaignReportSplitsByProductAndLeavesApiDisplayRows) {
               "ORDER BY biz_date, ad_product, attribution"),
             "2026-06-01|SB|||201|450.0|unallocated;2026-06-01|SD|||9|20.0|unallocated;"
             "2026-06-02|SD|PK-1|B01|9|5.0|measured");
-  EXPECT_EQ(core::setting(con, "ads_kinds_fetched"), "SB,SD");
+  EXPECT_EQ(store::setting(con, "ads_kinds_fetched"), "SB,SD");
 
   // One unreadable number, even on a row of a product that is left out, fails the file.
   const std::string bad = std::string(CAMPAIGN_HEADER) + "2026/06/03,,,Sponsored Television,t,1,1,1,1%,inf,0,0,0\n";

@@ -10,11 +10,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
-#include "app/core/settings.hpp"
-#include "app/core/test_sqlite.hpp"
-#include "app/domain/plan.hpp"
+#include "app/store/settings.hpp"
+#include "app/store/test_sqlite.hpp"
+#include "app/store/plan.hpp"
 #include "app/ingest/intake.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/os_kind.hpp"
@@ -48,8 +48,8 @@ std::string inventory_text(int sellable) {
 struct Folder : ::testing::Test {
   platform::FakeClock clock{platform::SysTime(sys_days(2026y / 6 / 15) + hours(12))};
   platform::ScopedClock scoped{&clock};
-  core::testing::TempDb tmp;
-  SQLite::Database con = core::open_db(tmp.path(), [](const std::string&) {});
+  store::testing::TempDb tmp;
+  SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
   fs::path dir = tmp.path().parent_path() / "Downloads";
   std::vector<std::string> lines;
   core::LogFn log = [this](const std::string& l) { lines.push_back(l); };
@@ -57,7 +57,7 @@ struct Folder : ::testing::Test {
   Folder() { fs::create_directories(dir); }
   ~Folder() override { intake::READ_CAP = intake::MAX_BYTES; }
 
-  void plan(std::string_view sp, std::string_view ads) { domain::save(con, json{{"sp", sp}, {"ads", ads}}); }
+  void plan(std::string_view sp, std::string_view ads) { store::save(con, json{{"sp", sp}, {"ads", ads}}); }
   fs::path put(const std::string& name, std::string_view bytes, minutes ago = minutes(5)) {
     const fs::path p = dir / name;
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
@@ -81,7 +81,7 @@ struct Folder : ::testing::Test {
     for (const auto& l : lines) n += l.find(part) != std::string::npos;
     return n;
   }
-  std::string q(const std::string& sql) { return core::testing::rows(con, sql); }
+  std::string q(const std::string& sql) { return store::testing::rows(con, sql); }
 };
 
 // ------------------------------------------------------------------------------------------------
@@ -392,7 +392,7 @@ struct ScopedEnv {
 };
 
 TEST(IntakeDir, DefaultDirFollowsTheDownloadSetting) {
-  core::testing::TempDb tmp;
+  store::testing::TempDb tmp;
   const fs::path conf = tmp.path().parent_path() / "conf";
   fs::create_directories(conf);
   std::ofstream(conf / "user-dirs.dirs") << "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/ダウンロード\"\n";

@@ -8,11 +8,11 @@
 #include <iostream>
 #include <map>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
-#include "app/core/report_texts.hpp"
-#include "app/domain/stocktake.hpp"
+#include "app/ingest/report_texts.hpp"
+#include "app/ingest/stock_capture.hpp"
 #include "app/ingest/fetch_cli.hpp"
 #include "app/ingest/fetch_records.hpp"
 #include "app/ingest/recalc.hpp"
@@ -71,13 +71,13 @@ json InventoryClient::get(const Params& params) {
       core::get_once_more_after_429(url, headers_, TIMEOUT, clock_ ? *clock_ : platform::clock(), RETRY_WAIT);
   if (r.status >= 400) {
     throw core::AppError(fmt::format("在庫APIが {} を返しました: {}", r.status,
-                                     core::report_texts::excerpt(r.body, 200)));
+                                     ingest::report_texts::excerpt(r.body, 200)));
   }
   try {
     return json::parse(r.body);
   } catch (const json::exception&) {
     throw core::AppError(fmt::format("在庫APIの答えを読めません ({}): {}", r.status,
-                                     core::report_texts::excerpt(r.body, 200)));
+                                     ingest::report_texts::excerpt(r.body, 200)));
   }
 }
 
@@ -159,7 +159,7 @@ bool is_stale(SQLite::Database& con, const std::vector<Row>& rows, const std::st
 
 int store(SQLite::Database& con, const std::vector<Row>& rows, const std::string& at) {
   if (is_stale(con, rows, at)) return 0;
-  core::atomic(con, [&] {
+  store::atomic(con, [&] {
     con.exec("DELETE FROM inventory_snapshot");
     SQLite::Statement ins(con,
                           "INSERT OR REPLACE INTO inventory_snapshot (taken_at_utc, seller_sku, asin, fnsku, "
@@ -241,7 +241,7 @@ Result ingest(SQLite::Database& con, const std::string& base, const core::Header
   const int n = store(con, rows, at);
   log(fmt::format("  FBA在庫 {}SKU（{}Z）", core::with_commas(n), at.substr(0, 16)));
   if (n > 0) {
-    res.capture_note = domain::capture_safe(con, at, "api");
+    res.capture_note = ingest::capture_safe(con, at, "api");
     if (res.capture_note) log("  " + *res.capture_note);
   }
   res.stored = n;

@@ -10,16 +10,17 @@
 #include <iostream>
 
 #include "app/core/csv.hpp"
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
-#include "app/core/report_texts.hpp"
-#include "app/core/reports.hpp"
-#include "app/core/settings.hpp"
-#include "app/domain/sync_health.hpp"
+#include "app/ingest/report_texts.hpp"
+#include "app/ingest/reports.hpp"
+#include "app/store/settings.hpp"
+#include "app/core/error_class.hpp"
 #include "app/ingest/fetch_cli.hpp"
 #include "app/ingest/fetch_records.hpp"
 #include "app/ingest/recalc.hpp"
+#include "app/core/cp932.hpp"
 
 namespace ingest::mfn_stock {
 namespace {
@@ -102,7 +103,7 @@ bool looks_like_asin(std::string_view id) {
   return true;
 }
 
-std::string cut(std::string_view s, size_t n) { return core::report_texts::excerpt(s, n); }
+std::string cut(std::string_view s, size_t n) { return ingest::report_texts::excerpt(s, n); }
 
 core::Instant now_or(std::optional<core::Instant> now) { return now ? *now : core::now_utc(); }
 
@@ -110,7 +111,7 @@ void record_request(SQLite::Database& con, const std::string& id, core::Instant 
   nlohmann::ordered_json j;
   j["id"] = id;
   j["at"] = core::iso_utc(at);
-  core::set_setting(con, PENDING_KEY, j);
+  store::set_setting(con, PENDING_KEY, j);
 }
 
 void clear_request(SQLite::Database& con) {
@@ -127,7 +128,7 @@ bool fresh(std::string_view at, core::Instant now) {
 Result error(std::string msg) { return Result{"error", 0, std::move(msg), std::nullopt}; }
 
 // Takes a finished report (DONE, CANCELLED or FATAL) requested at `at`.
-Result collect_done(SQLite::Database& con, core::ReportClient& rc, const core::ReportInfo& info,
+Result collect_done(SQLite::Database& con, ingest::ReportClient& rc, const ingest::ReportInfo& info,
                     const std::string& at, const core::LogFn& log) {
   Parsed parsed;
   if (info.processing_status == "CANCELLED" && !info.document_id) {
@@ -163,11 +164,11 @@ Result collect_done(SQLite::Database& con, core::ReportClient& rc, const core::R
 }
 
 // Waits up to WAIT_SEC; absent when not ready yet (the request stays pending).
-std::optional<core::ReportInfo> wait_ready(core::ReportClient& rc, const std::string& id) {
+std::optional<ingest::ReportInfo> wait_ready(ingest::ReportClient& rc, const std::string& id) {
   try {
     return rc.wait(id, WAIT_SEC);
   } catch (const core::ReportError& e) {
-    if (core::report_texts::is_not_ready(e.what())) return std::nullopt;
+    if (ingest::report_texts::is_not_ready(e.what())) return std::nullopt;
     throw;
   }
 }
@@ -179,7 +180,7 @@ void log_result(const Result& r, const core::LogFn& log) {
   else log("  自社在庫 " + r.message);
 }
 
-Result ingest_inner(SQLite::Database& con, core::ReportClient& rc, const core::LogFn& log, core::Instant now) {
+Result ingest_inner(SQLite::Database& con, ingest::ReportClient& rc, const core::LogFn& log, core::Instant now) {
   auto pend = pending(con);
   if (pend && now - pend->second > hours(REUSE_HOURS)) {
     if (log) log(fmt::format("  自社在庫：{}時間より前に頼んだ全出品レポートは使わず、頼み直します", REUSE_HOURS));
@@ -335,7 +336,7 @@ std::optional<int> store(SQLite::Database& con, const std::map<std::string, Row>
       if (a && c && a->utc < c->utc) return std::nullopt;
     }
   }
-  core::atomic(con, [&] {
+  store::atomic(con, [&] {
     con.exec("DELETE FROM mfn_stock");
     SQLite::Statement ins(con,
                           "INSERT INTO mfn_stock (taken_at_utc, seller_sku, asin, quantity, pending, status) "
@@ -385,7 +386,7 @@ std::pair<std::optional<std::string>, std::map<std::string, StoredRow>> latest(S
 }
 
 std::optional<std::pair<std::string, core::Instant>> pending(SQLite::Database& con) {
-  auto j = core::setting_json(con, PENDING_KEY, nlohmann::json());
+  auto j = store::setting_json(con, PENDING_KEY, nlohmann::json());
   if (!j.is_object()) return std::nullopt;
   auto id = j.find("id");
   auto at = j.find("at");
@@ -402,31 +403,31 @@ bool waiting(SQLite::Database& con, std::optional<core::Instant> now) {
   return p && now_or(now) - p->second <= hours(REUSE_HOURS);
 }
 
-Result ingest(SQLite::Database& con, core::ReportClient& rc, const core::LogFn& log_in,
+Result ingest(SQLite::Database& con, ingest::ReportClient& rc, const core::LogFn& log_in,
               std::optional<core::Instant> now) {
   const core::LogFn log = log_in ? log_in : stdout_log();
   Result r;
   try {
     r = ingest_inner(con, rc, log, now_or(now));
   } catch (const std::exception& e) {
-    if (domain::classify(e, "mfn_stock") != "other") throw;
+    if (core::classify(e, "mfn_stock") != "other") throw;
     r = error("自社在庫を取れませんでした：" + cut(e.what(), 160));
   }
   log_result(r, log);
   return r;
 }
 
-std::optional<Result> collect_ready(SQLite::Database& con, core::ReportClient& rc, const core::LogFn& log_in,
+std::optional<Result> collect_ready(SQLite::Database& con, ingest::ReportClient& rc, const core::LogFn& log_in,
                                     std::optional<core::Instant> now) {
   const core::LogFn log = log_in ? log_in : stdout_log();
   try {
     auto p = pending(con);
     if (!p || now_or(now) - p->second > hours(REUSE_HOURS)) return std::nullopt;
-    core::ReportInfo info;
+    ingest::ReportInfo info;
     try {
       info = rc.wait(p->first, QUICK_WAIT, QUICK_WAIT);
     } catch (const core::ReportError& e) {
-      if (core::report_texts::is_not_ready(e.what())) return std::nullopt;
+      if (ingest::report_texts::is_not_ready(e.what())) return std::nullopt;
       throw;
     }
     const auto& s = info.processing_status;
@@ -447,7 +448,7 @@ int main(const std::vector<std::string>& args) {
   }
   CliContext ctx(profile);
   std::cout << "  データ: " << ctx.db_path() << std::endl;
-  core::ReportClient rc(ctx.sp_endpoint(), ctx.marketplace(), ctx.sp_headers(), stdout_log());
+  ingest::ReportClient rc(ctx.sp_endpoint(), ctx.marketplace(), ctx.sp_headers(), stdout_log());
   auto r = ingest(ctx.con(), rc, stdout_log());
   std::cout << "  " << r.status << ": " << r.message << std::endl;
   return r.status == "error" ? 1 : 0;

@@ -19,7 +19,7 @@
 namespace SQLite {
 class Database;
 }
-namespace core {
+namespace ingest {
 class ReportClient;
 }
 
@@ -80,11 +80,11 @@ struct Result {
 };
 
 // The full-run step. Authorisation, relay and network failures are raised; others give "error".
-Result ingest(SQLite::Database& con, core::ReportClient& rc, const core::LogFn& log,
+Result ingest(SQLite::Database& con, ingest::ReportClient& rc, const core::LogFn& log,
               std::optional<core::Instant> now = std::nullopt);
 // The quick-run collection: one look at the pending report; the result when one was collected,
 // else absent. Never raises.
-std::optional<Result> collect_ready(SQLite::Database& con, core::ReportClient& rc, const core::LogFn& log,
+std::optional<Result> collect_ready(SQLite::Database& con, ingest::ReportClient& rc, const core::LogFn& log,
                                     std::optional<core::Instant> now = std::nullopt);
 
 // Developer subcommand `mfn_stock`.

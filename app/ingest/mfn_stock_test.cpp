@@ -8,16 +8,16 @@
 
 #include <deque>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
-#include "app/core/reports.hpp"
-#include "app/core/settings.hpp"
-#include "app/core/test_sqlite.hpp"
+#include "app/ingest/reports.hpp"
+#include "app/store/settings.hpp"
+#include "app/store/test_sqlite.hpp"
 
 namespace {
 
 namespace mfn = ingest::mfn_stock;
-using core::testing::rows;
+using store::testing::rows;
 using namespace std::chrono_literals;
 
 core::Instant at(const char* iso) { return core::parse_iso(iso)->utc; }
@@ -27,8 +27,8 @@ const char* JA_HEAD =
     "ASIN1\tASIN2\tASIN3\t国外へ出荷\t迅速な配送\t商品ID\tフルフィルメント・チャンネル\tステータス\n";
 
 struct Db {
-  core::testing::TempDb tmp;
-  SQLite::Database con = core::open_db(tmp.path(), [](const std::string&) {});
+  store::testing::TempDb tmp;
+  SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
   std::string q(const std::string& sql) { return rows(con, sql); }
 };
 
@@ -86,16 +86,16 @@ TEST(MfnStock, HeadersInEitherLanguageAndTheLineRules) {
 }
 
 // A report client of only create, wait and document, scripted per test.
-class ScriptedClient : public core::ReportClient {
+class ScriptedClient : public ingest::ReportClient {
  public:
-  ScriptedClient() : core::ReportClient("http://127.0.0.1:1", "MP", [] { return core::HttpHeaders{}; }) {}
+  ScriptedClient() : ingest::ReportClient("http://127.0.0.1:1", "MP", [] { return core::HttpHeaders{}; }) {}
   std::string create(std::string_view type, std::optional<core::Instant>, std::optional<core::Instant>,
-                     const core::ReportOptions&, int retries) override {
+                     const ingest::ReportOptions&, int retries) override {
     created.push_back(std::string(type) + "/" + std::to_string(retries));
     if (create_error) throw core::ReportError(*create_error);
     return "R" + std::to_string(created.size());
   }
-  core::ReportInfo wait(const std::string& id, double timeout, double interval) override {
+  ingest::ReportInfo wait(const std::string& id, double timeout, double interval) override {
     waits.push_back(id + "/" + std::to_string(static_cast<int>(timeout)));
     if (!ready.count(id)) throw core::ReportError("レポート " + id + " が時間内に完了しませんでした");
     return ready.at(id);
@@ -105,7 +105,7 @@ class ScriptedClient : public core::ReportClient {
     return docs.at(doc);
   }
   void done(const std::string& id, std::string text, std::string status = "DONE") {
-    core::ReportInfo i;
+    ingest::ReportInfo i;
     i.report_id = id;
     i.processing_status = std::move(status);
     i.document_id = "D" + id;
@@ -113,7 +113,7 @@ class ScriptedClient : public core::ReportClient {
     docs["D" + id] = std::move(text);
   }
   std::vector<std::string> created, waits;
-  std::map<std::string, core::ReportInfo> ready;
+  std::map<std::string, ingest::ReportInfo> ready;
   std::map<std::string, std::string> docs;
   std::optional<std::string> create_error;
 };
@@ -172,14 +172,14 @@ TEST(MfnStock, OldRequestsAreGivenUpAndBadReportsLeaveTheFigures) {
   ScriptedClient rc;
   std::vector<std::string> log;
   auto logf = [&](const std::string& l) { log.push_back(l); };
-  core::set_setting(db.con, mfn::PENDING_KEY, std::string(R"({"id":"OLD","at":"2026-07-01T00:00:00+00:00"})"));
+  store::set_setting(db.con, mfn::PENDING_KEY, std::string(R"({"id":"OLD","at":"2026-07-01T00:00:00+00:00"})"));
   auto r = mfn::ingest(db.con, rc, logf, at("2026-07-04T01:00:00Z"));  // 73 hours
   EXPECT_EQ(log.front(), "  自社在庫：72時間より前に頼んだ全出品レポートは使わず、頼み直します");
   EXPECT_EQ(r.status, "waiting");
   EXPECT_EQ(mfn::pending(db.con)->first, "R1");
 
   // The first report ever, cancelled without a document: an empty snapshot with the marker.
-  core::ReportInfo cancelled;
+  ingest::ReportInfo cancelled;
   cancelled.report_id = "R1";
   cancelled.processing_status = "CANCELLED";
   rc.ready["R1"] = cancelled;
@@ -206,7 +206,7 @@ TEST(MfnStock, OldRequestsAreGivenUpAndBadReportsLeaveTheFigures) {
   int k = 10;
   for (const auto& c : cases) {
     const std::string id = "R" + std::to_string(++k);
-    core::set_setting(db.con, mfn::PENDING_KEY,
+    store::set_setting(db.con, mfn::PENDING_KEY,
                       std::string(R"({"id":")" + id + R"(","at":"2026-07-04T02:00:00+00:00"})"));
     rc.done(id, c.text, c.status);
     if (!c.with_doc) rc.docs.erase("D" + id);
@@ -229,7 +229,7 @@ TEST(MfnStock, AuthorisationFailuresAreRaisedOthersBecomeErrors) {
   EXPECT_EQ(r.status, "error");
   EXPECT_EQ(r.message, "自社在庫を取れませんでした：レポート作成に失敗 (400): InvalidInput");
   // The quick collection never raises.
-  core::set_setting(db.con, mfn::PENDING_KEY, std::string(R"({"id":"X","at":"2026-07-01T00:00:00+00:00"})"));
+  store::set_setting(db.con, mfn::PENDING_KEY, std::string(R"({"id":"X","at":"2026-07-01T00:00:00+00:00"})"));
   rc.done("X", "garbage");
   std::vector<std::string> log;
   EXPECT_NO_THROW({
@@ -238,7 +238,7 @@ TEST(MfnStock, AuthorisationFailuresAreRaisedOthersBecomeErrors) {
     EXPECT_EQ(q->status, "error");
   });
   // A malformed pending record counts as none.
-  core::set_setting(db.con, mfn::PENDING_KEY, std::string(R"({"id":"X","at":5})"));
+  store::set_setting(db.con, mfn::PENDING_KEY, std::string(R"({"id":"X","at":5})"));
   EXPECT_FALSE(mfn::pending(db.con));
   EXPECT_FALSE(mfn::waiting(db.con));
 }

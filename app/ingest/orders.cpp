@@ -12,7 +12,7 @@
 
 #include <sqlite3.h>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
 #include "app/ingest/fetch_cli.hpp"
@@ -397,7 +397,7 @@ void set_row_count(SQLite::Database& con, std::int64_t raw_id, std::int64_t rows
 
 std::int64_t write_lines(SQLite::Database& con, const std::vector<OrderLine>& lines) {
   BulkSettings bulk(con, lines.size());
-  return core::atomic(con, [&] {
+  return store::atomic(con, [&] {
     LineWriter w(con);
     for (const OrderLine& l : lines) {
       w.upsert(l);
@@ -431,10 +431,10 @@ StoredRows store_rows(SQLite::Database& con, const std::vector<OrderRow>& rows, 
   return out;
 }
 
-ChunkStored store_report(SQLite::Database& con, std::string_view text, const core::Chunk& chunk,
+ChunkStored store_report(SQLite::Database& con, std::string_view text, const ingest::Chunk& chunk,
                          std::string_view marketplace_id) {
   ChunkStored out;
-  const std::vector<std::string> header = core::tsv_header(text);
+  const std::vector<std::string> header = ingest::tsv_header(text);
   for (std::string_view name : DROP_PII) {
     if (std::find(header.begin(), header.end(), name) != header.end()) out.pii.emplace_back(name);
   }
@@ -442,17 +442,17 @@ ChunkStored store_report(SQLite::Database& con, std::string_view text, const cor
   for (size_t i = 0; i < KEEP.size(); ++i) present[i] = std::find(header.begin(), header.end(), KEEP[i]) != header.end();
 
   // The audit row comes first and stays even when a number refuses the chunk.
-  const std::int64_t raw_id = record_raw(con, RawReport{SRC_SP_API, core::ORDERS, chunk_day(chunk.start),
+  const std::int64_t raw_id = record_raw(con, RawReport{SRC_SP_API, ingest::ORDERS, chunk_day(chunk.start),
                                                         chunk_day(chunk.end), sha256_hex(text), std::nullopt,
                                                         std::string(NOTE_NO_PII)});
   // Each line is built and its numbers checked before it is written; the whole chunk is one
   // block, so a refused number leaves nothing of it, without holding every line in memory.
   try {
     BulkSettings bulk(con, text.size() / 256);
-    core::atomic(con, [&] {
+    store::atomic(con, [&] {
       DeferredIndexes deferred(con, text.size() / 256);
       LineWriter w(con);
-      core::TsvScan scan = core::scan_tsv(text, KEEP, [&](const core::TsvRow& row) {
+      ingest::TsvScan scan = ingest::scan_tsv(text, KEEP, [&](const ingest::TsvRow& row) {
         KeepCells cells;
         for (size_t i = 0; i < KEEP.size(); ++i) {
           if (present[i]) cells[i] = row[i];
@@ -469,7 +469,7 @@ ChunkStored store_report(SQLite::Database& con, std::string_view text, const cor
     }, "order_chunk");
   } catch (...) {
     try {
-      set_row_count(con, raw_id, static_cast<std::int64_t>(core::scan_tsv(text, {}, [](const core::TsvRow&) {}).rows));
+      set_row_count(con, raw_id, static_cast<std::int64_t>(ingest::scan_tsv(text, {}, [](const ingest::TsvRow&) {}).rows));
     } catch (...) {
     }
     throw;
@@ -535,13 +535,13 @@ core::Instant hist_top(SQLite::Database& con, core::Instant now) {
   return now - chr::days(ROLL_DAYS) + OVERLAP;
 }
 
-std::vector<core::Chunk> hist_chunks(core::Instant top, core::Instant edge, std::optional<int> n) {
-  std::vector<core::Chunk> out = core::split_range(edge, top, ROLL_DAYS);
+std::vector<ingest::Chunk> hist_chunks(core::Instant top, core::Instant edge, std::optional<int> n) {
+  std::vector<ingest::Chunk> out = ingest::split_range(edge, top, ROLL_DAYS);
   if (n && static_cast<int>(out.size()) > *n) out.resize(static_cast<size_t>(std::max(*n, 0)));
   return out;
 }
 
-std::vector<core::Chunk> hist_plan(SQLite::Database& con, core::Instant now, int n) {
+std::vector<ingest::Chunk> hist_plan(SQLite::Database& con, core::Instant now, int n) {
   if (hist_state(con) == HIST_DONE) return {};
   return hist_chunks(hist_top(con, now), hist_edge(con, now), n);
 }
@@ -572,17 +572,17 @@ FilledUnknown fill_unknown(SQLite::Database& con, std::string_view first_day) {
 
 // --- intake ------------------------------------------------------------------------------------
 
-OrderIngestResult ingest(SQLite::Database& con, core::ReportClient& client, core::Instant start, core::Instant end,
+OrderIngestResult ingest(SQLite::Database& con, ingest::ReportClient& client, core::Instant start, core::Instant end,
                     std::string_view marketplace_id, const LineLog& log, bool save_state) {
-  const std::vector<core::Chunk> chunks = core::split_range(start, end, core::MAX_RANGE_DAYS);
+  const std::vector<ingest::Chunk> chunks = ingest::split_range(start, end, ingest::MAX_RANGE_DAYS);
   const size_t n = chunks.size();
   log(fmt::format("注文レポートを取り込みます（{}区間）", n));
   OrderIngestResult out;
   std::set<std::string> pii;
   for (size_t i = 0; i < n; ++i) {
-    const core::Chunk& c = chunks[i];
+    const ingest::Chunk& c = chunks[i];
     const std::string head = fmt::format("  [{}/{}] {}〜{}: ", i + 1, n, chunk_day(c.start), chunk_day(c.end));
-    std::optional<std::string> text = client.fetch(core::ORDERS, c.start, c.end, {}, "amazon-order-id", true);
+    std::optional<std::string> text = client.fetch(ingest::ORDERS, c.start, c.end, {}, "amazon-order-id", true);
     if (!text) {
       out.failed.emplace_back(chunk_day(c.start), chunk_day(c.end));
       log(head + "取得できず");
@@ -656,11 +656,11 @@ int orders_main(const std::vector<std::string>& args) {
   CliContext ctx(profile);
   SQLite::Database& con = ctx.con();
   const LineLog log = stdout_log();
-  const core::Instant end = to ? utc_midnight(*to, "--to") : core::safe_end();
+  const core::Instant end = to ? utc_midnight(*to, "--to") : ingest::safe_end();
   core::Instant start;
   bool save_state = false;
   if (days || from) {
-    start = days ? core::safe_end() - chr::days(*days) : utc_midnight(*from, "--from");
+    start = days ? ingest::safe_end() - chr::days(*days) : utc_midnight(*from, "--from");
     // The mark moves only over a range that ends now and leaves no gap behind the last one.
     auto resume = resume_point(con);
     save_state = !to && resume && start <= *resume;
@@ -675,7 +675,7 @@ int orders_main(const std::vector<std::string>& args) {
   const std::int64_t job = job_begin(con, "ingest_orders");
   OrderIngestResult r;
   try {
-    core::ReportClient client(ctx.sp_endpoint(), ctx.marketplace(), ctx.sp_headers(), log);
+    ingest::ReportClient client(ctx.sp_endpoint(), ctx.marketplace(), ctx.sp_headers(), log);
     r = ingest(con, client, start, end, ctx.marketplace(), log, save_state);
     job_finish(con, job, r.failed.empty() ? "ok" : "warn", fmt::format("{}件 / 失敗{}区間", r.stored, r.failed.size()));
   } catch (const std::exception& e) {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/reports.hpp"
+#include "app/ingest/reports.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/fetch_records.hpp"
 
@@ -110,7 +110,7 @@ struct ChunkStored {
 };
 // One fetched chunk's decoded document: its "sp_api" audit row (reused for the same document;
 // kept even when a bad number refuses the chunk), then every line built and written as one block.
-ChunkStored store_report(SQLite::Database& con, std::string_view text, const core::Chunk& chunk,
+ChunkStored store_report(SQLite::Database& con, std::string_view text, const ingest::Chunk& chunk,
                          std::string_view marketplace_id);
 
 // --- the order mark ----------------------------------------------------------------------------
@@ -141,7 +141,7 @@ struct OrderIngestResult {
 // with data when another follows. With `save_state` and no failed chunk the mark "order" moves to
 // `end`. Errors of the report client, the token cache, the transport and the number check leave
 // at once; chunks stored before stay stored and the mark does not move.
-OrderIngestResult ingest(SQLite::Database& con, core::ReportClient& client, core::Instant start, core::Instant end,
+OrderIngestResult ingest(SQLite::Database& con, ingest::ReportClient& client, core::Instant start, core::Instant end,
                     std::string_view marketplace_id, const LineLog& log, bool save_state = true);
 
 // --- order-history repair ----------------------------------------------------------------------
@@ -155,9 +155,9 @@ core::Instant hist_edge(SQLite::Database& con, core::Instant now);
 // The mark's instant, or before the repair has started now - 28 days + 2 hours.
 core::Instant hist_top(SQLite::Database& con, core::Instant now);
 // 28-day chunks from `top` down to `edge` (the last one shorter), newest first, at most `n`.
-std::vector<core::Chunk> hist_chunks(core::Instant top, core::Instant edge, std::optional<int> n = std::nullopt);
+std::vector<ingest::Chunk> hist_chunks(core::Instant top, core::Instant edge, std::optional<int> n = std::nullopt);
 // The next chunks of the repair; none once it is done.
-std::vector<core::Chunk> hist_plan(SQLite::Database& con, core::Instant now, int n = HIST_CHUNKS);
+std::vector<ingest::Chunk> hist_plan(SQLite::Database& con, core::Instant now, int n = HIST_CHUNKS);
 bool hist_due(SQLite::Database& con, std::optional<core::Instant> now = std::nullopt);
 bool hist_started(SQLite::Database& con);
 

@@ -9,17 +9,17 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
-#include "app/core/reports.hpp"
-#include "app/core/test_sqlite.hpp"
+#include "app/ingest/reports.hpp"
+#include "app/store/test_sqlite.hpp"
 #include "app/platform/clock.hpp"
 #include "tests/fakes/fake_orders.hpp"
 #include "tests/fakes/fake_reports.hpp"
 
 namespace {
 
-using core::testing::rows;
+using store::testing::rows;
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -82,7 +82,7 @@ class OrderIntake : public ::testing::Test {
   // Every text of every table of the profile database, for the personal-data check.
   std::string everything() {
     std::string out;
-    for (const auto& [table, n] : core::table_stats(con)) {
+    for (const auto& [table, n] : store::table_stats(con)) {
       SQLite::Statement s(con, "SELECT * FROM \"" + table + "\"");
       while (s.executeStep()) {
         for (int i = 0; i < s.getColumnCount(); ++i) out += s.getColumn(i).getString() + "\t";
@@ -91,18 +91,18 @@ class OrderIntake : public ::testing::Test {
     return out;
   }
 
-  core::testing::TempDb tmp;
-  SQLite::Database con = core::open_db(tmp.path(), [](const std::string&) {});
+  store::testing::TempDb tmp;
+  SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
   platform::FakeClock clock{platform::SysTime(std::chrono::seconds(1'780'228'800))};  // 2026-05-31T12:00:00Z
   platform::ScopedClock scoped{&clock};
   fakes::FakeReports reports;
   std::vector<std::string> log;
-  core::ReportClient client{reports.base(), "A1VC38T7YXB528", [] { return core::HttpHeaders{{"x-amz-access-token", "t"}}; },
+  ingest::ReportClient client{reports.base(), "A1VC38T7YXB528", [] { return core::HttpHeaders{{"x-amz-access-token", "t"}}; },
                             [this](const std::string& l) { log.push_back(l); }, &clock};
 };
 
 TEST_F(OrderIntake, FirstRunTakesFourChunksNewestFirstAndStoresNoPersonalData) {
-  const core::Instant end = core::safe_end();
+  const core::Instant end = ingest::safe_end();
   auto start = ingest::fetch_start(con, end, /*partial=*/false);
   EXPECT_EQ(start.reason, "初回のため 95日分");
   reports.queue(done(fixture("2026-05-20")));
@@ -240,7 +240,7 @@ TEST_F(OrderIntake, HistoryRepairOverThreeRuns) {
   fakes::OrderReportOptions o;
   o.lines_per_day = 3;
   o.skus = 5;
-  reports.on_type(std::string(core::ORDERS), [o, first_sale](const fakes::FakeCreate& c) mutable {
+  reports.on_type(std::string(ingest::ORDERS), [o, first_sale](const fakes::FakeCreate& c) mutable {
     o.start = std::max(first_sale, core::parse_iso(*c.data_start)->utc);
     o.end = core::parse_iso(*c.data_end)->utc;
     fakes::FakeReportSpec s;
@@ -277,8 +277,8 @@ namespace {
 // A chunk as large as a first run's keeps the same indexes afterwards, whether it lands or a bad
 // number refuses it.
 TEST(OrderBulk, LargeChunkKeepsTheIndexesWhetherItLandsOrNot) {
-  core::testing::TempDb tmp;
-  SQLite::Database con = core::open_db(tmp.path(), [](const std::string&) {});
+  store::testing::TempDb tmp;
+  SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
   const std::string indexes_sql =
       "SELECT group_concat(name || ':' || sql, ';') FROM (SELECT name, sql FROM sqlite_master "
       "WHERE type = 'index' AND tbl_name = 'order_line' AND sql IS NOT NULL ORDER BY name)";
@@ -289,7 +289,7 @@ TEST(OrderBulk, LargeChunkKeepsTheIndexesWhetherItLandsOrNot) {
   o.start = at("2026-05-01T00:00:00+09:00");
   o.end = o.start + 3 * 24h;
   std::string text = fakes::orders_text(o);
-  const core::Chunk chunk{o.start, o.end};
+  const ingest::Chunk chunk{o.start, o.end};
 
   std::string bad = text;
   bad.replace(bad.rfind("\tJPY\t") + 5, 0, "1e400");

@@ -8,23 +8,23 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
-#include "app/core/test_sqlite.hpp"
+#include "app/store/test_sqlite.hpp"
 #include "app/core/timez.hpp"
 #include "app/platform/clock.hpp"
 
 namespace {
 
-using core::testing::rows;
+using store::testing::rows;
 using ingest::OrderRow;
 using namespace std::chrono_literals;
 
 core::Instant at(const char* iso) { return core::parse_iso(iso)->utc; }
 
 struct Db {
-  core::testing::TempDb tmp;
-  SQLite::Database con = core::open_db(tmp.path(), [](const std::string&) {});
+  store::testing::TempDb tmp;
+  SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
   std::string q(const std::string& sql) { return rows(con, sql); }
   void mark(const std::string& key, const std::string& value) {
     SQLite::Statement st(con, "INSERT OR REPLACE INTO fetch_state (key, last_fetched_on, updated_at) VALUES (?, ?, '')");

@@ -15,14 +15,15 @@
 #include <set>
 #include <tuple>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
-#include "app/core/settings.hpp"
+#include "app/store/settings.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/deal_fees.hpp"
 #include "app/ingest/fetch_cli.hpp"
 #include "app/ingest/recalc.hpp"
+#include "app/core/cp932.hpp"
 
 namespace ingest::promotions {
 namespace {
@@ -103,7 +104,7 @@ std::string count_text(double v) {
   if (v == std::trunc(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return ec == std::errc() ? std::string(buf, end) : core::number_text(v);
+  return ec == std::errc() ? std::string(buf, end) : store::number_text(v);
 }
 // Yen rounded to whole yen (halves to even) with thousands separators.
 std::string yen_text(double v) { return core::with_commas(static_cast<long long>(std::nearbyint(v))); }
@@ -311,7 +312,7 @@ std::vector<PromoWindow> _windows_from_coupons(const json& report) {
 }
 
 size_t _save_windows(SQLite::Database& con, const std::vector<PromoWindow>& windows) {
-  core::atomic(con, [&] {
+  store::atomic(con, [&] {
     const int before = con.getTotalChanges();
     const std::string now = core::iso_utc();
     SQLite::Statement win(con,
@@ -364,7 +365,7 @@ size_t _save_windows(SQLite::Database& con, const std::vector<PromoWindow>& wind
 size_t _save(SQLite::Database& con, const std::vector<SalePeriod>& rows) {
   if (rows.empty()) return 0;
   using Span = std::pair<std::string, std::string>;
-  core::atomic(con, [&] {
+  store::atomic(con, [&] {
     // 1-2. Stored spans of the sources present, and the new span per (source, external id).
     std::map<std::pair<std::string, std::string>, Span> fresh;
     std::set<std::string> sources;
@@ -468,7 +469,7 @@ json parse_body(std::string bytes) {
 
 }  // namespace
 
-Result ingest(SQLite::Database& con, core::ReportClient& rc, const core::LogFn& log) {
+Result ingest(SQLite::Database& con, ingest::ReportClient& rc, const core::LogFn& log) {
   Result res;
   const auto groups = _asin2product(con);
   if (groups.empty()) say(log, "  商品グループに入ったSKUがまだありません（セールの台帳だけ残します）");
@@ -477,7 +478,7 @@ Result ingest(SQLite::Database& con, core::ReportClient& rc, const core::LogFn& 
   const std::string to = core::api_ts(now + chr::days(AHEAD));
 
   std::vector<Pending> created;
-  const std::pair<std::string_view, core::ReportOptions> asks[] = {
+  const std::pair<std::string_view, ingest::ReportOptions> asks[] = {
       {PROMO, {{"promotionStartDateFrom", from}, {"promotionStartDateTo", to}}},
       {COUPON, {{"couponStartDateFrom", from}, {"couponStartDateTo", to}}},
   };
@@ -589,7 +590,7 @@ int main(const std::vector<std::string>& args) {
     seed_registry(ctx.con(), core::u8path(*registry), stdout_log());
     return 0;
   }
-  core::ReportClient client(ctx.sp_endpoint(), ctx.marketplace(), ctx.sp_headers(), stdout_log());
+  ingest::ReportClient client(ctx.sp_endpoint(), ctx.marketplace(), ctx.sp_headers(), stdout_log());
   const auto r = ingest(ctx.con(), client, stdout_log());
   std::cout << fmt::format("  セールの期間 {}件・クーポンの期間 {}件", r.deals, r.coupons) << std::endl;
   return r.warn ? 1 : 0;

@@ -21,7 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/core/config.hpp"
-#include "app/core/reports.hpp"
+#include "app/ingest/reports.hpp"
 
 namespace SQLite {
 class Database;
@@ -29,8 +29,8 @@ class Database;
 
 namespace ingest::promotions {
 
-inline constexpr std::string_view PROMO = core::PROMOTION;
-inline constexpr std::string_view COUPON = core::COUPON;
+inline constexpr std::string_view PROMO = ingest::PROMOTION;
+inline constexpr std::string_view COUPON = ingest::COUPON;
 inline constexpr int LOOKBACK = 400;  // days before now of the start filter
 inline constexpr int AHEAD = 30;      // days after now
 inline constexpr double WAIT_SEC = 600.0;
@@ -96,7 +96,7 @@ struct Result {
 
 // Both reports through `rc` (created first, then waited for, so Amazon prepares them side by
 // side). A report that fails is one "[警告]" line; database errors reach the caller.
-Result ingest(SQLite::Database& con, core::ReportClient& rc, const core::LogFn& log);
+Result ingest(SQLite::Database& con, ingest::ReportClient& rc, const core::LogFn& log);
 
 // One-time import of a legacy deal registry file (`promotions`: UUID -> deal) into the windows;
 // answers the number of windows saved (0 with a log line for a missing or unreadable file).

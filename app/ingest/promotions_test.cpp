@@ -7,17 +7,17 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
-#include "app/core/reports.hpp"
-#include "app/core/test_sqlite.hpp"
+#include "app/ingest/reports.hpp"
+#include "app/store/test_sqlite.hpp"
 #include "app/platform/clock.hpp"
 #include "tests/fakes/fake_promotions.hpp"
 #include "tests/fakes/fake_reports.hpp"
 
 namespace {
 
-using core::testing::rows;
+using store::testing::rows;
 using json = nlohmann::json;
 namespace pr = ingest::promotions;
 
@@ -42,12 +42,12 @@ TEST(PromotionDays, JapanTimeSpans) {
 
 class Promotions : public ::testing::Test {
  protected:
-  core::testing::TempDb tmp;
-  SQLite::Database con{core::open_db(tmp.path(), [](const std::string&) {})};
+  store::testing::TempDb tmp;
+  SQLite::Database con{store::open_db(tmp.path(), [](const std::string&) {})};
   platform::FakeClock clock;
   platform::ScopedClock scoped{&clock};
   fakes::FakeReports reports;
-  core::ReportClient client{reports.base(), "A1VC38T7YXB528",
+  ingest::ReportClient client{reports.base(), "A1VC38T7YXB528",
                             [] { return core::HttpHeaders{{"x-amz-access-token", "token"}}; }, {}, &clock};
   std::vector<std::string> logged;
   core::LogFn log = [this](const std::string& l) { logged.push_back(l); };
@@ -212,8 +212,8 @@ TEST(PromotionReaders, DealsWithoutPromotionIdAndSharedAsins) {
   EXPECT_EQ(pr::_rows_from_coupons(coupons, groups).at(0).note, "冬\n取得 1000000 / 使用 20000 / 売上 3,000,000円");
 
   // A shared ASIN maps to the lowest group, whatever order the SKUs were registered in.
-  core::testing::TempDb tmp;
-  SQLite::Database con(core::open_db(tmp.path(), [](const std::string&) {}));
+  store::testing::TempDb tmp;
+  SQLite::Database con(store::open_db(tmp.path(), [](const std::string&) {}));
   con.exec("INSERT INTO product (product_id, code, display_name) VALUES (5, 'a', 'A'), (3, 'b', 'B')");
   con.exec("INSERT INTO sku (product_id, seller_sku, asin) VALUES (5, 'X1', 'B0SHARED01'), (3, 'X2', 'B0SHARED01'), "
            "(9998, 'X3', 'B0SYSTEM01')");

@@ -10,10 +10,10 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
-#include "app/core/settings.hpp"
-#include "app/core/test_sqlite.hpp"
+#include "app/store/settings.hpp"
+#include "app/store/test_sqlite.hpp"
 
 namespace {
 
@@ -53,9 +53,9 @@ TEST(NumberCheck, RefusesWhatNoReportHolds) {
 
 class Recalc : public ::testing::Test {
  protected:
-  void SetUp() override { con = std::make_unique<SQLite::Database>(core::open_db(db.path(), [](const std::string&) {})); }
-  std::optional<std::string> stored() { return core::setting(*con, rc::KEY); }
-  core::testing::TempDb db;
+  void SetUp() override { con = std::make_unique<SQLite::Database>(store::open_db(db.path(), [](const std::string&) {})); }
+  std::optional<std::string> stored() { return store::setting(*con, rc::KEY); }
+  store::testing::TempDb db;
   std::unique_ptr<SQLite::Database> con;
   std::vector<std::string> lines;
   core::LogFn log = [this](const std::string& l) { lines.push_back(l); };
@@ -82,7 +82,7 @@ TEST_F(Recalc, WindowEdgeAndEarlierMarkWins) {
     EXPECT_EQ(stored(), s.want) << s.day;
   }
   // An unusable stored value counts as no mark.
-  core::set_setting(*con, rc::KEY, std::string("garbage"));
+  store::set_setting(*con, rc::KEY, std::string("garbage"));
   rc::mark(*con, 2026y / March / 3);
   EXPECT_EQ(stored(), "2026-03-03");
   // Silent callers pass no logger.

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/csv.hpp"
-#include "app/core/reports.hpp"
+#include "app/ingest/reports.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/acct_rollup.hpp"
 #include "app/ingest/deal_fees.hpp"
@@ -23,6 +23,7 @@
 #include "app/ingest/fetch_records.hpp"
 #include "app/ingest/recalc.hpp"
 #include "app/platform/clock.hpp"
+#include "app/core/cp932.hpp"
 
 namespace ingest {
 
@@ -51,7 +52,7 @@ constexpr std::array<std::string_view, 20> READ_COLS{
     "amount-description", "promotion-id", "amount", "sku", "quantity-purchased", "posted-date",
     "posted-date-time", "fulfillment-id"};
 
-SettleRow row_of(const core::TsvRow& r) {
+SettleRow row_of(const ingest::TsvRow& r) {
   SettleRow s;
   std::string_view* out[] = {&s.settlement_id, &s.start_date, &s.end_date, &s.deposit_date, &s.total_amount,
                              &s.currency, &s.transaction_type, &s.order_id, &s.order_item_code, &s.order_item_id,
@@ -215,7 +216,7 @@ SettlementReport::SettlementReport(std::string text) : text_(std::make_unique<co
 }
 
 void SettlementReport::each(const std::function<void(const SettleRow&)>& fn) const {
-  core::scan_tsv(*text_, READ_COLS, [&](const core::TsvRow& r) { fn(row_of(r)); });
+  ingest::scan_tsv(*text_, READ_COLS, [&](const ingest::TsvRow& r) { fn(row_of(r)); });
 }
 
 double num(std::string_view cell) { return read_number(cell, 0.0); }
@@ -266,7 +267,7 @@ Persisted persist_settlement(SQLite::Database& con, std::string_view report_id, 
       }
     }
   } restore{con, cache};
-  return core::atomic(con, [&] {
+  return store::atomic(con, [&] {
     SQLite::Statement del(con, "DELETE FROM settlement_line WHERE settlement_id = ?");
     del.bind(1, sid);
     del.exec();
@@ -512,7 +513,7 @@ Settled CostBook::finish(SQLite::Database& con, const core::LogFn& log, bool dry
     say(log, "（--dry-run のため書き込みません）");
     return out;
   }
-  core::atomic(con, [&] {
+  store::atomic(con, [&] {
     SQLite::Statement cell(con,
                            "INSERT INTO promo_cost_daily (biz_date, target_kind, target_key, kind, amount, basis) "
                            "VALUES (?, 'sku', ?, ?, ?, ?) ON CONFLICT (biz_date, target_kind, target_key, kind) "
@@ -557,10 +558,10 @@ Settled settle_rows(SQLite::Database& con, const SettlementReport& rows, const c
 
 // ---- which reports ------------------------------------------------------------------------------
 
-Selection _select(std::span<const core::ReportInfo> listed, const std::vector<std::string>& processed) {
-  std::vector<const core::ReportInfo*> order;
+Selection _select(std::span<const ingest::ReportInfo> listed, const std::vector<std::string>& processed) {
+  std::vector<const ingest::ReportInfo*> order;
   for (const auto& r : listed) order.push_back(&r);
-  auto start_of = [](const core::ReportInfo* r) -> std::optional<core::Instant> {
+  auto start_of = [](const ingest::ReportInfo* r) -> std::optional<core::Instant> {
     if (!r->data_start_time) return std::nullopt;
     auto a = core::parse_iso(*r->data_start_time);
     if (!a) return std::nullopt;
@@ -619,8 +620,8 @@ void ask_rebuild(SQLite::Database& con, const core::LogFn& log, std::vector<std:
 
 }  // namespace
 
-IngestResult ingest(SQLite::Database& con, core::ReportClient& client, const core::LogFn& log, bool dry) {
-  const auto reports = client.list_reports(core::SETTLEMENT);
+IngestResult ingest(SQLite::Database& con, ingest::ReportClient& client, const core::LogFn& log, bool dry) {
+  const auto reports = client.list_reports(ingest::SETTLEMENT);
   const auto processed = processed_reports(con);
   try {
     rollup_missing(con, {});
@@ -647,7 +648,7 @@ IngestResult ingest(SQLite::Database& con, core::ReportClient& client, const cor
   std::vector<std::pair<std::string, bool>> fetched;  // (report id, lines stored)
   const size_t n = sel.picked.size();
   for (size_t i = 0; i < n; ++i) {
-    const core::ReportInfo& info = *sel.picked[i];
+    const ingest::ReportInfo& info = *sel.picked[i];
     if (i > 0) client.clock().sleep_seconds(DOCUMENT_PAUSE_SEC);
     std::optional<std::string> bytes;
     if (info.document_id) bytes = client.document(*info.document_id);
@@ -722,7 +723,7 @@ int settlement_main(const std::vector<std::string>& args) {
   std::cout << "=== 支払明細から費用を取り込み ===" << std::endl;
   IngestResult r;
   try {
-    core::ReportClient client(ctx.sp_endpoint(), ctx.marketplace(), ctx.sp_headers(), stdout_log());
+    ingest::ReportClient client(ctx.sp_endpoint(), ctx.marketplace(), ctx.sp_headers(), stdout_log());
     r = ingest(con, client, stdout_log(), dry);
   } catch (const std::exception& e) {
     job_finish(con, job, "error", fmt::format("{}: {}", core::kind_of(e), e.what()));

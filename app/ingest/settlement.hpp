@@ -20,12 +20,10 @@ namespace SQLite {
 class Database;
 }
 
-namespace core {
+namespace ingest {
+
 class ReportClient;
 struct ReportInfo;
-}  // namespace core
-
-namespace ingest {
 
 inline constexpr std::string_view STATE_KEY = "settlement";  // fetch mark
 inline constexpr std::string_view SKIP_PROMOTION = "Top_off_3P";
@@ -136,10 +134,10 @@ Settled settle_rows(SQLite::Database& con, const SettlementReport& rows, const c
 // Which listed reports to fetch: the first unprocessed one (by dataStartTime, missing first) and
 // all after it, plus the processed one before it, whose start day is then the floor.
 struct Selection {
-  std::vector<const core::ReportInfo*> picked;
+  std::vector<const ingest::ReportInfo*> picked;
   std::optional<std::string> floor;
 };
-Selection _select(std::span<const core::ReportInfo> listed, const std::vector<std::string>& processed);
+Selection _select(std::span<const ingest::ReportInfo> listed, const std::vector<std::string>& processed);
 
 struct IngestResult {
   size_t rows = 0;
@@ -150,7 +148,7 @@ struct IngestResult {
 };
 // The settlement step: list, choose, download and store the new reports, roll them up, and
 // write their costs. `dry` (developer command line) writes nothing of this intake.
-IngestResult ingest(SQLite::Database& con, core::ReportClient& client, const core::LogFn& log, bool dry = false);
+IngestResult ingest(SQLite::Database& con, ingest::ReportClient& client, const core::LogFn& log, bool dry = false);
 
 struct FileResult {
   size_t rows = 0;

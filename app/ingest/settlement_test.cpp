@@ -4,18 +4,19 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
-#include "app/core/reports.hpp"
-#include "app/core/test_sqlite.hpp"
+#include "app/ingest/reports.hpp"
+#include "app/store/test_sqlite.hpp"
 #include "app/ingest/fetch_records.hpp"
 #include "app/platform/clock.hpp"
+#include "app/core/cp932.hpp"
 #include "tests/fakes/fake_reports.hpp"
 #include "tests/fakes/fake_settlements.hpp"
 
 namespace {
 
-using core::testing::rows;
+using store::testing::rows;
 
 std::vector<std::string> ids_of(const ingest::Selection& s) {
   std::vector<std::string> out;
@@ -23,8 +24,8 @@ std::vector<std::string> ids_of(const ingest::Selection& s) {
   return out;
 }
 
-core::ReportInfo listed(std::string id, std::optional<std::string> start) {
-  core::ReportInfo r;
+ingest::ReportInfo listed(std::string id, std::optional<std::string> start) {
+  ingest::ReportInfo r;
   r.report_id = std::move(id);
   r.data_start_time = std::move(start);
   return r;
@@ -32,7 +33,7 @@ core::ReportInfo listed(std::string id, std::optional<std::string> start) {
 
 TEST(SettlementSelect, PartnerAndFloor) {
   // Listed newest first, as Amazon does; C starts late on the 29th UTC, which is the 30th in Japan.
-  const std::vector<core::ReportInfo> reports{listed("C", "2026-05-29T20:00:00+00:00"),
+  const std::vector<ingest::ReportInfo> reports{listed("C", "2026-05-29T20:00:00+00:00"),
                                               listed("B", "2026-05-15T10:00:00Z"),
                                               listed("A", "2026-05-01T10:00:00+00:00")};
   struct Case {
@@ -53,7 +54,7 @@ TEST(SettlementSelect, PartnerAndFloor) {
     EXPECT_EQ(s.floor, c.floor) << testing::PrintToString(c.processed);
   }
   // A report without a start sorts first; "C" ends up as the partner of nothing.
-  const std::vector<core::ReportInfo> odd{listed("B", "2026-05-15T10:00:00Z"), listed("X", std::nullopt)};
+  const std::vector<ingest::ReportInfo> odd{listed("B", "2026-05-15T10:00:00Z"), listed("X", std::nullopt)};
   auto s = ingest::_select(odd, {"X"});
   EXPECT_EQ(ids_of(s), (std::vector<std::string>{"X", "B"}));
   EXPECT_EQ(s.floor, std::nullopt);
@@ -61,8 +62,8 @@ TEST(SettlementSelect, PartnerAndFloor) {
 
 class SettlementStore : public ::testing::Test {
  protected:
-  core::testing::TempDb tmp;
-  SQLite::Database con{core::open_db(tmp.path(), [](const std::string&) {})};
+  store::testing::TempDb tmp;
+  SQLite::Database con{store::open_db(tmp.path(), [](const std::string&) {})};
   std::vector<std::string> logged;
   core::LogFn log = [this](const std::string& l) { logged.push_back(l); };
   std::vector<fakes::FakeSettlement> files = fakes::fake_settlements();
@@ -222,7 +223,7 @@ class SettlementApi : public SettlementStore {
   platform::FakeClock clock;
   platform::ScopedClock scoped{&clock};
   fakes::FakeReports reports;
-  core::ReportClient client{reports.base(), "A1VC38T7YXB528",
+  ingest::ReportClient client{reports.base(), "A1VC38T7YXB528",
                             [] { return core::HttpHeaders{{"x-amz-access-token", "token"}}; }, {}, &clock};
 
   ingest::IngestResult run(bool dry = false) { return ingest::ingest(con, client, log, dry); }
@@ -253,8 +254,8 @@ TEST_F(SettlementApi, FilesAndTheApiStoreTheSameAndARepeatRunFetchesNothing) {
     EXPECT_EQ(rows(con, "SELECT persisted FROM settlement_processed WHERE settlement_report_id = '" + id + "'"), "1");
   EXPECT_TRUE(ingest::get_mark(con, ingest::STATE_KEY));
 
-  core::testing::TempDb other;
-  SQLite::Database by_file(core::open_db(other.path(), [](const std::string&) {}));
+  store::testing::TempDb other;
+  SQLite::Database by_file(store::open_db(other.path(), [](const std::string&) {}));
   for (const auto& f : files) {
     ingest::SettlementReport report(core::decode_report(f.bytes));
     ingest::ingest_file(by_file, "file:" + f.settlement_id, report, {});
@@ -292,7 +293,7 @@ TEST_F(SettlementApi, ReportsWithoutADocumentOrWithoutSettlementIdsAreTriedAgain
   fakes::FakeReportSpec spec;
   spec.document = fakes::to_cp932(nameless);
   spec.data_start = files[1].data_start;
-  const std::string lost = reports.add_report(std::string(core::SETTLEMENT), spec);
+  const std::string lost = reports.add_report(std::string(ingest::SETTLEMENT), spec);
   auto ids = fakes::add_settlements(reports, {files[0], files[2]}, /*no_url_last=*/true);
   auto r = run();
   EXPECT_EQ(r.skipped, 2u);
@@ -315,7 +316,7 @@ TEST_F(SettlementApi, ADocumentInUtf8WithAByteOrderMarkIsReadWhole) {
   fakes::FakeReportSpec spec;
   spec.document = "\xEF\xBB\xBF" + files[0].text;
   spec.data_start = files[0].data_start;
-  reports.add_report(std::string(core::SETTLEMENT), spec);
+  reports.add_report(std::string(ingest::SETTLEMENT), spec);
   auto r = run();
   EXPECT_EQ(r.skipped, 0u);
   EXPECT_EQ(rows(con, "SELECT settlement_id, currency FROM settlement_header"), "1000001|JPY");

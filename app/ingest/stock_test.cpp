@@ -8,10 +8,10 @@
 
 #include <atomic>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
-#include "app/core/settings.hpp"
-#include "app/core/test_sqlite.hpp"
+#include "app/store/settings.hpp"
+#include "app/store/test_sqlite.hpp"
 #include "app/ingest/fees.hpp"
 #include "app/ingest/inventory.hpp"
 #include "app/platform/clock.hpp"
@@ -19,14 +19,14 @@
 
 namespace {
 
-using core::testing::rows;
+using store::testing::rows;
 using nlohmann::json;
 namespace inv = ingest::inventory;
 namespace fees = ingest::fees;
 
 struct Db {
-  core::testing::TempDb tmp;
-  SQLite::Database con = core::open_db(tmp.path(), [](const std::string&) {});
+  store::testing::TempDb tmp;
+  SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
   std::string q(const std::string& sql) { return rows(con, sql); }
 };
 
@@ -317,7 +317,7 @@ TEST(Fees, StoresEveryOutcomeAndMarksTheRecompute) {
             "B0NOFBA|1000|2026-07-20|150.0|0.0|NULL|ok|NULL;"
             "B0NONE|1000|2026-07-20|NULL|0.0|NULL|no_listing|ASIN B0NONE is not listed;"
             "B0OK|1000|2026-07-20|150.0|10.0|400.0|ok|NULL");
-  EXPECT_EQ(core::setting(f.db.con, "fee_recalc_from").value_or(""), "2026-06-20");
+  EXPECT_EQ(store::setting(f.db.con, "fee_recalc_from").value_or(""), "2026-06-20");
   EXPECT_EQ(f.fake.tokens_seen(), (std::vector<std::string>{"tok-1", "tok-2"}));
   auto body = f.fake.fee_bodies().back();
   EXPECT_EQ(body[0]["FeesEstimateRequest"]["Identifier"], "n0");

@@ -14,10 +14,10 @@
 
 #include "app/core/build_info.hpp"
 #include "app/core/csv.hpp"
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
-#include "app/core/startup.hpp"
+#include "app/shell/startup.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/acct_rollup.hpp"
 #include "app/ingest/deal_fees.hpp"
@@ -304,7 +304,7 @@ Preview import_transaction_csv(SQLite::Database& con, std::string raw, bool appl
 
   std::int64_t replaced = 0;
   {
-    core::AtomicBlock block(con, "txn_csv");
+    store::AtomicBlock block(con, "txn_csv");
     SQLite::Statement del(con, "DELETE FROM acct_txn WHERE source = ? AND src_ref = ?");
     del.bind(1, std::string(SRC_CSV));
     del.bind(2, parsed.ym);
@@ -375,8 +375,8 @@ int main(const std::vector<std::string>& args) {
     std::cerr << usage;
     return 2;
   }
-  core::fix_profile(profile);
-  SQLite::Database con = core::open_db();
+  shell::fix_profile(profile);
+  SQLite::Database con = store::open_db();
   std::cout << "  データ: " << core::path_text(core::paths().db()) << std::endl;
   int rc = 0;
   for (const std::string& file : files) {

@@ -8,15 +8,15 @@
 #include <nlohmann/json.hpp>
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
-#include "app/core/test_sqlite.hpp"
+#include "app/store/test_sqlite.hpp"
 #include "app/ingest/fetch_records.hpp"
 
 namespace {
 
 namespace txn = ingest::txn_csv;
-using core::testing::rows;
+using store::testing::rows;
 
 // The columns of the file as Seller Central writes it (28), and the two the later form adds.
 const std::vector<std::string> COLS28{
@@ -249,8 +249,8 @@ TEST(TxnCsvRead, PreviewSumsTheMonth) {
 
 class TxnCsvApply : public ::testing::Test {
  protected:
-  core::testing::TempDb tmp;
-  SQLite::Database con{core::open_db(tmp.path(), [](const std::string&) {})};
+  store::testing::TempDb tmp;
+  SQLite::Database con{store::open_db(tmp.path(), [](const std::string&) {})};
   std::vector<std::string> log;
   core::LogFn keep = [this](const std::string& l) { log.push_back(l); };
 

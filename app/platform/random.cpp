@@ -5,14 +5,14 @@
 #include <atomic>
 #include <climits>
 
-#include "app/core/errors.hpp"
+#include "app/platform/errors.hpp"
 
 namespace platform {
 
 void SystemRandom::fill(uint8_t* out, size_t n) {
   while (n > 0) {
     int chunk = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
-    if (RAND_bytes(out, chunk) != 1) throw core::OsError("random source failed");
+    if (RAND_bytes(out, chunk) != 1) throw platform::OsError("random source failed");
     out += chunk;
     n -= static_cast<size_t>(chunk);
   }

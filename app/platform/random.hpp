@@ -11,7 +11,7 @@ namespace platform {
 class Random {
  public:
   virtual ~Random() = default;
-  // Fills `out` with `n` random bytes; throws core::OsError when the source fails.
+  // Fills `out` with `n` random bytes; throws platform::OsError when the source fails.
   virtual void fill(uint8_t* out, size_t n) = 0;
 };
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "app/core/errors.hpp"
+#include "app/platform/errors.hpp"
 
 namespace platform {
 
@@ -15,7 +15,7 @@ class StandInWinFacade final : public WinFacade {
   MutexAnswer create_mutex(const std::string&) override { return {true, 0, 0}; }
   void close_handle(std::uintptr_t) override {}
   int message_box(const std::string&, const std::string&, unsigned) override {
-    throw core::OsError("メッセージボックスはこのシステムにありません");
+    throw platform::OsError("メッセージボックスはこのシステムにありません");
   }
   bool shell_open(const std::string&) override { return false; }
   WindowFunctions* windows() override { return nullptr; }

@@ -2,7 +2,7 @@
 
 #include <condition_variable>
 
-#include "app/core/errors.hpp"
+#include "app/platform/errors.hpp"
 #include "app/platform/os_kind.hpp"
 #include "app/platform/window_host_impl.hpp"
 
@@ -16,7 +16,7 @@ class UnavailableHost final : public WindowHost {
   explicit UnavailableHost(std::string why) : why_(std::move(why)) {}
   bool set_option(std::string_view name, bool) override { return name == FILE_URLS || name == EXTERNAL_LINKS; }
   void set_link_opener(LinkFn) override {}
-  void create(const WindowSpec&) override { throw core::OsError("ウィンドウを開けませんでした（" + why_ + "）"); }
+  void create(const WindowSpec&) override { throw platform::OsError("ウィンドウを開けませんでした（" + why_ + "）"); }
   void run() override {}
   void close() override {}
 

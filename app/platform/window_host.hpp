@@ -79,7 +79,7 @@ class WindowHost {
   virtual bool set_option(std::string_view name, bool on) = 0;
   // Where an address that leaves the page's origin goes while EXTERNAL_LINKS is on.
   virtual void set_link_opener(LinkFn fn) = 0;
-  // Creates and shows the window; throws core::OsError when no window can be made here.
+  // Creates and shows the window; throws platform::OsError when no window can be made here.
   virtual void create(const WindowSpec& spec) = 0;
   // Runs the event loop on the calling (main) thread until the window has been closed.
   virtual void run() = 0;
@@ -97,7 +97,7 @@ class WindowHost {
 // windows; the Windows and Mac stand-ins when the OS kind says so).
 std::unique_ptr<WindowHost> make_window_host();
 
-// A host that opens nothing: create() throws core::OsError naming `why`.
+// A host that opens nothing: create() throws platform::OsError naming `why`.
 std::unique_ptr<WindowHost> make_unavailable_host(std::string why);
 
 // Records options, the WindowSpec and the calls; run() returns once close() was called (or at once

@@ -13,7 +13,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/core/errors.hpp"
+#include "app/platform/errors.hpp"
 
 namespace platform {
 
@@ -114,7 +114,7 @@ class GtkWindowHost final : public WindowHost {
 
   void create(const WindowSpec& spec) override {
     if (!gtk_init_check(nullptr, nullptr)) {
-      throw core::OsError("ウィンドウを開けませんでした（画面に接続できません）");
+      throw platform::OsError("ウィンドウを開けませんでした（画面に接続できません）");
     }
     spec_ = spec;
     origin_ = origin_of(spec.url);
@@ -258,7 +258,7 @@ class GtkWindowHost final : public WindowHost {
         try {
           opener_(url);
         } catch (const std::exception& e) {
-          std::cout << "  外部の行き先を開けませんでした: " << core::kind_of(e) << std::endl;
+          std::cout << "  外部の行き先を開けませんでした: " << platform::kind_of(e) << std::endl;
         }
         return;
     }
@@ -295,7 +295,7 @@ class GtkWindowHost final : public WindowHost {
       try {
         host->spec_.on_closing();
       } catch (const std::exception& e) {
-        std::cout << "  閉じるときの処理に失敗しました: " << core::kind_of(e) << std::endl;
+        std::cout << "  閉じるときの処理に失敗しました: " << platform::kind_of(e) << std::endl;
       }
     }
     return FALSE;  // go on and destroy the window

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app/core/errors.hpp"
+#include "app/platform/errors.hpp"
 #include "app/platform/os_kind.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -23,7 +23,7 @@ TEST(Window, HostsKnowTheGlobalSettingsAndStandInsOpenNothing) {
     EXPECT_TRUE(host->set_option(platform::WindowHost::EXTERNAL_LINKS, true));
     EXPECT_FALSE(host->set_option("zoom_level", true));
     if (os != platform::OsKind::other) {
-      EXPECT_THROW(host->create({}), core::OsError);
+      EXPECT_THROW(host->create({}), platform::OsError);
     }
   }
 }

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app/core/runlock.hpp"
-#include "app/ingest/runner.hpp"
+#include "app/shell/runlock.hpp"
+#include "app/runs/runner.hpp"
 #include "app/core/config.hpp"
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 
 namespace web {
 
@@ -445,11 +445,11 @@ void answer_error(const httplib::Request& req, httplib::Response& res, std::exce
 // --- shared by handlers ------------------------------------------------------------------------
 
 SQLite::Database db() {
-  return core::open_db(core::paths().db(), [](const std::string&) {});
+  return store::open_db(core::paths().db(), [](const std::string&) {});
 }
 
 void _no_ingest_now() {
-  if (ingest::state().running || core::other_holder()) throw core::IngestRunning(std::string(INGEST_BUSY_TEXT));
+  if (runs::state().running || shell::other_holder()) throw core::IngestRunning(std::string(INGEST_BUSY_TEXT));
 }
 
 }  // namespace web

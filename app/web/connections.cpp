@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/applog.hpp"
+#include "app/shell/applog.hpp"
 #include "app/core/errors.hpp"
 
 namespace web {
@@ -585,7 +585,7 @@ struct Listener::Front {
 
   void work() {
     // A handler that overflows its stack still gets its crash record written.
-    core::install_signal_stack();
+    shell::install_signal_stack();
     for (;;) {
       ConnPtr c;
       {

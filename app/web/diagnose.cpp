@@ -9,7 +9,7 @@
 
 #include "app/core/build_info.hpp"
 #include "app/core/config.hpp"
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/web/api.hpp"
 
 namespace web {

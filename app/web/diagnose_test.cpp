@@ -4,7 +4,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/web/diagnose.hpp"
 #include "app/web/testing.hpp"
 
@@ -35,11 +35,11 @@ SQLite::Database make_db(const fs::path& file, int orders) {
 
 // The profile's own database, with the application's schema.
 SQLite::Database make_profile_db(const fs::path& file, int orders) {
-  SQLite::Database con = core::open_db(file, [](const std::string&) {});
+  SQLite::Database con = store::open_db(file, [](const std::string&) {});
   SQLite::Statement ins(con,
                         "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, "
                         "marketplace_id) VALUES (?, 'i', 'sku', ?, 'A1VC38T7YXB528')");
-  core::atomic(con, [&] {
+  store::atomic(con, [&] {
     for (int i = 0; i < orders; ++i) {
       ins.bind(1, "order-" + std::to_string(i));
       ins.bind(2, "2024-0" + std::to_string(1 + i % 9) + "-15");

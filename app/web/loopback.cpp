@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/core/devicekey.hpp"
+#include "app/link/devicekey.hpp"
 #include "app/web/api.hpp"
 
 namespace web {
@@ -252,10 +252,10 @@ void Receiver::post(Post which, const httplib::Request& req, httplib::Response& 
     auto pair = two_fields(*fields, "rid", which == Post::arm ? "k" : "h");
     if (!pair) return bad(400);
     const auto& [rid, second] = *pair;
-    if (!core::is_token43(rid)) return bad(400);
+    if (!linking::is_token43(rid)) return bad(400);
 
     if (which == Post::arm) {
-      if (!core::is_token43(second)) return bad(400);
+      if (!linking::is_token43(second)) return bad(400);
       FlowAnswer a = flow_.arm(rid, second);
       if (a.kind == "ok") {
         if (!a.value || a.value->empty()) return bad(400);
@@ -268,7 +268,7 @@ void Receiver::post(Post which, const httplib::Request& req, httplib::Response& 
       return answer_kind(res, _status(a.kind), a.kind, profile);
     }
 
-    if (second.size() > core::HANDOFF_MAX || !core::is_h1(second)) return bad(400);
+    if (second.size() > linking::HANDOFF_MAX || !linking::is_h1(second)) return bad(400);
     FlowAnswer a = flow_.accept_return(rid, second);
     if (a.kind == "accepted") {
       if (!a.value || !is_outcome_key(*a.value)) return bad(400);

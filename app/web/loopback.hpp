@@ -4,7 +4,7 @@
 // is a fixed page: no received value is ever shown or logged.
 #pragma once
 
-#include "app/core/browser.hpp"
+#include "app/shell/browser.hpp"
 
 #include <array>
 #include <cstddef>
@@ -45,7 +45,7 @@ struct HandoffFlow {
 };
 
 // Ampersand, less-than and greater-than signs, double and single quotation marks as entities.
-using core::html_escape;
+using shell::html_escape;
 
 // The pages' Content-Security-Policy: "default-src 'none'" and their one fixed style element,
 // allowed by its SHA-256.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/core/settings.hpp"
+#include "app/store/settings.hpp"
 #include "app/ingest/acct_rollup.hpp"
 #include "app/web/api.hpp"
 
@@ -20,7 +20,7 @@ Json date_rule(Call& c) {
     throw core::UserError(std::string(DATE_RULE_REFUSED));
   _no_ingest_now();
   auto con = db();
-  core::set_setting(con, ingest::DATE_RULE_KEY, rule);
+  store::set_setting(con, ingest::DATE_RULE_KEY, rule);
   const auto r = ingest::rollup_missing(con, {}, /*all=*/true);
   return Json{{"rule", rule}, {"settlements", r.settlements}, {"rows", r.rows}};
 }

@@ -8,10 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/core/reports.hpp"
-#include "app/core/runlock.hpp"
+#include "app/ingest/reports.hpp"
+#include "app/shell/runlock.hpp"
 #include "app/ingest/settlement.hpp"
 #include "app/web/routes_testing.hpp"
+#include "app/core/cp932.hpp"
 #include "tests/fakes/fake_settlements.hpp"
 
 namespace {
@@ -68,7 +69,7 @@ TEST_F(DateRuleRoute, RefusedWhileAnotherProcessIngests) {
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();
   if (child == 0) {
-    auto lock = core::acquire(1, 0);
+    auto lock = shell::acquire(1, 0);
     char c = lock && !lock->lockless() ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     ::pause();

@@ -9,15 +9,15 @@
 #include <SQLiteCpp/Database.h>
 
 #include "app/core/build_info.hpp"
-#include "app/core/db.hpp"
+#include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/http_client.hpp"
-#include "app/core/linkflow.hpp"
-#include "app/core/secrets.hpp"
-#include "app/core/settings.hpp"
+#include "app/link/linkflow.hpp"
+#include "app/link/secrets.hpp"
+#include "app/store/settings.hpp"
 #include "app/core/timez.hpp"
-#include "app/core/tokens.hpp"
-#include "app/domain/sync_health.hpp"
+#include "app/link/tokens.hpp"
+#include "app/runs/sync_health.hpp"
 #include "app/web/routes_link.hpp"
 
 namespace web {
@@ -55,7 +55,7 @@ bool store_unusable(const std::exception& e) {
 
 // Reads LWA_CLIENT_ID: true when the file can be read, false when it cannot be decrypted; a busy
 // or refusing store ends the request with 503.
-bool probe(const core::SecretStore& store) {
+bool probe(const linking::SecretStore& store) {
   try {
     store.get("LWA_CLIENT_ID");
     return true;
@@ -67,24 +67,24 @@ bool probe(const core::SecretStore& store) {
   }
 }
 
-Json credential_item(const core::KeyRow& row, const core::SecretStore* store) {
+Json credential_item(const linking::KeyRow& row, const linking::SecretStore* store) {
   std::optional<std::string> v = store ? store->get(row.key) : std::nullopt;
   const bool set = v && !v->empty();
-  const bool secret = core::is_secret_key(row.key);
+  const bool secret = linking::is_secret_key(row.key);
   return Json{{"key", row.key},
               {"label", row.label},
               {"default", row.default_value},
               {"secret", secret},
               {"set", set},
-              {"value", !set ? std::string() : secret ? core::mask(*v) : *v}};
+              {"value", !set ? std::string() : secret ? linking::mask(*v) : *v}};
 }
 
 Json credentials_get(Call& c) {
   c.check();
-  core::SecretStore store;
+  linking::SecretStore store;
   const bool readable = probe(store);
   Json groups = Json::object();
-  for (const auto& g : core::REQUIRED) {
+  for (const auto& g : linking::REQUIRED) {
     Json items = Json::array();
     for (const auto& row : g.rows) items.push_back(credential_item(row, readable ? &store : nullptr));
     groups[std::string(g.group)] = std::move(items);
@@ -93,8 +93,8 @@ Json credentials_get(Call& c) {
   Json sp_secret;
   {
     SQLite::Database con = db();
-    saved_at = core::setting(con, "credentials_saved_at", "");
-    sp_secret = domain::secret_dates(con);
+    saved_at = store::setting(con, "credentials_saved_at", "");
+    sp_secret = runs::secret_dates(con);
   }
   const std::string mode = _auth_mode();
   Json missing = Json::array();
@@ -108,7 +108,7 @@ Json credentials_get(Call& c) {
 Json credentials_set(Call& c) {
   Fields body = c.body();
   c.check();
-  core::SecretStore store;
+  linking::SecretStore store;
   if (!probe(store)) throw core::Conflict(std::string(CREDENTIALS_UNREADABLE));
 
   // Members are looked at where they are, never copied: a value's type is checked first.
@@ -119,7 +119,7 @@ Json credentials_set(Call& c) {
     // The page may send back the client id it was shown; that alone is no attempt to change it.
     const std::string stored_id = core::strip(store.get("LWA_CLIENT_ID").value_or(""));
     std::erase_if(entries, [&](const std::pair<std::string, const Json*>& e) {
-      if (!among(RELAY_REFUSED_KEYS, e.first) || core::is_secret_key(e.first) || !e.second->is_string()) return false;
+      if (!among(RELAY_REFUSED_KEYS, e.first) || linking::is_secret_key(e.first) || !e.second->is_string()) return false;
       std::string v = core::strip(e.second->get_ref<const std::string&>());
       return !v.empty() && v == stored_id;
     });
@@ -131,29 +131,29 @@ Json credentials_set(Call& c) {
                             join(refused, ", "));
   }
 
-  core::SecretChanges todo;
+  linking::SecretChanges todo;
   for (const auto& [key, value] : entries) {
-    if (!among(core::REQUIRED_KEYS, key)) throw core::UserError("知らない項目です: " + key);
+    if (!among(linking::REQUIRED_KEYS, key)) throw core::UserError("知らない項目です: " + key);
     if (!value->is_string()) throw core::UserError(key + " は文字で送ってください");
     const std::string& text = value->get_ref<const std::string&>();
-    if (text.size() > core::SECRET_VALUE_MAX)
-      throw core::UserError(key + " の値が長すぎます（" + std::to_string(core::SECRET_VALUE_MAX) +
+    if (text.size() > linking::SECRET_VALUE_MAX)
+      throw core::UserError(key + " の値が長すぎます（" + std::to_string(linking::SECRET_VALUE_MAX) +
                             "バイトまで）。何も保存していません。");
     std::string v = core::strip(text);
-    if (!core::value_fits(v)) throw core::UserError(key + " の値に改行や制御文字が入っています。何も保存していません。");
+    if (!linking::value_fits(v)) throw core::UserError(key + " の値に改行や制御文字が入っています。何も保存していません。");
     if (!v.empty()) todo.emplace_back(key, std::move(v));
   }
 
   std::vector<std::string> labels, defaults;
   for (auto& [key, value] : todo) {
-    bool endpoint = std::any_of(core::ENDPOINT_HOSTS.begin(), core::ENDPOINT_HOSTS.end(),
-                                [&](const core::EndpointHosts& e) { return e.key == key; });
+    bool endpoint = std::any_of(linking::ENDPOINT_HOSTS.begin(), linking::ENDPOINT_HOSTS.end(),
+                                [&](const linking::EndpointHosts& e) { return e.key == key; });
     if (!endpoint) continue;
-    if (auto normal = core::allowed_endpoint(key, *value)) {
+    if (auto normal = linking::allowed_endpoint(key, *value)) {
       value = *normal;
     } else {
-      labels.push_back(core::label_of(key));
-      defaults.push_back(core::default_of(key));
+      labels.push_back(linking::label_of(key));
+      defaults.push_back(linking::default_of(key));
     }
   }
   if (!labels.empty())
@@ -165,11 +165,11 @@ Json credentials_set(Call& c) {
     store.update(todo);
     SQLite::Database con = db();
     const std::string now = core::iso_utc();
-    core::atomic(con, [&] {
-      core::set_setting(con, "credentials_saved_at", now);
+    store::atomic(con, [&] {
+      store::set_setting(con, "credentials_saved_at", now);
       for (const auto& [key, value] : todo)
         for (const auto& [secret, stamp] : SECRET_SAVED_KEYS)
-          if (key == secret) core::set_setting(con, stamp, now);
+          if (key == secret) store::set_setting(con, stamp, now);
     });
   }
   Json missing = Json::array();
@@ -190,9 +190,9 @@ Json credentials_reset_unreadable(Call& c) {
   if (moved) {
     // The secrets whose age these record are gone; no expiry warning may be shown for them.
     SQLite::Database con = db();
-    core::atomic(con, [&] {
-      core::set_setting(con, "sp_secret_saved_at", std::nullopt);
-      core::set_setting(con, "ads_secret_saved_at", std::nullopt);
+    store::atomic(con, [&] {
+      store::set_setting(con, "sp_secret_saved_at", std::nullopt);
+      store::set_setting(con, "ads_secret_saved_at", std::nullopt);
     });
   }
   return Json{{"moved", moved}, {"to", r.contains("to") ? r["to"] : Json()}};
@@ -211,7 +211,7 @@ Json text_or_null(const nlohmann::json& obj, const char* key) {
   return obj[key];
 }
 
-Json _test_sp(core::SecretStore& store, core::TokenCache& tokens) {
+Json _test_sp(linking::SecretStore& store, linking::TokenCache& tokens) {
   try {
     const std::string endpoint = store.require("SP_API_ENDPOINT");
     core::HttpResponse r = core::http_get(endpoint + "/sellers/v1/marketplaceParticipations", tokens.sp_headers(),
@@ -235,7 +235,7 @@ Json _test_sp(core::SecretStore& store, core::TokenCache& tokens) {
   }
 }
 
-Json _test_ads(core::SecretStore& store, core::TokenCache& tokens) {
+Json _test_ads(linking::SecretStore& store, linking::TokenCache& tokens) {
   try {
     const std::string endpoint = store.require("ADS_API_ENDPOINT");
     core::HttpHeaders headers{{"Authorization", "Bearer " + tokens.get("ads")},
@@ -260,11 +260,11 @@ Json _test_ads(core::SecretStore& store, core::TokenCache& tokens) {
 
 Json credentials_test(Call& c) {
   c.check();
-  auto store = std::make_shared<core::SecretStore>();
-  const std::vector<std::string> groups = domain::api_groups(_plan());
+  auto store = std::make_shared<linking::SecretStore>();
+  const std::vector<std::string> groups = store::api_groups(_plan());
   Json out = Json::object();
   for (const auto& g : groups) out[g] = Json{{"ok", false}};
-  core::TokenCache tokens(store);
+  linking::TokenCache tokens(store);
   auto has = [&](std::string_view g) { return std::find(groups.begin(), groups.end(), g) != groups.end(); };
   if (has("sp")) out["sp"] = _test_sp(*store, tokens);
   if (has("ads")) out["ads"] = _test_ads(*store, tokens);
@@ -273,36 +273,36 @@ Json credentials_test(Call& c) {
 
 }  // namespace
 
-domain::Plan _plan(SQLite::Database* con) {
-  if (con) return domain::load(*con);
+store::Plan _plan(SQLite::Database* con) {
+  if (con) return store::load(*con);
   SQLite::Database own = db();
-  return domain::load(own);
+  return store::load(own);
 }
 
-std::vector<std::string> _lack(std::optional<domain::Plan> plan) {
+std::vector<std::string> _lack(std::optional<store::Plan> plan) {
   if (!plan) plan = _plan();
-  return core::missing_keys(nullptr, domain::api_groups(*plan));
+  return linking::missing_keys(nullptr, store::api_groups(*plan));
 }
 
-std::vector<std::string> _lack_blocking(std::optional<domain::Plan> plan) {
+std::vector<std::string> _lack_blocking(std::optional<store::Plan> plan) {
   if (!plan) plan = _plan();
   std::vector<std::string> lack = _lack(plan);
-  if (std::find(lack.begin(), lack.end(), core::UNREADABLE_MARK) != lack.end()) {
-    if (domain::uses_api(*plan, "sp")) return {std::string(core::UNREADABLE_MARK)};
+  if (std::find(lack.begin(), lack.end(), linking::UNREADABLE_MARK) != lack.end()) {
+    if (store::uses_api(*plan, "sp")) return {std::string(linking::UNREADABLE_MARK)};
     return {};
   }
   std::erase_if(lack, [](const std::string& key) {
-    return std::any_of(core::ADS_ROWS.begin(), core::ADS_ROWS.end(), [&](const core::KeyRow& r) { return r.key == key; });
+    return std::any_of(linking::ADS_ROWS.begin(), linking::ADS_ROWS.end(), [&](const linking::KeyRow& r) { return r.key == key; });
   });
   return lack;
 }
 
 std::string _busy_text(const std::exception& error) {
   if (auto* denied = dynamic_cast<const core::KeychainDenied*>(&error)) return denied->text();
-  return core::link_text("secrets_busy").value_or("");
+  return linking::link_text("secrets_busy").value_or("");
 }
 
-std::string _auth_mode() { return domain::_auth_mode(); }
+std::string _auth_mode() { return runs::_auth_mode(); }
 
 std::vector<std::string> _missing() { return _lack(); }
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/domain/plan.hpp"
+#include "app/store/plan.hpp"
 #include "app/web/api.hpp"
 
 namespace web {
@@ -30,12 +30,12 @@ inline constexpr size_t TEST_ERROR_MAX = 300;
 inline constexpr size_t TEST_BODY_MAX = 200;
 
 // The data-source plan; without a connection one is opened and closed.
-domain::Plan _plan(SQLite::Database* con = nullptr);
+store::Plan _plan(SQLite::Database* con = nullptr);
 // Missing keys of the groups the plan connects by API (the plan read when absent); may be {"?"}.
-std::vector<std::string> _lack(std::optional<domain::Plan> plan = std::nullopt);
+std::vector<std::string> _lack(std::optional<store::Plan> plan = std::nullopt);
 // The missing keys that stop an intake: {"?"} for an unreadable file when SP comes by API (none
 // otherwise), else _lack without the advertising keys.
-std::vector<std::string> _lack_blocking(std::optional<domain::Plan> plan = std::nullopt);
+std::vector<std::string> _lack_blocking(std::optional<store::Plan> plan = std::nullopt);
 // The text of a 503: a keychain refusal's own text, else the link's secrets_busy text.
 std::string _busy_text(const std::exception& error);
 // The SP-API authentication mode for screens; never raises.

@@ -12,7 +12,7 @@
 #include "app/core/config.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/http_client.hpp"
-#include "app/core/secrets.hpp"
+#include "app/link/secrets.hpp"
 #include "app/core/timez.hpp"
 #include "app/platform/clock.hpp"
 #include "app/web/routes_testing.hpp"
@@ -70,7 +70,7 @@ TEST(CredentialRoutes, SaveChecksEverythingBeforeTheFirstWrite) {
       EXPECT_EQ(app.json_of(a)["detail"], c.detail) << c.body;
     }
   }
-  EXPECT_TRUE(core::SecretStore().keys().empty());
+  EXPECT_TRUE(linking::SecretStore().keys().empty());
   for (const char* key : SAVED_STAMPS) EXPECT_EQ(app.setting(key), std::nullopt) << key;
 }
 
@@ -86,7 +86,7 @@ TEST(CredentialRoutes, SaveWritesOnceNormalisedAndStampsOneTime) {
   EXPECT_EQ(out["saved"], 3);
   EXPECT_EQ(out["missing"], (json{"LWA_CLIENT_ID", "SP_API_REFRESH_TOKEN", "SP_API_MARKETPLACE_ID", "ADS_CLIENT_ID",
                                   "ADS_REFRESH_TOKEN", "ADS_API_ENDPOINT", "ADS_PROFILE_ID"}));
-  core::SecretStore store;
+  linking::SecretStore store;
   EXPECT_EQ(store.get("SP_API_ENDPOINT"), "https://sellingpartnerapi-fe.amazon.com");
   EXPECT_EQ(store.get("LWA_CLIENT_SECRET"), "sec");
   EXPECT_EQ(store.get("LWA_CLIENT_ID"), std::nullopt);
@@ -103,7 +103,7 @@ TEST(CredentialRoutes, SaveWritesOnceNormalisedAndStampsOneTime) {
 TEST(CredentialRoutes, RelayModeRefusesTheKeysOfTheLink) {
   App app;
   ScopedEnv mode("PELKARO_SP_AUTH", "relay");
-  core::SecretStore().set("LWA_CLIENT_ID", "amzn1.app");
+  linking::SecretStore().set("LWA_CLIENT_ID", "amzn1.app");
   const std::string refused = "Amazonとの連携で使う項目は、ここでは入れられません（［Amazonと連携］を使ってください）: ";
   struct Case {
     std::string body;
@@ -128,7 +128,7 @@ TEST(CredentialRoutes, RelayModeRefusesTheKeysOfTheLink) {
       EXPECT_EQ(app.json_of(a)["detail"], c.detail) << c.body;
     }
   }
-  core::SecretStore store;
+  linking::SecretStore store;
   EXPECT_EQ(store.get("ADS_CLIENT_ID"), "a");
   EXPECT_EQ(store.get("SP_API_REFRESH_TOKEN"), std::nullopt);
   EXPECT_EQ(store.get("LWA_CLIENT_SECRET"), std::nullopt);
@@ -139,7 +139,7 @@ TEST(CredentialRoutes, OverviewMasksSecretsAndNeverAnswersThem) {
   ScopedEnv mode("PELKARO_SP_AUTH", std::nullopt);
   const std::string token = "Atzr|" + std::string(35, 'q');  // 40 characters
   {
-    core::SecretStore store;
+    linking::SecretStore store;
     store.update({{"LWA_CLIENT_ID", "amzn1.application-oa2-client.abc"}, {"SP_API_REFRESH_TOKEN", token}});
   }
   app.set("credentials_saved_at", "2025-06-01T00:00:00+00:00");
@@ -260,7 +260,7 @@ class CredentialTest : public ::testing::Test {
     ads.set_client_id("ads-client");
     ads.add_profile({123456789012345678LL, "JP", "見本の店", "seller"});
     ads.add_profile({7, "US", "", "vendor"});
-    core::SecretStore().update({{"LWA_CLIENT_ID", "sp-client"},
+    linking::SecretStore().update({{"LWA_CLIENT_ID", "sp-client"},
                                 {"LWA_CLIENT_SECRET", "sp-secret"},
                                 {"SP_API_REFRESH_TOKEN", "sp-refresh"},
                                 {"SP_API_ENDPOINT", "https://sellingpartnerapi-fe.amazon.com"},
@@ -327,13 +327,13 @@ TEST_F(CredentialTest, FailuresAreAnsweredPerGroup) {
 
   // A refused SP token (no kind on the direct path) and a missing advertising key.
   lwa.add_refresh_token("sp-refresh", "someone-else");
-  core::SecretStore().delete_key("ADS_CLIENT_ID");
+  linking::SecretStore().delete_key("ADS_CLIENT_ID");
   out = test();
   EXPECT_THAT(out["sp"]["error"].get<std::string>(), StartsWith("TokenError: sp のトークン取得に失敗 (400)"));
   EXPECT_THAT(out["ads"]["error"].get<std::string>(), StartsWith("MissingSecret: "));
 
   // An Advertising API refusal shows its status and body.
-  core::SecretStore().set("ADS_CLIENT_ID", "ads-client");
+  linking::SecretStore().set("ADS_CLIENT_ID", "ads-client");
   lwa.add_client("ads-client", "ads-secret", fakes::LWA_FE_HOST);
   ads.script(403, R"({"code":"403","details":"no access"})");
   EXPECT_EQ(test()["ads"], (json{{"ok", false}, {"error", R"(HTTP 403 {"code":"403","details":"no access"})"}}));

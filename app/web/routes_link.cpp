@@ -6,12 +6,12 @@
 #include <SQLiteCpp/Database.h>
 
 #include "app/core/config.hpp"
-#include "app/core/devicekey.hpp"
+#include "app/link/devicekey.hpp"
 #include "app/core/errors.hpp"
-#include "app/core/linkflow.hpp"
-#include "app/core/secrets.hpp"
-#include "app/domain/plan.hpp"
-#include "app/domain/sync_health.hpp"
+#include "app/link/linkflow.hpp"
+#include "app/link/secrets.hpp"
+#include "app/store/plan.hpp"
+#include "app/runs/sync_health.hpp"
 #include "app/web/routes_credentials.hpp"
 #include "app/web/sales_cache.hpp"
 #include "app/web/server.hpp"
@@ -24,7 +24,7 @@ std::atomic<LinkOps*> g_test_ops{nullptr};
 
 // The operations of the process's single LinkFlow.
 LinkOps bind_process_flow() {
-  core::LinkFlow& f = core::flow();
+  linking::LinkFlow& f = linking::flow();
   f.add_on_linked(_drop_sales_cache);
   LinkOps ops;
   ops.start = [&f](const std::string& purpose, bool open_browser, std::optional<int> port) {
@@ -35,11 +35,11 @@ LinkOps bind_process_flow() {
   ops.reset_unreadable = [&f] { return f.reset_unreadable(); };
   ops.status = [&f] { return f.status(); };
   ops.handoff.arm = [&f](const std::string& rid, const std::string& k) {
-    core::ArmAnswer a = f.arm(rid, k);
+    linking::ArmAnswer a = f.arm(rid, k);
     return FlowAnswer{a.kind, a.address};
   };
   ops.handoff.accept_return = [&f](const std::string& rid, const std::string& h) {
-    core::ReturnAnswer a = f.accept_return(rid, h);
+    linking::ReturnAnswer a = f.accept_return(rid, h);
     return FlowAnswer{a.kind, a.key};
   };
   ops.handoff.outcome = [&f](const std::string& o, double wait) { return f.outcome(o, wait); };
@@ -47,7 +47,7 @@ LinkOps bind_process_flow() {
 }
 
 bool port_ok(std::optional<int> port) {
-  return port && *port >= core::LOOPBACK_PORT_FIRST && *port <= core::LOOPBACK_PORT_LAST;
+  return port && *port >= linking::LOOPBACK_PORT_FIRST && *port <= linking::LOOPBACK_PORT_LAST;
 }
 
 // Runs a link route: the gate first, then `body`; a LinkError becomes the refusal answer. Any other
@@ -118,7 +118,7 @@ LinkRefusal _link_error(std::string_view code, int status, std::optional<std::st
   LinkRefusal r{std::string(code), status, {}};
   if (message) {
     r.message = std::move(*message);
-  } else if (auto text = core::link_text(code)) {
+  } else if (auto text = linking::link_text(code)) {
     r.message = *text;
   }
   return r;
@@ -129,8 +129,8 @@ void answer_refusal(httplib::Response& res, const LinkRefusal& r) {
 }
 
 std::optional<LinkRefusal> _link_gate() {
-  if (domain::_auth_mode() != "relay") return _link_error("direct_profile", 409);
-  if (!domain::uses_api(_plan(), "sp")) return _link_error("plan_not_api", 409);
+  if (runs::_auth_mode() != "relay") return _link_error("direct_profile", 409);
+  if (!store::uses_api(_plan(), "sp")) return _link_error("plan_not_api", 409);
   return std::nullopt;
 }
 
@@ -145,7 +145,7 @@ Json _link_view() {
   Json health;
   {
     SQLite::Database con = db();
-    health = domain::sp_relay_state(con);
+    health = runs::sp_relay_state(con);
   }
   const bool linked = view.value("linked", false);
   view["reauth"] = health["reauth"];
@@ -153,18 +153,18 @@ Json _link_view() {
   view["relink"] = linked && (view.value("relink", false) || health["relink"].get<bool>());
   Json linked_on = nullptr;
   if (view.contains("linked_at") && view["linked_at"].is_string()) {
-    if (auto t = domain::_utc(view["linked_at"].get<std::string>())) linked_on = core::to_biz_date(*t);
+    if (auto t = runs::_utc(view["linked_at"].get<std::string>())) linked_on = core::to_biz_date(*t);
   }
   view["linked_on"] = linked_on;
   const bool ok = port_ok(BOUND_PORT());
   view["port_ok"] = ok;
-  view["port_msg"] = ok ? Json() : Json(core::link_text("port").value_or(""));
+  view["port_msg"] = ok ? Json() : Json(linking::link_text("port").value_or(""));
   return view;
 }
 
 bool _secrets_unreadable() {
   try {
-    core::SecretStore store;
+    linking::SecretStore store;
     store.get("LWA_CLIENT_ID");
   } catch (const core::SecretsUnreadable&) {
     return true;

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "app/core/secrets.hpp"
-#include "app/core/tokens.hpp"
-#include "app/domain/plan.hpp"
+#include "app/link/secrets.hpp"
+#include "app/link/tokens.hpp"
+#include "app/store/plan.hpp"
 #include "app/ingest/sales.hpp"
 #include "app/platform/clock.hpp"
 #include "app/web/api.hpp"
@@ -44,10 +44,10 @@ std::string cut_chars(std::string_view s, size_t n) {
 // One fetch of the figures, never raising: unavailable without the API plan or the keys it needs.
 Json fetch_figures() {
   try {
-    const domain::Plan plan = _plan();
-    if (!domain::uses_api(plan, "sp") || !_lack_blocking(plan).empty()) return Json{{"available", false}};
-    auto store = std::make_shared<core::SecretStore>();
-    core::TokenCache tokens(store);
+    const store::Plan plan = _plan();
+    if (!store::uses_api(plan, "sp") || !_lack_blocking(plan).empty()) return Json{{"available", false}};
+    auto store = std::make_shared<linking::SecretStore>();
+    linking::TokenCache tokens(store);
     const std::string endpoint = store->endpoint("SP_API_ENDPOINT");
     const std::string marketplace = store->require("SP_API_MARKETPLACE_ID");
     ingest::TodaySales s = ingest::fetch_today(endpoint, tokens.sp_headers(), marketplace);

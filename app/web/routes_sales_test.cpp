@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/http_client.hpp"
-#include "app/core/secrets.hpp"
+#include "app/link/secrets.hpp"
 #include "app/platform/clock.hpp"
 #include "app/web/routes_testing.hpp"
 #include "app/web/sales_cache.hpp"
@@ -27,7 +27,7 @@ class SalesRoute : public ::testing::Test {
     lwa.add_client("sp-client", "sp-secret", fakes::LWA_GLOBAL_HOST);
     lwa.add_refresh_token("sp-refresh", "sp-client");
     sp.set_order_metrics(fakes::OrderMetrics{98000, 21, 30});
-    core::SecretStore().update({{"LWA_CLIENT_ID", "sp-client"},
+    linking::SecretStore().update({{"LWA_CLIENT_ID", "sp-client"},
                                 {"LWA_CLIENT_SECRET", "sp-secret"},
                                 {"SP_API_REFRESH_TOKEN", "sp-refresh"},
                                 {"SP_API_ENDPOINT", "https://sellingpartnerapi-fe.amazon.com"},
@@ -84,11 +84,11 @@ TEST_F(SalesRoute, FailuresAndMissingSourcesAnswerUnavailable) {
   app.plan("file", "api");
   EXPECT_EQ(today("?force=1"), (json{{"available", false}}));
   app.plan("api", "api");
-  core::SecretStore().delete_key("SP_API_REFRESH_TOKEN");
+  linking::SecretStore().delete_key("SP_API_REFRESH_TOKEN");
   EXPECT_EQ(today("?force=1"), (json{{"available", false}}));
   EXPECT_EQ(calls(), 1u);
 
-  core::SecretStore().set("SP_API_REFRESH_TOKEN", "unknown-token");
+  linking::SecretStore().set("SP_API_REFRESH_TOKEN", "unknown-token");
   json token = today("?force=1");
   EXPECT_EQ(token["available"], false);
   EXPECT_THAT(token["error"].get<std::string>(), testing::StartsWith("sp のトークン取得に失敗"));

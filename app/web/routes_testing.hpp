@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <SQLiteCpp/Database.h>
 
-#include "app/core/db.hpp"
-#include "app/core/settings.hpp"
-#include "app/domain/plan.hpp"
+#include "app/store/db.hpp"
+#include "app/store/settings.hpp"
+#include "app/store/plan.hpp"
 #include "app/web/routes_link.hpp"
 #include "app/web/server.hpp"
 #include "app/web/testing.hpp"
@@ -48,18 +48,18 @@ class App {
   }
 
   // A connection to the profile's database (migrations applied).
-  SQLite::Database con() const { return core::open_db(std::nullopt, [](const std::string&) {}); }
+  SQLite::Database con() const { return store::open_db(std::nullopt, [](const std::string&) {}); }
   void set(const std::string& key, std::optional<std::string> value) {
     auto c = con();
-    core::set_setting(c, key, value);
+    store::set_setting(c, key, value);
   }
   std::optional<std::string> setting(const std::string& key) {
     auto c = con();
-    return core::setting(c, key);
+    return store::setting(c, key);
   }
   void plan(const std::string& sp, const std::string& ads) {
     auto c = con();
-    domain::save(c, nlohmann::json{{"sp", sp}, {"ads", ads}});
+    store::save(c, nlohmann::json{{"sp", sp}, {"ads", ads}});
   }
 
  private:

@@ -10,7 +10,7 @@
 
 #include <httplib.h>
 
-#include "app/core/browser.hpp"
+#include "app/shell/browser.hpp"
 #include "app/core/bundle.hpp"
 #include "app/core/errors.hpp"
 #include "app/platform/clock.hpp"
@@ -204,7 +204,7 @@ void serve(int port, bool open_browser, BrowserOpener opener) {
   Server server;
   int p = server.bind(port);
   std::cout << "=== ぺるかろ ===\n" << diagnose() << "\n\n  http://" << HOST << ":" << p << "/\n" << std::endl;
-  if (!opener) opener = [](const std::string& url) { return core::browser().open(url); };
+  if (!opener) opener = [](const std::string& url) { return shell::browser().open(url); };
   if (open_browser) {
     std::string url = std::string("http://") + HOST + ":" + std::to_string(p) + "/?t=" + TOKEN();
     std::thread([url, opener] {

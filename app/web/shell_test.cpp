@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/core/runlock.hpp"
+#include "app/shell/runlock.hpp"
 #include "app/web/api.hpp"
 #include "app/web/guard.hpp"
 #include "app/web/page.hpp"
@@ -398,7 +398,7 @@ TEST_F(Shell, IngestRefusalSeesAnotherProcessHoldingTheLock) {
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();
   if (child == 0) {
-    auto lock = core::acquire(1, 0);
+    auto lock = shell::acquire(1, 0);
     char c = lock && !lock->lockless() ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     ::pause();

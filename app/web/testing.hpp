@@ -19,6 +19,7 @@
 
 #include "app/core/config.hpp"
 #include "app/web/server.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace webtest {
 
@@ -53,19 +54,7 @@ inline void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// A data root in a temporary folder, made the process-wide profile "main".
-class TempProfile {
- public:
-  explicit TempProfile(const std::string& profile = "main") {
-    ::setenv("SORIMO_DATA_ROOT", core::path_text(dir_.path()).c_str(), 1);
-    ::setenv("SORIMO_PROFILE", profile.c_str(), 1);
-    core::use_paths(core::AppPaths(profile, dir_.path()));
-  }
-  const fs::path& root() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-};
+using sorimo_test::TempProfile;
 
 struct Answer {
   int status = 0;

@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/devicekey.hpp"
+#include "app/link/devicekey.hpp"
 #include "app/core/http_client.hpp"
-#include "app/core/linkflow.hpp"
-#include "app/core/secrets.hpp"
-#include "app/core/tokens.hpp"
+#include "app/link/linkflow.hpp"
+#include "app/link/secrets.hpp"
+#include "app/link/tokens.hpp"
 #include "app/web/api.hpp"
 #include "app/web/sales_cache.hpp"
 #include "app/web/server.hpp"
@@ -29,7 +29,7 @@ using testing::StartsWith;
 
 // The server on the first free port of the range the relay may hand off to.
 std::unique_ptr<web::Server> start_in_range(const web::ServerOptions& o, int& port) {
-  for (int p = core::LOOPBACK_PORT_FIRST; p <= core::LOOPBACK_PORT_LAST; ++p) {
+  for (int p = linking::LOOPBACK_PORT_FIRST; p <= linking::LOOPBACK_PORT_LAST; ++p) {
     auto s = std::make_unique<web::Server>(o);
     try {
       port = s->start(p);
@@ -107,12 +107,12 @@ TEST(E2eLink, SellerLinksFromThePageAndTokensFlowThroughTheRelay) {
   json creds = api_get("/api/credentials");
   EXPECT_EQ(creds["mode"], "relay");
   EXPECT_TRUE(creds["link"]["linked"]);
-  EXPECT_THAT(json(creds).dump(), testing::Not(HasSubstr(core::SecretStore().get("OAUTH_REFRESH_TOKEN").value_or("-"))));
+  EXPECT_THAT(json(creds).dump(), testing::Not(HasSubstr(linking::SecretStore().get("OAUTH_REFRESH_TOKEN").value_or("-"))));
 
   // Without the access token remembered at the link, the token cache asks the relay.
-  core::forget_sp_tokens();
+  linking::forget_sp_tokens();
   const int refreshes = relay.calls("/oauth/refresh");
-  core::TokenCache tokens;
+  linking::TokenCache tokens;
   std::string access = tokens.get("sp");
   EXPECT_FALSE(access.empty());
   EXPECT_EQ(relay.calls("/oauth/refresh"), refreshes + 1);
@@ -125,9 +125,9 @@ TEST(E2eLink, SellerLinksFromThePageAndTokensFlowThroughTheRelay) {
   auto unlinked = webtest::post(port, "/api/link/unlink", "", token);
   EXPECT_EQ(unlinked.status, 200);
   EXPECT_FALSE(api_get("/api/link/status")["linked"]);
-  EXPECT_TRUE(core::SecretStore().get("OAUTH_DEVICE_KEY").has_value());
+  EXPECT_TRUE(linking::SecretStore().get("OAUTH_DEVICE_KEY").has_value());
   server->stop();
-  core::flow().wait_idle();
+  linking::flow().wait_idle();
 }
 
 }  // namespace

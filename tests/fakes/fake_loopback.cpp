@@ -1,7 +1,7 @@
 #include "tests/fakes/fake_loopback.hpp"
 
-#include "app/core/browser.hpp"
-#include "app/core/linkflow.hpp"
+#include "app/shell/browser.hpp"
+#include "app/link/linkflow.hpp"
 #include "tests/fakes/fake_server.hpp"
 
 namespace fakes {
@@ -12,8 +12,8 @@ FakeResponse page(int status, const std::string& title, const std::string& head 
   FakeResponse r;
   r.status = status;
   r.content_type = "text/html; charset=utf-8";
-  r.body = "<!doctype html><html lang=\"ja\"><head><meta charset=\"utf-8\">" + head + "<title>" + core::html_escape(title) +
-           "</title></head><body><h1>" + core::html_escape(title) + "</h1></body></html>";
+  r.body = "<!doctype html><html lang=\"ja\"><head><meta charset=\"utf-8\">" + head + "<title>" + shell::html_escape(title) +
+           "</title></head><body><h1>" + shell::html_escape(title) + "</h1></body></html>";
   return r;
 }
 
@@ -23,12 +23,12 @@ struct FakeLoopback::Impl {
   FakeServer server;
 };
 
-FakeLoopback::FakeLoopback(core::LinkFlow& flow) : impl_(std::make_unique<Impl>()) {
+FakeLoopback::FakeLoopback(linking::LinkFlow& flow) : impl_(std::make_unique<Impl>()) {
   impl_->server.on("POST", "/oauth/arm", [&flow](const FakeRequest& req) {
     auto f = req.form();
     auto a = flow.arm(f["rid"], f["k"]);
     if (a.kind != "ok") return page(a.kind == "done" ? 200 : 409, a.kind);
-    return page(200, "ok", "<meta http-equiv=\"refresh\" content=\"0;url=" + core::html_escape(*a.address) + "\">");
+    return page(200, "ok", "<meta http-equiv=\"refresh\" content=\"0;url=" + shell::html_escape(*a.address) + "\">");
   });
   impl_->server.on("POST", "/oauth/return", [&flow](const FakeRequest& req) {
     auto f = req.form();

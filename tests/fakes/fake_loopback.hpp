@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace core {
+namespace linking {
 class LinkFlow;
 }
 
@@ -14,7 +14,7 @@ namespace fakes {
 
 class FakeLoopback {
  public:
-  explicit FakeLoopback(core::LinkFlow& flow);
+  explicit FakeLoopback(linking::LinkFlow& flow);
   ~FakeLoopback();
   FakeLoopback(const FakeLoopback&) = delete;
   FakeLoopback& operator=(const FakeLoopback&) = delete;

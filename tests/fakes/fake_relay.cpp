@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "app/core/devicekey.hpp"
-#include "app/core/relay.hpp"
+#include "app/link/devicekey.hpp"
+#include "app/link/relay.hpp"
 #include "app/platform/random.hpp"
 #include "tests/fakes/fake_server.hpp"
 
@@ -66,7 +66,7 @@ struct FakeRelay::Impl {
   std::string consent_via = "consent";
   int go_refused = 0;
 
-  double now() const { return core::epoch_seconds() + clock_offset; }
+  double now() const { return linking::epoch_seconds() + clock_offset; }
 
   std::string fresh(const char* prefix) { return prefix + platform::token_urlsafe(24); }
 
@@ -102,7 +102,7 @@ struct FakeRelay::Impl {
     std::string p = env["p"].get<std::string>();
     std::string payload_text;
     try {
-      payload_text = core::b64d(p);
+      payload_text = linking::b64d(p);
     } catch (const std::exception&) {
       return error_answer(400, "bad_envelope", t);
     }
@@ -110,7 +110,7 @@ struct FakeRelay::Impl {
     json payload = json::parse(payload_text, nullptr, false);
     if (!payload.is_object()) return error_answer(400, "bad_envelope", t);
     if (std::fabs(static_cast<double>(s.ts) - t) > TIME_WINDOW) return error_answer(401, "clock_skew", t);
-    if (!core::is_nonce(s.n)) return error_answer(400, "bad_envelope", t);
+    if (!linking::is_nonce(s.n)) return error_answer(400, "bad_envelope", t);
     if (!nonces.insert(s.n).second) return error_answer(400, "replay", t);
 
     std::string dpk;
@@ -121,13 +121,13 @@ struct FakeRelay::Impl {
       dpk = it->second;
     } else {
       dpk = payload.value("dpk", std::string());
-      if (!core::is_token43(dpk)) return error_answer(400, "bad_request", t);
+      if (!linking::is_token43(dpk)) return error_answer(400, "bad_request", t);
     }
     std::string message, sig;
     try {
-      message = core::signing_message("POST", relay_host, path, s.ts, s.n, p);
-      sig = core::b64d(env["sig"].get<std::string>());
-      if (!core::ed25519_verify(core::b64d(dpk), message, sig)) return error_answer(401, "bad_proof", t);
+      message = linking::signing_message("POST", relay_host, path, s.ts, s.n, p);
+      sig = linking::b64d(env["sig"].get<std::string>());
+      if (!linking::ed25519_verify(linking::b64d(dpk), message, sig)) return error_answer(401, "bad_proof", t);
     } catch (const std::exception&) {
       return error_answer(401, "bad_proof", t);
     }
@@ -213,7 +213,7 @@ struct FakeRelay::Impl {
     bool signed_ok = false;
     try {
       std::string dpk = attempts.at(s.rid);
-      signed_ok = core::ed25519_verify(core::b64d(dpk), core::arm_message(s.rid, s.k), core::b64d(req.form()["s"]));
+      signed_ok = linking::ed25519_verify(linking::b64d(dpk), linking::arm_message(s.rid, s.k), linking::b64d(req.form()["s"]));
     } catch (const std::exception&) {
       signed_ok = false;
     }
@@ -312,7 +312,7 @@ struct FakeRelay::Impl {
 
 FakeRelay::FakeRelay() : impl_(std::make_unique<Impl>()) {
   impl_->public_base = impl_->server.url();
-  impl_->relay_host = core::relay_host_from_url(impl_->public_base);
+  impl_->relay_host = linking::relay_host_from_url(impl_->public_base);
   for (const char* path : {"/oauth/begin", "/oauth/redeem", "/oauth/refresh"}) {
     std::string p = path;
     impl_->server.on("POST", p, [this, p](const FakeRequest& req) {
@@ -345,7 +345,7 @@ std::string FakeRelay::base() const { return impl_->server.url(); }
 void FakeRelay::set_public_base(const std::string& base) {
   std::lock_guard lock(impl_->mu);
   impl_->public_base = base;
-  impl_->relay_host = core::relay_host_from_url(base);
+  impl_->relay_host = linking::relay_host_from_url(base);
 }
 
 void FakeRelay::set_clock_offset(double seconds) {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/core/reports.hpp"
+#include "app/ingest/reports.hpp"
 #include "tests/fakes/fake_reports.hpp"
 
 
@@ -262,7 +262,7 @@ std::vector<std::string> add_settlements(FakeReports& reports, const std::vector
     spec.data_start = files[i].data_start;
     spec.data_end = files[i].data_end;
     spec.no_url = no_url_last && i + 1 == files.size();
-    ids.push_back(reports.add_report(std::string(core::SETTLEMENT), std::move(spec)));
+    ids.push_back(reports.add_report(std::string(ingest::SETTLEMENT), std::move(spec)));
   }
   return ids;
 }

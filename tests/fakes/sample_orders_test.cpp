@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/reports.hpp"
+#include "app/ingest/reports.hpp"
+#include "app/core/cp932.hpp"
 #include "tests/fakes/fake_settlements.hpp"
 
 namespace {
@@ -17,7 +18,7 @@ TEST(SampleOrders, Cp932RoundTripAndFullRows) {
   EXPECT_EQ(core::decode_report(bytes), text);
   static constexpr std::string_view cols[] = {"amazon-order-id", "product-name", "order-item-id", "ship-address-1"};
   size_t named = 0;
-  const core::TsvScan scan = core::scan_tsv(text, cols, [&](const core::TsvRow& r) {
+  const ingest::TsvScan scan = ingest::scan_tsv(text, cols, [&](const ingest::TsvRow& r) {
     EXPECT_EQ(r[0].size(), 19u);
     named += !r[1].empty();
   });

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/config.hpp"
 #include "app/platform/process_runner.hpp"
 
 extern char** environ;
@@ -57,6 +58,21 @@ class TempDir {
 
  private:
   fs::path path_;
+};
+
+// A data root in a temporary folder, made the process-wide profile `profile` (and the
+// environment's SORIMO_DATA_ROOT and SORIMO_PROFILE).
+class TempProfile {
+ public:
+  explicit TempProfile(const std::string& profile = "main") {
+    ::setenv("SORIMO_DATA_ROOT", core::path_text(dir_.path()).c_str(), 1);
+    ::setenv("SORIMO_PROFILE", profile.c_str(), 1);
+    core::use_paths(core::AppPaths(profile, dir_.path()));
+  }
+  const fs::path& root() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
 };
 
 // Sets (or, with nullopt, removes) an environment variable and restores the old value at the end.

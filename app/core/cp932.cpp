@@ -1,0 +1,237 @@
+#include "app/core/cp932.hpp"
+
+#include <iconv.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace core {
+
+// --- --------------------------------------------------------------------------------
+
+bool is_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    if (b == 0xE0 && p[i + 1] < 0xA0) return false;  // overlong
+    if (b == 0xED && p[i + 1] > 0x9F) return false;  // surrogates
+    if (b == 0xF0 && p[i + 1] < 0x90) return false;  // overlong
+    if (b == 0xF4 && p[i + 1] > 0x8F) return false;  // above U+10FFFF
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+
+struct IconvHandle {
+  iconv_t cd;
+  IconvHandle() : cd(iconv_open("UTF-8", "CP932")) {
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv: CP932 is not available");
+  }
+  ~IconvHandle() { iconv_close(cd); }
+  IconvHandle(const IconvHandle&) = delete;
+  IconvHandle& operator=(const IconvHandle&) = delete;
+};
+
+// Reserves a new output buffer (pages untouched until resized into). A large one is marked for
+// huge pages where the system has them: filling 100 MB of fresh 4 KiB pages costs more page
+// faults than the decoding itself.
+void reserve_buffer(std::string& out, size_t size) {
+  out.reserve(size);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr size_t HUGE = size_t(2) << 20;
+  if (size >= 4 * HUGE) {
+    const auto from = (reinterpret_cast<std::uintptr_t>(out.data()) + HUGE - 1) & ~(HUGE - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(out.data()) + size) & ~(HUGE - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+#endif
+}
+
+bool cp932_lead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+
+// The CP932 mapping of glibc's iconv, asked once per code and kept as a table: entry = UTF-8
+// bytes in the low 24 bits, their count in the high 8 (0: not a character). Single bytes at
+// [b], double-byte codes at [lead << 8 | trail].
+class Cp932Table {
+ public:
+  static const Cp932Table& get() {
+    static const Cp932Table t;
+    return t;
+  }
+  std::uint32_t operator[](size_t code) const { return map_[code]; }
+
+ private:
+  Cp932Table() : map_(65536, 0) {
+    IconvHandle h;
+    auto ask = [&](const char* in, size_t len) -> std::uint32_t {
+      iconv(h.cd, nullptr, nullptr, nullptr, nullptr);
+      char buf[8];
+      char* ip = const_cast<char*>(in);
+      size_t il = len;
+      char* op = buf;
+      size_t ol = sizeof buf;
+      if (iconv(h.cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0) return 0;
+      const size_t n = sizeof buf - ol;
+      if (n == 0 || n > 3) return 0;
+      std::uint32_t v = 0;
+      std::memcpy(&v, buf, n);
+      return v | static_cast<std::uint32_t>(n) << 24;
+    };
+    for (unsigned b = 0; b < 0x100; ++b) {
+      if (cp932_lead(static_cast<unsigned char>(b))) continue;
+      const char c = static_cast<char>(b);
+      map_[b] = ask(&c, 1);
+    }
+    for (unsigned lead = 0x81; lead <= 0xFC; ++lead) {
+      if (!cp932_lead(static_cast<unsigned char>(lead))) continue;
+      for (unsigned trail = 0x40; trail <= 0xFC; ++trail) {
+        const char pair[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+        map_[lead << 8 | trail] = ask(pair, 2);
+      }
+    }
+  }
+  std::vector<std::uint32_t> map_;
+};
+
+// Walks CP932 text: `ascii(from, length)` for each run of ASCII bytes (CP932 maps 0x00-0x7F to
+// themselves), `other(entry)` for every other character, an undecodable byte as U+FFFD.
+template <class Ascii, class Other>
+void walk_cp932(const unsigned char* p, size_t n, const Cp932Table& table, Ascii&& ascii, Other&& other) {
+  constexpr std::uint32_t REPLACEMENT = 0xBDBFEF | 3u << 24;  // U+FFFD
+  size_t i = 0;
+  while (i < n) {
+    size_t j = i;
+    while (j + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + j, 8);
+      if (w & 0x8080808080808080ULL) break;
+      j += 8;
+    }
+    while (j < n && p[j] < 0x80) ++j;
+    if (j > i) {
+      ascii(p + i, j - i);
+      i = j;
+    }
+    while (i < n && p[i] >= 0x80) {
+      std::uint32_t v;
+      if (cp932_lead(p[i]) && i + 1 < n && (v = table[static_cast<size_t>(p[i]) << 8 | p[i + 1]]) != 0) {
+        i += 2;
+      } else {
+        v = cp932_lead(p[i]) ? 0 : table[p[i]];
+        if (v == 0) v = REPLACEMENT;  // one byte replaced; decoding goes on after it
+        i += 1;
+      }
+      other(v);
+    }
+  }
+}
+
+// Gives the pages of [from, to) of a buffer that will not be read again back to the system
+// (Linux; elsewhere nothing), so that decoding a large document does not hold its bytes and its
+// text at once.
+void release_pages(const char* from, const char* to) {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+  constexpr std::uintptr_t PAGE = 4096;
+  const auto a = (reinterpret_cast<std::uintptr_t>(from) + PAGE - 1) & ~(PAGE - 1);
+  const auto b = reinterpret_cast<std::uintptr_t>(to) & ~(PAGE - 1);
+  if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+#else
+  (void)from;
+  (void)to;
+#endif
+}
+
+// CP932 to UTF-8, each undecodable byte as U+FFFD. The input's pages are released as they are
+// decoded: the caller owns the input and drops it unread afterwards.
+std::string cp932_decode(std::string_view in) {
+  const Cp932Table& table = Cp932Table::get();
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n = in.size();
+  // Two passes: the exact size first, so that a large document holds no slack.
+  size_t size = 0;
+  walk_cp932(p, n, table, [&](const unsigned char*, size_t len) { size += len; },
+             [&](std::uint32_t v) { size += v >> 24; });
+  // The output is reserved whole and sized (touched) in steps, while the consumed input is
+  // released in steps: the two together stay near the size of one of them.
+  constexpr size_t STEP = size_t(8) << 20;
+  const size_t cap = size + 4;  // room for the last four-byte store
+  std::string out;
+  reserve_buffer(out, cap);
+  char* o = out.data();
+  const char* limit = o;
+  auto room = [&](size_t len) {
+    if (o + len <= limit) return;
+    const size_t at = static_cast<size_t>(o - out.data());
+    out.resize(std::min(cap, at + len + STEP));  // within the reserve: no reallocation
+    o = out.data() + at;
+    limit = out.data() + out.size();
+  };
+  const bool release = n >= 2 * STEP;
+  const char* released = in.data();
+  walk_cp932(
+      p, n, table,
+      [&](const unsigned char* from, size_t len) {
+        room(len + 4);
+        std::memcpy(o, from, len);
+        o += len;
+        const char* upto = reinterpret_cast<const char*>(from) + len;
+        if (release && static_cast<size_t>(upto - released) >= STEP) {
+          release_pages(released, upto);
+          released = upto;
+        }
+      },
+      [&](std::uint32_t v) {
+        room(4);
+        std::memcpy(o, &v, 4);  // the count byte is overwritten by what follows
+        o += v >> 24;
+      });
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
+
+std::string decode_report(std::string bytes) {
+  if (is_utf8(bytes)) {
+    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+    return bytes;
+  }
+  std::string text = cp932_decode(bytes);
+  std::string().swap(bytes);
+  return text;
+}
+
+}  // namespace core

@@ -1,0 +1,149 @@
+#include "app/core/whole_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "app/core/config.hpp"
+#include "app/platform/clock.hpp"
+#include "app/platform/random.hpp"
+
+namespace core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::system_error errno_error(const char* what) { return std::system_error(errno, std::generic_category(), what); }
+
+std::mutex g_rename_mu;
+RenameFn g_rename;
+SyncFn g_sync;
+
+int do_sync(int fd) {
+  SyncFn fn;
+  {
+    std::lock_guard lock(g_rename_mu);
+    fn = g_sync;
+  }
+  return fn ? fn(fd) : ::fsync(fd);
+}
+
+void do_rename(const fs::path& from, const fs::path& to) {
+  RenameFn fn;
+  {
+    std::lock_guard lock(g_rename_mu);
+    fn = g_rename;
+  }
+  if (fn) {
+    fn(from, to);
+  } else {
+    fs::rename(from, to);
+  }
+}
+
+bool is_permission(const std::error_code& ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+void write_fully(int fd, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errno_error("write");
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+// --- ----------------------------------------------------------------------------
+
+void set_rename_for_tests(RenameFn fn) {
+  std::lock_guard lock(g_rename_mu);
+  g_rename = std::move(fn);
+}
+
+void rename_with_retries(const fs::path& from, const fs::path& to) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      do_rename(from, to);
+      return;
+    } catch (const fs::filesystem_error& e) {
+      // Windows refuses the rename while another program (a virus scanner) holds the target.
+      if (!is_permission(e.code()) || attempt >= REPLACE_TRIES) throw;
+    }
+    platform::clock().sleep_for(REPLACE_PAUSE);
+  }
+}
+
+void write_whole_file(const fs::path& target, std::span<const uint8_t> bytes) {
+  fs::path dir = target.parent_path();
+  if (!dir.empty()) fs::create_directories(dir);
+  fs::path tmp = target;
+  tmp += "." + std::to_string(::getpid()) + "." + platform::token_hex(4) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw fs::filesystem_error("cannot create a temporary file", tmp, std::error_code(errno, std::generic_category()));
+  try {
+    try {
+      write_fully(fd, bytes);
+      // On disk before the rename: a power cut must never leave a named but empty file.
+      if (do_sync(fd) != 0) throw errno_error("fsync");
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (::close(fd) != 0) throw errno_error("close");
+    rename_with_retries(tmp, target);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw;
+  }
+  sync_folder(dir);
+}
+
+void remove_leftover_temps(const fs::path& target) {
+  // "<name>.<pid>.<8 hex>.tmp", as write_whole_file names them.
+  const std::string head = path_text(target.filename()) + ".";
+  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = path_text(it->path().filename());
+    if (!name.starts_with(head) || !name.ends_with(".tmp")) continue;
+    std::string_view mid(name);
+    mid = mid.substr(head.size(), mid.size() - head.size() - 4);
+    auto dot = mid.find('.');
+    if (dot == std::string_view::npos || dot == 0 || mid.size() - dot - 1 != 8) continue;
+    auto all = [](std::string_view t, auto pred) { return std::all_of(t.begin(), t.end(), pred); };
+    if (!all(mid.substr(0, dot), [](unsigned char c) { return std::isdigit(c); }) ||
+        !all(mid.substr(dot + 1), [](unsigned char c) { return std::isxdigit(c); }))
+      continue;
+    std::error_code rec;
+    fs::remove(it->path(), rec);
+  }
+}
+
+void set_sync_for_tests(SyncFn fn) {
+  std::lock_guard lock(g_rename_mu);
+  g_sync = std::move(fn);
+}
+
+}  // namespace core

@@ -1,0 +1,49 @@
+// The intake health record (setting `sync_health`) as the credential and link screens read it:
+// the time reading rule, the SP-API client-secret dates, the yearly re-authorisation dates of the
+// relay link, the relink finding, and the SP-API authentication mode for screens.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/core/timez.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace runs {
+
+inline constexpr std::string_view HEALTH_KEY = "sync_health";
+inline constexpr std::string_view REAUTH_BASE_KEY = "sp_reauth_base_at";
+inline constexpr int SECRET_LIFE_DAYS = 180;
+inline constexpr int REAUTH_DAYS = 365;
+inline constexpr int REAUTH_WARN_DAYS = 330;
+
+// Empty: absent; exactly ten characters: that date ("YYYY-MM-DD") at midnight Japan time;
+// otherwise an ISO 8601 instant ("Z" allowed, no offset counts as UTC); unreadable: absent.
+std::optional<core::Instant> _utc(std::string_view value);
+
+// The stored record; a missing or damaged value gives {"steps": {}}.
+nlohmann::json load_health(SQLite::Database& con);
+
+// {saved_on, due_on} from `sp_secret_saved_at` (due 180 days later), or null. Never fails on a
+// bad value.
+nlohmann::ordered_json secret_dates(SQLite::Database& con);
+// {base_on, due_on (+365 days), warn_on (+330 days)} from `sp_reauth_base_at`, or null.
+nlohmann::ordered_json reauth_dates(SQLite::Database& con);
+// {reauth, reauth_due, relink} of the relay mode, from the settings and the record only (no
+// network). `now` absent: the process clock.
+nlohmann::ordered_json sp_relay_state(SQLite::Database& con, std::optional<core::Instant> now = std::nullopt);
+
+// "relay" or "direct" for screens: auth_mode of the profile's store; when that fails in any way,
+// the development override, else "relay" in a release build and "direct" in a development build.
+// Never raises.
+std::string _auth_mode();
+
+
+}  // namespace runs

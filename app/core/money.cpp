@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 namespace core {
@@ -60,6 +61,41 @@ double round_half_up(double v, int digits) {
   // kept holds the digits of the result scaled so that the last one has weight 10^-digits.
   std::string text = (neg ? "-" : "") + kept + "e" + std::to_string(-digits);
   return std::strtod(text.c_str(), nullptr);
+}
+
+namespace {
+
+// Digits before the decimal point of the shortest text of a finite, non-zero `v` (0 or less for
+// |v| < 1: 0.05 gives -1). The shortest text, not the binary value: 1e28 has 29 digits.
+int int_digits(double v) {
+  std::string s = fmt::format("{}", std::fabs(v));
+  int exp_part = 0;
+  if (auto e = s.find_first_of("eE"); e != std::string::npos) {
+    exp_part = std::atoi(s.c_str() + e + 1);
+    s.erase(e);
+  }
+  int point = -1, n = 0, lead = -1;
+  for (char c : s) {
+    if (c == '.') {
+      point = n;
+      continue;
+    }
+    if (lead < 0 && c != '0') lead = n;
+    ++n;
+  }
+  if (point < 0) point = n;
+  return point + exp_part - (lead < 0 ? 0 : lead);
+}
+
+}  // namespace
+
+double round_half_up_checked(double v, int digits) {
+  if (std::isnan(v)) return v;
+  if (std::isinf(v)) throw std::domain_error("round_half_up: infinite value");
+  double r = round_half_up(v, digits);
+  if (r != 0 && int_digits(r) + digits > 28)
+    throw std::overflow_error(fmt::format("round_half_up: {} at {} places needs more than 28 digits", v, digits));
+  return r;
 }
 
 std::string with_commas(long long n) {

@@ -12,4 +12,9 @@ std::string with_commas(long long n);
 // `v` rounded to `digits` decimal places (negative digits round to tens, hundreds...).
 double round_half_up(double v, int digits = 0);
 
+// round_half_up within 28 significant digits: an infinite `v` raises std::domain_error and a
+// result needing more than 28 significant digits (1e26 at 2 places) std::overflow_error; NaN
+// gives NaN.
+double round_half_up_checked(double v, int digits = 0);
+
 }  // namespace core

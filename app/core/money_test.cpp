@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
 TEST(Money, RoundHalfUpOnShortestDecimalText) {
   struct Case {
     double v;
@@ -19,4 +23,27 @@ TEST(Money, RoundHalfUpOnShortestDecimalText) {
     SCOPED_TRACE(testing::Message() << c.v << " @" << c.digits);
     EXPECT_DOUBLE_EQ(core::round_half_up(c.v, c.digits), c.want);
   }
+}
+
+TEST(Money, CheckedRoundingRefusesWhatItCannotHold) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double v;
+    int digits;
+    double want;
+  };
+  const Case cases[] = {
+      {2.675, 2, 2.68}, {0.125, 2, 0.13}, {1.005, 2, 1.01}, {-2.5, 0, -3}, {0.5, 0, 1},
+      {1e25, 2, 1e25},  {0, 2, 0},        {1e-30, 2, 0},    {123456789.125, 2, 123456789.13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.v << " @" << c.digits);
+    EXPECT_DOUBLE_EQ(core::round_half_up_checked(c.v, c.digits), c.want);
+  }
+  EXPECT_THROW(core::round_half_up_checked(inf, 2), std::domain_error);
+  EXPECT_THROW(core::round_half_up_checked(-inf, 0), std::domain_error);
+  EXPECT_THROW(core::round_half_up_checked(1e26, 2), std::overflow_error);
+  EXPECT_THROW(core::round_half_up_checked(-1e28, 0), std::overflow_error);
+  EXPECT_NO_THROW(core::round_half_up_checked(1e27, 0));
+  EXPECT_TRUE(std::isnan(core::round_half_up_checked(std::nan(""), 2)));
 }

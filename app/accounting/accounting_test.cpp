@@ -134,6 +134,29 @@ struct Db {
   std::string q(const std::string& sql) { return rows(con, sql); }
 };
 
+TEST(AccountingCalendar, DamagedSettingsReadAsDefaults) {
+  Db db;
+  struct Case {
+    const char *key, *value;
+    int want;
+  };
+  const Case cases[] = {
+      {"acct_close_day", "31", 0}, {"acct_close_day", "", 0},    {"acct_close_day", "21", 21},
+      {"acct_close_month", "0", 12}, {"acct_close_month", "3.5", 12}, {"acct_close_month", "8", 8},
+  };
+  for (const auto& c : cases) {
+    SQLite::Statement st(db.con, "INSERT OR REPLACE INTO app_setting (key, value, updated_at) VALUES (?, ?, 'x')");
+    st.bind(1, c.key);
+    st.bind(2, c.value);
+    st.exec();
+    const int got = std::string_view(c.key) == "acct_close_day" ? ac::close_day(db.con) : ac::close_month(db.con);
+    EXPECT_EQ(got, c.want) << c.key << "=" << c.value;
+  }
+  db.con.exec("DROP TABLE app_setting");  // a failing read never stops a screen
+  EXPECT_EQ(ac::close_month(db.con), 12);
+  EXPECT_EQ(ac::close_day(db.con), 0);
+}
+
 ingest::SettlementHeader hdr(const char* id, const char* from, const char* to) {
   ingest::SettlementHeader h;
   h.settlement_id = id;

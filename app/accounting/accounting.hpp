@@ -209,9 +209,10 @@ using CostFn = std::function<std::optional<double>(std::string_view)>;
 // Holds a reference to a book or map: the caller keeps it alive.
 class CostSource {
  public:
-  CostSource(const CostBook& book) : v_(&book) {}  // NOLINT: implicit by design
-  CostSource(const CostMap& map) : v_(&map) {}     // NOLINT
-  CostSource(CostFn fn) : v_(std::move(fn)) {}     // NOLINT
+  // Implicit, so that a book, a map or a function can be passed where a source is asked for.
+  CostSource(const CostBook& book) : v_(&book) {}
+  CostSource(const CostMap& map) : v_(&map) {}
+  CostSource(CostFn fn) : v_(std::move(fn)) {}
   // The cost of `sku` on `day`; only a book looks at the day.
   std::optional<double> cost(std::string_view sku, std::string_view day) const;
 

@@ -296,7 +296,7 @@ MonthLedger month_ledger(const Txns& rows, const CostSource* cogs, const KeyMap*
 }
 
 LedgerValues apply_formulas(LedgerValues v) {
-  auto g = [&](const char* id) {
+  auto g = [&](std::string_view id) {
     auto it = v.find(id);
     return it == v.end() ? 0.0 : it->second;
   };
@@ -306,7 +306,7 @@ LedgerValues apply_formulas(LedgerValues v) {
   v["r07"] = std::isfinite(margin) ? margin : 0;
   for (const auto& s : SUM_ROWS) {
     double sum = 0;
-    for (auto part : s.parts) sum += g(std::string(part).c_str());
+    for (auto part : s.parts) sum += g(part);
     v[std::string(s.id)] = sum;
   }
   v["r35"] = g("r06") + g("r19") + g("r32") + g("r34");

@@ -76,7 +76,7 @@ TEST(AccountingLedger, MonthBooking) {
        {{"r29", 0}, {"r27", -1200}, {"r32", -1200}}},
       {"a Vine fee goes to r13, not r14",
        {t("Amazon手数料", "Amazon Vine Enrollment Fee", {{ingest::M_FEE, -2000}}, -2000),
-        t("注文", "", {{ingest::M_FEE, -300}}, -300)},
+        t("注文", "Vine sample", {{ingest::M_FEE, -300}}, -300)},  // an order is never a Vine fee
        {{"r13", -2000}, {"r14", -300}, {"r19", -2300}}},
       {"both colon forms of the lost-stock reimbursement",
        {t("調整", lost, {{ingest::M_OTHER, 500}}), t("調整", lost + ":", {{ingest::M_OTHER, 300}}),

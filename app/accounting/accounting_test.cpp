@@ -200,6 +200,7 @@ TEST(AccountingSources, ChoiceByPriority) {
     std::string user;
     std::string source, why;
     bool warned;
+    const char* set_by = "user";
   };
   const Case cases[] = {
       {"complete fin beats csv and full api", true, true, true, true, true, false, "", "fin",
@@ -214,6 +215,8 @@ TEST(AccountingSources, ChoiceByPriority) {
       {"user choice", true, true, true, false, false, false, "csv", "csv", "指定", false},
       {"user choice without rows falls back", true, true, false, false, false, false, "csv", "fin",
        "Finances APIで月が確定している", false},
+      {"an automatic row is no choice", true, true, true, false, false, false, "csv", "fin",
+       "Finances APIで月が確定している", false, "auto"},
       {"nothing", false, false, false, false, false, false, "", "", "取引なし", false},
   };
   for (const auto& c : cases) {
@@ -229,7 +232,7 @@ TEST(AccountingSources, ChoiceByPriority) {
     }
     if (c.frozen) db.frozen("2026-05");
     if (!c.user.empty())
-      db.con.exec("INSERT INTO acct_source_month VALUES ('2026-05', '" + c.user + "', 'user', 'x')");
+      db.con.exec("INSERT INTO acct_source_month VALUES ('2026-05', '" + c.user + "', '" + c.set_by + "', 'x')");
     auto got = ac::source_for(db.con, "2026-05");
     EXPECT_EQ(got.source.value_or(""), c.source) << c.what;
     EXPECT_EQ(got.why, c.why) << c.what;

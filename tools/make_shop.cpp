@@ -1,0 +1,55 @@
+// Developer program: fills a profile database with a generated shop (groups, SKUs, dated costs and
+// prices, order lines, advertising, promotion costs, fee estimates, stock), so that the page and the
+// tools can be tried on a seller of any size. The same seed gives the same shop.
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <SQLiteCpp/Database.h>
+
+#include "app/core/config.hpp"
+#include "app/core/errors.hpp"
+#include "app/store/db.hpp"
+#include "tests/fakes/sample_shop.hpp"
+
+int main(int argc, char** argv) {
+  CLI::App cli("見本の店（商品グループ・SKU・原価・注文・広告・在庫）をプロファイルのデータベースに作ります");
+  std::string profile, db;
+  fakes::ShopSpec spec;
+  std::optional<int> years;
+  cli.add_option("--profile", profile, "書き込むプロファイル（なければ SORIMO_PROFILE か main）");
+  cli.add_option("--db", db, "書き込むデータベースファイル（--profile の代わり）");
+  cli.add_option("--years", years, "何年分の履歴を作るか（1〜10、なければ --days）")->check(CLI::Range(1, 10));
+  cli.add_option("--days", spec.days, "何日分の履歴を作るか（既定 90）")->check(CLI::Range(1, 3660));
+  cli.add_option("--groups", spec.groups, "商品グループの数（既定 12）")->check(CLI::Range(1, 20000));
+  cli.add_option("--skus", spec.skus, "SKUの数（既定 40、グループの数以上）")->check(CLI::Range(1, 200000));
+  cli.add_option("--lines-per-day", spec.lines_per_day, "1日あたりの注文行（既定 60）")->check(CLI::Range(0, 100000));
+  cli.add_option("--seed", spec.seed, "乱数の種（同じ種なら同じ店）");
+  CLI11_PARSE(cli, argc, argv);
+  if (years) spec.days = *years * 365;
+  try {
+    std::optional<core::fs::path> file;
+    if (!db.empty()) {
+      file = core::u8path(db);
+    } else {
+      core::use_paths(core::AppPaths(profile.empty() ? std::optional<std::string>() : profile));
+      if (!profile.empty()) ::setenv("SORIMO_PROFILE", profile.c_str(), 1);
+    }
+    SQLite::Database con = store::open_db(file, [](const std::string&) {});
+    SQLite::Statement any(con, "SELECT EXISTS (SELECT 1 FROM order_line) OR EXISTS (SELECT 1 FROM sku)");
+    any.executeStep();
+    if (any.getColumn(0).getInt()) {
+      std::cerr << "このデータベースにはもう注文かSKUがあります。空のプロファイルに作ってください" << std::endl;
+      return 1;
+    }
+    std::cout << "=== 見本の店を作ります（" << spec.days << "日・" << spec.groups << "グループ・" << spec.skus
+              << "SKU） ===" << std::endl;
+    auto st = fakes::make_shop(con, spec, [](const std::string& l) { std::cout << l << std::endl; });
+    std::cout << "できました: " << st.first_day << " 〜 " << st.last_day << "、注文 " << st.order_lines << " 行" << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << core::kind_of(e) << ": " << e.what() << std::endl;
+    return 1;
+  }
+}

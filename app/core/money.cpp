@@ -62,6 +62,15 @@ double round_half_up(double v, int digits) {
   return std::strtod(text.c_str(), nullptr);
 }
 
+double round_half_even(double v, int digits) {
+  if (!std::isfinite(v)) return v;
+  if (digits == 0) return std::nearbyint(v);  // the default rounding mode: to nearest, ties to even
+  const double scale = std::pow(10.0, digits);
+  const double scaled = v * scale;
+  if (!std::isfinite(scaled)) return v;
+  return std::nearbyint(scaled) / scale;
+}
+
 std::string with_commas(long long n) {
   unsigned long long u = static_cast<unsigned long long>(n);
   if (n < 0) u = 0ULL - u;

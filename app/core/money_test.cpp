@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 TEST(Money, RoundHalfUpOnShortestDecimalText) {
   struct Case {
     double v;
@@ -19,4 +21,22 @@ TEST(Money, RoundHalfUpOnShortestDecimalText) {
     SCOPED_TRACE(testing::Message() << c.v << " @" << c.digits);
     EXPECT_DOUBLE_EQ(core::round_half_up(c.v, c.digits), c.want);
   }
+}
+
+TEST(Money, RoundHalfEvenOnTheBinaryValue) {
+  struct Case {
+    double v;
+    int digits;
+    double want;
+  };
+  const Case cases[] = {
+      {100.5, 0, 100}, {101.5, 0, 102}, {79.8, 0, 80},    {0.5, 0, 0},     {-0.5, 0, -0.0},
+      {-1.5, 0, -2},   {1056.6, 0, 1057}, {205.92, 0, 206}, {2.5, 0, 2},   {2.675, 2, 2.67},
+      {1980.125, 2, 1980.12}, {0.085 * 100, 2, 8.5}, {1e300, 2, 1e300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.v << " @" << c.digits);
+    EXPECT_DOUBLE_EQ(core::round_half_even(c.v, c.digits), c.want);
+  }
+  EXPECT_TRUE(std::isnan(core::round_half_even(std::nan(""))));
 }

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -65,6 +67,12 @@ double round_half_up(double v, int digits) {
 double round_half_even(double v, int digits) {
   if (!std::isfinite(v)) return v;
   if (digits == 0) return std::nearbyint(v);  // the default rounding mode: to nearest, ties to even
+  if (digits > 0) {
+    // printf rounds the exact binary value, ties (exact only) to even.
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.*f", std::min(digits, 60), v);
+    return std::strtod(buf, nullptr);
+  }
   const double scale = std::pow(10.0, digits);
   const double scaled = v * scale;
   if (!std::isfinite(scaled)) return v;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/store/db.hpp"
 #include "app/store/test_sqlite.hpp"
@@ -31,8 +32,7 @@ class ProfitDb {
   ProfitDb() : con(store::open_db(tmp.path(), [](const std::string&) {})) {}
 
   // Inserts lines with one prepared statement in one write block.
-  template <class Lines>
-  void add(const Lines& lines) {
+  void add(const std::vector<OrderLine>& lines) {
     store::atomic(con, [&] {
       SQLite::Statement ins(con,
                             "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, "
@@ -58,7 +58,6 @@ class ProfitDb {
       }
     });
   }
-  void add(const OrderLine& l) { add(std::initializer_list<OrderLine>{l}); }
 
   std::string q(const std::string& sql) { return store::testing::rows(con, sql); }
 

@@ -113,6 +113,17 @@ void add_day_steps(std::vector<Step>& out, const std::vector<Line>& lines) {
 
 }  // namespace
 
+std::string months_query() {
+  // Grouped by SKU and day, the index order, so nothing is sorted; the days of a month are summed
+  // as they stream by.
+  return fmt::format(
+      "SELECT seller_sku, biz_date, COUNT(*), SUM(item_price), SUM(item_tax), SUM(item_tax = 0), "
+      "MIN(item_tax * 1.0 / (item_price - item_tax)), MAX(item_tax * 1.0 / (item_price - item_tax)) "
+      "FROM order_line WHERE seller_sku IS NOT NULL AND seller_sku <> '' AND {} "
+      "GROUP BY seller_sku, biz_date ORDER BY seller_sku, biz_date",
+      TAXED);
+}
+
 std::vector<Step> confirm_zero(const std::vector<Step>& steps) {
   std::vector<Step> out;
   std::vector<const Step*> run;
@@ -181,38 +192,50 @@ TaxRates load(SQLite::Database& con, std::optional<std::string> dfrom, std::opti
   };
 
   // Every SKU-month of the taxed lines, in one pass over the order-line index.
-  SQLite::Statement q(con, fmt::format(
-      "SELECT seller_sku, substr(biz_date, 1, 7) AS ym, COUNT(*), COUNT(DISTINCT biz_date), "
-      "MIN(biz_date), MAX(biz_date), SUM(item_price), SUM(item_tax), SUM(item_tax = 0), "
-      "MAX(item_tax * 1.0 / (item_price - item_tax)) - MIN(item_tax * 1.0 / (item_price - item_tax)) "
-      "FROM order_line WHERE seller_sku IS NOT NULL AND seller_sku <> '' AND {} "
-      "GROUP BY seller_sku, ym ORDER BY seller_sku, ym",
-      TAXED));
+  SQLite::Statement q(con, months_query());
   std::map<std::string, SkuBuild> builds;
   std::map<std::string, std::vector<std::string>> mixed_months;  // month -> SKUs
   std::string cur_sku;
   SkuBuild* cur = nullptr;
   bool chained = false;
+  MonthRow m;
+  double low = 0, high = 0;
+  auto end_month = [&] {
+    if (!cur || m.lines == 0) return;
+    m.spread = high - low;
+    if (in_window(m.ym)) out.weights[m.ym][cur_sku] = m.price;
+    if (!add_month(*cur, chained, m)) mixed_months[m.ym].push_back(cur_sku);
+    m = MonthRow{};
+  };
   while (q.executeStep()) {
     std::string sku = q.getColumn(0).getString();
+    std::string day = q.getColumn(1).getString();
+    const std::string_view ym = std::string_view(day).substr(0, 7);
     if (!cur || sku != cur_sku) {
-      cur_sku = sku;
-      cur = &builds[sku];
+      end_month();
+      cur_sku = std::move(sku);
+      cur = &builds[cur_sku];
       chained = false;
+    } else if (ym != m.ym) {
+      end_month();
     }
-    MonthRow m;
-    m.ym = q.getColumn(1).getString();
-    m.lines = q.getColumn(2).getInt64();
-    m.days = q.getColumn(3).getInt64();
-    m.first = q.getColumn(4).getString();
-    m.last = q.getColumn(5).getString();
-    m.price = q.getColumn(6).getDouble();
-    m.tax = q.getColumn(7).getDouble();
-    m.zero_lines = q.getColumn(8).getInt64();
-    m.spread = q.getColumn(9).getDouble();
-    if (in_window(m.ym)) out.weights[m.ym][sku] = m.price;
-    if (!add_month(*cur, chained, m)) mixed_months[m.ym].push_back(sku);
+    const double day_low = q.getColumn(6).getDouble(), day_high = q.getColumn(7).getDouble();
+    if (m.lines == 0) {
+      m.ym = std::string(ym);
+      m.first = day;
+      low = day_low;
+      high = day_high;
+    }
+    m.lines += q.getColumn(2).getInt64();
+    m.days += 1;
+    m.last = day;
+    m.price += q.getColumn(3).getDouble();
+    m.tax += q.getColumn(4).getDouble();
+    m.zero_lines += q.getColumn(5).getInt64();
+    low = std::min(low, day_low);
+    high = std::max(high, day_high);
   }
+  end_month();
 
   // Mixed months line by line: one query per month and batch of SKUs.
   std::map<std::string, std::vector<Step>> day_steps;

@@ -36,6 +36,12 @@ inline constexpr std::string_view TAXED =
     "order_status <> 'Cancelled' AND item_price > item_tax AND (item_tax > 0 OR "
     "(substr(order_status, 1, 7) = 'Shipped' AND item_tax = 0 AND item_price >= 51))";
 
+// The one grouped query over every taxed line with a SKU, per SKU and day ascending (load sums the
+// days of each SKU-month as they come): lines, price and tax sums, zero-tax lines and the lowest and
+// highest tax / principal. The order-line index over (seller_sku, biz_date, order_status,
+// item_price, item_tax) answers it alone, without sorting.
+std::string months_query();
+
 struct Step {
   std::string start;  // first day
   double rate = 0;    // a rate of taxrate::RATES, or a blended rate of one day

@@ -155,6 +155,15 @@ TEST(SalesTax, MixedMonthsOfManySkus) {
   }
 }
 
+// The whole history is read from the order-line index alone, never from the table's rows.
+TEST(SalesTax, GroupedQueryReadsTheIndexAlone) {
+  profit::testing::ProfitDb db;
+  db.add({at8("A", "2026-06-01")});
+  const std::string plan = db.q("EXPLAIN QUERY PLAN " + profit::sales_tax::months_query());
+  EXPECT_NE(plan.find("COVERING INDEX"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
 TEST(SalesTax, DefaultRateFromEarlierMonthsWeights) {
   profit::testing::ProfitDb db;
   // May: A sells 1,000 yen at 8 %, B 3,000 yen at 10 %.

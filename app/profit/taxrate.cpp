@@ -34,6 +34,14 @@ size_t index_of(double rate) {
   return RATES.size();
 }
 
+// The rate of `rates` nearest to `ratio`; a tie goes to the earlier one. Absent when none.
+std::optional<double> nearest_rate(std::span<const double> rates, double ratio) {
+  std::optional<double> best;
+  for (double r : rates)
+    if (!best || std::fabs(ratio - r) < std::fabs(ratio - *best)) best = r;
+  return best;
+}
+
 // Evidence counts per rate, in RATES order.
 using Counts = std::array<int, RATES.size()>;
 
@@ -83,16 +91,8 @@ std::vector<double> candidates(double principal, double tax, double tolerance) {
 
 std::optional<double> snap_ratio(double ratio, double tolerance, std::span<const double> rates) {
   if (!std::isfinite(ratio)) return std::nullopt;
-  std::optional<double> best;
-  double best_gap = 0;
-  for (double r : rates) {
-    const double gap = std::fabs(ratio - r);
-    if (!best || gap < best_gap) {
-      best = r;
-      best_gap = gap;
-    }
-  }
-  if (best && best_gap <= tolerance) return best;
+  const auto best = nearest_rate(rates, ratio);
+  if (best && std::fabs(ratio - *best) <= tolerance) return best;
   return std::nullopt;
 }
 
@@ -111,17 +111,7 @@ std::vector<double> _line_exact(std::span<const double> cands, double principal,
 
 std::optional<double> _nearest(std::span<const double> cands, double principal, double tax) {
   const double n = std::fabs(num(principal));
-  const double ratio = n == 0 ? 0.0 : std::fabs(num(tax)) / n;
-  std::optional<double> best;
-  double best_gap = 0;
-  for (double r : cands) {
-    const double gap = std::fabs(ratio - r);
-    if (!best || gap < best_gap) {
-      best = r;
-      best_gap = gap;
-    }
-  }
-  return best;
+  return nearest_rate(cands, n == 0 ? 0.0 : std::fabs(num(tax)) / n);
 }
 
 std::optional<LineKey> _line_key(const Row& row, std::string Row::*sku) {

@@ -26,7 +26,8 @@ ordered_json whole(double v) {
 
 core::UserError bad_rule(std::string_view name) {
   return core::UserError(fmt::format(
-      "手数料ルール「{}」の料率の段階が読めません。設定で手数料ルールを直してください。", name));
+      "手数料ルール「{}」の料率表（tiers_json）を読めません。手数料を0円とみなすと利益が多く出てしまうため、"
+      "計算を止めました。", name));
 }
 
 std::optional<double> finite_number(const ordered_json& v) {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -96,6 +98,21 @@ double round_half_up_checked(double v, int digits) {
   if (r != 0 && int_digits(r) + digits > 28)
     throw std::overflow_error(fmt::format("round_half_up: {} at {} places needs more than 28 digits", v, digits));
   return r;
+}
+
+double round_half_even(double v, int digits) {
+  if (!std::isfinite(v)) return v;
+  if (digits == 0) return std::nearbyint(v);  // the default rounding mode: to nearest, ties to even
+  if (digits > 0) {
+    // printf rounds the exact binary value, ties (exact only) to even.
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.*f", std::min(digits, 60), v);
+    return std::strtod(buf, nullptr);
+  }
+  const double scale = std::pow(10.0, digits);
+  const double scaled = v * scale;
+  if (!std::isfinite(scaled)) return v;
+  return std::nearbyint(scaled) / scale;
 }
 
 std::string with_commas(long long n) {

@@ -47,3 +47,21 @@ TEST(Money, CheckedRoundingRefusesWhatItCannotHold) {
   EXPECT_NO_THROW(core::round_half_up_checked(1e27, 0));
   EXPECT_TRUE(std::isnan(core::round_half_up_checked(std::nan(""), 2)));
 }
+
+TEST(Money, RoundHalfEvenOnTheBinaryValue) {
+  struct Case {
+    double v;
+    int digits;
+    double want;
+  };
+  const Case cases[] = {
+      {100.5, 0, 100}, {101.5, 0, 102}, {79.8, 0, 80},    {0.5, 0, 0},     {-0.5, 0, -0.0},
+      {-1.5, 0, -2},   {1056.6, 0, 1057}, {205.92, 0, 206}, {2.5, 0, 2},   {2.675, 2, 2.67},
+      {1980.125, 2, 1980.12}, {0.085 * 100, 2, 8.5}, {1e300, 2, 1e300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.v << " @" << c.digits);
+    EXPECT_DOUBLE_EQ(core::round_half_even(c.v, c.digits), c.want);
+  }
+  EXPECT_TRUE(std::isnan(core::round_half_even(std::nan(""))));
+}

@@ -1,0 +1,54 @@
+#include "app/profit/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app/profit/order_lines_testing.hpp"
+
+namespace {
+
+TEST(Channel, EveryVocabularyOfAmazonsReports) {
+  struct Case {
+    std::optional<std::string_view> value;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"Amazon-JP", profit::FBA}, {"AMAZON", profit::FBA},      {"AFN", profit::FBA},
+      {"amazon-", profit::FBA},   {" Merchant ", profit::SELF}, {"MFN", profit::SELF},
+      {"Seller", profit::SELF},   {"\tmfn\r\n", profit::SELF},  {"DEFAULT", profit::UNKNOWN},
+      {"", profit::UNKNOWN},      {"  ", profit::UNKNOWN},      {std::nullopt, profit::UNKNOWN},
+      {"Amazonian", profit::UNKNOWN}, {"merchant fulfilled", profit::UNKNOWN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? std::string(*c.value) : "(null)");
+    EXPECT_EQ(profit::channel_of(c.value), c.want);
+  }
+}
+
+// The SQL condition and channel_of agree on every stored value, padded ones included: a padded
+// "Merchant" counted as shipped by Amazon would charge the FBA fee and drop the seller's freight.
+TEST(Channel, SqlConditionSelectsWhatChannelOfCallsSelf) {
+  profit::testing::ProfitDb db;
+  const std::vector<std::optional<std::string>> values{"MFN", "seller", " Merchant ", "AFN",
+                                                       "Amazon-JP", std::nullopt};
+  std::vector<profit::testing::OrderLine> lines;
+  for (size_t i = 0; i < values.size(); ++i) {
+    profit::testing::OrderLine l;
+    l.sku = "S" + std::to_string(i);
+    l.channel = values[i];
+    lines.push_back(l);
+  }
+  db.add(lines);
+  EXPECT_EQ(db.q("SELECT o.seller_sku FROM order_line o WHERE " + profit::SQL_SELF("o") +
+                 " ORDER BY o.seller_sku"),
+            "S0;S1;S2");
+  for (size_t i = 0; i < values.size(); ++i) {
+    const bool in_sql = db.q("SELECT count(*) FROM order_line t WHERE seller_sku = 'S" +
+                             std::to_string(i) + "' AND " + profit::SQL_SELF("t")) == "1";
+    const auto v = values[i] ? std::optional<std::string_view>(*values[i]) : std::nullopt;
+    EXPECT_EQ(in_sql, profit::channel_of(v) == profit::SELF) << i;
+  }
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "app/core/errors.hpp"
 #include "app/ingest/report_texts.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/fetch_cli.hpp"
@@ -66,7 +67,11 @@ std::vector<Row> to_rows(const nlohmann::json& answer) {
     if (asin_it == id.end() || !asin_it->is_string() || !amount || !amount->is_number()) continue;
     Row r;
     r.asin = asin_it->get<std::string>();
-    r.price = static_cast<std::int64_t>(std::llround(check(amount->get<double>(), amount->dump())));
+    try {
+      r.price = static_cast<std::int64_t>(std::llround(check(amount->get<double>(), amount->dump())));
+    } catch (const core::UserError&) {
+      continue;  // no pair we asked for
+    }
     std::string status;
     bool has_status = false;
     if (auto s = el.find("Status"); s != el.end() && s->is_string()) {
@@ -89,7 +94,8 @@ std::vector<Row> to_rows(const nlohmann::json& answer) {
     }
     r.status = "ok";
     const auto est = el.value("FeesEstimate", nlohmann::json::object());
-    if (est.is_object()) {
+    // A fee the number check refuses fails its pair only.
+    if (est.is_object()) try {
       if (auto list = est.find("FeeDetailList"); list != est.end() && list->is_array()) {
         for (const auto& fd : *list) {
           if (!fd.is_object()) continue;
@@ -105,6 +111,13 @@ std::vector<Row> to_rows(const nlohmann::json& answer) {
           else if (t == "FBAFees") r.fba = v;
         }
       }
+    } catch (const core::UserError& e) {
+      Row failed;
+      failed.asin = r.asin;
+      failed.price = r.price;
+      failed.status = "error";
+      failed.note = cut(e.what(), 120);
+      r = std::move(failed);
     }
     rows.push_back(std::move(r));
   }

@@ -59,7 +59,9 @@ std::string ymd(Day d) {
 std::optional<std::string> iso(std::string_view text) {
   if (text.size() != 8 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  return fmt::format("{}-{}-{}", text.substr(0, 4), text.substr(4, 2), text.substr(6, 2));
+  std::string out = fmt::format("{}-{}-{}", text.substr(0, 4), text.substr(4, 2), text.substr(6, 2));
+  if (!core::parse_date(out)) return std::nullopt;  // eight digits that are no calendar day
+  return out;
 }
 
 std::pair<std::string, std::string> month_span(std::string_view ym) {

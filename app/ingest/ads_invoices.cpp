@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include "app/core/json_text.hpp"
 #include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/timez.hpp"
@@ -127,7 +128,9 @@ json fetch(const std::string& base, const core::HeaderProvider& headers, const s
     }
     if (r.status >= 300)
       throw std::runtime_error(fmt::format("請求書を取れませんでした（HTTP {}） {}", r.status, ads_client::excerpt(r.body, 120)));
-    const json j = json::parse(r.body);
+    const json j = core::parse_answer(r.body);
+    if (j.is_discarded())
+      throw std::runtime_error(fmt::format("請求書の答えを読めません（HTTP {}） {}", r.status, ads_client::excerpt(r.body, 120)));
     const json& payload = member(j, "payload");
     const json& list = member(payload, "invoiceSummaries");
     if (list.is_array())

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "app/core/json_text.hpp"
 #include "app/core/errors.hpp"
 #include "app/ingest/report_texts.hpp"
 #include "app/core/timez.hpp"
@@ -294,9 +295,14 @@ Result ingest(SQLite::Database& con, const std::string& base_in, const core::Hea
       continue;
     }
     std::vector<Row> rows;
-    try {
-      rows = to_rows(nlohmann::json::parse(r.body));
-    } catch (const nlohmann::json::exception&) {
+    const nlohmann::json answer = core::parse_answer(r.body);
+    bool readable = !answer.is_discarded();
+    if (readable) try {
+        rows = to_rows(answer);
+      } catch (const nlohmann::json::exception&) {
+        readable = false;
+      }
+    if (!readable) {
       log(fmt::format("    [警告] {}: {}", r.status, cut(r.body, 160)));
       res.failed += static_cast<int>(n);
       clk.sleep_seconds(PAUSE);

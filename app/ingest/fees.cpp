@@ -96,29 +96,31 @@ std::vector<Row> to_rows(const nlohmann::json& answer) {
     r.status = "ok";
     const auto est = el.value("FeesEstimate", nlohmann::json::object());
     // A fee the number check refuses fails its pair only.
-    if (est.is_object()) try {
-      if (auto list = est.find("FeeDetailList"); list != est.end() && list->is_array()) {
-        for (const auto& fd : *list) {
-          if (!fd.is_object()) continue;
-          auto type = fd.find("FeeType");
-          auto fin = fd.find("FinalFee");
-          if (type == fd.end() || !type->is_string() || fin == fd.end() || !fin->is_object()) continue;
-          auto a = fin->find("Amount");
-          std::optional<double> v = a != fin->end() ? num(*a) : std::nullopt;
-          const std::string t = type->get<std::string>();
-          if (t == "ReferralFee") r.referral = v;
-          else if (t == "VariableClosingFee") r.closing = v.value_or(0);
-          else if (t == "PerItemFee") r.per_item = v.value_or(0);
-          else if (t == "FBAFees") r.fba = v;
+    if (est.is_object()) {
+      try {
+        if (auto list = est.find("FeeDetailList"); list != est.end() && list->is_array()) {
+          for (const auto& fd : *list) {
+            if (!fd.is_object()) continue;
+            auto type = fd.find("FeeType");
+            auto fin = fd.find("FinalFee");
+            if (type == fd.end() || !type->is_string() || fin == fd.end() || !fin->is_object()) continue;
+            auto a = fin->find("Amount");
+            std::optional<double> v = a != fin->end() ? num(*a) : std::nullopt;
+            const std::string t = type->get<std::string>();
+            if (t == "ReferralFee") r.referral = v;
+            else if (t == "VariableClosingFee") r.closing = v.value_or(0);
+            else if (t == "PerItemFee") r.per_item = v.value_or(0);
+            else if (t == "FBAFees") r.fba = v;
+          }
         }
+      } catch (const core::UserError& e) {
+        Row failed;
+        failed.asin = r.asin;
+        failed.price = r.price;
+        failed.status = "error";
+        failed.note = cut(e.what(), 120);
+        r = std::move(failed);
       }
-    } catch (const core::UserError& e) {
-      Row failed;
-      failed.asin = r.asin;
-      failed.price = r.price;
-      failed.status = "error";
-      failed.note = cut(e.what(), 120);
-      r = std::move(failed);
     }
     rows.push_back(std::move(r));
   }
@@ -297,11 +299,11 @@ Result ingest(SQLite::Database& con, const std::string& base_in, const core::Hea
     std::vector<Row> rows;
     const nlohmann::json answer = core::parse_answer(r.body);
     bool readable = !answer.is_discarded();
-    if (readable) try {
-        rows = to_rows(answer);
-      } catch (const nlohmann::json::exception&) {
-        readable = false;
-      }
+    try {
+      if (readable) rows = to_rows(answer);
+    } catch (const nlohmann::json::exception&) {
+      readable = false;
+    }
     if (!readable) {
       log(fmt::format("    [警告] {}: {}", r.status, cut(r.body, 160)));
       res.failed += static_cast<int>(n);

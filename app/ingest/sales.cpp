@@ -1,5 +1,7 @@
 #include "app/ingest/sales.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -38,7 +40,10 @@ double number_or_zero(const nlohmann::json& j, const char* key) {
   if (!j.is_object() || !j.contains(key)) return 0;
   const nlohmann::json& v = j[key];
   if (v.is_number()) return v.get<double>();
-  if (v.is_string()) return to_number(v.get<std::string>()).value_or(0.0);
+  if (v.is_string()) {
+    const std::optional<double> n = to_number(v.get<std::string>());
+    return n && std::isfinite(*n) ? *n : 0;
+  }
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include "app/core/json_text.hpp"
 #include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/ingest/recalc.hpp"
@@ -57,7 +58,7 @@ IdMap campaign_portfolio(const std::string& base, const core::HeaderProvider& he
   json body = {{"maxResults", LIST_PAGE}};
   while (true) {
     core::HttpResponse r = post_list(base + "/sp/campaigns/list", headers, CAMPAIGN_TYPE, body);
-    json j = r.status == 200 ? json::parse(r.body, nullptr, false) : json();
+    json j = r.status == 200 ? core::parse_answer(r.body) : json();
     if (r.status != 200 || !j.is_object()) {
       // The application log, not the step's callback.
       std::cout << fmt::format("    [警告] キャンペーン一覧の取得に失敗 ({})", r.status) << std::endl;
@@ -78,7 +79,7 @@ IdMap campaign_portfolio(const std::string& base, const core::HeaderProvider& he
 IdMap portfolio_names(const std::string& base, const core::HeaderProvider& headers) {
   IdMap out;
   core::HttpResponse r = post_list(base + "/portfolios/list", headers, PORTFOLIO_TYPE, json::object());
-  json j = r.status == 200 ? json::parse(r.body, nullptr, false) : json();
+  json j = r.status == 200 ? core::parse_answer(r.body) : json();
   const json* list = j.is_array() ? &j : (j.is_object() && j.contains("portfolios") ? &j["portfolios"] : nullptr);
   if (r.status != 200 || !list || !list->is_array()) {
     out.complete = false;
@@ -191,7 +192,8 @@ int cli(const std::vector<std::string>& args) {
   if (auto rc = ads_cli::parse_range("ads", "スポンサープロダクトのキャンペーン単位の広告レポートを取り込みます", 60, args, a))
     return *rc;
   auto log = stdout_log();
-  auto [start, end] = ads_client::cli_range(a.from, a.to, a.days, MAX_LOOKBACK, ads_client::local_today(), log);
+  const std::pair<Day, Day> range = ads_client::cli_range(a.from, a.to, a.days, MAX_LOOKBACK, ads_client::local_today(), log);
+  const Day start = range.first, end = range.second;  // named copies: every compiler lets a lambda capture these
   CliContext ctx(a.profile);
   auto& con = ctx.con();
   log(fmt::format("=== 広告レポートの取り込み {} 〜 {} ===", day_text(start), day_text(end)));

@@ -219,7 +219,8 @@ int cli(const std::vector<std::string>& args) {
                                      args, a))
     return *rc;
   auto log = stdout_log();
-  auto [start, end] = ads_client::cli_range(a.from, a.to, a.days, std::nullopt, ads_client::local_today(), log);
+  const std::pair<Day, Day> range = ads_client::cli_range(a.from, a.to, a.days, std::nullopt, ads_client::local_today(), log);
+  const Day start = range.first, end = range.second;  // named copies: every compiler lets a lambda capture these
   CliContext ctx(a.profile);
   auto& con = ctx.con();
   log(fmt::format("=== スポンサーブランド・ディスプレイの取り込み {} 〜 {} ===", day_text(start), day_text(end)));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/core/errors.hpp"
+#include "app/core/json_text.hpp"
 #include "app/core/money.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/recalc.hpp"
@@ -26,6 +27,9 @@ using namespace std::chrono;
 constexpr std::string_view CREATE_TYPE = "application/vnd.createasyncreportrequest.v3+json";
 // Largest inflated report we read into memory.
 constexpr size_t MAX_INFLATED = size_t(1) << 30;
+// Most JSON values (rows, members, cells) a report may parse to: far beyond a real report, well
+// below what the inflated cap could otherwise build in memory.
+constexpr size_t MAX_VALUES = 5'000'000;
 
 void wait_seconds(double s) {
   platform::clock().sleep_seconds(s);
@@ -43,7 +47,7 @@ core::HttpHeaders with(const core::HeaderProvider& provider, std::initializer_li
 }
 
 json parse_answer(const std::string& body, const char* what) {
-  json j = json::parse(body, nullptr, false);
+  json j = core::parse_answer(body);
   if (j.is_discarded()) throw core::AppError(std::string("広告APIの応答を読めませんでした（") + what + "）");
   return j;
 }
@@ -75,8 +79,20 @@ std::optional<std::string> gunzip(const std::string& in) {
   return out;
 }
 
+// The report's rows when `text` is a JSON list within the nesting bound; a list of more values
+// than MAX_VALUES raises, so memory stays bounded whatever the text inflated to.
 std::optional<json> rows_of(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
+  if (!core::nesting_within(text, core::ANSWER_MAX_DEPTH)) return std::nullopt;
+  size_t values = 0;
+  const json::parser_callback_t count = [&values](int, json::parse_event_t event, json&) {
+    if (event == json::parse_event_t::key || event == json::parse_event_t::object_end ||
+        event == json::parse_event_t::array_end)
+      return values <= MAX_VALUES;
+    return ++values <= MAX_VALUES;  // past the cap nothing more is kept
+  };
+  json j = json::parse(text, count, /*allow_exceptions=*/false);
+  if (values > MAX_VALUES)
+    throw core::AppError(fmt::format("広告レポートが大きすぎて読めませんでした（{}個を超える値）", core::with_commas(static_cast<long long>(MAX_VALUES))));
   if (j.is_discarded() || !j.is_array()) return std::nullopt;
   return j;
 }
@@ -144,7 +160,7 @@ std::optional<std::string> post_report(const std::string& base, const core::Head
     if (is_auth(r.status))
       throw core::AdsAuthError(fmt::format("広告APIが {} を返しました（レポートの作成）: {}", r.status, excerpt(r.body, 150)));
     if (r.status == 425) {
-      json j = json::parse(r.body, nullptr, false);
+      json j = core::parse_answer(r.body);
       if (j.is_object() && j.contains("reportId") && !j["reportId"].is_null()) {
         log("    同じレポートが作成中だったので、それを待ちます（425）");
         return cell_text(j["reportId"]);
@@ -214,8 +230,8 @@ std::optional<std::string> wait_report(const std::string& base, const core::Head
 
 json decode_rows(const std::string& body) {
   if (auto inflated = gunzip(body))
-    if (auto rows = rows_of(*inflated)) return *rows;
-  if (auto rows = rows_of(body)) return *rows;
+    if (auto rows = rows_of(*inflated)) return std::move(*rows);  // moved: a copy recurses
+  if (auto rows = rows_of(body)) return std::move(*rows);
   throw core::AppError("広告レポートの中身を読めませんでした（gzip JSON でも JSON でもありません）");
 }
 

@@ -234,6 +234,22 @@ TEST_F(ClientTest, DownloadsGzipOrPlainJsonWithoutAccessHeaders) {
   EXPECT_THROW(decode_rows("not json"), core::AppError);
   EXPECT_THROW(decode_rows(fakes::gzip_text("{\"not\":\"a list\"}")), core::AppError);
   EXPECT_THROW(decode_rows(fakes::gzip_text("[1,2").substr(0, 10)), core::AppError);
+  // Nested far deeper than any report: refused, plain or inflated, before anything recurses.
+  std::string deep = "[";
+  for (int i = 0; i < 10000; ++i) deep += "{\"a\":";
+  deep += "0" + std::string(10000, '}') + "]";
+  const std::string deep_list = std::string(10000, '[') + std::string(10000, ']');
+  for (const std::string& text : {deep, deep_list, fakes::gzip_text(deep_list)})
+    EXPECT_THROW(decode_rows(text), core::AppError) << text.size();
+  // A small download that inflates to more values than any report holds is refused, not built.
+  std::string zeros = "[0";
+  for (int i = 0; i < 5'000'000; ++i) zeros += ",0";
+  try {
+    decode_rows(fakes::gzip_text(zeros + "]"));
+    FAIL() << "no error";
+  } catch (const core::AppError& e) {
+    EXPECT_STREQ(e.what(), "広告レポートが大きすぎて読めませんでした（5,000,000個を超える値）");
+  }
 }
 
 TEST(AdsWindows, OldestFirstAtMostTheWindowDays) {

@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include "app/core/json_text.hpp"
 #include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/timez.hpp"
@@ -59,7 +60,9 @@ std::string ymd(Day d) {
 std::optional<std::string> iso(std::string_view text) {
   if (text.size() != 8 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  return fmt::format("{}-{}-{}", text.substr(0, 4), text.substr(4, 2), text.substr(6, 2));
+  std::string out = fmt::format("{}-{}-{}", text.substr(0, 4), text.substr(4, 2), text.substr(6, 2));
+  if (!core::parse_date(out)) return std::nullopt;  // eight digits that are no calendar day
+  return out;
 }
 
 std::pair<std::string, std::string> month_span(std::string_view ym) {
@@ -125,7 +128,9 @@ json fetch(const std::string& base, const core::HeaderProvider& headers, const s
     }
     if (r.status >= 300)
       throw std::runtime_error(fmt::format("請求書を取れませんでした（HTTP {}） {}", r.status, ads_client::excerpt(r.body, 120)));
-    const json j = json::parse(r.body);
+    const json j = core::parse_answer(r.body);
+    if (j.is_discarded())
+      throw std::runtime_error(fmt::format("請求書の答えを読めません（HTTP {}） {}", r.status, ads_client::excerpt(r.body, 120)));
     const json& payload = member(j, "payload");
     const json& list = member(payload, "invoiceSummaries");
     if (list.is_array())

@@ -33,7 +33,9 @@ TEST(AdsInvoiceDays, CompactDaysAndMonths) {
   using testing::AdsFixture;
   EXPECT_EQ(ymd(AdsFixture::day(2026, 1, 20)), "20260120");
   EXPECT_EQ(iso("20260120"), "2026-01-20");
-  for (const char* bad : {"2026-01-20", "2026012", "2026012x", ""}) EXPECT_EQ(iso(bad), std::nullopt) << bad;
+  for (const char* bad : {"2026-01-20", "2026012", "2026012x", "", "20261399", "20260230", "20260001"})
+    EXPECT_EQ(iso(bad), std::nullopt) << bad;
+  EXPECT_EQ(iso("20280229"), "2028-02-29");
   EXPECT_EQ(month_span("2024-02"), std::make_pair(std::string("20240201"), std::string("20240229")));
   EXPECT_EQ(months_back(3, AdsFixture::day(2026, 1, 20)), std::make_pair(std::string("20251001"), std::string("20260120")));
   EXPECT_EQ(months_back(24, AdsFixture::day(2026, 1, 20)), std::make_pair(std::string("20240101"), std::string("20260120")));

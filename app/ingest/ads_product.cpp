@@ -154,7 +154,8 @@ int cli(const std::vector<std::string>& args) {
   ads_cli::RangeArgs a;
   if (auto rc = ads_cli::parse_range("ads_product", "広告費をSKU単位で取り込みます（スポンサープロダクト）", 90, args, a)) return *rc;
   auto log = stdout_log();
-  auto [start, end] = ads_client::cli_range(a.from, a.to, a.days, MAX_LOOKBACK, ads_client::local_today(), log);
+  const std::pair<Day, Day> range = ads_client::cli_range(a.from, a.to, a.days, MAX_LOOKBACK, ads_client::local_today(), log);
+  const Day start = range.first, end = range.second;  // named copies: every compiler lets a lambda capture these
   CliContext ctx(a.profile);
   auto& con = ctx.con();
   log(fmt::format("=== 広告費をSKU単位で取り込み {} 〜 {} ===", day_text(start), day_text(end)));

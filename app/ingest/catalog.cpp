@@ -7,6 +7,8 @@
 #include <iostream>
 #include <set>
 
+#include "app/core/errors.hpp"
+#include "app/core/json_text.hpp"
 #include "app/store/db.hpp"
 #include "app/ingest/report_texts.hpp"
 #include "app/core/timez.hpp"
@@ -156,7 +158,8 @@ Result ingest(SQLite::Database& con, const std::string& base_in, const core::Hea
       clk.sleep_seconds(PAUSE);
       continue;
     }
-    json answer = json::parse(r.body);  // an unreadable answer ends the step
+    json answer = core::parse_answer(r.body);  // an unreadable answer ends the step
+    if (answer.is_discarded()) throw core::AppError(ingest::report_texts::not_json("カタログAPI", r.status, r.body));
     std::set<std::string> got;
     if (const json* items = member(answer, "items"); items && items->is_array()) {
       for (const auto& item : *items) {

@@ -202,7 +202,7 @@ RebuildResult rebuild(SQLite::Database& con, const core::LogFn& log, std::option
         if (f.posted.empty()) r.no_date += f.amount;
       }
     }
-    r.amount = std::round(r.amount * 100) / 100;
+    r.amount = core::round_half_up(r.amount, 2);
 
     const auto p = ingest::pieces(fees, assigns);
     const LegacyExplainer legacy(fees, windows);

@@ -183,6 +183,21 @@ TEST_F(DealFees, LegacyRowsAreExplainedOverriddenOrKept) {
             "。[注意] 計上日の無い手数料 90円は日利に置けませんでした");
 }
 
+TEST_F(DealFees, TheTotalRoundsHalfUpToTheSen) {
+  const std::pair<std::vector<double>, double> cases[] = {
+      {{-0.1, -0.025}, 0.13},
+      {{-0.125}, 0.13},
+      {{-1.005}, 1.01},  // 1.005 * 100 is 100.4999... in binary
+      {{-0.124}, 0.12},
+  };
+  for (const auto& [amounts, want] : cases) {
+    store::testing::TempDb other;
+    SQLite::Database db{store::open_db(other.path(), [](const std::string&) {})};
+    for (double a : amounts) fee(db, U3, "Coupon Participation Fee", a, "2026-04-02");
+    EXPECT_DOUBLE_EQ(df::rebuild(db, log, TODAY).amount, want) << amounts.size() << " " << amounts[0];
+  }
+}
+
 TEST_F(DealFees, AFailedRebuildLeavesEverythingAsItWas) {
   two_deals();
   con.exec("CREATE TRIGGER no_sig BEFORE INSERT ON app_setting WHEN NEW.key = 'deal_fee_sig' "

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "app/core/json_text.hpp"
+#include "app/core/errors.hpp"
 #include "app/ingest/report_texts.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/fetch_cli.hpp"
@@ -66,7 +68,11 @@ std::vector<Row> to_rows(const nlohmann::json& answer) {
     if (asin_it == id.end() || !asin_it->is_string() || !amount || !amount->is_number()) continue;
     Row r;
     r.asin = asin_it->get<std::string>();
-    r.price = static_cast<std::int64_t>(std::llround(check(amount->get<double>(), amount->dump())));
+    try {
+      r.price = static_cast<std::int64_t>(std::llround(check(amount->get<double>(), amount->dump())));
+    } catch (const core::UserError&) {
+      continue;  // no pair we asked for
+    }
     std::string status;
     bool has_status = false;
     if (auto s = el.find("Status"); s != el.end() && s->is_string()) {
@@ -89,21 +95,31 @@ std::vector<Row> to_rows(const nlohmann::json& answer) {
     }
     r.status = "ok";
     const auto est = el.value("FeesEstimate", nlohmann::json::object());
+    // A fee the number check refuses fails its pair only.
     if (est.is_object()) {
-      if (auto list = est.find("FeeDetailList"); list != est.end() && list->is_array()) {
-        for (const auto& fd : *list) {
-          if (!fd.is_object()) continue;
-          auto type = fd.find("FeeType");
-          auto fin = fd.find("FinalFee");
-          if (type == fd.end() || !type->is_string() || fin == fd.end() || !fin->is_object()) continue;
-          auto a = fin->find("Amount");
-          std::optional<double> v = a != fin->end() ? num(*a) : std::nullopt;
-          const std::string t = type->get<std::string>();
-          if (t == "ReferralFee") r.referral = v;
-          else if (t == "VariableClosingFee") r.closing = v.value_or(0);
-          else if (t == "PerItemFee") r.per_item = v.value_or(0);
-          else if (t == "FBAFees") r.fba = v;
+      try {
+        if (auto list = est.find("FeeDetailList"); list != est.end() && list->is_array()) {
+          for (const auto& fd : *list) {
+            if (!fd.is_object()) continue;
+            auto type = fd.find("FeeType");
+            auto fin = fd.find("FinalFee");
+            if (type == fd.end() || !type->is_string() || fin == fd.end() || !fin->is_object()) continue;
+            auto a = fin->find("Amount");
+            std::optional<double> v = a != fin->end() ? num(*a) : std::nullopt;
+            const std::string t = type->get<std::string>();
+            if (t == "ReferralFee") r.referral = v;
+            else if (t == "VariableClosingFee") r.closing = v.value_or(0);
+            else if (t == "PerItemFee") r.per_item = v.value_or(0);
+            else if (t == "FBAFees") r.fba = v;
+          }
         }
+      } catch (const core::UserError& e) {
+        Row failed;
+        failed.asin = r.asin;
+        failed.price = r.price;
+        failed.status = "error";
+        failed.note = cut(e.what(), 120);
+        r = std::move(failed);
       }
     }
     rows.push_back(std::move(r));
@@ -281,9 +297,14 @@ Result ingest(SQLite::Database& con, const std::string& base_in, const core::Hea
       continue;
     }
     std::vector<Row> rows;
+    const nlohmann::json answer = core::parse_answer(r.body);
+    bool readable = !answer.is_discarded();
     try {
-      rows = to_rows(nlohmann::json::parse(r.body));
+      if (readable) rows = to_rows(answer);
     } catch (const nlohmann::json::exception&) {
+      readable = false;
+    }
+    if (!readable) {
       log(fmt::format("    [警告] {}: {}", r.status, cut(r.body, 160)));
       res.failed += static_cast<int>(n);
       clk.sleep_seconds(PAUSE);

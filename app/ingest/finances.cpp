@@ -12,6 +12,7 @@
 #include "app/core/build_info.hpp"
 #include "app/store/db.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/json_text.hpp"
 #include "app/core/money.hpp"
 #include "app/ingest/report_texts.hpp"
 #include "app/ingest/fetch_records.hpp"
@@ -37,12 +38,17 @@ std::optional<std::string> opt_text(const json* j) {
 
 std::string text(const json* j) { return opt_text(j).value_or(std::string()); }
 
-// A money value or count as the answer writes it (a number; a numeric text is read the way
-// report cells are), checked; 0 when absent or not a number.
+// A money value or count as the answer writes it (a number, or a text that reads as a decimal
+// number), checked; 0 when absent or blank. Any other text is refused like a bad amount.
 double number(const json* j) {
   if (!j) return 0;
   if (j->is_number()) return check(j->get<double>(), j->dump());
-  if (j->is_string()) return read_number(j->get<std::string>());
+  if (j->is_string()) {
+    const std::string& s = j->get_ref<const std::string&>();
+    if (core::strip(s).empty()) return 0;
+    if (const std::optional<double> v = to_number(s)) return check(*v, s);
+    throw core::UserError("数字として読めません: " + ingest::quoted(s));
+  }
   return 0;
 }
 
@@ -212,7 +218,7 @@ json TransactionClient::get(const Params& params) {
   const core::HttpResponse r =
       core::get_once_more_after_429(url, headers_, TIMEOUT, clock_ ? *clock_ : platform::clock(), RETRY_WAIT);
   if (r.status >= 400) throw core::AppError(api_error_text(r.status, r.body));
-  json page = json::parse(r.body, nullptr, false);
+  json page = core::parse_answer(r.body);
   if (page.is_discarded()) {
     throw core::AppError(ingest::report_texts::not_json("Finances API", r.status, r.body));
   }
@@ -247,9 +253,9 @@ json fetch_month(TransactionClient& client, std::string_view ym, std::string_vie
     if (token) p.emplace_back("nextToken", *token);
     json answer = client.get(p);
     const json* payload = member(answer, "payload");
-    const json& holder = payload && payload->is_object() ? *payload : answer;
+    json& holder = payload && payload->is_object() ? answer["payload"] : answer;
     if (const json* list = member(holder, "transactions"); list && list->is_array()) {
-      for (const auto& t : *list) all.push_back(t);
+      for (auto& t : holder["transactions"]) all.push_back(std::move(t));  // moved: a copy recurses
     }
     token.reset();
     if (std::string t = text(member(holder, "nextToken")); !t.empty()) token = std::move(t);
@@ -269,11 +275,11 @@ bool is_repost(const json& t) {
          rid(t, "DEFERRED_TRANSACTION_ID").has_value();
 }
 
-std::pair<json, json> drop_reposts(const json& txs) {
+std::pair<json, json> drop_reposts(json txs) {
   json kept = json::array(), dropped = json::array();
-  if (!txs.is_array()) return {kept, dropped};
-  for (const auto& t : txs) (is_repost(t) ? dropped : kept).push_back(t);
-  return {kept, dropped};
+  if (!txs.is_array()) return {std::move(kept), std::move(dropped)};
+  for (auto& t : txs) (is_repost(t) ? dropped : kept).push_back(std::move(t));
+  return {std::move(kept), std::move(dropped)};
 }
 
 Classified classify(const json& t) {
@@ -310,8 +316,9 @@ Classified classify(const json& t) {
 
 Converted to_rows(const json& txs, std::string_view ym) {
   Converted out;
-  auto kept = drop_reposts(txs).first;
-  for (const auto& t : kept) {
+  if (!txs.is_array()) return out;
+  for (const auto& t : txs) {
+    if (is_repost(t)) continue;
     const std::string type = trimmed(member(t, "transactionType"));
     AcctRow base;
     base.source = std::string(SRC_FIN);
@@ -436,7 +443,7 @@ std::string fingerprint(const AcctRows& rows) {
 }
 
 std::size_t store_month(SQLite::Database& con, std::string_view ym, const AcctRows& rows, std::int64_t n_txn,
-                        const std::vector<Release>& releases, bool cut) {
+                        const std::vector<Release>& releases, bool cut, bool clamped) {
   const std::string month(ym);
   return store::atomic(con, [&] {
     SQLite::Statement del(con, "DELETE FROM acct_txn WHERE source = 'fin' AND src_ref = ?");
@@ -465,6 +472,7 @@ std::size_t store_month(SQLite::Database& con, std::string_view ym, const AcctRo
     raw.exec();
     std::string note = fmt::format("listTransactions {}件（住所は保存していない）", n_txn);
     if (cut) note += CUT_NOTE;
+    if (clamped) note += CLAMP_NOTE;
     record_raw(con, RawReport{.source = SRC_FIN,
                               .report_type = REPORT_TYPE,
                               .period_start = month + "-01",
@@ -488,6 +496,9 @@ MonthResult ingest_month(SQLite::Database& con, TransactionClient& client, std::
     return res;
   }
   bool cut = false;
+  const Day last = month_end(ym);
+  const auto window = month_window(ym, now);
+  const bool clamped = window && window->first != core::api_ts(jst_start(last.year() / last.month()));
   json txs = fetch_month(client, ym, mp, log, sleep, now, &cut);
   Converted conv = to_rows(txs, ym);
   AcctRows mine;
@@ -500,7 +511,7 @@ MonthResult ingest_month(SQLite::Database& con, TransactionClient& client, std::
     mine.push_back(std::move(r));
   }
   res.transactions = static_cast<std::int64_t>(txs.size());
-  res.rows = store_month(con, ym, mine, res.transactions, releases_of(txs), cut);
+  res.rows = store_month(con, ym, mine, res.transactions, releases_of(txs), cut, clamped);
   std::set<std::string> distinct(conv.warnings.begin(), conv.warnings.end());
   res.warnings.assign(distinct.begin(), distinct.end());
   if (log) {

@@ -47,6 +47,9 @@ inline constexpr std::chrono::seconds TIMEOUT{60};
 inline constexpr std::chrono::hours REACH_MARGIN{1};
 // Set into a fetch record's note when the page cap cut the month: such a month is never final.
 inline constexpr std::string_view CUT_NOTE = "（400ページで打ち切り）";
+// Set when the month's start lay beyond the two-year reach and was moved inside it: the month's
+// first hours are missing, so it is never final either.
+inline constexpr std::string_view CLAMP_NOTE = "（2年の期限のため月初めから取れず）";
 
 inline constexpr std::string_view STATUS_HELD = "留保中";
 inline constexpr std::string_view STATUS_PAID = "支払い実行済み";
@@ -93,7 +96,7 @@ nlohmann::json fetch_month(TransactionClient& client, std::string_view ym, std::
 // A re-posting: status RELEASED with a DEFERRED_TRANSACTION_ID.
 bool is_repost(const nlohmann::json& t);
 // (kept, dropped), each in the order received.
-std::pair<nlohmann::json, nlohmann::json> drop_reposts(const nlohmann::json& txs);
+std::pair<nlohmann::json, nlohmann::json> drop_reposts(nlohmann::json txs);
 
 struct Classified {
   std::string txn_type;
@@ -130,9 +133,9 @@ std::string fingerprint(const AcctRows& rows);
 
 // Replaces the month's "fin" rows, upserts the releases, resolves pay_sid and writes the month's
 // fetch record, in one BEGIN IMMEDIATE transaction. `cut` marks the record as cut by the page
-// cap. Answers the number of rows inserted.
+// cap, `clamped` as begun late by the two-year reach. Answers the number of rows inserted.
 std::size_t store_month(SQLite::Database& con, std::string_view ym, const AcctRows& rows, std::int64_t n_txn,
-                        const std::vector<Release>& releases = {}, bool cut = false);
+                        const std::vector<Release>& releases = {}, bool cut = false, bool clamped = false);
 
 struct MonthResult {
   std::string ym;

@@ -91,7 +91,10 @@ bool fin_complete(SQLite::Database& con, std::string_view ym, std::optional<Day>
   q.bind(1, std::string(ym));
   if (!q.executeStep() || q.getColumn(0).isNull()) return false;
   // A month the page cap cut short is incomplete however late it was fetched.
-  if (!q.getColumn(1).isNull() && q.getColumn(1).getString().find(CUT_NOTE) != std::string::npos) return false;
+  if (!q.getColumn(1).isNull()) {
+    const std::string note = q.getColumn(1).getString();
+    if (note.find(CUT_NOTE) != std::string::npos || note.find(CLAMP_NOTE) != std::string::npos) return false;
+  }
   auto at = core::parse_iso(q.getColumn(0).getString());
   if (!at) return false;
   return core::to_biz_date(*at) > core::format_date(plus_days(month_end(ym), FRESH_DAYS));

@@ -412,6 +412,25 @@ TEST(FinancesFetch, OrderBreakdownPairs) {
                                        json::array({FakeFinances::item("P1", 1, json::array({FakeFinances::breakdown(
                                                                                    "Tax", 1e20)}))}));
   EXPECT_THROW(fin::to_rows(json::array({bad}), "2026-07"), core::UserError);
+
+  // Amounts sent as text: one that reads as a number counts as one, any other text is refused.
+  const std::pair<json, std::optional<double>> texts[] = {
+      {json(" 1200.5 "), 1200.5}, {json("-30"), -30.0}, {json(""), 0.0},
+      {json("1,000"), std::nullopt}, {json("two"), std::nullopt}, {json("1e20"), std::nullopt},
+  };
+  for (const auto& [amount, want] : texts) {
+    json t = FakeFinances::transaction("T8", "Transfer", "RELEASED", "2026-07-10T00:00:00Z", 0);
+    t["totalAmount"]["currencyAmount"] = amount;
+    if (!want) {
+      EXPECT_THROW(fin::to_rows(json::array({t}), "2026-07"), core::UserError) << amount;
+      continue;
+    }
+    json n = t;
+    n["totalAmount"]["currencyAmount"] = *want;  // the same amount sent as a number
+    const auto rows = fin::to_rows(json::array({t}), "2026-07").rows;
+    ASSERT_EQ(rows.size(), 1u) << amount;
+    EXPECT_EQ(rows[0].m_total, fin::to_rows(json::array({n}), "2026-07").rows.at(0).m_total) << amount;
+  }
 }
 
 TEST(FinancesFetch, RepostingsReleasesAndMonthReplacement) {
@@ -530,6 +549,12 @@ TEST(FinancesFetch, PagesPausesAndRefusals) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Finances API が 403 を返しました: Access  denied " + std::string(185, 'x'));
   }
+  // A page nested far deeper than any answer is refused as unreadable, never walked.
+  std::string deep = R"({"payload":{"transactions":[)";
+  for (int i = 0; i < 10000; ++i) deep += R"({"a":)";
+  deep += "0" + std::string(10000, '}') + "]}}";
+  h.fake.fail_page(1, 200, deep);
+  EXPECT_THROW(h.month("2026-07"), core::AppError);
   EXPECT_EQ(h.db.q("SELECT COUNT(*) FROM acct_txn WHERE source = 'fin'"), "3");
 }
 
@@ -550,6 +575,10 @@ TEST(FinancesFetch, OldestMonthStaysInsideTheReach) {
   h.month("2026-11");
   EXPECT_EQ(h.fake.requests().size(), 1u);
   EXPECT_EQ(h.log.count("  2026-11: まだ始まっていないので飛ばします"), 1);
+  // The edge month began late, so it is never final; the month after it began whole.
+  EXPECT_FALSE(fin::fin_complete(h.db.con, "2024-10"));
+  h.month("2024-11");
+  EXPECT_TRUE(fin::fin_complete(h.db.con, "2024-11"));
 }
 
 // The page cap: a month of exactly 400 pages is whole; one of more is stored as read, warned

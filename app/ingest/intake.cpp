@@ -345,6 +345,10 @@ void take_one(Run& r, const fs::path& path) {
   if (!sha) {
     try {
       sha = sha256_of(path);
+    } catch (const core::UserError&) {  // grown over the cap since its size was taken
+      say(r.log, fmt::format("  {}: {}", TOO_BIG_MSG, f.name));
+      ++r.res.too_big;
+      return;
     } catch (const std::exception& e) {
       say(r.log, fmt::format("  読めませんでした（次回また）: {}: {}", f.name, e.what()));
       return;
@@ -626,13 +630,20 @@ std::string read_capped(const fs::path& path) {
 }
 
 std::string sha256_of(const fs::path& path) {
+  const std::uint64_t cap = READ_CAP.load();
   struct stat st {};
   Fd fd = open_file(path, &st);
+  if (static_cast<std::uint64_t>(st.st_size) > cap) throw core::UserError(std::string(TOO_BIG_MSG));
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256");
+  // The bytes hashed are the ones read from this open, at most the cap: a file that grew since
+  // its size was taken is too big here, never hashed to its end.
   std::vector<char> buf(std::size_t(1) << 20);
+  std::uint64_t total = 0;
   for (;;) {
     const std::size_t n = read_some(fd.get(), buf.data(), buf.size());
+    total += n;
+    if (total > cap) throw core::UserError(std::string(TOO_BIG_MSG));
     if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) throw std::runtime_error("SHA-256");
     if (n < buf.size()) break;
   }

@@ -134,7 +134,8 @@ std::optional<std::string> sniff_text(std::string_view text);
 std::optional<std::string> sniff(const fs::path& path);
 // The whole file, at most the cap (UserError TOO_BIG_MSG above it); OsError when unreadable.
 std::string read_capped(const fs::path& path);
-// SHA-256 of the file's content, read 1 MiB at a time.
+// SHA-256 of the file's content, read 1 MiB at a time from one open, at most the cap
+// (UserError TOO_BIG_MSG above it, also when the file grew past its reported size).
 std::string sha256_of(const fs::path& path);
 // The file's modification time as UTC ISO text to seconds (the link itself, never its target).
 std::string mtime_iso(const fs::path& path);

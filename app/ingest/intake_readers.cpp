@@ -57,7 +57,8 @@ void need(const std::vector<std::string>& header, const Names& cols) {
 }
 
 // An advertising file read record by record (the text is not copied): its header names, then
-// every record that is not blank.
+// every record that is not blank. A record with fewer cells than the header is skipped and counted:
+// its missing cells would store zeros over the day's figures.
 class CsvRows {
  public:
   explicit CsvRows(std::string_view text) : reader_(text.substr(0, 3) == "\xEF\xBB\xBF" ? text.substr(3) : text) {
@@ -67,8 +68,10 @@ class CsvRows {
   }
   bool next() {
     while (reader_.next(rec_)) {
-      if (!std::all_of(rec_.fields.begin(), rec_.fields.end(), [](const std::string& f) { return core::strip(f).empty(); }))
-        return true;
+      if (std::all_of(rec_.fields.begin(), rec_.fields.end(), [](const std::string& f) { return core::strip(f).empty(); }))
+        continue;
+      if (rec_.fields.size() >= header.size()) return true;
+      ++short_rows;
     }
     return false;
   }
@@ -80,6 +83,7 @@ class CsvRows {
   }
 
   std::vector<std::string> header;
+  long long short_rows = 0;
 
  private:
   core::CsvReader reader_;
@@ -126,6 +130,10 @@ std::string cost_note(std::string_view cost) {
 
 std::string bad_day_note(long long n) {
   return n ? fmt::format("（日付が読めない{}行は飛ばす）", with_commas(n)) : "";
+}
+
+std::string short_row_note(long long n) {
+  return n ? fmt::format("（列が足りない{}行は飛ばす）", with_commas(n)) : "";
 }
 
 // Order lines are written in blocks of this many, so memory stays one block beside the text.
@@ -264,11 +272,7 @@ Taken read_settlement(SQLite::Database& con, const fs::path& path, const core::L
   const std::string sid(core::strip(summary.settlement_id));
   if (sid.empty()) throw core::UserError(std::string(NO_SID_MSG));
   // Every number the settlement store reads, so a refused one leaves no raw record behind.
-  rows.each([](const SettleRow& r) {
-    ingest::num(r.amount);
-    ingest::num(r.total_amount);
-    ingest::num(r.quantity);
-  });
+  ingest::check_numbers(rows);
   record_raw(con, RawReport{SRC_FILE, "settlement", core::to_biz_date(core::strip(summary.start_date)),
                             core::to_biz_date(core::strip(summary.end_date)), f.sha256,
                             static_cast<std::int64_t>(rows.size()), std::nullopt});
@@ -369,6 +373,7 @@ Taken read_ads_product_report(SQLite::Database& con, const fs::path& path, const
   if (not_sp)
     msg += fmt::format("（スポンサープロダクト以外{}行は飛ばす。キャンペーンレポート側で入ります）", with_commas(not_sp));
   msg += bad_day_note(bad_day);
+  msg += short_row_note(c.short_rows);
   msg += cost_note(cost);
   return {n, msg};
 }
@@ -478,7 +483,9 @@ Taken read_ads_campaign_report(SQLite::Database& con, const fs::path& path, cons
   for (const auto& s : sp)
     sp_recs.push_back({s.day, s.campaign, s.portfolio_id, s.portfolio_name, s.m.impressions, s.m.clicks, s.m.cost,
                        s.m.purchases, s.m.sales});
-  const long long n_sp = sp_recs.empty() ? 0 : ads::store(con, sp_recs, log);
+  // A file without the portfolio columns says nothing about portfolios: the stored labels stay.
+  const bool keep_labels = !pid_at || !pname_at;
+  const long long n_sp = sp_recs.empty() ? 0 : ads::store(con, sp_recs, log, keep_labels);
   const long long n_other = other_recs.empty() ? 0 : ads_product::store(con, other_recs, log);
   if (!kinds.empty()) ads_brand::add_kinds_fetched(con, std::vector<std::string>(kinds.begin(), kinds.end()));
 
@@ -490,6 +497,7 @@ Taken read_ads_campaign_report(SQLite::Database& con, const fs::path& path, cons
   if (const long long merged = kept - n_sp - n_other - dropped)
     msg += fmt::format("（配置などで割れた{}行を合算）", with_commas(merged));
   msg += bad_day_note(bad_day);
+  msg += short_row_note(c.short_rows);
   msg += cost_note(cost);
   return {n_sp + n_other, msg};
 }

@@ -217,13 +217,14 @@ TEST_F(Readers, ProductReportSumsSplitRowsAndSkipsWhatTheCampaignReportBrings) {
                            "2026/06/01,=\"333\",A,Sponsored Display,PK-3,B03,2,10,1,inf,0,0\n"
                            "2026/06/01,=\"444\",A,Sponsored Products,PK-4,,2,10,1,10,0,0\n"
                            "合計,,,Sponsored Products,PK-5,B05,2,10,1,10,0,0\n"
+                           "2026/06/01,=\"666\",A,Sponsored Products,PK-6,B06,2,10\n"
                            ",,,,,,,,,,,\n";
   const rd::Taken t = rd::read_ads_product_report(con, put("p.csv", text), log);
   EXPECT_EQ(t.rows, 2);
   EXPECT_EQ(t.message,
             "2行（広告グループなどで割れた2行を合算）（ASINなし1行は飛ばす。キャンペーンレポート側で入ります）"
             "（スポンサープロダクト以外1行は飛ばす。キャンペーンレポート側で入ります）（日付が読めない1行は飛ばす）"
-            "（費用は「合計費用」の列）");
+            "（列が足りない1行は飛ばす）（費用は「合計費用」の列）");
   EXPECT_EQ(q("SELECT biz_date, ad_product, seller_sku, asin, campaign_id, impressions, clicks, cost, purchases, sales, "
               "attribution FROM ads_product_daily ORDER BY seller_sku"),
             "2026-06-01|SP|PK-1|B01|111|160|6|1130.5|1|1980.0|measured;"
@@ -266,6 +267,16 @@ TEST_F(Readers, CampaignReportSplitsByProductAndLeavesApiDisplayRows) {
             "2026-06-01|SB|||201|450.0|unallocated;2026-06-01|SD|||9|20.0|unallocated;"
             "2026-06-02|SD|PK-1|B01|9|5.0|measured");
   EXPECT_EQ(store::setting(con, "ads_kinds_fetched"), "SB,SD");
+
+  // A file without the portfolio columns keeps the stored labels; a short row stores nothing.
+  const std::string plain = "日付,広告プロダクト,キャンペーンID,インプレッション,クリック数,商品購入数,売上,配信費用\n"
+                            "2026/06/01,Sponsored Products,=\"101\",200,7,2,2980,160\n"
+                            "2026/06/01,Sponsored Brands,=\"201\",5\n";
+  EXPECT_EQ(rd::read_ads_campaign_report(con, put("plain.csv", plain), log).message, "SP 1行（列が足りない1行は飛ばす）");
+  EXPECT_EQ(q("SELECT biz_date, campaign_id, portfolio_id, portfolio_name, impressions, clicks, cost, purchases_7d, "
+              "sales_7d FROM ads_daily"),
+            "2026-06-01|101|55|茶|200|7|160.0|2|2980.0");
+  EXPECT_EQ(q("SELECT cost FROM ads_product_daily WHERE ad_product = 'SB'"), "450.0");
 
   // One unreadable number, even on a row of a product that is left out, fails the file.
   const std::string bad = std::string(CAMPAIGN_HEADER) + "2026/06/03,,,Sponsored Television,t,1,1,1,1%,inf,0,0,0\n";

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "app/store/db.hpp"
@@ -15,6 +16,7 @@
 #include "app/store/settings.hpp"
 #include "app/store/test_sqlite.hpp"
 #include "app/store/plan.hpp"
+#include "app/ingest/fetch_records.hpp"
 #include "app/ingest/intake.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/os_kind.hpp"
@@ -266,6 +268,37 @@ TEST_F(Folder, AFailedFileIsTriedAgainAfterAnHour) {
   EXPECT_EQ(q("SELECT taken_at FROM file_intake"), "2026-06-15T13:00:00+00:00");
 }
 
+// A file an older version set aside for want of a reader is taken once its reader exists; one
+// whose kind still has none stays aside.
+TEST_F(Folder, AFileSetAsideForLaterIsTakenOnceItsReaderExists) {
+  plan("file", "api");
+  struct Case {
+    const char* name;
+    const char* kind;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"orders.txt", "orders", "ok|1件"},
+      {"nobody.txt", "no_reader_yet", "later|読み込みはこれから"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = put(c.name, std::string(ORDER_HEADER) + order_line(std::string("250-") + c.name, "1980"));
+    SQLite::Statement st(con,
+                         "INSERT INTO file_intake (sha256, name, path, kind, taken_at, status, message) "
+                         "VALUES (?, ?, ?, ?, '2026-06-01T00:00:00+00:00', 'later', '読み込みはこれから')");
+    st.bind(1, intake::sha256_of(p));
+    st.bind(2, c.name);
+    st.bind(3, p.string());
+    st.bind(4, c.kind);
+    st.exec();
+  }
+  const intake::Result r = run();
+  EXPECT_EQ(r.retried, 1);
+  EXPECT_EQ(r.taken, 1);
+  for (const auto& c : cases) EXPECT_EQ(record(c.name), c.want) << c.name;
+  EXPECT_EQ(q("SELECT COUNT(*) FROM order_line"), "1");
+}
+
 TEST_F(Folder, SizeCapAgeAndCountOfCandidates) {
   intake::READ_CAP = 1000;
   put("exact.txt", std::string(1000, 'a'));
@@ -298,6 +331,22 @@ TEST_F(Folder, SizeCapAgeAndCountOfCandidates) {
     EXPECT_STREQ(e.what(), "大きすぎるので読みませんでした（200MBまで）");
   }
   EXPECT_EQ(intake::read_capped(dir / "exact.txt").size(), 1000u);
+  EXPECT_EQ(intake::sha256_of(dir / "exact.txt"), ingest::sha256_hex(std::string(1000, 'a')));
+  EXPECT_THROW(intake::sha256_of(dir / "over.txt"), core::UserError);
+
+  // A file holding more than its reported size (one still being written; a /proc file reports 0):
+  // too big for the read and for the hash, never cut short or hashed to its end.
+  const fs::path grown = "/proc/self/maps";
+  ASSERT_EQ(fs::file_size(grown), 0u);
+  for (const auto& read : {std::function<void()>([&] { intake::read_capped(grown); }),
+                           std::function<void()>([&] { intake::sha256_of(grown); })}) {
+    try {
+      read();
+      FAIL() << "read past the cap";
+    } catch (const core::UserError& e) {
+      EXPECT_STREQ(e.what(), "大きすぎるので読みませんでした（200MBまで）");
+    }
+  }
 }
 
 TEST_F(Folder, LinksInsideTheFolderAreNeverFollowed) {

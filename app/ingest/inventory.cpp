@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 
+#include "app/core/json_text.hpp"
 #include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
@@ -73,12 +74,12 @@ json InventoryClient::get(const Params& params) {
     throw core::AppError(fmt::format("在庫APIが {} を返しました: {}", r.status,
                                      ingest::report_texts::excerpt(r.body, 200)));
   }
-  try {
-    return json::parse(r.body);
-  } catch (const json::exception&) {
+  json page = core::parse_answer(r.body);
+  if (page.is_discarded()) {
     throw core::AppError(fmt::format("在庫APIの答えを読めません ({}): {}", r.status,
                                      ingest::report_texts::excerpt(r.body, 200)));
   }
+  return page;
 }
 
 std::vector<Row> to_rows(const json& summaries, const std::string& taken_at) {

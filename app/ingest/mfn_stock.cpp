@@ -83,7 +83,7 @@ std::string header_key(std::string_view s) {
 }
 
 // A quantity cell: commas removed; empty reads 0; otherwise the integer part of the (checked)
-// number; absent when unreadable.
+// number; absent when unreadable or refused by the number check.
 std::optional<std::int64_t> quantity(std::string_view cell) {
   std::string s;
   for (char c : cell) {
@@ -92,7 +92,11 @@ std::optional<std::int64_t> quantity(std::string_view cell) {
   if (trim(s).empty()) return 0;
   auto v = to_number(s);
   if (!v) return std::nullopt;
-  return static_cast<std::int64_t>(std::trunc(check(*v, s)));
+  try {
+    return static_cast<std::int64_t>(std::trunc(check(*v, s)));
+  } catch (const core::UserError&) {
+    return std::nullopt;
+  }
 }
 
 bool looks_like_asin(std::string_view id) {

@@ -43,10 +43,14 @@ TEST(MfnStock, HeadersInEitherLanguageAndTheLineRules) {
       "f\tSKU5\t1\t\tB0ABCDEFGH\t\tDEFAULT\tx\tInactive\n"
       "g\t\t1\t\t\t\tDEFAULT\t\t\n"
       "h\tSKU6\t1\t\t\t\tODD\t\t\n"
+      "i\tSKU7\t1e11\t\t\t\tDEFAULT\t\t\n"  // refused by the number check: one bad line, not a bad report
+      "j\tSKU8\t4\t\t\t\tDEFAULT\t1e11\t\n"
       "short\n"
       "\n\n";
   auto p = mfn::parse(en);
-  ASSERT_EQ(p.rows.size(), 3u);
+  ASSERT_EQ(p.rows.size(), 4u);
+  EXPECT_EQ(p.rows["SKU8"].quantity, 4);
+  EXPECT_FALSE(p.rows["SKU8"].pending);
   EXPECT_EQ(p.rows["SKU1"].quantity, 1200);
   EXPECT_EQ(p.rows["SKU1"].asin, "B012345678");  // type 1: the product id is the ASIN
   EXPECT_EQ(p.rows["SKU1"].pending.value_or(-1), 2);
@@ -61,12 +65,12 @@ TEST(MfnStock, HeadersInEitherLanguageAndTheLineRules) {
   EXPECT_EQ(p.unknown, 1);
   EXPECT_EQ(p.dup, 1);
   EXPECT_EQ(p.nosku, 1);
-  EXPECT_EQ(p.badqty, 1);
+  EXPECT_EQ(p.badqty, 2);
   EXPECT_EQ(p.shortl, 1);
-  EXPECT_EQ(p.body, 9);
+  EXPECT_EQ(p.body, 11);
   EXPECT_EQ(mfn::notes(p),
             "知らない出荷の種類の行 1行（使っていません）／同じSKUの2行目以降 1行（先の行を使いました）／"
-            "SKU の無い行 1行／数量が読めない行 1行／列の足りない行 1行");
+            "SKU の無い行 1行／数量が読めない行 2行／列の足りない行 1行");
 
   auto ja = mfn::parse(std::string(JA_HEAD) + "名前\tL1\tJ-1\t100\t5\t\t\t\t\tB0JJJJJJJJ\t\t\t\t\t\tDEFAULT\tアクティブ\n");
   EXPECT_EQ(ja.rows["J-1"].quantity, 5);
@@ -82,7 +86,10 @@ TEST(MfnStock, HeadersInEitherLanguageAndTheLineRules) {
   } catch (const core::UserError& e) {
     EXPECT_STREQ(e.what(), "全出品レポートに必要な列がありません（数量）");
   }
-  EXPECT_THROW(mfn::parse("seller-sku\tquantity\tfulfillment-channel\nA\t1e400\tDEFAULT\n"), core::UserError);
+  // A quantity the number check refuses is one unreadable line; the rest of the report stays.
+  const auto huge = mfn::parse("seller-sku\tquantity\tfulfillment-channel\nA\t1e400\tDEFAULT\nB\t2\tDEFAULT\n");
+  EXPECT_EQ(huge.badqty, 1);
+  EXPECT_EQ(huge.rows.size(), 1u);
 }
 
 // A report client of only create, wait and document, scripted per test.

@@ -441,15 +441,16 @@ ChunkStored store_report(SQLite::Database& con, std::string_view text, const ing
   std::array<bool, KEEP.size()> present{};
   for (size_t i = 0; i < KEEP.size(); ++i) present[i] = std::find(header.begin(), header.end(), KEEP[i]) != header.end();
 
-  // The audit row comes first and stays even when a number refuses the chunk.
-  const std::int64_t raw_id = record_raw(con, RawReport{SRC_SP_API, ingest::ORDERS, chunk_day(chunk.start),
-                                                        chunk_day(chunk.end), sha256_hex(text), std::nullopt,
-                                                        std::string(NOTE_NO_PII)});
+  // The audit row stays even when a number refuses the chunk. It is written in the chunk's block,
+  // row count included, so that a stopped process never leaves it without its count.
+  RawReport raw{SRC_SP_API, ingest::ORDERS, chunk_day(chunk.start), chunk_day(chunk.end), sha256_hex(text),
+                std::nullopt, std::string(NOTE_NO_PII)};
   // Each line is built and its numbers checked before it is written; the whole chunk is one
   // block, so a refused number leaves nothing of it, without holding every line in memory.
   try {
     BulkSettings bulk(con, text.size() / 256);
     store::atomic(con, [&] {
+      const std::int64_t raw_id = record_raw(con, raw);
       DeferredIndexes deferred(con, text.size() / 256);
       LineWriter w(con);
       ingest::TsvScan scan = ingest::scan_tsv(text, KEEP, [&](const ingest::TsvRow& row) {
@@ -469,7 +470,8 @@ ChunkStored store_report(SQLite::Database& con, std::string_view text, const ing
     }, "order_chunk");
   } catch (...) {
     try {
-      set_row_count(con, raw_id, static_cast<std::int64_t>(ingest::scan_tsv(text, {}, [](const ingest::TsvRow&) {}).rows));
+      raw.row_count = static_cast<std::int64_t>(ingest::scan_tsv(text, {}, [](const ingest::TsvRow&) {}).rows);
+      record_raw(con, raw);
     } catch (...) {
     }
     throw;

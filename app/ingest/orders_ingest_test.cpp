@@ -303,6 +303,17 @@ TEST(OrderBulk, LargeChunkKeepsTheIndexesWhetherItLandsOrNot) {
   EXPECT_EQ(rows(con, indexes_sql), indexes);
   EXPECT_EQ(rows(con, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(rows(con, "SELECT row_count FROM raw_report ORDER BY raw_id"), "60000;60000");
+  // A chunk stopped before its row count is set (here: the update refused) leaves no audit row
+  // without one.
+  con.exec("CREATE TRIGGER stop BEFORE UPDATE ON raw_report BEGIN SELECT RAISE(ABORT, 'stopped'); END");
+  fakes::OrderReportOptions small = o;
+  small.lines_per_day = 2;
+  small.start = o.end;
+  small.end = o.end + 24h;
+  EXPECT_THROW(ingest::store_report(con, fakes::orders_text(small), {small.start, small.end}, "A1VC38T7YXB528"),
+               SQLite::Exception);
+  EXPECT_EQ(rows(con, "SELECT COUNT(*) FROM raw_report WHERE row_count IS NULL"), "0");
+  con.exec("DROP TRIGGER stop");
   // The indexes answer like the table.
   EXPECT_EQ(rows(con, "SELECT COUNT(*) FROM order_line INDEXED BY ix_ol_tax WHERE seller_sku = 'SKU-00007'"),
             rows(con, "SELECT COUNT(*) FROM order_line NOT INDEXED WHERE seller_sku = 'SKU-00007'"));

@@ -291,6 +291,7 @@ TEST(OrderHistory, PlanReachesBackToTheDayBeforeTheFirstOrder) {
   EXPECT_EQ(ingest::hist_state(db.con), std::nullopt);
   EXPECT_FALSE(ingest::hist_started(db.con));
   // No order at all: 720 days back, three chunks per run.
+  EXPECT_EQ(core::iso_utc(ingest::hist_edge(db.con, now)), "2024-07-10T12:00:00+00:00");
   auto plan = ingest::hist_plan(db.con, now);
   ASSERT_EQ(plan.size(), 3u);
   EXPECT_EQ(core::iso_utc(plan[0].end), "2026-06-02T14:00:00+00:00");

@@ -15,6 +15,7 @@
 #include <set>
 #include <tuple>
 
+#include "app/core/json_text.hpp"
 #include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
@@ -462,7 +463,7 @@ void warn_line(const core::LogFn& log, std::string_view type, const std::excepti
 }
 
 json parse_body(std::string bytes) {
-  json j = json::parse(utf8_replaced(std::move(bytes)), nullptr, false);
+  json j = core::parse_answer(utf8_replaced(std::move(bytes)));
   if (j.is_discarded()) throw std::invalid_argument("JSONとして読めません");
   return j;
 }

@@ -227,13 +227,18 @@ TEST_F(ReportsApi, DocumentFaultsAndCaps) {
   const std::string big(100'000, 'a');
   fake.queue({.document = big});
   fake.queue({.document = big, .gzip = true});
+  fake.queue({.document = big, .chunked = true});
   const auto plain = client().wait(client().create(ingest::ORDERS));
   const auto packed = client().wait(client().create(ingest::ORDERS));
+  const auto chunked = client().wait(client().create(ingest::ORDERS));
   client().set_caps(50'000, 1'000'000);
-  lines.clear();
-  EXPECT_EQ(client().document(*plain.document_id), std::nullopt);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("[警告]"), std::string::npos);
+  // Over the cap with or without a Content-Length: no document and one warning.
+  for (const auto* doc : {&plain, &chunked}) {
+    lines.clear();
+    EXPECT_EQ(client().document(*doc->document_id), std::nullopt);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[警告]"), std::string::npos);
+  }
   EXPECT_EQ(client().document(*packed.document_id), big);  // small when compressed
   client().set_caps(1'000'000, 50'000);
   EXPECT_EQ(client().document(*packed.document_id), std::nullopt);  // too big once inflated

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/core/json_text.hpp"
 #include "app/core/cp932.hpp"
 #include "app/core/errors.hpp"
 #include "app/ingest/report_texts.hpp"
@@ -97,7 +98,7 @@ ReportInfo info_of(const json& j) {
 }
 
 json parse_json(const HttpResponse& resp, std::string_view what) {
-  json j = json::parse(resp.body, nullptr, false);
+  json j = core::parse_answer(resp.body);
   if (j.is_discarded()) throw ReportError(txt::not_json(what, resp.status, resp.body));
   return j;
 }

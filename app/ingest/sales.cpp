@@ -1,8 +1,13 @@
 #include "app/ingest/sales.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+
+#include "app/core/json_text.hpp"
+#include "app/ingest/recalc.hpp"
 
 namespace ingest {
 
@@ -30,9 +35,16 @@ std::string jst_text(core::Instant t) {
   return text.substr(0, text.size() - 6) + "+09:00";
 }
 
+// A member as a number: a JSON number, or a text that reads as a decimal number; else 0.
 double number_or_zero(const nlohmann::json& j, const char* key) {
-  if (!j.is_object() || !j.contains(key) || !j[key].is_number()) return 0;
-  return j[key].get<double>();
+  if (!j.is_object() || !j.contains(key)) return 0;
+  const nlohmann::json& v = j[key];
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    const std::optional<double> n = to_number(v.get<std::string>());
+    return n && std::isfinite(*n) ? *n : 0;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -50,21 +62,7 @@ TodaySales _parse(const nlohmann::json& answer) {
   const nlohmann::json& payload = answer["payload"];
   if (!payload.is_array() || payload.empty()) return out;
   const nlohmann::json& first = payload[0];
-  if (first.is_object() && first.contains("totalSales")) {
-    const nlohmann::json& total = first["totalSales"];
-    if (total.is_object() && total.contains("amount")) {
-      const nlohmann::json& amount = total["amount"];
-      if (amount.is_number()) {
-        out.sales = amount.get<double>();
-      } else if (amount.is_string()) {
-        try {
-          out.sales = std::stod(amount.get<std::string>());
-        } catch (const std::exception&) {
-          out.sales = 0;
-        }
-      }
-    }
-  }
+  if (first.is_object() && first.contains("totalSales")) out.sales = number_or_zero(first["totalSales"], "amount");
   out.orders = static_cast<std::int64_t>(number_or_zero(first, "orderCount"));
   out.units = static_cast<std::int64_t>(number_or_zero(first, "unitCount"));
   return out;
@@ -83,7 +81,11 @@ TodaySales fetch_today(std::string_view endpoint, const core::HttpHeaders& heade
   if (r.status >= 400) {
     throw SalesError(fmt::format("{} ({}): {}", SALES_FAILED, r.status, excerpt(r.body, BODY_EXCERPT)));
   }
-  TodaySales out = _parse(nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false));
+  // An answer that cannot be read is a failure; only JSON of another shape reads as zeros.
+  const nlohmann::json answer = core::parse_answer(r.body);
+  if (answer.is_discarded())
+    throw SalesError(fmt::format("{} ({}): {}", SALES_FAILED, r.status, excerpt(r.body, BODY_EXCERPT)));
+  TodaySales out = _parse(answer);
   out.date = core::to_biz_date(t);
   return out;
 }

@@ -38,7 +38,9 @@ TEST(TodaySales, OddAnswersReadAsZeros) {
       {R"({"payload":[{"totalSales":{"amount":"12345.50","currencyCode":"JPY"},"orderCount":7,"unitCount":9}]})",
        {12345.5, 7, 9, ""}},
       {R"({"payload":[{"totalSales":{"amount":800},"unitCount":2},{"orderCount":99}]})", {800, 0, 2, ""}},
-      {R"({"payload":[{"totalSales":"x","orderCount":"3"}]})", {}},
+      {R"({"payload":[{"totalSales":"x","orderCount":"3"}]})", {0, 3, 0, ""}},  // counts as text read like the amount
+      {R"({"payload":[{"totalSales":{"amount":"1,000"},"orderCount":"two","unitCount":" 4 "}]})", {0, 0, 4, ""}},
+      {R"({"payload":[{"totalSales":{"amount":"1e400"},"orderCount":"2.0"}]})", {0, 2, 0, ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(ingest::_parse(nlohmann::json::parse(c.body)), c.parsed) << c.body;
 }

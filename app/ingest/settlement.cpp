@@ -221,6 +221,14 @@ void SettlementReport::each(const std::function<void(const SettleRow&)>& fn) con
 
 double num(std::string_view cell) { return read_number(cell, 0.0); }
 
+void check_numbers(const SettlementReport& rows) {
+  rows.each([](const SettleRow& r) {
+    num(r.amount);
+    num(r.total_amount);
+    whole_number(r.quantity);
+  });
+}
+
 std::optional<std::string_view> kind_of(const SettleRow& r) {
   const auto at = r.amount_type, ad = r.amount_description, pid = r.promotion_id;
   if (ad == "PointsGranted") return "point";
@@ -247,7 +255,10 @@ void listed(SQLite::Database& con) { set_mark(con, STATE_KEY, core::now_utc()); 
 
 Persisted persist_settlement(SQLite::Database& con, std::string_view report_id, const SettlementReport& rows,
                              const core::LogFn& log) {
-  if (!rows.first()) return {};
+  if (!rows.first()) {
+    say(log, "  [警告] 支払明細に行が無いので明細行を残せませんでした");
+    return {};
+  }
   const std::string sid(rows.settlement_id());
   if (sid.empty()) {
     say(log, "  [警告] settlement-id が無いので明細行を残せませんでした");
@@ -646,6 +657,7 @@ IngestResult ingest(SQLite::Database& con, ingest::ReportClient& client, const c
 
   CostBook book(sel.floor);
   std::vector<std::pair<std::string, bool>> fetched;  // (report id, lines stored)
+  size_t missing = 0, unstored = 0;                   // not fetched; fetched, not stored
   const size_t n = sel.picked.size();
   for (size_t i = 0; i < n; ++i) {
     const ingest::ReportInfo& info = *sel.picked[i];
@@ -653,23 +665,36 @@ IngestResult ingest(SQLite::Database& con, ingest::ReportClient& client, const c
     std::optional<std::string> bytes;
     if (info.document_id) bytes = client.document(*info.document_id);
     if (!bytes) {
-      ++out.skipped;
+      ++missing;
       continue;
     }
     SettlementReport report(core::decode_report(std::move(*bytes)));
     bytes.reset();
+    // A refused number leaves this report out, to be tried again next run; the others go on.
+    bool readable = true;
+    try {
+      check_numbers(report);
+    } catch (const core::UserError& e) {
+      say(log, fmt::format("  [警告] 支払明細 {} を保存できませんでした（{}）", info.report_id, e.what()));
+      readable = false;
+    }
     Persisted stored;
-    if (!dry) {
+    if (!dry && readable) {
       stored = persist_settlement(con, info.report_id, report, log);
       if (stored.settlement_id) roll_up(con, *stored.settlement_id, log);
     }
     say(log, fmt::format("  {}/{}: {}行（明細として保存 {}行）", i + 1, n, report.size(), stored.lines));
-    book.add(report, stored.settlement_id);
-    // A report whose lines could not be stored is tried again next run.
-    if (!dry && !stored.settlement_id) ++out.skipped;
+    // A report whose lines could not be stored is tried again next run, so its costs wait for it.
+    if (!readable || (!dry && !stored.settlement_id)) {
+      ++unstored;
+    } else {
+      book.add(report, stored.settlement_id);
+    }
     fetched.emplace_back(info.report_id, stored.settlement_id.has_value());
   }
-  if (out.skipped) say(log, fmt::format("  （期限切れ等で取得できなかった明細 {}本）", out.skipped));
+  out.skipped = missing + unstored;
+  if (missing) say(log, fmt::format("  （期限切れ等で取得できなかった明細 {}本）", missing));
+  if (unstored) say(log, fmt::format("  （取得しても保存できなかった明細 {}本）", unstored));
   Settled s = book.finish(con, log, dry);
   out.rows = s.rows;
   out.costs = s.costs;
@@ -690,7 +715,7 @@ FileResult ingest_file(SQLite::Database& con, std::string_view report_id, const 
   out.lines = stored.lines;
   if (stored.settlement_id) roll_up(con, *stored.settlement_id, log);
   CostBook book;
-  book.add(rows, stored.settlement_id);
+  if (stored.settlement_id) book.add(rows, stored.settlement_id);  // unstored lines write no costs either
   Settled s = book.finish(con, log, false);
   out.rows = s.rows;
   out.costs = s.costs;

@@ -77,6 +77,10 @@ class SettlementReport {
 // raises "数字として読めません: …").
 double num(std::string_view cell);
 
+// Reads every number the settlement store reads (amount, total-amount, quantity-purchased), so that
+// a refused one raises before anything of the report is written.
+void check_numbers(const SettlementReport& rows);
+
 // The cost kind of a row ("point", "coupon", "subscribe", "promotion") or absent.
 std::optional<std::string_view> kind_of(const SettleRow& row);
 // "deal" or "coupon" for the deal and coupon fee amount types, else absent.
@@ -145,6 +149,7 @@ struct IngestResult {
   std::vector<std::string> warn;
   size_t excluded = 0;
   size_t skipped = 0;  // reports whose document could not be had, or whose lines could not be stored
+                       // (empty, without settlement id, or with a number the check refuses)
 };
 // The settlement step: list, choose, download and store the new reports, roll them up, and
 // write their costs. `dry` (developer command line) writes nothing of this intake.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 
 #include "app/store/db.hpp"
 #include "app/core/errors.hpp"
@@ -294,22 +295,60 @@ TEST_F(SettlementApi, ReportsWithoutADocumentOrWithoutSettlementIdsAreTriedAgain
   spec.document = fakes::to_cp932(nameless);
   spec.data_start = files[1].data_start;
   const std::string lost = reports.add_report(std::string(ingest::SETTLEMENT), spec);
+  // An empty document (header only) is warned about and tried again too.
+  spec.document = files[1].text.substr(0, files[1].text.find('\n') + 1);
+  spec.data_start = files[2].data_start;
+  const std::string empty = reports.add_report(std::string(ingest::SETTLEMENT), spec);
   auto ids = fakes::add_settlements(reports, {files[0], files[2]}, /*no_url_last=*/true);
   auto r = run();
-  EXPECT_EQ(r.skipped, 2u);
+  EXPECT_EQ(r.skipped, 3u);
   EXPECT_TRUE(logged_line("  [警告] settlement-id が無いので明細行を残せませんでした"));
-  EXPECT_TRUE(logged_line("  （期限切れ等で取得できなかった明細 2本）"));
+  EXPECT_TRUE(logged_line("  [警告] 支払明細に行が無いので明細行を残せませんでした"));
+  EXPECT_TRUE(logged_line("  （期限切れ等で取得できなかった明細 1本）"));
+  EXPECT_TRUE(logged_line("  （取得しても保存できなかった明細 2本）"));
   EXPECT_FALSE(ingest::get_mark(con, ingest::STATE_KEY));
   EXPECT_EQ(rows(con, "SELECT persisted FROM settlement_processed WHERE settlement_report_id = '" + ids[0] + "'"), "1");
   EXPECT_EQ(rows(con, "SELECT persisted FROM settlement_processed WHERE settlement_report_id = '" + lost + "'"), "0");
-  EXPECT_EQ(rows(con, "SELECT COUNT(*) FROM settlement_processed"), "2");
+  EXPECT_EQ(rows(con, "SELECT persisted FROM settlement_processed WHERE settlement_report_id = '" + empty + "'"), "0");
+  EXPECT_EQ(rows(con, "SELECT COUNT(*) FROM settlement_processed"), "3");
+  // The unstored copy of 1000002 writes no cost cells: the shared 15th holds 1000001's coupon only.
+  EXPECT_EQ(rows(con, "SELECT amount FROM promo_cost_daily WHERE biz_date = '2026-05-15' AND kind = 'coupon'"),
+            "110.0");
 
-  // Both are asked for again, with the stored one before them as the partner.
+  // All are asked for again, with the stored one before them as the partner.
+  reports.clear_log();
+  logged.clear();
+  run();
+  EXPECT_EQ(logged.front(), "支払明細 4本 中 4本を取り込みます");
+  EXPECT_EQ(reports.count(fakes::ReportRoute::document), 4u);
+}
+
+TEST_F(SettlementApi, AReportWithARefusedNumberWaitsWhileTheOthersGoOn) {
+  std::string bad = files[1].text;
+  const size_t at = bad.find("\t-350\t");  // any amount of a line
+  ASSERT_NE(at, std::string::npos);
+  bad.replace(at, 6, "\t1e11\t");
+  fakes::FakeReportSpec spec;
+  spec.document = fakes::to_cp932(bad);
+  spec.data_start = files[1].data_start;
+  const std::string refused = reports.add_report(std::string(ingest::SETTLEMENT), spec);
+  auto ids = fakes::add_settlements(reports, {files[0], files[2]});
+  auto r = run();
+  EXPECT_EQ(r.skipped, 1u);
+  EXPECT_TRUE(logged_line(fmt::format("  [警告] 支払明細 {} を保存できませんでした（数字として読めません: '1e11'）", refused)));
+  EXPECT_TRUE(logged_line("  （取得しても保存できなかった明細 1本）"));
+  EXPECT_EQ(rows(con, "SELECT settlement_id FROM settlement_header ORDER BY 1"), "1000001;1000003");
+  EXPECT_EQ(rows(con, "SELECT settlement_report_id, persisted FROM settlement_processed ORDER BY persisted, 1"),
+            fmt::format("{}|0;{}|1;{}|1", refused, ids[0], ids[1]));
+  EXPECT_EQ(rows(con, "SELECT amount FROM promo_cost_daily WHERE biz_date = '2026-05-15' AND kind = 'coupon'"),
+            "110.0");
+  EXPECT_FALSE(ingest::get_mark(con, ingest::STATE_KEY));
+
+  // The next run asks for it again.
   reports.clear_log();
   logged.clear();
   run();
   EXPECT_EQ(logged.front(), "支払明細 3本 中 3本を取り込みます");
-  EXPECT_EQ(reports.count(fakes::ReportRoute::document), 3u);
 }
 
 TEST_F(SettlementApi, ADocumentInUtf8WithAByteOrderMarkIsReadWhole) {

@@ -82,9 +82,9 @@ std::vector<std::string> capture(SQLite::Database& con, const std::string& taken
                             "fulfillable, unsellable, reserved) "
                             "SELECT ?, seller_sku, inbound_working, inbound_shipped, inbound_receiving, "
                             "COALESCE(fulfillable, 0), COALESCE(unsellable, 0), reserved_total "
-                            "FROM inventory_snapshot WHERE taken_at_utc = ? AND "
-                            "inbound_working + inbound_shipped + inbound_receiving + COALESCE(fulfillable, 0) + "
-                            "COALESCE(unsellable, 0) + reserved_total > 0");
+                            "FROM inventory_snapshot WHERE taken_at_utc = ? AND (inbound_working <> 0 OR "
+                            "inbound_shipped <> 0 OR inbound_receiving <> 0 OR COALESCE(fulfillable, 0) <> 0 OR "
+                            "COALESCE(unsellable, 0) <> 0 OR reserved_total <> 0)");
       ins.bind(1, day);
       ins.bind(2, taken_at);
       ins.exec();

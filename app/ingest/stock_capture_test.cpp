@@ -95,6 +95,36 @@ TEST(StockTake, NearerSnapshotReplacesAndTiesKeepTheFirst) {
   EXPECT_FALSE(ingest::capture_safe(db.con, "2026-09-30T15:30:00+00:00", "api"));
 }
 
+TEST(StockTake, RowsWithAnyNonZeroQuantityAreCopied) {
+  struct Case {
+    const char* sku;
+    int fulfillable, working, shipped, reserved;
+  };
+  const Case cases[] = {
+      {"POS", 3, 0, 0, 0},
+      {"MIXED", 5, -5, 0, 0},  // sums to zero, still stock
+      {"NEG", 0, 0, -2, 0},
+      {"RES", 0, 0, 0, 1},
+      {"ZERO", 0, 0, 0, 0},
+  };
+  Db db;
+  const char* at = "2026-09-30T13:00:00+00:00";
+  for (const auto& c : cases) {
+    SQLite::Statement st(db.con,
+                         "INSERT INTO inventory_snapshot (taken_at_utc, seller_sku, fulfillable, inbound_working, "
+                         "inbound_shipped, reserved_total) VALUES (?, ?, ?, ?, ?, ?)");
+    st.bind(1, at);
+    st.bind(2, c.sku);
+    st.bind(3, c.fulfillable);
+    st.bind(4, c.working);
+    st.bind(5, c.shipped);
+    st.bind(6, c.reserved);
+    st.exec();
+  }
+  ASSERT_EQ(ingest::capture(db.con, at, "api").size(), 1u);
+  EXPECT_EQ(db.q("SELECT seller_sku FROM stock_snap ORDER BY seller_sku"), "MIXED;NEG;POS;RES");
+}
+
 TEST(StockTake, SpotDaysAreCandidatesToo) {
   Db db;
   db.con.exec("INSERT INTO stock_take (take_day, updated_at, spot) VALUES ('2026-09-10', '', 1)");

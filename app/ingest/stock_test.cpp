@@ -328,6 +328,44 @@ TEST(Fees, StoresEveryOutcomeAndMarksTheRecompute) {
   EXPECT_EQ(f.log.back(), "  新しく聞く手数料はありません");
 }
 
+TEST(Fees, StatusesReadLowerCasedAndARefusedFeeFailsItsPairOnly) {
+  using Outcome = fakes::FakeStock::FeeOutcome;
+  struct Case {
+    const char* asin;
+    const char* status;
+    Outcome outcome;
+    double referral;
+    const char* want;  // status, note
+  };
+  const Case cases[] = {
+      {"B0A1", "Success", Outcome::ok, 150, "ok|NULL"},
+      {"B0A2", "SUCCESS", Outcome::ok, 150, "ok|NULL"},
+      {"B0A3", "success", Outcome::ok, 150, "ok|NULL"},
+      {"B0A4", "ClientError", Outcome::ok, 150, "no_listing|ClientError"},
+      {"B0A5", "", Outcome::error, 150, "error|"},                                 // no status at all
+      {"B0A6", "Success", Outcome::ok, 1e20, "error|数字として読めません: '1e+20'"},  // refused by the number check
+  };
+  FeesRun f;
+  for (const auto& c : cases) {
+    f.sold(c.asin, c.asin, 1000);
+    fakes::FakeStock::Fees fee{c.referral, 300, 0, 0};
+    fee.status = c.status;
+    f.fake.set_fee(c.asin, fee, c.outcome);
+  }
+  for (int i = 0; i < 20; ++i) {  // a second batch after the one with the refused fee
+    const std::string asin = fmt::format("B1{:08d}", i);
+    f.sold("T" + std::to_string(i), asin, 1000);
+    f.fake.set_fee(asin, {100, 300, 0, 0});
+  }
+  const auto r = f.run();
+  EXPECT_EQ(r.calls, 2);
+  EXPECT_EQ(r.stored, 23);
+  EXPECT_EQ(r.failed, 3);
+  for (const auto& c : cases)
+    EXPECT_EQ(f.db.q(fmt::format("SELECT status, note FROM fee_estimate_cache WHERE asin = '{}'", c.asin)), c.want)
+        << c.asin << " " << c.status;
+}
+
 TEST(Fees, AFailedBatchIsAskedAgainNextRunAndBatchesHoldTwenty) {
   FeesRun f;
   for (int i = 0; i < 25; ++i) {

@@ -110,6 +110,26 @@ std::int64_t csv_rows_of(SQLite::Database& con, const std::string& ym) {
   return q.getColumn(0).getInt64();
 }
 
+// `text` without any of `drop`, in one pass (a cell can be megabytes long).
+std::string without(std::string_view text, std::initializer_list<std::string_view> drop) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t skip = 0;
+    for (std::string_view d : drop)
+      if (text.substr(i, d.size()) == d) {
+        skip = d.size();
+        break;
+      }
+    if (skip) {
+      i += skip;
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t find_header(std::span<const std::string_view> lines) {
@@ -122,8 +142,8 @@ std::size_t find_header(std::span<const std::string_view> lines) {
 }
 
 std::pair<std::string, std::string> parse_when(std::string_view text) {
-  std::string t = core::strip(text);
-  for (std::size_t at; (at = t.find(" JST")) != std::string::npos;) t.erase(at, 4);
+  const std::string stripped = core::strip(text);
+  std::string t = without(stripped, {" JST"});
   const auto w = read_when(t);
   if (!w) throw core::UserError("日付として読めません: " + ingest::quoted(text));
   const std::string day = core::format_date(w->day);
@@ -131,11 +151,8 @@ std::pair<std::string, std::string> parse_when(std::string_view text) {
 }
 
 double num(std::string_view text) {
-  std::string t = core::strip(text);
-  std::erase(t, ',');
   // Windows writes the yen sign in CP932 as byte 0x5C, which decodes as a backslash.
-  std::erase(t, '\\');
-  for (std::size_t at; (at = t.find("¥")) != std::string::npos;) t.erase(at, std::string_view("¥").size());
+  const std::string t = without(core::strip(text), {",", "\\", "¥", "￥"});
   if (core::strip(t).empty()) return 0.0;
   const auto v = to_number(t);
   if (!v) throw core::UserError("数字として読めません: " + ingest::quoted(text));

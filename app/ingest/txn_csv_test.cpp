@@ -213,10 +213,18 @@ TEST(TxnCsvRead, CellRules) {
   for (auto bad : {"2026/02/30", "2026/07/13 24:00", "13/07/2026", "2026/07/13 8:20:23 UTC"})
     EXPECT_THROW(txn::parse_when(bad), core::UserError) << bad;
 
-  const std::pair<std::string, double> money[] = {{"2,400", 2400}, {"-1,018", -1018}, {"", 0}, {" ¥1,200.5 ", 1200.5}};
+  const std::pair<std::string, double> money[] = {{"2,400", 2400}, {"-1,018", -1018}, {"", 0}, {" ¥1,200.5 ", 1200.5},
+                                                  {"￥3,000", 3000}, {"\\-500", -500}};
   for (const auto& [text, want] : money) EXPECT_EQ(txn::num(text), want) << text;
   EXPECT_THROW(txn::num("abc"), core::UserError);
   EXPECT_THROW(txn::num("nan"), core::UserError);
+  // A cell of a megabyte is read in one pass (removing each mark in turn took minutes).
+  std::string yens;
+  for (int i = 0; i < 500'000; ++i) yens += "¥";
+  EXPECT_EQ(txn::num(yens + "7"), 7);
+  std::string jsts = "2026/07/13";
+  for (int i = 0; i < 250'000; ++i) jsts += " JST";
+  EXPECT_EQ(txn::parse_when(jsts).first, "2026-07-13");
 
   // Quantities: read as written; an unreadable one is set aside with a note, the row stays.
   auto recs = JULY;
@@ -324,7 +332,7 @@ TEST_F(TxnCsvApply, ADatabaseErrorKeepsThePreviousMonth) {
   const std::string stored = csv_rows(), records = raw_reports();
   con.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.raw_report BEGIN SELECT RAISE(ABORT, 'disk'); END");
   auto recs = JULY;
-  recs.pop_back();
+  recs.erase(recs.begin());  // a real record: the month would shrink if it were not replaced whole
   EXPECT_THROW(import(make_file(recs)), SQLite::Exception);
   EXPECT_EQ(csv_rows(), stored);
   EXPECT_EQ(raw_reports(), records);

@@ -180,28 +180,6 @@ void bad_request(const httplib::Request& req, httplib::Response& res, const std:
 
 }  // namespace
 
-bool nesting_within(std::string_view text, int max_depth) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // --- Malformed ---------------------------------------------------------------------------------
 
 Malformed::Malformed(std::vector<Loc> problems)

@@ -17,6 +17,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "app/core/errors.hpp"
+#include "app/core/json_text.hpp"
 
 namespace web {
 
@@ -69,9 +70,7 @@ class Fields {
 // Deepest nesting of arrays and objects a request body may hold; deeper ones are malformed.
 inline constexpr int BODY_MAX_DEPTH = 64;
 
-// True when `text`, read as JSON, nests arrays and objects no deeper than `max_depth`; strings
-// are skipped, nothing else is checked.
-bool nesting_within(std::string_view text, int max_depth);
+using core::nesting_within;
 
 // One request to a JSON route: its parameters, its body and the answer's status.
 class Call {

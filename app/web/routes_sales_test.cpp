@@ -81,12 +81,25 @@ TEST_F(SalesRoute, FailuresAndMissingSourcesAnswerUnavailable) {
   EXPECT_EQ(today(), refused);  // cached like any answer
   EXPECT_EQ(calls(), 1u);
 
+  // A 200 answer that cannot be read is a failure too, never a zero.
+  const std::pair<std::string, std::string> unreadable[] = {
+      {"<html>maintenance</html>", "<html>maintenance</html>"},
+      {R"({"payload":[{"totalSales":{"amount":1e400}}]})", R"({"payload":[{"totalSales":{"amount":1e400}}]})"},
+      {std::string(100000, '[') + std::string(100000, ']'), std::string(139, '[')},
+  };
+  for (const auto& [answer, shown] : unreadable) {
+    sp.script_metrics(200, answer);
+    EXPECT_EQ(today("?force=1"), (json{{"available", false}, {"error", "売上の速報を取得できません (200): " + shown}}))
+        << shown;
+  }
+  EXPECT_EQ(calls(), 4u);
+
   app.plan("file", "api");
   EXPECT_EQ(today("?force=1"), (json{{"available", false}}));
   app.plan("api", "api");
   linking::SecretStore().delete_key("SP_API_REFRESH_TOKEN");
   EXPECT_EQ(today("?force=1"), (json{{"available", false}}));
-  EXPECT_EQ(calls(), 1u);
+  EXPECT_EQ(calls(), 4u);
 
   linking::SecretStore().set("SP_API_REFRESH_TOKEN", "unknown-token");
   json token = today("?force=1");

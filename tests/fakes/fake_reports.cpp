@@ -265,6 +265,7 @@ struct FakeReports::Impl : std::enable_shared_from_this<FakeReports::Impl> {
     std::string bytes;
     bool gz = false;
     bool as_is = false;
+    bool chunked = false;
     {
       std::lock_guard lock(mu);
       auto it = doc_owner.find(doc_id);
@@ -274,9 +275,11 @@ struct FakeReports::Impl : std::enable_shared_from_this<FakeReports::Impl> {
       bytes = *rep.spec.document;
       gz = rep.spec.gzip;
       as_is = rep.spec.as_is;
+      chunked = rep.spec.chunked;
     }
     FakeResponse r;
     r.content_type = "application/octet-stream";
+    r.chunked = chunked;
     r.body = gz && !as_is ? gzip_bytes(bytes) : std::move(bytes);
     return r;
   }

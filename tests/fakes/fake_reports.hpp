@@ -26,6 +26,7 @@ struct FakeReportSpec {
   bool gzip = false;                    // served compressed, described with compressionAlgorithm GZIP
   bool expired = false;                 // the download answers 403 with the storage's XML
   bool no_url = false;                  // the description carries no url
+  bool chunked = false;                 // the download is sent without Content-Length
   bool as_is = false;                   // `document` is served as given even with gzip (broken or
                                         // already compressed bodies)
   std::optional<std::string> data_start{};  // dataStartTime / dataEndTime shown (creation's by default)

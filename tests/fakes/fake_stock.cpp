@@ -136,7 +136,7 @@ struct FakeStock::Impl {
       json list = json::array({fee("ReferralFee", f.referral), fee("VariableClosingFee", f.closing),
                                fee("PerItemFee", f.per_item)});
       if (f.with_fba) list.push_back(fee("FBAFees", f.fba));
-      out.push_back({{"Status", "Success"},
+      out.push_back({{"Status", f.status},
                      {"FeesEstimateIdentifier", id},
                      {"FeesEstimate", {{"FeeDetailList", list}}}});
     }

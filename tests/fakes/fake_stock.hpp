@@ -45,6 +45,7 @@ class FakeStock {
   struct Fees {
     double referral = 0, fba = 0, closing = 0, per_item = 0;
     bool with_fba = true;
+    std::string status = "Success";  // the answer's Status of an estimate
   };
   void set_fee(const std::string& asin, Fees f, FeeOutcome outcome = FeeOutcome::ok);
   // The next batch answers, one status each (body "{}" for non-200), before normal answers.

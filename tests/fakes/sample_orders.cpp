@@ -44,6 +44,15 @@ struct Rng {
   unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
 };
 
+// A well-mixed non-zero seed from any number (splitmix64's finaliser).
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  x ^= x >> 31;
+  return x ? x : 1;
+}
+
 void append_line(std::string& out, Rng& rng, core::Instant when, size_t n) {
   const Product& p = PRODUCTS[rng.below(PRODUCTS.size())];
   const unsigned qty = 1 + (rng.below(10) == 0 ? rng.below(3) : 0);
@@ -85,12 +94,16 @@ std::string order_report_header() {
 }
 
 std::string order_report(core::Instant start, core::Instant end, size_t per_day, std::uint64_t seed) {
-  Rng rng{seed * 0x9E3779B97F4A7C15ULL + 1};
   std::string out = order_report_header() + "\n";
   if (per_day == 0 || end <= start) return out;
   const auto step = chr::duration_cast<core::Micros>(chr::days(1)) / static_cast<long>(per_day);
-  size_t n = 0;
-  for (core::Instant t = start; t < end; t += step) append_line(out, rng, t, ++n);
+  for (core::Instant t = start; t < end; t += step) {
+    // Each line follows from its purchase time, so every period has its own orders and an order
+    // id always names the same line, whatever period asked for it.
+    const auto micros = static_cast<std::uint64_t>(t.time_since_epoch().count());
+    Rng rng{mix(seed * 0x9E3779B97F4A7C15ULL ^ micros)};
+    append_line(out, rng, t, static_cast<size_t>(micros / 1'000'000));
+  }
   return out;
 }
 

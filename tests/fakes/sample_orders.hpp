@@ -15,7 +15,8 @@ namespace fakes {
 std::string order_report_header();
 
 // Order lines from `start` to `end`, `per_day` lines per day (spread over the day), ids and values
-// fixed by `seed`; UTF-8 text with LF line ends, the header first.
+// fixed by `seed` and each line's purchase time (so two periods never share an order id); UTF-8
+// text with LF line ends, the header first.
 std::string order_report(core::Instant start, core::Instant end, size_t per_day, std::uint64_t seed = 1);
 
 // About `bytes` bytes of order lines (for load tests and benchmarks), as UTF-8 text.

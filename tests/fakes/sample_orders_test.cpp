@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/ingest/reports.hpp"
 #include "app/core/cp932.hpp"
 #include "tests/fakes/fake_settlements.hpp"
@@ -26,6 +28,26 @@ TEST(SampleOrders, Cp932RoundTripAndFullRows) {
   EXPECT_EQ(scan.rows, 120u);
   EXPECT_EQ(named, 120u);
   EXPECT_EQ(scan.skipped, 0u);
+}
+
+// Each period has its own orders: chunks fetched one after another never reuse an order id, and
+// the lines of two adjacent chunks are those of the period they make up together.
+TEST(SampleOrders, PeriodsHaveTheirOwnOrders) {
+  const auto start = core::parse_iso("2026-06-01T00:00:00Z")->utc;
+  const auto mid = start + std::chrono::days(2), end = start + std::chrono::days(4);
+  static constexpr std::string_view cols[] = {"amazon-order-id"};
+  std::set<std::string> ids;
+  size_t lines = 0;
+  const std::string first = fakes::order_report(start, mid, 30), second = fakes::order_report(mid, end, 30);
+  for (const std::string* text : {&first, &second})
+    ingest::scan_tsv(*text, cols, [&](const ingest::TsvRow& r) {
+      ids.emplace(r[0]);
+      ++lines;
+    });
+  EXPECT_EQ(lines, 120u);
+  EXPECT_EQ(ids.size(), lines);
+  const std::string header = fakes::order_report_header() + "\n";
+  EXPECT_EQ(fakes::order_report(start, end, 30), first + second.substr(header.size()));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include "app/core/base64.hpp"
 #include "app/core/build_info.hpp"
 #include "app/core/timez.hpp"
+#include "app/core/http_client.hpp"
 #include "app/platform/clock.hpp"
+#include "app/platform/os_kind.hpp"
 #include "tests/fakes/fake_notice.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -237,6 +239,26 @@ TEST_F(NoticeFetchTest, ADevelopmentFileIsReadOnEveryCallAndNeverTheNetwork) {
   EXPECT_TRUE(fake.seen().empty());
 }
 
+TEST_F(NoticeFetchTest, TheFakeSellersFeedArrivesThroughTheHostOverrideAndTheKeyList) {
+  if (core::IS_RELEASE) GTEST_SKIP() << "a release build";
+  // As a development build started with the fake seller's variables: no test seam.
+  notices::ScopedNoticeSource built_in(std::nullopt, std::nullopt);
+  sorimo_test::ScopedEnv keys(notices::KEYS_ENV, fake.keys_env());
+  core::ScopedHostOverride host(fakes::notice_host(), fake.port());
+  fake.serve_feed(fakes::sample_notice_feed(now_s()));
+  EXPECT_EQ(notices::fetch_once(), "ok");
+  ASSERT_EQ(fake.seen().size(), 1u);
+  EXPECT_EQ(fake.seen()[0].header("Host"), "pelkaro.jp");
+  auto cur = notices::current();
+  notices::wait_fetch_idle_for_tests();
+  ASSERT_TRUE(cur.feed);
+  platform::ScopedOsKind os(platform::OsKind::windows);
+  auto sel = notices::select(&*cur.feed, core::now_utc(), core::APP_VERSION, {});
+  EXPECT_EQ(sel.items.size(), 2u);
+  EXPECT_EQ(sel.banner.size(), 1u);
+  EXPECT_EQ(sel.new_n, 2);
+}
+
 TEST_F(NoticeFetchTest, TrustedKeysComeFromTheBuildOrADevelopmentList) {
   notices::ScopedNoticeSource built_in(std::nullopt, std::nullopt);
   auto keys = notices::keys();
@@ -256,12 +278,22 @@ TEST_F(NoticeFetchTest, TrustedKeysComeFromTheBuildOrADevelopmentList) {
   EXPECT_FALSE(notices::error_text("other"));
 }
 
-TEST_F(NoticeFetchTest, AReleaseBuildIgnoresTheDevelopmentFile) {
+// Named so that the release pass of the test script picks it up.
+using ReleaseBuild = NoticeFetchTest;
+
+TEST_F(ReleaseBuild, TheNoticeFileAndKeyListAreIgnored) {
   if (!core::IS_RELEASE) GTEST_SKIP() << "a development build";
   sorimo_test::TempDir dir;
   std::ofstream(dir / "feed.json") << fake.envelope(feed(now_s()));
   sorimo_test::ScopedEnv env(notices::ENV_FILE, core::path_text(dir / "feed.json"));
+  sorimo_test::ScopedEnv keys(notices::KEYS_ENV, "n1=" + core::base64_encode(std::string(32, 'k')));
   EXPECT_FALSE(notices::local_file());
+  {
+    notices::ScopedNoticeSource built_in(std::nullopt, std::nullopt);
+    EXPECT_EQ(notices::keys().size(), 2u);
+    EXPECT_NE(notices::keys().at("n1"), std::string(32, 'k'));
+  }
+  notices::set_source_for_tests(fake.keys(), fake.url());
   notices::current();
   notices::wait_fetch_idle_for_tests();
   EXPECT_FALSE(fs::exists(notices::cache_files(true).meta));

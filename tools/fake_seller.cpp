@@ -15,6 +15,7 @@
 #include "tests/fakes/fake_ads.hpp"
 #include "tests/fakes/fake_finances.hpp"
 #include "tests/fakes/fake_lwa.hpp"
+#include "tests/fakes/fake_notice.hpp"
 #include "tests/fakes/fake_promotions.hpp"
 #include "tests/fakes/fake_relay.hpp"
 #include "tests/fakes/fake_reports.hpp"
@@ -94,15 +95,21 @@ int main(int argc, char** argv) {
   ads.add_profile({1234567890, "JP", store, "seller"});
   ads.use_sample_data();
 
+  // The maker's notice feed: a warning and a critical notice, signed by keys made now.
+  fakes::FakeNotice notice;
+  notice.serve_feed(fakes::sample_notice_feed(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+
   const std::string lwa_port = std::to_string(lwa.port());
   const std::string hosts = "sellingpartnerapi-fe.amazon.com=" + std::to_string(sp.port()) + ",api.amazon.com=" +
                             lwa_port + ",api.amazon.co.jp=" + lwa_port +
-                            ",advertising-api-fe.amazon.com=" + std::to_string(ads.port());
+                            ",advertising-api-fe.amazon.com=" + std::to_string(ads.port()) + "," +
+                            fakes::notice_host() + "=" + std::to_string(notice.port());
   if (!env_out.empty()) {
     // Whole or not at all: a reader that waits for the file never sees half of it.
     const std::string tmp = env_out + ".tmp";
     std::ofstream(tmp) << "PELKARO_SP_AUTH=relay\nPELKARO_RELAY_URL=" << relay.base() << "\nPELKARO_FAKE_HOSTS=" << hosts
-                       << "\n";
+                       << "\nPELKARO_NOTICE_KEYS=" << notice.keys_env() << "\n";
     std::filesystem::rename(tmp, env_out);
   }
   std::cout << "=== 偽の出品者: " << store << "（" << seller << "） ===\n"
@@ -118,6 +125,7 @@ int main(int argc, char** argv) {
             << "  SORIMO_PROFILE=fake PELKARO_SP_AUTH=relay \\\n"
             << "  PELKARO_RELAY_URL=" << relay.base() << " \\\n"
             << "  PELKARO_FAKE_HOSTS=" << hosts << " \\\n"
+            << "  PELKARO_NOTICE_KEYS=" << notice.keys_env() << " \\\n"
             << "  scripts/run\n\n"
             << "広告APIを試すときは、画面の［設定＞連携］の「広告API」に次を入れます:\n"
             << "  広告APIクライアントID         : fake-ads-client\n"

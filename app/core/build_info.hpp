@@ -14,6 +14,8 @@ inline constexpr bool IS_RELEASE = PELKARO_IS_RELEASE;
 inline constexpr std::string_view APP_VERSION = "1.0.2";
 inline constexpr std::string_view APP_TITLE = "ぺるかろ";  // product name; window title
 inline constexpr std::string_view RELAY_BASE = "https://link.pelkaro.jp";
+// The maker's web site (scheme and host, no trailing slash): the notice feed and its links.
+inline constexpr std::string_view SITE = "https://pelkaro.jp";
 inline constexpr std::array<std::string_view, 2> SP_AUTH_MODES{"relay", "direct"};
 // Build stamp of the page's static files (?v=...).
 inline constexpr std::string_view BUILD_STAMP = PELKARO_BUILD_STAMP;

@@ -112,11 +112,19 @@ class KeychainError : public OsError {
 
 // --- network, tokens, relay, reports --------------------------------------------------------
 
+// How a transfer failed, as the transfer library reported it.
+enum class NetFail { other, timeout, tls };
+
 // A request that got no usable HTTP answer (connection refused, time-out, TLS, size cap).
 class NetError : public AppError {
  public:
-  using AppError::AppError;
+  explicit NetError(const std::string& text, NetFail fail = NetFail::other) : AppError(text), fail_(fail) {}
   const char* kind() const noexcept override { return "NetError"; }
+  // A time-out, a TLS or certificate failure, or any other failure; never read from the text.
+  NetFail fail() const { return fail_; }
+
+ private:
+  NetFail fail_;
 };
 
 // An access token could not be obtained. `token_kind` is "relink", "relay_config", "net", "clock"

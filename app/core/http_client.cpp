@@ -204,8 +204,9 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
 
   auto idle = req.idle_timeout.count() > 0 ? req.idle_timeout : req.timeout;
   if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(req.timeout.count()));
+  auto connect = req.connect_timeout.count() > 0 ? req.connect_timeout : idle;
+  if (connect.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(connect.count()));
   if (idle.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(idle.count()));
     long secs = std::max<long>(1, long((idle.count() + 999) / 1000));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, secs);
@@ -249,7 +250,7 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
   if (t.failure) std::rethrow_exception(t.failure);
   if (t.too_big || rc == CURLE_FILESIZE_EXCEEDED) throw NetError("通信に失敗しました（応答が大きすぎます）");
   if (t.stopped) throw NetError("通信に失敗しました（受信を中断しました）");
-  if (rc != CURLE_OK) throw NetError(std::string("通信に失敗しました（") + _net_reason(rc) + "）");
+  if (rc != CURLE_OK) throw NetError(std::string("通信に失敗しました（") + _net_reason(rc) + "）", _net_fail(rc));
   t.finish_head();
   return std::move(t.resp);
 }
@@ -279,6 +280,26 @@ std::string _net_reason(int curl_code) {
     case CURLE_URL_MALFORMAT: return "宛先の形が違います";
     case CURLE_OUT_OF_MEMORY: return "メモリが足りません";
     default: return "通信の異常（番号 " + std::to_string(curl_code) + "）";
+  }
+}
+
+NetFail _net_fail(int curl_code) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_OPERATION_TIMEDOUT: return NetFail::timeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED: return NetFail::tls;
+    default: return NetFail::other;
   }
 }
 

@@ -18,6 +18,8 @@ class Clock;
 
 namespace core {
 
+enum class NetFail;
+
 // Header lines in the order sent or received; names compared without regard to case.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -40,6 +42,8 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{30'000};
   // Longest wait for the connection and for any pause without data (zero: `timeout`).
   std::chrono::milliseconds idle_timeout{0};
+  // Longest wait for the connection alone (zero: `idle_timeout`).
+  std::chrono::milliseconds connect_timeout{0};
   bool follow_redirects = false;  // at most 5 hops, http and https only
   size_t max_body = HTTP_DEFAULT_MAX_BODY;
 };
@@ -54,7 +58,8 @@ struct HttpResponse {
 };
 
 // Sends the request and answers whatever HTTP answer came, any status. Throws NetError when no
-// answer came (connection, name resolution, TLS, time-out) or the body exceeds `max_body`. The
+// answer came (connection, name resolution, TLS, time-out) or the body exceeds `max_body`; its
+// fail() tells a time-out and a TLS or certificate failure from the rest. The
 // error text is "通信に失敗しました（{reason}）" with a Japanese reason; it never holds the address,
 // a header, a body or the transfer library's own English text.
 HttpResponse http_request(const HttpRequest& req);
@@ -68,6 +73,8 @@ HttpResponse http_stream(const HttpRequest& req, const std::function<bool(std::s
 
 // The Japanese reason of a failed transfer for a libcurl result code.
 std::string _net_reason(int curl_code);
+// The failure category of a libcurl result code.
+NetFail _net_fail(int curl_code);
 
 // POST of `fields` as application/x-www-form-urlencoded.
 HttpResponse http_post_form(const std::string& url, const HttpHeaders& fields,

@@ -156,6 +156,14 @@ std::optional<Aware> parse_iso(std::string_view text) {
   return Aware{Instant(p->local.time_since_epoch() - off), off};
 }
 
+std::optional<IsoParts> read_iso8601(std::string_view text) {
+  std::string s(text);
+  if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
+  auto p = read_iso(s);
+  if (!p) return std::nullopt;
+  return IsoParts{p->local, p->offset};
+}
+
 std::string format_date(chr::year_month_day d) {
   return fmt::format("{:04}-{:02}-{:02}", int(d.year()), unsigned(d.month()), unsigned(d.day()));
 }

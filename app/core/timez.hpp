@@ -31,6 +31,15 @@ Instant to_utc(const Aware& t);
 // time), "YYYY/MM/DD HH:MM:SS" (UTC) and "YYYY/MM/DD HH:MM:SS UTC". Absent when empty or unreadable.
 std::optional<Aware> parse_iso(std::string_view text);
 
+// An ISO 8601 text alone (date, optionally one separator and a time with fraction and offset; a
+// trailing "Z" is +00:00): the wall time as written and the offset when the text carries one.
+// Absent when the text is not of that form.
+struct IsoParts {
+  std::chrono::local_time<Micros> wall;
+  std::optional<std::chrono::minutes> offset;
+};
+std::optional<IsoParts> read_iso8601(std::string_view text);
+
 std::string to_biz_date(Instant t);
 std::string to_biz_date(const Aware& t);
 std::string to_biz_date(Naive t);

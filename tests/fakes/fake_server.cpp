@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -91,9 +92,12 @@ struct FakeServer::Impl {
     for (const auto& [k, v] : out.headers) res.set_header(k, v);
     if (out.chunked) {
       auto body = std::make_shared<std::string>(std::move(out.body));
-      res.set_chunked_content_provider(out.content_type, [body](size_t offset, httplib::DataSink& sink) {
-        size_t n = std::min<size_t>(16 * 1024, body->size() - offset);
-        if (n) sink.write(body->data() + offset, n);
+      size_t piece = std::max<size_t>(1, out.piece);
+      auto before = out.before_piece;
+      res.set_chunked_content_provider(out.content_type, [body, piece, before](size_t offset, httplib::DataSink& sink) {
+        size_t n = std::min<size_t>(piece, body->size() - offset);
+        if (n && before) before(offset);
+        if (n && !sink.write(body->data() + offset, n)) return false;
         if (offset + n >= body->size()) sink.done();
         return true;
       });

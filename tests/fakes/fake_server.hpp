@@ -35,6 +35,10 @@ struct FakeResponse {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // waited before answering (cut short when the server stops)
   bool chunked = false;                // sent without Content-Length
+  // Chunked answers only: the size of each piece sent, and a hook called before each piece
+  // (with the offset of the piece), so that a test can let virtual time pass between pieces.
+  size_t piece = 16 * 1024;
+  std::function<void(size_t offset)> before_piece;
 };
 
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;

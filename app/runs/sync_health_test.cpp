@@ -111,6 +111,7 @@ TEST(HealthClassify, FailureClassesOfEveryErrorKind) {
       {[] { throw core::TokenError("SP-API のトークン取得に失敗 (429): slow down"); }, "net"},
       {[] { throw core::TokenError("ads のトークン取得に失敗 (503): down"); }, "net"},
       {[] { throw core::TokenError("ads のトークン取得に失敗 (400): invalid_client"); }, "auth_ads"},
+      {[] { throw core::TokenError("SP-API のトークン取得に失敗 (600): odd"); }, "auth_sp"},  // 5xx only
       {[] { throw core::TokenError("SP-API のトークン取得に失敗 (401): no"); }, "auth_sp"},
       {[] { throw core::NetError("通信に失敗しました"); }, "net"},
       {[] { throw core::ReportError("レポート作成に失敗 (403): Unauthorized"); }, "auth_sp"},

@@ -410,3 +410,45 @@ TEST_F(Runner, LogRingKeepsTheNewestLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// The developer command line, as a child process on a fresh data root.
+TEST(RunIngestCommand, RefusesBadOptionsBeforeWritingAnything) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;  // 0: any failing status (the option parser's own)
+    const char* says;
+    bool writes;  // the profile's database exists afterwards
+  } cases[] = {
+      {{"--only", "orders, bogus"}, 2, "知らない段です: bogus", false},
+      {{"--days", "0"}, 0, "--days", false},
+      {{"--days", "731"}, 0, "--days", false},
+      {{"--days", "ten"}, 0, "--days", false},
+      // A valid selection on a profile without credentials: the refusal's own text.
+      {{"--only", " orders ,fees"}, 1, "「LWA_CLIENT_ID」が登録されていません", true},
+  };
+  const std::string bin = (std::filesystem::path(sorimo_test::run_app_path()).parent_path() / "run_ingest").string();
+  for (const auto& c : cases) {
+    sorimo_test::TempDir root;
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    sorimo_test::Child child(argv,
+                             {"SORIMO_DATA_ROOT=" + root.path().string(), "SORIMO_PROFILE=main", "PELKARO_SP_AUTH=direct"},
+                             root / "out.txt");
+    auto status = child.wait_exit(std::chrono::seconds(60));
+    SCOPED_TRACE(child.output());
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    if (c.exit != 0) {
+      EXPECT_EQ(*status, c.exit);
+    }
+    EXPECT_NE(child.output().find(c.says), std::string::npos);
+    bool db = false;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path()))
+      db = db || e.path().filename() == "app.sqlite";
+    EXPECT_EQ(db, c.writes);
+  }
+}
+
+}  // namespace

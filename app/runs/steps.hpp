@@ -12,6 +12,7 @@
 
 #include "app/core/http_client.hpp"
 #include "app/core/timez.hpp"
+#include "app/ingest/recalc.hpp"
 
 namespace SQLite {
 class Database;
@@ -27,7 +28,8 @@ class Clock;
 namespace runs {
 
 inline constexpr int QUICK_DAYS = 7;
-inline constexpr int COMPUTE_DAYS = 30;
+// Days before today the ordinary final computation covers; the recompute markers read the same.
+inline constexpr int COMPUTE_DAYS = ingest::recalc::COMPUTE_DAYS;
 inline constexpr std::string_view FEE_BASIS_KEY = "fee_basis_v";
 inline constexpr std::string_view FEE_BASIS_V = "2026-09-15";
 inline constexpr std::string_view INV_TRUNCATED_KEY = "inv_truncated";

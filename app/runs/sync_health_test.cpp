@@ -191,6 +191,9 @@ TEST_F(HealthDates, DamagedRecordIsReplacedAndMessagesAreCut) {
     EXPECT_EQ(rec["steps"]["fees"]["msg"], runs::_cut(long_msg, 200));
   }
   EXPECT_EQ(runs::_cut("あいう", 2), "あい");
+  // An error text quoting bytes that are not UTF-8 is still recorded.
+  runs::record(*con, {{"orders", "error", "bad \xff\xfe body", "other"}}, nullptr, std::string("2026-05-02"));
+  EXPECT_EQ(json::parse(*store::setting(*con, "sync_health"))["steps"]["orders"]["msg"], "bad \uFFFD\uFFFD body");
   EXPECT_NE(store::setting(*con, "sync_health")->find("失"), std::string::npos) << "non-ASCII is stored as it is";
 }
 

@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
   cli.add_option("--seller", seller, "出品者ID");
   std::string env_out;
   cli.add_option("--env-out", env_out, "つなぐための環境変数を NAME=値 の行でこのファイルに書く（テスト用）");
+  bool fast = false;
+  cli.add_flag("--fast", fast, "待ち時間を1/100にする PELKARO_WAIT_SCALE=0.01 を --env-out と起動の案内に加える（開発ビルドだけ効きます）");
   std::string sample_dir;
   cli.add_option("--sample-files", sample_dir, "見本のレポートファイル（注文・決済・在庫・取引CSV・広告CSV）をこのフォルダに書いて終わる");
   CLI11_PARSE(cli, argc, argv);
@@ -109,7 +111,8 @@ int main(int argc, char** argv) {
     // Whole or not at all: a reader that waits for the file never sees half of it.
     const std::string tmp = env_out + ".tmp";
     std::ofstream(tmp) << "PELKARO_SP_AUTH=relay\nPELKARO_RELAY_URL=" << relay.base() << "\nPELKARO_FAKE_HOSTS=" << hosts
-                       << "\nPELKARO_NOTICE_KEYS=" << notice.keys_env() << "\n";
+                       << "\nPELKARO_NOTICE_KEYS=" << notice.keys_env() << "\n"
+                       << (fast ? "PELKARO_WAIT_SCALE=0.01\n" : "");
     std::filesystem::rename(tmp, env_out);
   }
   std::cout << "=== 偽の出品者: " << store << "（" << seller << "） ===\n"
@@ -126,6 +129,7 @@ int main(int argc, char** argv) {
             << "  PELKARO_RELAY_URL=" << relay.base() << " \\\n"
             << "  PELKARO_FAKE_HOSTS=" << hosts << " \\\n"
             << "  PELKARO_NOTICE_KEYS=" << notice.keys_env() << " \\\n"
+            << (fast ? "  PELKARO_WAIT_SCALE=0.01 \\\n" : "")
             << "  scripts/run\n\n"
             << "広告APIを試すときは、画面の［設定＞連携］の「広告API」に次を入れます:\n"
             << "  広告APIクライアントID         : fake-ads-client\n"
@@ -138,7 +142,8 @@ int main(int argc, char** argv) {
             << "  LWA_CLIENT_ID=fake-sp-client  LWA_CLIENT_SECRET=fake-sp-secret  SP_API_REFRESH_TOKEN=fake-sp-refresh\n"
             << "会計の取引（Finances）を取り込むには: build/fetch finances（--months 2026-05:2026-07 で月を指定）\n"
             << "広告レポートと請求書を取り込むには: build/fetch ads_product / ads / ads_brand / ads_invoices\n"
-            << "セールとクーポンを取り込むには: build/fetch promotions --fetch\n\n"
+            << "セールとクーポンを取り込むには: build/fetch promotions --fetch\n"
+            << "取り込みを1回まるごと動かすには（同じ環境変数で）: build/run_ingest（--only orders,fees / --days N）\n\n"
             << "Ctrl+C で終わります。" << std::endl;
 
   int sig = 0;

@@ -45,7 +45,7 @@ std::string classify(const std::exception& e, std::string_view) {
     std::smatch m;
     if (std::regex_search(text, m, token_status)) {
       int s = std::atoi(m[1].str().c_str());
-      if (s == 429 || s >= 500) return "net";
+      if (s == 429 || (s >= 500 && s <= 599)) return "net";
     }
     if (text.rfind("ads", 0) == 0) return "auth_ads";
     return "auth_sp";

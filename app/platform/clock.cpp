@@ -1,13 +1,30 @@
 #include "app/platform/clock.hpp"
 
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace platform {
 
 SysTime SystemClock::now_utc() { return std::chrono::system_clock::now(); }
 MonoTime SystemClock::monotonic() { return std::chrono::steady_clock::now(); }
-void SystemClock::sleep_for(Duration d) { std::this_thread::sleep_for(d); }
+double wait_scale() {
+  if (PELKARO_IS_RELEASE) return 1.0;
+  const char* v = std::getenv("PELKARO_WAIT_SCALE");
+  if (!v || !*v) return 1.0;
+  char* end = nullptr;
+  const double f = std::strtod(v, &end);
+  if (*end != '\0' || !std::isfinite(f) || f < 0.0 || f > 1.0) return 1.0;
+  return f;
+}
+
+void SystemClock::sleep_for(Duration d) {
+  const double f = wait_scale();
+  if (f != 1.0) d = std::chrono::duration_cast<Duration>(d * f);
+  std::this_thread::sleep_for(d);
+}
 
 FakeClock::FakeClock(SysTime start) : wall_(start), mono_(MonoTime(std::chrono::hours(1000))) {}
 

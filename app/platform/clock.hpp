@@ -22,7 +22,12 @@ class Clock {
   }
 };
 
-// The real clock.
+// The factor every wait of the real clock is multiplied by: PELKARO_WAIT_SCALE (a decimal from 0
+// to 1) in development builds, so that a run against the fake services takes seconds; 1 when unset
+// or unreadable, and always 1 in release builds.
+double wait_scale();
+
+// The real clock. Its sleep_for honours wait_scale().
 class SystemClock final : public Clock {
  public:
   SysTime now_utc() override;

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <fstream>
 
 #include "app/platform/clock.hpp"
@@ -22,6 +24,29 @@ TEST(FakeClock, SleepAdvancesBothClocks) {
   c.sleep_for(std::chrono::seconds(5));
   EXPECT_EQ(c.now_utc() - w, std::chrono::seconds(5));
   EXPECT_EQ(c.monotonic() - m, std::chrono::seconds(5));
+}
+
+TEST(SystemClock, WaitScaleReadsOnlyFractionsUpToOne) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    double want;
+  } cases[] = {{nullptr, 1.0}, {"", 1.0}, {"0.01", 0.01}, {"0", 0.0}, {"1", 1.0},
+               {"2", 1.0},     {"-0.5", 1.0}, {"nan", 1.0}, {"0.1x", 1.0}};
+  const char* old = std::getenv("PELKARO_WAIT_SCALE");
+  const std::string saved = old ? old : "";
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("PELKARO_WAIT_SCALE", c.value, 1);
+    } else {
+      ::unsetenv("PELKARO_WAIT_SCALE");
+    }
+    EXPECT_EQ(platform::wait_scale(), PELKARO_IS_RELEASE ? 1.0 : c.want) << (c.value ? c.value : "unset");
+  }
+  if (old) {
+    ::setenv("PELKARO_WAIT_SCALE", saved.c_str(), 1);
+  } else {
+    ::unsetenv("PELKARO_WAIT_SCALE");
+  }
 }
 
 TEST(FileLock, SecondHandleIsRefusedEvenInOneProcess) {

@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "app/core/build_info.hpp"
+#include "app/core/error_class.hpp"
 #include "app/core/errors.hpp"
 #include "app/link/secrets.hpp"
 #include "app/store/settings.hpp"
@@ -102,6 +103,76 @@ nlohmann::ordered_json sp_relay_state(SQLite::Database& con, std::optional<core:
   }
   out["relink"] = relink;
   return out;
+}
+
+std::string _cut(std::string_view text, size_t n) {
+  size_t cps = 0, i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && cps++ == n) break;
+  }
+  return std::string(text.substr(0, i));
+}
+
+nlohmann::ordered_json _put(const nlohmann::json& prev, std::string_view st, std::string_view at,
+                            std::string_view cls, std::string_view msg) {
+  nlohmann::ordered_json e;
+  e["st"] = st;
+  e["at"] = at;
+  if (st != "error") {
+    e["since"] = at;
+    e["n"] = 0;
+    e["cls"] = nullptr;
+  } else {
+    const bool again = prev.is_object() && prev.value("st", nlohmann::json()) == "error";
+    std::string since(at);
+    long long n = 1;
+    if (again) {
+      const auto& s = prev.value("since", nlohmann::json());
+      if (s.is_string() && !s.get<std::string>().empty()) since = s.get<std::string>();
+      const auto& pn = prev.value("n", nlohmann::json());
+      n = (pn.is_number_integer() && pn.get<long long>() > 0 ? pn.get<long long>() : 0) + 1;
+    }
+    e["since"] = since;
+    e["n"] = n;
+    e["cls"] = cls.empty() ? std::string_view("other") : cls;
+  }
+  e["msg"] = _cut(msg, MSG_MAX);
+  return e;
+}
+
+nlohmann::ordered_json record(SQLite::Database& con, const std::vector<StepOutcome>& steps,
+                              const std::exception* run_error, std::optional<std::string> started) {
+  if (run_error && dynamic_cast<const core::MissingSecret*>(run_error)) {
+    return nlohmann::ordered_json::parse(load_health(con).dump());
+  }
+  const std::string at = started ? *started : core::iso_utc();
+  // Read in stored order; a damaged value counts as empty and is replaced.
+  nlohmann::ordered_json rec = nlohmann::ordered_json::parse(store::setting(con, HEALTH_KEY, ""), nullptr, false);
+  if (!rec.is_object()) rec = nlohmann::ordered_json::object();
+  if (!rec.contains("steps") || !rec["steps"].is_object()) rec["steps"] = nlohmann::ordered_json::object();
+  auto& entries = rec["steps"];
+  auto prev_of = [&](const std::string& key) {
+    return entries.contains(key) ? nlohmann::json::parse(entries[key].dump()) : nlohmann::json();
+  };
+  for (const auto& s : steps) {
+    if (s.key.empty() || (s.status != "ok" && s.status != "warn" && s.status != "error")) continue;
+    entries[s.key] = _put(prev_of(s.key), s.status, at, s.cls, s.message);
+  }
+  const std::string run_key(RUN_KEY);
+  if (!run_error) {
+    entries.erase(run_key);
+  } else {
+    std::string cls;
+    try {
+      cls = core::classify(*run_error);
+    } catch (...) {
+      cls = "other";
+    }
+    entries[run_key] = _put(prev_of(run_key), "error", at, cls, run_error->what());
+  }
+  // Non-ASCII as it is; a byte sequence that is not UTF-8 is replaced rather than refused.
+  store::set_setting_text(con, HEALTH_KEY, rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return rec;
 }
 
 std::string _auth_mode() {

@@ -1,12 +1,15 @@
-// The intake health record (setting `sync_health`) as the credential and link screens read it:
-// the time reading rule, the SP-API client-secret dates, the yearly re-authorisation dates of the
-// relay link, the relink finding, and the SP-API authentication mode for screens.
+// The intake health record (setting `sync_health`): per step the outcome of the last run that
+// finished it and, while it fails, since when, how often in a row and of what class; written once
+// at the end of every run. Also what the credential and link screens read of it: the time reading
+// rule, the SP-API client-secret dates, the yearly re-authorisation dates of the relay link, the
+// relink finding, and the SP-API authentication mode for screens.
 #pragma once
 
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -23,6 +26,30 @@ inline constexpr std::string_view REAUTH_BASE_KEY = "sp_reauth_base_at";
 inline constexpr int SECRET_LIFE_DAYS = 180;
 inline constexpr int REAUTH_DAYS = 365;
 inline constexpr int REAUTH_WARN_DAYS = 330;
+inline constexpr size_t MSG_MAX = 200;
+inline constexpr std::string_view RUN_KEY = "run";
+
+// At most `n` code points of `text`, cut at a character boundary.
+std::string _cut(std::string_view text, size_t n);
+
+// What the record takes of one step record of a run.
+struct StepOutcome {
+  std::string key;
+  std::string status;  // "ok", "warn", "error"; anything else leaves the entry alone
+  std::string message;
+  std::string cls;     // failure class of an error
+};
+
+// One entry after a run that finished its step with `st` (message cut to MSG_MAX): ok and warn
+// forget earlier failures; an error after an error keeps `since` and counts on.
+nlohmann::ordered_json _put(const nlohmann::json& prev, std::string_view st, std::string_view at,
+                            std::string_view cls, std::string_view msg);
+
+// Updates the record from a run's steps and the error that ended it (null on the success path),
+// stores it and answers it. `started`: the run's start (now when absent). A run ended by
+// MissingSecret leaves the record as it is.
+nlohmann::ordered_json record(SQLite::Database& con, const std::vector<StepOutcome>& steps,
+                              const std::exception* run_error, std::optional<std::string> started = std::nullopt);
 
 // Empty: absent; exactly ten characters: that date ("YYYY-MM-DD") at midnight Japan time;
 // otherwise an ISO 8601 instant ("Z" allowed, no offset counts as UTC); unreadable: absent.

@@ -111,6 +111,7 @@ TEST(HealthClassify, FailureClassesOfEveryErrorKind) {
       {[] { throw core::TokenError("SP-API のトークン取得に失敗 (429): slow down"); }, "net"},
       {[] { throw core::TokenError("ads のトークン取得に失敗 (503): down"); }, "net"},
       {[] { throw core::TokenError("ads のトークン取得に失敗 (400): invalid_client"); }, "auth_ads"},
+      {[] { throw core::TokenError("SP-API のトークン取得に失敗 (600): odd"); }, "auth_sp"},  // 5xx only
       {[] { throw core::TokenError("SP-API のトークン取得に失敗 (401): no"); }, "auth_sp"},
       {[] { throw core::NetError("通信に失敗しました"); }, "net"},
       {[] { throw core::ReportError("レポート作成に失敗 (403): Unauthorized"); }, "auth_sp"},
@@ -129,6 +130,71 @@ TEST(HealthClassify, FailureClassesOfEveryErrorKind) {
       EXPECT_EQ(core::classify(e, "orders"), c.want) << "the step key changes nothing";
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HealthDates, RecordCountsFailureStreaksAndForgetsThemOnSuccess) {
+  using runs::StepOutcome;
+  const core::MissingSecret missing("LWA_CLIENT_ID", "LWAクライアントIDが未登録です");
+  const core::SecretsUnreadable unreadable("認証情報のファイルを読めません");
+  struct Case {
+    const char* at;
+    std::vector<StepOutcome> steps;
+    const std::exception* run_error;
+    const char* want_orders;  // the orders entry afterwards
+    const char* want_run;     // the run entry afterwards, "" for none
+  } cases[] = {
+      {"2026-05-01T00:00:00+00:00", {{"orders", "error", "レポート作成に失敗 (403)", "auth_sp"}}, nullptr,
+       R"j({"st":"error","at":"2026-05-01T00:00:00+00:00","since":"2026-05-01T00:00:00+00:00","n":1,"cls":"auth_sp","msg":"レポート作成に失敗 (403)"})j",
+       ""},
+      {"2026-05-02T00:00:00+00:00", {{"orders", "error", "x", ""}, {"fees", "待機", "", ""}}, nullptr,
+       R"j({"st":"error","at":"2026-05-02T00:00:00+00:00","since":"2026-05-01T00:00:00+00:00","n":2,"cls":"other","msg":"x"})j",
+       ""},
+      // Missing credentials: nothing changes.
+      {"2026-05-03T00:00:00+00:00", {{"orders", "error", "y", "net"}}, &missing,
+       R"j({"st":"error","at":"2026-05-02T00:00:00+00:00","since":"2026-05-01T00:00:00+00:00","n":2,"cls":"other","msg":"x"})j",
+       ""},
+      {"2026-05-04T00:00:00+00:00", {{"orders", "error", "z", "net"}}, &unreadable,
+       R"j({"st":"error","at":"2026-05-04T00:00:00+00:00","since":"2026-05-01T00:00:00+00:00","n":3,"cls":"net","msg":"z"})j",
+       R"j({"st":"error","at":"2026-05-04T00:00:00+00:00","since":"2026-05-04T00:00:00+00:00","n":1,"cls":"other","msg":"認証情報のファイルを読めません"})j"},
+      {"2026-05-05T00:00:00+00:00", {{"orders", "ok", "12件", ""}, {"", "ok", "", ""}}, nullptr,
+       R"j({"st":"ok","at":"2026-05-05T00:00:00+00:00","since":"2026-05-05T00:00:00+00:00","n":0,"cls":null,"msg":"12件"})j",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    runs::record(*con, c.steps, c.run_error, c.at);
+    const json steps = json::parse(*store::setting(*con, "sync_health"))["steps"];
+    EXPECT_EQ(nlohmann::ordered_json::parse(*store::setting(*con, "sync_health"))["steps"]["orders"].dump(),
+              c.want_orders);
+    EXPECT_FALSE(steps.contains("fees")) << "a waiting step leaves no entry";
+    EXPECT_FALSE(steps.contains(""));
+    if (*c.want_run) {
+      EXPECT_EQ(nlohmann::ordered_json::parse(*store::setting(*con, "sync_health"))["steps"]["run"].dump(),
+                c.want_run);
+    } else {
+      EXPECT_FALSE(steps.contains("run"));
+    }
+  }
+}
+
+TEST_F(HealthDates, DamagedRecordIsReplacedAndMessagesAreCut) {
+  const std::string long_msg = std::string(150, 'a') + std::string(100, 'x').replace(0, 3, "失");
+  for (const char* stored : {"not json", "[1]", R"({"steps":[1]})"}) {
+    put("sync_health", stored);
+    runs::record(*con, {{"fees", "warn", long_msg, ""}}, nullptr, std::string("2026-05-01"));
+    auto rec = json::parse(*store::setting(*con, "sync_health"));
+    EXPECT_EQ(rec["steps"].size(), 1u) << stored;
+    EXPECT_EQ(rec["steps"]["fees"]["msg"], runs::_cut(long_msg, 200));
+  }
+  EXPECT_EQ(runs::_cut("あいう", 2), "あい");
+  // An error text quoting bytes that are not UTF-8 is still recorded.
+  runs::record(*con, {{"orders", "error", "bad \xff\xfe body", "other"}}, nullptr, std::string("2026-05-02"));
+  EXPECT_EQ(json::parse(*store::setting(*con, "sync_health"))["steps"]["orders"]["msg"], "bad \uFFFD\uFFFD body");
+  EXPECT_NE(store::setting(*con, "sync_health")->find("失"), std::string::npos) << "non-ASCII is stored as it is";
 }
 
 }  // namespace

@@ -1,0 +1,454 @@
+#include "app/runs/runner.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "app/core/errors.hpp"
+#include "app/runs/sync_health.hpp"
+#include "app/ingest/deal_fees.hpp"
+#include "app/link/secrets.hpp"
+#include "app/platform/clock.hpp"
+#include "app/shell/runlock.hpp"
+#include "app/store/db.hpp"
+#include "app/store/plan.hpp"
+#include "app/store/settings.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace {
+
+using nlohmann::json;
+using runs::StepCtx;
+using runs::StepOp;
+using runs::StepResult;
+
+StepOp ok(std::string msg = "済み") {
+  return [msg](StepCtx&) { return StepResult{"ok", msg}; };
+}
+StepOp warn(std::string msg) {
+  return [msg](StepCtx&) { return StepResult{"warn", msg}; };
+}
+StepOp raise(std::string text) {
+  return [text](StepCtx&) -> StepResult { throw core::ReportError(text); };
+}
+
+// The real tables' keys and labels, with the given operations and none elsewhere.
+runs::StepTable scripted(const std::map<std::string_view, StepOp>& ops) {
+  runs::StepTable t;
+  auto fill = [&](std::vector<runs::Step>& rows) {
+    for (auto& s : rows) {
+      auto it = ops.find(s.key);
+      s.op = it == ops.end() ? StepOp{} : it->second;
+    }
+  };
+  fill(t.steps);
+  fill(t.extra);
+  auto it = ops.find(runs::FILE_STEP.key);
+  t.file.op = it == ops.end() ? StepOp{} : it->second;
+  return t;
+}
+
+// A gate a step waits at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  StepOp op() {
+    return [this](StepCtx&) {
+      std::unique_lock l(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return open; });
+      return StepResult{"ok", "通過"};
+    };
+  }
+  void wait_entered() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    linking::SecretStore().update({{"LWA_CLIENT_ID", "cid"},
+                                   {"LWA_CLIENT_SECRET", "secret"},
+                                   {"SP_API_REFRESH_TOKEN", "refresh"},
+                                   {"SP_API_ENDPOINT", "https://sellingpartnerapi-fe.amazon.com"},
+                                   {"SP_API_MARKETPLACE_ID", "A1VC38T7YXB528"}});
+  }
+  void add_ads_keys() {
+    linking::SecretStore().update({{"ADS_CLIENT_ID", "a"},
+                                   {"ADS_CLIENT_SECRET", "b"},
+                                   {"ADS_REFRESH_TOKEN", "c"},
+                                   {"ADS_API_ENDPOINT", "https://advertising-api-fe.amazon.com"},
+                                   {"ADS_PROFILE_ID", "1"}});
+  }
+  SQLite::Database db() { return store::open_db(std::nullopt, [](const std::string&) {}); }
+  json jobs() {
+    auto con = db();
+    SQLite::Statement q(con, "SELECT job_kind, status, message, finished_at IS NOT NULL FROM job_run ORDER BY job_id");
+    json out = json::array();
+    while (q.executeStep())
+      out.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString(),
+                     q.getColumn(3).getInt() == 1});
+    return out;
+  }
+  std::optional<std::string> setting(std::string_view key) {
+    auto con = db();
+    return store::setting(con, key);
+  }
+  json health() {
+    auto s = setting("sync_health");
+    return s ? json::parse(*s) : json();
+  }
+  static std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& s : runs::state().steps) out.push_back(s.key + ":" + s.status);
+    return out;
+  }
+  static bool logged(std::string_view text) {
+    for (const auto& l : runs::state().log)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  static void wait_idle() {
+    while (runs::state().running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  sorimo_test::ScopedEnv no_auth_{"PELKARO_SP_AUTH", std::nullopt};
+  sorimo_test::TempProfile profile_;
+  platform::FakeClock clock_;
+  platform::ScopedClock scoped_{&clock_};
+};
+
+TEST_F(Runner, RunStatusFollowsTheStepOutcomes) {
+  // Makes the deal-fee rebuild that the run does at its end fail.
+  StepOp breaks_fee_rebuild = [](StepCtx& ctx) {
+    ctx.con.exec("DROP TABLE promo_cost_daily");
+    ingest::deal_fees::request(ctx.con, ctx.say);
+    return StepResult{"ok", "済み"};
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string_view, StepOp> ops;
+    const char* status;
+    const char* message;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"every step raises",
+       {{"orders", raise("レポート作成に失敗 (403): denied")}, {"catalog", raise("x")}},
+       "error",
+       "0/2 成功 / 失敗: 注文明細, 商品カタログ（親ASIN・画像）",
+       {"orders:error", "catalog:error"}},
+      {"one of two raises",
+       {{"orders", ok()}, {"catalog", raise("x")}},
+       "warn",
+       "1/2 成功 / 失敗: 商品カタログ（親ASIN・画像）",
+       {"orders:ok", "catalog:error"}},
+      {"a step warning keeps the run ok",
+       {{"orders", ok()}, {"catalog", warn("2件")}},
+       "ok",
+       "2/2 成功",
+       {"orders:ok", "catalog:warn"}},
+      {"all ok but the deal-fee rebuild fails",
+       {{"orders", ok()}, {"settlement", breaks_fee_rebuild}},
+       "warn",
+       "2/2 成功 / セール費用の割り当てに失敗",
+       {"orders:ok", "settlement:ok"}},
+      {"a selection the plan empties", {}, "error", "0/0 成功", {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto table = scripted(c.ops);
+    auto r = runs::run(std::nullopt, std::nullopt, false, true, &table);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(statuses(), c.steps);
+    auto last = jobs().back();
+    EXPECT_EQ(last, (json{"取り込み", c.status, c.message, true}));
+    EXPECT_FALSE(runs::state().running);
+    EXPECT_TRUE(runs::state().finished_at);
+  }
+  // The first case's failure class reached the step record and the health record.
+  auto h = health()["steps"];
+  EXPECT_EQ(h["orders"]["st"], "ok");
+  EXPECT_EQ(h["catalog"]["st"], "warn");
+  EXPECT_EQ(h["catalog"]["n"], 0) << "failed in the first two runs, then warned";
+  EXPECT_FALSE(h.contains("run"));
+}
+
+TEST_F(Runner, StepRecordsCarryClassTimesAndCutMessages) {
+  const std::string long_text = "レポート作成に失敗 (401): " + std::string(300, 'x');
+  auto table = scripted({{"orders", raise(long_text)}, {"fees", [this](StepCtx&) {
+                                                         clock_.advance(std::chrono::milliseconds(1260));
+                                                         return StepResult{"ok", "3件"};
+                                                       }}});
+  auto r = runs::run(std::nullopt, std::vector<std::string>{"orders", "fees"}, false, true, &table);
+  EXPECT_EQ(r.status, "warn");
+  EXPECT_EQ(r.failed, std::vector<std::string>{"注文明細"});
+  auto s = runs::state();
+  ASSERT_EQ(s.steps.size(), 2u);
+  EXPECT_EQ(s.steps[0].cls, "auth_sp");
+  EXPECT_EQ(s.steps[0].message, runs::_cut(long_text, 200));
+  EXPECT_EQ(s.steps[1].sec, 1.3);
+  EXPECT_TRUE(s.steps[1].t0);
+  EXPECT_TRUE(s.partial);
+  EXPECT_EQ(jobs().back()[0], "取り込み（一部）");
+  EXPECT_EQ(s.log.front().rfind("=== 開始 ", 0), 0u);
+  EXPECT_NE(s.log.front().find("（一部: orders,fees）==="), std::string::npos) << s.log.front();
+  EXPECT_TRUE(logged("■ 注文明細"));
+  EXPECT_TRUE(logged("  ★失敗: レポート作成に失敗 (401)"));
+  EXPECT_TRUE(logged("  → ok 3件（1.3秒）"));
+  EXPECT_EQ(s.log.back(), "=== 完了 1/2 成功 / 失敗: 注文明細 ===");
+  EXPECT_EQ(health()["steps"]["orders"]["cls"], "auth_sp");
+}
+
+TEST_F(Runner, QuietRunWritesNoJobRowButRecordsHealth) {
+  auto table = scripted({{"orders", ok("5件")}});
+  auto r = runs::run(std::nullopt, std::nullopt, true, true, &table);
+  EXPECT_EQ(r.status, "ok");
+  EXPECT_EQ(jobs(), json::array());
+  EXPECT_EQ(health()["steps"]["orders"]["msg"], "5件");
+  EXPECT_NE(runs::state().log.front().find("（自動・全部）"), std::string::npos);
+}
+
+TEST_F(Runner, AnotherProcessHoldingTheLockSkipsTheRun) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  sorimo_test::ForkGuard child(::fork());
+  if (child.pid() == 0) {
+    auto lock = shell::acquire(1, 0);
+    char c = lock && !lock->lockless() ? 'y' : 'n';
+    (void)!::write(fds[1], &c, 1);
+    ::pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  { auto con = db(); }  // the database exists, so "nothing written" is a fact about the run
+  auto table = scripted({{"orders", ok()}, {"catalog", ok()}});
+  EXPECT_FALSE(runs::start(std::nullopt, std::nullopt, false, true, table));
+  auto r = runs::run(std::nullopt, std::nullopt, false, true, &table);
+  EXPECT_EQ(r.status, "skip");
+  EXPECT_EQ(r.message, "別のプロセス（pid " + std::to_string(child.pid()) + "）が取り込み中のため見送りました");
+  EXPECT_TRUE(r.failed.empty());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"orders:待機", "catalog:待機"}));
+  EXPECT_EQ(jobs(), json::array());
+  EXPECT_FALSE(setting("sync_health"));
+  EXPECT_FALSE(runs::state().running);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST_F(Runner, OpenRowsOfDeadRunsAreClosedAndToolRowsLeftAlone) {
+  {
+    auto con = db();
+    con.exec("INSERT INTO job_run (job_kind, started_at) VALUES ('取り込み', '2026-01-01T00:00:00+00:00')");
+    con.exec("INSERT INTO job_run (job_kind, started_at, message) "
+             "VALUES ('取り込み（一部）', '2026-01-01T00:00:00+00:00', '1/3 成功')");
+    con.exec("INSERT INTO job_run (job_kind, started_at) VALUES ('ingest_orders', '2026-01-01T00:00:00+00:00')");
+  }
+  auto table = scripted({{"orders", ok()}});
+  runs::run(std::nullopt, std::nullopt, false, true, &table);
+  auto j = jobs();
+  ASSERT_EQ(j.size(), 4u);
+  EXPECT_EQ(j[0], (json{"取り込み", "error", "（中断）", true}));
+  EXPECT_EQ(j[1], (json{"取り込み（一部）", "error", "1/3 成功（中断）", true}));
+  EXPECT_EQ(j[2], (json{"ingest_orders", "", "", false})) << "a tool's row may belong to a live tool";
+  EXPECT_TRUE(logged("  前回までの途中終了 2件を中断として記録しました"));
+}
+
+TEST_F(Runner, LaneRunsBesideTheRunThreadAndComputeWaitsForIt) {
+  add_ads_keys();
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) -> StepOp {
+    return [&, what](StepCtx& ctx) {
+      ctx.say("  " + what);
+      std::lock_guard l(mu);
+      order.push_back(what);
+      return StepResult{"ok", what};
+    };
+  };
+  {
+    auto table = scripted({{"orders", note("orders")}, {"ads_product", note("ads_product")}, {"ads", note("ads")},
+                           {"compute", note("compute")}});
+    auto r = runs::run(std::nullopt, std::nullopt, false, true, &table);
+    EXPECT_EQ(r.message, "4/4 成功");
+    EXPECT_EQ(order.back(), "compute");
+    EXPECT_TRUE(logged("[広告] ■ 広告費（スポンサープロダクト）"));
+    EXPECT_TRUE(logged("[広告]   ads_product"));
+  }
+  {
+    // The lane cannot open its connection: its steps fail with that text, the rest goes on.
+    auto table = scripted({{"orders", note("orders")}, {"ads_product", note("ads_product")}, {"ads", note("ads")},
+                           {"compute", note("compute")}});
+    table.open_lane_db = []() -> SQLite::Database { throw core::NetError("データベースを開けません"); };
+    auto r = runs::run(std::nullopt, std::nullopt, false, true, &table);
+    EXPECT_EQ(r.status, "warn");
+    EXPECT_EQ(r.message, "2/4 成功 / 失敗: 広告費（スポンサープロダクト）, 広告費（キャンペーン単位）");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"orders:ok", "ads_product:error", "ads:error", "compute:ok"}));
+    EXPECT_EQ(runs::state().steps[1].message, "データベースを開けません");
+    EXPECT_EQ(runs::state().steps[1].cls, "net");
+    EXPECT_TRUE(logged("[広告]   ★広告レーンを中断しました: データベースを開けません"));
+  }
+}
+
+TEST_F(Runner, MissingAdvertisingKeysDropTheLaneAndMarkTheRun) {
+  auto table = scripted({{"orders", ok()}, {"ads_product", ok()}, {"ads", ok()}});
+  runs::run(std::nullopt, std::nullopt, false, true, &table);
+  EXPECT_EQ(statuses(), std::vector<std::string>{"orders:ok"});
+  EXPECT_EQ(setting("ads_skipped_at"), runs::state().started_at);
+  EXPECT_TRUE(logged("広告APIの情報があと5項目 未登録なので、広告の取り込みは見送ります（設定＞連携 で登録すると取り込みます）"));
+
+  // A selection without advertising steps leaves the mark as it is.
+  { auto con = db(); store::set_setting(con, "ads_skipped_at", std::string("earlier")); }
+  runs::run(std::nullopt, std::vector<std::string>{"orders"}, false, true, &table);
+  EXPECT_EQ(setting("ads_skipped_at"), "earlier");
+
+  add_ads_keys();
+  runs::run(std::nullopt, std::nullopt, false, true, &table);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"orders:ok", "ads_product:ok", "ads:ok"}));
+  EXPECT_FALSE(setting("ads_skipped_at"));
+}
+
+TEST_F(Runner, CredentialRefusalsComeBeforeAnyStep) {
+  auto table = scripted({{"orders", ok()}});
+  linking::SecretStore().delete_key("SP_API_REFRESH_TOKEN");
+  EXPECT_THROW(runs::run(std::nullopt, std::nullopt, false, true, &table), core::MissingSecret);
+  EXPECT_EQ(statuses(), std::vector<std::string>{"orders:待機"});
+  EXPECT_EQ(jobs(), json::array());
+  EXPECT_FALSE(setting("sync_health")) << "missing keys are the notices' own finding";
+  EXPECT_TRUE(runs::state().error);
+  EXPECT_TRUE(logged("★中断: "));
+
+  std::ofstream(core::paths().secrets(), std::ios::binary | std::ios::trunc) << "not a sealed file";
+  EXPECT_THROW(runs::run(std::nullopt, std::nullopt, false, true, &table), core::SecretsUnreadable);
+  auto h = health()["steps"];
+  EXPECT_EQ(h["run"]["st"], "error");
+  EXPECT_EQ(h["run"]["cls"], "other");
+  EXPECT_EQ(h["run"]["n"], 1);
+  EXPECT_FALSE(runs::state().running);
+}
+
+TEST_F(Runner, FilePlanAsksForNoCredentials) {
+  linking::SecretStore().delete_many({"LWA_CLIENT_ID", "LWA_CLIENT_SECRET", "SP_API_REFRESH_TOKEN"});
+  { auto con = db(); store::save(con, json{{"sp", "file"}, {"ads", "file"}}); }
+  auto table = scripted({{"orders", ok()}, {"ads", ok()}, {"files", ok("新しいファイルなし")}, {"compute", ok()}});
+  auto r = runs::run(std::nullopt, std::nullopt, false, true, &table);
+  EXPECT_EQ(r.status, "ok");
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"files:ok", "compute:ok"}));
+  // Files not allowed: only the compute step is left.
+  runs::run(std::nullopt, std::nullopt, false, false, &table);
+  EXPECT_EQ(statuses(), std::vector<std::string>{"compute:ok"});
+}
+
+TEST_F(Runner, StepsWithoutOperationAreNeverChosen) {
+  // The real table: the steps whose modules have not landed are absent, never run as a success.
+  std::vector<std::string> keys;
+  for (const auto& s : runs::STEPS)
+    if (!s.op) keys.emplace_back(s.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"compute_quick", "stocktake", "mfn_stock", "compute"}));
+  auto table = scripted({{"orders", ok()}});
+  auto r = runs::run(std::nullopt, std::vector<std::string>{"compute", "orders_old"}, false, true, &table);
+  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.message, "0/0 成功");
+  EXPECT_TRUE(runs::state().steps.empty());
+}
+
+TEST_F(Runner, SecondStartLeavesTheLiveRunAlone) {
+  Gate gate;
+  auto table = scripted({{"orders", gate.op()}, {"catalog", ok()}});
+  ASSERT_TRUE(runs::start(std::nullopt, std::nullopt, false, true, table));
+  gate.wait_entered();
+  EXPECT_FALSE(runs::start(std::nullopt, std::nullopt, false, true, table));
+  EXPECT_THROW(runs::run(std::nullopt, std::nullopt, false, true, &table), core::IngestRunning);
+  auto s = runs::state();
+  EXPECT_TRUE(s.running);
+  EXPECT_EQ(s.current, "orders");
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(std::count_if(s.log.begin(), s.log.end(), [](auto& l) { return l.rfind("=== 開始", 0) == 0; }), 1);
+  // The published record carries the state without the log.
+  auto rec = shell::holder();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["kind"], "全部");
+  EXPECT_EQ((*rec)["current"], "orders");
+  EXPECT_FALSE(rec->contains("log"));
+  gate.release();
+  wait_idle();
+  s = runs::state();
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(s.log.back(), "=== 完了 2/2 成功 ===");
+  EXPECT_FALSE(shell::holder()) << "the lock is released";
+}
+
+TEST_F(Runner, LogRingKeepsTheNewestLines) {
+  auto table = scripted({{"orders", [](StepCtx& ctx) {
+                            for (int i = 0; i < 500; ++i) ctx.say("  line " + std::to_string(i));
+                            return StepResult{"ok", "済み"};
+                          }}});
+  runs::run(std::nullopt, std::nullopt, false, true, &table);
+  auto log = runs::state().log;
+  EXPECT_EQ(log.size(), 400u);
+  EXPECT_EQ(log.back(), "=== 完了 1/1 成功 ===");
+}
+
+}  // namespace
+
+namespace {
+
+// The developer command line, as a child process on a fresh data root.
+TEST(RunIngestCommand, RefusesBadOptionsBeforeWritingAnything) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;  // 0: any failing status (the option parser's own)
+    const char* says;
+    bool writes;  // the profile's database exists afterwards
+  } cases[] = {
+      {{"--only", "orders, bogus"}, 2, "知らない段です: bogus", false},
+      {{"--days", "0"}, 0, "--days", false},
+      {{"--days", "731"}, 0, "--days", false},
+      {{"--days", "ten"}, 0, "--days", false},
+      // A valid selection on a profile without credentials: the refusal's own text.
+      {{"--only", " orders ,fees"}, 1, "「LWA_CLIENT_ID」が登録されていません", true},
+  };
+  const std::string bin = (std::filesystem::path(sorimo_test::run_app_path()).parent_path() / "run_ingest").string();
+  for (const auto& c : cases) {
+    sorimo_test::TempDir root;
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    sorimo_test::Child child(argv,
+                             {"SORIMO_DATA_ROOT=" + root.path().string(), "SORIMO_PROFILE=main", "PELKARO_SP_AUTH=direct"},
+                             root / "out.txt");
+    auto status = child.wait_exit(std::chrono::seconds(60));
+    SCOPED_TRACE(child.output());
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    if (c.exit != 0) {
+      EXPECT_EQ(*status, c.exit);
+    }
+    EXPECT_NE(child.output().find(c.says), std::string::npos);
+    bool db = false;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path()))
+      db = db || e.path().filename() == "app.sqlite";
+    EXPECT_EQ(db, c.writes);
+  }
+}
+
+}  // namespace

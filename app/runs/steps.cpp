@@ -1,0 +1,271 @@
+#include "app/runs/steps.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <SQLiteCpp/Database.h>
+
+#include "app/core/money.hpp"
+#include "app/ingest/ads.hpp"
+#include "app/ingest/ads_brand.hpp"
+#include "app/ingest/ads_invoices.hpp"
+#include "app/ingest/ads_product.hpp"
+#include "app/ingest/catalog.hpp"
+#include "app/ingest/catchup.hpp"
+#include "app/ingest/fees.hpp"
+#include "app/ingest/fetch_cli.hpp"
+#include "app/ingest/finances.hpp"
+#include "app/ingest/intake.hpp"
+#include "app/ingest/inventory.hpp"
+#include "app/ingest/orders.hpp"
+#include "app/ingest/promotions.hpp"
+#include "app/ingest/recalc.hpp"
+#include "app/ingest/reports.hpp"
+#include "app/ingest/settlement.hpp"
+#include "app/link/secrets.hpp"
+#include "app/platform/clock.hpp"
+#include "app/store/plan.hpp"
+#include "app/store/settings.hpp"
+
+namespace runs {
+
+namespace chr = std::chrono;
+
+namespace {
+
+using Day = ingest::catchup::Day;
+
+std::string marketplace(const StepCtx& ctx) {
+  auto v = ctx.store.get("SP_API_MARKETPLACE_ID");
+  return v && !v->empty() ? *v : std::string(linking::JP_MARKETPLACE_ID);
+}
+
+std::string day_text(Day d) { return core::format_date(chr::year_month_day(d)); }
+
+Day local_day() { return Day(core::local_today()); }
+
+// A report client over the stored SP-API endpoint and marketplace, logging to `log`.
+ingest::ReportClient report_client(StepCtx& ctx, core::LogFn log) {
+  return ingest::ReportClient(ctx.store.endpoint("SP_API_ENDPOINT"), marketplace(ctx), ctx.sp_headers,
+                              std::move(log), &ctx.clock);
+}
+
+// The planned range of one advertising report key, noted in the run log.
+ingest::catchup::Plan _ads_plan(StepCtx& ctx, std::string_view key, Day today) {
+  auto p = ingest::catchup::plan(ctx.con, key, today, ctx.days);
+  ctx.say(fmt::format("  取る範囲（{}）: {} 〜 {}（{}）", ingest::catchup::LABEL(key), day_text(p.start),
+                      day_text(p.end), p.reason));
+  return p;
+}
+
+void advance(StepCtx& ctx, std::string_view key, const ingest::catchup::Plan& p,
+             const std::vector<std::string>& failed_starts, Day today) {
+  ingest::catchup::advance(ctx.con, key, p.start, p.end, failed_starts, ingest::catchup::edge(key, today), ctx.say);
+}
+
+std::vector<std::string> starts_of(const std::vector<ingest::ads_product::Span>& failed) {
+  std::vector<std::string> out;
+  for (const auto& s : failed) out.push_back(s.first);
+  return out;
+}
+
+}  // namespace
+
+// --- messages ----------------------------------------------------------------------------------
+
+StepResult orders_result(long long stored, size_t failed_chunks) {
+  if (failed_chunks) return {"warn", fmt::format("{}件 / 取れなかった区間 {}", stored, failed_chunks)};
+  return {"ok", fmt::format("{}件", stored)};
+}
+
+StepResult _ads_msg(long long stored, size_t failed_windows) {
+  if (failed_windows) return {"warn", fmt::format("{}行 / 取れなかった区間 {}", stored, failed_windows)};
+  return {"ok", fmt::format("{}行", stored)};
+}
+
+StepResult settlement_result(size_t costs, size_t skipped, bool warned) {
+  std::string msg = fmt::format("{}件", costs);
+  if (skipped) msg += fmt::format(" / 取れなかった明細 {}本", skipped);
+  return {warned || skipped ? "warn" : "ok", msg};
+}
+
+StepResult finances_result(size_t months, size_t rows, bool warned) {
+  return {warned ? "warn" : "ok", fmt::format("{}か月 {}行", months, core::with_commas(static_cast<long long>(rows)))};
+}
+
+StepResult catalog_result(int asked, int found, int missing) {
+  if (asked == 0) return {"ok", "新しい商品なし"};
+  return {missing > 0 ? "warn" : "ok", fmt::format("{}件", found)};
+}
+
+StepResult promotions_result(size_t deals, size_t coupons, const std::optional<std::string>& warn) {
+  std::string msg = deals == 0 && coupons == 0 ? std::string("変化なし")
+                                               : fmt::format("セール{}件・クーポン{}件", deals, coupons);
+  if (warn) return {"warn", msg + " / " + *warn};
+  return {"ok", msg};
+}
+
+StepResult fees_result(int asked, int stored, int failed) {
+  if (asked == 0) return {"ok", "新しい価格なし"};
+  return {failed > 0 ? "warn" : "ok", fmt::format("{}件", stored)};
+}
+
+StepResult inventory_result(const std::string& message, const std::optional<std::string>& capture_note) {
+  if (capture_note) return {"warn", message + "／" + *capture_note};
+  return {"ok", message};
+}
+
+StepResult files_result(const FilesCounts& c) {
+  std::string msg;
+  if (c.found == 0) {
+    msg = "新しいファイルなし";
+  } else {
+    msg = fmt::format("新しいファイル {}件", c.found);
+    std::string parts;
+    auto add = [&](std::string_view name, int n) {
+      if (n) parts += (parts.empty() ? "" : "・") + fmt::format("{} {}", name, n);
+    };
+    add("読み込み", c.taken);
+    add("あとで", c.later);
+    add("失敗", c.errors);
+    add("見送り", c.skipped);
+    if (!parts.empty()) msg += "（" + parts + "）";
+  }
+  if (c.denied) return {"warn", std::string(ingest::intake::MAC_DENIED_MSG)};
+  return {c.errors ? "warn" : "ok", msg};
+}
+
+// --- helpers -----------------------------------------------------------------------------------
+
+bool _sp_is_api(SQLite::Database& con) {
+  try {
+    return store::uses_api(store::load(con), "sp");
+  } catch (...) {
+    return true;
+  }
+}
+
+bool _order_resumes(SQLite::Database& con, core::Instant start, int days,
+                    const std::function<void(const std::string&)>& say) {
+  auto resume = ingest::resume_point(con);
+  if (!resume || start <= *resume) return true;
+  say(fmt::format("  ※ 指定の{}日では前回の続きまで届かないので、前回の続きの記録は動かしません", days));
+  return false;
+}
+
+// --- SP steps ----------------------------------------------------------------------------------
+
+StepResult step_orders(StepCtx& ctx) {
+  const core::Instant end = ingest::safe_end(chr::time_point_cast<core::Micros>(ctx.clock.now_utc()));
+  core::Instant start;
+  bool advance_mark = true;
+  if (ctx.days) {
+    start = end - chr::days(*ctx.days);
+    advance_mark = _order_resumes(ctx.con, start, *ctx.days, ctx.say);
+  } else {
+    auto fs = ingest::fetch_start(ctx.con, end, ctx.partial);
+    start = fs.start;
+    ctx.say("  取る範囲: " + fs.reason);
+  }
+  auto client = report_client(ctx, ctx.say);
+  const std::string mp = marketplace(ctx);
+  auto r = ingest::ingest(ctx.con, client, start, end, mp, ctx.say, advance_mark);
+  if (r.stored > 0) ingest::recalc::mark_if_old(ctx.con, core::to_biz_date(start), ctx.say, "注文 ");
+  return orders_result(r.stored, r.failed.size());
+}
+
+StepResult step_inventory(StepCtx& ctx) {
+  auto r = ingest::inventory::ingest(ctx.con, ctx.store.endpoint("SP_API_ENDPOINT"), ctx.sp_headers, marketplace(ctx),
+                                     ctx.say, ctx.partial, nullptr, &ctx.clock);
+  if (!r.skipped) store::set_setting(ctx.con, INV_TRUNCATED_KEY, std::string(r.truncated ? "1" : "0"));
+  return inventory_result(r.message, r.capture_note);
+}
+
+StepResult step_catalog(StepCtx& ctx) {
+  auto r = ingest::catalog::ingest(ctx.con, ctx.store.endpoint("SP_API_ENDPOINT"), ctx.sp_headers, marketplace(ctx),
+                                   false, ctx.say, &ctx.clock);
+  return catalog_result(r.asked, r.found, r.missing);
+}
+
+StepResult step_promotions(StepCtx& ctx) {
+  auto client = report_client(ctx, ctx.say);
+  auto r = ingest::promotions::ingest(ctx.con, client, ctx.say);
+  return promotions_result(r.deals, r.coupons, r.warn);
+}
+
+StepResult step_settlement(StepCtx& ctx) {
+  // The settlement client's own notes go to standard output only.
+  auto client = report_client(ctx, ingest::stdout_log());
+  auto r = ingest::ingest(ctx.con, client, ctx.say);
+  return settlement_result(r.costs, r.skipped, !r.warn.empty());
+}
+
+StepResult step_finances(StepCtx& ctx) {
+  if (!ctx.partial) {
+    auto [due, reason] = ingest::finances::acct_due(ctx.con, local_day());
+    if (!due) return {"ok", "見送り（" + reason + "）"};
+  }
+  auto r = ingest::finances::ingest(ctx.con, ctx.store, ctx.sp_headers, ctx.say, {}, &ctx.clock);
+  return finances_result(r.months.size(), r.rows, !r.warnings.empty());
+}
+
+StepResult step_fees(StepCtx& ctx) {
+  auto r = ingest::fees::ingest(ctx.con, ctx.store.endpoint("SP_API_ENDPOINT"), ctx.sp_headers, marketplace(ctx),
+                                ctx.say, ingest::fees::LOOKBACK, &ctx.clock);
+  return fees_result(r.asked, r.stored, r.failed);
+}
+
+// --- advertising steps (the lane) --------------------------------------------------------------
+
+StepResult step_ads_product(StepCtx& ctx) {
+  const Day today = local_day();
+  auto p = _ads_plan(ctx, ingest::MARK_ADS_SP, today);
+  auto r = ingest::ads_product::ingest(ctx.con, ctx.store.endpoint("ADS_API_ENDPOINT"), ctx.ads_headers, p.start,
+                                       p.end, ctx.say);
+  advance(ctx, ingest::MARK_ADS_SP, p, starts_of(r.failed), today);
+  return _ads_msg(r.stored, r.failed.size());
+}
+
+StepResult step_ads_brand(StepCtx& ctx) {
+  const Day today = local_day();
+  ingest::ads_brand::Spans spans;
+  std::vector<std::pair<std::string, ingest::catchup::Plan>> plans;
+  for (const auto& [code, key] : ingest::catchup::BRAND_KEYS) {
+    auto p = _ads_plan(ctx, key, today);
+    spans[std::string(code)] = {p.start, p.end};
+    plans.emplace_back(std::string(code), p);
+  }
+  auto r = ingest::ads_brand::ingest(ctx.con, ctx.store.endpoint("ADS_API_ENDPOINT"), ctx.ads_headers, std::nullopt,
+                                     std::nullopt, ctx.say, spans, today);
+  for (const auto& [code, key] : ingest::catchup::BRAND_KEYS) {
+    std::vector<std::string> failed;
+    for (const auto& [kind, first, last] : r.failed)
+      if (kind == code) failed.push_back(first);
+    for (const auto& [c, p] : plans)
+      if (c == code) advance(ctx, key, p, failed, today);
+  }
+  return _ads_msg(r.stored, r.failed.size());
+}
+
+StepResult step_ads(StepCtx& ctx) {
+  const Day today = local_day();
+  auto p = _ads_plan(ctx, ingest::MARK_ADS_CAMP, today);
+  auto r = ingest::ads::ingest(ctx.con, ctx.store.endpoint("ADS_API_ENDPOINT"), ctx.ads_headers, p.start, p.end,
+                               ctx.say);
+  advance(ctx, ingest::MARK_ADS_CAMP, p, starts_of(r.failed), today);
+  return _ads_msg(r.stored, r.failed.size());
+}
+
+StepResult step_ads_invoice(StepCtx& ctx) {
+  auto r = ingest::ads_invoices::ingest(ctx.con, ctx.store.endpoint("ADS_API_ENDPOINT"), ctx.ads_headers, ctx.say);
+  return {"ok", fmt::format("{}枚", r.stored)};
+}
+
+// --- files -------------------------------------------------------------------------------------
+
+StepResult step_files(StepCtx& ctx) {
+  auto r = ingest::intake::intake(ctx.con, ctx.say);
+  return files_result({r.found, r.taken, r.later, r.errors, r.skipped, r.denied});
+}
+
+}  // namespace runs

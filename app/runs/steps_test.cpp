@@ -1,0 +1,158 @@
+#include "app/runs/steps.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "app/core/http_client.hpp"
+#include "app/ingest/fetch_records.hpp"
+#include "app/ingest/intake.hpp"
+#include "app/link/secrets.hpp"
+#include "app/platform/clock.hpp"
+#include "app/store/db.hpp"
+#include "app/store/settings.hpp"
+#include "tests/fakes/fake_finances.hpp"
+#include "tests/fakes/fake_reports.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace {
+
+using runs::StepResult;
+
+TEST(StepMessages, EachFetcherResultBecomesStatusAndMessage) {
+  struct Case {
+    const char* name;
+    StepResult got;
+    StepResult want;
+  } cases[] = {
+      {"orders", runs::orders_result(120, 0), {"ok", "120件"}},
+      {"orders with failed chunks", runs::orders_result(80, 2), {"warn", "80件 / 取れなかった区間 2"}},
+      {"ads", runs::_ads_msg(35, 0), {"ok", "35行"}},
+      {"ads with failed windows", runs::_ads_msg(0, 1), {"warn", "0行 / 取れなかった区間 1"}},
+      {"settlement", runs::settlement_result(14, 0, false), {"ok", "14件"}},
+      {"settlement with skipped documents", runs::settlement_result(14, 2, false), {"warn", "14件 / 取れなかった明細 2本"}},
+      {"settlement with warnings", runs::settlement_result(3, 0, true), {"warn", "3件"}},
+      {"finances", runs::finances_result(3, 12345, false), {"ok", "3か月 12,345行"}},
+      {"finances with warnings", runs::finances_result(1, 999, true), {"warn", "1か月 999行"}},
+      {"catalog with nothing asked", runs::catalog_result(0, 0, 0), {"ok", "新しい商品なし"}},
+      {"catalog", runs::catalog_result(5, 5, 0), {"ok", "5件"}},
+      {"catalog with ASINs not found", runs::catalog_result(5, 3, 2), {"warn", "3件"}},
+      {"promotions", runs::promotions_result(2, 3, std::nullopt), {"ok", "セール2件・クーポン3件"}},
+      {"promotions without change", runs::promotions_result(0, 0, std::nullopt), {"ok", "変化なし"}},
+      {"promotions whose rebuild warned", runs::promotions_result(1, 0, std::string("割り当てに失敗")),
+       {"warn", "セール1件・クーポン0件 / 割り当てに失敗"}},
+      {"fees with nothing asked", runs::fees_result(0, 0, 0), {"ok", "新しい価格なし"}},
+      {"fees", runs::fees_result(40, 38, 0), {"ok", "38件"}},
+      {"fees with failed lookups", runs::fees_result(40, 38, 2), {"warn", "38件"}},
+      {"inventory", runs::inventory_result("8件", std::nullopt), {"ok", "8件"}},
+      {"inventory whose capture failed", runs::inventory_result("8件", std::string("棚卸に写せませんでした")),
+       {"warn", "8件／棚卸に写せませんでした"}},
+      {"files none new", runs::files_result({}), {"ok", "新しいファイルなし"}},
+      {"files one read one failed", runs::files_result({2, 1, 0, 1, 0, false}),
+       {"warn", "新しいファイル 2件（読み込み 1・失敗 1）"}},
+      {"files every count", runs::files_result({4, 1, 1, 0, 2, false}),
+       {"ok", "新しいファイル 4件（読み込み 1・あとで 1・見送り 2）"}},
+      {"files found but nothing counted", runs::files_result({1, 0, 0, 0, 0, false}), {"ok", "新しいファイル 1件"}},
+      {"files folder refused", runs::files_result({0, 0, 0, 0, 0, true}),
+       {"warn", std::string(ingest::intake::MAC_DENIED_MSG)}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name << ": " << c.got.message;
+}
+
+// Steps against the fake services over 127.0.0.1, in a profile with direct SP-API keys; the
+// SP-API host is sent to the fake and a fixed access header stands in for the token cache.
+class StepsAgainstFakes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    linking::SecretStore().update({{"LWA_CLIENT_ID", "cid"},
+                                   {"LWA_CLIENT_SECRET", "secret"},
+                                   {"SP_API_REFRESH_TOKEN", "refresh"},
+                                   {"SP_API_ENDPOINT", "https://sellingpartnerapi-fe.amazon.com"},
+                                   {"SP_API_MARKETPLACE_ID", "A1VC38T7YXB528"}});
+    con.emplace(store::open_db(std::nullopt, [](const std::string&) {}));
+    secrets = std::make_unique<linking::SecretStore>();
+  }
+  runs::StepCtx ctx(std::optional<int> days, bool partial) {
+    core::HeaderProvider headers = [] { return core::HttpHeaders{{"x-amz-access-token", "token"}}; };
+    return runs::StepCtx{*con, *secrets, days, nullptr, partial,
+                         [this](const std::string& l) { log.push_back(l); }, clock, headers, headers};
+  }
+  bool logged(std::string_view text) const {
+    for (const auto& l : log)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  sorimo_test::ScopedEnv tz_{"TZ", std::string("Asia/Tokyo")};
+  sorimo_test::ScopedEnv no_auth_{"PELKARO_SP_AUTH", std::nullopt};
+  sorimo_test::TempProfile profile_;
+  platform::FakeClock clock{core::parse_iso("2026-08-03T03:00:00Z")->utc};
+  platform::ScopedClock scoped_{&clock};
+  std::optional<SQLite::Database> con;
+  std::unique_ptr<linking::SecretStore> secrets;
+  std::vector<std::string> log;
+};
+
+TEST_F(StepsAgainstFakes, OrdersWithADayCountShortOfTheResumePointKeepTheRecord) {
+  fakes::FakeReports reports;
+  core::ScopedHostOverride to_fake("sellingpartnerapi-fe.amazon.com", reports.port());
+  reports.on_type("GET_FLAT_FILE_ALL_ORDERS_DATA_BY_ORDER_DATE_GENERAL", [](const fakes::FakeCreate&) {
+    fakes::FakeReportSpec s;
+    s.document =
+        "amazon-order-id\torder-item-id\tpurchase-date\tsku\tquantity\titem-price\tcurrency\n"
+        "503-1\t1\t2026-08-01T10:00:00+09:00\tSKU-A\t1\t1980\tJPY\n";
+    return s;
+  });
+  ingest::set_mark(*con, ingest::MARK_ORDER, std::string("2026-07-20T00:00:00+00:00"));
+  auto c = ctx(3, false);
+  EXPECT_EQ(runs::step_orders(c), (StepResult{"ok", "1件"}));
+  EXPECT_TRUE(logged("  ※ 指定の3日では前回の続きまで届かないので、前回の続きの記録は動かしません"));
+  EXPECT_EQ(ingest::get_mark(*con, ingest::MARK_ORDER), "2026-07-20T00:00:00+00:00");
+
+  // Reaching back past the resume point moves the record to the end of the range.
+  log.clear();
+  auto wider = ctx(20, false);
+  EXPECT_EQ(runs::step_orders(wider).status, "ok");
+  EXPECT_FALSE(logged("前回の続きの記録は動かしません"));
+  EXPECT_NE(ingest::get_mark(*con, ingest::MARK_ORDER), "2026-07-20T00:00:00+00:00");
+}
+
+TEST_F(StepsAgainstFakes, FinancesNotDueAsksNothingInAFullRunOnly) {
+  fakes::FakeFinances finances;
+  core::ScopedHostOverride to_fake("sellingpartnerapi-fe.amazon.com", finances.port());
+  // July was fetched before its due day (August 4th): a full run on August 3rd waits.
+  SQLite::Statement st(*con,
+                       "INSERT INTO raw_report (source, report_type, period_start, period_end, fetched_at, "
+                       "content_sha256, row_count, note) VALUES ('fin', 'Transactions', '2026-07-01', '2026-07', "
+                       "'2026-08-02T03:00:00+00:00', 'x', 0, 'listTransactions 1件')");
+  st.exec();
+  auto full = ctx(std::nullopt, false);
+  EXPECT_EQ(runs::step_finances(full),
+            (StepResult{"ok", "見送り（前月（7月）はまだ出そろっていません。8/4 以降に取ります）"}));
+  EXPECT_TRUE(finances.requests().empty());
+
+  auto selected = ctx(std::nullopt, true);
+  auto r = runs::step_finances(selected);
+  EXPECT_FALSE(finances.requests().empty()) << "a run with a selection always fetches";
+  EXPECT_NE(r.message.find("か月"), std::string::npos) << r.message;
+}
+
+TEST_F(StepsAgainstFakes, CatalogAndFeesWithNothingNewAskNothing) {
+  core::ScopedHostOverride nowhere("sellingpartnerapi-fe.amazon.com", sorimo_test::free_port_now());
+  auto c = ctx(std::nullopt, false);
+  EXPECT_EQ(runs::step_catalog(c), (StepResult{"ok", "新しい商品なし"}));
+  EXPECT_EQ(runs::step_fees(c), (StepResult{"ok", "新しい価格なし"}));
+}
+
+TEST_F(StepsAgainstFakes, PlanReaderCountsFailuresAsApi) {
+  EXPECT_TRUE(runs::_sp_is_api(*con));
+  store::set_setting(*con, "plan", std::string(R"({"sp":"file","ads":"api"})"));
+  EXPECT_FALSE(runs::_sp_is_api(*con));
+  con->exec("DROP TABLE app_setting");
+  EXPECT_TRUE(runs::_sp_is_api(*con));
+}
+
+}  // namespace

@@ -112,13 +112,13 @@ class Names {
 
  private:
   static std::optional<std::string> first_text(SQLite::Statement& q, const std::string& key) {
-    q.reset();
     q.bind(1, key);
     std::optional<std::string> out;
     if (q.executeStep() && !q.getColumn(0).isNull()) {
       std::string v = q.getColumn(0).getString();
       if (!v.empty()) out = std::move(v);
     }
+    q.reset();  // a statement left on a row would pin an old read snapshot
     return out;
   }
 

@@ -48,7 +48,7 @@ void read_sold(SQLite::Statement& q, Sold& out) {
   }
 }
 
-Sold sold_of(SQLite::Database& con, const std::string& dfrom, const std::string& dto,
+Sold sold_in(SQLite::Database& con, const std::string& dfrom, const std::string& dto,
              const std::vector<std::string>& skus, bool self) {
   Sold out;
   for (std::size_t at = 0; at < skus.size(); at += IN_BATCH) {
@@ -82,9 +82,14 @@ std::int64_t col_int(SQLite::Statement& q, int i) {
   return q.getColumn(i).isNull() ? 0 : q.getColumn(i).getInt64();
 }
 
-std::int64_t sold_of_sku(const Sold& sold, const std::string& sku) {
-  auto it = sold.find(sku);
-  return it == sold.end() ? 0 : it->second;
+// The group's SKUs that are in a snapshot, ascending.
+template <class Rows>
+std::vector<std::string> group_in(SQLite::Database& con, std::int64_t product_id, const Rows& rows) {
+  std::vector<std::string> skus;
+  if (rows.empty()) return skus;
+  for (const std::string& s : product_skus(con, product_id))
+    if (rows.count(s)) skus.push_back(s);
+  return skus;
 }
 
 Stock stock_of(std::int64_t qty, std::int64_t sold, int window, int threshold) {
@@ -164,14 +169,14 @@ std::pair<std::string, std::string> sales_window(int n, std::optional<std::chron
 
 Sold sold_by_sku(SQLite::Database& con, const std::string& dfrom, const std::string& dto,
                  const std::vector<std::string>& skus) {
-  return sold_of(con, dfrom, dto, skus, false);
+  return sold_in(con, dfrom, dto, skus, false);
 }
 Sold sold_all(SQLite::Database& con, const std::string& dfrom, const std::string& dto) {
   return sold_all_of(con, dfrom, dto, false);
 }
 Sold sold_self_by_sku(SQLite::Database& con, const std::string& dfrom, const std::string& dto,
                       const std::vector<std::string>& skus) {
-  return sold_of(con, dfrom, dto, skus, true);
+  return sold_in(con, dfrom, dto, skus, true);
 }
 Sold sold_self_all(SQLite::Database& con, const std::string& dfrom, const std::string& dto) {
   return sold_all_of(con, dfrom, dto, true);
@@ -183,6 +188,11 @@ std::optional<double> days_left(double stock, double sold, int n) {
 }
 
 bool alert(std::optional<double> days, int threshold) { return days && *days <= threshold; }
+
+std::int64_t units(const Sold& sold, const std::string& sku) {
+  auto it = sold.find(sku);
+  return it == sold.end() ? 0 : it->second;
+}
 
 std::pair<std::optional<std::string>, std::map<std::string, SnapRow>> latest(SQLite::Database& con) {
   std::map<std::string, SnapRow> rows;
@@ -232,17 +242,14 @@ FbaStock product_stock(SQLite::Database& con, std::int64_t product_id, std::stri
   out.alert_days = threshold;
   auto [taken, rows] = latest(con);
   out.taken_at = taken;
-  if (rows.empty()) return out;
-  std::vector<std::string> skus;
-  for (const std::string& s : product_skus(con, product_id))
-    if (rows.count(s)) skus.push_back(s);
+  const std::vector<std::string> skus = group_in(con, product_id, rows);
   if (skus.empty()) return out;
   const auto [dfrom, dto] = sales_window(window, today);
   const Sold sold = sold_by_sku(con, dfrom, dto, skus);
   std::int64_t qty_sum = 0, sold_sum = 0;
   for (const std::string& s : skus) {
     const std::int64_t qty = scope_qty(rows.at(s), scope);
-    const std::int64_t n = sold_of_sku(sold, s);
+    const std::int64_t n = units(sold, s);
     out.skus.emplace(s, stock_of(qty, n, window, threshold));
     qty_sum += qty;
     sold_sum += n;
@@ -259,16 +266,13 @@ OwnStock own_stock(SQLite::Database& con, std::int64_t product_id, int window, i
   out.waiting = ingest::mfn_stock::waiting(con, now);
   auto [taken, rows] = own_latest(con);
   out.taken_at = taken;
-  if (rows.empty()) return out;
-  std::vector<std::string> skus;
-  for (const std::string& s : product_skus(con, product_id))
-    if (rows.count(s)) skus.push_back(s);
+  const std::vector<std::string> skus = group_in(con, product_id, rows);
   if (skus.empty()) return out;
   const auto [dfrom, dto] = sales_window(window, today);
   const Sold sold = sold_self_by_sku(con, dfrom, dto, skus);
   for (const std::string& s : skus) {
     const OwnRow& r = rows.at(s);
-    Stock st = stock_of(std::max<std::int64_t>(0, r.quantity), sold_of_sku(sold, s), window, threshold);
+    Stock st = stock_of(std::max<std::int64_t>(0, r.quantity), units(sold, s), window, threshold);
     st.status = r.status;
     out.skus.emplace(s, std::move(st));
   }

@@ -93,6 +93,8 @@ Sold sold_all(SQLite::Database& con, const std::string& dfrom, const std::string
 Sold sold_self_by_sku(SQLite::Database& con, const std::string& dfrom, const std::string& dto,
                       const std::vector<std::string>& skus);
 Sold sold_self_all(SQLite::Database& con, const std::string& dfrom, const std::string& dto);
+// The units of one SKU; 0 when it sold none.
+std::int64_t units(const Sold& sold, const std::string& sku);
 
 // stock ÷ (sold ÷ n); absent when nothing was sold, n is not positive or the result is not finite.
 std::optional<double> days_left(double stock, double sold, int n);

@@ -382,21 +382,17 @@ RefreshResult refresh(SQLite::Database& con, std::optional<core::Instant> now,
     if (auto it = fba_rows.find(sku); it != fba_rows.end() && !it->second.asin.empty()) asin = it->second.asin;
     return name_cache.emplace(sku, names.of(sku, asin)).first->second;
   };
-  auto sold_of = [](const inventory::Sold& sold, const std::string& sku) -> std::int64_t {
-    auto it = sold.find(sku);
-    return it == sold.end() ? 0 : it->second;
-  };
   std::vector<std::pair<RecordKey, Measure>> measured;
   for (const auto& [sku, row] : fba_rows) {
     if (retired(sku)) continue;
-    Measure m = measure(row, sold_of(fba_sold, sku), st.scope, st.window);
+    Measure m = measure(row, inventory::units(fba_sold, sku), st.scope, st.window);
     m.name = name_of(sku, "");
     if (const SkuGroup* g = group_of(sku)) m.pack_qty = g->pack_qty;
     measured.emplace_back(RecordKey{sku, std::string(KIND_FBA)}, std::move(m));
   }
   for (const auto& [sku, row] : own_rows) {
     if (retired(sku)) continue;
-    Measure m = measure_own(row, sold_of(own_sold, sku), st.window);
+    Measure m = measure_own(row, inventory::units(own_sold, sku), st.window);
     m.name = name_of(sku, row.asin);
     if (const SkuGroup* g = group_of(sku)) m.pack_qty = g->pack_qty;
     measured.emplace_back(RecordKey{sku, std::string(KIND_OWN)}, std::move(m));

@@ -321,7 +321,7 @@ RefreshResult refresh(SQLite::Database& con, std::optional<core::Instant> now,
   const std::string now_text = core::iso_utc(at);
   RefreshResult res;
 
-  // 1. Which kinds are shown, fetched and usable.
+  // Which kinds are shown, fetched and usable.
   const std::string_view show = inventory::read_show(con);
   const std::vector<KindInfo> infos = shown_infos(con, show, at);
   std::vector<const KindInfo*> live;
@@ -338,7 +338,7 @@ RefreshResult refresh(SQLite::Database& con, std::optional<core::Instant> now,
     return res;
   }
 
-  // 2-3. Settings, groups and the input key.
+  // Settings, groups and the input key.
   const inventory::Settings st = inventory::read_settings(con);
   std::string sig;
   const std::map<std::string, SkuGroup> groups = read_groups(con, sig);
@@ -350,7 +350,7 @@ RefreshResult refresh(SQLite::Database& con, std::optional<core::Instant> now,
     return res;
   }
 
-  // 4. Measure every SKU of each live snapshot that is not retired.
+  // Measure every SKU of each live snapshot that is not retired.
   auto group_of = [&](const std::string& sku) -> const SkuGroup* {
     auto it = groups.find(sku);
     return it == groups.end() ? nullptr : &it->second;
@@ -399,7 +399,7 @@ RefreshResult refresh(SQLite::Database& con, std::optional<core::Instant> now,
   }
   if (before_write) before_write();
 
-  // 5-8. One immediate write transaction: key again, current records, deletions, upserts, key.
+  // One immediate write transaction: the key again, the current records, deletions, upserts, key.
   store::AtomicBlock block(con, "stock_alert");
   if (!force && key_now(con) == key) {
     res.skipped = true;

@@ -25,6 +25,7 @@ struct OrderLine {
   std::optional<std::string> status = "Shipped";
   std::optional<std::string> channel = "Amazon";
   std::string order_id;  // empty: a new order per line
+  std::optional<std::string> name;  // product_name
 };
 
 class ProfitDb {
@@ -36,8 +37,8 @@ class ProfitDb {
     store::atomic(con, [&] {
       SQLite::Statement ins(con,
                             "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, "
-                            "quantity, item_price, item_tax, order_status, fulfillment_channel, marketplace_id) "
-                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'A1VC38T7YXB528')");
+                            "quantity, item_price, item_tax, order_status, fulfillment_channel, product_name, "
+                            "marketplace_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'A1VC38T7YXB528')");
       for (const OrderLine& l : lines) {
         ++seq_;
         const std::string id = l.order_id.empty() ? "o" + std::to_string(seq_) : l.order_id;
@@ -52,6 +53,8 @@ class ProfitDb {
         else ins.bind(8);
         if (l.channel) ins.bind(9, *l.channel);
         else ins.bind(9);
+        if (l.name) ins.bind(10, *l.name);
+        else ins.bind(10);
         ins.exec();
         ins.reset();
         ins.clearBindings();

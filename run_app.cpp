@@ -160,8 +160,10 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // The package's self-check runs ahead of everything, without a window or a log: asked for by
   // PELKARO_SELFCHECK (the way the Mac bundle's hook starts it) or by --selfcheck.
-  if (auto code = shell::selfcheck_from_env()) return *code;
-  if (!args.empty() && args[0] == "--selfcheck") return shell::selfcheck_main({args.begin() + 1, args.end()});
+  const std::vector<shell::Component> layers_above = {{"cpp-httplib", web::probe_http_server}};
+  if (auto code = shell::selfcheck_from_env(layers_above)) return *code;
+  if (!args.empty() && args[0] == "--selfcheck")
+    return shell::selfcheck_main({args.begin() + 1, args.end()}, layers_above);
   // The Mac bundle's start-up hook: a Finder start opens in window mode.
   if (shell::_is_mac()) args = shell::rthook_mac_args(std::move(args));
 

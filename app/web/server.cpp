@@ -51,6 +51,21 @@ std::optional<int> BOUND_PORT() {
 
 void set_bound_port(int port) { g_bound_port.store(port); }
 
+void probe_http_server(const std::filesystem::path&) {
+  httplib::Server server;
+  server.Get("/probe", [](const httplib::Request&, httplib::Response& res) { res.set_content("ぺるかろ", "text/plain"); });
+  int port = server.bind_to_any_port(HOST);
+  if (port <= 0) throw core::OsError("HTTP サーバーが 127.0.0.1 で待ち受けられません");
+  std::thread serving([&] { server.listen_after_bind(); });
+  httplib::Client client(HOST, port);
+  client.set_connection_timeout(std::chrono::seconds(5));
+  client.set_read_timeout(std::chrono::seconds(5));
+  auto res = client.Get("/probe");
+  server.stop();
+  serving.join();
+  if (!res || res->status != 200 || res->body != "ぺるかろ") throw core::OsError("HTTP サーバーが答えません");
+}
+
 std::filesystem::path default_static_dir() { return core::packaged_static_dir(); }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "app/shell/applog.hpp"
 #include "app/shell/browser.hpp"
 #include "app/core/build_info.hpp"
+#include "app/core/cli_refusal.hpp"
 #include "app/core/config.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/http_client.hpp"
@@ -88,6 +89,12 @@ fs::path window_icon() {
 // Window mode from the window's hardening to the end of its event loop; never returns.
 [[noreturn]] void window_mode(const std::string& profile, int want) {
   auto host = platform::make_window_host();
+  // This machine's window needs a display; without one, say so before anything starts.
+  if (!core::is_mac() && !core::is_windows() && !host->screens()) {
+    std::cout << "  画面が見つからないため、ウィンドウを開けません。--window を付けずに起動すれば、画面がなくてもブラウザで使えます。"
+              << std::endl;
+    shell::exit_now(1);
+  }
   shell::harden_window(*host);
   shell::install_browser_guard(shell::browser());
   // Windows makes the process system-DPI aware before measuring; the Mac and this machine have no such step.
@@ -178,7 +185,7 @@ int run(int argc, char** argv) {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    return core::cli_exit(app, e);
   }
 
   std::string profile =
@@ -197,7 +204,15 @@ int run(int argc, char** argv) {
   int port = shell::pick_port(want, port_after_restart);
   if (port != want) std::cout << "  ポート " << want << " ではなく " << port << " で起動します" << std::endl;
   // The browser gets the launch page's file, never the tokened address itself.
-  web::serve(port, true, [](const std::string& url) { return shell::open_launch_page(core::paths().run(), url); });
+  web::serve(port, true, [](const std::string& url) {
+    bool opened = shell::open_launch_page(core::paths().run(), url);
+    // Where no browser opens (a server, a remote shell) the seller opens the page by hand; the
+    // page holds the token, its address does not. The log keeps no pointer to it.
+    fs::path page = core::paths().run() / shell::LAUNCH_PAGE;
+    std::error_code ec;
+    if (fs::is_regular_file(page, ec)) shell::console_line("  ブラウザで開くには: " + shell::file_address(page));
+    return opened;
+  });
   shell::exit_now(0);
 }
 

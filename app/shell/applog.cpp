@@ -396,6 +396,17 @@ std::optional<fs::path> log_path() {
   return g_log_path;
 }
 
+void console_line(const std::string& line) {
+  std::string text = line + "\n";
+  if (g_pipe_read < 0) {
+    std::cout << text << std::flush;
+    return;
+  }
+  flush_log();  // what was printed before comes first
+  std::unique_lock lock(tee_mu(), std::chrono::seconds(1));
+  if (lock.owns_lock()) write_console(text.data(), text.size());
+}
+
 void flush_log() {
   std::cout.flush();
   std::cerr.flush();

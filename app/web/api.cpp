@@ -180,8 +180,12 @@ void bad_request(const httplib::Request& req, httplib::Response& res, const std:
 
 }  // namespace
 
-bool nesting_within(std::string_view text, int max_depth) {
-  int depth = 0;
+namespace {
+
+// Walks the structural characters of `text` (those outside strings) until `step` answers false;
+// true when it never did.
+template <class Step>
+bool structure_within(std::string_view text, Step step) {
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -193,13 +197,27 @@ bool nesting_within(std::string_view text, int max_depth) {
       }
     } else if (c == '"') {
       in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
+    } else if (!step(c)) {
+      return false;
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool nesting_within(std::string_view text, int max_depth) {
+  int depth = 0;
+  return structure_within(text, [&](char c) {
+    if (c == '[' || c == '{') return ++depth <= max_depth;
+    if (c == ']' || c == '}') --depth;
+    return true;
+  });
+}
+
+bool members_within(std::string_view text, std::size_t max_members) {
+  std::size_t members = 0;  // each member has its one colon outside strings
+  return structure_within(text, [&](char c) { return c != ':' || ++members <= max_members; });
 }
 
 // --- Malformed ---------------------------------------------------------------------------------
@@ -334,7 +352,10 @@ Fields Call::parse_body(bool empty_ok) {
       body_ = Json::object();
     } else {
       // Too deep a body is refused before it is parsed: copying such a value recurses once per level.
-      Json j = nesting_within(req_.body, BODY_MAX_DEPTH) ? Json::parse(req_.body, nullptr, false) : Json(Json::value_t::discarded);
+      // So is one with too many members: each insert into an ordered object looks at every member before it.
+      Json j = nesting_within(req_.body, BODY_MAX_DEPTH) && members_within(req_.body, BODY_MAX_MEMBERS)
+                   ? Json::parse(req_.body, nullptr, false)
+                   : Json(Json::value_t::discarded);
       if (j.is_discarded() || !j.is_object()) {
         problems_.push_back({"body"});
         // Members of a body that is not an object are not reported one by one.

@@ -72,6 +72,12 @@ inline constexpr int BODY_MAX_DEPTH = 64;
 // True when `text`, read as JSON, nests arrays and objects no deeper than `max_depth`; strings
 // are skipped, nothing else is checked.
 bool nesting_within(std::string_view text, int max_depth);
+// Most object members a request body may hold, counted over every object in it; more are
+// malformed (the library's ordered objects take time in the square of their members).
+inline constexpr std::size_t BODY_MAX_MEMBERS = 10000;
+// True when `text`, read as JSON, holds at most `max_members` object members in all; strings
+// are skipped, nothing else is checked.
+bool members_within(std::string_view text, std::size_t max_members);
 
 // One request to a JSON route: its parameters, its body and the answer's status.
 class Call {
@@ -95,8 +101,8 @@ class Call {
   template <class T>
   std::optional<T> query_opt(std::string_view name);
 
-  // The body as a JSON object; a problem at the body when it is anything else or nests deeper
-  // than BODY_MAX_DEPTH.
+  // The body as a JSON object; a problem at the body when it is anything else, nests deeper
+  // than BODY_MAX_DEPTH or holds more than BODY_MAX_MEMBERS members.
   Fields body();
   // Like body(), but an empty body counts as {}.
   Fields body_or_empty();

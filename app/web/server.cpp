@@ -144,6 +144,11 @@ Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts
   });
   // 5. last, the static folder for every other path
   m.http.Get(R"([\s\S]*)", [&m](const httplib::Request& req, httplib::Response& res) {
+    // Under /api/ the page expects the shell's JSON error, never a file.
+    if (req.path.starts_with("/api/")) {
+      answer_json(res, 404, Json{{"detail", std::string(refusal_detail(404))}});
+      return;
+    }
     answer_static(m.opts.static_dir, req.path, res);
   });
 }

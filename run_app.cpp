@@ -89,12 +89,6 @@ fs::path window_icon() {
 // Window mode from the window's hardening to the end of its event loop; never returns.
 [[noreturn]] void window_mode(const std::string& profile, int want) {
   auto host = platform::make_window_host();
-  // This machine's window needs a display; without one, say so before anything starts.
-  if (!core::is_mac() && !core::is_windows() && !host->screens()) {
-    std::cout << "  画面が見つからないため、ウィンドウを開けません。--window を付けずに起動すれば、画面がなくてもブラウザで使えます。"
-              << std::endl;
-    shell::exit_now(1);
-  }
   shell::harden_window(*host);
   shell::install_browser_guard(shell::browser());
   // Windows makes the process system-DPI aware before measuring; the Mac and this machine have no such step.
@@ -155,6 +149,12 @@ fs::path window_icon() {
     spec.on_closing = [h = host.get()] { shell::save_on_closing(h->native_handle()); };
   } else if (!core::is_mac()) {
     spec.on_closing = [h = host.get(), saved] { shell::save_host_state(*h, saved); };
+  }
+  // This machine's window needs a display; without one, one line says so and what works instead.
+  if (!core::is_mac() && !core::is_windows() && !host->screens()) {
+    std::cout << "  画面が見つからないため、ウィンドウを開けません。--window を付けずに起動すれば、画面がなくてもブラウザで使えます。"
+              << std::endl;
+    shell::exit_now(1);
   }
   host->create(spec);
   host->run();

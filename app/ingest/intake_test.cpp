@@ -137,6 +137,25 @@ TEST_F(Folder, WorkbooksAreNeverOpened) {
   EXPECT_EQ(intake::sniff(put("orders.tsv", std::string(ORDER_HEADER))), "orders");
 }
 
+// A downloaded file's name can hold line breaks and escape sequences: the log shows them escaped,
+// so a name never forges a line of its own.
+TEST_F(Folder, FileNamesAreLoggedWithControlCharactersEscaped) {
+  plan("file", "file");
+  const std::string orders = std::string(ORDER_HEADER) + order_line("503-0000001-0000001", "1980");
+  put("orders.tsv", orders, minutes(10));
+  const std::string twin = "copy\n===== 起動 偽の行 =====\x1b[2K.tsv";
+  put(twin, orders);
+  intake::READ_CAP = 1000;
+  const std::string big = "big\r\n  ★偽の行.txt";
+  put(big, std::string(1001, 'a'));
+  run();
+  EXPECT_EQ(logged(fmt::format("  {}: copy\\n===== 起動 偽の行 =====\\x1b[2K.tsv", intake::DUP_MSG)), 1);
+  EXPECT_EQ(logged("  大きすぎるので読みませんでした（200MBまで）: big\\r\\n  ★偽の行.txt"), 1);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find_first_of("\r\n\x1b"), std::string::npos) << l;
+  }
+}
+
 // ------------------------------------------------------------------------------------------------
 // Whole folders
 

@@ -168,6 +168,20 @@
   var about = null;
   var linkNotice = null; // {text, bad, key}: a result of the seller's own action, until the view moves on
   var lastView = null;
+  var addressOf = null;  // the attempt whose start address the panel offers
+  var watched = {};      // attempts this tab saw under way
+  var DONE_SEEN = "pelkaro.linkDoneSeen"; // the last finished attempt whose notice a tab has shown
+
+  // The one-time "連携しました" notice: in a tab that watched the attempt, and else in the first tab
+  // that sees it finished.
+  function doneNoticeShown(a) {
+    var seen = null;
+    try { seen = window.localStorage.getItem(DONE_SEEN); } catch (e) { seen = null; }
+    var show = !!watched[a.attempt] || seen !== a.attempt;
+    if (show) { try { window.localStorage.setItem(DONE_SEEN, a.attempt); } catch (e) { /* storage off */ } }
+    watched[a.attempt] = show;  // stays shown in this tab until the view moves on
+    return show;
+  }
 
   function $(id) { return document.getElementById(id); }
   function api(path, options) { return P.api(path, options); }
@@ -308,7 +322,7 @@
         say($("cred-result"), text, false, !!r.saved);
       });
     }, function (err) {
-      if (expired(err)) return;
+      if (expired(err)) { say($("cred-result"), ""); return; }
       markFaults(err.message);
       say($("cred-result"), err.message, true);
     });
@@ -356,7 +370,7 @@
       var bad = (r.sp && !r.sp.ok) || (r.ads && !r.ads.ok);
       out.hidden = false;
       out.className = "message" + (bad ? " bad" : " good");
-    }, function (err) { if (!expired(err)) say(out, err.message, true); });
+    }, function (err) { say(out, expired(err) ? "" : err.message, true); });
   }
 
   // --- account link ----------------------------------------------------------------------------
@@ -378,7 +392,12 @@
     box.hidden = false;
     lastView = v;
     var a = v.link;
-    var running = !!(a && (LIVE[a.state] || a.running));
+    var live = !!(a && (LIVE[a.state] || a.running));
+    // A hand-off whose redeem gave up without a final state (the relay stopped answering): the
+    // attempt stays open, but nothing is being done; its message says what to do.
+    var stalled = !!(a && live && !a.running && a.state === "handed" && a.note && a.message);
+    var running = live && !stalled;
+    if (a && running) watched[a.attempt] = true;
     var state = $("link-state");
     if (v.linked) {
       state.textContent = "連携済み：" + (v.store_name ? v.store_name + "（出品者ID 末尾 " + v.seller_tail + "）" : "出品者ID 末尾 " + v.seller_tail) + "・" + v.marketplace;
@@ -398,7 +417,8 @@
         a.state === "armed" ? "Amazon の画面で承認してください。" : "ブラウザで Amazon の画面を進めてください。";
       $("link-wait-text").textContent = step + "（残り " + minutes(a.left) + "）";
     }
-    if (!running) $("link-url").hidden = true;
+    // Only the live attempt's own address is offered: another start (in this tab or another) replaced it.
+    if (!running || !a || a.attempt !== addressOf) $("link-url").hidden = true;
 
     // A newer result replaces the seller's own notice (a cancel, a failed start).
     if (linkNotice && linkNotice.key !== viewKey(v)) linkNotice = null;
@@ -407,7 +427,7 @@
     var good = false;
     if (!v.port_ok) { msg = v.port_msg; bad = true; }
     else if (linkNotice) { msg = linkNotice.text; bad = linkNotice.bad; }
-    else if (a && a.message) {
+    else if (a && a.message && (a.state !== "done" || doneNoticeShown(a))) {
       msg = a.message;
       good = a.state === "done";
       bad = !good;
@@ -424,10 +444,10 @@
     start.disabled = running || !v.port_ok;
     $("link-reauth").hidden = !v.linked || v.relink;
     $("link-reauth").disabled = running || !v.port_ok;
-    $("link-cancel").hidden = !running;
+    $("link-cancel").hidden = !live;
     $("link-unlink").hidden = !v.linked;
     $("link-unlink").disabled = running;
-    if (running) startPolling(); else stopPolling();
+    if (live) startPolling(); else stopPolling();
   }
 
   function startPolling() { if (!polling) polling = window.setInterval(pollLink, 1000); }
@@ -455,10 +475,16 @@
     say($("link-message"), "");
     $("link-start").disabled = true;
     return api("/api/link/start", { method: "POST", body: { purpose: purpose, open: open } }).then(function (r) {
+      addressOf = null;
       if (r.url) {
         $("link-url-text").value = r.url;
         $("link-open").href = r.url;
-        $("link-url").hidden = false;
+        // The address belongs to the attempt that the next status shows under way.
+        return api("/api/link/status").then(function (v) {
+          addressOf = v.link ? v.link.attempt : null;
+          renderLink(v);
+          if (!$("link-wait").hidden && addressOf) $("link-url").hidden = false;
+        }, function (err) { if (!expired(err)) say($("link-message"), err.message, true); });
       } else if (r.opened === false) {
         return pollLink().then(function () {
           notice("ブラウザを開けませんでした。［別のブラウザで開く］を選んで、もう一度お試しください。", true);

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -290,6 +291,28 @@ JournalScreen journal_screen(const JournalInput& in, const std::vector<Payout>& 
     s.reference.push_back({std::string(k), std::string(label_of(k, CONTROL_LABELS.data(), CONTROL_LABELS.size())),
                            control(in.controls, k)});
   return s;
+}
+
+nlohmann::ordered_json to_json(const JournalScreen& s) {
+  using oj = nlohmann::ordered_json;
+  auto rows = [](const std::vector<ScreenRow>& rs) {
+    oj out = oj::array();
+    for (const auto& r : rs) out.push_back({{"key", r.key}, {"label", r.label}, {"value", r.value}});
+    return out;
+  };
+  oj j;
+  j["monthly"] = {{"rows", rows(s.monthly)}, {"sum", s.monthly_sum}, {"payout_total", s.payout_total}};
+  j["payouts"] = oj::array();
+  for (const auto& p : s.payouts)
+    j["payouts"].push_back({{"n", p.n},
+                            {"date", p.date},
+                            {"settlement_id", p.settlement_id},
+                            {"amount", p.amount},
+                            {"rows", rows(p.rows)},
+                            {"sum", p.sum}});
+  j["reference"] = oj::array();
+  for (const auto& r : s.reference) j["reference"].push_back({{"label", r.label}, {"value", r.value}});
+  return j;
 }
 
 }  // namespace accounting

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "app/accounting/accounting.hpp"
 #include "app/profit/taxrate.hpp"
 
@@ -174,5 +176,8 @@ struct JournalScreen {
   std::vector<ScreenRow> reference;  // sales_ex, sales_tax, sales
 };
 JournalScreen journal_screen(const JournalInput& in, const std::vector<Payout>& payouts);
+// {monthly: {rows, sum, payout_total}, payouts: [{n, date, settlement_id, amount, rows, sum}],
+// reference: [{label, value}]}; rows are {key, label, value}.
+nlohmann::ordered_json to_json(const JournalScreen& screen);
 
 }  // namespace accounting

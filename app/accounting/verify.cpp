@@ -225,8 +225,8 @@ int spreadsheet_mode(const fs::path& oracle_file, const fs::path& dir, std::ostr
   const auto months = read_csv_dir(dir);
   std::string names;
   for (const auto& [ym, rows] : months) names += (names.empty() ? "" : ", ") + ym;
+  if (months.empty()) throw Unusable(fmt::format("月次トランザクションCSV（.csv）がありません: {}", core::path_text(dir)));
   out << fmt::format("CSVの月: {}件（{}）", months.size(), names) << std::endl;
-  if (months.empty()) return 0;
   const CostSource costs(oracle.cogs);
 
   std::vector<Diff> diffs;
@@ -459,8 +459,8 @@ Oracle read_oracle(const fs::path& file) {
     return it != j.end() && it->is_array() ? *it : json::array();
   };
   for (const auto& e : list("ledger")) {
-    if (!e.is_object() || !e.contains("row") || !e["row"].is_number_integer()) continue;
-    const int row = e["row"].get<int>();
+    if (!e.is_object() || !e.contains("row") || !e["row"].is_number()) continue;
+    const int row = static_cast<int>(e["row"].get<double>());
     const json months = e.contains("months") && e["months"].is_array() ? e["months"] : json::array();
     if (row == 1) {
       for (const auto& h : months) o.heads.push_back(head_text(h));
@@ -490,8 +490,8 @@ Oracle read_oracle(const fs::path& file) {
     o.sku_month.push_back(std::move(s));
   }
   for (const auto& e : list("journal")) {
-    if (!e.is_object() || !e.contains("row") || !e["row"].is_number_integer()) continue;
-    o.journal[e["row"].get<int>()] = e.contains("C") ? cell(e["C"]) : std::nullopt;
+    if (!e.is_object() || !e.contains("row") || !e["row"].is_number()) continue;
+    o.journal[static_cast<int>(e["row"].get<double>())] = e.contains("C") ? cell(e["C"]) : std::nullopt;
   }
   for (const auto& e : list("cogs")) {
     if (!e.is_object() || !e.contains("sku") || !e["sku"].is_string() || !e.contains("cost")) continue;

@@ -152,6 +152,8 @@ TEST(VerifyTool, UsageAndUnreadableInput) {
        "JSON として読めません"},
       {"missing folder", {"--oracle", (f.dir / "oracle.json").string(), "--csv-dir", (f.dir / "nope").string()},
        "フォルダが見つかりません"},
+      {"empty folder", {"--oracle", (f.dir / "oracle.json").string(), "--csv-dir", f.dir.string()},
+       "月次トランザクションCSV（.csv）がありません"},
       {"missing database", {"--db", (f.dir / "none.sqlite").string()}, "データベースが見つかりません"},
       {"not a database", {"--db", (f.dir / "oracle.json").string()}, "データベースを読めません"},
       {"bad source", {"--db", (f.dir / "oracle.json").string(), "--source", "csv"}, "--source は fin か api です"},

@@ -208,6 +208,11 @@ TEST(SkuMonth, DealFeeSharesAndAdvertising) {
   EXPECT_DOUBLE_EQ(d.by_sku.at("B"), -250);
   EXPECT_DOUBLE_EQ(d.unallocated, -70);
   EXPECT_TRUE(ac::deal_fee_by_sku(s.con, {b}).by_sku.empty());
+  // An ASIN of the deal that no SKU carries keeps its part unallocated.
+  s.con.exec("INSERT INTO promo_window_product (window_id, asin, revenue) VALUES ('W1', 'X3', 100)");
+  auto d3 = ac::deal_fee_by_sku(s.con, rows);
+  EXPECT_DOUBLE_EQ(d3.by_sku.at("A") + d3.by_sku.at("B"), -1000.0 / 3);
+  EXPECT_DOUBLE_EQ(d3.unallocated, -70 - 1000.0 / 3);
 
   auto ads = ac::ads_by_sku(s.con, "2026-05");
   EXPECT_EQ(ads.size(), 1u);

@@ -1,6 +1,7 @@
 #include "app/core/xlsx_read.hpp"
 
-#include <utf8proc.h>
+#include "app/core/text.hpp"
+
 #include <zip.h>
 
 #include <algorithm>
@@ -119,12 +120,6 @@ std::string rich_text(const pugi::xml_node& n) {
   return s;
 }
 
-bool is_space_cp(utf8proc_int32_t cp) {
-  if (cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85) return true;
-  auto cat = utf8proc_category(cp);
-  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
 std::optional<double> parse_double(std::string_view s) {
   double v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -184,16 +179,7 @@ const XlsxCell EMPTY_CELL{};
 
 bool XlsxCell::blank() const {
   if (kind == Kind::empty) return true;
-  if (kind != Kind::text) return false;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  size_t i = 0;
-  while (i < text.size()) {
-    utf8proc_int32_t cp = -1;
-    auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0 || !is_space_cp(cp)) return false;
-    i += static_cast<size_t>(n);
-  }
-  return true;
+  return kind == Kind::text && core::trim_space(text).empty();
 }
 
 const XlsxCell& XlsxRange::at(int row, int col) const {

@@ -41,6 +41,28 @@ inline std::string zip_parts(const Parts& parts, bool store = false) {
   return bytes;
 }
 
+// Every entry of an archive with its inflated content, in directory order.
+inline Parts unzip_parts(const std::string& bytes) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  zip_error_fini(&err);
+  if (!za) throw std::runtime_error("unzip_parts");
+  Parts out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    std::string body(static_cast<size_t>(st.size), '\0');
+    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    zip_fread(f, body.data(), body.size());
+    zip_fclose(f);
+    out.emplace_back(st.name, std::move(body));
+  }
+  zip_discard(za);
+  return out;
+}
+
 inline std::string xml_escape(const std::string& s) {
   std::string o;
   for (char c : s) {

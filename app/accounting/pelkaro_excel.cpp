@@ -154,7 +154,7 @@ std::string whole(double x) { return core::with_commas(static_cast<long long>(co
 
 int row_of(std::string_view id) { return ROW_BY_ID.at(id).row; }
 
-void read_ledger(const core::XlsxBook& wb, std::string_view this_month, Book& book) {
+void _read_ledger(const core::XlsxBook& wb, std::string_view this_month, Book& book) {
   auto grid = wb.read(LEDGER_SHEET, 1, LEDGER_MAX_ROW, 1, LEDGER_MAX_COL);
   std::vector<std::array<std::string, 3>> heads(LEDGER_MAX_ROW);
   for (int r = 1; r <= LEDGER_MAX_ROW; ++r)
@@ -294,7 +294,7 @@ std::string shown_head(const XlsxCell& c) {
   return "『" + cut(cell_text(c), 20) + "』";
 }
 
-void read_costs(const core::XlsxRange& grid, bool tolerate_no_head, Book& book) {
+void _read_costs(const core::XlsxRange& grid, bool tolerate_no_head, Book& book) {
   if (grid.last_row() == 0) throw UserError("『原価マスタ』が空です");
   bool head_ok = true;
   for (int c = 1; c <= 3; ++c)
@@ -434,12 +434,12 @@ Book read_book(std::string_view bytes, std::string_view name, std::string_view t
     bool has_ledger = wb.has_sheet(LEDGER_SHEET), has_costs = wb.has_sheet(COST_SHEET);
     if (!has_ledger && !has_costs) throw UserError(std::string(EXCEL_NO_SHEETS));
     book.kind = has_ledger && has_costs ? "main" : has_ledger ? "year" : "cost";
-    if (has_ledger) read_ledger(wb, today.substr(0, 7), book);
+    if (has_ledger) _read_ledger(wb, today.substr(0, 7), book);
     if (has_costs) {
       auto grid = wb.read(COST_SHEET, 1, 1048576, 1, 3);
       Book costs;
       try {
-        read_costs(grid, has_ledger, costs);
+        _read_costs(grid, has_ledger, costs);
       } catch (const UserError& e) {
         if (!has_ledger) throw;
         book.problems.push_back(std::string(e.what()) + "。原価マスタは読まず、経費内訳だけを読みました");

@@ -106,6 +106,48 @@ struct Rel {
   std::string type, target;
 };
 
+bool hex4(std::string_view s, size_t at, unsigned& v) {
+  if (at + 4 > s.size()) return false;
+  v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return false;
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Spreadsheet text with its "_xHHHH_" escapes (a carriage return, a control character, "_x005F_"
+// for the underscore itself) turned back into characters.
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned cp = 0;
+    if (s[i] == '_' && i + 6 < s.size() && s[i + 1] == 'x' && s[i + 6] == '_' && hex4(s, i + 2, cp) &&
+        !(cp >= 0xD800 && cp <= 0xDFFF)) {
+      append_utf8(out, cp);
+      i += 6;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 // Text of an <si> or <is> element: its own <t> and the <t> of its runs; phonetic runs left out.
 std::string rich_text(const pugi::xml_node& n) {
   std::string s;
@@ -117,7 +159,7 @@ std::string rich_text(const pugi::xml_node& n) {
         if (is(t, "t")) s += t.text().get();
     }
   }
-  return s;
+  return unescape(s);
 }
 
 std::optional<double> parse_double(std::string_view s) {
@@ -263,7 +305,10 @@ struct XlsxBook::Impl {
   zip_t* za = nullptr;
   mutable std::uint64_t inflated = 0;
   bool date1904 = false;
-  std::vector<std::string> shared;
+  // The shared strings stay in their parsed part; only those that requested cells name are
+  // ever turned into text (most belong to sheets this reader never opens).
+  Xml sst;
+  std::vector<pugi::xml_node> shared;
   std::vector<bool> date_xf;  // by cell style index
   std::vector<std::pair<std::string, std::string>> sheets;  // name -> part
 
@@ -404,10 +449,10 @@ struct XlsxBook::Impl {
   }
 
   void read_shared(const std::string& name) {
-    Xml x;
-    parse_part(name, x);
-    for (auto si : x.doc.document_element().children())
-      if (is(si, "si")) shared.push_back(rich_text(si));
+    if (!shared.empty() || !sst.buf.empty()) return;  // one table only
+    parse_part(name, sst);
+    for (auto si : sst.doc.document_element().children())
+      if (is(si, "si")) shared.push_back(si);
   }
 
   void read_styles(const std::string& name) {
@@ -455,10 +500,10 @@ struct XlsxBook::Impl {
       auto idx = parse_int(vt);
       if (!idx || *idx < 0 || static_cast<size_t>(*idx) >= shared.size()) return bad();
       out.kind = XlsxCell::Kind::text;
-      out.text = shared[static_cast<size_t>(*idx)];
+      out.text = rich_text(shared[static_cast<size_t>(*idx)]);
     } else if (t == "str") {
       out.kind = XlsxCell::Kind::text;
-      out.text = std::string(vt);
+      out.text = unescape(vt);
     } else if (t == "b") {
       if (vt != "0" && vt != "1") return bad();
       out.kind = XlsxCell::Kind::boolean;

@@ -35,6 +35,8 @@ TEST(XlsxRead, CellsKeepTheirKindsCachedValuesAndDates) {
               sorimo_test::formula_cell("C3", "SUM(A2:A2)", "") + sorimo_test::formula_cell("D3", "A2*2", "2469")},
       {4, sorimo_test::typed_cell("A4", "d", "2025-12-01T00:00:00") + sorimo_test::shared_cell("B4", 9) +
               sorimo_test::typed_cell("C4", "b", "yes") + sorimo_test::num_cell("D4", "1e999")},
+      {5, sorimo_test::inline_cell("A5", "売上_x000D_\n小計") + sorimo_test::typed_cell("B5", "str", "a_x005F_x0041_b") +
+              sorimo_test::inline_cell("C5", "_x12_")},
   };
   XlsxBook wb(zip_parts(book_parts({{"表", sorimo_test::sheet_xml(rows)}}, {"原価", "x"})));
   auto g = wb.read("表", 1, 10, 1, 10);
@@ -62,6 +64,9 @@ TEST(XlsxRead, CellsKeepTheirKindsCachedValuesAndDates) {
       {4, 2, Kind::error, 0, "#VALUE!", {}},  // a shared string index beyond the table
       {4, 3, Kind::error, 0, "#VALUE!", {}},
       {4, 4, Kind::error, 0, "#VALUE!", {}},  // an infinite number is no number
+      {5, 1, Kind::text, 0, "売上\r\n小計", {}},  // escaped characters come back
+      {5, 2, Kind::text, 0, "a_x0041_b", {}},
+      {5, 3, Kind::text, 0, "_x12_", {}},
       {9, 9, Kind::empty, 0, "", {}},
   };
   for (const auto& c : cases) {
@@ -89,6 +94,16 @@ TEST(XlsxRead, PhoneticRunsAreLeftOutOfSharedStrings) {
                             "<r><t>商店</t></r><rPh sb=\"0\" eb=\"2\"><t>ヤマダ</t></rPh></si></sst>");
   XlsxBook wb(zip_parts(parts));
   EXPECT_EQ(wb.read("S", 1, 1, 1, 1).at(1, 1).text, "山田商店");
+}
+
+TEST(XlsxRead, DatesFollowTheWorkbooksDateSystem) {
+  auto parts = book_parts({{"S", sorimo_test::sheet_xml({{1, sorimo_test::num_cell("A1", "44561", 1)}})}});
+  for (auto& [name, body] : parts)
+    if (name == "xl/workbook.xml") body.insert(body.find("<sheets>"), "<workbookPr date1904=\"1\"/>");
+  XlsxBook wb(zip_parts(parts));
+  auto d = wb.read("S", 1, 1, 1, 1).at(1, 1).date;
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ((std::array{d->y, d->m, d->d}), (std::array{2026, 1, 1}));  // 1,462 days after the 1900 system
 }
 
 TEST(XlsxRead, OnlyTheRequestedRangeIsReturned) {

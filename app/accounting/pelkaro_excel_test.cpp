@@ -5,6 +5,7 @@
 #include <xlsxwriter.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <variant>
 
@@ -372,6 +373,60 @@ TEST(PelkaroExcel, MonthsWithoutCachedSubtotalsAreComputedAndNoted) {
   EXPECT_EQ(b.notes.at("2026-01"), std::vector<std::string>{std::string(accounting::NO_SUBTOTALS)});
   EXPECT_TRUE(b.excel_sub.at("2026-01").empty());
   EXPECT_DOUBLE_EQ(b.months.at("2026-01").at("r35"), accounting::apply_formulas(base_values()).at("r35"));
+}
+
+TEST(PelkaroExcel, AWorkbookSavedByAnotherWriterIsComputedFromItsKeyRows) {
+  // openpyxl keeps formulas without results and writes dates in a format of its own.
+  sorimo_test::TempDir dir;
+  nlohmann::json ledger = nlohmann::json::array();
+  for (int r = 1; r <= 43; ++r) {
+    const auto& t = accounting::TEMPLATE[static_cast<size_t>(r - 1)];
+    auto ref = [&](char col) { return std::string(1, col) + std::to_string(r); };
+    if (!t.a.empty()) ledger.push_back({ref('A'), std::string(t.a)});
+    if (r == accounting::BANK_ROW) {
+      ledger.push_back({ref('B'), BANK});
+    } else if (!t.b.empty()) {
+      ledger.push_back({ref('B'), std::string(t.b)});
+    }
+    if (!t.c.empty()) ledger.push_back({ref('C'), std::string(t.c)});
+  }
+  ledger.push_back({"D1", {{"date", "2025-09-01"}}});
+  ledger.push_back({"E1", 25.1});
+  for (const auto& [id, x] : base_values()) {
+    for (const char* col : {"D", "E"}) ledger.push_back({col + std::to_string(row_of(id)), x});
+  }
+  for (auto id : accounting::CHECK_ROWS) {
+    for (const char* col : {"D", "E"})
+      ledger.push_back({col + std::to_string(row_of(id)), fmt::format("={}2+{}3", col, col)});
+  }
+  using J = nlohmann::json;
+  J costs = J::array({J::array({"A1", "SKU"}), J::array({"B1", "品名"}), J::array({"C1", "原価（税込）"}),
+                      J::array({"A2", "Z-9"}), J::array({"C2", 640})});
+  J hidden = J::array({J::array({"A1", MARKER})});
+  nlohmann::json spec = {{"sheets",
+                          {{{"name", accounting::LEDGER_SHEET}, {"cells", ledger}},
+                           {{"name", accounting::COST_SHEET},
+                            {"cells", costs}},
+                           {{"name", "控え"}, {"hidden", true}, {"cells", hidden}}}}};
+  std::ofstream(dir / "spec.json") << spec.dump();
+  sorimo_test::Child py({"/usr/bin/python3", std::string(PELKARO_SOURCE_DIR) + "/tests/support/write_xlsx_openpyxl.py",
+                         (dir / "spec.json").string(), (dir / "book.xlsx").string()},
+                        {}, dir / "py.log");
+  ASSERT_EQ(py.wait_exit(std::chrono::seconds(120)), 0) << py.output();
+  std::ifstream in(dir / "book.xlsx", std::ios::binary);
+  Book b = read_book(std::string(std::istreambuf_iterator<char>(in), {}), "book.xlsx", TODAY);
+
+  EXPECT_EQ(b.kind, "main");
+  EXPECT_TRUE(b.problems.empty()) << b.problems.front();
+  ASSERT_EQ(b.months.size(), 2u);
+  for (const auto& ym : {"2025-09", "2025-10"}) {
+    SCOPED_TRACE(ym);
+    EXPECT_DOUBLE_EQ(b.months.at(ym).at("r35"), accounting::apply_formulas(base_values()).at("r35"));
+    EXPECT_EQ(b.notes.at(ym), std::vector<std::string>{std::string(accounting::NO_SUBTOTALS)});
+  }
+  ASSERT_EQ(b.costs.size(), 1u);
+  EXPECT_DOUBLE_EQ(b.costs[0].cost, 640);
+  EXPECT_EQ(all_text(b).find(MARKER), std::string::npos);
 }
 
 TEST(PelkaroExcel, CostRowsAreTakenSkippedOrDroppedAsDuplicates) {

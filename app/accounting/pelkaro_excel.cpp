@@ -150,7 +150,11 @@ std::optional<double> _num(const XlsxCell& c) {
   return std::nullopt;
 }
 
-std::string whole(double x) { return core::with_commas(static_cast<long long>(core::round_half_up(x))); }
+// A whole number with thousands separators; a value beyond any amount keeps its plain digits.
+std::string whole(double x) {
+  if (!(std::fabs(x) < 1e15)) return fmt::format("{:.0f}", x);
+  return core::with_commas(static_cast<long long>(core::round_half_up(x)));
+}
 
 int row_of(std::string_view id) { return ROW_BY_ID.at(id).row; }
 

@@ -429,6 +429,16 @@ TEST(PelkaroExcel, AWorkbookSavedByAnotherWriterIsComputedFromItsKeyRows) {
   EXPECT_EQ(all_text(b).find(MARKER), std::string::npos);
 }
 
+TEST(PelkaroExcel, AnAbsurdAmountIsNotedInPlainDigits) {
+  sorimo_test::TempDir dir;
+  auto v = base_values();
+  v["r33"] = 1e20;
+  Col c = month(26.01, v);
+  (*c.cached)["r34"] = 0;
+  Book b = read_book(write_book(dir, {true, {c}, std::nullopt, 0}), "x.xlsx", TODAY);
+  EXPECT_EQ(b.notes.at("2026-01").at(0), "Excelの小計と合いません（行34：Excel 0／計算 100000000000000000000）");
+}
+
 TEST(PelkaroExcel, CostRowsAreTakenSkippedOrDroppedAsDuplicates) {
   sorimo_test::TempDir dir;
   std::vector<std::array<XVal, 3>> rows{

@@ -4,6 +4,8 @@
 // written; errors are raised to the watched-folder intake, which records them for the file.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +31,11 @@ inline constexpr std::string_view COST_TOTAL = "合計費用";
 inline constexpr std::string_view NO_COST_MSG = "列 配信費用（または 合計費用）が見つかりません";
 inline constexpr std::string_view NO_SUMMARY_MSG = "決済レポートの行が読めません（1行目が要約行のはずです）";
 inline constexpr std::string_view NO_SID_MSG = "列 settlement-id が見つかりません";
+
+// Order lines of a file are written in blocks of this many rows (tests lower it; read at each
+// use): a file of the size cap is a few blocks, each holding the database's write lock for
+// about TODO s on this machine, well inside the 30 s another writer waits.
+inline std::atomic<std::size_t> ORDER_BLOCK{200'000};
 
 // What a reader took: rows stored and a short summary for the file's record.
 struct Taken {

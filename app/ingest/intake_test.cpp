@@ -287,7 +287,7 @@ TEST_F(Folder, SizeCapAgeAndCountOfCandidates) {
   const intake::Result r = run();
   EXPECT_EQ(r.too_big, 1);
   EXPECT_EQ(r.found, 2);
-  EXPECT_EQ(logged("  大きすぎるので読みませんでした（200MBまで）: over.txt"), 1);
+  EXPECT_EQ(logged("  大きすぎるので読みませんでした（200MBまで）。期間を分けてダウンロードしてください: over.txt"), 1);
   EXPECT_EQ(record("over.txt"), "none");
   EXPECT_EQ(record("exact.txt"), "skip|このアプリのファイルではありません");
 
@@ -295,7 +295,7 @@ TEST_F(Folder, SizeCapAgeAndCountOfCandidates) {
     intake::read_capped(dir / "over.txt");
     FAIL() << "read a file over the cap";
   } catch (const core::UserError& e) {
-    EXPECT_STREQ(e.what(), "大きすぎるので読みませんでした（200MBまで）");
+    EXPECT_STREQ(e.what(), "大きすぎるので読みませんでした（200MBまで）。期間を分けてダウンロードしてください");
   }
   EXPECT_EQ(intake::read_capped(dir / "exact.txt").size(), 1000u);
 }

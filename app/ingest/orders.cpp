@@ -431,6 +431,57 @@ StoredRows store_rows(SQLite::Database& con, const std::vector<OrderRow>& rows, 
   return out;
 }
 
+BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::string_view marketplace_id,
+                             std::optional<std::int64_t> raw_id, std::size_t expected_rows, std::size_t block_lines,
+                             const std::function<void(std::int64_t rows)>& last) {
+  const std::vector<std::string> header = ingest::tsv_header(text);
+  std::array<bool, KEEP.size()> present{};
+  for (size_t i = 0; i < KEEP.size(); ++i) present[i] = std::find(header.begin(), header.end(), KEEP[i]) != header.end();
+
+  BulkLines out;
+  BulkSettings bulk(con, expected_rows);
+  // Declared in this order so that a failure unwinds the writer, then the index plan, then the
+  // block (whose rollback also brings back any index it dropped).
+  std::optional<store::AtomicBlock> block;
+  std::optional<DeferredIndexes> deferred;
+  std::optional<LineWriter> w;
+  std::size_t left = expected_rows, in_block = 0;
+  auto open = [&] {
+    block.emplace(con, "order_bulk");
+    deferred.emplace(con, block_lines ? std::min(block_lines, left) : left);
+    w.emplace(con);
+  };
+  auto close = [&] {
+    out.stored += w->written();
+    w.reset();
+    deferred->rebuild();
+    deferred.reset();
+    block->commit();
+    block.reset();
+  };
+  open();
+  ingest::TsvScan scan = ingest::scan_tsv(text, KEEP, [&](const ingest::TsvRow& row) {
+    KeepCells cells;
+    for (size_t i = 0; i < KEEP.size(); ++i) {
+      if (present[i]) cells[i] = row[i];
+    }
+    if (auto l = build_line(cells, marketplace_id, raw_id)) {
+      w->upsert(*l);
+      w->vine(*l);
+    }
+    if (block_lines && ++in_block == block_lines) {
+      left -= std::min(left, in_block);
+      in_block = 0;
+      close();
+      open();
+    }
+  });
+  out.rows = static_cast<std::int64_t>(scan.rows);
+  if (last) last(out.rows);
+  close();
+  return out;
+}
+
 ChunkStored store_report(SQLite::Database& con, std::string_view text, const ingest::Chunk& chunk,
                          std::string_view marketplace_id) {
   ChunkStored out;
@@ -438,8 +489,6 @@ ChunkStored store_report(SQLite::Database& con, std::string_view text, const ing
   for (std::string_view name : DROP_PII) {
     if (std::find(header.begin(), header.end(), name) != header.end()) out.pii.emplace_back(name);
   }
-  std::array<bool, KEEP.size()> present{};
-  for (size_t i = 0; i < KEEP.size(); ++i) present[i] = std::find(header.begin(), header.end(), KEEP[i]) != header.end();
 
   // The audit row comes first and stays even when a number refuses the chunk.
   const std::int64_t raw_id = record_raw(con, RawReport{SRC_SP_API, ingest::ORDERS, chunk_day(chunk.start),
@@ -448,25 +497,10 @@ ChunkStored store_report(SQLite::Database& con, std::string_view text, const ing
   // Each line is built and its numbers checked before it is written; the whole chunk is one
   // block, so a refused number leaves nothing of it, without holding every line in memory.
   try {
-    BulkSettings bulk(con, text.size() / 256);
-    store::atomic(con, [&] {
-      DeferredIndexes deferred(con, text.size() / 256);
-      LineWriter w(con);
-      ingest::TsvScan scan = ingest::scan_tsv(text, KEEP, [&](const ingest::TsvRow& row) {
-        KeepCells cells;
-        for (size_t i = 0; i < KEEP.size(); ++i) {
-          if (present[i]) cells[i] = row[i];
-        }
-        if (auto l = build_line(cells, marketplace_id, raw_id)) {
-          w.upsert(*l);
-          w.vine(*l);
-        }
-      });
-      out.rows = static_cast<std::int64_t>(scan.rows);
-      out.stored = w.written();
-      deferred.rebuild();
-      set_row_count(con, raw_id, out.rows);
-    }, "order_chunk");
+    const BulkLines b = write_report_lines(con, text, marketplace_id, raw_id, text.size() / 256, 0,
+                                           [&](std::int64_t rows) { set_row_count(con, raw_id, rows); });
+    out.rows = b.rows;
+    out.stored = b.stored;
   } catch (...) {
     try {
       set_row_count(con, raw_id, static_cast<std::int64_t>(ingest::scan_tsv(text, {}, [](const ingest::TsvRow&) {}).rows));

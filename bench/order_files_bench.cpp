@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/cp932.hpp"
@@ -128,6 +130,33 @@ double take(SQLite::Database& con, const fs::path& folder, std::int64_t want_lin
   return s;
 }
 
+// Another writer beside the intake: a second connection takes the write lock again and again
+// (as a settings save would) and keeps its longest wait, the time one block holds the lock.
+class OtherWriter {
+ public:
+  explicit OtherWriter(const fs::path& db) : con_(store::connect(db)), thread_([this] { loop(); }) {}
+  ~OtherWriter() {
+    stop_ = true;
+    thread_.join();
+  }
+  double longest_wait() const { return longest_; }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      const auto t0 = chr::steady_clock::now();
+      con_.exec("BEGIN IMMEDIATE");
+      con_.exec("COMMIT");
+      longest_ = std::max(longest_.load(), seconds_since(t0));
+      std::this_thread::sleep_for(chr::milliseconds(20));
+    }
+  }
+  SQLite::Database con_;
+  std::atomic<bool> stop_{false};
+  std::atomic<double> longest_{0};
+  std::thread thread_;
+};
+
 // `.import` of a file into the table "bare", made from the header when new; into a table that
 // exists already the header line is passed over.
 double sqlite_import(const fs::path& file, const fs::path& db, bool into_existing = false) {
@@ -169,7 +198,7 @@ void BM_OrderFileBesideImport(benchmark::State& state) {
   ingest::intake::READ_CAP = std::uint64_t(1) << 30;  // one 1 000 000-line file is past the 200 MiB cap
   const std::int64_t lines = std::int64_t(LINES_PER_DAY) * DAYS;
   std::vector<double> intake_s, import_s;
-  double peak = 0;
+  double peak = 0, wait = 0;
   for (auto _ : state) {
     for (int run = 0; run < RUNS; ++run) {
       TempDir t;
@@ -179,6 +208,13 @@ void BM_OrderFileBesideImport(benchmark::State& state) {
         const double base = status_mib("VmRSS");
         intake_s.push_back(take(con, f.folder[0], lines));
         peak = std::max(peak, status_mib("VmHWM") - base);
+      }
+      if (run == 0) {  // once more with another writer waiting beside it (not counted)
+        TempDir w;
+        SQLite::Database con = profile_db(w.dir / "app.sqlite");
+        OtherWriter other(w.dir / "app.sqlite");
+        take(con, f.folder[0], lines);
+        wait = other.longest_wait();
       }
       import_s.push_back(sqlite_import(f.utf8[0], t.dir / "bare.sqlite"));
     }
@@ -194,7 +230,7 @@ void BM_OrderFileBesideImport(benchmark::State& state) {
   state.counters["text_MiB"] = f.text_mib;
   state.counters["peak_MiB"] = peak;
   state.counters["peak_per_text"] = peak / f.text_mib;
-  state.counters["block_s"] = in / static_cast<double>((lines + 199'999) / 200'000);
+  state.counters["longest_wait_s"] = wait;
 }
 BENCHMARK(BM_OrderFileBesideImport)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

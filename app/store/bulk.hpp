@@ -1,6 +1,5 @@
-// Connection settings for one large write (an order report, a settlement, a month of advertising
-// or finances rows), sized to the work and put back afterwards, so every bulk writer runs with the
-// same page cache rule and an in-memory statement journal.
+// Connection settings for one large write (the order lines of a report), sized to the work and
+// put back afterwards: a page cache that grows with the rows and an in-memory statement journal.
 #pragma once
 
 #include <cstddef>

@@ -347,7 +347,7 @@ void take_one(Run& r, const fs::path& path) {
     try {
       sha = sha256_of(path);
     } catch (const core::UserError&) {  // grown over the cap since its size was taken
-      say(r.log, fmt::format("  {}: {}", TOO_BIG_MSG, f.name));
+      say(r.log, fmt::format("  {}: {}", TOO_BIG_MSG, core::shown_name(f.name)));
       ++r.res.too_big;
       return;
     } catch (const std::exception& e) {

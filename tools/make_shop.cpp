@@ -1,6 +1,7 @@
 // Developer program: fills a profile database with a generated shop (groups, SKUs, dated costs and
 // prices, order lines, advertising, promotion costs, fee estimates, stock), so that the page and the
-// tools can be tried on a seller of any size. The same seed gives the same shop.
+// tools can be tried on a seller of any size. The same seed gives the same shop. With --compute the
+// daily metrics of the whole history are computed at the end.
 #include <iostream>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "app/core/config.hpp"
 #include "app/core/errors.hpp"
+#include "app/profit/compute.hpp"
 #include "app/store/db.hpp"
 #include "tests/fakes/sample_shop.hpp"
 
@@ -18,6 +20,7 @@ int main(int argc, char** argv) {
   std::string profile, db;
   fakes::ShopSpec spec;
   std::optional<int> years;
+  bool compute = false;
   cli.add_option("--profile", profile, "書き込むプロファイル（なければ SORIMO_PROFILE か main）");
   cli.add_option("--db", db, "書き込むデータベースファイル（--profile の代わり）");
   cli.add_option("--years", years, "何年分の履歴を作るか（1〜10、なければ --days）")->check(CLI::Range(1, 10));
@@ -26,6 +29,7 @@ int main(int argc, char** argv) {
   cli.add_option("--skus", spec.skus, "SKUの数（既定 40、グループの数以上）")->check(CLI::Range(1, 200000));
   cli.add_option("--lines-per-day", spec.lines_per_day, "1日あたりの注文行（既定 60）")->check(CLI::Range(0, 100000));
   cli.add_option("--seed", spec.seed, "乱数の種（同じ種なら同じ店）");
+  cli.add_flag("--compute", compute, "作ったあと、全期間の日ごとの指標を計算する");
   CLI11_PARSE(cli, argc, argv);
   if (years) spec.days = *years * 365;
   try {
@@ -47,6 +51,12 @@ int main(int argc, char** argv) {
               << "SKU） ===" << std::endl;
     auto st = fakes::make_shop(con, spec, [](const std::string& l) { std::cout << l << std::endl; });
     std::cout << "できました: " << st.first_day << " 〜 " << st.last_day << "、注文 " << st.order_lines << " 行" << std::endl;
+    if (compute) {
+      std::cout << "=== 指標の計算 " << st.first_day << " 〜 " << st.last_day << " ===" << std::endl;
+      const auto r = profit::compute_range(con, st.first_day, st.last_day,
+                                           [](const std::string& l) { std::cout << l << std::endl; });
+      std::cout << "指標 " << r.written << " 件・" << r.keys << " 日×商品" << std::endl;
+    }
     return 0;
   } catch (const std::exception& e) {
     std::cerr << core::kind_of(e) << ": " << e.what() << std::endl;

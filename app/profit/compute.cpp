@@ -267,7 +267,11 @@ struct Writer {
 struct MonthCounts {
   std::int64_t written = 0, dropped = 0, cleaned = 0, frozen_diff = 0, keys = 0, before_profit = 0;
   std::map<std::string, std::int64_t> missing_cost;
+  double read_s = 0, engine_s = 0, write_s = 0;
 };
+
+using Steady = std::chrono::steady_clock;
+double since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
 
 using DayKey = std::pair<std::uint32_t, std::int64_t>;  // (day index in the month, group)
 
@@ -485,6 +489,7 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
   const std::string ym = core::month_of(a);
   const bool closed = ctx.closed.count(ym) > 0;
 
+  auto t0 = Steady::now();
   // A month without computed rows before this run has nothing to delete: its deletions and its
   // cleanup would find no row.
   bool had_rows;
@@ -501,6 +506,7 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
   std::map<DayKey, Acc> facts = read_month(con, ctx, a, b, days);
   std::map<std::tuple<std::uint32_t, std::int64_t, std::uint8_t>, double> frozen;
   if (closed && !facts.empty()) frozen = frozen_of(con, ym, days);
+  mc.read_s += since(t0);
 
   const auto& names = metric_names();
   const auto& profit_flags = profit_metric_flags();
@@ -512,13 +518,16 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
     const std::string& day = days[key.first];
     if (key.first != cur_day) {
       // The day's assumptions, for the SKUs sold that day in the chosen groups.
+      t0 = Steady::now();
       cur_day = key.first;
       std::vector<std::string> sold;
       for (auto it = facts.lower_bound({cur_day, INT64_MIN}); it != facts.end() && it->first.first == cur_day; ++it)
         for (const auto& s : it->second.sales) sold.push_back(s.first);
       assumptions = ctx.book->all_at(day, &sold);
       default_rate = ctx.tax->default_rate(day);
+      mc.read_s += since(t0);
     }
+    t0 = Steady::now();
     engine::DayInput in;
     in.biz_date = day;
     in.product_id = key.second;
@@ -575,12 +584,19 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
       }
     }
     w.bases.push_back({key.first, key.second, r.basis.text()});
-    if (w.pending() >= FLUSH) w.flush(days, instant);
+    mc.engine_s += since(t0);
+    if (w.pending() >= FLUSH) {
+      t0 = Steady::now();
+      w.flush(days, instant);
+      mc.write_s += since(t0);
+    }
   }
+  t0 = Steady::now();
   w.flush(days, instant);
   mc.written = w.written - written0;
   mc.dropped = w.dropped - dropped0;
   if (had_rows) mc.cleaned = cleanup(con, ctx, a, b, days, facts);
+  mc.write_s += since(t0);
   return mc;
 }
 
@@ -647,7 +663,9 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     res.empty_range = true;
     return res;
   }
+  const auto t0 = Steady::now();
   Context ctx = make_context(con, dfrom, dto, products, tax);
+  res.read_seconds += since(t0);
   res.profit_from = ctx.profit_from;
   const auto months = month_chunks(dfrom, dto);
   res.chunks = static_cast<std::int64_t>(months.size());
@@ -661,6 +679,9 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     res.dropped += mc.dropped + mc.cleaned;
     res.frozen_diff += mc.frozen_diff;
     res.keys += mc.keys;
+    res.read_seconds += mc.read_s;
+    res.engine_seconds += mc.engine_s;
+    res.write_seconds += mc.write_s;
     for (const auto& [sku, n] : mc.missing_cost) res.missing_cost[sku] += n;
   }
   return res;

@@ -308,6 +308,8 @@ TEST(Compute, ValidityOfDatedRows) {
   db.sku("A", 12);
   db.sku("Z", 12);
   db.sku("N", 12);
+  db.sku("E", 12);
+  db.cost({.sku = "E", .from = "2026-05-01", .to = "2026-06-01", .cogs = 400});
   db.con.exec("INSERT INTO referral_fee_rule (rule_id, name, tiers_json) VALUES (77, 'x', '[{\"rate\":0.2}]')");
   db.cost({.sku = "A", .from = "2026-05-01", .to = "2026-06-01", .cogs = 500});
   db.cost({.sku = "A", .from = "2026-06-01", .cogs = 600, .fee_rule_id = 77});
@@ -326,6 +328,7 @@ TEST(Compute, ValidityOfDatedRows) {
       {"A", "2026-04-30", false, 0, 0.054},  {"A", "2026-05-01", true, 500, 0.054},
       {"A", "2026-05-31", true, 500, 0.054}, {"A", "2026-06-01", true, 600, 0.2},
       {"Z", "2026-05-01", true, 0, 0.054},   {"N", "2026-05-01", false, 0, 0.054},
+      {"E", "2026-05-31", true, 400, 0.054}, {"E", "2026-06-01", false, 0, 0.054},
   };
   for (const auto& w : wants) {
     SCOPED_TRACE(std::string(w.sku) + " " + w.day);

@@ -715,10 +715,10 @@ AssumptionBook::AssumptionBook(SQLite::Database& con, const FeeRules& rules)
       by_id[st.getColumn(0).getInt64()] = &r;
     }
   }
-  {
-    SQLite::Statement st(con,
-                         "SELECT sku_id, id, valid_from, valid_to, list_price_incl_tax, discount_rate "
-                         "FROM price_history ORDER BY sku_id, valid_from, id");
+  // One dated table: sku_id, id, valid_from, valid_to, `amounts` numbers, then for costs the fee
+  // rule id and the freight per self-shipped line.
+  auto read = [&](const std::string& sql, int amounts, bool costs) {
+    SQLite::Statement st(con, sql);
     while (st.executeStep()) {
       auto it = by_id.find(st.getColumn(0).getInt64());
       if (it == by_id.end()) continue;
@@ -726,32 +726,21 @@ AssumptionBook::AssumptionBook(SQLite::Database& con, const FeeRules& rules)
       d.id = st.getColumn(1).getInt64();
       d.valid_from = col_text(st.getColumn(2));
       d.valid_to = col_text(st.getColumn(3));
-      d.a = col_num(st.getColumn(4));
-      d.b = col_num(st.getColumn(5));
-      it->second->prices.push_back(std::move(d));
+      double* slots[] = {&d.a, &d.b, &d.c, &d.d, &d.e};
+      for (int i = 0; i < amounts; ++i) *slots[i] = col_num(st.getColumn(4 + i));
+      if (costs) {
+        if (!st.getColumn(9).isNull()) d.fee_rule_id = st.getColumn(9).getInt64();
+        d.shipping_mfn = col_opt(st.getColumn(10));
+      }
+      (costs ? it->second->costs : it->second->prices).push_back(std::move(d));
     }
-  }
-  {
-    SQLite::Statement st(con,
-                         "SELECT sku_id, id, valid_from, valid_to, cogs_incl_tax, shipping, inbound_shipping, storage, "
-                         "outsourcing, fee_rule_id, shipping_mfn FROM cost_profile ORDER BY sku_id, valid_from, id");
-    while (st.executeStep()) {
-      auto it = by_id.find(st.getColumn(0).getInt64());
-      if (it == by_id.end()) continue;
-      Dated d;
-      d.id = st.getColumn(1).getInt64();
-      d.valid_from = col_text(st.getColumn(2));
-      d.valid_to = col_text(st.getColumn(3));
-      d.a = col_num(st.getColumn(4));
-      d.b = col_num(st.getColumn(5));
-      d.c = col_num(st.getColumn(6));
-      d.d = col_num(st.getColumn(7));
-      d.e = col_num(st.getColumn(8));
-      if (!st.getColumn(9).isNull()) d.fee_rule_id = st.getColumn(9).getInt64();
-      d.shipping_mfn = col_opt(st.getColumn(10));
-      it->second->costs.push_back(std::move(d));
-    }
-  }
+  };
+  read("SELECT sku_id, id, valid_from, valid_to, list_price_incl_tax, discount_rate "
+       "FROM price_history ORDER BY sku_id, valid_from, id",
+       2, false);
+  read("SELECT sku_id, id, valid_from, valid_to, cogs_incl_tax, shipping, inbound_shipping, storage, "
+       "outsourcing, fee_rule_id, shipping_mfn FROM cost_profile ORDER BY sku_id, valid_from, id",
+       5, true);
 }
 
 std::optional<engine::SkuAssumption> AssumptionBook::at(std::string_view seller_sku, std::string_view day) const {

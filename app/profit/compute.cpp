@@ -279,8 +279,12 @@ using DayKey = std::pair<std::uint32_t, std::int64_t>;  // (day index in the mon
 std::map<DayKey, Acc> read_month(SQLite::Database& con, const Context& ctx, const std::string& a,
                                  const std::string& b, const std::vector<std::string>& days) {
   std::map<DayKey, Acc> out;
-  auto day_index = [&](const std::string& d) {
-    return static_cast<std::uint32_t>(std::lower_bound(days.begin(), days.end(), d) - days.begin());
+  // The index of a fact's day; absent for a day text that is not one of the month's days (a
+  // damaged row is no fact of any day).
+  auto day_index = [&](const std::string& d) -> std::optional<std::uint32_t> {
+    auto it = std::lower_bound(days.begin(), days.end(), d);
+    if (it == days.end() || *it != d) return std::nullopt;
+    return static_cast<std::uint32_t>(it - days.begin());
   };
 
   // Sales and their self-shipped part in one pass over the lines.
@@ -307,7 +311,9 @@ std::map<DayKey, Acc> read_month(SQLite::Database& con, const Context& ctx, cons
       if (qty == 0) continue;
       const std::int64_t pid = ctx.group_of(sku);
       if (!ctx.wanted(pid)) continue;
-      Acc& acc = out[{day_index(st.getColumn(0).getString()), pid}];
+      const auto di = day_index(st.getColumn(0).getString());
+      if (!di) continue;
+      Acc& acc = out[{*di, pid}];
       acc.sales[sku] = engine::Sale{qty, st.getColumn(3).getDouble()};
       acc.sns[sku] = engine::SnsPair{static_cast<std::int64_t>(st.getColumn(4).getDouble()),
                                      static_cast<std::int64_t>(st.getColumn(5).getDouble())};
@@ -344,7 +350,9 @@ std::map<DayKey, Acc> read_month(SQLite::Database& con, const Context& ctx, cons
       const std::int64_t pid = ctx.group_of(sku);
       if (!ctx.wanted(pid)) continue;
       const double sales = st.getColumn(3).getDouble();
-      add_ads(out[{day_index(day), pid}], st.getColumn(2).getDouble(), sales,
+      const auto di = day_index(day);
+      if (!di) continue;
+      add_ads(out[{*di, pid}], st.getColumn(2).getDouble(), sales,
               sales * (1 + ctx.tax->rate(sku, day)), st.getColumn(4).getDouble(), st.getColumn(5).getDouble(),
               st.getColumn(6).getDouble());
     }
@@ -362,7 +370,9 @@ std::map<DayKey, Acc> read_month(SQLite::Database& con, const Context& ctx, cons
       const std::int64_t pid = st.getColumn(1).getInt64();
       if (!ctx.wanted(pid)) continue;
       const double sales = st.getColumn(3).getDouble();
-      add_ads(out[{day_index(day), pid}], st.getColumn(2).getDouble(), sales,
+      const auto di = day_index(day);
+      if (!di) continue;
+      add_ads(out[{*di, pid}], st.getColumn(2).getDouble(), sales,
               sales * (1 + ctx.tax->default_rate(day)), st.getColumn(4).getDouble(), st.getColumn(5).getDouble(),
               st.getColumn(6).getDouble());
     }
@@ -377,7 +387,9 @@ std::map<DayKey, Acc> read_month(SQLite::Database& con, const Context& ctx, cons
     while (st.executeStep()) {
       const std::string day = st.getColumn(0).getString();
       const double sales = st.getColumn(2).getDouble();
-      add_ads(out[{day_index(day), UNALLOCATED}], st.getColumn(1).getDouble(), sales,
+      const auto di = day_index(day);
+      if (!di) continue;
+      add_ads(out[{*di, UNALLOCATED}], st.getColumn(1).getDouble(), sales,
               sales * (1 + ctx.tax->default_rate(day)), st.getColumn(3).getDouble(), st.getColumn(4).getDouble(),
               st.getColumn(5).getDouble());
     }
@@ -403,7 +415,9 @@ std::map<DayKey, Acc> read_month(SQLite::Database& con, const Context& ctx, cons
         pid = it == ctx.asin_group.end() ? UNALLOCATED : it->second;
       }
       if (!ctx.wanted(pid)) continue;
-      Acc& acc = out[{day_index(st.getColumn(0).getString()), pid}];
+      const auto di = day_index(st.getColumn(0).getString());
+      if (!di) continue;
+      Acc& acc = out[{*di, pid}];
       const double amount = st.getColumn(4).getDouble();
       if (kind == "point") acc.cost_point += amount;
       else if (kind == "deal") acc.cost_deal += amount;

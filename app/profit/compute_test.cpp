@@ -279,7 +279,8 @@ TEST(Compute, TheDaysFactsReachTheEngine) {
   OrderLine no_status = line("A", "2026-05-10", 5000);
   no_status.status.reset();
   OrderLine excluded = line("A", "2026-05-10", 7000, "vine1");
-  db.add({line("A", "2026-05-10"), self, pending, no_status, excluded, line("A", "2026-05-10", 9000, "x"), l8("2026-05-03"),
+  OrderLine damaged = line("A", "2026-05-10T09:00", 8000);  // a day text no day has
+  db.add({line("A", "2026-05-10"), self, pending, no_status, excluded, damaged, line("A", "2026-05-10", 9000, "x"), l8("2026-05-03"),
           l8("2026-05-04"), l8("2026-05-10", std::nullopt)});
   db.con.exec("UPDATE order_line SET order_status = 'Cancelled' WHERE amazon_order_id = 'x'");
   db.con.exec("INSERT INTO excluded_order (amazon_order_id, order_item_id, reason, detected_at) "
@@ -300,6 +301,7 @@ TEST(Compute, TheDaysFactsReachTheEngine) {
   EXPECT_EQ(db.q(metric("2026-05-10", 12, "ad_sales")), "1080.0");  // at F's 8 %
   EXPECT_EQ(db.q(metric("2026-05-10", 12, "sns_orders")), "");        // F's line not known yet
   EXPECT_EQ(db.q(metric("2026-05-04", 12, "sns_orders")), "0.0");
+  EXPECT_EQ(db.q("SELECT COUNT(*) FROM daily_metric WHERE biz_date = '2026-05-11'"), "0");
 }
 
 TEST(Compute, ValidityOfDatedRows) {

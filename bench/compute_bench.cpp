@@ -30,21 +30,29 @@ struct Shop {
   std::int64_t rows_written = 0;  // by (b), for (c)
 };
 
-// The shop is made once per process and shared by the three benchmarks, which run in order.
+// The shop is made once per process and shared by the three benchmarks, which run in order; its
+// folder (several GB once the figures are written) goes at the end of the process.
 Shop& shop() {
-  static Shop* s = [] {
-    auto* p = new Shop;
-    p->con = std::make_unique<SQLite::Database>(store::open_db(p->tmp.path(), [](const std::string&) {}));
+  static Shop s;
+  if (!s.con) {
+    s.con = std::make_unique<SQLite::Database>(store::open_db(s.tmp.path(), [](const std::string&) {}));
     fakes::ShopSpec spec = fakes::benchmark_shop();
     spec.today = "2026-06-30";
-    p->stats = fakes::make_shop(*p->con, spec);
-    p->con->exec("ANALYZE");
+    s.stats = fakes::make_shop(*s.con, spec);
+    s.con->exec("ANALYZE");
     // Warm the cache: one pass over the order lines and the advertising rows.
-    p->con->exec("SELECT COUNT(*), TOTAL(item_price) FROM order_line");
-    p->con->exec("SELECT COUNT(*), TOTAL(cost) FROM ads_product_daily");
-    return p;
-  }();
-  return *s;
+    s.con->exec("SELECT COUNT(*), TOTAL(item_price) FROM order_line");
+    s.con->exec("SELECT COUNT(*), TOTAL(cost) FROM ads_product_daily");
+  }
+  return s;
+}
+
+// Empties the figures and the write-ahead log, so that the next benchmark reuses the file's pages.
+void drop_figures(Shop& s) {
+  s.con->exec("DELETE FROM daily_metric");
+  s.con->exec("DELETE FROM metric_basis");
+  s.con->exec("DROP TABLE IF EXISTS floor_metric");
+  s.con->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 // Peak resident memory since the last reset, in MB (VmHWM).
@@ -85,8 +93,7 @@ void BM_B_ComputeRange(benchmark::State& state) {
   double peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    s.con->exec("DELETE FROM daily_metric");
-    s.con->exec("DELETE FROM metric_basis");
+    drop_figures(s);
     reset_peak();
     state.ResumeTiming();
     r = profit::compute_range(*s.con, s.stats.first_day, s.stats.last_day, [](const std::string&) {});
@@ -107,7 +114,7 @@ void BM_C_WriteFiguresOnce(benchmark::State& state) {
   const std::int64_t n = s.rows_written > 0 ? s.rows_written : 25'000'000;
   for (auto _ : state) {
     state.PauseTiming();
-    s.con->exec("DROP TABLE IF EXISTS floor_metric");
+    drop_figures(s);
     s.con->exec(
         "CREATE TABLE floor_metric (biz_date TEXT NOT NULL, product_id INTEGER NOT NULL, metric_id TEXT NOT NULL, "
         "source TEXT NOT NULL DEFAULT 'computed', value REAL, PRIMARY KEY (biz_date, product_id, metric_id, source))");
@@ -138,6 +145,7 @@ void BM_C_WriteFiguresOnce(benchmark::State& state) {
     });
   }
   state.counters["rows"] = static_cast<double>(n);
+  drop_figures(s);
 }
 BENCHMARK(BM_C_WriteFiguresOnce)->Unit(benchmark::kSecond)->Iterations(1);
 

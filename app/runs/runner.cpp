@@ -22,6 +22,7 @@
 #include "app/link/secrets.hpp"
 #include "app/link/tokens.hpp"
 #include "app/platform/clock.hpp"
+#include "app/runs/progress.hpp"
 #include "app/runs/sync_health.hpp"
 #include "app/shell/runlock.hpp"
 #include "app/store/db.hpp"
@@ -59,6 +60,7 @@ namespace {
 
 std::mutex g_mu;  // guards g_state; never held across a step, a database call or output
 RunState g_state;
+bool g_scanning = false;  // a watched-folder scan outside a run holds the ingest
 thread_local std::string t_tag;
 
 const core::LogFn SILENT = [](const std::string&) {};
@@ -190,6 +192,10 @@ void publish(shell::Lock* lock) {
   if (lock) lock->publish(_run_record(state()));
 }
 
+void _record_step_times(SQLite::Database& con, const std::string& started, bool partial) {
+  progress::record(con, started, state().steps, partial);
+}
+
 void _record_health(SQLite::Database& con, const std::string& started, const std::exception* run_error) {
   std::vector<StepOutcome> steps;
   for (const auto& s : state().steps) steps.push_back({s.key, s.status, s.message, s.cls});
@@ -318,7 +324,7 @@ RunResult run(std::optional<int> days, std::optional<std::vector<std::string>> o
   std::string started;
   {
     std::lock_guard g(g_mu);
-    if (g_state.running) throw core::IngestRunning(std::string(BUSY_TEXT));
+    if (g_state.running || g_scanning) throw core::IngestRunning(std::string(BUSY_TEXT));
     g_state.running = true;
     started = core::iso_utc();
     g_state.started_at = started;
@@ -452,7 +458,11 @@ RunResult run(std::optional<int> days, std::optional<std::vector<std::string>> o
     if (fee_warn) res.message += " / セール費用の割り当てに失敗";
     res.failed = failed;
 
-    // The step timings join here with the progress estimate's module.
+    try {
+      _record_step_times(*con, started, partial);
+    } catch (const std::exception& e) {
+      _say(std::string("  段の秒数を残せませんでした: ") + e.what());
+    }
     try {
       _record_health(*con, started, nullptr);
     } catch (const std::exception& e) {
@@ -489,11 +499,23 @@ RunResult run(std::optional<int> days, std::optional<std::vector<std::string>> o
   }
 }
 
+ScanMark::~ScanMark() {
+  std::lock_guard g(g_mu);
+  g_scanning = false;
+}
+
+std::unique_ptr<ScanMark> mark_scan() {
+  std::lock_guard g(g_mu);
+  if (g_state.running || g_scanning) return nullptr;
+  g_scanning = true;
+  return std::unique_ptr<ScanMark>(new ScanMark());
+}
+
 bool start(std::optional<int> days, std::optional<std::vector<std::string>> only, bool quiet, bool files,
            std::optional<StepTable> table) {
   {
     std::lock_guard g(g_mu);
-    if (g_state.running) return false;
+    if (g_state.running || g_scanning) return false;
   }
   if (shell::other_holder()) return false;
   std::thread([days, only = std::move(only), quiet, files, table = std::move(table)]() mutable {

@@ -1,0 +1,39 @@
+// When the system ingests without being asked: the daily full-run decision that the launch, the
+// status route and the scheduled tasks share, the launch hook with its one-time carry-over of the
+// scheduled-task settings, and the old-order repair that follows successful runs.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/runs/sync_health.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace runs {
+
+inline constexpr std::string_view UNREADABLE_REASON =
+    "認証情報のファイルを読めません（設定＞連携 の［読めないファイルをよけて、やり直す］を押してください）";
+inline constexpr std::string_view AUTO_ON_START_KEY = "auto_on_start";
+
+// (due, the Japanese reason): whether a full run should start now, asked by the status route and
+// the scheduled-task command. In order: credentials unreadable, missing or momentarily busy,
+// another process ingesting, a run here, today's run done. The launch switch is not consulted.
+// Never raises for the credential store.
+std::pair<bool, std::string> needs_full_today(SQLite::Database& con);
+
+// (start now, reason): the launch decision: the launch switch, a run here, then needs_full_today.
+std::pair<bool, std::string> auto_reason(SQLite::Database& con);
+
+// The business date of the newest full run that ended ok or warn, or absent.
+std::optional<std::string> last_success_date(SQLite::Database& con);
+
+// Whether the launch switch `auto_on_start` is on (absent or "1").
+bool auto_on_start(SQLite::Database& con);
+
+}  // namespace runs

@@ -13,6 +13,7 @@
 #include "app/ingest/orders.hpp"
 #include "app/link/secrets.hpp"
 #include "app/platform/clock.hpp"
+#include "app/runs/auto_run.hpp"
 #include "app/runs/progress.hpp"
 #include "app/shell/runlock.hpp"
 #include "app/web/api.hpp"
@@ -161,6 +162,11 @@ Json ingest_status(Call& c) {
   }
   // The advertising coverage note joins here with the dashboard's derived figures.
   out["ad_note"] = nullptr;
+  try {
+    out["needs_full"] = runs::auto_on_start(con) && runs::needs_full_today(con).first;
+  } catch (...) {
+    out["needs_full"] = false;
+  }
   if (running && !steps.empty()) {
     std::vector<std::string> keys;
     for (const auto& r : steps) keys.push_back(r.key);

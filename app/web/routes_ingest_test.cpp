@@ -293,7 +293,11 @@ TEST_F(IngestRoutes, StatusOfAnotherProcessesRun) {
 
 TEST_F(IngestRoutes, IdleStatusListsThePlansSteps) {
   app.plan("file", "api");
+  // With the plan taking SP from files, nothing blocks the day's full run: due unless switched off.
+  EXPECT_TRUE(status()["needs_full"]);
+  app.set("auto_on_start", "0");
   const json s = status();
+  EXPECT_FALSE(s["needs_full"]);
   EXPECT_FALSE(s["running"]);
   EXPECT_FALSE(s.contains("progress"));
   EXPECT_EQ(s["plan"], (json{{"sp", "file"}, {"ads", "api"}}));

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "app/core/timez.hpp"
 #include "app/link/secrets.hpp"
 #include "app/platform/clock.hpp"
+#include "app/runs/run_testing.hpp"
 #include "app/runs/runner.hpp"
 #include "app/shell/runlock.hpp"
 #include "app/web/routes_testing.hpp"
@@ -26,55 +26,12 @@
 namespace {
 
 using nlohmann::json;
-using runs::StepCtx;
 using runs::StepOp;
-using runs::StepResult;
 using sorimo_test::ScopedEnv;
 
-StepOp ok(std::string msg = "済み") {
-  return [msg](StepCtx&) { return StepResult{"ok", msg}; };
-}
-
-// A gate a step waits at until the test opens it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, open = false;
-  StepOp op() {
-    return [this](StepCtx&) {
-      std::unique_lock l(mu);
-      entered = true;
-      cv.notify_all();
-      cv.wait(l, [&] { return open; });
-      return StepResult{"ok", "通過"};
-    };
-  }
-  void wait_entered() {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return entered; });
-  }
-  void release() {
-    std::lock_guard l(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
-
-// The real tables' keys and labels, with the given operations and none elsewhere.
-runs::StepTable scripted(const std::map<std::string_view, StepOp>& ops) {
-  runs::StepTable t;
-  auto fill = [&](std::vector<runs::Step>& rows) {
-    for (auto& s : rows) {
-      auto it = ops.find(s.key);
-      s.op = it == ops.end() ? StepOp{} : it->second;
-    }
-  };
-  fill(t.steps);
-  fill(t.extra);
-  auto it = ops.find(runs::FILE_STEP.key);
-  t.file.op = it == ops.end() ? StepOp{} : it->second;
-  return t;
-}
+using runs::testing::Gate;
+using runs::testing::ok;
+using runs::testing::scripted;
 
 void wait_idle() {
   while (runs::state().running) std::this_thread::sleep_for(std::chrono::milliseconds(5));

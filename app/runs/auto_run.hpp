@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/core/config.hpp"
 #include "app/runs/sync_health.hpp"
 
 namespace SQLite {
@@ -20,6 +21,9 @@ namespace runs {
 inline constexpr std::string_view UNREADABLE_REASON =
     "認証情報のファイルを読めません（設定＞連携 の［読めないファイルをよけて、やり直す］を押してください）";
 inline constexpr std::string_view AUTO_ON_START_KEY = "auto_on_start";
+inline constexpr std::string_view AUTO_BG_KEY = "auto_bg";              // "1": ingest while closed
+inline constexpr std::string_view SCHEDULE_VER_KEY = "schedule_ver";    // the task layout last applied
+inline constexpr std::string_view DAILY_AT_KEY = "daily_at";            // former daily task; read only
 
 // (due, the Japanese reason): whether a full run should start now, asked by the status route and
 // the scheduled-task command. In order: credentials unreadable, missing or momentarily busy,
@@ -35,5 +39,21 @@ std::optional<std::string> last_success_date(SQLite::Database& con);
 
 // Whether the launch switch `auto_on_start` is on (absent or "1").
 bool auto_on_start(SQLite::Database& con);
+
+struct StepTable;
+
+// The launch hook: its own connection, the one-time carry-over of the scheduled tasks, the
+// decision, then a full background run when due, or a quiet run of the watched folder and the
+// computation when the plan takes a group from files. Never waits for the run; answers whether
+// one was started. `table`: the steps to run (tests); absent, the real ones.
+bool maybe_auto_start(const core::LogFn& log = {}, const StepTable* table = nullptr);
+
+// Whether the launch should look at the watched folder although no full run is due.
+bool _startup_files_due(SQLite::Database& con);
+
+// Brings the scheduled tasks to the present layout once: the wish is `auto_bg`, else "1" when the
+// former `daily_at` holds anything; a release build stores "0"; a wish of "1" registers the
+// tasks, and nothing is stored when that fails, so the next launch tries again.
+void _sync_schedule(SQLite::Database& con, const core::LogFn& log);
 
 }  // namespace runs

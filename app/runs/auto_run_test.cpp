@@ -15,7 +15,11 @@
 
 #include "app/link/secrets.hpp"
 #include "app/platform/clock.hpp"
+#include "app/core/bundle.hpp"
+#include "app/platform/os_kind.hpp"
+#include "app/platform/process_runner.hpp"
 #include "app/runs/runner.hpp"
+#include "app/runs/schedule.hpp"
 #include "app/shell/runlock.hpp"
 #include "app/store/db.hpp"
 #include "app/store/plan.hpp"
@@ -247,6 +251,189 @@ TEST_F(AutoRun, PlanFromFilesAsksNoCredentialsAndTheSwitchOnlyGovernsTheLaunch) 
     EXPECT_EQ(runs::auto_reason(*con), std::make_pair(false, std::string("起動時の自動取得はオフ")));
     EXPECT_TRUE(runs::needs_full_today(*con).first) << "the scheduled tasks have their own consent";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The real tables' keys with scripted operations that only note that they ran.
+runs::StepTable noting(std::vector<std::string>& ran, std::mutex& mu) {
+  runs::StepTable t;
+  auto op = [&](std::string key) {
+    return runs::StepOp([&ran, &mu, key](runs::StepCtx&) {
+      std::lock_guard l(mu);
+      ran.push_back(key);
+      return runs::StepResult{"ok", "済み"};
+    });
+  };
+  for (auto* rows : {&t.steps, &t.extra})
+    for (auto& s : *rows) s.op = (s.key == "orders" || s.key == "compute") ? op(std::string(s.key)) : runs::StepOp{};
+  t.file.op = op("files");
+  return t;
+}
+
+class AutoStart : public AutoRun {
+ protected:
+  void SetUp() override {
+    AutoRun::SetUp();
+    platform::set_process_runner(&fake);
+  }
+  void TearDown() override {
+    platform::set_process_runner(nullptr);
+    std::error_code ec;
+    std::filesystem::remove(windows_entry, ec);
+  }
+  bool launch() {
+    auto table = noting(ran, mu);
+    clock_.advance(std::chrono::seconds(1));  // each run gets a start time of its own to wait for
+    const std::string stamp = core::iso_utc();
+    bool started = runs::maybe_auto_start([&](const std::string& l) { lines.push_back(l); }, &table);
+    auto ended = [&] {
+      auto s = runs::state();
+      return s.started_at == stamp && !s.running;
+    };
+    while (started && !ended()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return started;
+  }
+  std::optional<std::string> setting(std::string_view key) { return store::setting(*con, key); }
+  long long full_rows() { return con->execAndGet("SELECT COUNT(*) FROM job_run").getInt64(); }
+
+  platform::FakeProcessRunner fake;
+  std::vector<std::string> lines, ran;
+  std::mutex mu;
+  // Where the tasks' entry point is looked for on Windows: beside the running program.
+  std::filesystem::path windows_entry = core::program_path().parent_path() / "run_ingest.exe";
+};
+
+TEST_F(AutoStart, StartsAFullRunWhenDueAndTheWatchedFolderWhenNot) {
+  add_sp_keys();
+  EXPECT_TRUE(launch());
+  EXPECT_EQ(lines, (std::vector<std::string>{"  自動取得: 前回の成功 なし（今日はまだ取り込んでいません）→ 取り込みます"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"orders", "compute"}));
+  EXPECT_FALSE(runs::state().quiet);
+  EXPECT_EQ(full_rows(), 1);
+
+  // Switched off: nothing starts.
+  store::set_setting(*con, runs::AUTO_ON_START_KEY, std::string("0"));
+  con->exec("DELETE FROM job_run");
+  lines.clear();
+  ran.clear();
+  EXPECT_FALSE(launch());
+  EXPECT_EQ(lines, (std::vector<std::string>{"  自動取得: 起動時の自動取得はオフ"}));
+  EXPECT_TRUE(ran.empty());
+
+  // A plan with a group from files and today's run done: the quiet files and compute run.
+  store::set_setting(*con, runs::AUTO_ON_START_KEY, std::string("1"));
+  store::save(*con, nlohmann::json{{"ads", "file"}});
+  full("2026-03-10T01:00:00+00:00", "ok");
+  lines.clear();
+  EXPECT_TRUE(launch());
+  EXPECT_EQ(lines, (std::vector<std::string>{"  自動取得: 今日（2026-03-10）はすでに取り込み済み",
+                                             "  Downloads に置いたレポートを見に行きます"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"files", "compute"}));
+  EXPECT_TRUE(runs::state().quiet);
+  EXPECT_EQ(full_rows(), 1) << "a quiet run writes no row";
+
+  // Both from API and nothing due: nothing starts.
+  store::save(*con, nlohmann::json{{"ads", "api"}});
+  lines.clear();
+  ran.clear();
+  EXPECT_FALSE(launch());
+  EXPECT_TRUE(ran.empty());
+  EXPECT_TRUE(fake.calls().empty()) << "no carry-over without a wish";
+  EXPECT_EQ(setting("auto_bg"), "0");
+  EXPECT_EQ(setting("schedule_ver"), "2");
+}
+
+TEST_F(AutoStart, CarriesTheFormerDailyTaskOverOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> settings;
+    bool release;
+    int exit_code;  // of every schtasks call
+    std::optional<std::string> auto_bg, schedule_ver;
+    size_t calls;
+    std::string line;  // the carry-over's log line, or empty
+  } cases[] = {
+      {"legacy daily time on a development build", {{"daily_at", "06:30"}}, false, 0, "1", "2", 5,
+       "  自動取得の登録を更新しました: アプリを開いていなくても取り込みます（サインイン時 と 4時間ごとに確認）"},
+      {"registration failed: nothing stored", {{"daily_at", "06:30"}}, false, 1, std::nullopt, std::nullopt, 5,
+       "  自動取得の登録を更新できませんでした: 登録できませんでした: サインイン時は登録できませんでした（） / "
+       "4時間ごとは登録できませんでした（）"},
+      {"release build", {{"daily_at", "06:30"}}, true, 0, "0", "2", 0,
+       "  この版では、アプリを開いていないときの自動取り込みは使えません（設定をオフにしました）"},
+      {"a stored wish wins over the legacy time", {{"daily_at", "06:30"}, {"auto_bg", "0"}}, false, 0, "0", "2", 0, ""},
+      {"a damaged wish counts as absent", {{"auto_bg", "yes"}}, false, 0, "0", "2", 0, ""},
+      {"already at the present layout", {{"daily_at", "06:30"}, {"schedule_ver", "2"}}, false, 0, std::nullopt, "2", 0,
+       ""},
+  };
+  std::ofstream(windows_entry) << "program";
+  platform::ScopedOsKind win(platform::OsKind::windows);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    con->exec("DELETE FROM app_setting WHERE key IN ('daily_at', 'auto_bg', 'schedule_ver')");
+    for (const auto& [k, v] : c.settings) store::set_setting(*con, k, std::string(v));
+    platform::FakeProcessRunner fk;
+    fk.answer({c.exit_code, "", "", false});
+    platform::set_process_runner(&fk);
+    runs::schedule::ScopedRelease release(c.release);
+    std::vector<std::string> got;
+    runs::_sync_schedule(*con, [&](const std::string& l) { got.push_back(l); });
+    EXPECT_EQ(setting("auto_bg"), c.auto_bg);
+    EXPECT_EQ(setting("schedule_ver"), c.schedule_ver);
+    EXPECT_EQ(fk.calls().size(), c.calls);
+    EXPECT_EQ(got, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+  }
+  platform::set_process_runner(&fake);
+}
+
+}  // namespace
+
+namespace {
+
+// The scheduled tasks' command, as a child process over a data root this test prepares.
+TEST(RunIngestIfNeeded, AsksTheDailyRuleAndRunsOnlyWhenDue) {
+  sorimo_test::ScopedEnv direct("PELKARO_SP_AUTH", "direct");
+  sorimo_test::TempProfile shop("shop");
+  const std::string bin = (std::filesystem::path(sorimo_test::run_app_path()).parent_path() / "run_ingest").string();
+  auto call = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    static int n = 0;
+    sorimo_test::Child child(argv, {"SORIMO_DATA_ROOT=" + shop.root().string(), "SORIMO_PROFILE=", "PELKARO_SP_AUTH=direct"},
+                             shop.root() / ("out" + std::to_string(++n) + ".txt"));
+    auto status = child.wait_exit(std::chrono::seconds(60));
+    return std::make_pair(status.value_or(-1), child.output());
+  };
+  auto says = [](const std::pair<int, std::string>& got, int exit, const std::string& text) {
+    EXPECT_EQ(got.first, exit) << got.second;
+    EXPECT_NE(got.second.find(text), std::string::npos) << got.second;
+  };
+  const auto db = core::paths().db();
+
+  says(call({"--profile", "a/b", "--if-needed"}), 1, "プロファイル「a/b」は使えません");
+  says(call({"--if-needed", "--only", "orders"}), 2, "--if-needed は --days・--only と一緒に使えません");
+  says(call({"--profile", "shop", "--if-needed"}), 0, "データがまだないので取り込みません（shop）");
+  EXPECT_FALSE(std::filesystem::exists(db)) << "nothing is created";
+
+  auto con = store::open_db(std::nullopt, [](const std::string&) {});
+  std::ofstream(linking::SecretStore().path()) << "not a credential file";
+  says(call({"--profile", "shop", "--if-needed"}), 0, std::string(runs::UNREADABLE_REASON));
+  std::filesystem::remove(linking::SecretStore().path());
+
+  linking::SecretStore().update({{"LWA_CLIENT_ID", "cid"},
+                                 {"LWA_CLIENT_SECRET", "secret"},
+                                 {"SP_API_REFRESH_TOKEN", "refresh"},
+                                 {"SP_API_ENDPOINT", "https://sellingpartnerapi-fe.amazon.com"},
+                                 {"SP_API_MARKETPLACE_ID", "A1VC38T7YXB528"}});
+  SQLite::Statement ins(con, "INSERT INTO job_run (job_kind, started_at, finished_at, status, message) VALUES (?, ?, ?, 'ok', '')");
+  ins.bind(1, std::string(runs::JOB_FULL));
+  ins.bind(2, core::iso_utc());
+  ins.bind(3, core::iso_utc());
+  ins.exec();
+  says(call({"--profile", "shop", "--if-needed"}), 0, "はすでに取り込み済み");
+  EXPECT_EQ(con.execAndGet("SELECT COUNT(*) FROM job_run").getInt64(), 1) << "no run when nothing is due";
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ namespace runs {
 namespace chr = std::chrono;
 
 // Steps that call the profit and accounting modules keep their rows without an operation until
-// those modules land: `compute_quick`, `stocktake`, `mfn_stock`, `compute`, `orders_old`.
+// those modules land: `compute_quick`, `stocktake`, `compute`, `orders_old`.
 const std::vector<Step> STEPS{
     {"orders", "注文明細", step_orders},
     {"inventory", "FBA在庫", step_inventory},
@@ -48,7 +48,7 @@ const std::vector<Step> STEPS{
     {"finances", "会計の取引（入出金）", step_finances},
     {"fees", "販売手数料・FBA送料", step_fees},
     {"stocktake", "棚卸（FBA在庫）", {}},
-    {"mfn_stock", "自社在庫（出品者出荷）", {}},
+    {"mfn_stock", "自社在庫（出品者出荷）", step_mfn_stock},
     {"compute", "指標の計算", {}},
 };
 const std::vector<Step> EXTRA_STEPS{

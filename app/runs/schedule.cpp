@@ -109,6 +109,8 @@ std::pair<bool, std::string> apply(bool on, std::string_view profile, const std:
   std::error_code ec;
   if (!fs::exists(target, ec)) return {false, "実行ファイルが見つかりません: " + core::path_text(target)};
 
+  // The profile travels inside the task's quoted command line.
+  if (profile.find('"') != std::string_view::npos) return {false, "プロファイル名に「\"」が含まれているため登録できません"};
   remove(profile);
   const std::string cmd = command(target, profile);
   const std::pair<std::string, std::vector<std::string>> tasks[] = {

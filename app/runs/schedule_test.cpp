@@ -122,6 +122,8 @@ TEST_F(Schedule, RefusalsAndSwitchingOff) {
     EXPECT_EQ(fk.calls(), c.calls);
   }
   platform::ScopedOsKind win(OsKind::windows);
+  EXPECT_EQ(sch::apply(true, "a\" /F \"b", entry), std::make_pair(false, std::string("プロファイル名に「\"」が含まれているため登録できません")));
+  EXPECT_TRUE(fake.calls().empty());
   EXPECT_EQ(sch::apply(true, "main", dir / "gone.exe"),
             std::make_pair(false, "実行ファイルが見つかりません: " + (dir / "gone.exe").string()));
 }

@@ -8,7 +8,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "app/platform/clock.hpp"
+#include "app/core/timez.hpp"
 #include "app/store/db.hpp"
+#include "app/store/settings.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace {
@@ -149,6 +151,30 @@ TEST_F(ProgressDb, AveragesNeedThreeUsableRowsOfTheNewestTen) {
   EXPECT_DOUBLE_EQ(exp.at("fees"), 0.0);
   EXPECT_DOUBLE_EQ(exp.at("promotions"), 2.0);
   EXPECT_DOUBLE_EQ(exp.at("unknown_step"), progress::UNKNOWN_SEC);
+}
+
+TEST_F(ProgressDb, StepsKnownToDoNothingExpectNoTime) {
+  // The FBA stock was taken 30 minutes ago; only FBA stock is shown (the default).
+  {
+    auto con = db();
+    SQLite::Statement ins(con, "INSERT INTO inventory_snapshot (taken_at_utc, seller_sku) VALUES (?, 'A')");
+    ins.bind(1, core::iso_utc(core::now_utc() - std::chrono::minutes(30)));
+    ins.exec();
+  }
+  auto con = db();
+  const std::vector<std::string> keys{"inventory", "mfn_stock", "orders"};
+  const auto quick = progress::expected(con, keys, true);
+  EXPECT_DOUBLE_EQ(quick.at("inventory"), 0.0);
+  EXPECT_DOUBLE_EQ(quick.at("mfn_stock"), 0.0);
+  EXPECT_DOUBLE_EQ(quick.at("orders"), 30.6);
+  // A full run fetches the stock whatever its age.
+  EXPECT_DOUBLE_EQ(progress::expected(con, keys, false).at("inventory"), 1.7);
+  // Past the hour a quick run fetches it again.
+  clock_.advance(std::chrono::minutes(31));
+  EXPECT_DOUBLE_EQ(progress::expected(con, keys, true).at("inventory"), 1.7);
+  // With the merchant stock shown, a run that awaits no report waits the fetcher's limit.
+  store::set_setting(con, "inv_show", "both");
+  EXPECT_DOUBLE_EQ(progress::expected(con, keys, true).at("mfn_stock"), 90.0);
 }
 
 TEST_F(ProgressDb, PercentNeverFallsWithinARunAndStartsAfreshForAnother) {

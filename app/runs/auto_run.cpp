@@ -1,5 +1,7 @@
 #include "app/runs/auto_run.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <iostream>
 #include <system_error>
 #include <vector>
@@ -12,6 +14,9 @@
 #include "app/core/errors.hpp"
 #include "app/core/timez.hpp"
 #include "app/link/secrets.hpp"
+#include "app/ingest/orders.hpp"
+#include "app/ingest/reports.hpp"
+#include "app/platform/clock.hpp"
 #include "app/runs/runner.hpp"
 #include "app/runs/schedule.hpp"
 #include "app/store/db.hpp"
@@ -48,6 +53,22 @@ std::optional<std::string> credential_block(SQLite::Database& con) {
   if (missing.size() == 1 && missing[0] == linking::UNREADABLE_MARK) return std::string(UNREADABLE_REASON);
   if (!missing.empty()) return fmt::format("Amazonの認証情報が未登録（あと{}項目）", missing.size());
   return std::nullopt;
+}
+
+std::atomic<bool> g_repair_paused{false};
+
+// Whether the repair step can be chosen: its row has an operation in `table` (default: the real one).
+bool repair_step_ready(const StepTable* table) {
+  const auto& rows = table ? table->extra : EXTRA_STEPS;
+  for (const auto& s : rows)
+    if (s.key == "orders_old") return static_cast<bool>(s.op);
+  return false;
+}
+
+bool start_repair_run(const StepTable* table) {
+  std::optional<StepTable> steps;
+  if (table) steps = *table;
+  return start(std::nullopt, std::vector<std::string>{"orders_old"}, true, true, steps);
 }
 
 // A stored flag of "1" or "0"; anything else counts as absent.
@@ -133,6 +154,79 @@ bool maybe_auto_start(const core::LogFn& log_in, const StepTable* table) {
   if (!files_only) return false;
   log("  Downloads に置いたレポートを見に行きます");
   return start(std::nullopt, std::vector<std::string>{"files", "compute"}, true, true, steps);
+}
+
+// --- the old-order repair -------------------------------------------------------------------------
+
+bool repair_paused() { return g_repair_paused; }
+
+StepResult _repair_orders(StepCtx& ctx, const Recompute& recompute) {
+  namespace chr = std::chrono;
+  const core::Instant now = ingest::safe_end(chr::time_point_cast<core::Micros>(ctx.clock.now_utc()));
+  const auto chunks = ingest::hist_plan(ctx.con, now);
+  if (chunks.empty()) {
+    if (ingest::hist_state(ctx.con) != ingest::HIST_DONE) ingest::set_hist(ctx.con, ingest::HIST_DONE);
+    return {"ok", "見送り（取り直す古い注文はありません）"};
+  }
+  const core::Instant edge = ingest::hist_edge(ctx.con, now);
+  auto client = report_client(ctx, ctx.say);
+  const std::string mp = marketplace(ctx);
+  long long stored = 0, written = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const auto& chunk = chunks[i];
+    if (i > 0) ctx.clock.sleep_for(ingest::CHUNK_PAUSE);
+    ingest::OrderIngestResult r;
+    try {
+      r = ingest::ingest(ctx.con, client, chunk.start, chunk.end, mp, ctx.say, false);
+    } catch (...) {
+      g_repair_paused = true;
+      throw;
+    }
+    stored += r.stored;
+    if (!r.failed.empty()) {
+      g_repair_paused = true;
+      return {"warn", fmt::format("{}件 / 取れなかった区間 {}（次に「全てを最新に更新」したあとに続きから）", stored,
+                                  r.failed.size())};
+    }
+    written += recompute(ctx.con, core::to_biz_date(chunk.start), core::to_biz_date(chunk.end), ctx.say);
+    ingest::set_hist(ctx.con, core::iso_utc(chunk.start));
+  }
+  const auto left = ingest::hist_chunks(ingest::hist_top(ctx.con, now), edge);
+  if (!left.empty())
+    return {"ok", fmt::format("{}件・計算 {}件（残り {}区間は続けて自動で取ります）", stored, written, left.size())};
+  const auto after_edge = core::format_date(
+      chr::year_month_day(chr::sys_days(*core::parse_date(core::to_biz_date(edge))) + chr::days(1)));
+  const auto filled = ingest::fill_unknown(ctx.con, after_edge);
+  if (filled.count > 0) {
+    ctx.say(fmt::format("  レポートに出てこなかった注文 {}件を定期おトク便ではないとしました（{}〜{}）", filled.count,
+                        *filled.first, *filled.last));
+    written += recompute(ctx.con, *filled.first, *filled.last, ctx.say);
+  }
+  ingest::set_hist(ctx.con, ingest::HIST_DONE);
+  return {"ok", fmt::format("{}件・計算 {}件（過去の注文の取り直しが済みました）", stored, written)};
+}
+
+bool _start_old_repair(const StepTable* table) {
+  g_repair_paused = false;
+  if (!repair_step_ready(table)) return false;
+  try {
+    auto con = store::open_db(std::nullopt, [](const std::string&) {});
+    if (!_sp_is_api(con) || !ingest::hist_due(con, core::now_utc())) return false;
+  } catch (...) {
+    return false;
+  }
+  return start_repair_run(table);
+}
+
+bool _continue_old_repair(const StepTable* table) {
+  if (g_repair_paused || !repair_step_ready(table)) return false;
+  try {
+    auto con = store::open_db(std::nullopt, [](const std::string&) {});
+    if (!_sp_is_api(con) || !ingest::hist_started(con)) return false;
+  } catch (...) {
+    return false;
+  }
+  return start_repair_run(table);
 }
 
 }  // namespace runs

@@ -41,6 +41,8 @@ std::optional<std::string> last_success_date(SQLite::Database& con);
 bool auto_on_start(SQLite::Database& con);
 
 struct StepTable;
+struct StepCtx;
+struct StepResult;
 
 // The launch hook: its own connection, the one-time carry-over of the scheduled tasks, the
 // decision, then a full background run when due, or a quiet run of the watched folder and the
@@ -55,5 +57,26 @@ bool _startup_files_due(SQLite::Database& con);
 // former `daily_at` holds anything; a release build stores "0"; a wish of "1" registers the
 // tasks, and nothing is stored when that fails, so the next launch tries again.
 void _sync_schedule(SQLite::Database& con, const core::LogFn& log);
+
+// --- the old-order repair -------------------------------------------------------------------------
+
+// Recomputes the business days [from, to] ("YYYY-MM-DD") and answers the rows written.
+using Recompute = std::function<long long(SQLite::Database& con, const std::string& from, const std::string& to,
+                                          const core::LogFn& log)>;
+
+// The repair step over `recompute`: this run's chunks newest first, 12 s apart on the clock, each
+// fetched without moving the ordinary order record, recomputed, then stored as the new repair
+// state; at the edge the subscription flags left unknown are filled and the repair is "done".
+// A failed chunk sets the paused flag and keeps the state at the last good chunk.
+StepResult _repair_orders(StepCtx& ctx, const Recompute& recompute);
+
+// After a full run that ended ok or warn: clears the paused flag and starts a quiet repair run
+// when the plan takes SP by API and a chunk is due. After a run with a selection that ended ok:
+// continues a started repair unless paused. Each answers whether a run was started; any failure
+// to read the plan or the state means no. `table`: the steps the run used (tests).
+bool _start_old_repair(const StepTable* table = nullptr);
+bool _continue_old_repair(const StepTable* table = nullptr);
+// The process-wide flag that stops the chain of repair runs after a failed chunk.
+bool repair_paused();
 
 }  // namespace runs

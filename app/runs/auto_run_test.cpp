@@ -24,6 +24,9 @@
 #include "app/store/db.hpp"
 #include "app/store/plan.hpp"
 #include "app/store/settings.hpp"
+#include "app/ingest/fetch_records.hpp"
+#include "app/ingest/orders.hpp"
+#include "tests/fakes/fake_reports.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace {
@@ -434,6 +437,158 @@ TEST(RunIngestIfNeeded, AsksTheDailyRuleAndRunsOnlyWhenDue) {
   ins.exec();
   says(call({"--profile", "shop", "--if-needed"}), 0, "はすでに取り込み済み");
   EXPECT_EQ(con.execAndGet("SELECT COUNT(*) FROM job_run").getInt64(), 1) << "no run when nothing is due";
+}
+
+}  // namespace
+
+namespace {
+
+// The repair against the fake order reports over 127.0.0.1, on the virtual clock.
+class OrderRepair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    linking::SecretStore().update({{"LWA_CLIENT_ID", "cid"},
+                                   {"LWA_CLIENT_SECRET", "secret"},
+                                   {"SP_API_REFRESH_TOKEN", "refresh"},
+                                   {"SP_API_ENDPOINT", "https://sellingpartnerapi-fe.amazon.com"},
+                                   {"SP_API_MARKETPLACE_ID", "A1VC38T7YXB528"}});
+    con.emplace(store::open_db(std::nullopt, [](const std::string&) {}));
+    secrets = std::make_unique<linking::SecretStore>();
+    // The oldest stored order lies 4 chunks and 10 days below the repair's top: five chunks.
+    const auto top = ingest::hist_top(*con, ingest::safe_end(core::now_utc()));
+    oldest = core::to_biz_date(top - std::chrono::days(4 * 28 + 10));
+    SQLite::Statement ins(*con,
+                          "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, marketplace_id, sns) "
+                          "VALUES ('old-1', '1', 'SKU-A', ?, 'A1VC38T7YXB528', NULL)");
+    ins.bind(1, oldest);
+    ins.exec();
+    ingest::set_mark(*con, ingest::MARK_ORDER, std::string("2026-08-01T00:00:00+00:00"));
+    reports.on_type("GET_FLAT_FILE_ALL_ORDERS_DATA_BY_ORDER_DATE_GENERAL", [this](const fakes::FakeCreate& c) {
+      std::lock_guard l(mu);
+      created.push_back({c.data_start.value_or(""), clock.monotonic()});
+      fakes::FakeReportSpec s;
+      if (static_cast<int>(created.size()) == fail_at) {
+        s.status = "FATAL";
+        return s;
+      }
+      s.document = "amazon-order-id\torder-item-id\tpurchase-date\tsku\tquantity\titem-price\tcurrency\tpromotion-ids\n"
+                   "503-" + std::to_string(created.size()) + "\t1\t" + c.data_start.value_or("") + "\tSKU-A\t1\t1980\tJPY\t\n";
+      return s;
+    });
+  }
+  runs::StepResult repair() {
+    core::HeaderProvider headers = [] { return core::HttpHeaders{{"x-amz-access-token", "token"}}; };
+    runs::StepCtx ctx{*con, *secrets, std::nullopt, nullptr, true, [this](const std::string& l) { log.push_back(l); },
+                      clock, headers, headers};
+    return runs::_repair_orders(ctx, [this](SQLite::Database&, const std::string& from, const std::string& to,
+                                             const core::LogFn&) {
+      computed.emplace_back(from, to);
+      return 10LL;
+    });
+  }
+  std::string hist() { return ingest::hist_state(*con).value_or(""); }
+
+  sorimo_test::ScopedEnv tz_{"TZ", std::string("Asia/Tokyo")};
+  sorimo_test::ScopedEnv auth_{"PELKARO_SP_AUTH", "direct"};
+  sorimo_test::TempProfile profile_;
+  platform::FakeClock clock{sys("2026-08-03T03:00:00Z")};
+  platform::ScopedClock scoped_{&clock};
+  fakes::FakeReports reports;
+  core::ScopedHostOverride to_fake{"sellingpartnerapi-fe.amazon.com", reports.port()};
+  std::optional<SQLite::Database> con;
+  std::unique_ptr<linking::SecretStore> secrets;
+  std::string oldest;
+  std::mutex mu;
+  std::vector<std::pair<std::string, platform::MonoTime>> created;  // (data start, when asked)
+  int fail_at = 0;  // the report that fails (1-based), 0 for none
+  std::vector<std::pair<std::string, std::string>> computed;
+  std::vector<std::string> log;
+};
+
+TEST_F(OrderRepair, FiveChunksTakeTwoRunsThenTheFillAndDone) {
+  EXPECT_EQ(repair(), (runs::StepResult{"ok", "3件・計算 30件（残り 2区間は続けて自動で取ります）"}));
+  ASSERT_EQ(created.size(), 3u);
+  for (size_t i = 1; i < created.size(); ++i) {
+    EXPECT_LT(created[i].first, created[i - 1].first) << "newest first";
+    EXPECT_GE(created[i].second - created[i - 1].second, std::chrono::seconds(12));
+  }
+  EXPECT_EQ(computed.size(), 3u);
+  EXPECT_EQ(at(hist().c_str()), at(created.back().first.c_str())) << "the state is the last chunk's start";
+  EXPECT_EQ(ingest::get_mark(*con, ingest::MARK_ORDER), "2026-08-01T00:00:00+00:00") << "the order record stays";
+
+  computed.clear();
+  EXPECT_EQ(repair(), (runs::StepResult{"ok", "2件・計算 30件（過去の注文の取り直しが済みました）"}));
+  ASSERT_EQ(created.size(), 5u);
+  EXPECT_EQ(computed.back(), std::make_pair(oldest, oldest)) << "the filled days are recomputed";
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "  レポートに出てこなかった注文 1件を定期おトク便ではないとしました（" + oldest + "〜" + oldest + "）"),
+            1);
+  EXPECT_EQ(con->execAndGet("SELECT sns FROM order_line WHERE amazon_order_id = 'old-1'").getInt(), 0);
+  EXPECT_EQ(hist(), "done");
+
+  EXPECT_EQ(repair(), (runs::StepResult{"ok", "見送り（取り直す古い注文はありません）"}));
+  EXPECT_EQ(created.size(), 5u) << "nothing asked once done";
+}
+
+TEST_F(OrderRepair, AFailingChunkPausesAndKeepsTheLastGoodState) {
+  fail_at = 2;
+  EXPECT_EQ(repair(), (runs::StepResult{"warn", "1件 / 取れなかった区間 1（次に「全てを最新に更新」したあとに続きから）"}));
+  EXPECT_TRUE(runs::repair_paused());
+  const std::string kept = hist();
+  EXPECT_NE(kept, "");
+  EXPECT_EQ(computed.size(), 1u);
+  EXPECT_FALSE(runs::_continue_old_repair()) << "paused until the next full run";
+
+  // The next repair starts at the failed chunk again.
+  fail_at = 0;
+  created.clear();
+  EXPECT_EQ(repair().status, "ok");
+  EXPECT_EQ(at(created.front().first.c_str()), at(kept.c_str()) - std::chrono::days(28));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AutoStart, RepairRunsFollowSuccessfulRunsWhileSpComesByApi) {
+  add_sp_keys();
+  auto table = noting(ran, mu);
+  for (auto& s : table.extra)
+    if (s.key == "orders_old")
+      s.op = [this](runs::StepCtx& ctx) {
+        std::lock_guard l(mu);
+        ran.push_back("orders_old");
+        ingest::set_hist(ctx.con, ingest::HIST_DONE);
+        return runs::StepResult{"ok", "済み"};
+      };
+  auto repaired = [&] {
+    for (int i = 0; i < 4000; ++i) {  // a bound only against a hang, never a timing
+      {
+        std::lock_guard l(mu);
+        if (!ran.empty() && ran.back() == "orders_old" && !runs::state().running) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  // The real table has no repair step until the daily computation is in: nothing starts.
+  EXPECT_FALSE(runs::_start_old_repair());
+
+  ASSERT_TRUE(runs::start(std::nullopt, std::nullopt, false, true, table));
+  ASSERT_TRUE(repaired()) << "a full run that ended ok starts the repair";
+  EXPECT_EQ(ran, (std::vector<std::string>{"orders", "compute", "orders_old"}));
+  EXPECT_TRUE(runs::state().quiet);
+  EXPECT_EQ(runs::state().steps.size(), 1u);
+
+  // A started repair continues after a selection that ended ok, unless the plan takes SP from files.
+  ingest::set_hist(*con, "2026-01-01T00:00:00+00:00");
+  ran.clear();
+  ASSERT_TRUE(runs::_continue_old_repair(&table));
+  ASSERT_TRUE(repaired());
+  ingest::set_hist(*con, "2026-01-01T00:00:00+00:00");
+  store::save(*con, nlohmann::json{{"sp", "file"}});
+  EXPECT_FALSE(runs::_continue_old_repair(&table));
+  EXPECT_FALSE(runs::_start_old_repair(&table));
 }
 
 }  // namespace

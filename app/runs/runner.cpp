@@ -22,6 +22,7 @@
 #include "app/link/secrets.hpp"
 #include "app/link/tokens.hpp"
 #include "app/platform/clock.hpp"
+#include "app/runs/auto_run.hpp"
 #include "app/runs/progress.hpp"
 #include "app/runs/sync_health.hpp"
 #include "app/shell/runlock.hpp"
@@ -205,8 +206,14 @@ void _record_health(SQLite::Database& con, const std::string& started, const std
 void _safe_run(std::optional<int> days, std::optional<std::vector<std::string>> only, bool quiet, bool files,
                const StepTable* table) {
   try {
-    run(days, std::move(only), quiet, files, table);
-    // The old-order repair that follows a successful run joins here with its module.
+    const bool partial = only && !only->empty();
+    const RunResult r = run(days, std::move(only), quiet, files, table);
+    if (r.status != "ok" && r.status != "warn") return;
+    if (!partial) {
+      _start_old_repair(table);
+    } else if (r.status == "ok") {
+      _continue_old_repair(table);
+    }
   } catch (const core::IngestRunning&) {
     // Another run of this process went first: its state and log stay as they are.
   } catch (const std::exception& e) {

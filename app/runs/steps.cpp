@@ -41,20 +41,11 @@ namespace {
 
 using Day = ingest::catchup::Day;
 
-std::string marketplace(const StepCtx& ctx) {
-  auto v = ctx.store.get("SP_API_MARKETPLACE_ID");
-  return v && !v->empty() ? *v : std::string(linking::JP_MARKETPLACE_ID);
-}
 
 std::string day_text(Day d) { return core::format_date(chr::year_month_day(d)); }
 
 Day local_day() { return Day(core::local_today()); }
 
-// A report client over the stored SP-API endpoint and marketplace, logging to `log`.
-ingest::ReportClient report_client(StepCtx& ctx, core::LogFn log) {
-  return ingest::ReportClient(ctx.store.endpoint("SP_API_ENDPOINT"), marketplace(ctx), ctx.sp_headers,
-                              std::move(log), &ctx.clock);
-}
 
 // The planned range of one advertising report key, noted in the run log.
 ingest::catchup::Plan _ads_plan(StepCtx& ctx, std::string_view key, Day today) {
@@ -82,6 +73,16 @@ std::vector<std::string> starts_of(const std::vector<ingest::ads_product::Span>&
 }
 
 }  // namespace
+
+std::string marketplace(const StepCtx& ctx) {
+  auto v = ctx.store.get("SP_API_MARKETPLACE_ID");
+  return v && !v->empty() ? *v : std::string(linking::JP_MARKETPLACE_ID);
+}
+
+ingest::ReportClient report_client(StepCtx& ctx, core::LogFn log) {
+  return ingest::ReportClient(ctx.store.endpoint("SP_API_ENDPOINT"), marketplace(ctx), ctx.sp_headers,
+                              std::move(log), &ctx.clock);
+}
 
 // --- messages ----------------------------------------------------------------------------------
 

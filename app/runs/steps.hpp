@@ -24,6 +24,9 @@ class TokenCache;
 namespace platform {
 class Clock;
 }
+namespace ingest {
+class ReportClient;
+}
 
 namespace runs {
 
@@ -89,6 +92,11 @@ void _collect_mfn_ready(StepCtx& ctx);
 // Holds the low-stock evaluation while this run's orders step failed or has not run, else lifts
 // the hold and re-evaluates; never fails the step.
 void _refresh_stock_alert(StepCtx& ctx);
+
+// The stored marketplace id, else Japan's.
+std::string marketplace(const StepCtx& ctx);
+// A report client over the stored SP-API endpoint and marketplace, logging to `log`.
+ingest::ReportClient report_client(StepCtx& ctx, core::LogFn log);
 
 // Whether the stored plan takes SP data by API; any failure counts as API.
 bool _sp_is_api(SQLite::Database& con);

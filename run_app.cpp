@@ -28,6 +28,7 @@
 #include "app/shell/win_window.hpp"
 #include "app/shell/window_launch.hpp"
 #include "app/platform/window_host.hpp"
+#include "app/runs/auto_run.hpp"
 #include "app/web/diagnose.hpp"
 #include "app/web/server.hpp"
 #include "app/shell/selfcheck.hpp"
@@ -58,12 +59,10 @@ const shell::PortAfterRestart port_after_restart = [](const shell::CanBind& can_
   return linking::flow().port_after_restart(can_bind);
 };
 
-// The automatic ingest check of the run driver; nothing to start until the driver exists.
-void maybe_auto_start() {}
-
+// The automatic ingest check of the run driver; start-up goes on whatever it says.
 void auto_start() {
   try {
-    maybe_auto_start();
+    runs::maybe_auto_start();
   } catch (const std::exception& e) {
     std::cout << "  自動取得を開始できませんでした: " << e.what() << std::endl;
   }

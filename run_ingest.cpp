@@ -1,10 +1,14 @@
-// Developer command line of the run driver: one ingest run of the profile (SORIMO_PROFILE, else
-// "main") in this process, its log on standard output, then an empty line and the run message.
-// A credential refusal ends it with the error text and exit status 1.
+// The run driver's command line: one ingest run of the profile (--profile, else SORIMO_PROFILE,
+// else "main") in this process, its log on standard output, then an empty line and the run
+// message; a credential refusal ends it with the error text and exit status 1. With --if-needed
+// (the scheduled tasks) it first asks whether today's full run is due and otherwise only prints
+// why not and ends with status 0. On Windows it is built for the GUI subsystem, so a task shows
+// no window.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -13,7 +17,10 @@
 #include "app/core/build_info.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/http_client.hpp"
+#include "app/core/config.hpp"
+#include "app/runs/auto_run.hpp"
 #include "app/runs/runner.hpp"
+#include "app/store/db.hpp"
 #include "app/shell/startup.hpp"
 
 namespace {
@@ -49,7 +56,15 @@ int main(int argc, char** argv) {
   std::string only_text;
   auto* days_opt = cli.add_option("--days", days_value, "さかのぼる日数（既定は前回の続き／広告は30日）")->check(CLI::Range(1, MAX_DAYS));
   auto* only_opt = cli.add_option("--only", only_text, "実行するものだけ指定 例 orders,compute");
+  std::string profile_text;
+  auto* profile_opt = cli.add_option("--profile", profile_text, "使うデータの名前（既定 main）");
+  bool if_needed = false;
+  cli.add_flag("--if-needed", if_needed, "今日の取り込みがまだのときだけ、全部を取り込む");
   CLI11_PARSE(cli, argc, argv);
+  if (if_needed && (days_opt->count() || only_opt->count())) {
+    std::cerr << "--if-needed は --days・--only と一緒に使えません" << std::endl;
+    return 2;
+  }
 
   std::optional<int> days;
   if (days_opt->count()) days = days_value;
@@ -64,9 +79,22 @@ int main(int argc, char** argv) {
     }
   }
 
+  const std::string profile =
+      shell::fix_profile(profile_opt->count() ? std::optional<std::string>(profile_text) : std::nullopt);
+  if (!shell::profile_usable(profile)) return 1;
   core::http_global_init();
-  shell::fix_profile(std::nullopt);
   try {
+    if (if_needed) {
+      std::error_code ec;
+      if (!std::filesystem::exists(core::paths().db(), ec)) {
+        std::cout << "データがまだないので取り込みません（" << profile << "）" << std::endl;
+        return 0;
+      }
+      auto con = store::open_db(std::nullopt, [](const std::string&) {});
+      auto [due, reason] = runs::needs_full_today(con);
+      std::cout << reason << std::endl;
+      if (!due) return 0;
+    }
     const auto result = runs::run(days, only, false, true);
     std::cout << "\n" << result.message << std::endl;
     return 0;

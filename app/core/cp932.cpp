@@ -234,4 +234,10 @@ std::string decode_report(std::string bytes) {
   return text;
 }
 
+std::string decode_cp932(std::string bytes) {
+  std::string text = cp932_decode(bytes);
+  std::string().swap(bytes);
+  return text;
+}
+
 }  // namespace core

@@ -11,5 +11,7 @@ namespace core {
 // sequences become U+FFFD). Never fails.
 std::string decode_report(std::string bytes);
 bool is_utf8(std::string_view bytes);
+// CP932 (Windows-31J) always, undecodable sequences as U+FFFD: the output of Windows commands.
+std::string decode_cp932(std::string bytes);
 
 }  // namespace core

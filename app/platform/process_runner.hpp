@@ -42,10 +42,13 @@ class FakeProcessRunner final : public ProcessRunner {
   std::vector<std::vector<std::string>> calls() const;
   // Answer for every run (default: exit 0, no output).
   void answer(ProcessResult r);
+  // Answers for the next runs, in order; then the answer above again.
+  void script(std::vector<ProcessResult> next);
 
  private:
   mutable std::mutex mu_;
   std::vector<std::vector<std::string>> calls_;
+  std::vector<ProcessResult> script_;
   ProcessResult answer_{0, {}, {}, false};
 };
 

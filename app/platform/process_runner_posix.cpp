@@ -153,6 +153,11 @@ bool PosixProcessRunner::spawn(const std::vector<std::string>& argv) {
 ProcessResult FakeProcessRunner::run(const std::vector<std::string>& argv, std::chrono::milliseconds) {
   std::lock_guard lock(mu_);
   calls_.push_back(argv);
+  if (!script_.empty()) {
+    ProcessResult r = std::move(script_.front());
+    script_.erase(script_.begin());
+    return r;
+  }
   return answer_;
 }
 
@@ -170,6 +175,11 @@ std::vector<std::vector<std::string>> FakeProcessRunner::calls() const {
 void FakeProcessRunner::answer(ProcessResult r) {
   std::lock_guard lock(mu_);
   answer_ = std::move(r);
+}
+
+void FakeProcessRunner::script(std::vector<ProcessResult> next) {
+  std::lock_guard lock(mu_);
+  script_ = std::move(next);
 }
 
 namespace {

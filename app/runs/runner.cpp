@@ -22,6 +22,8 @@
 #include "app/link/secrets.hpp"
 #include "app/link/tokens.hpp"
 #include "app/platform/clock.hpp"
+#include "app/runs/auto_run.hpp"
+#include "app/runs/progress.hpp"
 #include "app/runs/sync_health.hpp"
 #include "app/shell/runlock.hpp"
 #include "app/store/db.hpp"
@@ -32,7 +34,7 @@ namespace runs {
 namespace chr = std::chrono;
 
 // Steps that call the profit and accounting modules keep their rows without an operation until
-// those modules land: `compute_quick`, `stocktake`, `mfn_stock`, `compute`, `orders_old`.
+// those modules land: `compute_quick`, `stocktake`, `compute`, `orders_old`.
 const std::vector<Step> STEPS{
     {"orders", "注文明細", step_orders},
     {"inventory", "FBA在庫", step_inventory},
@@ -47,7 +49,7 @@ const std::vector<Step> STEPS{
     {"finances", "会計の取引（入出金）", step_finances},
     {"fees", "販売手数料・FBA送料", step_fees},
     {"stocktake", "棚卸（FBA在庫）", {}},
-    {"mfn_stock", "自社在庫（出品者出荷）", {}},
+    {"mfn_stock", "自社在庫（出品者出荷）", step_mfn_stock},
     {"compute", "指標の計算", {}},
 };
 const std::vector<Step> EXTRA_STEPS{
@@ -59,6 +61,7 @@ namespace {
 
 std::mutex g_mu;  // guards g_state; never held across a step, a database call or output
 RunState g_state;
+bool g_scanning = false;  // a watched-folder scan outside a run holds the ingest
 thread_local std::string t_tag;
 
 const core::LogFn SILENT = [](const std::string&) {};
@@ -190,6 +193,10 @@ void publish(shell::Lock* lock) {
   if (lock) lock->publish(_run_record(state()));
 }
 
+void _record_step_times(SQLite::Database& con, const std::string& started, bool partial) {
+  progress::record(con, started, state().steps, partial);
+}
+
 void _record_health(SQLite::Database& con, const std::string& started, const std::exception* run_error) {
   std::vector<StepOutcome> steps;
   for (const auto& s : state().steps) steps.push_back({s.key, s.status, s.message, s.cls});
@@ -199,8 +206,14 @@ void _record_health(SQLite::Database& con, const std::string& started, const std
 void _safe_run(std::optional<int> days, std::optional<std::vector<std::string>> only, bool quiet, bool files,
                const StepTable* table) {
   try {
-    run(days, std::move(only), quiet, files, table);
-    // The old-order repair that follows a successful run joins here with its module.
+    const bool partial = only && !only->empty();
+    const RunResult r = run(days, std::move(only), quiet, files, table);
+    if (r.status != "ok" && r.status != "warn") return;
+    if (!partial) {
+      _start_old_repair(table);
+    } else if (r.status == "ok") {
+      _continue_old_repair(table);
+    }
   } catch (const core::IngestRunning&) {
     // Another run of this process went first: its state and log stay as they are.
   } catch (const std::exception& e) {
@@ -318,7 +331,7 @@ RunResult run(std::optional<int> days, std::optional<std::vector<std::string>> o
   std::string started;
   {
     std::lock_guard g(g_mu);
-    if (g_state.running) throw core::IngestRunning(std::string(BUSY_TEXT));
+    if (g_state.running || g_scanning) throw core::IngestRunning(std::string(BUSY_TEXT));
     g_state.running = true;
     started = core::iso_utc();
     g_state.started_at = started;
@@ -452,7 +465,11 @@ RunResult run(std::optional<int> days, std::optional<std::vector<std::string>> o
     if (fee_warn) res.message += " / セール費用の割り当てに失敗";
     res.failed = failed;
 
-    // The step timings join here with the progress estimate's module.
+    try {
+      _record_step_times(*con, started, partial);
+    } catch (const std::exception& e) {
+      _say(std::string("  段の秒数を残せませんでした: ") + e.what());
+    }
     try {
       _record_health(*con, started, nullptr);
     } catch (const std::exception& e) {
@@ -489,11 +506,23 @@ RunResult run(std::optional<int> days, std::optional<std::vector<std::string>> o
   }
 }
 
+ScanMark::~ScanMark() {
+  std::lock_guard g(g_mu);
+  g_scanning = false;
+}
+
+std::unique_ptr<ScanMark> mark_scan() {
+  std::lock_guard g(g_mu);
+  if (g_state.running || g_scanning) return nullptr;
+  g_scanning = true;
+  return std::unique_ptr<ScanMark>(new ScanMark());
+}
+
 bool start(std::optional<int> days, std::optional<std::vector<std::string>> only, bool quiet, bool files,
            std::optional<StepTable> table) {
   {
     std::lock_guard g(g_mu);
-    if (g_state.running) return false;
+    if (g_state.running || g_scanning) return false;
   }
   if (shell::other_holder()) return false;
   std::thread([days, only = std::move(only), quiet, files, table = std::move(table)]() mutable {

@@ -16,6 +16,7 @@
 #include "app/core/errors.hpp"
 #include "app/runs/sync_health.hpp"
 #include "app/ingest/deal_fees.hpp"
+#include "app/ingest/inventory.hpp"
 #include "app/link/secrets.hpp"
 #include "app/platform/clock.hpp"
 #include "app/shell/runlock.hpp"
@@ -218,6 +219,64 @@ TEST_F(Runner, StepRecordsCarryClassTimesAndCutMessages) {
   EXPECT_EQ(health()["steps"]["orders"]["cls"], "auth_sp");
 }
 
+TEST_F(Runner, StockAlertsWaitForTheOrdersOfTheRun) {
+  {
+    auto con = db();
+    ingest::inventory::Row r;
+    r.seller_sku = "A-1";
+    r.fulfillable = 5;
+    r.taken_at_utc = core::iso_utc();
+    ingest::inventory::store(con, {r}, r.taken_at_utc);
+  }
+  const StepOp refreshes = [](StepCtx& ctx) {
+    runs::_refresh_stock_alert(ctx);
+    return StepResult{"ok", "8件"};
+  };
+  const std::string held = "  在庫のお知らせ: 注文の取り込みが済んでいないので判定を保留しました（次に注文が取れたときに判定します）";
+  const std::string judged = "  在庫のお知らせ: 0件（うち新しく 0件）";
+  struct Case {
+    const char* name;
+    std::optional<StepOp> orders;  // absent: a selection without the orders step
+    bool hold;
+    std::vector<std::string> lines;  // of the alert, in the run's log
+  } cases[] = {
+      {"orders failed", raise("x"), true, {held}},
+      {"orders warned", warn("1件"), false, {judged}},
+      {"no orders step: re-judged, unchanged input skipped quietly", std::nullopt, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string_view, StepOp> ops{{"inventory", refreshes}, {"mfn_stock", runs::step_mfn_stock}};
+    if (c.orders) ops["orders"] = *c.orders;
+    auto table = scripted(ops);
+    std::optional<std::vector<std::string>> only;
+    if (!c.orders) only = std::vector<std::string>{"inventory", "mfn_stock"};
+    runs::run(std::nullopt, only, false, true, &table);
+    std::vector<std::string> lines;
+    for (const auto& l : runs::state().log)
+      if (l.rfind("  在庫のお知らせ", 0) == 0) lines.push_back(l);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(setting("stock_eval_hold").value_or("") != "", c.hold);
+    auto steps = runs::state().steps;
+    EXPECT_EQ(steps[steps.size() - 2].status, "ok") << "the alert never fails its step";
+    EXPECT_EQ(steps.back().message, "見送り（表示する在庫が FBA在庫だけ）") << "nothing asked for the merchant stock";
+  }
+  // A failing evaluation (over a new snapshot) is noted and the step still succeeds.
+  clock_.advance(std::chrono::minutes(5));
+  {
+    auto con = db();
+    ingest::inventory::Row r;
+    r.seller_sku = "A-1";
+    r.fulfillable = 4;
+    r.taken_at_utc = core::iso_utc();
+    ingest::inventory::store(con, {r}, r.taken_at_utc);
+    con.exec("DROP TABLE stock_alert_state");
+  }
+  auto table = scripted({{"orders", ok()}, {"inventory", refreshes}});
+  EXPECT_EQ(runs::run(std::nullopt, std::nullopt, false, true, &table).status, "ok");
+  EXPECT_TRUE(logged("  在庫のお知らせの判定に失敗しました: "));
+}
+
 TEST_F(Runner, QuietRunWritesNoJobRowButRecordsHealth) {
   auto table = scripted({{"orders", ok("5件")}});
   auto r = runs::run(std::nullopt, std::nullopt, true, true, &table);
@@ -364,7 +423,7 @@ TEST_F(Runner, StepsWithoutOperationAreNeverChosen) {
   std::vector<std::string> keys;
   for (const auto& s : runs::STEPS)
     if (!s.op) keys.emplace_back(s.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"compute_quick", "stocktake", "mfn_stock", "compute"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"compute_quick", "stocktake", "compute"}));
   auto table = scripted({{"orders", ok()}});
   auto r = runs::run(std::nullopt, std::vector<std::string>{"compute", "orders_old"}, false, true, &table);
   EXPECT_EQ(r.status, "error");

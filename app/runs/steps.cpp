@@ -1,10 +1,12 @@
 #include "app/runs/steps.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 #include <SQLiteCpp/Database.h>
 
+#include "app/core/errors.hpp"
 #include "app/core/money.hpp"
 #include "app/ingest/ads.hpp"
 #include "app/ingest/ads_brand.hpp"
@@ -17,6 +19,7 @@
 #include "app/ingest/finances.hpp"
 #include "app/ingest/intake.hpp"
 #include "app/ingest/inventory.hpp"
+#include "app/ingest/mfn_stock.hpp"
 #include "app/ingest/orders.hpp"
 #include "app/ingest/promotions.hpp"
 #include "app/ingest/recalc.hpp"
@@ -24,6 +27,9 @@
 #include "app/ingest/settlement.hpp"
 #include "app/link/secrets.hpp"
 #include "app/platform/clock.hpp"
+#include "app/profit/inventory.hpp"
+#include "app/profit/stock_alert.hpp"
+#include "app/runs/runner.hpp"
 #include "app/store/plan.hpp"
 #include "app/store/settings.hpp"
 
@@ -35,20 +41,11 @@ namespace {
 
 using Day = ingest::catchup::Day;
 
-std::string marketplace(const StepCtx& ctx) {
-  auto v = ctx.store.get("SP_API_MARKETPLACE_ID");
-  return v && !v->empty() ? *v : std::string(linking::JP_MARKETPLACE_ID);
-}
 
 std::string day_text(Day d) { return core::format_date(chr::year_month_day(d)); }
 
 Day local_day() { return Day(core::local_today()); }
 
-// A report client over the stored SP-API endpoint and marketplace, logging to `log`.
-ingest::ReportClient report_client(StepCtx& ctx, core::LogFn log) {
-  return ingest::ReportClient(ctx.store.endpoint("SP_API_ENDPOINT"), marketplace(ctx), ctx.sp_headers,
-                              std::move(log), &ctx.clock);
-}
 
 // The planned range of one advertising report key, noted in the run log.
 ingest::catchup::Plan _ads_plan(StepCtx& ctx, std::string_view key, Day today) {
@@ -63,6 +60,12 @@ void advance(StepCtx& ctx, std::string_view key, const ingest::catchup::Plan& p,
   ingest::catchup::advance(ctx.con, key, p.start, p.end, failed_starts, ingest::catchup::edge(key, today), ctx.say);
 }
 
+// Whether only the FBA stock is shown, so the merchant stock is never asked for.
+bool fba_only(SQLite::Database& con) {
+  const auto kinds = profit::inventory::show_kinds(profit::inventory::read_show(con));
+  return std::find(kinds.begin(), kinds.end(), profit::inventory::KIND_OWN) == kinds.end();
+}
+
 std::vector<std::string> starts_of(const std::vector<ingest::ads_product::Span>& failed) {
   std::vector<std::string> out;
   for (const auto& s : failed) out.push_back(s.first);
@@ -70,6 +73,16 @@ std::vector<std::string> starts_of(const std::vector<ingest::ads_product::Span>&
 }
 
 }  // namespace
+
+std::string marketplace(const StepCtx& ctx) {
+  auto v = ctx.store.get("SP_API_MARKETPLACE_ID");
+  return v && !v->empty() ? *v : std::string(linking::JP_MARKETPLACE_ID);
+}
+
+ingest::ReportClient report_client(StepCtx& ctx, core::LogFn log) {
+  return ingest::ReportClient(ctx.store.endpoint("SP_API_ENDPOINT"), marketplace(ctx), ctx.sp_headers,
+                              std::move(log), &ctx.clock);
+}
 
 // --- messages ----------------------------------------------------------------------------------
 
@@ -113,6 +126,10 @@ StepResult fees_result(int asked, int stored, int failed) {
 StepResult inventory_result(const std::string& message, const std::optional<std::string>& capture_note) {
   if (capture_note) return {"warn", message + "／" + *capture_note};
   return {"ok", message};
+}
+
+StepResult mfn_stock_result(const std::string& status, const std::string& message) {
+  return {status == "error" ? "warn" : "ok", message};
 }
 
 StepResult files_result(const FilesCounts& c) {
@@ -178,7 +195,46 @@ StepResult step_inventory(StepCtx& ctx) {
   auto r = ingest::inventory::ingest(ctx.con, ctx.store.endpoint("SP_API_ENDPOINT"), ctx.sp_headers, marketplace(ctx),
                                      ctx.say, ctx.partial, nullptr, &ctx.clock);
   if (!r.skipped) store::set_setting(ctx.con, INV_TRUNCATED_KEY, std::string(r.truncated ? "1" : "0"));
+  if (ctx.partial) _collect_mfn_ready(ctx);
+  _refresh_stock_alert(ctx);
   return inventory_result(r.message, r.capture_note);
+}
+
+StepResult step_mfn_stock(StepCtx& ctx) {
+  if (fba_only(ctx.con)) return {"ok", std::string(MFN_SKIPPED)};
+  auto client = report_client(ctx, ctx.say);
+  auto r = ingest::mfn_stock::ingest(ctx.con, client, ctx.say);
+  if (r.status == "ok" || r.status == "empty") _refresh_stock_alert(ctx);
+  return mfn_stock_result(r.status, r.message);
+}
+
+void _collect_mfn_ready(StepCtx& ctx) {
+  try {
+    if (fba_only(ctx.con) || !ingest::mfn_stock::pending(ctx.con)) return;
+    auto client = report_client(ctx, ctx.say);
+    ingest::mfn_stock::collect_ready(ctx.con, client, ctx.say);
+  } catch (const std::exception& e) {
+    ctx.say(fmt::format("  自社在庫：受け取りを見送りました（{}）", core::kind_of(e)));
+  }
+}
+
+void _refresh_stock_alert(StepCtx& ctx) {
+  try {
+    std::optional<std::string> orders;
+    for (const auto& r : state().steps)
+      if (r.key == "orders") orders = r.status;
+    if (orders && *orders != "ok" && *orders != "warn") {
+      profit::stock_alert::hold(ctx.con, true);
+      ctx.say("  在庫のお知らせ: 注文の取り込みが済んでいないので判定を保留しました（次に注文が取れたときに判定します）");
+      return;
+    }
+    profit::stock_alert::hold(ctx.con, false);
+    auto r = profit::stock_alert::refresh(ctx.con);
+    if (r.available && !r.stale && !r.skipped)
+      ctx.say(fmt::format("  在庫のお知らせ: {}件（うち新しく {}件）", r.firing, r.new_n));
+  } catch (const std::exception& e) {
+    ctx.say(std::string("  在庫のお知らせの判定に失敗しました: ") + e.what());
+  }
 }
 
 StepResult step_catalog(StepCtx& ctx) {
@@ -265,6 +321,7 @@ StepResult step_ads_invoice(StepCtx& ctx) {
 
 StepResult step_files(StepCtx& ctx) {
   auto r = ingest::intake::intake(ctx.con, ctx.say);
+  if (std::find(r.kinds_ok.begin(), r.kinds_ok.end(), "inventory") != r.kinds_ok.end()) _refresh_stock_alert(ctx);
   return files_result({r.found, r.taken, r.later, r.errors, r.skipped, r.denied});
 }
 

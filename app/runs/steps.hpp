@@ -24,6 +24,9 @@ class TokenCache;
 namespace platform {
 class Clock;
 }
+namespace ingest {
+class ReportClient;
+}
 
 namespace runs {
 
@@ -80,7 +83,20 @@ StepResult step_promotions(StepCtx& ctx);
 StepResult step_settlement(StepCtx& ctx);
 StepResult step_finances(StepCtx& ctx);
 StepResult step_fees(StepCtx& ctx);
+StepResult step_mfn_stock(StepCtx& ctx);
 StepResult step_files(StepCtx& ctx);
+
+// In a run with a selection, collects a ready merchant-stock report once when one is pending and
+// own stock is shown; every failure is noted and swallowed.
+void _collect_mfn_ready(StepCtx& ctx);
+// Holds the low-stock evaluation while this run's orders step failed or has not run, else lifts
+// the hold and re-evaluates; never fails the step.
+void _refresh_stock_alert(StepCtx& ctx);
+
+// The stored marketplace id, else Japan's.
+std::string marketplace(const StepCtx& ctx);
+// A report client over the stored SP-API endpoint and marketplace, logging to `log`.
+ingest::ReportClient report_client(StepCtx& ctx, core::LogFn log);
 
 // Whether the stored plan takes SP data by API; any failure counts as API.
 bool _sp_is_api(SQLite::Database& con);
@@ -101,6 +117,9 @@ StepResult catalog_result(int asked, int found, int missing);
 StepResult promotions_result(size_t deals, size_t coupons, const std::optional<std::string>& warn);
 StepResult fees_result(int asked, int stored, int failed);
 StepResult inventory_result(const std::string& message, const std::optional<std::string>& capture_note);
+// The merchant-stock fetch's status ("ok", "empty", "waiting", "error") and message.
+StepResult mfn_stock_result(const std::string& status, const std::string& message);
+inline constexpr std::string_view MFN_SKIPPED = "見送り（表示する在庫が FBA在庫だけ）";
 struct FilesCounts {
   int found = 0, taken = 0, later = 0, errors = 0, skipped = 0;
   bool denied = false;

@@ -1,16 +1,21 @@
 #include "app/runs/sync_health.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include "app/core/build_info.hpp"
 #include "app/core/error_class.hpp"
 #include "app/core/errors.hpp"
 #include "app/link/secrets.hpp"
+#include "app/runs/runner.hpp"
 #include "app/store/settings.hpp"
 
 namespace runs {
@@ -173,6 +178,45 @@ nlohmann::ordered_json record(SQLite::Database& con, const std::vector<StepOutco
   // Non-ASCII as it is; a byte sequence that is not UTF-8 is replaced rather than refused.
   store::set_setting_text(con, HEALTH_KEY, rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return rec;
+}
+
+std::pair<bool, std::string> full_done_today(SQLite::Database& con, core::Instant now) {
+  const std::string today = core::to_biz_date(now);
+  struct Row {
+    std::optional<core::Instant> started;
+    std::string status, message;
+  };
+  std::vector<Row> rows;  // today's full runs, newest first
+  SQLite::Statement q(con,
+                      "SELECT started_at, COALESCE(status, ''), COALESCE(message, '') FROM job_run "
+                      "WHERE job_kind = ? ORDER BY job_id DESC LIMIT ?");
+  q.bind(1, std::string(JOB_FULL));
+  q.bind(2, FULL_RUNS_READ);
+  while (q.executeStep()) {
+    auto started = _utc(q.getColumn(0).getString());
+    if (!started || core::to_biz_date(*started) != today) continue;
+    rows.push_back({started, q.getColumn(1).getString(), q.getColumn(2).getString()});
+  }
+  const auto saved = setting_time(con, "credentials_saved_at");
+  if (std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.status == "ok"; })) {
+    const auto skipped = setting_time(con, ADS_SKIPPED_KEY);
+    if (skipped && saved && *saved > *skipped) return {false, "広告APIの情報を保存したので、広告も取り込みます"};
+    return {true, "今日（" + today + "）はすでに取り込み済み"};
+  }
+  if (rows.empty()) return {false, "今日はまだ取り込んでいません"};
+  const Row& last = rows.front();
+  // The seller's own save comes first; the daily cap then holds also for runs that ended the
+  // process, so a run that crashes is not restarted at every launch.
+  if (saved && last.started && *saved > *last.started) return {false, "連携の設定を保存したので、やり直します"};
+  if (static_cast<int>(rows.size()) >= RETRY_MAX) return {true, "今日は取り込み済み（失敗あり。明日やり直します）"};
+  if ((last.status != "warn" && last.status != "error") || last.message.find("（中断）") != std::string::npos)
+    return {false, "前回の取り込みが途中で終わったため、やり直します"};
+  if (!last.started || now >= *last.started + chr::hours(RETRY_H))
+    return {false, "前回の取り込みに失敗があったため、やり直します"};
+  const auto retry = chr::floor<chr::minutes>(*last.started + chr::hours(RETRY_H) + core::JST).time_since_epoch();
+  const auto in_day = retry - chr::floor<chr::days>(retry);
+  return {true, fmt::format("今日は取り込み済み（失敗あり。{:02}:{:02} 以降にやり直します）",
+                            chr::duration_cast<chr::hours>(in_day).count(), (in_day % chr::hours(1)).count())};
 }
 
 std::string _auth_mode() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -66,6 +67,18 @@ nlohmann::ordered_json reauth_dates(SQLite::Database& con);
 // {reauth, reauth_due, relink} of the relay mode, from the settings and the record only (no
 // network). `now` absent: the process clock.
 nlohmann::ordered_json sp_relay_state(SQLite::Database& con, std::optional<core::Instant> now = std::nullopt);
+
+// --- the daily full-run rule ---------------------------------------------------------------------
+
+inline constexpr int RETRY_H = 4;         // hours after a failed full run's start before it is retried
+inline constexpr int RETRY_MAX = 3;       // full runs a day after which failures wait for the next day
+inline constexpr int FULL_RUNS_READ = 20; // the newest full runs the rule looks at
+
+// (done, the Japanese reason): whether today's (Japan time) full run is done at `now`, over the newest FULL_RUNS_READ full runs
+// of `job_run`. A failed newest run is retried when the credentials were saved after its start;
+// otherwise never after RETRY_MAX runs that day; else at once when it was interrupted, or
+// RETRY_H hours after its start.
+std::pair<bool, std::string> full_done_today(SQLite::Database& con, core::Instant now);
 
 // "relay" or "direct" for screens: auth_mode of the profile's store; when that fails in any way,
 // the development override, else "relay" in a release build and "direct" in a development build.

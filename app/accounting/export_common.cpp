@@ -19,6 +19,7 @@
 #include "app/accounting/export_mf.hpp"
 #include "app/accounting/export_yayoi.hpp"
 #include "app/accounting/freee_csv.hpp"
+#include "app/accounting/journal.hpp"
 #include "app/core/cp932.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
@@ -31,25 +32,8 @@ namespace accounting {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> ROW_LABELS{{
-    {"tax0", "売上（税0%）"},
-    {"tax1", "売上（税1%）"},
-    {"tax8", "売上（税8%）"},
-    {"tax10", "売上（税10%）"},
-    {"promo", "販売促進費"},
-    {"shipping", "荷造運賃包装費"},
-    {"misc", "雑収入・雑損失"},
-    {"receivable", "売掛金の増減"},
-}};
-
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
-std::string trim(std::string_view s) {
-  const auto a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string_view::npos) return {};
-  const auto b = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(a, b - a + 1));
-}
 
 // The local time of the process clock.
 std::tm local_tm() {
@@ -67,10 +51,13 @@ std::string unit_label(std::string_view unit) {
 
 }  // namespace
 
-std::string_view row_label(std::string_view key) {
-  for (const auto& [k, l] : ROW_LABELS)
-    if (k == key) return l;
-  return {};
+std::string_view row_label(std::string_view key) { return label_of(key, SCREEN_LABELS.data(), SCREEN_LABELS.size()); }
+
+std::string trimmed(std::string_view s) {
+  const auto a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string_view::npos) return {};
+  const auto b = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(a, b - a + 1));
 }
 
 const Spec& spec(std::string_view software) {
@@ -100,7 +87,7 @@ long long yen(double v) { return std::isfinite(v) ? static_cast<long long>(core:
 long long yen(const json& v) {
   if (v.is_number()) return yen(v.get<double>());
   if (v.is_string()) {
-    const auto s = trim(v.get<std::string>());
+    const auto s = trimmed(v.get<std::string>());
     if (s.empty()) return 0;
     char* end = nullptr;
     const double d = std::strtod(s.c_str(), &end);
@@ -246,9 +233,9 @@ json lines_of(const json& deal, const ExportMap& map) {
     lines.push_back({{"key", key},
                      {"label", row_label(key)},
                      {"amount", amount},
-                     {"account", trim(e.account)},
-                     {"sub", trim(e.sub)},
-                     {"tax", trim(e.tax)}});
+                     {"account", trimmed(e.account)},
+                     {"sub", trimmed(e.sub)},
+                     {"tax", trimmed(e.tax)}});
   }
   long long sum = 0;
   std::size_t big = 0;
@@ -263,6 +250,37 @@ json lines_of(const json& deal, const ExportMap& map) {
     adjust = {{"key", lines[big]["key"]}, {"label", lines[big]["label"]}, {"delta", delta}};
   }
   return {{"lines", lines}, {"omitted", omitted}, {"adjust", adjust}};
+}
+
+void attach_lines(json& deal, const ExportMap& map) {
+  json lo = lines_of(deal, map);
+  long long sum = 0;
+  for (const auto& l : lo["lines"]) sum += l["amount"].get<long long>();
+  deal["lines"] = std::move(lo["lines"]);
+  deal["omitted"] = std::move(lo["omitted"]);
+  deal["adjust"] = std::move(lo["adjust"]);
+  deal["sum"] = sum;
+}
+
+std::string cp932_file(const Rows& rows, std::size_t ncols, std::string_view label,
+                       const std::vector<std::string_view>& header) {
+  std::string text;
+  for (std::size_t i = 0; i < header.size(); ++i) text += (i ? "," : "") + std::string(header[i]);
+  if (!header.empty()) text += "\r\n";
+  for (const auto& r : rows) {
+    if (r.size() != ncols)
+      throw core::UserError(fmt::format("列の数が {} です（{}列でなければなりません）", r.size(), ncols));
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      if (auto bad = bad_text(r[i]))
+        throw core::UserError(fmt::format("「{}」に{}のファイルに書けない文字（{}）があります", r[i], label, shown(*bad)));
+      text += (i ? "," : "") + r[i];
+    }
+    text += "\r\n";
+  }
+  auto bytes = core::encode_cp932(text);
+  // Every cell passed bad_text, so the whole text encodes.
+  if (!bytes) throw core::UserError(fmt::format("{}のファイルに書けない文字があります", label));
+  return *bytes;
 }
 
 std::string rounding_warning(const json& deal) {
@@ -377,7 +395,7 @@ json write_bytes(std::string_view body, std::string_view stem, const std::filesy
 Cfg cfg_of(SQLite::Database& con) {
   Cfg cfg;
   try {
-    const auto partner = trim(store::setting(con, "freee_partner", ""));
+    const auto partner = trimmed(store::setting(con, "freee_partner", ""));
     cfg.partner = partner.empty() ? std::string(PARTNER_DEFAULT) : partner;
     const auto rule = store::setting(con, "freee_issue_rule", "");
     cfg.issue_rule = rule == "last_payout" ? "last_payout" : "month_end";
@@ -416,9 +434,9 @@ void save_map(SQLite::Database& con, std::string_view software, const json& rows
     for (const auto& [key, row] : rows.items()) {
       if (!s.map_labels.count(key)) throw core::UserError(fmt::format("知らない項目です: {}", key));
       const std::string& label = s.map_labels.find(key)->second;
-      const std::string account = trim(text_of(row.value("account", json())));
-      const std::string tax = trim(text_of(row.value("tax", json())));
-      const std::string sub = s.has_sub ? trim(text_of(row.value("sub", json()))) : std::string();
+      const std::string account = trimmed(text_of(row.value("account", json())));
+      const std::string tax = trimmed(text_of(row.value("tax", json())));
+      const std::string sub = s.has_sub ? trimmed(text_of(row.value("sub", json()))) : std::string();
       if (!tax.empty()) {
         const auto& opts = s.tax_options.find(key)->second;
         if (std::find(opts.begin(), opts.end(), tax) == opts.end())

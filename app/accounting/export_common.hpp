@@ -139,6 +139,14 @@ json month_checks(const json& journal);
 json deals_of(const json& journal, std::string_view unit, const Cfg& cfg);
 // {lines, omitted, adjust (null when none)}.
 json lines_of(const json& deal, const ExportMap& map);
+// lines_of stored on the deal: `lines`, `omitted`, `adjust` and `sum` (the sum of the lines).
+void attach_lines(json& deal, const ExportMap& map);
+// The text without surrounding blanks.
+std::string trimmed(std::string_view s);
+// A CP932 file of rows that are never quoted: each row must have `ncols` cells and every cell must
+// pass bad_text, else the package's sentence; CR LF after every line, the header first if given.
+std::string cp932_file(const Rows& rows, std::size_t ncols, std::string_view label,
+                       const std::vector<std::string_view>& header = {});
 // The rounding warning of a deal with an adjustment, or empty.
 std::string rounding_warning(const json& deal);
 // The first character a Yayoi or MoneyForward file cannot carry, or nothing.

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/accounting/journal_export.hpp"
-#include "app/core/cp932.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
 
@@ -115,24 +114,6 @@ std::pair<json, json> limits(const json& entries, const Rows& rows, std::optiona
   return {blocks, compound::text_warnings(entries, "マネーフォワード", TEXT_LIMITS)};
 }
 
-std::string to_bytes(const Rows& rows) {
-  std::string text;
-  for (std::size_t i = 0; i < NCOLS; ++i) text += (i ? "," : "") + std::string(HEADER[i]);
-  text += "\r\n";
-  for (const auto& r : rows) {
-    if (r.size() != NCOLS)
-      throw core::UserError(fmt::format("列の数が {} です（{}列でなければなりません）", r.size(), NCOLS));
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      if (auto bad = bad_text(r[i]))
-        throw core::UserError(
-            fmt::format("「{}」にマネーフォワードのファイルに書けない文字（{}）があります", r[i], shown(*bad)));
-      text += (i ? "," : "") + r[i];
-    }
-    text += "\r\n";
-  }
-  auto bytes = core::encode_cp932(text);
-  if (!bytes) throw core::UserError("マネーフォワードのファイルに書けない文字があります");
-  return *bytes;
-}
+std::string to_bytes(const Rows& rows) { return cp932_file(rows, NCOLS, "マネーフォワード", std::vector<std::string_view>(HEADER.begin(), HEADER.end())); }
 
 }  // namespace accounting::mf

@@ -14,6 +14,7 @@
 #include "app/accounting/journal_export.hpp"
 #include "app/core/csv.hpp"
 #include "app/core/errors.hpp"
+#include "app/platform/clock.hpp"
 #include "app/store/db.hpp"
 #include "app/store/test_sqlite.hpp"
 
@@ -127,6 +128,10 @@ TEST(ExportFiles, FreeePayoutFileReadsBackColumnByColumn) {
   json built = ac::freee::build(one_payout("12345678901", 4500, rows_json({{"tax10", 5000}, {"promo", -300}, {"shipping", -200}})),
                                 "payout", {"Amazon, Japan", "month_end"}, map, {});
   EXPECT_TRUE(built["blocks"].empty()) << built["blocks"].dump();
+  const std::string bytes = ac::freee::to_bytes(built["rows"].get<ac::Rows>());
+  EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_NE(bytes.find("\r\n,,2026/08/10,,,,販売促進費,課対仕入10%,-300,内税,,,,,,,,,,,\r\n"), std::string::npos);
+  EXPECT_NE(bytes.find(",\"Amazon, Japan\","), std::string::npos);
   TempDir t;
   json w = ac::freee::write_file(built, t.dir);
   auto got = read_back("freee", w["path"].get<std::string>());
@@ -163,6 +168,56 @@ TEST(ExportChecks, FreeeBlocksWhatWouldBookWrongly) {
   j["source"] = "excel";
   EXPECT_EQ(codes(ac::freee::build(j, "month", {}, map, {})), std::vector<std::string>{"frozen"});
   EXPECT_THROW(ac::freee::build(j, "week", {}, map, {}), core::UserError);
+  // A name with a double quote is quoted with the quote doubled; a receivable line mapped to
+  // 対象外 has no tax-calculation kind.
+  map["tax10"].account = "売上\"A\"";
+  map["receivable"].account = "Amazon売掛金";
+  j = one_payout("", 1000, rows_json({{"tax10", 900}, {"receivable", 100}}));
+  const std::string bytes = ac::freee::to_bytes(ac::freee::build(j, "payout", {}, map, {})["rows"].get<ac::Rows>());
+  EXPECT_NE(bytes.find(",\"売上\"\"A\"\"\",課税売上10%,900,内税,"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find(",Amazon売掛金,対象外,100,,"), std::string::npos) << bytes;
+}
+
+TEST(ExportChecks, MonthChecksInTheirOrder) {
+  auto codes = [](const json& blocks) {
+    std::string v;
+    for (const auto& b : blocks) v += (v.empty() ? "" : ",") + b["code"].get<std::string>();
+    return v;
+  };
+  json all = one_payout("", 1000, rows_json({{"tax10", 1000}}));
+  all["identity_gap"] = -0.6;
+  all["unsnapped_n"] = 2;
+  all["unsnapped_amount"] = 1234;
+  all["tax5"] = 300;
+  all["complete"] = false;
+  all["unmapped"] = 1;
+  const json blocks = ac::month_checks(all);
+  EXPECT_EQ(codes(blocks), "identity_gap,unsnapped,tax5,month_open,unmapped");
+  EXPECT_EQ(blocks[0]["text"], "7項目の合計と入金額が -1円 合いません。合わない帳簿を作ってしまうので書き出しません");
+  EXPECT_EQ(blocks[1]["text"].get<std::string>().rfind("税率を決められない売上が 2件（+1,234円）", 0), 0u);
+  json gap_ok = one_payout("", 1000, rows_json({{"tax10", 1000}}));
+  gap_ok["identity_gap"] = 0.5;
+  gap_ok.erase("complete");
+  EXPECT_EQ(codes(ac::month_checks(gap_ok)), "");
+  json none = all;
+  none["monthly"] = nullptr;
+  EXPECT_EQ(codes(ac::month_checks(none)), "no_rows");
+  none["source"] = "excel";
+  EXPECT_EQ(codes(ac::month_checks(none)), "frozen");
+  // Two payouts in one month deal: one deal dated by the rule, and the warning.
+  json two = one_payout("", 1000, rows_json({{"tax10", 1000}}));
+  two["monthly"]["payout_total"] = 2000;
+  two["payouts"].push_back({{"n", 2}, {"date", "2026-08-24"}, {"amount", 1000}, {"rows", two["payouts"][0]["rows"]}});
+  json b = ac::freee::build(two, "month", {"Amazon", "last_payout"}, ac::freee::default_map(), {});
+  ASSERT_EQ(b["deals"].size(), 1u);
+  EXPECT_EQ(b["deals"][0]["issue"], "2026/08/24");
+  EXPECT_EQ(b["deals"][0]["label"], "2026-08 の1か月ぶん");
+  EXPECT_EQ(b["deals"][0]["n_payouts"], 2);
+  EXPECT_EQ(b["warnings"].back().get<std::string>().rfind("この月は入金が 2回あります。", 0), 0u);
+  json p = ac::deals_of(two, "payout", {});
+  EXPECT_EQ(p[1]["ref"], "PL2608-P2");
+  EXPECT_EQ(p[1]["label"], "入金2\u30002026-08-24");
+  EXPECT_EQ(p[1]["due"], "2026/08/24");
 }
 
 // The compound example: payout 10,000; sales 12,000, promotion -1,500, shipping -700, receivable +200.
@@ -232,6 +287,18 @@ TEST(ExportLimits, YayoiAndMoneyForwardAtTheirEdges) {
                 {"credits", json::array({line("tax10", 1)})}};
   EXPECT_EQ(ac::yayoi::limits(json::array({named, named}), {}, {}).second.size(), 1u);
   EXPECT_TRUE(ac::mf::limits(json::array({named}), {}, {}).second.empty());
+  // An 11-character account warns for Yayoi only; MoneyForward numbers its entries from 1.
+  json longacct = {{"label", "入金2"},
+                   {"debits", json::array({line("counter", 1, "あいうえおかきくけこさ")})},
+                   {"credits", json::array({line("tax10", 1), line("misc", 1)})}};
+  EXPECT_EQ(ac::yayoi::limits(json::array({longacct}), {}, {}).second.size(), 1u);
+  EXPECT_TRUE(ac::mf::limits(json::array({longacct}), {}, {}).second.empty());
+  const ac::Rows mrows = ac::mf::rows_of(json::array({named, longacct}));
+  ASSERT_EQ(mrows.size(), 3u);
+  EXPECT_EQ(mrows[0][0] + mrows[1][0] + mrows[2][0], "122");
+  EXPECT_EQ(mrows[2][2] + mrows[2][8], "");  // a debit side without a line is all empty
+  const ac::Rows yrows = ac::yayoi::rows_of(json::array({longacct}));
+  EXPECT_EQ(yrows[1][4] + "|" + yrows[1][7] + "|" + yrows[1][8], "|対象外|0");
   const std::tuple<std::size_t, std::size_t, const char*> flags[] = {{0, 1, "2000"}, {0, 3, "2110"}, {1, 3, "2100"}, {2, 3, "2101"}};
   for (const auto& [i, n, want] : flags) EXPECT_EQ(ac::yayoi::flag(i, n), want);
 }
@@ -265,6 +332,8 @@ TEST(ExportMap, SavesRowByRowAndConfirmsOnlyWhenAllPass) {
 }
 
 TEST(ExportWrite, MovesOnPastFoldersAndLeavesNoPartialFile) {
+  platform::FakeClock fake;
+  platform::ScopedClock scoped(&fake);
   TempDir t;
   fs::create_directories(t.dir / "a.csv");
   json w = ac::write_bytes("abc", "a", t.dir);
@@ -273,21 +342,97 @@ TEST(ExportWrite, MovesOnPastFoldersAndLeavesNoPartialFile) {
   std::ifstream in(w["path"].get<std::string>());
   std::string body((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(body, "abc");
-  // Every name in the way: the refusal sentence.
+  // A free first name is used as it stands; a held second name moves on to _2.
   const std::string hms = w["name"].get<std::string>().substr(2, 6);
+  EXPECT_EQ(w["name"], "a_" + hms + ".csv");
+  EXPECT_FALSE(ac::write_bytes("x", "d", t.dir)["renamed"]);
+  fs::create_directories(t.dir / "e.csv");
+  fs::create_directories(t.dir / ("e_" + hms + ".csv"));
+  EXPECT_EQ(ac::write_bytes("abc", "e", t.dir)["name"], "e_" + hms + "_2.csv");
+  // Every name in the way: the refusal sentence, and nothing written.
   fs::create_directories(t.dir / "b.csv");
   fs::create_directories(t.dir / ("b_" + hms + ".csv"));
   for (int n = 2; n <= 11; ++n) fs::create_directories(t.dir / ("b_" + hms + "_" + std::to_string(n) + ".csv"));
   try {
     ac::write_bytes("abc", "b", t.dir);
-    // The clock's second moved on between the two writes: nothing to judge.
+    ADD_FAILURE() << "written although every name was in the way";
   } catch (const core::UserError& e) {
-    EXPECT_NE(std::string(e.what()).find("書き出せませんでした"), std::string::npos);
+    EXPECT_EQ(std::string(e.what()).rfind("書き出せませんでした。開いているファイルを閉じてから、もう一度お試しください（", 0), 0u)
+        << e.what();
   }
   // A full disk: the error passes on and the partial file is removed.
   fs::create_symlink("/dev/full", t.dir / "c.csv");
   EXPECT_THROW(ac::write_bytes("abc", "c", t.dir), std::system_error);
   EXPECT_FALSE(fs::exists(fs::symlink_status(t.dir / "c.csv")));
+  // The stem of a month export carries the unit's label and the local date.
+  const json built = {{"ym", "2026-08"}, {"unit", "payout"}};
+  const std::string stem = ac::file_stem("freee取引", built), head = "freee取引_2026-08_入金ごと_";
+  EXPECT_EQ(stem.substr(0, head.size()), head);
+  EXPECT_EQ(stem.size(), head.size() + 8);  // YYYYMMDD
+}
+
+TEST(ExportChecks, CompoundEntriesAndTheirBlocks) {
+  auto codes = [](const json& blocks) {
+    std::vector<std::string> v;
+    for (const auto& b : blocks) v.push_back(b["code"]);
+    return v;
+  };
+  json y = example_built("yayoi");
+  const json& e = y["deals"][0]["entry"];
+  EXPECT_EQ(e["debits"][0]["key"], "counter");
+  EXPECT_EQ(e["debits"].size(), 3u);
+  EXPECT_EQ(e["credits"].size(), 2u);
+  EXPECT_EQ(e["memo"], "PL2608-12345678901 Amazon入金");
+  EXPECT_EQ(ac::compound::memo_of({{"ref", "PL890123456789012345"}}), "PL890123456789012345 Amazon入金");
+  EXPECT_EQ(ac::compound::memo_of({{"ref", "PL890123456789012345XY"}}), "PL890123456789012345XY Amazon入");
+
+  ac::ExportMap map = ac::yayoi::default_map();
+  map["receivable"] = {"売掛金", "Amazon", "対象外"};
+  map["counter"] = {"売掛金", "Amazon", "対象外"};
+  json j = one_payout("", 1000, rows_json({{"tax10", 800}, {"receivable", 200}}));
+  EXPECT_EQ(codes(ac::compound::build(j, "payout", "yayoi", {}, map, {})["blocks"]),
+            std::vector<std::string>{"counter_clash"});
+  j = one_payout("", 1000, rows_json({{"tax10", 1000}, {"receivable", 0}}));
+  EXPECT_TRUE(ac::compound::build(j, "payout", "yayoi", {}, map, {})["blocks"].empty());
+  // All items zero with a positive payout: no entry, unbalanced with a credit total of 0.
+  j = one_payout("", 500, rows_json({{"tax10", 0.2}}));
+  json b = ac::compound::build(j, "payout", "mf", {}, ac::mf::default_map(), {});
+  EXPECT_EQ(codes(b["blocks"]), std::vector<std::string>{"unbalanced"});
+  EXPECT_EQ(b["blocks"][0]["text"], "入金1\u30002026-08-10 の借方計 500 と貸方計 0 が合いません");
+  EXPECT_TRUE(b["rows"].empty());
+  // A zero payout: no entry, total_le_0.
+  j = one_payout("", 0, rows_json({{"tax10", 100}, {"promo", -100}}));
+  EXPECT_EQ(codes(ac::compound::build(j, "payout", "mf", {}, ac::mf::default_map(), {})["blocks"]),
+            std::vector<std::string>{"total_le_0"});
+  // A bank counter warns in a month export and blocks a settlement export.
+  map = ac::yayoi::default_map();
+  map["counter"].account = "普通預金";
+  j = one_payout("", 1000, rows_json({{"tax10", 1000}}));
+  b = ac::compound::build(j, "payout", "yayoi", {}, map, {});
+  EXPECT_TRUE(b["blocks"].empty());
+  ASSERT_EQ(b["warnings"].size(), 1u);
+  EXPECT_EQ(b["warnings"][0].get<std::string>().rfind("入金の相手科目が「普通預金」です", 0), 0u);
+  b = ac::compound::build_settlement(ac::deals_of(j, "payout", {}), "yayoi", {}, map);
+  EXPECT_EQ(codes(b["blocks"]), std::vector<std::string>{"counter_bank"});
+  EXPECT_TRUE(b["warnings"].empty());
+  // A name the file cannot carry: bad_char, and the encoding is not tried.
+  map = ac::yayoi::default_map();
+  map["tax10"].account = "売上〜";
+  b = ac::compound::build(j, "payout", "yayoi", {}, map, {});
+  EXPECT_EQ(codes(b["blocks"]), std::vector<std::string>{"bad_char"});
+  // The fingerprint notices a changed sub-account.
+  map = ac::yayoi::default_map();
+  const auto before = ac::compound::build(j, "payout", "yayoi", {}, map, {})["deals"][0];
+  map["counter"].sub = "Amazon";
+  const auto after = ac::compound::build(j, "payout", "yayoi", {}, map, {})["deals"][0];
+  EXPECT_EQ(ac::compound::fingerprint(before).size(), 64u);
+  EXPECT_NE(ac::compound::fingerprint(before), ac::compound::fingerprint(after));
+}
+
+TEST(ExportRules, FingerprintTextSeparatesWithCommaBlankAndKeepsJapaneseRaw) {
+  EXPECT_EQ(ac::json_text(json::array({"PL2608-M", "2026/08/31", 4500, json::array({json::array({"tax10", "売上高", "課税売上10%", 5000})})})),
+            "[\"PL2608-M\", \"2026/08/31\", 4500, [[\"tax10\", \"売上高\", \"課税売上10%\", 5000]]]");
+  EXPECT_EQ(ac::json_text(json::array({"a\"b\\"})), "[\"a\\\"b\\\\\"]");
 }
 
 }  // namespace

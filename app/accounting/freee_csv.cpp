@@ -24,11 +24,6 @@ namespace {
 const std::vector<std::string> SALES_TAX{"課税売上10%", "課税売上8%（軽）", "非課税売上", "免税売上", "対象外"};
 const std::vector<std::string> COST_TAX{"課対仕入10%", "課対仕入8%（軽）", "対象外"};
 
-std::string trim(std::string s) {
-  const auto a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
 
 std::string cell(const std::string& s) {
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
@@ -45,13 +40,7 @@ void add_line(std::string& out, const std::vector<std::string>& row) {
 // Lines, rows and rounding warnings of every deal.
 void fill(json& deals, const ExportMap& map, const Cfg& cfg, Rows& rows, json& warnings) {
   for (auto& d : deals) {
-    json lo = lines_of(d, map);
-    long long sum = 0;
-    for (const auto& l : lo["lines"]) sum += l["amount"].get<long long>();
-    d["lines"] = lo["lines"];
-    d["omitted"] = lo["omitted"];
-    d["adjust"] = lo["adjust"];
-    d["sum"] = sum;
+    attach_lines(d, map);
     for (auto& r : rows_of(d, d["lines"], cfg)) rows.push_back(std::move(r));
     if (auto w = rounding_warning(d); !w.empty()) warnings.push_back(w);
   }
@@ -100,7 +89,7 @@ const Spec& package() {
 
 Rows rows_of(const json& deal, const json& lines, const Cfg& cfg) {
   Rows rows;
-  const std::string partner = trim(cfg.partner).empty() ? std::string(PARTNER_DEFAULT) : trim(cfg.partner);
+  const std::string partner = trimmed(cfg.partner).empty() ? std::string(PARTNER_DEFAULT) : trimmed(cfg.partner);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto& l = lines[i];
     const std::string tax = l.value("tax", "");
@@ -116,7 +105,7 @@ Rows rows_of(const json& deal, const json& lines, const Cfg& cfg) {
       r[1] = deal.value("ref", "");
       r[3] = deal.value("due", "");
       r[5] = partner;
-      r[11] = trim("ぺるかろ " + deal.value("label", ""));
+      r[11] = trimmed("ぺるかろ " + deal.value("label", ""));
     }
     rows.push_back(std::move(r));
   }
@@ -135,10 +124,10 @@ json map_blocks(const json& deals, const ExportMap& map) {
     const auto it = map.find(key);
     const MapEntry e = it == map.end() ? MapEntry{} : it->second;
     const std::string label(row_label(key));
-    if (trim(e.account).empty())
+    if (trimmed(e.account).empty())
       out.push_back(block(code::ACCOUNT_UNSET, fmt::format("「{}」の勘定科目が未設定です", label),
                           key == "receivable" ? std::string(RECEIVABLE_HINT) : std::string()));
-    if (trim(e.tax).empty()) out.push_back(tax_unset_block(s.tax_options.find(key)->second, label));
+    if (trimmed(e.tax).empty()) out.push_back(tax_unset_block(s.tax_options.find(key)->second, label));
   }
   return out;
 }

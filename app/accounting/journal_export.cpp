@@ -13,15 +13,10 @@ namespace accounting::compound {
 
 namespace {
 
-std::string trim(std::string s) {
-  const auto a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
 
 MapEntry entry(const ExportMap& map, std::string_view key) {
   const auto it = map.find(key);
-  return it == map.end() ? MapEntry{} : MapEntry{trim(it->second.account), trim(it->second.sub), trim(it->second.tax)};
+  return it == map.end() ? MapEntry{} : MapEntry{trimmed(it->second.account), trimmed(it->second.sub), trimmed(it->second.tax)};
 }
 
 bool bankish(const std::string& account) {
@@ -39,13 +34,7 @@ std::size_t chars(std::string_view s) {
 // Lines and entries of every deal.
 void fill(json& deals, const ExportMap& map) {
   for (auto& d : deals) {
-    json lo = lines_of(d, map);
-    long long sum = 0;
-    for (const auto& l : lo["lines"]) sum += l["amount"].get<long long>();
-    d["lines"] = lo["lines"];
-    d["omitted"] = lo["omitted"];
-    d["adjust"] = lo["adjust"];
-    d["sum"] = sum;
+    attach_lines(d, map);
     d["entry"] = nullptr;
     if (d.value("amount", 0LL) > 0) {
       try {

@@ -318,7 +318,26 @@ TEST(ExportMap, SavesRowByRowAndConfirmsOnlyWhenAllPass) {
   EXPECT_TRUE(ac::map_unsaved_block(con, "freee").is_null());
   ac::save_map(con, "yayoi", json::object());
   EXPECT_TRUE(ac::map_unsaved_block(con, "yayoi").is_null());
-  EXPECT_THROW(ac::save_map(con, "mf", {{"nope", json::object()}}), core::UserError);
+  const std::pair<json, const char*> refused[] = {
+      {{{"nope", json::object()}}, "知らない項目です: nope"},
+      {{{"tax10", {{"account", "売上高"}, {"tax", "課税売上10"}}}}, "「売上（税10%）」の税区分が選べない値です: 課税売上10"},
+      {{{"counter", {{"account", "売掛金"}, {"sub", "Amazon〜"}, {"tax", "対象外"}}}},
+       "「入金の相手科目」の補助科目に使えない文字があります: 「〜」（マネーフォワードのファイルに書けません）"},
+      {{{"misc", {{"account", "雑\n収入"}, {"tax", ""}}}},
+       "「雑収入・雑損失」の勘定科目に使えない文字があります: 改行（マネーフォワードのファイルに書けません）"},
+  };
+  for (const auto& [rows_in, want] : refused) {
+    try {
+      ac::save_map(con, "mf", rows_in);
+      ADD_FAILURE() << want;
+    } catch (const core::UserError& e) {
+      EXPECT_STREQ(e.what(), want);
+    }
+  }
+  EXPECT_FALSE(ac::map_saved_at(con, "mf"));
+  const std::string fix = ac::map_unsaved_block(con, "mf", true)["fix"];
+  EXPECT_EQ(fix.rfind("設定＞会計設定の「マネーフォワードへの書き出し」の表を", 0), 0u);
+  EXPECT_TRUE(fix.ends_with("を押します）。［売掛金の増減］の勘定科目も入れてください。入金の相手科目も確かめてください")) << fix;
   EXPECT_THROW(ac::spec("sage"), core::UserError);
   // The ledger: a written deal blocks its reference until forgotten.
   json built = example_built("yayoi");

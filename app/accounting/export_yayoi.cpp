@@ -21,7 +21,7 @@ const std::vector<TextLimit> TEXT_LIMITS{
 
 void side(std::vector<std::string>& r, std::size_t at, const json& lines, std::size_t i) {
   if (i >= lines.size()) {
-    r[at + 3] = "対象外";
+    r[at + 3] = BLANK_TAX;
     r[at + 4] = "0";
     return;
   }

@@ -7,6 +7,8 @@
 namespace accounting::yayoi {
 
 inline constexpr std::size_t NCOLS = 25, MAX_LINES = 20, MAX_ROWS = 1000, MAX_BYTES = 1000000;
+// The tax name of a side without a line on its row (its amount is "0", the other cells empty).
+inline constexpr std::string_view BLANK_TAX = "対象外";
 
 const Spec& package();
 ExportMap default_map();

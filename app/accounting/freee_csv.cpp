@@ -51,6 +51,15 @@ json ref_block(const json& d) {
                                                d.value("label", ""), d.value("ref", ""), REF_MAX));
 }
 
+// A deal with a positive total but no lines would be logged as written while the file holds
+// nothing for it.
+json no_lines_block(const json& d) {
+  const long long amount = d.value("amount", 0LL);
+  if (amount <= 0 || !d.contains("lines") || !d["lines"].empty()) return nullptr;
+  return block(code::UNBALANCED,
+               fmt::format("{} の明細がありません（合計 {}円）", d.value("label", ""), core::with_commas(amount)));
+}
+
 }  // namespace
 
 ExportMap default_map() {
@@ -146,9 +155,8 @@ json check(const json& journal, std::string_view, const Cfg&, const ExportMap& m
       out.push_back(block(code::TOTAL_LE_0,
                           fmt::format("{} の合計が {}円 です。freee は合計が0円以下の取引を作れません（振替伝票が必要です）",
                                       label, core::with_commas(amount))));
-    else if (d.contains("lines") && d["lines"].empty())
-      out.push_back(block(code::UNBALANCED, fmt::format("{} の明細がありません（合計 {}円）", label,
-                                                        core::with_commas(amount))));
+    else if (auto b = no_lines_block(d); !b.is_null())
+      out.push_back(b);
     if (d.value("issue", "").empty()) out.push_back(block(code::NO_DATE, fmt::format("{} の日付が取れません", label)));
     if (posted.count(ref))
       out.push_back(block(code::ALREADY,
@@ -180,8 +188,10 @@ json build_settlement(json deals, const Cfg& cfg, const ExportMap& map) {
   json warnings = json::array();
   fill(deals, map, cfg, rows, warnings);
   json blocks = map_blocks(deals, map);
-  for (const auto& d : deals)
+  for (const auto& d : deals) {
     if (d.value("ref", "").size() > REF_MAX) blocks.push_back(ref_block(d));
+    if (auto b = no_lines_block(d); !b.is_null()) blocks.push_back(b);
+  }
   return {{"deals", deals}, {"rows", rows}, {"blocks", blocks}, {"warnings", warnings}};
 }
 

@@ -47,32 +47,15 @@ ExportMap default_map() {
 
 const Spec& package() {
   static const Spec s = [] {
-    Spec p;
-    p.software = "mf";
-    p.label = "マネーフォワード";
-    p.trial = p.has_sub = p.check_text = true;
+    Spec p = compound::package_base("mf", "マネーフォワード",
+                                    "口座連携（連携サービスから入力）で Amazon の入金明細を「普通預金／売掛金」と登録するための科目です。"
+                                    "普通預金にすると入金が二重になります（口座連携していなければ普通預金でかまいません）");
     p.file_prefix = "MF";
-    for (const auto k : ROW_KEYS) p.map_keys.emplace_back(k);
-    p.map_keys.emplace_back(compound::COUNTER);
-    p.map_labels = compound::map_labels();
     p.tax_options = {{"tax0", SALES_TAX}, {"tax1", {}},         {"tax8", SALES_TAX},    {"tax10", SALES_TAX},
                      {"misc", SALES_TAX}, {"promo", COST_TAX}, {"shipping", COST_TAX}, {"receivable", OUT_TAX},
                      {"counter", OUT_TAX}};
-    p.hints = {{"receivable",
-                "Amazonの未精算残高（留保金など）の増減です。入金の相手科目と同じ科目・補助科目にしないでください。"
-                "専用の科目（例：Amazon売掛金）か、売掛金＋補助科目（例：Amazon未精算）をおすすめします"},
-               {"counter",
-                "口座連携（連携サービスから入力）で Amazon の入金明細を「普通預金／売掛金」と登録するための科目です。"
-                "普通預金にすると入金が二重になります（口座連携していなければ普通預金でかまいません）"}};
     p.default_map = default_map;
-    p.fingerprint = compound::fingerprint;
     p.to_bytes = to_bytes;
-    p.build = [](const json& j, std::string_view u, const Cfg& c, const ExportMap& m, const Refs& r) {
-      return compound::build(j, u, "mf", c, m, r);
-    };
-    p.build_settlement = [](json d, const Cfg& c, const ExportMap& m) {
-      return compound::build_settlement(std::move(d), "mf", c, m);
-    };
     p.rows_of = rows_of;
     p.limits = limits;
     return p;

@@ -439,6 +439,12 @@ TEST(ExportChecks, CompoundEntriesAndTheirBlocks) {
   map["tax10"].account = "売上〜";
   b = ac::compound::build(j, "payout", "yayoi", {}, map, {});
   EXPECT_EQ(codes(b["blocks"]), std::vector<std::string>{"bad_char"});
+  // A cell the checks of the names do not see still never reaches the file.
+  map = ac::yayoi::default_map();
+  map["tax10"].tax = "課税売上込10%〜";
+  b = ac::compound::build(j, "payout", "yayoi", {}, map, {});
+  EXPECT_EQ(codes(b["blocks"]), std::vector<std::string>{"not_writable"});
+  EXPECT_EQ(b["blocks"][0]["text"], "「課税売上込10%〜」に弥生のファイルに書けない文字（「〜」）があります");
   // The fingerprint notices a changed sub-account.
   map = ac::yayoi::default_map();
   const auto before = ac::compound::build(j, "payout", "yayoi", {}, map, {})["deals"][0];

@@ -76,11 +76,25 @@ void finish(json& built, const Spec& s, const json& deals) {
 
 }  // namespace
 
-std::map<std::string, std::string, std::less<>> map_labels() {
-  std::map<std::string, std::string, std::less<>> m;
-  for (const auto k : ROW_KEYS) m.emplace(std::string(k), std::string(row_label(k)));
-  m.emplace(std::string(COUNTER), std::string(COUNTER_LABEL));
-  return m;
+Spec package_base(std::string_view software, std::string_view label, std::string_view counter_hint) {
+  Spec p;
+  p.software = software;
+  p.label = label;
+  p.trial = p.has_sub = p.check_text = true;
+  for (const auto k : ROW_KEYS) {
+    p.map_keys.emplace_back(k);
+    p.map_labels.emplace(std::string(k), std::string(row_label(k)));
+  }
+  p.map_keys.emplace_back(COUNTER);
+  p.map_labels.emplace(std::string(COUNTER), std::string(COUNTER_LABEL));
+  p.hints = {{"receivable", std::string(RECEIVABLE_HINT)}, {std::string(COUNTER), std::string(counter_hint)}};
+  p.fingerprint = fingerprint;
+  const std::string sw(software);
+  p.build = [sw](const json& j, std::string_view u, const Cfg& c, const ExportMap& m, const Refs& r) {
+    return build(j, u, sw, c, m, r);
+  };
+  p.build_settlement = [sw](json d, const Cfg& c, const ExportMap& m) { return build_settlement(std::move(d), sw, c, m); };
+  return p;
 }
 
 std::string memo_of(const json& deal) {

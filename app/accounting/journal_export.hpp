@@ -27,7 +27,13 @@ json build_settlement(json deals, std::string_view software, const Cfg& cfg, con
 std::string fingerprint(const json& deal);
 // Name-length warnings, once per key and field.
 json text_warnings(const json& entries, std::string_view label, const std::vector<TextLimit>& limits);
-// The package's map labels: the eight journal items and the counter account.
-std::map<std::string, std::string, std::less<>> map_labels();
+// The receivable hint of both packages (also the fix of `counter_clash`).
+inline constexpr std::string_view RECEIVABLE_HINT =
+    "Amazonの未精算残高（留保金など）の増減です。入金の相手科目と同じ科目・補助科目にしないでください。"
+    "専用の科目（例：Amazon売掛金）か、売掛金＋補助科目（例：Amazon未精算）をおすすめします";
+// A package description with what the compound packages share: the flags, the nine map keys with
+// their labels, the receivable and counter hints, the fingerprint and the month and settlement
+// builds of `software`.
+Spec package_base(std::string_view software, std::string_view label, std::string_view counter_hint);
 
 }  // namespace accounting::compound

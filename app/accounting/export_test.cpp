@@ -348,6 +348,19 @@ TEST(ExportMap, SavesRowByRowAndConfirmsOnlyWhenAllPass) {
   EXPECT_ANY_THROW(ac::record(con, "yayoi", built, "/x/y.csv"));
   EXPECT_EQ(ac::forget(con, "yayoi", "PL2608-12345678901"), 1);
   EXPECT_EQ(ac::forget(con, "yayoi", "PL2608-12345678901"), 0);
+  // The ledger lists the newest write first, then by reference; manual marks carry no fingerprint.
+  json two = json::array({{{"ref", "PLS-2"}, {"issue", "2026/08/31"}, {"amount", 5}},
+                          {{"ref", "PLS-1"}, {"issue", "2026/08/31"}, {"amount", 7}}});
+  store::atomic(con, [&] { return ac::insert_log(con, "mf", two, std::nullopt, "2026-08", "settlement", "manual"); });
+  const json log = ac::export_log(con, "mf");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["ref"], "PLS-1");
+  EXPECT_EQ(log[0]["how"], "manual");
+  EXPECT_TRUE(log[0]["file"].is_null());
+  EXPECT_EQ(con.execAndGet("SELECT journal_sha256 FROM acct_export_log WHERE ref_number = 'PLS-1'").getString(), "");
+  // An unreadable map table leaves the defaults.
+  con.exec("DROP TABLE acct_export_map");
+  EXPECT_EQ(ac::load_map(con, "mf"), ac::mf::default_map());
 }
 
 TEST(ExportWrite, MovesOnPastFoldersAndLeavesNoPartialFile) {

@@ -240,4 +240,35 @@ std::string decode_cp932(std::string bytes) {
   return text;
 }
 
+namespace {
+
+// One strict conversion: absent when a sequence has no counterpart in the target.
+std::optional<std::string> convert(const char* to, const char* from, std::string_view in) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv: CP932 is not available");
+  std::string out(in.size() * 4 + 16, '\0');
+  char* src = const_cast<char*>(in.data());
+  size_t left = in.size();
+  char* dst = out.data();
+  size_t room = out.size();
+  const size_t rc = iconv(cd, &src, &left, &dst, &room);
+  iconv_close(cd);
+  if (rc == static_cast<size_t>(-1) || left != 0) return std::nullopt;
+  out.resize(out.size() - room);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> encode_cp932(std::string_view utf8) { return convert("CP932", "UTF-8", utf8); }
+
+std::optional<std::string> decode_cp932_strict(std::string_view bytes) { return convert("UTF-8", "CP932", bytes); }
+
+bool cp932_round_trips(std::string_view utf8) {
+  auto enc = encode_cp932(utf8);
+  if (!enc) return false;
+  auto back = decode_cp932_strict(*enc);
+  return back && *back == utf8;
+}
+
 }  // namespace core

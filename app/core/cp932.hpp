@@ -2,6 +2,7 @@
 // else CP932 (Windows-31J, which Seller Central writes), decoded once and in one pass.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,14 @@ std::string decode_report(std::string bytes);
 bool is_utf8(std::string_view bytes);
 // CP932 (Windows-31J) always, undecodable sequences as U+FFFD: the output of Windows commands.
 std::string decode_cp932(std::string bytes);
+
+// UTF-8 text encoded in CP932 through glibc's converter; absent when some character has no
+// encoding (or the text is not UTF-8).
+std::optional<std::string> encode_cp932(std::string_view utf8);
+// CP932 bytes decoded strictly; absent for a sequence with no character.
+std::optional<std::string> decode_cp932_strict(std::string_view bytes);
+// True when the UTF-8 text encodes in CP932 and decodes back to exactly itself: the converter maps
+// several look-alikes to one code (〜 U+301C and ～ both to 81 60), so only one of them survives.
+bool cp932_round_trips(std::string_view utf8);
 
 }  // namespace core

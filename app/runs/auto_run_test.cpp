@@ -238,7 +238,7 @@ TEST_F(AutoRun, DueAsksCredentialsThenOtherProcessesThenThisOneThenToday) {
   EXPECT_EQ(due(), std::make_pair(false, std::string("取り込み中")));
   EXPECT_EQ(runs::auto_reason(*con), std::make_pair(false, std::string("すでに実行中")));
   gate.release();
-  while (runs::state().running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (runs::_threads_active()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   // Today's run done.
   full("2026-03-10T01:00:00+00:00", "ok");
@@ -289,14 +289,8 @@ class AutoStart : public AutoRun {
   }
   bool launch() {
     auto table = noting(ran, mu);
-    clock_.advance(std::chrono::seconds(1));  // each run gets a start time of its own to wait for
-    const std::string stamp = core::iso_utc();
     bool started = runs::maybe_auto_start([&](const std::string& l) { lines.push_back(l); }, &table);
-    auto ended = [&] {
-      auto s = runs::state();
-      return s.started_at == stamp && !s.running;
-    };
-    while (started && !ended()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (runs::_threads_active()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return started;
   }
   std::optional<std::string> setting(std::string_view key) { return store::setting(*con, key); }
@@ -565,7 +559,7 @@ TEST_F(AutoStart, RepairRunsFollowSuccessfulRunsWhileSpComesByApi) {
     for (int i = 0; i < 4000; ++i) {  // a bound only against a hang, never a timing
       {
         std::lock_guard l(mu);
-        if (!ran.empty() && ran.back() == "orders_old" && !runs::state().running) return true;
+        if (!ran.empty() && ran.back() == "orders_old" && !runs::_threads_active()) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -1,6 +1,7 @@
 #include "app/runs/runner.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -61,6 +62,7 @@ namespace {
 std::mutex g_mu;  // guards g_state; never held across a step, a database call or output
 RunState g_state;
 thread_local std::string t_tag;
+std::atomic<int> g_threads{0};  // run threads started by start() that have not ended
 
 const core::LogFn SILENT = [](const std::string&) {};
 
@@ -236,6 +238,8 @@ void _say(const std::string& text) {
   } catch (...) {
   }
 }
+
+bool _threads_active() { return g_threads.load() > 0; }
 
 RunState state() {
   std::lock_guard lock(g_mu);
@@ -503,8 +507,10 @@ bool start(std::optional<int> days, std::optional<std::vector<std::string>> only
     if (g_state.running) return false;
   }
   if (shell::other_holder()) return false;
+  ++g_threads;  // before the thread exists, so a chained start never lets the count touch zero
   std::thread([days, only = std::move(only), quiet, files, table = std::move(table)]() mutable {
     _safe_run(days, std::move(only), quiet, files, table ? &*table : nullptr);
+    --g_threads;
   }).detach();
   return true;
 }

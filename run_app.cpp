@@ -18,6 +18,7 @@
 #include "app/shell/applog.hpp"
 #include "app/shell/browser.hpp"
 #include "app/core/build_info.hpp"
+#include "app/core/cli_refusal.hpp"
 #include "app/core/config.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/http_client.hpp"
@@ -148,6 +149,12 @@ fs::path window_icon() {
   } else if (!core::is_mac()) {
     spec.on_closing = [h = host.get(), saved] { shell::save_host_state(*h, saved); };
   }
+  // This machine's window needs a display; without one, one line says so and what works instead.
+  if (!core::is_mac() && !core::is_windows() && !host->screens()) {
+    std::cout << "  画面が見つからないため、ウィンドウを開けません。--window を付けずに起動すれば、画面がなくてもブラウザで使えます。"
+              << std::endl;
+    shell::exit_now(1);
+  }
   host->create(spec);
   host->run();
   // The window is closed: the server and every other background thread end with the process.
@@ -159,8 +166,10 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // The package's self-check runs ahead of everything, without a window or a log: asked for by
   // PELKARO_SELFCHECK (the way the Mac bundle's hook starts it) or by --selfcheck.
-  if (auto code = shell::selfcheck_from_env()) return *code;
-  if (!args.empty() && args[0] == "--selfcheck") return shell::selfcheck_main({args.begin() + 1, args.end()});
+  const std::vector<shell::Component> layers_above = {{"cpp-httplib", web::probe_http_server}};
+  if (auto code = shell::selfcheck_from_env(layers_above)) return *code;
+  if (!args.empty() && args[0] == "--selfcheck")
+    return shell::selfcheck_main({args.begin() + 1, args.end()}, layers_above);
   // The Mac bundle's start-up hook: a Finder start opens in window mode.
   if (shell::_is_mac()) args = shell::rthook_mac_args(std::move(args));
 
@@ -175,7 +184,7 @@ int run(int argc, char** argv) {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    return core::cli_exit(app, e);
   }
 
   std::string profile =
@@ -194,7 +203,15 @@ int run(int argc, char** argv) {
   int port = shell::pick_port(want, port_after_restart);
   if (port != want) std::cout << "  ポート " << want << " ではなく " << port << " で起動します" << std::endl;
   // The browser gets the launch page's file, never the tokened address itself.
-  web::serve(port, true, [](const std::string& url) { return shell::open_launch_page(core::paths().run(), url); });
+  web::serve(port, true, [](const std::string& url) {
+    bool opened = shell::open_launch_page(core::paths().run(), url);
+    // Where no browser opens (a server, a remote shell) the seller opens the page by hand; the
+    // page holds the token, its address does not. The log keeps no pointer to it.
+    fs::path page = core::paths().run() / shell::LAUNCH_PAGE;
+    std::error_code ec;
+    if (fs::is_regular_file(page, ec)) shell::console_line("  ブラウザで開くには: " + shell::file_address(page));
+    return opened;
+  });
   shell::exit_now(0);
 }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app/core/errors.hpp"
+#include "app/core/cli_refusal.hpp"
 
 namespace packaging {
 
@@ -413,11 +414,8 @@ int pkgmeta_main(int argc, char** argv) {
   arch->add_option("folder", folder)->required();
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << e.what() << "\n" << app.help();
-    return 2;
+    return core::cli_exit(app, e);
   }
   try {
     if (*modules) {

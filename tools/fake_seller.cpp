@@ -18,6 +18,7 @@
 #include "tests/fakes/fake_notice.hpp"
 #include "tests/fakes/fake_promotions.hpp"
 #include "tests/fakes/fake_relay.hpp"
+#include "app/core/cli_refusal.hpp"
 #include "tests/fakes/fake_reports.hpp"
 #include "tests/fakes/fake_settlements.hpp"
 #include "tests/fakes/sample_orders.hpp"
@@ -26,7 +27,7 @@
 #include "tests/fakes/fake_stock.hpp"
 
 int main(int argc, char** argv) {
-  CLI::App cli("偽の出品者（連携サーバー・Login with Amazon・SP-API・広告API）を 127.0.0.1 で動かします");
+  CLI::App cli("偽の出品者（連携サーバー・Login with Amazon・SP-API・広告API）を 127.0.0.1 で動かします", "fake_seller");
   std::string store = "見本の店";
   std::string seller = "A2SELLER0001";
   cli.add_option("--store", store, "出品者の店名");
@@ -37,7 +38,11 @@ int main(int argc, char** argv) {
   cli.add_flag("--fast", fast, "待ち時間を1/100にする PELKARO_WAIT_SCALE=0.01 を --env-out と起動の案内に加える（開発ビルドだけ効きます）");
   std::string sample_dir;
   cli.add_option("--sample-files", sample_dir, "見本のレポートファイル（注文・決済・在庫・取引CSV・広告CSV）をこのフォルダに書いて終わる");
-  CLI11_PARSE(cli, argc, argv);
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return core::cli_exit(cli, e);
+  }
   if (!sample_dir.empty()) {
     // The folder setting takes absolute paths only: the hint names the folder that way.
     const auto dir = std::filesystem::absolute(core::u8path(sample_dir));

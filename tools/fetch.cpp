@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/shown.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/http_client.hpp"
 #include "app/ingest/acct_rollup.hpp"
@@ -59,9 +60,13 @@ void usage() {
 
 int main(int argc, char** argv) {
   core::http_global_init();
-  if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+  if (argc < 2) {
+    std::cerr << "何をするか（サブコマンド）を指定してください（使い方: fetch --help）" << std::endl;
+    return 2;
+  }
+  if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
     usage();
-    return argc < 2 ? 2 : 0;
+    return 0;
   }
   for (const auto& t : FETCH_TOOLS) {
     if (t.run && t.name == argv[1]) {
@@ -73,7 +78,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::cerr << "知らないサブコマンドです: " << argv[1] << "\n";
-  usage();
+  std::cerr << "知らないサブコマンドです: " << core::shown_name(argv[1]) << "（使い方: fetch --help）" << std::endl;
   return 2;
 }

@@ -77,7 +77,8 @@ std::string_view source_name(std::string_view s) {
   return s;
 }
 
-// "12,345" -> 12345; only a finite plain decimal (sign, digits, one point) is a number.
+}  // namespace
+
 std::optional<double> plain_number(std::string_view raw) {
   std::string s;
   for (char c : raw)
@@ -101,6 +102,8 @@ std::optional<double> plain_number(std::string_view raw) {
   if (!std::isfinite(v)) return std::nullopt;
   return v;
 }
+
+namespace {
 
 }  // namespace
 

@@ -104,6 +104,9 @@ inline constexpr std::string_view BAD_MANUAL_KEY = "その項目は手入力で�
 inline constexpr std::string_view MANUAL_FROZEN =
     "この月は Excel版の値で出しています。行18も Excel版の値です（直すときは Excel版で直して取り込み直してください）";
 inline constexpr std::string_view BAD_AMOUNT = "金額は数字で入れてください";
+// "12,345" -> 12345; only a finite plain decimal (sign, digits, one point, ASCII blanks around) is
+// a number.
+std::optional<double> plain_number(std::string_view raw);
 inline constexpr std::string_view CARD_ADS_WHY =
     "この月は決済から引かれた広告費（行17）があります。請求書と二重に数える恐れがあるので、額を確かめて手で入れてください";
 

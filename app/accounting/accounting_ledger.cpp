@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "app/core/money.hpp"
+#include "app/core/text.hpp"
 
 namespace accounting {
 
@@ -82,44 +83,10 @@ const std::array<SumRow, 3> SUM_ROWS{{
 
 namespace {
 
-// Code points with their bytes; an invalid byte stands alone and is never white space.
-struct Cp {
-  utf8proc_int32_t cp;
-  std::string_view bytes;
-};
-
-std::vector<Cp> decode(std::string_view s) {
-  std::vector<Cp> out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  size_t i = 0;
-  while (i < s.size()) {
-    utf8proc_int32_t cp = -1;
-    auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    size_t len = n > 0 ? static_cast<size_t>(n) : 1;
-    out.push_back({n > 0 ? cp : -1, s.substr(i, len)});
-    i += len;
-  }
-  return out;
-}
-
-bool is_space(utf8proc_int32_t cp) {
-  if (cp < 0) return false;
-  if ((cp >= 0x09 && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x1f) || cp == 0x85) return true;
-  auto cat = utf8proc_category(cp);
-  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
-// The text without white space at either end.
-std::string_view trim(std::string_view s) {
-  auto cps = decode(s);
-  size_t a = 0, b = cps.size();
-  while (a < b && is_space(cps[a].cp)) ++a;
-  while (b > a && is_space(cps[b - 1].cp)) --b;
-  if (a == b) return {};
-  const char* from = cps[a].bytes.data();
-  const char* to = cps[b - 1].bytes.data() + cps[b - 1].bytes.size();
-  return {from, static_cast<size_t>(to - from)};
-}
+using Cp = core::CodePoint;
+using core::is_space;
+std::vector<Cp> decode(std::string_view s) { return core::code_points(s); }
+std::string_view trim(std::string_view s) { return core::trim_space(s); }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 

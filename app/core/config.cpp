@@ -1,6 +1,8 @@
 #include "app/core/config.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <memory>
@@ -10,6 +12,7 @@
 #include "app/core/build_info.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/osplat.hpp"
+#include "app/core/shown.hpp"
 
 namespace core {
 
@@ -160,13 +163,25 @@ bool AppPaths::adopt_legacy(const LogFn& log) const {
   return true;
 }
 
+void check_own_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return;
+  if (S_ISLNK(st.st_mode))
+    throw UserError("保存先のフォルダ「" + shown_path(dir) + "」はリンクです。ほかの場所に書き込まないよう、使わずに止めます。");
+  if (st.st_uid != ::geteuid())
+    throw UserError("保存先のフォルダ「" + shown_path(dir) +
+                    "」はほかのユーザーのものです。そのユーザーに読まれたり差し替えられたりしないよう、使わずに止めます。");
+}
+
 void make_private_dir(const fs::path& dir) {
   fs::create_directories(dir);
+  check_own_dir(dir);
   std::error_code ec;
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
 }
 
 const AppPaths& AppPaths::ensure() const {
+  check_own_dir(profile_dir_.parent_path());
   for (const auto& d : {profile_dir_, logs(), backups(), cache(), run()}) make_private_dir(d);
   return *this;
 }

@@ -35,8 +35,12 @@ std::optional<fs::path> legacy_root();
 // Throws UserError when `name` could leave the data root (separators, "..", control characters).
 void check_profile_name(std::string_view name);
 
-// Creates `dir` (with missing parents) and makes it the owner's only (0700); a folder that was
-// open to others is closed. Failing to change the mode is ignored.
+// Throws UserError when `dir` is a symbolic link or belongs to another user: what the program
+// writes there could be read, moved or redirected by someone else. A missing `dir` passes.
+void check_own_dir(const fs::path& dir);
+// Creates `dir` (with missing parents), refuses it as check_own_dir does, and makes it the
+// owner's only (0700); a folder that was open to others is closed. Failing to change the mode is
+// ignored.
 void make_private_dir(const fs::path& dir);
 
 // The locations of one profile.
@@ -66,7 +70,8 @@ class AppPaths {
   // Moves the legacy data in once (database by online backup, then secrets.dat and
   // settings.json); true when data was adopted. The legacy folder is only read.
   bool adopt_legacy(const LogFn& log = {}) const;
-  // Creates profile_dir, logs, backups, cache and run, each the owner's only.
+  // Creates profile_dir, logs, backups, cache and run, each the owner's only; throws UserError
+  // when one of them, or the profiles folder above, is a link or another user's (check_own_dir).
   const AppPaths& ensure() const;
 
  private:

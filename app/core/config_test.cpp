@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -86,6 +88,52 @@ TEST(Config, ProfileFoldersAreOwnerOnly) {
   for (const auto& d : {p.profile_dir(), p.logs(), p.backups(), p.cache(), p.run()}) {
     SCOPED_TRACE(d.string());
     EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+}
+
+// A data root others can write to: a profile folder (or a folder in it) planted as a link, or
+// made by another user, is refused before anything is written through it.
+TEST(Config, ProfileFoldersOfAnotherUserOrThroughALinkAreRefused) {
+  const uid_t nobody = 65534;
+  struct Case {
+    const char* name;
+    fs::path (core::AppPaths::*folder)() const;  // null: the profile folder itself
+    bool link;
+  } cases[] = {
+      {"profile folder a link", nullptr, true},   {"run a link", &core::AppPaths::run, true},
+      {"logs a link", &core::AppPaths::logs, true}, {"backups a link", &core::AppPaths::backups, true},
+      {"profile folder foreign", nullptr, false}, {"run foreign", &core::AppPaths::run, false},
+      {"logs foreign", &core::AppPaths::logs, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.link && ::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to make";
+    sorimo_test::TempDir tmp;
+    core::AppPaths p("main", tmp.path() / "root");
+    fs::path target = c.folder ? (p.*c.folder)() : p.profile_dir();
+    fs::create_directories(target.parent_path());
+    fs::path elsewhere = tmp / "elsewhere";
+    fs::create_directories(elsewhere);
+    if (c.link) {
+      fs::create_directory_symlink(elsewhere, target);
+    } else {
+      fs::create_directories(target);
+      ASSERT_EQ(::chown(target.c_str(), nobody, nobody), 0);
+    }
+    struct stat before {};
+    ::lstat(target.c_str(), &before);
+    try {
+      p.ensure();
+      ADD_FAILURE() << "accepted";
+    } catch (const core::UserError& e) {
+      std::string want = std::string("保存先のフォルダ「") + target.string() + (c.link ? "」はリンクです。" : "」はほかのユーザーのものです。");
+      EXPECT_TRUE(std::string(e.what()).starts_with(want)) << e.what();
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    struct stat after {};
+    ::lstat(target.c_str(), &after);
+    EXPECT_EQ(after.st_uid, before.st_uid);  // never taken over
+    EXPECT_EQ(after.st_mode, before.st_mode);
   }
 }
 

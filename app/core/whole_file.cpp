@@ -120,6 +120,23 @@ void write_whole_file(const fs::path& target, std::span<const uint8_t> bytes) {
   sync_folder(dir);
 }
 
+int open_no_follow(const fs::path& path, int flags) {
+  return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+void write_file_no_follow(const fs::path& path, std::string_view text) {
+  int fd = open_no_follow(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) throw errno_error("open");
+  try {
+    write_fully(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    ::fchmod(fd, 0600);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw errno_error("close");
+}
+
 void remove_leftover_temps(const fs::path& target) {
   // "<name>.<pid>.<8 hex>.tmp", as write_whole_file names them.
   const std::string head = path_text(target.filename()) + ".";

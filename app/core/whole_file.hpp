@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string_view>
 
 namespace core {
 
@@ -20,6 +21,13 @@ inline constexpr std::chrono::milliseconds REPLACE_PAUSE{100};
 // rename retried (REPLACE_TRIES, REPLACE_PAUSE). On any failure the temporary file is removed and
 // `target` is unchanged.
 void write_whole_file(const std::filesystem::path& target, std::span<const uint8_t> bytes);
+// Opens `path` as ::open does with `flags`, never through a symbolic link (O_NOFOLLOW) and never
+// inherited by a child; a file it creates is the owner's only (0600). -1 with errno set on failure.
+int open_no_follow(const std::filesystem::path& path, int flags);
+// Writes `text` straight over `path` (created 0600 when missing, truncated otherwise), never
+// through a symbolic link, and leaves it the owner's only. Throws std::system_error.
+void write_file_no_follow(const std::filesystem::path& path, std::string_view text);
+
 // Removes temporary files of write_whole_file for `target` that an ended writer left behind (a
 // kill between creating and renaming them). Call only while holding the lock of `target`.
 void remove_leftover_temps(const std::filesystem::path& target);

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "app/core/cli_refusal.hpp"
 namespace ingest::ads_cli {
 
 std::optional<int> parse_range(std::string_view name, std::string_view about, int default_days,
@@ -18,7 +19,7 @@ std::optional<int> parse_range(std::string_view name, std::string_view about, in
   try {
     app.parse(rev);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    return core::cli_exit(app, e);
   }
   if (!profile.empty()) out.profile = profile;
   return std::nullopt;

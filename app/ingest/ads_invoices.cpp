@@ -11,6 +11,7 @@
 
 #include "app/core/json_text.hpp"
 #include "app/store/db.hpp"
+#include "app/core/cli_refusal.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/fetch_records.hpp"
@@ -266,7 +267,7 @@ int cli(const std::vector<std::string>& args) {
   try {
     app.parse(rev);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    return core::cli_exit(app, e);
   }
   auto log = stdout_log();
   CliContext ctx(profile.empty() ? std::nullopt : std::optional<std::string>(profile));

@@ -25,6 +25,7 @@
 #include "app/core/csv.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
+#include "app/core/shown.hpp"
 #include "app/ingest/reports.hpp"
 #include "app/store/settings.hpp"
 #include "app/core/timez.hpp"
@@ -328,7 +329,7 @@ struct Run {
 };
 
 void kind_line(const Run& r, std::string_view kind, const Seen& f, std::string_view message) {
-  say(r.log, fmt::format("  {}: {}（{}）", label_of(kind), f.name, message));
+  say(r.log, fmt::format("  {}: {}（{}）", label_of(kind), core::shown_name(f.name), message));
 }
 
 void take_one(Run& r, const fs::path& path) {
@@ -336,7 +337,7 @@ void take_one(Run& r, const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   Seen f{core::path_text(path), core::path_text(path.filename()), static_cast<std::int64_t>(st.st_size), iso_of(st)};
   if (static_cast<std::uint64_t>(st.st_size) > READ_CAP.load()) {
-    say(r.log, fmt::format("  {}: {}", TOO_BIG_MSG, f.name));
+    say(r.log, fmt::format("  {}: {}", TOO_BIG_MSG, core::shown_name(f.name)));
     ++r.res.too_big;
     return;
   }
@@ -346,11 +347,11 @@ void take_one(Run& r, const fs::path& path) {
     try {
       sha = sha256_of(path);
     } catch (const core::UserError&) {  // grown over the cap since its size was taken
-      say(r.log, fmt::format("  {}: {}", TOO_BIG_MSG, f.name));
+      say(r.log, fmt::format("  {}: {}", TOO_BIG_MSG, core::shown_name(f.name)));
       ++r.res.too_big;
       return;
     } catch (const std::exception& e) {
-      say(r.log, fmt::format("  読めませんでした（次回また）: {}: {}", f.name, e.what()));
+      say(r.log, fmt::format("  読めませんでした（次回また）: {}: {}", core::shown_name(f.name), e.what()));
       return;
     }
     remember(r.con, f, *sha);
@@ -358,7 +359,7 @@ void take_one(Run& r, const fs::path& path) {
 
   if (auto rec = record_of(r.con, *sha)) {
     if (rec->status == OK) {
-      if (new_place) say(r.log, fmt::format("  {}: {}", DUP_MSG, f.name));
+      if (new_place) say(r.log, fmt::format("  {}: {}", DUP_MSG, core::shown_name(f.name)));
       return;
     }
     if (rec->status == SKIP) return;
@@ -373,7 +374,7 @@ void take_one(Run& r, const fs::path& path) {
   try {
     kind = sniff(path);
   } catch (const std::exception& e) {
-    say(r.log, fmt::format("  読めませんでした（次回また）: {}: {}", f.name, e.what()));
+    say(r.log, fmt::format("  読めませんでした（次回また）: {}: {}", core::shown_name(f.name), e.what()));
     return;
   }
   if (!kind) {
@@ -408,7 +409,7 @@ void take_one(Run& r, const fs::path& path) {
   } catch (const std::exception& e) {
     write_record(r.con, *sha, f, kind, ERROR, e.what());
     ++r.res.errors;
-    say(r.log, fmt::format("  ★{}: {} を入れられませんでした: {}", label_of(*kind), f.name, e.what()));
+    say(r.log, fmt::format("  ★{}: {} を入れられませんでした: {}", label_of(*kind), core::shown_name(f.name), e.what()));
     return;
   }
   // A reader that gives no message leaves the column null.
@@ -683,9 +684,9 @@ Result intake(SQLite::Database& con, const core::LogFn& log, std::optional<fs::p
     say(log, fmt::format("  {}", MAC_DENIED_MSG));
     res.denied = true;
   } else if (!is_dir(folder)) {
-    say(log, fmt::format("  見張るフォルダがありません: {}", res.dir));
+    say(log, fmt::format("  見張るフォルダがありません: {}", core::shown_name(res.dir)));
   }
-  for (const auto& p : too_big) say(log, fmt::format("  {}: {}", TOO_BIG_MSG, core::path_text(p.filename())));
+  for (const auto& p : too_big) say(log, fmt::format("  {}: {}", TOO_BIG_MSG, core::shown_path(p.filename())));
   res.too_big = static_cast<int>(too_big.size());
 
   Run run{con, log, plan, res};
@@ -776,7 +777,7 @@ int cli(const std::vector<std::string>& args) {
   if (file_plan) store::save(con, nlohmann::json{{"sp", "file"}, {"ads", "file"}});
   if (dir) set_dir(con, *dir);
   const fs::path folder = watch_dir(con);
-  log(fmt::format("=== 見張るフォルダのレポートを取り込み: {} ===", core::path_text(folder)));
+  log(fmt::format("=== 見張るフォルダのレポートを取り込み: {} ===", core::shown_path(folder)));
   const Result r = intake(con, log);
   log(fmt::format("  新しく見た {}件・取り込み {}件・見送り {}件・これから {}件・失敗 {}件・再試行 {}件", r.found, r.taken,
                   r.skipped, r.later, r.errors, r.retried));
@@ -784,7 +785,7 @@ int cli(const std::vector<std::string>& args) {
   for (const auto& row : recent(con, 12)) {
     const auto text = [&](const char* k) { return row[k].is_null() ? std::string() : row[k].dump(); };
     log(fmt::format("  {} {} {} {} {}", row["taken_at"].get<std::string>(), row["status"].get<std::string>(),
-                    row["kind"].is_null() ? "-" : row["kind"].get<std::string>(), row["name"].get<std::string>(),
+                    row["kind"].is_null() ? "-" : row["kind"].get<std::string>(), core::shown_name(row["name"].get<std::string>()),
                     row["message"].is_null() ? "" : row["message"].get<std::string>() +
                                                        (row["rows"].is_null() ? "" : " rows=" + text("rows"))));
   }

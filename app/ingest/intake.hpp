@@ -45,7 +45,9 @@ inline constexpr std::string_view AT_KEY = "file_watch_at";
 inline constexpr std::string_view SNIFF_KEY = "file_sniff_ver";
 
 // Texts.
-inline constexpr std::string_view TOO_BIG_MSG = "大きすぎるので読みませんでした（200MBまで）";
+// A file of the cap holds about 600 000 order lines: a larger seller downloads shorter periods.
+inline constexpr std::string_view TOO_BIG_MSG =
+    "大きすぎるので読みませんでした（200MBまで）。期間を分けてダウンロードしてください";
 inline constexpr std::string_view DUP_MSG = "同じ内容のファイルをすでに見ています";
 inline constexpr std::string_view NOT_MINE_MSG = "このアプリのファイルではありません";
 inline constexpr std::string_view LATER_MSG = "読み込みはこれから";

@@ -136,9 +136,6 @@ std::string short_row_note(long long n) {
   return n ? fmt::format("（列が足りない{}行は飛ばす）", with_commas(n)) : "";
 }
 
-// Order lines are written in blocks of this many, so memory stays one block beside the text.
-constexpr std::size_t ORDER_BLOCK = 5000;
-
 constexpr std::array<std::string_view, 4> ORDER_NEED{"amazon-order-id", "order-item-id", "sku", "purchase-date"};
 constexpr std::array<std::string_view, 7> SETTLE_NEED{"settlement-id", "amount-type", "amount-description", "amount",
                                                       "sku",           "posted-date", "order-id"};
@@ -228,7 +225,7 @@ Taken read_orders(SQLite::Database& con, const fs::path& path, const core::LogFn
   constexpr std::size_t date_at = keep_index("purchase-date");
   std::optional<std::string> first_day, last_day;
   std::int64_t rows = 0;
-  ingest::TsvScan scan = ingest::scan_tsv(text, KEEP, [&](const ingest::TsvRow& row) {
+  ingest::scan_tsv(text, KEEP, [&](const ingest::TsvRow& row) {
     ++rows;
     for (std::size_t i : NUMBERS) ingest::num(std::optional<std::string_view>(row[i]));
     if (auto day = core::to_biz_date(row[date_at])) {
@@ -236,27 +233,12 @@ Taken read_orders(SQLite::Database& con, const fs::path& path, const core::LogFn
       if (!last_day || *day > *last_day) last_day = *day;
     }
   });
-  // Cells of absent columns read as empty above; they stay absent for the line builder.
-  std::array<bool, KEEP.size()> present{};
-  for (std::size_t i = 0; i < KEEP.size(); ++i) present[i] = scan.has(i);
-
   const std::int64_t raw_id = record_raw(
       con, RawReport{SRC_FILE, "orders", first_day, last_day, f.sha256, rows, std::string(NOTE_NO_PII)});
 
-  std::int64_t stored = 0;
-  std::vector<OrderLine> block;
-  block.reserve(std::min<std::size_t>(ORDER_BLOCK, static_cast<std::size_t>(rows)));
-  ingest::scan_tsv(text, KEEP, [&](const ingest::TsvRow& row) {
-    KeepCells cells;
-    for (std::size_t i = 0; i < KEEP.size(); ++i)
-      if (present[i]) cells[i] = row[i];
-    if (auto l = build_line(cells, DEFAULT_MARKETPLACE_ID, raw_id)) block.push_back(std::move(*l));
-    if (block.size() >= ORDER_BLOCK) {
-      stored += write_lines(con, block);
-      block.clear();
-    }
-  });
-  if (!block.empty()) stored += write_lines(con, block);
+  const std::int64_t stored = write_report_lines(con, text, DEFAULT_MARKETPLACE_ID, raw_id,
+                                                 static_cast<std::size_t>(rows), ORDER_BLOCK.load())
+                                  .stored;
   if (first_day) recalc::mark_if_old(con, *first_day, log, "注文（ファイル） ");
   return {stored, fmt::format("{}件", with_commas(stored))};
 }

@@ -4,6 +4,8 @@
 // written; errors are raised to the watched-folder intake, which records them for the file.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +31,13 @@ inline constexpr std::string_view COST_TOTAL = "合計費用";
 inline constexpr std::string_view NO_COST_MSG = "列 配信費用（または 合計費用）が見つかりません";
 inline constexpr std::string_view NO_SUMMARY_MSG = "決済レポートの行が読めません（1行目が要約行のはずです）";
 inline constexpr std::string_view NO_SID_MSG = "列 settlement-id が見つかりません";
+
+// Order lines of a file are written in blocks of this many rows (tests lower it; read at each
+// use): a file of the size cap (about 605 000 lines) is three or four blocks. Measured on a
+// loaded 8-core machine with a generated 1 000 000-line file, one block held the write lock for
+// 4.5 to 6.5 s (12 s at worst with another writer taking the lock every 20 ms), inside the 30 s
+// another writer waits; the whole file as one block would hold it for 14 s.
+inline std::atomic<std::size_t> ORDER_BLOCK{200'000};
 
 // What a reader took: rows stored and a short summary for the file's record.
 struct Taken {

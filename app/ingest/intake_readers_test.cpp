@@ -15,6 +15,7 @@
 #include "app/ingest/intake_readers.hpp"
 #include "app/ingest/orders.hpp"
 #include "app/platform/clock.hpp"
+#include "tests/fakes/fake_orders.hpp"
 #include "tests/fakes/fake_settlements.hpp"
 #include "tests/fakes/sample_files.hpp"
 
@@ -131,6 +132,44 @@ TEST_F(Readers, OrdersAreAllOrNothingAndOldDaysMarkedForRecompute) {
 
   const fs::path missing = put("m.txt", "amazon-order-id\tsku\tpurchase-date\n1\t2\t3\n");
   EXPECT_EQ(error_of([&] { rd::read_orders(con, missing, log); }), "列 order-item-id が見つかりません");
+}
+
+// A large file goes in several write blocks with its indexes kept, the API's chunk of the same
+// lines in one block with its indexes dropped and built again: both store the same lines and
+// exclusions and leave the same indexes behind.
+TEST_F(Readers, LargeOrderFileStoresWhatTheChunkPathStores) {
+  struct BlockRows {
+    std::size_t old = rd::ORDER_BLOCK;
+    ~BlockRows() { rd::ORDER_BLOCK = old; }
+  } restore;
+  rd::ORDER_BLOCK = 7'000;
+  fakes::OrderReportOptions o;
+  o.seed = 5;
+  o.lines_per_day = 2'000;
+  o.skus = 300;
+  o.start = sys_days(2026y / 4 / 1);
+  o.end = o.start + days(30);
+  const std::string text = fakes::orders_text(o);
+  EXPECT_EQ(rd::read_orders(con, put("big.txt", fakes::to_cp932(text)), log).rows, 60'000);
+
+  store::testing::TempDb api_tmp;
+  SQLite::Database api = store::open_db(api_tmp.path(), [](const std::string&) {});
+  EXPECT_EQ(ingest::store_report(api, text, ingest::Chunk{o.start, o.end}, ingest::DEFAULT_MARKETPLACE_ID).stored,
+            60'000);
+  const std::string queries[] = {
+      "SELECT amazon_order_id, order_item_id, seller_sku, asin, biz_date, purchased_at_utc, quantity, item_price, "
+      "item_tax, shipping_price, promotion_discount, order_status, fulfillment_channel, marketplace_id, currency, "
+      "product_name, promotion_ids, sns FROM order_line ORDER BY 1, 2",
+      "SELECT amazon_order_id, order_item_id, reason, detail, amount FROM excluded_order ORDER BY 1, 2",
+      "SELECT name, sql FROM sqlite_master WHERE tbl_name IN ('order_line', 'excluded_order') ORDER BY 1",
+  };
+  for (const std::string& sql : queries) {
+    const std::string file_rows = q(sql), api_rows = store::testing::rows(api, sql);
+    EXPECT_FALSE(file_rows.empty()) << sql;
+    EXPECT_TRUE(file_rows == api_rows) << sql;
+  }
+  EXPECT_GT(std::stoi(q("SELECT COUNT(*) FROM excluded_order")), 100);
+  EXPECT_EQ(q("PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(Readers, SettlementNeedsItsSummaryRow) {

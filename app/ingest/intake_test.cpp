@@ -137,6 +137,25 @@ TEST_F(Folder, WorkbooksAreNeverOpened) {
   EXPECT_EQ(intake::sniff(put("orders.tsv", std::string(ORDER_HEADER))), "orders");
 }
 
+// A downloaded file's name can hold line breaks and escape sequences: the log shows them escaped,
+// so a name never forges a line of its own.
+TEST_F(Folder, FileNamesAreLoggedWithControlCharactersEscaped) {
+  plan("file", "file");
+  const std::string orders = std::string(ORDER_HEADER) + order_line("503-0000001-0000001", "1980");
+  put("orders.tsv", orders, minutes(10));
+  const std::string twin = "copy\n===== 起動 偽の行 =====\x1b[2K.tsv";
+  put(twin, orders);
+  intake::READ_CAP = 1000;
+  const std::string big = "big\r\n  ★偽の行.txt";
+  put(big, std::string(1001, 'a'));
+  run();
+  EXPECT_EQ(logged(fmt::format("  {}: copy\\n===== 起動 偽の行 =====\\x1b[2K.tsv", intake::DUP_MSG)), 1);
+  EXPECT_EQ(logged("  " + std::string(ingest::intake::TOO_BIG_MSG) + ": big\\r\\n  ★偽の行.txt"), 1);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find_first_of("\r\n\x1b"), std::string::npos) << l;
+  }
+}
+
 // ------------------------------------------------------------------------------------------------
 // Whole folders
 
@@ -320,7 +339,7 @@ TEST_F(Folder, SizeCapAgeAndCountOfCandidates) {
   const intake::Result r = run();
   EXPECT_EQ(r.too_big, 1);
   EXPECT_EQ(r.found, 2);
-  EXPECT_EQ(logged("  大きすぎるので読みませんでした（200MBまで）: over.txt"), 1);
+  EXPECT_EQ(logged("  大きすぎるので読みませんでした（200MBまで）。期間を分けてダウンロードしてください: over.txt"), 1);
   EXPECT_EQ(record("over.txt"), "none");
   EXPECT_EQ(record("exact.txt"), "skip|このアプリのファイルではありません");
 
@@ -328,7 +347,7 @@ TEST_F(Folder, SizeCapAgeAndCountOfCandidates) {
     intake::read_capped(dir / "over.txt");
     FAIL() << "read a file over the cap";
   } catch (const core::UserError& e) {
-    EXPECT_STREQ(e.what(), "大きすぎるので読みませんでした（200MBまで）");
+    EXPECT_STREQ(e.what(), "大きすぎるので読みませんでした（200MBまで）。期間を分けてダウンロードしてください");
   }
   EXPECT_EQ(intake::read_capped(dir / "exact.txt").size(), 1000u);
   EXPECT_EQ(intake::sha256_of(dir / "exact.txt"), ingest::sha256_hex(std::string(1000, 'a')));
@@ -344,7 +363,7 @@ TEST_F(Folder, SizeCapAgeAndCountOfCandidates) {
       read();
       FAIL() << "read past the cap";
     } catch (const core::UserError& e) {
-      EXPECT_STREQ(e.what(), "大きすぎるので読みませんでした（200MBまで）");
+      EXPECT_EQ(std::string(e.what()), ingest::intake::TOO_BIG_MSG);
     }
   }
 }

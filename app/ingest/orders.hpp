@@ -103,6 +103,23 @@ struct StoredRows {
 StoredRows store_rows(SQLite::Database& con, const std::vector<OrderRow>& rows, std::string_view marketplace_id,
                       std::optional<std::int64_t> raw_id);
 
+// Lines of one order report's text taken in bulk, the one write path of the API chunks and the
+// order file reader: rows built and checked one by one as the text is split (nothing held but the
+// text), connection settings sized to `expected_rows` for the whole write, and blocks of
+// `block_lines` rows (0: the whole text one block), each its own write block whose secondary
+// indexes are dropped and built again when the block is large beside the table. `first` (when
+// given) runs inside the first block before any line and answers the raw report id the lines
+// carry, in place of `raw_id`; `last` runs inside the last block, before it commits. A refused
+// number undoes the block it falls in.
+struct BulkLines {
+  std::int64_t rows = 0;    // data rows of the text
+  std::int64_t stored = 0;  // lines written, new or updated
+};
+BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::string_view marketplace_id,
+                             std::optional<std::int64_t> raw_id, std::size_t expected_rows, std::size_t block_lines = 0,
+                             const std::function<void(std::int64_t rows)>& last = {},
+                             const std::function<std::int64_t()>& first = {});
+
 struct ChunkStored {
   std::int64_t rows = 0;          // data rows of the document
   std::int64_t stored = 0;        // lines written, new or updated

@@ -692,6 +692,9 @@ OJson LinkFlow::status() {
       link["running"] = running;
       link["note"] = last.note;
       link["message"] = message ? OJson(*message) : OJson(nullptr);
+      // Tells one attempt from the next (its start, in milliseconds), so that a page can drop
+      // what it holds of an attempt that another start replaced.
+      link["attempt"] = std::to_string(std::llround(last.created * 1000));
     }
   }
 

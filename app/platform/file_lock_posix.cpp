@@ -27,7 +27,7 @@ class FlockHeld final : public HeldLock {
 }  // namespace
 
 std::unique_ptr<HeldLock> PosixFileLock::try_lock(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     throw std::filesystem::filesystem_error("cannot open lock file", path,
                                             std::error_code(errno, std::generic_category()));

@@ -24,6 +24,7 @@
 #include "app/link/tokens.hpp"
 #include "app/platform/clock.hpp"
 #include "app/runs/auto_run.hpp"
+#include "app/runs/progress.hpp"
 #include "app/runs/sync_health.hpp"
 #include "app/shell/runlock.hpp"
 #include "app/store/db.hpp"
@@ -61,6 +62,7 @@ namespace {
 
 std::mutex g_mu;  // guards g_state; never held across a step, a database call or output
 RunState g_state;
+bool g_scanning = false;  // a watched-folder scan outside a run holds the ingest
 thread_local std::string t_tag;
 std::atomic<int> g_threads{0};  // run threads started by start() that have not ended
 
@@ -191,6 +193,10 @@ void _run_lane(const std::vector<std::pair<size_t, const Step*>>& lane, const St
 
 void publish(shell::Lock* lock) {
   if (lock) lock->publish(_run_record(state()));
+}
+
+void _record_step_times(SQLite::Database& con, const std::string& started, bool partial) {
+  progress::record(con, started, state().steps, partial);
 }
 
 void _record_health(SQLite::Database& con, const std::string& started, const std::exception* run_error) {
@@ -329,7 +335,7 @@ RunResult run(std::optional<int> days, std::optional<std::vector<std::string>> o
   std::string started;
   {
     std::lock_guard g(g_mu);
-    if (g_state.running) throw core::IngestRunning(std::string(BUSY_TEXT));
+    if (g_state.running || g_scanning) throw core::IngestRunning(std::string(BUSY_TEXT));
     g_state.running = true;
     started = core::iso_utc();
     g_state.started_at = started;
@@ -463,7 +469,11 @@ RunResult run(std::optional<int> days, std::optional<std::vector<std::string>> o
     if (fee_warn) res.message += " / セール費用の割り当てに失敗";
     res.failed = failed;
 
-    // The step timings join here with the progress estimate's module.
+    try {
+      _record_step_times(*con, started, partial);
+    } catch (const std::exception& e) {
+      _say(std::string("  段の秒数を残せませんでした: ") + e.what());
+    }
     try {
       _record_health(*con, started, nullptr);
     } catch (const std::exception& e) {
@@ -500,11 +510,23 @@ RunResult run(std::optional<int> days, std::optional<std::vector<std::string>> o
   }
 }
 
+ScanMark::~ScanMark() {
+  std::lock_guard g(g_mu);
+  g_scanning = false;
+}
+
+std::unique_ptr<ScanMark> mark_scan() {
+  std::lock_guard g(g_mu);
+  if (g_state.running || g_scanning) return nullptr;
+  g_scanning = true;
+  return std::unique_ptr<ScanMark>(new ScanMark());
+}
+
 bool start(std::optional<int> days, std::optional<std::vector<std::string>> only, bool quiet, bool files,
            std::optional<StepTable> table) {
   {
     std::lock_guard g(g_mu);
-    if (g_state.running) return false;
+    if (g_state.running || g_scanning) return false;
   }
   if (shell::other_holder()) return false;
   ++g_threads;  // before the thread exists, so a chained start never lets the count touch zero

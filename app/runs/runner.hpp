@@ -7,6 +7,7 @@
 #include <array>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +110,20 @@ std::string _classify(const std::exception& e, std::string_view step_key);
 // Closes the open `job_run` rows of ingest runs as interrupted (status error, "（中断）" appended);
 // answers how many. Rows of other kinds (tools that write rows without the lock) stay open.
 int _close_interrupted(SQLite::Database& con);
+
+// A watched-folder scan outside a run: while one is held, `start` and `run` refuse like a running
+// run. Answers nothing when a run is in progress or another scan is held; release clears it.
+class ScanMark {
+ public:
+  ~ScanMark();
+  ScanMark(const ScanMark&) = delete;
+  ScanMark& operator=(const ScanMark&) = delete;
+
+ private:
+  friend std::unique_ptr<ScanMark> mark_scan();
+  ScanMark() = default;
+};
+std::unique_ptr<ScanMark> mark_scan();
 
 // The credential groups whose missing keys stop a run: the plan's API groups without `ads`.
 std::vector<std::string> _blocking_groups(const store::Plan& plan);

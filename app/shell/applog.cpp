@@ -21,6 +21,7 @@
 
 #include "app/core/build_info.hpp"
 #include "app/core/config.hpp"
+#include "app/core/whole_file.hpp"
 
 namespace shell {
 
@@ -309,8 +310,7 @@ void rotate_log(const fs::path& log) {
     std::u32string cps = decode_utf8(text);
     size_t keep = LOG_MAX / 2;
     if (cps.size() > keep) cps.erase(0, cps.size() - keep);
-    std::ofstream out(log, std::ios::binary | std::ios::trunc);
-    out << encode_utf8(cps);
+    core::write_file_no_follow(log, encode_utf8(cps));
   } catch (...) {
   }
 }
@@ -339,7 +339,7 @@ std::optional<fs::path> start_log(std::string_view profile) {
     make_private_dir(dir);
     fs::path log = dir / "app.log";
     rotate_log(log);
-    int file_fd = above_standard(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    int file_fd = above_standard(core::open_no_follow(log, O_WRONLY | O_CREAT | O_APPEND));
     if (file_fd < 0) return std::nullopt;
     ::fchmod(file_fd, 0600);  // a log left readable by an older run is closed to other users
     int fds[2];
@@ -394,6 +394,17 @@ std::optional<fs::path> start_log(std::string_view profile) {
 std::optional<fs::path> log_path() {
   std::lock_guard lock(g_mu);
   return g_log_path;
+}
+
+void console_line(const std::string& line) {
+  std::string text = line + "\n";
+  if (g_pipe_read < 0) {
+    std::cout << text << std::flush;
+    return;
+  }
+  flush_log();  // what was printed before comes first
+  std::unique_lock lock(tee_mu(), std::chrono::seconds(1));
+  if (lock.owns_lock()) write_console(text.data(), text.size());
 }
 
 void flush_log() {

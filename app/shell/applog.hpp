@@ -21,6 +21,9 @@ std::optional<std::filesystem::path> start_log(std::string_view profile);
 void rotate_log(const std::filesystem::path& log);
 // The open log's path (LOG_PATH), absent before start_log succeeded.
 std::optional<std::filesystem::path> log_path();
+// Writes `line` and a line break to the console alone, never to the log (standard output before
+// start_log; nothing when the process has no console).
+void console_line(const std::string& line);
 // Waits (briefly) until everything written so far has reached the log file and the console.
 // Call before leaving the process with _exit.
 void flush_log();

@@ -17,6 +17,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/osplat.hpp"
+#include "app/core/whole_file.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/file_lock.hpp"
 #include "app/platform/win_facade.hpp"
@@ -205,15 +206,12 @@ void write_owner(const std::filesystem::path& run_dir, std::string_view mode) {
   rec["mode"] = std::string(mode);
   rec["started"] = local_now_text();
   // Written straight over the old record: only the lock decides ownership.
-  std::ofstream out(run_dir / OWNER_NAME, std::ios::binary | std::ios::trunc);
-  out << rec.dump(-1, ' ', false);
-  out.flush();
-  if (!out) throw OsError("起動中の目印を書けませんでした");
-  // Readable by the owner alone, like every other file of the profile.
-  std::error_code ec;
-  std::filesystem::permissions(run_dir / OWNER_NAME,
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
+  // Readable by the owner alone, like every other file of the profile; never through a link.
+  try {
+    core::write_file_no_follow(run_dir / OWNER_NAME, rec.dump(-1, ' ', false));
+  } catch (const std::exception&) {
+    throw OsError("起動中の目印を書けませんでした");
+  }
 }
 
 std::optional<nlohmann::json> read_owner(const std::filesystem::path& run_dir) {

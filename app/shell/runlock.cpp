@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/config.hpp"
+#include "app/core/whole_file.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/file_lock.hpp"
 
@@ -37,8 +38,7 @@ void write_record(const Json& record) {
     Json r = record.is_object() ? record : Json::object();
     r["pid"] = static_cast<long long>(::getpid());
     r["profile"] = paths().profile();
-    std::ofstream out(run_dir() / INFO_NAME, std::ios::binary | std::ios::trunc);
-    out << r.dump(-1, ' ', false, Json::error_handler_t::replace);
+    core::write_file_no_follow(run_dir() / INFO_NAME, r.dump(-1, ' ', false, Json::error_handler_t::replace));
   } catch (...) {
   }
 }

@@ -41,6 +41,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+constexpr const char* USAGE_REFUSAL = "知らない指定です: ";
+
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
 std::string error_text(const std::exception& e) { return std::string(core::kind_of(e)) + ": " + e.what(); }
@@ -225,7 +227,7 @@ void probe_xlsx(const fs::path& dir) {
 
 #ifdef SORIMO_HAVE_WEBKIT
 void probe_gtk(const fs::path&) {
-  if (!gtk_init_check(nullptr, nullptr)) fail("GTK が画面に接続できません");
+  if (!gtk_init_check(nullptr, nullptr)) fail(NO_DISPLAY);
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!w) fail("GTK のウィンドウを作れません");
   gtk_widget_destroy(w);
@@ -364,13 +366,23 @@ std::vector<Component> components(bool gui) {
   };
   if (gui) {
 #ifdef SORIMO_HAVE_WEBKIT
-    out.push_back({"gtk3", probe_gtk});
-    out.push_back({"webkit2gtk-4.1", probe_webkit});
+    out.push_back({"gtk3", probe_gtk, true});
+    out.push_back({"webkit2gtk-4.1", probe_webkit, true});
 #else
     out.push_back({"webkit2gtk-4.1", [](const fs::path&) { fail("この版はウィンドウ部品（WebKitGTK）なしで作られています"); }});
 #endif
   }
   return out;
+}
+
+bool display_reachable() {
+#ifdef SORIMO_HAVE_WEBKIT
+  // GTK opens its display once and keeps it; without one, nothing of the window is touched.
+  static const bool reachable = gtk_init_check(nullptr, nullptr);
+  return reachable;
+#else
+  return false;
+#endif
 }
 
 Json run_selfcheck(const SelfcheckOptions& opts) {
@@ -395,6 +407,10 @@ Json run_selfcheck(const SelfcheckOptions& opts) {
   if (opts.expect && fs::is_regular_file(*opts.expect, ec)) {
     expected = read_list(*opts.expect);
     r["expected_from"] = opts.expect->string();
+  } else if (fs::path own = bundle ? core::bundle_share(*bundle) / "modules.txt" : fs::path();
+             bundle && fs::is_regular_file(own, ec)) {
+    expected = read_list(own);
+    r["expected_from"] = own.string();
   } else if (!frozen) {
     expected = packaging::app_modules();
     r["expected_from"] = "ソースの app フォルダ（pkgmeta の一覧）";
@@ -418,11 +434,21 @@ Json run_selfcheck(const SelfcheckOptions& opts) {
   bool gui = opts.gui.value_or(frozen);
   fs::path work = data_root / "selfcheck_work";
   fs::create_directories(work);
-  Json checked = Json::array(), cfailed = Json::object();
-  for (auto& c : components(gui)) {
+  Json checked = Json::array(), cfailed = Json::object(), skipped = Json::object();
+  auto all = components(gui);
+  all.insert(all.end(), opts.extra.begin(), opts.extra.end());
+  std::optional<bool> display = opts.display;
+  for (auto& c : all) {
     checked.push_back(c.name);
     auto probe = c.probe;
     if (auto it = opts.replace.find(c.name); it != opts.replace.end()) probe = it->second;
+    if (c.needs_display) {
+      if (!display) display = display_reachable();
+      if (!*display) {
+        skipped[c.name] = NO_DISPLAY;
+        continue;
+      }
+    }
     try {
       probe(work);
     } catch (const std::exception& e) {
@@ -430,6 +456,7 @@ Json run_selfcheck(const SelfcheckOptions& opts) {
     }
   }
   r["libraries"] = Json{{"checked", checked}, {"failed", cfailed}};
+  if (!skipped.empty()) r["libraries"]["not_checked"] = skipped;
   r["certificates"] = cert_probe(opts, bundle);
   r["static"] = static_probe(bundle);
   if (opts.net) r["net"] = net_probe(opts);
@@ -460,9 +487,12 @@ std::string summary(const Json& r) {
   }
   if (r.contains("libraries")) {
     const auto& l = r["libraries"];
-    size_t m = l["checked"].size(), n = m - l["failed"].size();
+    size_t skipped = l.contains("not_checked") ? l["not_checked"].size() : 0;
+    size_t m = l["checked"].size() - skipped, n = m - l["failed"].size();
     out << "  外部ライブラリ: " << n << "/" << m << " 件\n";
     for (const auto& [k, v] : l["failed"].items()) out << "    ✗ " << k << ": " << v.get<std::string>() << "\n";
+    if (skipped)
+      for (const auto& [k, v] : l["not_checked"].items()) out << "    － " << k << ": " << v.get<std::string>() << "\n";
   }
   if (r.contains("certificates")) {
     const auto& c = r["certificates"];
@@ -510,28 +540,31 @@ Json failure_report(bool frozen, const std::string& trace) {
 
 }  // namespace
 
-int selfcheck_main(const std::vector<std::string>& args) {
+int selfcheck_main(const std::vector<std::string>& args, const std::vector<Component>& extra) {
   std::optional<fs::path> out, report;
   SelfcheckOptions opts;
+  opts.extra = extra;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    auto value = [&]() -> fs::path {
-      if (i + 1 >= args.size()) throw core::UserError(a + " に値がありません");
+    auto value = [&]() -> std::optional<fs::path> {
+      if (i + 1 >= args.size()) return std::nullopt;
       return args[++i];
     };
-    if (a == "--out") {
-      out = value();
-    } else if (a == "--expect") {
-      opts.expect = value();
-    } else if (a == "--report") {
-      report = value();
+    auto missing = [&] {
+      std::cerr << a << " に値がありません（使い方: run_app --selfcheck --out FILE など）" << std::endl;
+      return 2;
+    };
+    if (a == "--out" || a == "--expect" || a == "--report") {
+      auto v = value();
+      if (!v) return missing();
+      (a == "--out" ? out : a == "--expect" ? opts.expect : report) = *v;
     } else if (a == "--gui") {
       opts.gui = true;
     } else if (a == "--net") {
       opts.net = true;
     } else {
-      std::cerr << "使い方: run_app --selfcheck [--out FILE] [--expect FILE] [--report FILE] [--gui] [--net]\n"
-                << "知らない指定です: " << a << std::endl;
+      std::cerr << USAGE_REFUSAL << a << "（使い方: run_app --selfcheck [--out FILE] [--expect FILE] [--report FILE] [--gui] [--net]）"
+                << std::endl;
       return 2;
     }
   }
@@ -563,7 +596,7 @@ int selfcheck_main(const std::vector<std::string>& args) {
   return r.value("ok", false) ? 0 : 1;
 }
 
-std::optional<int> selfcheck_from_env() {
+std::optional<int> selfcheck_from_env(const std::vector<Component>& extra) {
   const char* out = std::getenv("PELKARO_SELFCHECK");
   if (!out || !*out) return std::nullopt;
   try {
@@ -573,7 +606,7 @@ std::optional<int> selfcheck_from_env() {
     args.push_back(expect ? expect : "");
     const char* net = std::getenv("PELKARO_SELFCHECK_NET");
     if (net && std::string(net) == "1") args.push_back("--net");
-    return selfcheck_main(args);
+    return selfcheck_main(args, extra);
   } catch (const std::exception& e) {
     try {
       write_report(out, failure_report(true, error_text(e)));

@@ -136,15 +136,20 @@ TEST(Selfcheck, InsideAPackage) {
   opts.gui = false;
 
   // Without a module list the verdict is false and says which variable to pass.
+  fs::path list = pkg / "share" / "pelkaro" / "modules.txt";
+  fs::rename(list, tmp / "modules.txt");
   auto r = shell::run_selfcheck(opts);
   EXPECT_TRUE(r["frozen"].get<bool>());
   EXPECT_FALSE(r["ok"].get<bool>());
   EXPECT_EQ(r["error"], shell::NO_MODULE_LIST);
   EXPECT_EQ(r["expected_from"], "");
 
-  opts.expect = pkg / "share" / "pelkaro" / "modules.txt";
+  // The package's own list is found without being named.
+  fs::rename(tmp / "modules.txt", list);
   r = shell::run_selfcheck(opts);
   EXPECT_TRUE(r["ok"].get<bool>()) << r.dump(2);
+  EXPECT_EQ(r["expected_from"], list.string());
+  opts.expect = list;
   EXPECT_EQ(r["static"]["dir"], (pkg / "share" / "pelkaro" / "static").string());
   EXPECT_EQ(r["certificates"]["inside_bundle"], false);  // this system's certificate store
 
@@ -222,6 +227,7 @@ TEST(Selfcheck, ReportCommand) {
   EXPECT_EQ(run({"--report", (tmp / "failed.json").string()}), 1);
   EXPECT_EQ(out, "■ 抜け落ち検査：固めたもの（exe の中）  \n  ★Traceback\n  → ★不合格\n");
   EXPECT_EQ(run({"--bogus"}), 2);
+  EXPECT_EQ(run({"--out"}), 2);
 }
 
 // The real program in a package copied to a temporary folder, started as the build script starts
@@ -246,4 +252,29 @@ TEST(Selfcheck, PackagedProgramChecksItselfAndFindsAPlantedSecret) {
   sorimo_test::Child again({(pkg / "bin" / "run_app").string()}, env, tmp / "out2");
   EXPECT_EQ(again.wait_exit(std::chrono::seconds(60)), 1) << again.output();
   EXPECT_NE(again.output().find("  ★秘密ファイルが入っています: share/pelkaro/secrets.dat"), std::string::npos);
+}
+
+// Without a display the window components report that themselves and the check still reaches its
+// verdict and its report; inside a package the program finds its own module list.
+TEST(Selfcheck, PackagedProgramWithoutADisplayStillReports) {
+  TempDir tmp;
+  fs::path pkg = make_package(tmp, sorimo_test::run_app_path());
+  sorimo_test::Child app({(pkg / "bin" / "run_app").string(), "--selfcheck", "--out", (tmp / "report.json").string()},
+                         {"SORIMO_DATA_ROOT=" + (tmp / "data").string(), "HOME=" + tmp.path().string(), "DISPLAY=",
+                          "WAYLAND_DISPLAY=", "XAUTHORITY="},
+                         tmp / "out");
+  auto code = app.wait_exit(std::chrono::seconds(60));
+  EXPECT_EQ(code, 0) << app.output();
+  ASSERT_TRUE(fs::exists(tmp / "report.json")) << app.output();
+  auto r = nlohmann::json::parse(sorimo_test::read_text(tmp / "report.json"));
+  EXPECT_EQ(r["expected_from"], (pkg / "share" / "pelkaro" / "modules.txt").string());
+  EXPECT_FALSE(r.contains("error")) << r.dump(2);
+  EXPECT_EQ(r["app"]["failed"], nlohmann::json::object());
+  EXPECT_EQ(r["libraries"]["failed"], nlohmann::json::object()) << r.dump(2);
+  const auto& checked = r["libraries"]["checked"];
+  EXPECT_NE(std::find(checked.begin(), checked.end(), "cpp-httplib"), checked.end()) << r.dump(2);
+  EXPECT_EQ(r["libraries"]["not_checked"],
+            (nlohmann::json{{"gtk3", shell::NO_DISPLAY}, {"webkit2gtk-4.1", shell::NO_DISPLAY}}));
+  EXPECT_NE(app.output().find(std::string("    － gtk3: ") + shell::NO_DISPLAY + "\n"), std::string::npos) << app.output();
+  EXPECT_NE(app.output().find("  → 合格\n"), std::string::npos) << app.output();
 }

@@ -12,9 +12,11 @@
 #include <iostream>
 
 #include "app/core/build_info.hpp"
+#include "app/core/config.hpp"
 #include "app/core/errors.hpp"
 #include "app/shell/instance.hpp"
 #include "app/core/osplat.hpp"
+#include "app/core/shown.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/process_runner.hpp"
 #include "app/platform/win_facade.hpp"
@@ -114,9 +116,16 @@ bool wait_started(const std::function<bool()>& started, const std::function<bool
 bool profile_usable(const std::string& profile) {
   try {
     check_profile_name(profile);
+    try {
+      core::AppPaths(profile).ensure();
+    } catch (const UserError&) {
+      throw;
+    } catch (const std::exception&) {
+      // A folder that cannot be made now is reported where it is first needed.
+    }
     return true;
   } catch (const UserError& e) {
-    std::cerr << "  プロファイル「" << profile << "」は使えません: " << e.what() << std::endl;
+    std::cerr << "  プロファイル「" << core::shown_name(profile) << "」は使えません: " << e.what() << std::endl;
     return false;
   }
 }

@@ -52,8 +52,9 @@ int pick_port(int want, const PortAfterRestart& after_restart = {}, const core::
 bool wait_started(const std::function<bool()>& started, const std::function<bool()>& failed = {},
                   int checks = 200, std::chrono::milliseconds interval = std::chrono::milliseconds(50));
 
-// The profile of the command line, checked before anything else runs: true when usable; else one
-// line on standard error says why and the process should end with status 1.
+// The profile of the command line, checked before anything else runs: its name, and its folders
+// made (the owner's only) and refused when one is a link or another user's. True when usable;
+// else one line on standard error says why and the process should end with status 1.
 bool profile_usable(const std::string& profile);
 
 // The text of the failure dialogs: the message, then a blank line, "詳しい記録:" and the log path.

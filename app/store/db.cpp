@@ -336,7 +336,7 @@ void migrate_gate(const fs::path& db_path, const std::function<void()>& block, c
     lock_path.replace_filename("migrate.lock");
     if (lock_path.has_parent_path()) fs::create_directories(lock_path.parent_path());
     {
-      int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) throw std::runtime_error("migrate.lock cannot be opened");
       ::fchmod(fd, 0600);
       bool wrote = ::write(fd, "0", 1) == 1;
@@ -376,7 +376,7 @@ std::optional<fs::path> backup(std::optional<fs::path> path) {
 
   try {
     // Created owner-only before SQLite opens it, so the copy never is readable by others.
-    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw std::filesystem::filesystem_error("backup file cannot be created", partial,
                                                         std::error_code(errno, std::generic_category()));
     ::close(fd);

@@ -312,7 +312,10 @@ Fields Call::parse_body(bool empty_ok) {
       body_ = Json::object();
     } else {
       // Too deep a body is refused before it is parsed: copying such a value recurses once per level.
-      Json j = nesting_within(req_.body, BODY_MAX_DEPTH) ? Json::parse(req_.body, nullptr, false) : Json(Json::value_t::discarded);
+      // So is one with too many members: each insert into an ordered object looks at every member before it.
+      Json j = nesting_within(req_.body, BODY_MAX_DEPTH) && members_within(req_.body, BODY_MAX_MEMBERS)
+                   ? Json::parse(req_.body, nullptr, false)
+                   : Json(Json::value_t::discarded);
       if (j.is_discarded() || !j.is_object()) {
         problems_.push_back({"body"});
         // Members of a body that is not an object are not reported one by one.

@@ -70,7 +70,11 @@ class Fields {
 // Deepest nesting of arrays and objects a request body may hold; deeper ones are malformed.
 inline constexpr int BODY_MAX_DEPTH = 64;
 
+using core::members_within;
 using core::nesting_within;
+// Most object members a request body may hold, counted over every object in it; more are
+// malformed (the library's ordered objects take time in the square of their members).
+inline constexpr std::size_t BODY_MAX_MEMBERS = 10000;
 
 // One request to a JSON route: its parameters, its body and the answer's status.
 class Call {
@@ -94,8 +98,8 @@ class Call {
   template <class T>
   std::optional<T> query_opt(std::string_view name);
 
-  // The body as a JSON object; a problem at the body when it is anything else or nests deeper
-  // than BODY_MAX_DEPTH.
+  // The body as a JSON object; a problem at the body when it is anything else, nests deeper
+  // than BODY_MAX_DEPTH or holds more than BODY_MAX_MEMBERS members.
   Fields body();
   // Like body(), but an empty body counts as {}.
   Fields body_or_empty();

@@ -290,10 +290,11 @@ using ConnPtr = std::unique_ptr<Conn>;
 // The library's view of one request on a connection: the buffered bytes first, then the socket.
 class ConnStream : public httplib::Stream {
  public:
-  ConnStream(Conn& c, std::chrono::milliseconds io) : c_(c), io_(io) {}
+  ConnStream(Conn& c, std::chrono::milliseconds io, std::chrono::milliseconds answer_time)
+      : c_(c), io_(io), answer_time_(answer_time) {}
 
   bool is_readable() const override { return at_ < c_.buf.size() || wait_for(c_.fd, POLLIN, io_); }
-  bool is_writable() const override { return wait_for(c_.fd, POLLOUT, io_); }
+  bool is_writable() const override { return wait_writable(); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (at_ < c_.buf.size()) {
@@ -319,6 +320,7 @@ class ConnStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (!answer_end_) answer_end_ = Clock::now() + answer_time_;
     if (awaiting_status_) note_status(std::string_view(ptr, size));
     size_t done = 0;
     while (done < size) {
@@ -328,7 +330,7 @@ class ConnStream : public httplib::Stream {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(c_.fd, POLLOUT, io_)) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable()) continue;
       failed_ = true;
       return -1;
     }
@@ -365,8 +367,21 @@ class ConnStream : public httplib::Stream {
     }
   }
 
+  // Room to write within the wait of one step and within the answer's deadline.
+  bool wait_writable() const {
+    auto limit = io_;
+    if (answer_end_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*answer_end_ - Clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return false;
+      limit = std::min(limit, left);
+    }
+    return wait_for(c_.fd, POLLOUT, limit);
+  }
+
   Conn& c_;
   std::chrono::milliseconds io_;
+  std::chrono::milliseconds answer_time_;
+  std::optional<Clock::time_point> answer_end_;
   size_t at_ = 0;
   size_t read_ = 0;
   bool failed_ = false;
@@ -607,7 +622,7 @@ struct Listener::Front {
 
   void serve(Conn& c) {
     const HeadFacts h = *c.head;
-    ConnStream s(c, limits.io);
+    ConnStream s(c, limits.io, limits.answer_time);
     bool last = ++c.served >= limits.keep_alive;
     bool client_closes = false;
     bool ok = owner.process_request(s, last, client_closes, nullptr);

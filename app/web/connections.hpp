@@ -38,6 +38,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds head_time{10000};
   // Each wait of a worker for the connection (a body to read, room to write).
   std::chrono::milliseconds io{5000};
+  // From the first byte of an answer until its last has left: a reader that takes it slowly
+  // loses its connection and gives the worker back.
+  std::chrono::milliseconds answer_time{10000};
   std::size_t keep_alive = 100;  // requests on one connection
 };
 

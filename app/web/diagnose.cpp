@@ -9,6 +9,7 @@
 
 #include "app/core/build_info.hpp"
 #include "app/core/config.hpp"
+#include "app/core/shown.hpp"
 #include "app/store/db.hpp"
 #include "app/web/api.hpp"
 
@@ -71,7 +72,7 @@ std::string diagnose() {
   std::vector<std::string> lines;
   auto env = core::env("SORIMO_PROFILE");
   lines.push_back("  プロファイル : " + p.profile() + "   (SORIMO_PROFILE=" + (env ? "'" + *env + "'" : "未設定") + ")");
-  lines.push_back("  データベース : " + core::path_text(p.db()));
+  lines.push_back("  データベース : " + core::shown_path(p.db()));
   std::error_code ec;
   if (!fs::exists(p.db(), ec)) {
     lines.push_back("  ★DBファイルがありません（新規に作られます）");

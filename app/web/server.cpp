@@ -51,6 +51,21 @@ std::optional<int> BOUND_PORT() {
 
 void set_bound_port(int port) { g_bound_port.store(port); }
 
+void probe_http_server(const std::filesystem::path&) {
+  httplib::Server server;
+  server.Get("/probe", [](const httplib::Request&, httplib::Response& res) { res.set_content("ぺるかろ", "text/plain"); });
+  int port = server.bind_to_any_port(HOST);
+  if (port <= 0) throw core::OsError("HTTP サーバーが 127.0.0.1 で待ち受けられません");
+  std::thread serving([&] { server.listen_after_bind(); });
+  httplib::Client client(HOST, port);
+  client.set_connection_timeout(std::chrono::seconds(5));
+  client.set_read_timeout(std::chrono::seconds(5));
+  auto res = client.Get("/probe");
+  server.stop();
+  serving.join();
+  if (!res || res->status != 200 || res->body != "ぺるかろ") throw core::OsError("HTTP サーバーが答えません");
+}
+
 std::filesystem::path default_static_dir() { return core::packaged_static_dir(); }
 
 namespace {
@@ -129,6 +144,11 @@ Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts
   });
   // 5. last, the static folder for every other path
   m.http.Get(R"([\s\S]*)", [&m](const httplib::Request& req, httplib::Response& res) {
+    // Under /api/ the page expects the shell's JSON error, never a file.
+    if (req.path.starts_with("/api/")) {
+      answer_json(res, 404, Json{{"detail", std::string(refusal_detail(404))}});
+      return;
+    }
     answer_static(m.opts.static_dir, req.path, res);
   });
 }

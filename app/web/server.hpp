@@ -83,6 +83,10 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
+// The self-check's proof of the HTTP server library: a server on an ephemeral 127.0.0.1 port
+// answers one request from its client; throws when it does not. `work` is unused.
+void probe_http_server(const std::filesystem::path& work);
+
 // Browser mode: prints "=== ぺるかろ ===", the start-up report and the address (without the token),
 // opens "http://127.0.0.1:{port}/?t={TOKEN}" through `opener` (default: the default browser) one
 // second later on a timer thread when `open_browser` is set, then serves on the calling thread

@@ -273,6 +273,30 @@ TEST_F(Shell, DeeplyNestedBodiesAreMalformedAndTheServerLivesOn) {
   EXPECT_TRUE(web::nesting_within(nest(64), web::BODY_MAX_DEPTH));
 }
 
+// A body of many members is refused before it is parsed; colons inside texts do not count.
+TEST_F(Shell, BodiesOfTooManyMembersAreMalformed) {
+  auto body = [](size_t members, const std::string& sp) {
+    std::string b = R"({"sp": ")" + sp + R"(", "rows": [{"cost": 1}])";
+    for (size_t i = 2; i < members; ++i) b += ",\"k" + std::to_string(i) + "\": 0";
+    return b + "}";
+  };
+  struct Case {
+    size_t members;
+    int status;
+  } cases[] = {{web::BODY_MAX_MEMBERS, 200}, {web::BODY_MAX_MEMBERS + 1, 422}, {200000, 422}};
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    auto a = post(port_, "/api/plan", body(c.members - 1, "a:b:c"), token_header());  // "cost" is one more
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.status, c.status) << c.members;
+    if (c.status == 422) {
+      EXPECT_EQ(log, "[受け付けなかった問い合わせ] POST /api/plan 欄: 本文\n") << c.members;
+    } else {
+      EXPECT_EQ(Json::parse(a.body)["sp"], "a:b:c");
+    }
+  }
+}
+
 TEST_F(Shell, StaticFilesOnlyFromInsideTheFolder) {
   webtest::write_file(static_dir_ / "sub" / "inner.txt", "inner");
   webtest::write_file(profile_.root() / "secret.txt", "secret");

@@ -2,8 +2,11 @@
 // fake seller, Debian's Chromium (headless) driven by playwright-core. The page is opened from the
 // launch page the launcher hands the browser; credentials are saved and shown masked; an account
 // link is started for another browser, walked through the relay's pages and finished; the page
-// shows the seller linked; the link is removed through the page's own confirmation. Any console
-// error of the page fails the test.
+// shows the seller linked; the link is removed through the page's own confirmation. Along the way
+// the link panel's harder states: a second start in another tab takes the first tab's address
+// away; a tab opened after the link does not repeat its one-time notice; a hand-off whose redeem
+// gave up (the relay stopped answering) shows its cause instead of waiting on; the page's own
+// 401 to the connection test leaves no waiting text. Any console error of the page fails the test.
 //   BUILD_DIR (default build/) holds run_app and fake_seller; CHROMIUM (default /usr/bin/chromium);
 //   SCREENSHOTS=folder keeps a picture of the page at each step.
 import { test } from "node:test";
@@ -146,9 +149,22 @@ test("a seller saves credentials, links the account and unlinks it in Chromium",
   await page.getByRole("button", { name: "Amazonと連携" }).click();
   await page.locator("#link-url").waitFor();
   await page.locator("#link-wait-text", { hasText: "残り" }).waitFor();
-  const address = await page.locator("#link-url-text").inputValue();
+  const first = await page.locator("#link-url-text").inputValue();
   await picture(page, "3-waiting");
-  assert.equal(await page.locator("#link-open").getAttribute("href"), address);
+  assert.equal(await page.locator("#link-open").getAttribute("href"), first);
+
+  // The attempt given up and a second one started, in another tab: the first tab no longer offers
+  // the replaced attempt's address.
+  const second = await openTab(context, launch);
+  await second.getByRole("button", { name: "取り消す" }).click();
+  await second.getByLabel("別のブラウザで開く（アドレスを表示します）").check();
+  await second.getByRole("button", { name: "Amazonと連携" }).click();
+  await second.locator("#link-url").waitFor();
+  const address = await second.locator("#link-url-text").inputValue();
+  assert.notEqual(address, first);
+  await page.locator("#link-url").waitFor({ state: "hidden" });
+  await page.locator("#link-wait-text", { hasText: "残り" }).waitFor();
+  await second.close();
 
   // The other browser: the relay's start page, its form to the loopback arm, the arm page that
   // moves on to the relay, the consent's form back to the loopback return, the result page.
@@ -174,6 +190,12 @@ test("a seller saves credentials, links the account and unlinks it in Chromium",
   assert.match(await page.locator("#link-dates").textContent(), /連携した日：\d{4}\/\d{2}\/\d{2}/);
   await picture(page, "5-linked");
 
+  // A tab opened after the link shows the link, not the one-time notice again.
+  const later = await openTab(context, launch);
+  await later.locator("#link-state", { hasText: "連携済み：見本の店（出品者ID 末尾 0001）・日本" }).waitFor();
+  assert.equal(await later.locator("#link-message").isHidden(), true, await later.locator("#link-message").textContent());
+  await later.close();
+
   // Unlinking asks in the page, not in a browser dialog; "やめる" keeps the link.
   page.on("dialog", (d) => { problems.push("browser dialog: " + d.message()); d.dismiss(); });
   await page.getByRole("button", { name: "連携を解除" }).click();
@@ -187,5 +209,43 @@ test("a seller saves credentials, links the account and unlinks it in Chromium",
   await page.locator("#link-message", { hasText: "連携を解除しました。" }).waitFor();
   assert.equal(await page.locator("#link-dates").textContent(), "");
 
+  // A redeem that gave up without a final state (the relay stopped answering): the attempt stays
+  // handed, nothing runs, and the page shows the cause and lets the seller start again.
+  const NET = "連携サーバーにつながりません。インターネット接続を確かめて、しばらくしてからもう一度お試しください。";
+  const stalled = await context.newPage();
+  const handed = { state: "handed", purpose: "link", left: 1200, since: 300, running: false, note: "net", message: NET, attempt: "1" };
+  await stalled.route("**/api/credentials", async (route) => {
+    const real = await route.fetch();
+    const data = await real.json();
+    data.link = { ...data.link, linked: false, link: handed };
+    await route.fulfill({ response: real, json: data });
+  });
+  await stalled.route("**/api/link/status", async (route) => {
+    const real = await route.fetch();
+    await route.fulfill({ response: real, json: { ...(await real.json()), linked: false, link: handed } });
+  });
+  // The page's own token refused (a restarted program) while the connection test runs.
+  await stalled.route("**/api/credentials/test", (route) =>
+    route.fulfill({ status: 401, json: { detail: "ぺるかろの画面から開き直してください。" } }));
+  await stalled.goto(launch);
+  await stalled.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+  await stalled.locator("#link-message", { hasText: NET }).waitFor();
+  assert.equal(await stalled.locator("#link-wait").isHidden(), true);
+  assert.equal(await stalled.getByRole("button", { name: "Amazonと連携" }).isEnabled(), true);
+  await stalled.getByRole("button", { name: "接続を試す" }).click();
+  await stalled.locator("#status", { hasText: "画面の有効期限が切れました。" }).waitFor();
+  assert.equal(await stalled.locator("#cred-result").isHidden(), true, await stalled.locator("#cred-result").textContent());
+  await picture(stalled, "8-stalled");
+  await stalled.close();
+
   assert.deepEqual(problems, [], readOr(appOut, ""));
 });
+
+// Another tab of the page, opened from the launch page as the seller's browser opens it.
+async function openTab(context, launch) {
+  const tab = await context.newPage();
+  await tab.goto(launch);
+  await tab.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+  await tab.locator("#link").waitFor();
+  return tab;
+}

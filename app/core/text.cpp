@@ -1,0 +1,46 @@
+#include "app/core/text.hpp"
+
+#include <utf8proc.h>
+
+namespace core {
+
+std::vector<CodePoint> code_points(std::string_view s) {
+  std::vector<CodePoint> out;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t cp = -1;
+    auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    size_t len = n > 0 ? static_cast<size_t>(n) : 1;
+    out.push_back({n > 0 ? cp : -1, s.substr(i, len)});
+    i += len;
+  }
+  return out;
+}
+
+bool is_space(std::int32_t cp) {
+  if (cp < 0) return false;
+  if (cp == ' ' || (cp >= 0x09 && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x1f) || cp == 0x85) return true;
+  auto cat = utf8proc_category(cp);
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+std::string_view trim_space(std::string_view s) {
+  auto cps = code_points(s);
+  size_t a = 0, b = cps.size();
+  while (a < b && is_space(cps[a].cp)) ++a;
+  while (b > a && is_space(cps[b - 1].cp)) --b;
+  if (a == b) return {};
+  const char* from = cps[a].bytes.data();
+  const char* to = cps[b - 1].bytes.data() + cps[b - 1].bytes.size();
+  return {from, static_cast<size_t>(to - from)};
+}
+
+std::string strip_space(std::string_view s) {
+  std::string out;
+  for (const auto& c : code_points(s))
+    if (!is_space(c.cp)) out += c.bytes;
+  return out;
+}
+
+}  // namespace core

@@ -1,0 +1,27 @@
+// Unicode white space over UTF-8 text: code points with their bytes, trimming and removal. Every
+// reader of headings and typed cells compares text through these.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+// One code point and its bytes; an invalid byte stands alone as -1 and is never white space.
+struct CodePoint {
+  std::int32_t cp;
+  std::string_view bytes;
+};
+std::vector<CodePoint> code_points(std::string_view s);
+
+// Unicode white space (separators Zs, Zl, Zp and the ASCII and C1 controls that Python counts),
+// U+3000 included.
+bool is_space(std::int32_t cp);
+// The text without white space at either end.
+std::string_view trim_space(std::string_view s);
+// The text with every white space removed.
+std::string strip_space(std::string_view s);
+
+}  // namespace core

@@ -447,8 +447,9 @@ class OrderRepair : public ::testing::Test {
         s.status = "FATAL";
         return s;
       }
-      s.document = "amazon-order-id\torder-item-id\tpurchase-date\tsku\tquantity\titem-price\tcurrency\tpromotion-ids\n"
-                   "503-" + std::to_string(created.size()) + "\t1\t" + c.data_start.value_or("") + "\tSKU-A\t1\t1980\tJPY\t\n";
+      s.document =
+          "amazon-order-id\torder-item-id\tpurchase-date\tsku\tquantity\titem-price\tcurrency\tpromotion-ids\torder-status\n"
+          "503-" + std::to_string(created.size()) + "\t1\t" + c.data_start.value_or("") + "\tSKU-A\t1\t1980\tJPY\t\tShipped\n";
       return s;
     });
   }
@@ -547,9 +548,6 @@ TEST_F(AutoStart, RepairRunsFollowSuccessfulRunsWhileSpComesByApi) {
     }
     return false;
   };
-  // The real table has no repair step until the daily computation is in: nothing starts.
-  EXPECT_FALSE(runs::_start_old_repair());
-
   ASSERT_TRUE(runs::start(std::nullopt, std::nullopt, false, true, table));
   ASSERT_TRUE(repaired()) << "a full run that ended ok starts the repair";
   EXPECT_EQ(ran, (std::vector<std::string>{"orders", "compute", "orders_old"}));
@@ -565,6 +563,25 @@ TEST_F(AutoStart, RepairRunsFollowSuccessfulRunsWhileSpComesByApi) {
   store::save(*con, nlohmann::json{{"sp", "file"}});
   EXPECT_FALSE(runs::_continue_old_repair(&table));
   EXPECT_FALSE(runs::_start_old_repair(&table));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OrderRepair, TheStepRecomputesEachChunkWithTheDailyMetricDriver) {
+  core::HeaderProvider headers = [] { return core::HttpHeaders{{"x-amz-access-token", "token"}}; };
+  runs::StepCtx ctx{*con, *secrets, std::nullopt, nullptr, true, [this](const std::string& l) { log.push_back(l); },
+                    clock, headers, headers};
+  auto r = runs::step_orders_old(ctx);
+  EXPECT_EQ(r.status, "ok");
+  const long long rows = con->execAndGet("SELECT COUNT(*) FROM daily_metric").getInt64();
+  EXPECT_GT(rows, 0);
+  // Each chunk's upserts are counted, a day shared by two chunks twice.
+  long long written = 0;
+  ASSERT_EQ(std::sscanf(r.message.c_str(), "3件・計算 %lld件", &written), 1) << r.message;
+  EXPECT_GE(written, rows);
+  EXPECT_TRUE(r.message.ends_with("（残り 2区間は続けて自動で取ります）")) << r.message;
 }
 
 }  // namespace

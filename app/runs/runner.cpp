@@ -35,7 +35,7 @@ namespace runs {
 namespace chr = std::chrono;
 
 // Steps that call the profit and accounting modules keep their rows without an operation until
-// those modules land: `compute_quick`, `stocktake`, `compute`, `orders_old`.
+// those modules land: `compute_quick`, `stocktake`, `compute`.
 const std::vector<Step> STEPS{
     {"orders", "注文明細", step_orders},
     {"inventory", "FBA在庫", step_inventory},
@@ -54,7 +54,7 @@ const std::vector<Step> STEPS{
     {"compute", "指標の計算", {}},
 };
 const std::vector<Step> EXTRA_STEPS{
-    {"orders_old", "古い注文をもう一度取得（過去2年）", {}},
+    {"orders_old", "古い注文をもう一度取得（過去2年）", step_orders_old},
 };
 const Step FILE_STEP{"files", "ファイルの取り込み", step_files};
 

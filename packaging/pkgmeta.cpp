@@ -264,7 +264,8 @@ std::vector<std::string> app_modules(const std::optional<fs::path>& app_dir, boo
         if (!name.starts_with(".") && name != "CMakeFiles" && name != "__pycache__") todo.push_back(*it);
         continue;
       }
-      if (it->extension() != ".cpp" || name.ends_with("_test.cpp")) continue;
+      // Tests, and the Windows siblings that only the Windows toolchain builds, are no modules here.
+      if (it->extension() != ".cpp" || name.ends_with("_test.cpp") || name.ends_with("_win.cpp")) continue;
       std::string dotted;
       bool valid = true;
       for (const auto& part : fs::relative(it->parent_path() / it->stem(), above)) {

@@ -89,8 +89,8 @@ std::vector<std::pair<std::string, std::string>> unlisted_packages(
     const std::map<std::string, std::vector<std::string>>& providers = {},
     const std::set<std::string>& standard_modules = {});
 
-// The dotted names of the application's modules: every .cpp below `app_dir` but the tests,
-// sorted; the developer-only modules only when asked for.
+// The dotted names of the application's modules: every .cpp below `app_dir` but the tests and the
+// Windows siblings (*_win.cpp), sorted; the developer-only modules only when asked for.
 std::vector<std::string> app_modules(const std::optional<fs::path>& app_dir = std::nullopt, bool include_dev = false);
 // APP_VERSION as written in the version source (default app/core/build_info.hpp of the tree).
 std::string app_version(const std::optional<fs::path>& source = std::nullopt);

@@ -130,6 +130,7 @@ TEST(Pkgmeta, ModulesFromTheSourceTreeAndVersion) {
   write(app / "core" / "db.cpp", "");
   write(app / "core" / "db.hpp", "");
   write(app / "core" / "db_test.cpp", "");
+  write(app / "core" / "db_win.cpp", "");
   write(app / "ingest" / "excel_history.cpp", "");
   write(app / "web" / "static" / "app.js", "");
   write(app / ".hidden" / "x.cpp", "");

@@ -17,6 +17,7 @@
 #include "app/ingest/orders.hpp"
 #include "app/ingest/reports.hpp"
 #include "app/platform/clock.hpp"
+#include "app/profit/compute.hpp"
 #include "app/runs/runner.hpp"
 #include "app/runs/schedule.hpp"
 #include "app/store/db.hpp"
@@ -204,6 +205,13 @@ StepResult _repair_orders(StepCtx& ctx, const Recompute& recompute) {
   }
   ingest::set_hist(ctx.con, ingest::HIST_DONE);
   return {"ok", fmt::format("{}件・計算 {}件（過去の注文の取り直しが済みました）", stored, written)};
+}
+
+StepResult step_orders_old(StepCtx& ctx) {
+  return _repair_orders(ctx, [](SQLite::Database& con, const std::string& from, const std::string& to,
+                                const core::LogFn& log) {
+    return static_cast<long long>(profit::compute_range(con, from, to, log).written);
+  });
 }
 
 bool _start_old_repair(const StepTable* table) {

@@ -69,6 +69,8 @@ using Recompute = std::function<long long(SQLite::Database& con, const std::stri
 // state; at the edge the subscription flags left unknown are filled and the repair is "done".
 // A failed chunk sets the paused flag and keeps the state at the last good chunk.
 StepResult _repair_orders(StepCtx& ctx, const Recompute& recompute);
+// The step operation of `orders_old`: the repair over the daily metric driver.
+StepResult step_orders_old(StepCtx& ctx);
 
 // After a full run that ended ok or warn: clears the paused flag and starts a quiet repair run
 // when the plan takes SP by API and a chunk is due. After a run with a selection that ended ok:

@@ -27,11 +27,21 @@
 #include "app/ingest/fetch_records.hpp"
 #include "app/ingest/orders.hpp"
 #include "tests/fakes/fake_reports.hpp"
+#include "tests/support/ingest_lock.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace {
 
 core::Instant at(const char* iso) { return core::parse_iso(iso)->utc; }
+
+// Direct SP-API keys in the profile's credential store.
+void store_sp_keys() {
+  linking::SecretStore().update({{"LWA_CLIENT_ID", "cid"},
+                                 {"LWA_CLIENT_SECRET", "secret"},
+                                 {"SP_API_REFRESH_TOKEN", "refresh"},
+                                 {"SP_API_ENDPOINT", "https://sellingpartnerapi-fe.amazon.com"},
+                                 {"SP_API_MARKETPLACE_ID", "A1VC38T7YXB528"}});
+}
 
 platform::SysTime sys(const char* iso) {
   return platform::SysTime(std::chrono::duration_cast<platform::SysTime::duration>(at(iso).time_since_epoch()));
@@ -40,13 +50,6 @@ platform::SysTime sys(const char* iso) {
 class AutoRun : public ::testing::Test {
  protected:
   void SetUp() override { con.emplace(store::open_db(std::nullopt, [](const std::string&) {})); }
-  void add_sp_keys() {
-    linking::SecretStore().update({{"LWA_CLIENT_ID", "cid"},
-                                   {"LWA_CLIENT_SECRET", "secret"},
-                                   {"SP_API_REFRESH_TOKEN", "refresh"},
-                                   {"SP_API_ENDPOINT", "https://sellingpartnerapi-fe.amazon.com"},
-                                   {"SP_API_MARKETPLACE_ID", "A1VC38T7YXB528"}});
-  }
   void job(const std::string& kind, const std::string& started, std::optional<std::string> status,
            std::optional<std::string> message = std::nullopt) {
     SQLite::Statement ins(*con, "INSERT INTO job_run (job_kind, started_at, finished_at, status, message) VALUES (?, ?, ?, ?, ?)");
@@ -202,28 +205,15 @@ TEST_F(AutoRun, DueAsksCredentialsThenOtherProcessesThenThisOneThenToday) {
   EXPECT_EQ(due(), std::make_pair(false, linking::secrets_busy().text()));
   std::filesystem::remove(secrets);
 
-  add_sp_keys();
+  store_sp_keys();
   EXPECT_EQ(due(), std::make_pair(true, std::string("前回の成功 なし（今日はまだ取り込んでいません）→ 取り込みます")));
   full("2026-03-09T03:00:00+00:00", "ok");
   EXPECT_EQ(due(), std::make_pair(true, std::string("前回の成功 2026-03-09（今日はまだ取り込んでいません）→ 取り込みます")));
 
   {
-    // A child process holds the ingest lock.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    sorimo_test::ForkGuard child(::fork());
-    if (child.pid() == 0) {
-      auto lock = shell::acquire(1, 0);
-      char c = lock && !lock->lockless() ? 'y' : 'n';
-      (void)!::write(fds[1], &c, 1);
-      ::pause();
-      _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(fds[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
-    ::close(fds[0]);
-    ::close(fds[1]);
+    bool held = false;
+    auto child = sorimo_test::hold_ingest_lock(&held);
+    ASSERT_TRUE(held);
     EXPECT_EQ(due(), std::make_pair(false, fmt::format("別のプロセス（pid {}）が取り込み中", child.pid())));
   }
 
@@ -238,7 +228,7 @@ TEST_F(AutoRun, DueAsksCredentialsThenOtherProcessesThenThisOneThenToday) {
   EXPECT_EQ(due(), std::make_pair(false, std::string("取り込み中")));
   EXPECT_EQ(runs::auto_reason(*con), std::make_pair(false, std::string("すでに実行中")));
   gate.release();
-  while (runs::state().running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (runs::_threads_active()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   // Today's run done.
   full("2026-03-10T01:00:00+00:00", "ok");
@@ -289,14 +279,8 @@ class AutoStart : public AutoRun {
   }
   bool launch() {
     auto table = noting(ran, mu);
-    clock_.advance(std::chrono::seconds(1));  // each run gets a start time of its own to wait for
-    const std::string stamp = core::iso_utc();
     bool started = runs::maybe_auto_start([&](const std::string& l) { lines.push_back(l); }, &table);
-    auto ended = [&] {
-      auto s = runs::state();
-      return s.started_at == stamp && !s.running;
-    };
-    while (started && !ended()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (runs::_threads_active()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return started;
   }
   std::optional<std::string> setting(std::string_view key) { return store::setting(*con, key); }
@@ -310,7 +294,7 @@ class AutoStart : public AutoRun {
 };
 
 TEST_F(AutoStart, StartsAFullRunWhenDueAndTheWatchedFolderWhenNot) {
-  add_sp_keys();
+  store_sp_keys();
   EXPECT_TRUE(launch());
   EXPECT_EQ(lines, (std::vector<std::string>{"  自動取得: 前回の成功 なし（今日はまだ取り込んでいません）→ 取り込みます"}));
   EXPECT_EQ(ran, (std::vector<std::string>{"orders", "compute"}));
@@ -425,11 +409,7 @@ TEST(RunIngestIfNeeded, AsksTheDailyRuleAndRunsOnlyWhenDue) {
   says(call({"--profile", "shop", "--if-needed"}), 0, std::string(runs::UNREADABLE_REASON));
   std::filesystem::remove(linking::SecretStore().path());
 
-  linking::SecretStore().update({{"LWA_CLIENT_ID", "cid"},
-                                 {"LWA_CLIENT_SECRET", "secret"},
-                                 {"SP_API_REFRESH_TOKEN", "refresh"},
-                                 {"SP_API_ENDPOINT", "https://sellingpartnerapi-fe.amazon.com"},
-                                 {"SP_API_MARKETPLACE_ID", "A1VC38T7YXB528"}});
+  store_sp_keys();
   SQLite::Statement ins(con, "INSERT INTO job_run (job_kind, started_at, finished_at, status, message) VALUES (?, ?, ?, 'ok', '')");
   ins.bind(1, std::string(runs::JOB_FULL));
   ins.bind(2, core::iso_utc());
@@ -447,11 +427,7 @@ namespace {
 class OrderRepair : public ::testing::Test {
  protected:
   void SetUp() override {
-    linking::SecretStore().update({{"LWA_CLIENT_ID", "cid"},
-                                   {"LWA_CLIENT_SECRET", "secret"},
-                                   {"SP_API_REFRESH_TOKEN", "refresh"},
-                                   {"SP_API_ENDPOINT", "https://sellingpartnerapi-fe.amazon.com"},
-                                   {"SP_API_MARKETPLACE_ID", "A1VC38T7YXB528"}});
+    store_sp_keys();
     con.emplace(store::open_db(std::nullopt, [](const std::string&) {}));
     secrets = std::make_unique<linking::SecretStore>();
     // The oldest stored order lies 4 chunks and 10 days below the repair's top: five chunks.
@@ -471,8 +447,9 @@ class OrderRepair : public ::testing::Test {
         s.status = "FATAL";
         return s;
       }
-      s.document = "amazon-order-id\torder-item-id\tpurchase-date\tsku\tquantity\titem-price\tcurrency\tpromotion-ids\n"
-                   "503-" + std::to_string(created.size()) + "\t1\t" + c.data_start.value_or("") + "\tSKU-A\t1\t1980\tJPY\t\n";
+      s.document =
+          "amazon-order-id\torder-item-id\tpurchase-date\tsku\tquantity\titem-price\tcurrency\tpromotion-ids\torder-status\n"
+          "503-" + std::to_string(created.size()) + "\t1\t" + c.data_start.value_or("") + "\tSKU-A\t1\t1980\tJPY\t\tShipped\n";
       return s;
     });
   }
@@ -551,7 +528,7 @@ TEST_F(OrderRepair, AFailingChunkPausesAndKeepsTheLastGoodState) {
 namespace {
 
 TEST_F(AutoStart, RepairRunsFollowSuccessfulRunsWhileSpComesByApi) {
-  add_sp_keys();
+  store_sp_keys();
   auto table = noting(ran, mu);
   for (auto& s : table.extra)
     if (s.key == "orders_old")
@@ -565,15 +542,12 @@ TEST_F(AutoStart, RepairRunsFollowSuccessfulRunsWhileSpComesByApi) {
     for (int i = 0; i < 4000; ++i) {  // a bound only against a hang, never a timing
       {
         std::lock_guard l(mu);
-        if (!ran.empty() && ran.back() == "orders_old" && !runs::state().running) return true;
+        if (!ran.empty() && ran.back() == "orders_old" && !runs::_threads_active()) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
   };
-  // The real table has no repair step until the daily computation is in: nothing starts.
-  EXPECT_FALSE(runs::_start_old_repair());
-
   ASSERT_TRUE(runs::start(std::nullopt, std::nullopt, false, true, table));
   ASSERT_TRUE(repaired()) << "a full run that ended ok starts the repair";
   EXPECT_EQ(ran, (std::vector<std::string>{"orders", "compute", "orders_old"}));
@@ -589,6 +563,25 @@ TEST_F(AutoStart, RepairRunsFollowSuccessfulRunsWhileSpComesByApi) {
   store::save(*con, nlohmann::json{{"sp", "file"}});
   EXPECT_FALSE(runs::_continue_old_repair(&table));
   EXPECT_FALSE(runs::_start_old_repair(&table));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OrderRepair, TheStepRecomputesEachChunkWithTheDailyMetricDriver) {
+  core::HeaderProvider headers = [] { return core::HttpHeaders{{"x-amz-access-token", "token"}}; };
+  runs::StepCtx ctx{*con, *secrets, std::nullopt, nullptr, true, [this](const std::string& l) { log.push_back(l); },
+                    clock, headers, headers};
+  auto r = runs::step_orders_old(ctx);
+  EXPECT_EQ(r.status, "ok");
+  const long long rows = con->execAndGet("SELECT COUNT(*) FROM daily_metric").getInt64();
+  EXPECT_GT(rows, 0);
+  // Each chunk's upserts are counted, a day shared by two chunks twice.
+  long long written = 0;
+  ASSERT_EQ(std::sscanf(r.message.c_str(), "3件・計算 %lld件", &written), 1) << r.message;
+  EXPECT_GE(written, rows);
+  EXPECT_TRUE(r.message.ends_with("（残り 2区間は続けて自動で取ります）")) << r.message;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/runs/runner.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -34,7 +35,7 @@ namespace runs {
 namespace chr = std::chrono;
 
 // Steps that call the profit and accounting modules keep their rows without an operation until
-// those modules land: `compute_quick`, `stocktake`, `compute`, `orders_old`.
+// those modules land: `compute_quick`, `stocktake`, `compute`.
 const std::vector<Step> STEPS{
     {"orders", "注文明細", step_orders},
     {"inventory", "FBA在庫", step_inventory},
@@ -53,7 +54,7 @@ const std::vector<Step> STEPS{
     {"compute", "指標の計算", {}},
 };
 const std::vector<Step> EXTRA_STEPS{
-    {"orders_old", "古い注文をもう一度取得（過去2年）", {}},
+    {"orders_old", "古い注文をもう一度取得（過去2年）", step_orders_old},
 };
 const Step FILE_STEP{"files", "ファイルの取り込み", step_files};
 
@@ -63,6 +64,7 @@ std::mutex g_mu;  // guards g_state; never held across a step, a database call o
 RunState g_state;
 bool g_scanning = false;  // a watched-folder scan outside a run holds the ingest
 thread_local std::string t_tag;
+std::atomic<int> g_threads{0};  // run threads started by start() that have not ended
 
 const core::LogFn SILENT = [](const std::string&) {};
 
@@ -242,6 +244,8 @@ void _say(const std::string& text) {
   } catch (...) {
   }
 }
+
+bool _threads_active() { return g_threads.load() > 0; }
 
 RunState state() {
   std::lock_guard lock(g_mu);
@@ -525,8 +529,10 @@ bool start(std::optional<int> days, std::optional<std::vector<std::string>> only
     if (g_state.running || g_scanning) return false;
   }
   if (shell::other_holder()) return false;
+  ++g_threads;  // before the thread exists, so a chained start never lets the count touch zero
   std::thread([days, only = std::move(only), quiet, files, table = std::move(table)]() mutable {
     _safe_run(days, std::move(only), quiet, files, table ? &*table : nullptr);
+    --g_threads;
   }).detach();
   return true;
 }

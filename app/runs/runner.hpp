@@ -94,6 +94,8 @@ bool start(std::optional<int> days = std::nullopt, std::optional<std::vector<std
 
 // A copy of the live state.
 RunState state();
+// Whether a run thread of start() is still alive, including what it starts after its run.
+bool _threads_active();
 
 // Appends one line to the run log (prefixed "[{tag}] " on a tagged thread) and writes it to
 // standard output outside the lock.

@@ -1,5 +1,6 @@
 // Test fixture of the profit side: a migrated profile database in a temporary folder and one
-// builder for the order lines the intake would have stored.
+// builder for what the intake and the seller would have stored: order lines, groups and SKUs,
+// dated costs, advertising and promotion rows.
 #pragma once
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -26,6 +27,32 @@ struct OrderLine {
   std::optional<std::string> channel = "Amazon";
   std::string order_id;  // empty: a new order per line
   std::optional<std::string> name;  // product_name
+  std::optional<int> sns = 0;  // 1 subscription, 0 not, absent: not known yet
+  double shipping = 0;         // shipping paid by the buyer
+  std::string asin;
+};
+
+// A dated cost row; unset amounts are 0 and the freight per self-shipped line is not entered.
+struct CostRow {
+  std::string sku;
+  std::string from = "2026-01-01";
+  std::string to;  // empty: still in force
+  double cogs = 500;
+  double shipping = 0;
+  std::optional<double> shipping_mfn;
+  std::optional<std::int64_t> fee_rule_id;
+};
+
+// One advertising row of `ads_product_daily`; an empty SKU is advertising not split by SKU.
+struct AdRow {
+  std::string day = "2026-05-01";
+  std::string sku;
+  double cost = 100;
+  double sales = 1000;  // tax-exclusive
+  int purchases = 1;
+  int impressions = 100;
+  int clicks = 10;
+  std::string ad_product = "SP";
 };
 
 class ProfitDb {
@@ -37,8 +64,9 @@ class ProfitDb {
     store::atomic(con, [&] {
       SQLite::Statement ins(con,
                             "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, "
-                            "quantity, item_price, item_tax, order_status, fulfillment_channel, product_name, "
-                            "marketplace_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'A1VC38T7YXB528')");
+                            "quantity, item_price, item_tax, order_status, fulfillment_channel, marketplace_id, "
+                            "sns, shipping_price, asin, product_name) "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'A1VC38T7YXB528', ?, ?, ?, ?)");
       for (const OrderLine& l : lines) {
         ++seq_;
         const std::string id = l.order_id.empty() ? "o" + std::to_string(seq_) : l.order_id;
@@ -53,8 +81,13 @@ class ProfitDb {
         else ins.bind(8);
         if (l.channel) ins.bind(9, *l.channel);
         else ins.bind(9);
-        if (l.name) ins.bind(10, *l.name);
+        if (l.sns) ins.bind(10, *l.sns);
         else ins.bind(10);
+        ins.bind(11, l.shipping);
+        if (l.asin.empty()) ins.bind(12);
+        else ins.bind(12, l.asin);
+        if (l.name) ins.bind(13, *l.name);
+        else ins.bind(13);
         ins.exec();
         ins.reset();
         ins.clearBindings();
@@ -63,6 +96,74 @@ class ProfitDb {
   }
 
   std::string q(const std::string& sql) { return store::testing::rows(con, sql); }
+
+  // A product group.
+  void group(std::int64_t id, const std::string& name = "") {
+    SQLite::Statement st(con, "INSERT INTO product (product_id, code, display_name) VALUES (?, ?, ?)");
+    st.bind(1, id);
+    st.bind(2, "g" + std::to_string(id));
+    st.bind(3, name.empty() ? "グループ" + std::to_string(id) : name);
+    st.exec();
+  }
+  // A `sku` row of an existing group; answers its id.
+  std::int64_t sku(const std::string& seller_sku, std::int64_t group_id, const std::string& asin = "",
+                   std::int64_t pack_qty = 1) {
+    SQLite::Statement st(con, "INSERT INTO sku (product_id, seller_sku, asin, pack_qty) VALUES (?, ?, ?, ?)");
+    st.bind(1, group_id);
+    st.bind(2, seller_sku);
+    if (asin.empty()) st.bind(3);
+    else st.bind(3, asin);
+    st.bind(4, pack_qty);
+    st.exec();
+    return con.getLastInsertRowid();
+  }
+  void cost(const CostRow& c) {
+    SQLite::Statement st(con,
+                         "INSERT INTO cost_profile (sku_id, valid_from, valid_to, cogs_incl_tax, shipping, "
+                         "fee_rule_id, source, created_at, shipping_mfn) "
+                         "VALUES ((SELECT sku_id FROM sku WHERE seller_sku = ?), ?, ?, ?, ?, ?, 'manual', "
+                         "'2026-01-01T00:00:00+00:00', ?)");
+    st.bind(1, c.sku);
+    st.bind(2, c.from);
+    if (c.to.empty()) st.bind(3);
+    else st.bind(3, c.to);
+    st.bind(4, c.cogs);
+    st.bind(5, c.shipping);
+    if (c.fee_rule_id) st.bind(6, *c.fee_rule_id);
+    else st.bind(6);
+    if (c.shipping_mfn) st.bind(7, *c.shipping_mfn);
+    else st.bind(7);
+    st.exec();
+  }
+  void ad(const AdRow& a) {
+    SQLite::Statement st(con,
+                         "INSERT INTO ads_product_daily (biz_date, ad_product, seller_sku, asin, campaign_id, "
+                         "impressions, clicks, cost, purchases, sales) VALUES (?, ?, ?, '', ?, ?, ?, ?, ?, ?)");
+    st.bind(1, a.day);
+    st.bind(2, a.ad_product);
+    if (a.sku.empty()) st.bind(3);
+    else st.bind(3, a.sku);
+    st.bind(4, "c" + std::to_string(++seq_));
+    st.bind(5, a.impressions);
+    st.bind(6, a.clicks);
+    st.bind(7, a.cost);
+    st.bind(8, a.purchases);
+    st.bind(9, a.sales);
+    st.exec();
+  }
+  // A promotion cost aimed at an SKU ("sku") or an ASIN ("asin").
+  void promo(const std::string& day, const std::string& target_kind, const std::string& key,
+             const std::string& kind, double amount) {
+    SQLite::Statement st(con,
+                         "INSERT INTO promo_cost_daily (biz_date, target_kind, target_key, kind, amount) "
+                         "VALUES (?, ?, ?, ?, ?)");
+    st.bind(1, day);
+    st.bind(2, target_kind);
+    st.bind(3, key);
+    st.bind(4, kind);
+    st.bind(5, amount);
+    st.exec();
+  }
 
   store::testing::TempDb tmp;
   SQLite::Database con;

@@ -1,0 +1,654 @@
+#include "app/profit/costs.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "app/core/errors.hpp"
+#include "app/core/money.hpp"
+#include "app/core/timez.hpp"
+#include "app/profit/channel.hpp"
+#include "app/profit/compute.hpp"
+#include "app/profit/cost_switch.hpp"
+#include "app/profit/tax_reentry.hpp"
+#include "app/store/db.hpp"
+
+namespace profit::costs {
+
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 2> TABLES{"cost_profile", "price_history"};
+constexpr std::array<std::string_view, 3> OTHER_COLS{"fee_rule_id", "list_price_incl_tax", "discount_rate"};
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool empty_value(const json& v) { return v.is_null() || (v.is_string() && trim(v.get<std::string>()).empty()); }
+
+// The number a value holds: numbers as they are, text read whole; absent for anything else.
+std::optional<double> number_of(const json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (!v.is_string()) return std::nullopt;
+  const std::string t = trim(v.get<std::string>());
+  if (t.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double d = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+std::string g6(double v) { return fmt::format("{:.6g}", v); }
+
+const json& member(const json& obj, std::string_view key) {
+  static const json null_value;
+  if (!obj.is_object()) return null_value;
+  auto it = obj.find(std::string(key));
+  return it == obj.end() ? null_value : *it;
+}
+
+void log_line(const core::LogFn& log, const std::string& line) {
+  if (log) log(line);
+  else std::cout << line << '\n';
+}
+
+struct SkuFacts {
+  std::int64_t product_id = 0, pack_qty = 1;
+  std::string seller_sku;
+};
+
+std::optional<SkuFacts> sku_facts(SQLite::Database& con, std::int64_t sku_id) {
+  SQLite::Statement q(con, "SELECT product_id, pack_qty, seller_sku FROM sku WHERE sku_id = ?");
+  q.bind(1, sku_id);
+  if (!q.executeStep()) return std::nullopt;
+  return SkuFacts{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getString()};
+}
+
+bool has_cost_row(SQLite::Database& con, std::int64_t sku_id) {
+  SQLite::Statement q(con, "SELECT 1 FROM cost_profile WHERE sku_id = ? LIMIT 1");
+  q.bind(1, sku_id);
+  return q.executeStep();
+}
+
+// A cost row's six cost columns (money columns NULL read as 0) and its start.
+struct CostRowNow {
+  std::string valid_from;
+  std::array<std::optional<double>, 6> v;
+};
+
+constexpr std::string_view LATEST = "ORDER BY valid_from DESC, id DESC LIMIT 1";
+
+std::optional<CostRowNow> latest_cost(SQLite::Database& con, std::int64_t sku_id) {
+  SQLite::Statement q(con, fmt::format("SELECT valid_from, cogs_incl_tax, shipping, inbound_shipping, storage, "
+                                       "outsourcing, shipping_mfn FROM cost_profile WHERE sku_id = ? {}",
+                                       LATEST));
+  q.bind(1, sku_id);
+  if (!q.executeStep()) return std::nullopt;
+  CostRowNow r;
+  r.valid_from = q.getColumn(0).getString();
+  for (int i = 0; i < 6; ++i) {
+    if (!q.getColumn(i + 1).isNull()) r.v[i] = q.getColumn(i + 1).getDouble();
+    else if (i < 5) r.v[i] = 0.0;
+  }
+  return r;
+}
+
+std::optional<double> effective_mfn(SQLite::Database& con, std::int64_t sku_id) {
+  SQLite::Statement q(con, fmt::format("SELECT shipping_mfn FROM cost_profile WHERE sku_id = ? AND "
+                                       "COALESCE(valid_to, '') = '' {}",
+                                       LATEST));
+  q.bind(1, sku_id);
+  if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
+  return q.getColumn(0).getDouble();
+}
+
+std::string first_order_day(SQLite::Database& con) {
+  SQLite::Statement q(con, "SELECT COALESCE(MIN(biz_date), '') FROM order_line");
+  q.executeStep();
+  return q.getColumn(0).getString();
+}
+
+std::string local_today() { return core::format_date(core::local_today()); }
+
+ComputeResult recompute(SQLite::Database& con, const std::string& from, const std::set<std::int64_t>& products,
+                        const core::LogFn& log) {
+  return compute_range(con, from, recompute_end(con), log,
+                       std::vector<std::int64_t>(products.begin(), products.end()));
+}
+
+std::int64_t whole_number(const json& v, const std::string& refusal) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (const auto d = number_of(v); d && std::floor(*d) == *d && std::fabs(*d) < 9e15)
+    return static_cast<std::int64_t>(*d);
+  throw core::UserError(refusal);
+}
+
+constexpr std::string_view PACK_REFUSAL = "入数は1〜1000の整数で入れてください";
+
+}  // namespace
+
+std::string check_day(const json& value) {
+  const std::string t = value.is_string() ? trim(value.get<std::string>()) : std::string();
+  const bool shape = t.size() == 10 && t[4] == '-' && t[7] == '-' &&
+                     std::all_of(t.begin(), t.end(), [i = 0](char c) mutable {
+                       const int at = i++;
+                       return at == 4 || at == 7 || (c >= '0' && c <= '9');
+                     });
+  if (!shape)
+    throw core::UserError(fmt::format("日付は 2026-08-16 の形で指定してください: {}", t.empty() ? "(空)" : t));
+  if (!core::parse_date(t)) throw core::UserError(fmt::format("その日はありません: {}", t));
+  return t;
+}
+
+double num(const json& value, std::string_view name, double low, double high) {
+  if (empty_value(value)) return 0;
+  const auto d = number_of(value);
+  if (!d || value.is_boolean()) throw core::UserError(fmt::format("{} は数字で入れてください", name));
+  if (*d < low || *d > high)
+    throw core::UserError(
+        fmt::format("{} は {}〜{} の範囲で入れてください（いま {}）", name, g6(low), g6(high), g6(*d)));
+  return *d;
+}
+
+bool _same(const json& a, const json& b) {
+  const bool ea = empty_value(a), eb = empty_value(b);
+  if (ea || eb) return ea && eb;
+  const auto na = number_of(a), nb = number_of(b);
+  if (na && nb) return std::fabs(*na - *nb) <= 1e-9;
+  return a == b;
+}
+
+Counts cost_counts(SQLite::Database& con) {
+  SQLite::Statement q(con, fmt::format("SELECT COUNT(*), COALESCE(SUM(EXISTS (SELECT 1 FROM cost_profile c "
+                                       "WHERE c.sku_id = s.sku_id AND COALESCE(c.valid_to, '') = '')), 0) "
+                                       "FROM sku s WHERE {}",
+                                       SKU_IN_GROUPS));
+  q.executeStep();
+  return Counts{q.getColumn(1).getInt64(), q.getColumn(0).getInt64()};
+}
+
+std::int64_t _tax_open(SQLite::Database& con) {
+  try {
+    SQLite::Statement q(con, fmt::format("SELECT COUNT(DISTINCT t.sku_id) FROM tax_change t JOIN sku s ON "
+                                         "s.sku_id = t.sku_id WHERE t.status = 'open' AND {}",
+                                         SKU_IN_GROUPS));
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+ojson overview(SQLite::Database& con) {
+  // The SKUs with their effective cost and price rows.
+  SQLite::Statement q(
+      con, fmt::format(
+               "SELECT s.sku_id, s.seller_sku, s.pack_qty, s.product_id, COALESCE(s.asin, ''), p.display_name, "
+               "p.status, COALESCE(ci.item_name, ''), COALESCE(ci.image_url, ''), c.valid_from, c.cogs_incl_tax, "
+               "c.shipping, c.shipping_mfn, c.inbound_shipping, c.storage, c.outsourcing, c.fee_rule_id, "
+               "ph.valid_from, ph.list_price_incl_tax, ph.discount_rate, "
+               "(SELECT COUNT(*) FROM cost_profile n WHERE n.sku_id = s.sku_id) "
+               "FROM sku s JOIN product p ON p.product_id = s.product_id "
+               "LEFT JOIN catalog_item ci ON ci.asin = s.asin "
+               "LEFT JOIN cost_profile c ON c.id = (SELECT id FROM cost_profile WHERE sku_id = s.sku_id AND "
+               "COALESCE(valid_to, '') = '' {0}) "
+               "LEFT JOIN price_history ph ON ph.id = (SELECT id FROM price_history WHERE sku_id = s.sku_id AND "
+               "COALESCE(valid_to, '') = '' {0}) "
+               "WHERE {1} ORDER BY p.sort_order, s.seller_sku",
+               LATEST, SKU_IN_GROUPS));
+
+  // Self-shipped SKUs.
+  std::set<std::string> self;
+  {
+    SQLite::Statement s(con, "SELECT DISTINCT t.seller_sku FROM order_line t WHERE COALESCE(t.order_status, '') "
+                             "<> 'Cancelled' AND " +
+                                 SQL_SELF("t"));
+    while (s.executeStep()) self.insert(s.getColumn(0).getString());
+  }
+  // First usable fee observation per (ASIN, price).
+  std::map<std::pair<std::string, std::int64_t>, std::string> first_seen;
+  {
+    SQLite::Statement s(con, "SELECT asin, price, MIN(observed_on) FROM fee_estimate_cache WHERE status = 'ok' AND "
+                             "fba_fee IS NOT NULL GROUP BY asin, price");
+    while (s.executeStep())
+      first_seen[{s.getColumn(0).getString(), s.getColumn(1).getInt64()}] = s.getColumn(2).getString();
+  }
+  // Sold pairs of the last FEE_LOOKBACK days: SKU -> every pair fee-covered in time.
+  std::map<std::string, bool> sold_ok;
+  {
+    using namespace std::chrono;
+    const auto since = floor<days>(core::now_utc()) - days(FEE_LOOKBACK);
+    SQLite::Statement s(con,
+                        "SELECT o.seller_sku, o.biz_date, SUM(o.item_price), SUM(o.quantity), COALESCE(k.asin, '') "
+                        "FROM order_line o LEFT JOIN sku k ON k.seller_sku = o.seller_sku "
+                        "WHERE o.biz_date >= ? AND COALESCE(o.order_status, '') <> 'Cancelled' "
+                        "GROUP BY o.seller_sku, o.biz_date");
+    s.bind(1, core::format_date(year_month_day(since)));
+    while (s.executeStep()) {
+      const double qty = s.getColumn(3).getDouble();
+      if (qty <= 0) continue;
+      const double price = core::round_half_up(s.getColumn(2).getDouble() / qty);
+      if (price <= 0) continue;
+      const std::string sku = s.getColumn(0).getString(), day = s.getColumn(1).getString();
+      bool ok = false;
+      auto it = first_seen.find({s.getColumn(4).getString(), static_cast<std::int64_t>(price)});
+      if (it != first_seen.end()) {
+        const auto d = core::parse_date(day);
+        ok = d && it->second <= core::format_date(year_month_day(sys_days(*d) + days(30)));
+      }
+      auto [pos, fresh] = sold_ok.emplace(sku, ok);
+      if (!fresh) pos->second = pos->second && ok;
+    }
+  }
+  // Waiting switches, and the latest switch decided within 30 days.
+  std::map<std::int64_t, cost_switch::Switch> waits;
+  for (auto& w : cost_switch::waiting(con)) waits.emplace(w.sku_id, w);
+  std::map<std::int64_t, ojson> switched;
+  {
+    using namespace std::chrono;
+    SQLite::Statement s(con, "SELECT sku_id, switch_day, blend, cogs_incl_tax FROM cost_switch WHERE status = "
+                             "'done' AND closed_at >= ? ORDER BY closed_at, id");
+    s.bind(1, core::iso_utc(core::now_utc() - days(30)));
+    while (s.executeStep()) {
+      ojson j{{"day", s.getColumn(1).isNull() ? "" : s.getColumn(1).getString()}, {"blend", nullptr},
+              {"cogs", s.getColumn(3).getDouble()}};
+      if (!s.getColumn(2).isNull()) j["blend"] = s.getColumn(2).getDouble();
+      switched[s.getColumn(0).getInt64()] = j;
+    }
+  }
+
+  auto opt_num = [&](int col) -> ojson {
+    return q.getColumn(col).isNull() ? ojson(nullptr) : ojson(q.getColumn(col).getDouble());
+  };
+  ojson skus = ojson::array();
+  std::int64_t n_self = 0, n_mfn = 0, n_ship = 0;
+  while (q.executeStep()) {
+    const std::int64_t sku_id = q.getColumn(0).getInt64();
+    const std::string seller_sku = q.getColumn(1).getString();
+    const bool ready = !q.getColumn(9).isNull();
+    ojson e;
+    e["sku_id"] = sku_id;
+    e["seller_sku"] = seller_sku;
+    e["pack_qty"] = q.getColumn(2).getInt64();
+    e["product_id"] = q.getColumn(3).getInt64();
+    e["asin"] = q.getColumn(4).getString();
+    e["group_name"] = q.getColumn(5).getString();
+    e["status"] = q.getColumn(6).getString();
+    e["item_name"] = q.getColumn(7).getString();
+    e["image_url"] = q.getColumn(8).getString();
+    e["cost_from"] = ready ? q.getColumn(9).getString() : "";
+    const char* cols[] = {"cogs_incl_tax", "shipping", "shipping_mfn", "inbound_shipping", "storage", "outsourcing"};
+    for (int i = 0; i < 6; ++i) e[cols[i]] = opt_num(10 + i);
+    e["fee_rule_id"] = q.getColumn(16).isNull() ? ojson(nullptr) : ojson(q.getColumn(16).getInt64());
+    e["price_from"] = q.getColumn(17).isNull() ? "" : q.getColumn(17).getString();
+    e["list_price_incl_tax"] = opt_num(18);
+    e["discount_rate"] = opt_num(19);
+    e["cost_n"] = q.getColumn(20).getInt64();
+    e["ready"] = ready;
+    const bool self_ship = self.count(seller_sku) > 0;
+    const bool need_mfn = self_ship && q.getColumn(12).isNull();
+    auto sold = sold_ok.find(seller_sku);
+    const bool fee_ok = sold != sold_ok.end() && sold->second;
+    const bool ship_empty = q.getColumn(11).isNull() || q.getColumn(11).getDouble() == 0;
+    const bool need_ship = sold != sold_ok.end() && !fee_ok && ship_empty;
+    e["self_ship"] = self_ship;
+    e["need_mfn"] = need_mfn;
+    e["fee_api_ok"] = fee_ok;
+    e["need_ship"] = need_ship;
+    n_self += self_ship;
+    n_mfn += need_mfn;
+    n_ship += need_ship;
+    if (auto w = waits.find(sku_id); w != waits.end()) {
+      const auto& s = w->second;
+      e["switch"] = ojson{{"id", s.id},
+                          {"cogs", s.cogs},
+                          {"old", s.old},
+                          {"fba", s.fba ? ojson(*s.fba) : ojson(nullptr)},
+                          {"own", s.own},
+                          {"sold", s.sold},
+                          {"eta", s.eta},
+                          {"base_at", s.base_at},
+                          {"left", std::max<std::int64_t>(0, s.fba.value_or(0) + s.own - s.sold)}};
+    } else {
+      e["switch"] = nullptr;
+    }
+    auto sw = switched.find(sku_id);
+    e["switched"] = sw == switched.end() ? ojson(nullptr) : sw->second;
+    skus.push_back(std::move(e));
+  }
+  std::int64_t fee_api = 0;
+  {
+    SQLite::Statement s(con, "SELECT COUNT(*) FROM fee_estimate_cache WHERE status = 'ok'");
+    s.executeStep();
+    fee_api = s.getColumn(0).getInt64();
+  }
+  const Counts c = cost_counts(con);
+  return ojson{{"skus", std::move(skus)}, {"ready", c.ready},     {"total", c.total},   {"self_ship", n_self},
+               {"need_mfn", n_mfn},       {"fee_api", fee_api},   {"need_ship", n_ship}, {"tax_open", _tax_open(con)}};
+}
+
+void _close_and_insert(SQLite::Database& con, std::string_view table, std::int64_t sku_id, const std::string& day,
+                       const std::vector<Col>& values, const std::string& source, const std::string& evidence) {
+  const auto t = std::find(TABLES.begin(), TABLES.end(), table);
+  if (t == TABLES.end()) throw std::logic_error("dated change of an unknown table");
+  std::string names, marks;
+  for (const Col& c : values) {
+    const bool known = std::find(COST_COLS.begin(), COST_COLS.end(), c.name) != COST_COLS.end() ||
+                       std::find(OTHER_COLS.begin(), OTHER_COLS.end(), c.name) != OTHER_COLS.end();
+    if (!known) throw std::logic_error("dated change of an unknown column");
+    names += fmt::format(", {}", c.name);
+    marks += ", ?";
+  }
+  const std::string tbl(*t);
+  {
+    SQLite::Statement q(con, fmt::format("SELECT MAX(valid_from) FROM {} WHERE sku_id = ?", tbl));
+    q.bind(1, sku_id);
+    q.executeStep();
+    const std::string latest = q.getColumn(0).isNull() ? "" : q.getColumn(0).getString();
+    if (!latest.empty() && latest > day)
+      throw core::UserError(fmt::format("すでに {} からの登録があります。それより前の日には設定できません"
+                                        "（過去を書き換えないための決まりです）",
+                                        latest));
+    if (latest == day) {
+      SQLite::Statement del(con, fmt::format("DELETE FROM {} WHERE sku_id = ? AND valid_from = ?", tbl));
+      del.bind(1, sku_id);
+      del.bind(2, day);
+      del.exec();
+    } else {
+      SQLite::Statement close(
+          con, fmt::format("UPDATE {} SET valid_to = ? WHERE sku_id = ? AND COALESCE(valid_to, '') = ''", tbl));
+      close.bind(1, day);
+      close.bind(2, sku_id);
+      close.exec();
+    }
+  }
+  SQLite::Statement ins(con, fmt::format("INSERT INTO {} (sku_id, valid_from, valid_to, source, confidence, "
+                                         "evidence, created_at{}) VALUES (?, ?, NULL, ?, 'exact', ?, ?{})",
+                                         tbl, names, marks));
+  ins.bind(1, sku_id);
+  ins.bind(2, day);
+  ins.bind(3, source);
+  if (evidence.empty()) ins.bind(4);
+  else ins.bind(4, evidence);
+  ins.bind(5, core::iso_utc());
+  int at = 6;
+  for (const Col& c : values) {
+    if (!c.value) ins.bind(at);
+    else if (c.name == "fee_rule_id") ins.bind(at, static_cast<std::int64_t>(*c.value));
+    else ins.bind(at, *c.value);
+    ++at;
+  }
+  ins.exec();
+}
+
+std::optional<std::int64_t> default_rule_id(SQLite::Database& con) {
+  SQLite::Statement q(con, "SELECT MIN(rule_id) FROM referral_fee_rule");
+  if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
+  return q.getColumn(0).getInt64();
+}
+
+std::optional<std::int64_t> _rule_for(SQLite::Database& con, std::int64_t sku_id, std::optional<std::int64_t> dflt) {
+  SQLite::Statement q(con, fmt::format("SELECT c.fee_rule_id FROM cost_profile c WHERE c.sku_id = ? AND EXISTS "
+                                       "(SELECT 1 FROM referral_fee_rule r WHERE r.rule_id = c.fee_rule_id) "
+                                       "AND c.id = (SELECT id FROM cost_profile WHERE sku_id = c.sku_id {})",
+                                       LATEST));
+  q.bind(1, sku_id);
+  if (q.executeStep()) return q.getColumn(0).getInt64();
+  return dflt;
+}
+
+void check_first_cost(SQLite::Database& con, std::int64_t sku_id, double cost) {
+  if (cost != 0 || has_cost_row(con, sku_id)) return;
+  const auto f = sku_facts(con, sku_id);
+  throw core::UserError(fmt::format("原価を入れてください（{}）。空のままだと、粗利が売上と同じ額になってしまいます",
+                                    f ? f->seller_sku : std::to_string(sku_id)));
+}
+
+std::string first_from(SQLite::Database& con, std::int64_t sku_id, const std::string& seller_sku,
+                       const std::string& day) {
+  if (has_cost_row(con, sku_id)) return day;
+  SQLite::Statement q(con, "SELECT MIN(biz_date) FROM order_line WHERE seller_sku = ?");
+  q.bind(1, seller_sku);
+  if (q.executeStep() && !q.getColumn(0).isNull()) return std::min(day, q.getColumn(0).getString());
+  return day;
+}
+
+std::string recompute_end(SQLite::Database& con) {
+  SQLite::Statement q(con, "SELECT COALESCE(MAX(biz_date), '') FROM order_line");
+  q.executeStep();
+  return std::max(local_today(), q.getColumn(0).getString());
+}
+
+ojson save(SQLite::Database& con, const json& body, const core::LogFn& log) {
+  std::vector<std::int64_t> ids;
+  for (const json& v : member(body, "sku_ids").is_array() ? member(body, "sku_ids") : json::array()) {
+    if (empty_value(v)) continue;
+    ids.push_back(whole_number(v, "SKUが選ばれていません"));
+  }
+  if (ids.empty()) throw core::UserError("SKUが選ばれていません");
+  const std::string day = check_day(member(body, "valid_from"));
+  std::array<double, 5> money{};
+  for (std::size_t i = 0; i < MONEY.size(); ++i) money[i] = num(member(body, MONEY[i]), MONEY[i]);
+  std::optional<std::pair<double, double>> price;
+  if (!empty_value(member(body, "list_price_incl_tax")))
+    price = {num(member(body, "list_price_incl_tax"), "売価"), num(member(body, "discount_rate"), "割引率", 0, 1)};
+
+  std::set<std::int64_t> products;
+  store::atomic(con, [&] {
+    const auto dflt = default_rule_id(con);
+    for (std::int64_t id : ids) {
+      const auto f = sku_facts(con, id);
+      if (!f) throw core::UserError(fmt::format("SKUが見つかりません（sku_id={}）", id));
+      products.insert(f->product_id);
+      check_first_cost(con, id, money[0]);
+      const auto rule = _rule_for(con, id, dflt);
+      // The single save asks for no freight per self-shipped parcel: the one in force is kept.
+      const auto mfn = effective_mfn(con, id);
+      std::vector<Col> cols;
+      for (std::size_t i = 0; i < MONEY.size(); ++i) cols.push_back({MONEY[i], money[i]});
+      cols.push_back({"shipping_mfn", mfn});
+      cols.push_back({"fee_rule_id", rule ? std::optional<double>(static_cast<double>(*rule)) : std::nullopt});
+      _close_and_insert(con, "cost_profile", id, day, cols);
+      if (price)
+        _close_and_insert(con, "price_history", id, day,
+                          {{"list_price_incl_tax", price->first}, {"discount_rate", price->second}});
+    }
+  });
+  const ComputeResult r = recompute(con, day, products, log);
+  return ojson{{"saved", ids.size()},
+               {"from", day},
+               {"recomputed", r.written + r.dropped},
+               {"message", fmt::format("{}件のSKUに {} から適用しました", ids.size(), day)}};
+}
+
+ojson save_rows(SQLite::Database& con, const json& rows, const core::LogFn& log, const json* sw, const json* tax) {
+  if (!rows.is_array() || rows.empty()) throw core::UserError("変更がありません");
+  const bool fifo = sw && member(*sw, "how").is_string() && member(*sw, "how").get<std::string>() == "fifo";
+  const bool with_tax = tax && tax->is_object();
+  const auto dflt = default_rule_id(con);
+  std::set<std::int64_t> products;
+  std::optional<std::string> earliest;
+  std::int64_t first_n = 0, cancels = 0, kept = 0, packs = 0;
+  const std::int64_t waits = 0;
+
+  store::atomic(con, [&] {
+    for (const json& row : rows) {
+      // 1. the SKU
+      const std::int64_t sku_id = whole_number(member(row, "sku_id"), "SKUが見つかりません（sku_id=?）");
+      const auto f = sku_facts(con, sku_id);
+      if (!f) throw core::UserError(fmt::format("SKUが見つかりません（sku_id={}）", sku_id));
+      products.insert(f->product_id);
+      // 2. the day, reaching back to the first order for a first cost
+      const std::string asked = check_day(member(row, "valid_from"));
+      const std::string day = first_from(con, sku_id, f->seller_sku, asked);
+      if (day < asked) ++first_n;
+      // 3. new values
+      std::array<std::optional<double>, 6> v;
+      for (std::size_t i = 0; i < MONEY.size(); ++i) v[i] = num(member(row, MONEY[i]), MONEY[i]);
+      if (!empty_value(member(row, "shipping_mfn"))) v[5] = num(member(row, "shipping_mfn"), "shipping_mfn");
+      // 4. columns the seller left as loaded keep what is stored now
+      const auto current = latest_cost(con, sku_id);
+      const json& base = member(row, "base");
+      if (current && base.is_object()) {
+        for (std::size_t i = 0; i < COST_COLS.size(); ++i) {
+          auto b = base.find(std::string(COST_COLS[i]));
+          if (b != base.end() && _same(member(row, COST_COLS[i]), *b)) v[i] = current->v[i];
+        }
+      }
+      // 5. fee rule (before a same-day change deletes the row it is read from), first cost
+      const auto rule = _rule_for(con, sku_id, dflt);
+      check_first_cost(con, sku_id, v[0].value_or(0));
+      // 6. what the page showed must still hold
+      const json& expect_cogs = member(row, "expect_cogs");
+      const json& expect_wait = member(row, "expect_wait");
+      const auto wait_now = [&] {
+        auto w = cost_switch::waiting(con, sku_id);
+        return w.empty() ? std::optional<cost_switch::Switch>() : std::optional(w.front());
+      };
+      if (current && (!expect_cogs.is_null() || !expect_wait.is_null())) {
+        const auto w = wait_now();
+        const double cost_now = w ? w->cogs : current->v[0].value_or(0);
+        if (!expect_cogs.is_null()) {
+          const auto e = number_of(expect_cogs);
+          if (!e || std::fabs(*e - cost_now) > 1e-6)
+            throw core::UserError(fmt::format("{} の原価が、画面を開いたあとで変わりました（いま {}円）。開き直してください",
+                                              f->seller_sku,
+                                              core::with_commas(static_cast<long long>(core::round_half_up(cost_now)))));
+        }
+        if (!expect_wait.is_null()) {
+          const auto e = number_of(expect_wait);
+          const double id_now = w ? static_cast<double>(w->id) : 0;
+          if (!e || *e != id_now)
+            throw core::UserError(fmt::format("{} の切り替え待ちが、画面を開いたあとで{}。開き直してください",
+                                              f->seller_sku, w ? "変わりました" : "済みました"));
+        }
+      }
+      // 7. did the cost change
+      const bool changed = current && std::fabs(v[0].value_or(0) - current->v[0].value_or(0)) > 1e-9;
+      // 8. a tax re-entry that keeps the cost ends a waiting switch
+      if (with_tax && current && !changed && cost_switch::cancel(con, sku_id, "税率の入れ直しで、いまの原価のままにした"))
+        ++kept;
+      // 9. a changed cost: with the FIFO choice a switch would wait for the old stock; until that
+      // registration exists every change is a dated change, which ends a waiting switch.
+      std::optional<std::int64_t> registered;
+      (void)fifo;
+      if (changed && !registered && cost_switch::cancel(con, sku_id, fmt::format("{} からの原価の変更でやめた", day)))
+        ++cancels;
+      // 10. the cost row
+      std::vector<Col> cols;
+      for (std::size_t i = 0; i < COST_COLS.size(); ++i) cols.push_back({COST_COLS[i], v[i]});
+      cols.push_back({"fee_rule_id", rule ? std::optional<double>(static_cast<double>(*rule)) : std::nullopt});
+      _close_and_insert(con, "cost_profile", sku_id, day, cols);
+      if (!earliest || day < *earliest) earliest = day;
+      // 11. the re-entry is done
+      if (with_tax)
+        tax_reentry::mark_done(con, sku_id, member(*tax, "old").get<double>(), member(*tax, "new").get<double>(),
+                               registered ? fmt::format("fifo:{}", *registered) : changed ? "date" : "same");
+      // 12. pack quantity
+      const json& pq = member(row, "pack_qty");
+      if (!pq.is_null()) {
+        const std::int64_t n = whole_number(pq, std::string(PACK_REFUSAL));
+        if (n < 1 || n > 1000) throw core::UserError(std::string(PACK_REFUSAL));
+        if (n != f->pack_qty) {
+          SQLite::Statement up(con, "UPDATE sku SET pack_qty = ? WHERE sku_id = ?");
+          up.bind(1, n);
+          up.bind(2, sku_id);
+          up.exec();
+          ++packs;
+        }
+      }
+    }
+  });
+
+  const std::int64_t n = static_cast<std::int64_t>(rows.size());
+  if (!earliest && packs == 0)
+    return ojson{{"saved", n},   {"from", ""}, {"recomputed", 0}, {"first_n", 0}, {"waits", waits},
+                 {"message", fmt::format("{}件は、古い値段の在庫が売り切れた日に新しい原価へ切り替えます", waits)}};
+  std::string start;
+  if (packs > 0) start = first_order_day(con);
+  if (start.empty()) start = earliest.value_or("");
+  if (start.empty()) start = local_today();
+  const ComputeResult r = recompute(con, start, products, log);
+  const std::int64_t recomputed = r.written + r.dropped;
+  const std::string from = earliest.value_or(start);
+  std::string msg = fmt::format("{}件のSKUを {} から反映しました", n, from);
+  if (waits > 0) msg += fmt::format("（うち{}件の原価は、古い値段の在庫が売り切れた日に切り替えます）", waits);
+  if (cancels > 0) msg += fmt::format("（{}件は待っていた切り替えをやめ、この日から切り替えました）", cancels);
+  if (kept > 0) msg += fmt::format("（{}件は待っていた切り替えをやめ、いまの原価のままにしました）", kept);
+  if (first_n > 0) msg += fmt::format("（初めて原価を入れた {}件は、最初の注文の日から効かせました）", first_n);
+  if (packs > 0) msg += fmt::format("（うち入数の変更 {}件は全期間）", packs);
+  msg += fmt::format("／ {}件を計算し直しました", core::with_commas(recomputed));
+  return ojson{{"saved", n},         {"from", from},   {"recomputed", recomputed},
+               {"first_n", first_n}, {"waits", waits}, {"message", msg}};
+}
+
+ojson set_pack_qty(SQLite::Database& con, std::int64_t sku_id, std::int64_t pack_qty, const core::LogFn& log) {
+  if (pack_qty < 1 || pack_qty > 1000) throw core::UserError(std::string(PACK_REFUSAL));
+  const auto f = sku_facts(con, sku_id);
+  if (!f) throw core::UserError("SKUが見つかりません");
+  {
+    SQLite::Statement up(con, "UPDATE sku SET pack_qty = ? WHERE sku_id = ?");
+    up.bind(1, pack_qty);
+    up.bind(2, sku_id);
+    up.exec();
+  }
+  std::string start = first_order_day(con);
+  if (start.empty()) start = local_today();
+  const ComputeResult r = recompute(con, start, {f->product_id}, log);
+  return ojson{{"pack_qty", pack_qty},
+               {"recomputed", r.written},
+               {"message", fmt::format("入数を{}にしました（全期間を計算し直しました）", pack_qty)}};
+}
+
+int apply_legacy(SQLite::Database& con, const std::vector<std::string>& seller_skus, const core::LogFn& log) {
+  const auto dflt = default_rule_id(con);
+  SQLite::Statement q(con, "SELECT l.cogs_incl_tax, l.valid_from, l.row_no, s.sku_id FROM legacy_cost l JOIN sku s "
+                           "ON s.seller_sku = l.seller_sku WHERE l.seller_sku = ? AND l.applied_at IS NULL");
+  SQLite::Statement done(con, "UPDATE legacy_cost SET applied_at = ? WHERE seller_sku = ?");
+  int n = 0;
+  for (const std::string& sku : seller_skus) {
+    if (sku.empty()) continue;
+    q.bind(1, sku);
+    if (q.executeStep()) {
+      const double cogs = q.getColumn(0).getDouble();
+      const std::string from = q.getColumn(1).getString();
+      const std::string row = q.getColumn(2).isNull() ? "?" : std::to_string(q.getColumn(2).getInt64());
+      const std::int64_t sku_id = q.getColumn(3).getInt64();
+      q.reset();
+      if (!has_cost_row(con, sku_id)) {
+        const std::string day = first_from(con, sku_id, sku, from);
+        const auto rule = _rule_for(con, sku_id, dflt);
+        std::vector<Col> cols{{"cogs_incl_tax", cogs}, {"shipping", 0.0},   {"inbound_shipping", 0.0},
+                              {"storage", 0.0},         {"outsourcing", 0.0}, {"shipping_mfn", std::nullopt}};
+        cols.push_back({"fee_rule_id", rule ? std::optional<double>(static_cast<double>(*rule)) : std::nullopt});
+        _close_and_insert(con, "cost_profile", sku_id, day, cols, "excel_import",
+                          fmt::format("Excel版 原価マスタ {}行目", row));
+        ++n;
+      }
+      done.bind(1, core::iso_utc());
+      done.bind(2, sku);
+      done.exec();
+      done.reset();
+    } else {
+      q.reset();
+    }
+  }
+  if (n > 0) log_line(log, fmt::format("  Excel版の原価の控えから {}件を商品マスタに入れました", n));
+  return n;
+}
+
+}  // namespace profit::costs

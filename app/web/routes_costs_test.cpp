@@ -1,0 +1,78 @@
+// The cost master's routes over real HTTP on a temporary profile: the overview, the saves and
+// their refusals with status and sentence, the tax re-entry's shape check and a failing recompute.
+#include "app/web/routes_costs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/web/routes_testing.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+class CostRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto con = app.con();
+    con.exec("INSERT INTO product (product_id, code, display_name) VALUES (1, 'g1', 'グループ1');"
+             "INSERT INTO sku (sku_id, product_id, seller_sku) VALUES (1, 1, 'A');"
+             "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, quantity, item_price, "
+             "order_status, fulfillment_channel, marketplace_id) "
+             "VALUES ('o1', 'i1', 'A', '2026-06-01', 1, 1100, 'Shipped', 'Merchant', 'A1VC38T7YXB528')");
+  }
+  webtest::App app;
+};
+
+TEST_F(CostRoutes, SavesAndRefusals) {
+  struct Case {
+    const char* path;
+    const char* body;
+    int status;
+    std::string detail;  // empty: not checked
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/api/costs/rows", R"({"rows": []})", 400, "変更がありません"},
+           {"/api/costs/rows", R"({"rows": [{"sku_id": 1, "valid_from": "2026-06-01"}]})", 400,
+            "原価を入れてください（A）。空のままだと、粗利が売上と同じ額になってしまいます"},
+           {"/api/costs/rows", R"({"rows": [{"sku_id": 1, "valid_from": "x"}], "tax": {"old": "8%"}})", 400,
+            "tax（旧率と新率）の形がおかしい"},
+           {"/api/costs", R"({"sku_ids": [], "valid_from": "2026-06-01"})", 400, "SKUが選ばれていません"},
+           {"/api/costs/pack_qty", R"({"sku_id": 1, "pack_qty": 1.5})", 400, "入数は1〜1000の整数で入れてください"},
+           {"/api/costs/pack_qty", R"({"sku_id": 1, "pack_qty": 1001})", 400, "入数は1〜1000の整数で入れてください"},
+           {"/api/costs/rows",
+            R"({"rows": [{"sku_id": 1, "valid_from": "2026-07-01", "cogs_incl_tax": 700, "shipping_mfn": ""}]})", 200,
+            ""},
+           {"/api/costs/pack_qty", R"({"sku_id": "1", "pack_qty": 2})", 200, ""},
+       }) {
+    auto a = app.post(c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << " " << a.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(app.json_of(a)["detail"], c.detail) << c.body;
+    }
+  }
+  auto a = app.get("/api/costs");
+  ASSERT_EQ(a.status, 200);
+  const json o = app.json_of(a);
+  EXPECT_EQ(o["ready"], 1);
+  EXPECT_EQ(o["total"], 1);
+  // A first cost from 2026-07-01 reaches back to the order of 2026-06-01; freight not entered.
+  EXPECT_EQ(o["skus"][0]["cost_from"], "2026-06-01");
+  EXPECT_EQ(o["skus"][0]["pack_qty"], 2);
+  EXPECT_EQ(o["need_mfn"], 1);
+}
+
+TEST_F(CostRoutes, AFailingRecomputeAnswers500AndKeepsTheSave) {
+  {
+    auto con = app.con();
+    con.exec("DROP TABLE daily_metric");
+  }
+  auto a = app.post("/api/costs", R"({"sku_ids": [1], "valid_from": "2026-06-01", "cogs_incl_tax": 500})");
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_NE(app.json_of(a)["detail"].get<std::string>().find(": "), std::string::npos) << a.body;
+  auto con = app.con();
+  SQLite::Statement n(con, "SELECT COUNT(*) FROM cost_profile");
+  ASSERT_TRUE(n.executeStep());
+  EXPECT_EQ(n.getColumn(0).getInt(), 1);
+}
+
+}  // namespace

@@ -2,17 +2,25 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
+#include <pugixml.hpp>
+#include <xlsxwriter.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "app/core/csv.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/sheet_text.hpp"
 #include "app/core/money.hpp"
 #include "app/core/timez.hpp"
 #include "app/profit/channel.hpp"
@@ -649,6 +657,625 @@ int apply_legacy(SQLite::Database& con, const std::vector<std::string>& seller_s
   }
   if (n > 0) log_line(log, fmt::format("  Excel版の原価の控えから {}件を商品マスタに入れました", n));
   return n;
+}
+
+}  // namespace profit::costs
+
+// ---- The cost sheet ----
+
+namespace profit::costs {
+
+namespace {
+
+constexpr std::string_view GREY = "EFEFEC";
+constexpr std::string_view SHEET = "原価と手数料";
+constexpr std::string_view HELP_SHEET = "使い方";
+constexpr std::array<double, 11> WIDTHS{16, 42, 18, 6, 9, 10, 11, 10, 9, 10, 12};
+constexpr std::string_view EXPORT_REFUSAL =
+    "書き出せませんでした。Excelで開いているファイルを閉じてから、もう一度お試しください";
+constexpr std::string_view NO_ROWS = "中身がありません";
+
+std::tm local_tm() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(core::now_utc());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+std::vector<std::string> help_lines(std::string_view today) {
+  return {"このブックの使い方",
+          "",
+          "【直せるところ】",
+          "・白いマスだけ直せます: 入数 / 原価 / FBA送料 / 自己配送料 / 納品送料 /",
+          fmt::format("  保管料 / その他経費 の{}列です。", EDITABLE_COLS.size()),
+          "・灰色のマス（SKU・商品名・グループ・適用開始）は打てないようにしてあります。",
+          "  打てても読み込みで捨てられるので、はじめから止めています。",
+          "・以前のブックにあった『手数料ルール』の列は、読み込みで読み飛ばします。",
+          "",
+          "【行】どの行かは seller_sku で見分けます。位置は見ていません。",
+          "・書かなかった行（消した行）は、そのSKUを何も変えません。",
+          "・行を足してもSKUは増えません。アプリに無いSKUは読み込み時に飛ばします。",
+          "  （SKUが増えるのは取り込みのときだけです）",
+          "・同じSKUを2行書くと、どちらを使うか決められないので読み込みを中止します。",
+          "",
+          "【列】見出しの名前で見分けます。並び順は自由です。",
+          "・見出しごと消した列は、今の値のままにします（0にはしません）。",
+          "  SKUと直したい列だけの、手作りのシートでも読み込めます。",
+          "・列があって中身が空のときは 0 として読みます（＝その費用を消す、の意味）。",
+          "  ただし『自己配送料』だけは、空のときを『まだ入れていない』として扱います。",
+          "  0 を入れると『運賃がかからない』の意味になります。",
+          "・以前のブックの『外注費』の列は『その他経費』として読み込みます（名前を変えただけです）。",
+          "",
+          "【入数とその他経費】",
+          "・入数 … 1つの出品（SKU）に入っている商品の数。2本セットなら 2。",
+          "  日利の『総売上個数』は、売れた件数×入数で数えます。",
+          "・その他経費 … 外注費・梱包資材など、1つ売れるごとにかかるその他の経費（入数ぶんではなく、1出品＝1セットあたり）。",
+          "",
+          "【FBA送料と自己配送料】",
+          "・FBA送料 … Amazonに払う配送代行手数料。FBAで出した分にだけかかります。",
+          "・自己配送料 … 自分で送るときの運賃。**1回の発送（1個口）あたり**で入れてください。",
+          "  1個あたりではありません。まとめ買いされても箱は1つなので、",
+          "  個数で掛けると多く引くことになります。",
+          "  地域や箱の大きさで変わるので、平均でかまいません。",
+          "・購入者からもらった送料は、この運賃から自動で差し引きます。",
+          "  送料無料で売っていれば、運賃がまるごと費用になります。",
+          "・自己配送料が空のあいだは、もらった送料も差し引きません。",
+          "  片方だけ引くと、粗利が実際より良く見えるためです。",
+          "",
+          "【並べ替え・絞り込み】",
+          "・見出しの▼から絞り込めます（例: 原価が空の行だけ出す）。",
+          "・並べ替えは、Excelの［校閲］→［シート保護の解除］を押すとできます。",
+          "  合い言葉はありません。解除しても読み込みには影響しません。",
+          "",
+          "【いつから効くか】",
+          "・アプリの「この日から」で指定した日からの適用になります。",
+          "  その日より前の数字は動きません。シートの「適用開始」は見るだけです。",
+          "",
+          fmt::format("・書き出した日: {}", today)};
+}
+
+// One sheet row as the export writes it: texts, or numbers (absent: an empty cell).
+struct OutRow {
+  std::array<std::string, 3> text;  // seller_sku, 商品名, グループ
+  std::array<std::optional<double>, 7> num;  // 入数 and the six cost columns in sheet order
+  std::string from;                          // 適用開始
+};
+
+std::vector<OutRow> out_rows(SQLite::Database& con) {
+  const ojson o = overview(con);
+  std::vector<OutRow> rows;
+  // Sheet order of the cost columns: 原価, FBA送料, 自己配送料, 納品送料, 保管料, その他経費.
+  constexpr std::array<std::string_view, 6> order{"cogs_incl_tax", "shipping", "shipping_mfn",
+                                                  "inbound_shipping", "storage", "outsourcing"};
+  for (const ojson& e : o["skus"]) {
+    OutRow r;
+    r.text = {e["seller_sku"].get<std::string>(), e["item_name"].get<std::string>(),
+              e["group_name"].get<std::string>()};
+    r.num[0] = e["pack_qty"].is_number() ? e["pack_qty"].get<double>() : 1.0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const ojson& v = e[std::string(order[i])];
+      if (v.is_number()) r.num[i + 1] = core::round_half_even(v.get<double>());
+    }
+    r.from = e["cost_from"].get<std::string>();
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+lxw_format* add_format(lxw_workbook* wb, bool bold, bool grey, const char* num_format, bool unlocked, bool center) {
+  lxw_format* f = workbook_add_format(wb);
+  if (bold) format_set_bold(f);
+  if (grey) {
+    format_set_pattern(f, LXW_PATTERN_SOLID);
+    format_set_bg_color(f, static_cast<lxw_color_t>(std::stoul(std::string(GREY), nullptr, 16)));
+  }
+  if (num_format) format_set_num_format(f, num_format);
+  if (unlocked) format_set_unlocked(f);
+  if (center) format_set_align(f, LXW_ALIGN_CENTER);
+  return f;
+}
+
+// Writes the workbook to `path`; the libxlsxwriter error code (LXW_NO_ERROR when written).
+lxw_error write_book(const std::filesystem::path& path, const std::vector<OutRow>& rows, const std::string& today) {
+  lxw_workbook* wb = workbook_new(path.c_str());
+  if (!wb) return LXW_ERROR_CREATING_XLSX_FILE;
+  lxw_worksheet* ws = workbook_add_worksheet(wb, std::string(SHEET).c_str());
+  lxw_worksheet* help = workbook_add_worksheet(wb, std::string(HELP_SHEET).c_str());
+  lxw_format* head = add_format(wb, true, true, nullptr, false, true);
+  lxw_format* sku_fmt = add_format(wb, false, false, "@", false, false);
+  lxw_format* grey = add_format(wb, false, true, nullptr, false, false);
+  lxw_format* grey_text = add_format(wb, false, true, "@", false, false);
+  lxw_format* money = add_format(wb, false, false, "#,##0", true, false);
+  for (std::size_t c = 0; c < CSV_COLS.size(); ++c) {
+    worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), std::string(CSV_COLS[c]).c_str(), head);
+    worksheet_set_column(ws, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c), WIDTHS[c], nullptr);
+  }
+  lxw_row_t r = 1;
+  for (const OutRow& row : rows) {
+    core::keep_text(ws, r, 0, row.text[0], sku_fmt);
+    core::keep_text(ws, r, 1, row.text[1], grey);
+    core::keep_text(ws, r, 2, row.text[2], grey);
+    for (std::size_t i = 0; i < row.num.size(); ++i) {
+      const auto c = static_cast<lxw_col_t>(3 + i);
+      if (row.num[i]) worksheet_write_number(ws, r, c, *row.num[i], money);
+      else worksheet_write_blank(ws, r, c, money);
+    }
+    core::keep_text(ws, r, 10, row.from, grey_text);
+    ++r;
+  }
+  worksheet_freeze_panes(ws, 1, 2);
+  worksheet_autofilter(ws, 0, 0, static_cast<lxw_row_t>(rows.size()), 10);
+  lxw_protection prot{};
+  prot.format_cells = 1;
+  prot.autofilter = 1;
+  worksheet_protect(ws, nullptr, &prot);
+  worksheet_set_column(help, 0, 0, 90, nullptr);
+  lxw_row_t h = 0;
+  for (const std::string& line : help_lines(today)) {
+    if (!line.empty()) worksheet_write_string(help, h, 0, line.c_str(), nullptr);
+    ++h;
+  }
+  return workbook_close(wb);
+}
+
+// Whether `path` can be written: opened for appending (a missing file is created empty).
+bool probe(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "ab");
+  if (!f) return false;
+  std::fclose(f);
+  return true;
+}
+
+// ---- The workbook reader of the cost sheet: the bytes stay in memory, every part is capped
+// before and while it is inflated, XML with a DTD is refused, and only one sheet is read. ----
+
+constexpr std::string_view BOOK_BROKEN = "ブックの中身が壊れているか、対応していない形式です";
+constexpr std::string_view BOOK_TOO_BIG = "ブックの中身が大きすぎるため読めません";
+constexpr std::string_view BOOK_DTD = "ブックに対応していない記述（DTD）があるため読めません";
+constexpr std::string_view BOOK_OUTSIDE = "ブックの中身が、ブックの外を指しているため読めません";
+constexpr std::string_view BOOK_LEGACY =
+    "これは Excel版ぺるかろのファイルです。設定＞会計設定の「Excel版ぺるかろから移す」から読み込んでください";
+
+struct BookCaps {
+  std::uint64_t part = 64ull << 20;    // one part, inflated
+  std::uint64_t total = 128ull << 20;  // all parts read, inflated
+  std::int64_t entries = 10000;
+  int rows = 200000;                   // rows of the sheet
+  int cols = 64;                       // columns looked at
+};
+
+class Book {
+ public:
+  explicit Book(std::string_view bytes) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    if (!src) throw core::UserError(std::string(BOOK_BROKEN));
+    zip_ = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    zip_error_fini(&err);
+    if (!zip_) {
+      zip_source_free(src);
+      throw core::UserError(std::string(BOOK_BROKEN));
+    }
+    if (zip_get_num_entries(zip_, 0) > caps_.entries) throw core::UserError(std::string(BOOK_TOO_BIG));
+  }
+  ~Book() {
+    if (zip_) zip_discard(zip_);
+  }
+  Book(const Book&) = delete;
+  Book& operator=(const Book&) = delete;
+
+  std::optional<std::string> part(const std::string& name) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat(zip_, name.c_str(), 0, &st) != 0) return std::nullopt;
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > caps_.part) throw core::UserError(std::string(BOOK_TOO_BIG));
+    zip_file_t* f = zip_fopen(zip_, name.c_str(), 0);
+    if (!f) throw core::UserError(std::string(BOOK_BROKEN));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      const zip_int64_t n = zip_fread(f, buf, sizeof buf);
+      if (n < 0) {
+        zip_fclose(f);
+        throw core::UserError(std::string(BOOK_BROKEN));
+      }
+      if (n == 0) break;
+      inflated_ += static_cast<std::uint64_t>(n);
+      if (out.size() + static_cast<std::size_t>(n) > caps_.part || inflated_ > caps_.total) {
+        zip_fclose(f);
+        throw core::UserError(std::string(BOOK_TOO_BIG));
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    zip_fclose(f);
+    return out;
+  }
+
+  // The part parsed as XML; a DOCTYPE anywhere refuses the workbook.
+  std::optional<pugi::xml_document> xml(const std::string& name) {
+    auto text = part(name);
+    if (!text) return std::nullopt;
+    if (has_dtd(*text)) throw core::UserError(std::string(BOOK_DTD));
+    pugi::xml_document doc;
+    if (!doc.load_buffer(text->data(), text->size(), pugi::parse_default))
+      throw core::UserError(std::string(BOOK_BROKEN));
+    return doc;
+  }
+
+  const BookCaps& caps() const { return caps_; }
+
+ private:
+  static bool has_dtd(std::string_view text) {
+    for (std::size_t i = text.find("<!"); i != std::string_view::npos; i = text.find("<!", i + 2)) {
+      std::string word(text.substr(i + 2, 7));
+      for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (word == "DOCTYPE" || word.rfind("ENTITY", 0) == 0) return true;
+    }
+    return false;
+  }
+  zip_t* zip_ = nullptr;
+  BookCaps caps_;
+  std::uint64_t inflated_ = 0;
+};
+
+// "xl/" + a relationship target, refused when it would leave the package.
+std::string part_of(std::string target) {
+  if (target.rfind("/", 0) == 0) target = target.substr(1);
+  else target = "xl/" + target;
+  if (target.find("..") != std::string::npos || target.find('\\') != std::string::npos)
+    throw core::UserError(std::string(BOOK_OUTSIDE));
+  return target;
+}
+
+// Column number of a cell reference ("C12" -> 3); 0 when unreadable.
+int col_of(std::string_view ref) {
+  int c = 0;
+  for (char ch : ref) {
+    if (ch >= 'A' && ch <= 'Z') c = c * 26 + (ch - 'A' + 1);
+    else break;
+    if (c > 100000) return 0;
+  }
+  return c;
+}
+int row_of(std::string_view ref) {
+  std::size_t i = 0;
+  while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z') ++i;
+  const std::string digits(ref.substr(i));
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::stoi(digits);
+}
+
+std::string inline_text(const pugi::xml_node& n) {
+  std::string s;
+  if (auto t = n.child("t")) s += t.text().get();
+  for (auto r : n.children("r")) s += r.child("t").text().get();
+  return s;
+}
+
+// The number of a cell's text in the shortest form that reads back to it.
+std::string number_text(const char* v) {
+  char* end = nullptr;
+  const double d = std::strtod(v, &end);
+  if (end == v || !std::isfinite(d)) return v;
+  return fmt::format("{}", d);
+}
+
+// Rows of the chosen sheet as cell texts by column (1-based), in sheet order.
+std::vector<std::map<int, std::string>> sheet_rows(std::string_view bytes) {
+  Book book(bytes);
+  auto wbx = book.xml("xl/workbook.xml");
+  if (!wbx) throw core::UserError(std::string(BOOK_BROKEN));
+  auto rels = book.xml("xl/_rels/workbook.xml.rels");
+  if (!rels) throw core::UserError(std::string(BOOK_BROKEN));
+  std::map<std::string, std::string> target;
+  for (auto r : rels->child("Relationships").children("Relationship"))
+    target[r.attribute("Id").value()] = r.attribute("Target").value();
+  struct Sheet {
+    std::string name, rid;
+    bool visible;
+  };
+  std::vector<Sheet> sheets;
+  for (auto s : wbx->child("workbook").child("sheets").children("sheet")) {
+    const std::string state = s.attribute("state").value();
+    sheets.push_back({s.attribute("name").value(), s.attribute("r:id").value(), state.empty() || state == "visible"});
+  }
+  if (sheets.empty()) throw core::UserError(std::string(BOOK_BROKEN));
+  auto named = [&](std::string_view n) {
+    return std::find_if(sheets.begin(), sheets.end(), [&](const Sheet& s) { return s.name == n; });
+  };
+  auto chosen = named(SHEET);
+  if (chosen == sheets.end()) {
+    if (named("経費内訳") != sheets.end() || named("原価マスタ") != sheets.end())
+      throw core::UserError(std::string(BOOK_LEGACY));
+    chosen = std::find_if(sheets.begin(), sheets.end(), [](const Sheet& s) { return s.visible; });
+    if (chosen == sheets.end()) chosen = sheets.begin();
+  }
+  auto t = target.find(chosen->rid);
+  if (t == target.end()) throw core::UserError(std::string(BOOK_BROKEN));
+  const std::string sheet_part = part_of(t->second);
+
+  std::vector<std::string> shared;
+  if (auto ss = book.xml("xl/sharedStrings.xml"))
+    for (auto si : ss->child("sst").children("si")) shared.push_back(inline_text(si));
+
+  auto doc = book.xml(sheet_part);
+  if (!doc) throw core::UserError(std::string(BOOK_BROKEN));
+  std::vector<std::map<int, std::string>> out;
+  int next_row = 1;
+  for (auto row : doc->child("worksheet").child("sheetData").children("row")) {
+    const int r = row.attribute("r") ? row.attribute("r").as_int() : next_row;
+    if (r < next_row || r > book.caps().rows) throw core::UserError(std::string(r < next_row ? BOOK_BROKEN : BOOK_TOO_BIG));
+    while (next_row < r) {  // rows the sheet leaves out are empty
+      out.emplace_back();
+      ++next_row;
+    }
+    std::map<int, std::string> cells;
+    int next_col = 1;
+    for (auto c : row.children("c")) {
+      const char* ref = c.attribute("r").value();
+      const int cc = *ref ? col_of(ref) : next_col;
+      if (cc <= 0 || (*ref && row_of(ref) != r)) throw core::UserError(std::string(BOOK_BROKEN));
+      next_col = cc + 1;
+      if (cc > book.caps().cols) continue;
+      const std::string type = c.attribute("t").value();
+      const char* v = c.child("v").text().get();
+      std::string text;
+      if (type == "s") {
+        const auto i = static_cast<std::size_t>(c.child("v").text().as_ullong(SIZE_MAX));
+        if (i >= shared.size()) throw core::UserError(std::string(BOOK_BROKEN));
+        text = shared[i];
+      } else if (type == "inlineStr") {
+        text = inline_text(c.child("is"));
+      } else if (type == "str" || type == "e") {
+        text = v;
+      } else if (type == "b") {
+        text = std::string(v) == "1" ? "TRUE" : "FALSE";
+      } else if (*v) {
+        text = number_text(v);
+      }
+      cells[cc] = std::move(text);
+    }
+    out.push_back(std::move(cells));
+    ++next_row;
+  }
+  return out;
+}
+
+bool blank(std::string_view s) { return trim(s).empty(); }
+
+std::string yen_text(double v) { return fmt::format("{}", static_cast<long long>(core::round_half_even(v))); }
+
+}  // namespace
+
+int col(std::string_view head) {
+  for (std::size_t i = 0; i < CSV_COLS.size(); ++i)
+    if (CSV_COLS[i] == head) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+ojson export_xlsx(SQLite::Database& con, const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  const std::vector<OutRow> rows = out_rows(con);
+  const std::tm tm = local_tm();
+  char ymd[16], hms[16];
+  std::strftime(ymd, sizeof ymd, "%Y%m%d", &tm);
+  std::strftime(hms, sizeof hms, "%H%M%S", &tm);
+  const std::string today = local_today();
+  const std::string stem = fmt::format("{}_{}", SHEET, ymd);
+  std::vector<std::string> names{stem + ".xlsx", fmt::format("{}_{}.xlsx", stem, hms)};
+  for (int i = 2; i <= 11; ++i) names.push_back(fmt::format("{}_{}_{}.xlsx", stem, hms, i));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::filesystem::path path = folder / names[i];
+    if (!probe(path)) continue;
+    const lxw_error e = write_book(path, rows, today);
+    if (e == LXW_NO_ERROR)
+      return ojson{{"path", path.string()}, {"dir", folder.string()}, {"rows", rows.size()},
+                   {"kind", "xlsx"},        {"renamed", i > 0},      {"name", names[i]}};
+    if (e != LXW_ERROR_CREATING_XLSX_FILE && e != LXW_ERROR_CREATING_TMPFILE)
+      throw std::runtime_error(fmt::format("xlsx: {}", lxw_strerror(e)));
+  }
+  throw core::UserError(std::string(EXPORT_REFUSAL));
+}
+
+ojson export_csv(SQLite::Database& con, const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  const std::vector<OutRow> rows = out_rows(con);
+  const std::tm tm = local_tm();
+  char ymd[16];
+  std::strftime(ymd, sizeof ymd, "%Y%m%d", &tm);
+  const std::filesystem::path path = folder / fmt::format("{}_{}.csv", SHEET, ymd);
+  auto field = [](const std::string& v) {
+    if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
+    std::string q = "\"";
+    for (char c : v) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+  };
+  std::string out = "\xEF\xBB\xBF";
+  for (std::size_t c = 0; c < CSV_COLS.size(); ++c) out += (c ? "," : "") + std::string(CSV_COLS[c]);
+  out += "\r\n";
+  for (const OutRow& r : rows) {
+    std::vector<std::string> f{r.text[0], r.text[1], r.text[2]};
+    for (const auto& n : r.num) f.push_back(n ? fmt::format("{}", *n) : "");
+    f.push_back(r.from);
+    for (std::size_t c = 0; c < f.size(); ++c) out += (c ? "," : "") + field(f[c]);
+    out += "\r\n";
+  }
+  std::ofstream os(path, std::ios::binary | std::ios::trunc);
+  os.write(out.data(), static_cast<std::streamsize>(out.size()));
+  os.close();
+  if (!os) throw std::runtime_error(fmt::format("書き込めませんでした: {}", path.string()));
+  return ojson{{"path", path.string()}, {"dir", folder.string()}, {"rows", rows.size()}};
+}
+
+std::vector<SheetRow> _rows_from_xlsx(std::string_view bytes) {
+  const auto rows = sheet_rows(bytes);
+  if (rows.empty()) throw core::UserError(std::string(NO_ROWS));
+  std::map<int, std::string> heads;
+  for (const auto& [c, v] : rows.front()) heads[c] = trim(v);
+  std::vector<SheetRow> out;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const auto& cells = rows[i];
+    if (std::all_of(cells.begin(), cells.end(), [](const auto& kv) { return blank(kv.second); })) continue;
+    SheetRow r;
+    for (const auto& [c, h] : heads) {
+      auto it = cells.find(c);
+      r[h] = it == cells.end() ? "" : it->second;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+SheetRow _alias_heads(SheetRow row) {
+  for (const HeadCol& a : CSV_ALIASES) {
+    auto old = row.find(std::string(a.head));
+    if (old == row.end()) continue;
+    if (!row.count(std::string(a.col))) row[std::string(a.col)] = old->second;
+    row.erase(old);
+  }
+  return row;
+}
+
+std::string _decode(std::string bytes) {
+  auto t = core::decode_text(std::move(bytes));
+  if (!t) throw core::UserError("文字コードが読めません（UTF-8かShift_JISで保存してください）");
+  return std::move(*t);
+}
+
+ojson import_csv(SQLite::Database& con, std::string bytes, const std::optional<std::string>& day, bool apply,
+                 const core::LogFn& log) {
+  // 1. The rows, by the file's content.
+  std::vector<SheetRow> rows;
+  if (bytes.size() >= 4 && std::string_view(bytes).substr(0, 4) == XLSX_SIGN) {
+    rows = _rows_from_xlsx(bytes);
+  } else {
+    const std::string text = _decode(std::move(bytes));
+    const auto recs = core::read_csv(text);
+    std::vector<std::string> heads;
+    bool first = true;
+    for (const auto& rec : recs) {
+      if (rec.fields.size() == 1 && rec.fields[0].empty()) continue;  // a blank line
+      if (first) {
+        heads = rec.fields;
+        first = false;
+        continue;
+      }
+      SheetRow r;
+      for (std::size_t i = 0; i < heads.size() && i < rec.fields.size(); ++i) r[heads[i]] = rec.fields[i];
+      rows.push_back(std::move(r));
+    }
+  }
+  if (rows.empty()) throw core::UserError(std::string(NO_ROWS));
+  for (SheetRow& r : rows) r = _alias_heads(std::move(r));
+  if (!rows.front().count("seller_sku"))
+    throw core::UserError("seller_sku の列がありません。書き出したブックと同じ見出しにしてください");
+  {
+    std::map<std::string, std::size_t> seen;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::string sku = trim(rows[i]["seller_sku"]);
+      if (sku.empty()) continue;
+      auto [it, fresh] = seen.emplace(sku, i + 2);
+      if (!fresh)
+        throw core::UserError(fmt::format("同じSKU「{}」が {}行目と {}行目にあります。どちらを使うか決められないので"
+                                          "読み込みをやめました",
+                                          sku, it->second, i + 2));
+    }
+  }
+
+  // 2. Each row against the overview.
+  const ojson o = overview(con);
+  std::map<std::string, const ojson*> by_sku;
+  for (const ojson& e : o["skus"]) by_sku[e["seller_sku"].get<std::string>()] = &e;
+  const std::string valid_from = day && !trim(*day).empty() ? *day : local_today();
+  json changes = json::array(), skipped = json::array(), notes = json::array(), save = json::array();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const SheetRow& r = rows[i];
+    const std::size_t line = i + 2;
+    const std::string sku = trim(r.at("seller_sku"));
+    auto found = by_sku.find(sku);
+    if (found == by_sku.end()) {
+      skipped.push_back(fmt::format("{}行目: {} は登録されていません", line, sku.empty() ? "(空)" : sku));
+      continue;
+    }
+    const ojson& cur = *found->second;
+    auto current = [&](std::string_view c) -> std::optional<double> {
+      const ojson& v = cur[std::string(c)];
+      return v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt;
+    };
+    std::map<std::string_view, double> money;
+    std::optional<double> mfn = current("shipping_mfn");
+    std::int64_t pack = cur["pack_qty"].is_number() ? cur["pack_qty"].get<std::int64_t>() : 1;
+    const std::int64_t pack_now = pack;
+    try {
+      for (const HeadCol& m : CSV_MAP) {
+        auto it = r.find(std::string(m.head));
+        money[m.col] = it == r.end() ? current(m.col).value_or(0) : num(json(it->second), m.head);
+      }
+      for (const HeadCol& m : CSV_MAP_NULLABLE) {
+        auto it = r.find(std::string(m.head));
+        if (it != r.end()) mfn = blank(it->second) ? std::nullopt : std::optional(num(json(it->second), m.head));
+      }
+      if (auto it = r.find("入数"); it != r.end() && !blank(it->second)) {
+        const auto n = number_of(json(it->second));
+        if (!n) throw core::UserError("入数 は数字で入れてください");
+        const auto whole = static_cast<std::int64_t>(std::trunc(std::clamp(*n, -1e15, 1e15)));
+        if (whole != 0) pack = whole;
+      }
+    } catch (const core::UserError& e) {
+      skipped.push_back(fmt::format("{}行目: {} {}", line, sku, e.what()));
+      continue;
+    }
+    for (const HeadCol& ro : READONLY_COLS) {
+      auto it = r.find(std::string(ro.head));
+      if (it == r.end()) continue;
+      const ojson& v = cur[std::string(ro.col)];
+      const std::string now = v.is_string() ? v.get<std::string>() : "";
+      if (trim(it->second) != trim(now))
+        notes.push_back(fmt::format("{}行目: {} 「{}」は書き換えても反映されません（{} のままです）", line, sku, ro.head,
+                                    now.empty() ? "空欄" : now));
+    }
+    std::vector<std::string> diffs;
+    for (const HeadCol& m : CSV_MAP) {
+      const double before = current(m.col).value_or(0);
+      if (yen_text(before) != yen_text(money[m.col]))
+        diffs.push_back(fmt::format("{}: {} → {}", m.head, yen_text(before), yen_text(money[m.col])));
+      else
+        money[m.col] = before;  // whole-yen cells keep stored fractions
+    }
+    {
+      const auto before = current("shipping_mfn");
+      if (before || mfn) {
+        const std::string a = before ? yen_text(*before) : "未入力", b = mfn ? yen_text(*mfn) : "未入力";
+        if (a != b) diffs.push_back(fmt::format("自己配送料: {} → {}", a, b));
+        else mfn = before;
+      }
+    }
+    if (pack != pack_now) diffs.push_back(fmt::format("入数: {} → {}", pack_now, pack));
+    if (!cur["ready"].get<bool>() && money["cogs_incl_tax"] == 0) {
+      skipped.push_back(fmt::format("{}行目: {} 原価が空なので飛ばしました", line, sku));
+      continue;
+    }
+    if (diffs.empty()) continue;
+    std::string what;
+    for (std::size_t d = 0; d < diffs.size(); ++d) what += (d ? " / " : "") + diffs[d];
+    changes.push_back({{"seller_sku", sku}, {"what", what}});
+    json row{{"sku_id", cur["sku_id"].get<std::int64_t>()}, {"valid_from", valid_from}};
+    for (const HeadCol& m : CSV_MAP) row[std::string(m.col)] = money[m.col];
+    row["shipping_mfn"] = mfn ? json(*mfn) : json(nullptr);
+    if (pack != pack_now) row["pack_qty"] = pack;
+    save.push_back(std::move(row));
+  }
+
+  if (!apply)
+    return ojson{{"changes", changes}, {"skipped", skipped}, {"notes", notes}, {"rows", save.size()}};
+  if (save.empty())
+    return ojson{{"changes", json::array()}, {"skipped", skipped}, {"notes", notes}, {"message", "変更はありませんでした"}};
+  ojson out = save_rows(con, save, log);
+  out["skipped"] = skipped;
+  out["notes"] = notes;
+  if (!skipped.empty()) out["message"] = out["message"].get<std::string>() + fmt::format("（入れなかった行 {}件）", skipped.size());
+  return out;
 }
 
 }  // namespace profit::costs

@@ -6,6 +6,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
+#include <filesystem>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -89,5 +91,50 @@ nlohmann::ordered_json set_pack_qty(SQLite::Database& con, std::int64_t sku_id, 
 // Gives SKUs that just joined a group their pending cost of the spreadsheet edition, inside the
 // caller's transaction; answers how many got one.
 int apply_legacy(SQLite::Database& con, const std::vector<std::string>& seller_skus, const core::LogFn& log = {});
+
+// The cost sheet: every SKU's costs written to a workbook the seller edits in Excel, read back
+// (a workbook or a CSV file) as a preview of the changes, then applied through save_rows.
+
+inline constexpr std::array<std::string_view, 11> CSV_COLS{"seller_sku", "商品名",     "グループ", "入数",
+                                                           "原価",       "FBA送料",    "自己配送料", "納品送料",
+                                                           "保管料",     "その他経費", "適用開始"};
+struct HeadCol {
+  std::string_view head, col;
+};
+inline constexpr std::array<HeadCol, 5> CSV_MAP{{{"原価", "cogs_incl_tax"},
+                                                 {"FBA送料", "shipping"},
+                                                 {"納品送料", "inbound_shipping"},
+                                                 {"保管料", "storage"},
+                                                 {"その他経費", "outsourcing"}}};
+inline constexpr std::array<HeadCol, 1> CSV_MAP_NULLABLE{{{"自己配送料", "shipping_mfn"}}};
+inline constexpr std::array<HeadCol, 1> CSV_ALIASES{{{"外注費", "その他経費"}}};  // earlier head, its head now
+inline constexpr std::array<int, 7> EDITABLE_COLS{4, 5, 6, 7, 8, 9, 10};
+inline constexpr std::array<HeadCol, 3> READONLY_COLS{
+    {{"商品名", "item_name"}, {"グループ", "group_name"}, {"適用開始", "cost_from"}}};
+inline constexpr std::string_view XLSX_SIGN{"PK\x03\x04", 4};
+inline constexpr std::size_t SHEET_MAX_BYTES = 8388608;  // largest file the import takes
+
+// The 1-based position of a head of CSV_COLS; 0 for any other text.
+int col(std::string_view head);
+
+// Writes the cost workbook into `folder` (created when missing) under the first of twelve names
+// that can be opened; answers `path`, `dir`, `rows`, `kind`, `renamed` and `name`. A user error
+// when no name can be written.
+nlohmann::ordered_json export_xlsx(SQLite::Database& con, const std::filesystem::path& folder);
+// The same rows as CSV (UTF-8 with a byte-order mark, CR LF); answers `path`, `dir` and `rows`.
+nlohmann::ordered_json export_csv(SQLite::Database& con, const std::filesystem::path& folder);
+
+using SheetRow = std::map<std::string, std::string>;  // head -> cell text
+// The data rows of a cost workbook; a user error for a workbook that is broken, too big, holds a
+// DTD or belongs to the spreadsheet edition's migration.
+std::vector<SheetRow> _rows_from_xlsx(std::string_view bytes);
+// The row with earlier heads read as their heads now.
+SheetRow _alias_heads(SheetRow row);
+// The text of a CSV file: UTF-8 with or without a byte-order mark, else CP932.
+std::string _decode(std::string bytes);
+// Reads a cost sheet (kind by content) and plans it against the overview: a preview
+// (`changes`, `skipped`, `notes`, `rows`), or with `apply` the answer of save_rows.
+nlohmann::ordered_json import_csv(SQLite::Database& con, std::string bytes, const std::optional<std::string>& day,
+                                  bool apply, const core::LogFn& log = {});
 
 }  // namespace profit::costs

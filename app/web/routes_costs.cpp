@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/base64.hpp"
+#include "app/core/config.hpp"
 #include "app/profit/costs.hpp"
 #include "app/web/api.hpp"
 
@@ -75,6 +77,35 @@ Json costs_pack_qty(Call& c) {
   return profit::costs::set_pack_qty(con, *id, *qty, quiet);
 }
 
+Json costs_export(Call& c) {
+  c.body_or_empty();
+  c.check();
+  auto con = db();
+  return profit::costs::export_xlsx(con, core::AppPaths().export_dir());
+}
+
+constexpr std::string_view TOO_BIG = "ファイルが大きすぎます（8MBまで）";
+
+Json costs_import(Call& c) {
+  Fields body = c.body();
+  c.check();
+  const Json& j = body.json();
+  auto b = j.find("b64");
+  if (b == j.end() || !b->is_string()) throw core::UserError("ファイルを読めませんでした");
+  const std::string& text = b->get_ref<const std::string&>();
+  // Refused before decoding when even the shortest reading would be too big.
+  if (text.size() / 4 * 3 > profit::costs::SHEET_MAX_BYTES + 3) throw core::UserError(std::string(TOO_BIG));
+  auto bytes = core::base64_decode_strict(text);
+  if (!bytes) throw core::UserError("ファイルを読めませんでした");
+  if (bytes->empty()) throw core::UserError("中身が空です");
+  if (bytes->size() > profit::costs::SHEET_MAX_BYTES) throw core::UserError(std::string(TOO_BIG));
+  std::optional<std::string> day;
+  if (auto d = j.find("valid_from"); d != j.end() && d->is_string()) day = d->get<std::string>();
+  const bool apply = j.contains("apply") && j["apply"].is_boolean() && j["apply"].get<bool>();
+  auto con = db();
+  return profit::costs::import_csv(con, std::move(*bytes), day, apply, quiet);
+}
+
 }  // namespace
 
 void register_costs_routes(Api& api) {
@@ -82,6 +113,8 @@ void register_costs_routes(Api& api) {
   api.post("/api/costs", costs_save);
   api.post("/api/costs/rows", costs_rows);
   api.post("/api/costs/pack_qty", costs_pack_qty);
+  api.post("/api/costs/export", costs_export);
+  api.post("/api/costs/import", costs_import);
 }
 
 }  // namespace web

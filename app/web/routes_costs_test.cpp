@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/base64.hpp"
 #include "app/web/routes_testing.hpp"
 
 namespace {
@@ -73,6 +74,49 @@ TEST_F(CostRoutes, AFailingRecomputeAnswers500AndKeepsTheSave) {
   SQLite::Statement n(con, "SELECT COUNT(*) FROM cost_profile");
   ASSERT_TRUE(n.executeStep());
   EXPECT_EQ(n.getColumn(0).getInt(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CostRoutes, ImportSizesAndEncodings) {
+  const std::string csv = "seller_sku,原価\r\nA,700\r\n";
+  struct Case {
+    std::string b64;
+    int status;
+    std::string detail;
+  };
+  std::string full = csv + std::string(8388608 - csv.size(), '\n');  // blank lines are passed over
+  const std::vector<Case> cases{
+      {"not base64!", 400, "ファイルを読めませんでした"},
+      {"", 400, "中身が空です"},
+      {core::base64_encode(full + "\n"), 400, "ファイルが大きすぎます（8MBまで）"},
+      {core::base64_encode(full), 200, ""},
+  };
+  for (const Case& c : cases) {
+    auto a = app.post("/api/costs/import", json{{"b64", c.b64}}.dump());
+    EXPECT_EQ(a.status, c.status) << c.detail << " " << a.body.substr(0, 200);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(app.json_of(a)["detail"], c.detail);
+    } else {
+      EXPECT_EQ(app.json_of(a)["rows"], 1) << a.body.substr(0, 200);
+    }
+  }
+  // Applied from the day asked for; a first cost reaches back to the first order.
+  auto a = app.post("/api/costs/import", json{{"b64", core::base64_encode(csv)}, {"valid_from", "2026-07-01"},
+                                              {"apply", true}}.dump());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(app.json_of(a)["first_n"], 1);
+}
+
+TEST_F(CostRoutes, ExportWritesIntoTheExportFolder) {
+  auto a = app.post("/api/costs/export");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const json o = app.json_of(a);
+  EXPECT_EQ(o["kind"], "xlsx");
+  EXPECT_EQ(std::filesystem::path(o["dir"].get<std::string>()).filename(), "export");
+  EXPECT_TRUE(std::filesystem::is_regular_file(o["path"].get<std::string>()));
 }
 
 }  // namespace

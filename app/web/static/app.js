@@ -716,8 +716,57 @@
     }, function (err) { say(err.message, true); });
   }
 
+  function exportSheet() {
+    P.api("/api/costs/export", { method: "POST", body: {} }).then(function (r) {
+      var out = $("costs-sheet-result");
+      out.textContent = "書き出しました（" + r.rows + "件）: " + r.path + "（フォルダ: " + r.dir + "）" +
+        (r.renamed ? "。同じ名前のファイルが開かれていたので、別の名前にしました" : "");
+      out.hidden = false;
+    }, function (err) { say(err.message, true); });
+  }
+
+  var pending = null;  // the chosen file as base64, until it is applied
+
+  function readFile(file) {
+    return new Promise(function (resolve, reject) {
+      var r = new FileReader();
+      r.onload = function () { var s = String(r.result); resolve(s.slice(s.indexOf(",") + 1)); };
+      r.onerror = function () { reject(new Error("ファイルを読めませんでした")); };
+      r.readAsDataURL(file);
+    });
+  }
+
+  function showPreview(r) {
+    var list = $("costs-preview");
+    list.textContent = "";
+    function item(t, cls) { var li = document.createElement("li"); li.textContent = t; if (cls) li.className = cls; list.appendChild(li); }
+    (r.changes || []).forEach(function (c) { item(c.seller_sku + "：" + c.what); });
+    (r.skipped || []).forEach(function (t) { item(t, "muted"); });
+    (r.notes || []).forEach(function (t) { item(t, "muted"); });
+    var out = $("costs-sheet-result");
+    out.textContent = r.message ? r.message : "変わるSKU " + r.rows + "件（入れなかった行 " + (r.skipped || []).length + "件）";
+    out.hidden = false;
+    $("costs-apply").hidden = !(r.rows > 0);
+  }
+
+  function importSheet(apply) {
+    if (!pending) return;
+    var body = { b64: pending, valid_from: $("costs-day").value, apply: apply };
+    P.api("/api/costs/import", { method: "POST", body: body }).then(function (r) {
+      showPreview(r);
+      if (apply) { pending = null; $("costs-apply").hidden = true; load(); }
+    }, function (err) { say(err.message, true); });
+  }
+
   document.addEventListener("DOMContentLoaded", function () {
     if (!$("costs") || !P || !P.hasToken) return;
+    $("costs-export").addEventListener("click", exportSheet);
+    $("costs-file").addEventListener("change", function () {
+      var f = $("costs-file").files[0];
+      if (!f) return;
+      readFile(f).then(function (b64) { pending = b64; importSheet(false); }, function (err) { say(err.message, true); });
+    });
+    $("costs-apply").addEventListener("click", function () { importSheet(true); });
     var now = new Date();
     $("costs-day").value = now.getFullYear() + "-" + String(now.getMonth() + 1).padStart(2, "0") + "-" +
       String(now.getDate()).padStart(2, "0");

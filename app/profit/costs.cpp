@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "app/core/build_info.hpp"
 #include "app/core/csv.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/sheet_text.hpp"
@@ -39,20 +40,13 @@ using ojson = nlohmann::ordered_json;
 constexpr std::array<std::string_view, 2> TABLES{"cost_profile", "price_history"};
 constexpr std::array<std::string_view, 3> OTHER_COLS{"fee_rule_id", "list_price_incl_tax", "discount_rate"};
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-bool empty_value(const json& v) { return v.is_null() || (v.is_string() && trim(v.get<std::string>()).empty()); }
+bool empty_value(const json& v) { return v.is_null() || (v.is_string() && core::strip(v.get<std::string>()).empty()); }
 
 // The number a value holds: numbers as they are, text read whole; absent for anything else.
 std::optional<double> number_of(const json& v) {
   if (v.is_number()) return v.get<double>();
   if (!v.is_string()) return std::nullopt;
-  const std::string t = trim(v.get<std::string>());
+  const std::string t = core::strip(v.get<std::string>());
   if (t.empty()) return std::nullopt;
   char* end = nullptr;
   const double d = std::strtod(t.c_str(), &end);
@@ -150,7 +144,7 @@ constexpr std::string_view PACK_REFUSAL = "入数は1〜1000の整数で入れ�
 }  // namespace
 
 std::string check_day(const json& value) {
-  const std::string t = value.is_string() ? trim(value.get<std::string>()) : std::string();
+  const std::string t = value.is_string() ? core::strip(value.get<std::string>()) : std::string();
   const bool shape = t.size() == 10 && t[4] == '-' && t[7] == '-' &&
                      std::all_of(t.begin(), t.end(), [i = 0](char c) mutable {
                        const int at = i++;
@@ -1042,7 +1036,7 @@ std::vector<std::map<int, std::string>> sheet_rows(std::string_view bytes) {
   return out;
 }
 
-bool blank(std::string_view s) { return trim(s).empty(); }
+bool blank(std::string_view s) { return core::strip(s).empty(); }
 
 std::string yen_text(double v) { return fmt::format("{}", static_cast<long long>(core::round_half_even(v))); }
 
@@ -1112,7 +1106,7 @@ std::vector<SheetRow> _rows_from_xlsx(std::string_view bytes) {
   const auto rows = sheet_rows(bytes);
   if (rows.empty()) throw core::UserError(std::string(NO_ROWS));
   std::map<int, std::string> heads;
-  for (const auto& [c, v] : rows.front()) heads[c] = trim(v);
+  for (const auto& [c, v] : rows.front()) heads[c] = core::strip(v);
   std::vector<SheetRow> out;
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const auto& cells = rows[i];
@@ -1173,7 +1167,7 @@ ojson import_csv(SQLite::Database& con, std::string bytes, const std::optional<s
   {
     std::map<std::string, std::size_t> seen;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      const std::string sku = trim(rows[i]["seller_sku"]);
+      const std::string sku = core::strip(rows[i]["seller_sku"]);
       if (sku.empty()) continue;
       auto [it, fresh] = seen.emplace(sku, i + 2);
       if (!fresh)
@@ -1187,12 +1181,12 @@ ojson import_csv(SQLite::Database& con, std::string bytes, const std::optional<s
   const ojson o = overview(con);
   std::map<std::string, const ojson*> by_sku;
   for (const ojson& e : o["skus"]) by_sku[e["seller_sku"].get<std::string>()] = &e;
-  const std::string valid_from = day && !trim(*day).empty() ? *day : local_today();
+  const std::string valid_from = day && !core::strip(*day).empty() ? *day : local_today();
   json changes = json::array(), skipped = json::array(), notes = json::array(), save = json::array();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const SheetRow& r = rows[i];
     const std::size_t line = i + 2;
-    const std::string sku = trim(r.at("seller_sku"));
+    const std::string sku = core::strip(r.at("seller_sku"));
     auto found = by_sku.find(sku);
     if (found == by_sku.end()) {
       skipped.push_back(fmt::format("{}行目: {} は登録されていません", line, sku.empty() ? "(空)" : sku));
@@ -1231,7 +1225,7 @@ ojson import_csv(SQLite::Database& con, std::string bytes, const std::optional<s
       if (it == r.end()) continue;
       const ojson& v = cur[std::string(ro.col)];
       const std::string now = v.is_string() ? v.get<std::string>() : "";
-      if (trim(it->second) != trim(now))
+      if (core::strip(it->second) != core::strip(now))
         notes.push_back(fmt::format("{}行目: {} 「{}」は書き換えても反映されません（{} のままです）", line, sku, ro.head,
                                     now.empty() ? "空欄" : now));
     }

@@ -544,10 +544,13 @@ ojson save_rows(SQLite::Database& con, const json& rows, const core::LogFn& log,
       // 8. a tax re-entry that keeps the cost ends a waiting switch
       if (with_tax && current && !changed && cost_switch::cancel(con, sku_id, "税率の入れ直しで、いまの原価のままにした"))
         ++kept;
-      // 9. a changed cost: with the FIFO choice a switch would wait for the old stock; until that
-      // registration exists every change is a dated change, which ends a waiting switch.
-      std::optional<std::int64_t> registered;
-      (void)fifo;
+      // 9. a changed cost. With the FIFO choice a waiting switch is registered here for the old
+      // stock; that registration is not built yet, so every change, FIFO included, is a plain
+      // dated change from the day, which ends a waiting switch.
+      std::optional<std::int64_t> registered;  // id of the switch registered for this row
+      if (changed && fifo) {
+        // FIFO registration: fills `registered`, puts the current cost back into `v`.
+      }
       if (changed && !registered && cost_switch::cancel(con, sku_id, fmt::format("{} からの原価の変更でやめた", day)))
         ++cancels;
       // 10. the cost row

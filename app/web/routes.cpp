@@ -3,6 +3,7 @@
 #include "app/web/api.hpp"
 #include "app/web/routes_about.hpp"
 #include "app/web/routes_acct.hpp"
+#include "app/web/routes_costs.hpp"
 #include "app/web/routes_credentials.hpp"
 #include "app/web/routes_ingest.hpp"
 #include "app/web/routes_link.hpp"
@@ -15,6 +16,7 @@ void register_api_routes(Api& api) {
   // master, product groups, accounting, accounting software exports, ingest runs, settings,
   // credentials, account link.
   register_sales_routes(api);
+  register_costs_routes(api);
   register_acct_routes(api);
   register_ingest_routes(api);
   register_credential_routes(api);

@@ -1,0 +1,338 @@
+// The unit-cost master on a real profile database: the dated-history rules, the first cost, the
+// values the page loaded, pack quantities, the overview's counts and flags, and the recompute
+// that follows every save.
+#include "app/profit/costs.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "app/core/errors.hpp"
+#include "app/platform/clock.hpp"
+#include "app/profit/order_lines_testing.hpp"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using nlohmann::json;
+using profit::testing::CostRow;
+using profit::testing::OrderLine;
+using profit::testing::ProfitDb;
+namespace costs = profit::costs;
+
+void quiet(const std::string&) {}
+
+// One group with SKUs A (id 1) and B (id 2); A sold on 2026-06-01.
+struct Shop : ProfitDb {
+  Shop() {
+    group(1);
+    sku("A", 1, "ASIN-A");
+    sku("B", 1, "ASIN-B");
+    add({{.sku = "A", .day = "2026-06-01"}});
+  }
+  std::string costs_of(const std::string& sku) {
+    return q("SELECT valid_from, COALESCE(valid_to, '-'), cogs_incl_tax, COALESCE(shipping_mfn, 'null') "
+             "FROM cost_profile WHERE sku_id = (SELECT sku_id FROM sku WHERE seller_sku = '" +
+             sku + "') ORDER BY valid_from, id");
+  }
+  json rows(const json& r) { return costs::save_rows(con, r, quiet); }
+};
+
+std::string refusal(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const core::UserError& e) {
+    return e.what();
+  }
+  return "(saved)";
+}
+
+TEST(CostInput, DaysAndNumbers) {
+  struct Case {
+    json value;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {" 2026-08-16 ", "2026-08-16"},
+           {"", "日付は 2026-08-16 の形で指定してください: (空)"},
+           {nullptr, "日付は 2026-08-16 の形で指定してください: (空)"},
+           {"2026/08/16", "日付は 2026-08-16 の形で指定してください: 2026/08/16"},
+           {"2026-02-30", "その日はありません: 2026-02-30"},
+       }) {
+    std::string got;
+    try {
+      got = costs::check_day(c.value);
+    } catch (const core::UserError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want) << c.value;
+  }
+  EXPECT_EQ(costs::num("", "cogs_incl_tax"), 0);
+  EXPECT_EQ(costs::num(" 980.4 ", "cogs_incl_tax"), 980.4);
+  EXPECT_EQ(refusal([] { costs::num("abc", "原価"); }), "原価 は数字で入れてください");
+  EXPECT_EQ(refusal([] { costs::num(-1, "cogs_incl_tax"); }),
+            "cogs_incl_tax は 0〜1e+09 の範囲で入れてください（いま -1）");
+  EXPECT_EQ(refusal([] { costs::num(1.5, "割引率", 0, 1); }), "割引率 は 0〜1 の範囲で入れてください（いま 1.5）");
+  EXPECT_TRUE(costs::_same("", nullptr));
+  EXPECT_TRUE(costs::_same("500", 500.0000000001));
+  EXPECT_FALSE(costs::_same("", 0));
+}
+
+// The dated-history rules of one SKU's rows, each case on a fresh shop.
+TEST(CostHistory, DatedChanges) {
+  struct Case {
+    const char* name;
+    std::vector<CostRow> before;
+    json row;
+    std::string want_error;  // empty: saved
+    std::string want_rows;   // A's rows afterwards
+  };
+  const std::vector<Case> cases{
+      {"same day replaces the row", {{.sku = "A", .from = "2026-06-01", .cogs = 500}},
+       {{"sku_id", 1}, {"valid_from", "2026-06-01"}, {"cogs_incl_tax", 600}}, "", "2026-06-01|-|600.0|null"},
+      {"a later day closes the open row", {{.sku = "A", .from = "2026-06-01", .cogs = 500}},
+       {{"sku_id", 1}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 600}}, "",
+       "2026-06-01|2026-07-01|500.0|null;2026-07-01|-|600.0|null"},
+      {"an earlier day is refused", {{.sku = "A", .from = "2026-06-01", .cogs = 500}},
+       {{"sku_id", 1}, {"valid_from", "2026-05-01"}, {"cogs_incl_tax", 600}},
+       "すでに 2026-06-01 からの登録があります。それより前の日には設定できません（過去を書き換えないための決まりです）",
+       "2026-06-01|-|500.0|null"},
+      {"a first cost of 0 is refused", {}, {{"sku_id", 1}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 0}},
+       "原価を入れてください（A）。空のままだと、粗利が売上と同じ額になってしまいます", ""},
+      {"0 on an existing row is an edit", {{.sku = "A", .from = "2026-06-01", .cogs = 500}},
+       {{"sku_id", 1}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 0}}, "",
+       "2026-06-01|2026-07-01|500.0|null;2026-07-01|-|0.0|null"},
+      {"a first cost reaches back to the first order", {},
+       {{"sku_id", 1}, {"valid_from", "2026-09-01"}, {"cogs_incl_tax", 700}}, "", "2026-06-01|-|700.0|null"},
+      {"自己配送料 empty is not entered, 0 is 0", {},
+       {{"sku_id", 1}, {"valid_from", "2026-06-01"}, {"cogs_incl_tax", 700}, {"shipping_mfn", 0}}, "",
+       "2026-06-01|-|700.0|0.0"},
+      {"base keeps a column changed after loading", {{.sku = "A", .from = "2026-06-01", .cogs = 650}},
+       {{"sku_id", 1}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 500}, {"shipping_mfn", 90},
+        {"base", {{"cogs_incl_tax", 500}, {"shipping_mfn", ""}}}},
+       "", "2026-06-01|2026-07-01|650.0|null;2026-07-01|-|650.0|90.0"},
+      {"a stale expect_cogs refuses", {{.sku = "A", .from = "2026-06-01", .cogs = 1650}},
+       {{"sku_id", 1}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 500}, {"expect_cogs", 500}},
+       "A の原価が、画面を開いたあとで変わりました（いま 1,650円）。開き直してください", "2026-06-01|-|1650.0|null"},
+      {"a pack of 0 is refused", {{.sku = "A", .from = "2026-06-01"}},
+       {{"sku_id", 1}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 500}, {"pack_qty", 0}},
+       "入数は1〜1000の整数で入れてください", "2026-06-01|-|500.0|null"},
+      {"a pack of 1001 is refused", {{.sku = "A", .from = "2026-06-01"}},
+       {{"sku_id", 1}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 500}, {"pack_qty", 1001}},
+       "入数は1〜1000の整数で入れてください", "2026-06-01|-|500.0|null"},
+      {"a pack of 1000 is saved", {{.sku = "A", .from = "2026-06-01"}},
+       {{"sku_id", 1}, {"valid_from", "2026-06-01"}, {"cogs_incl_tax", 500}, {"pack_qty", 1000}}, "",
+       "2026-06-01|-|500.0|null"},
+      {"an unknown SKU", {}, {{"sku_id", 77}, {"valid_from", "2026-06-01"}, {"cogs_incl_tax", 5}},
+       "SKUが見つかりません（sku_id=77）", ""},
+  };
+  for (const Case& c : cases) {
+    Shop s;
+    for (const auto& r : c.before) s.cost(r);
+    EXPECT_EQ(refusal([&] { s.rows(json::array({c.row})); }), c.want_error.empty() ? "(saved)" : c.want_error)
+        << c.name;
+    EXPECT_EQ(s.costs_of("A"), c.want_rows) << c.name;
+  }
+}
+
+TEST(CostHistory, AnswerCountsFirstCostsAndPackChanges) {
+  Shop s;
+  s.cost({.sku = "B", .from = "2026-06-01"});
+  const json out = s.rows(json::array(
+      {{{"sku_id", 1}, {"valid_from", "2026-09-01"}, {"cogs_incl_tax", 700}},
+       {{"sku_id", 2}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 400}, {"pack_qty", "2"}}}));
+  EXPECT_EQ(out["saved"], 2);
+  EXPECT_EQ(out["from"], "2026-06-01");
+  EXPECT_EQ(out["first_n"], 1);
+  EXPECT_EQ(out["message"].get<std::string>().rfind(
+                "2件のSKUを 2026-06-01 から反映しました（初めて原価を入れた 1件は、最初の注文の日から効かせました）"
+                "（うち入数の変更 1件は全期間）／ ",
+                0),
+            0u)
+      << out["message"];
+  EXPECT_EQ(s.q("SELECT pack_qty FROM sku WHERE seller_sku = 'B'"), "2");
+}
+
+// A refusal in a later row leaves the earlier rows unsaved.
+TEST(CostHistory, ARefusedRowSavesNothing) {
+  Shop s;
+  s.cost({.sku = "B", .from = "2026-06-01", .cogs = 300});
+  EXPECT_NE(refusal([&] {
+              s.rows(json::array({{{"sku_id", 1}, {"valid_from", "2026-06-01"}, {"cogs_incl_tax", 700}},
+                                  {{"sku_id", 2}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 400},
+                                   {"expect_cogs", 999}}}));
+            }),
+            "(saved)");
+  EXPECT_EQ(s.costs_of("A"), "");
+  EXPECT_EQ(refusal([&] { s.rows(json::array()); }), "変更がありません");
+}
+
+TEST(CostHistory, FeeRuleOfANewRow) {
+  Shop s;
+  s.con.exec("INSERT INTO referral_fee_rule (rule_id, name, tiers_json) VALUES (5, 'x', '[{\"rate\":0.1}]')");
+  s.cost({.sku = "A", .from = "2026-06-01", .fee_rule_id = 5});
+  s.cost({.sku = "B", .from = "2026-06-01", .fee_rule_id = 5});
+  // A same-day change keeps the rule of the row it replaces.
+  s.rows(json::array({{{"sku_id", 1}, {"valid_from", "2026-06-01"}, {"cogs_incl_tax", 600}}}));
+  EXPECT_EQ(s.q("SELECT fee_rule_id FROM cost_profile WHERE sku_id = 1"), "5");
+  // A deleted rule gives way to the default.
+  s.con.exec("PRAGMA foreign_keys = OFF");
+  s.con.exec("DELETE FROM referral_fee_rule WHERE rule_id = 5");
+  s.rows(json::array({{{"sku_id", 2}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 600}}}));
+  EXPECT_EQ(s.q("SELECT fee_rule_id FROM cost_profile WHERE sku_id = 2 AND valid_to IS NULL"), "1");
+}
+
+// A dated change ends a waiting switch; a tax re-entry that keeps the cost ends it too and is
+// marked done "same".
+TEST(CostHistory, WaitingSwitchesAndTaxReentry) {
+  Shop s;
+  s.cost({.sku = "A", .from = "2026-06-01", .cogs = 500});
+  s.cost({.sku = "B", .from = "2026-06-01", .cogs = 300});
+  s.con.exec("INSERT INTO cost_switch (sku_id, cogs_incl_tax, old_cogs, base_at, base_day, created_at) VALUES "
+             "(1, 700, 500, 'x', '2026-06-01', 'x'), (2, 350, 300, 'x', '2026-06-01', 'x')");
+  const json tax{{"old", 0.08}, {"new", 0.1}};
+  // The page showed switch 1 with its new cost: A changes, B keeps its cost.
+  const json out = costs::save_rows(
+      s.con,
+      json::array({{{"sku_id", 1}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 720}, {"expect_cogs", 700},
+                    {"expect_wait", 1}},
+                   {{"sku_id", 2}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 300}}}),
+      quiet, nullptr, &tax);
+  EXPECT_EQ(s.q("SELECT id, status, note FROM cost_switch ORDER BY id"),
+            "1|cancelled|2026-07-01 からの原価の変更でやめた;2|cancelled|税率の入れ直しで、いまの原価のままにした");
+  EXPECT_EQ(s.q("SELECT sku_id, old_rate, new_rate, status, how FROM tax_change ORDER BY sku_id"),
+            "1|0.08|0.1|done|date;2|0.08|0.1|done|same");
+  const std::string msg = out["message"];
+  EXPECT_NE(msg.find("（1件は待っていた切り替えをやめ、この日から切り替えました）（1件は待っていた切り替えをやめ、"
+                     "いまの原価のままにしました）"),
+            std::string::npos)
+      << msg;
+  // The page still showing switch 1 is refused now that it is gone.
+  EXPECT_EQ(refusal([&] {
+              s.rows(json::array({{{"sku_id", 1}, {"valid_from", "2026-08-01"}, {"cogs_incl_tax", 720},
+                                   {"expect_wait", 1}}}));
+            }),
+            "A の切り替え待ちが、画面を開いたあとで済みました。開き直してください");
+}
+
+TEST(CostSave, SeveralSkusKeepTheirFreightAndThePrice) {
+  Shop s;
+  s.cost({.sku = "A", .from = "2026-06-01", .cogs = 500, .shipping_mfn = 120});
+  const json out = costs::save(s.con,
+                               {{"sku_ids", {1, "2", ""}},
+                                {"valid_from", "2026-07-01"},
+                                {"cogs_incl_tax", 800},
+                                {"list_price_incl_tax", "1980"},
+                                {"discount_rate", 0.1}},
+                               quiet);
+  EXPECT_EQ(out["saved"], 2);
+  EXPECT_EQ(out["message"], "2件のSKUに 2026-07-01 から適用しました");
+  // The freight per self-shipped parcel of A carries over; B had none.
+  EXPECT_EQ(s.costs_of("A"), "2026-06-01|2026-07-01|500.0|120.0;2026-07-01|-|800.0|120.0");
+  EXPECT_EQ(s.costs_of("B"), "2026-07-01|-|800.0|null");
+  EXPECT_EQ(s.q("SELECT sku_id, valid_from, list_price_incl_tax, discount_rate FROM price_history ORDER BY sku_id"),
+            "1|2026-07-01|1980.0|0.1;2|2026-07-01|1980.0|0.1");
+  struct Case {
+    json body;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"sku_ids", json::array()}, {"valid_from", "2026-07-01"}}, "SKUが選ばれていません"},
+           {{{"sku_ids", {1, 99}}, {"valid_from", "2026-08-01"}, {"cogs_incl_tax", 1}},
+            "SKUが見つかりません（sku_id=99）"},
+           {{{"sku_ids", {1}}, {"valid_from", "2026-08-01"}, {"cogs_incl_tax", 1}, {"list_price_incl_tax", 10},
+             {"discount_rate", 2}},
+            "割引率 は 0〜1 の範囲で入れてください（いま 2）"},
+       })
+    EXPECT_EQ(refusal([&] { costs::save(s.con, c.body, quiet); }), c.want) << c.body;
+  EXPECT_EQ(s.q("SELECT COUNT(*) FROM cost_profile WHERE valid_from = '2026-08-01'"), "0");
+}
+
+// Saved rows stay when the recompute after the commit fails.
+TEST(CostSave, AFailedRecomputeKeepsTheRows) {
+  Shop s;
+  s.con.exec("DROP TABLE daily_metric");
+  EXPECT_THROW(s.rows(json::array({{{"sku_id", 1}, {"valid_from", "2026-06-01"}, {"cogs_incl_tax", 700}}})),
+               std::exception);
+  EXPECT_EQ(s.costs_of("A"), "2026-06-01|-|700.0|null");
+}
+
+// On a computer west of Japan the Japanese today is the computer's tomorrow; its orders are
+// recomputed too.
+TEST(CostSave, RecomputeReachesTheLastOrderDay) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string keep = old_tz ? old_tz : "";
+  setenv("TZ", "America/Los_Angeles", 1);
+  tzset();
+  // 2026-06-10 20:00 UTC: 13:00 on the 10th in Los Angeles, 05:00 on the 11th in Japan.
+  platform::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1781121600)));
+  platform::ScopedClock use(&clock);
+  Shop s;
+  s.add({{.sku = "A", .day = "2026-06-11"}});
+  EXPECT_EQ(costs::recompute_end(s.con), "2026-06-11");
+  s.rows(json::array({{{"sku_id", 1}, {"valid_from", "2026-06-11"}, {"cogs_incl_tax", 700}}}));
+  EXPECT_EQ(s.q("SELECT COUNT(*) FROM daily_metric WHERE biz_date = '2026-06-11' AND product_id = 1 AND "
+                "metric_id = 'gross_profit' AND value IS NOT NULL"),
+            "1");
+  if (old_tz) setenv("TZ", keep.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+TEST(CostPack, SetPackQuantity) {
+  Shop s;
+  for (long long bad : {0LL, 1001LL})
+    EXPECT_EQ(refusal([&] { costs::set_pack_qty(s.con, 1, bad, quiet); }), "入数は1〜1000の整数で入れてください");
+  EXPECT_EQ(refusal([&] { costs::set_pack_qty(s.con, 42, 2, quiet); }), "SKUが見つかりません");
+  EXPECT_EQ(costs::set_pack_qty(s.con, 1, 1000, quiet)["message"], "入数を1000にしました（全期間を計算し直しました）");
+  EXPECT_EQ(s.q("SELECT pack_qty FROM sku WHERE sku_id = 1"), "1000");
+}
+
+TEST(CostOverview, CountsAndFlags) {
+  Shop s;
+  s.group(2);
+  s.sku("C", 2);
+  s.sku("Z", 9998);  // taken out of its group: not counted
+  // A has two open rows: the later one counts, once.
+  s.cost({.sku = "A", .from = "2026-06-01", .cogs = 500});
+  s.cost({.sku = "A", .from = "2026-07-01", .cogs = 600});
+  s.cost({.sku = "C", .from = "2026-06-01", .cogs = 100, .shipping_mfn = 0});
+  s.cost({.sku = "Z", .from = "2026-06-01"});
+  s.add({{.sku = "A", .channel = "Merchant"}, {.sku = "C", .channel = "MFN"}, {.sku = "B", .status = "Cancelled",
+                                                                                .channel = "Merchant"}});
+  const auto c = costs::cost_counts(s.con);
+  EXPECT_EQ(c.ready, 2);
+  EXPECT_EQ(c.total, 3);
+  const auto o = costs::overview(s.con);
+  ASSERT_EQ(o["skus"].size(), 3u);
+  EXPECT_EQ(o["skus"][0]["seller_sku"], "A");
+  EXPECT_EQ(o["skus"][0]["cogs_incl_tax"], 600.0);
+  EXPECT_EQ(o["skus"][0]["cost_from"], "2026-07-01");
+  EXPECT_EQ(o["skus"][0]["cost_n"], 2);
+  EXPECT_EQ(o["skus"][0]["need_mfn"], true);   // self-shipped, 自己配送料 not entered
+  EXPECT_EQ(o["skus"][1]["ready"], false);     // B
+  EXPECT_EQ(o["skus"][1]["self_ship"], false);  // its only self-shipped line was cancelled
+  EXPECT_EQ(o["skus"][2]["need_mfn"], false);  // C: 0 is entered
+  EXPECT_EQ(o["need_mfn"], 1);
+  EXPECT_EQ(o["self_ship"], 2);
+  EXPECT_EQ(o["tax_open"], 0);
+}
+
+TEST(CostLegacy, PendingSpreadsheetCosts) {
+  Shop s;
+  s.cost({.sku = "B", .from = "2026-06-01", .cogs = 300});
+  s.con.exec("INSERT INTO legacy_cost (seller_sku, cogs_incl_tax, valid_from, file_sha256, row_no, imported_at) "
+             "VALUES ('A', 450, '2026-08-01', 'h', 12, 'x'), ('B', 999, '2026-08-01', 'h', 13, 'x')");
+  std::vector<std::string> lines;
+  EXPECT_EQ(costs::apply_legacy(s.con, {"A", "B", ""}, [&](const std::string& l) { lines.push_back(l); }), 1);
+  EXPECT_EQ(s.costs_of("A"), "2026-06-01|-|450.0|null");
+  EXPECT_EQ(s.costs_of("B"), "2026-06-01|-|300.0|null");
+  EXPECT_EQ(s.q("SELECT source, evidence FROM cost_profile WHERE sku_id = 1"), "excel_import|Excel版 原価マスタ 12行目");
+  EXPECT_EQ(s.q("SELECT COUNT(*) FROM legacy_cost WHERE applied_at IS NULL"), "0");
+  EXPECT_EQ(lines, std::vector<std::string>{"  Excel版の原価の控えから 1件を商品マスタに入れました"});
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+#include "app/web/routes_costs.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/base64.hpp"
+#include "app/core/config.hpp"
+#include "app/profit/costs.hpp"
+#include "app/web/api.hpp"
+
+namespace web {
+
+namespace {
+
+// The routes' log lines are those of the recompute; the answers carry what the page shows.
+void quiet(const std::string&) {}
+
+nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
+
+Json costs_get(Call& c) {
+  c.check();
+  auto con = db();
+  return profit::costs::overview(con);
+}
+
+Json costs_save(Call& c) {
+  Fields body = c.body();
+  c.check();
+  auto con = db();
+  return profit::costs::save(con, plain(body.json()), quiet);
+}
+
+Json costs_rows(Call& c) {
+  Fields body = c.body();
+  c.check();
+  const nlohmann::json j = plain(body.json());
+  const nlohmann::json* tax = nullptr;
+  if (auto t = j.find("tax"); t != j.end() && !t->is_null()) {
+    _no_ingest_now();
+    if (!t->is_object() || !t->contains("old") || !t->contains("new") || !(*t)["old"].is_number() ||
+        !(*t)["new"].is_number())
+      throw core::UserError("tax（旧率と新率）の形がおかしい");
+    tax = &*t;
+  }
+  const nlohmann::json* sw = nullptr;
+  if (auto s = j.find("switch"); s != j.end() && s->is_object()) sw = &*s;
+  const nlohmann::json rows = j.contains("rows") ? j["rows"] : nlohmann::json();
+  auto con = db();
+  return profit::costs::save_rows(con, rows, quiet, sw, tax);
+}
+
+// A whole number in a JSON value (an integral number or its text); absent for anything else.
+std::optional<std::int64_t> whole(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
+    return std::nullopt;
+  }
+  if (it->is_string()) {
+    const std::string s = it->get<std::string>();
+    if (s.empty() || s.size() > 15 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoll(s);
+  }
+  return std::nullopt;
+}
+
+Json costs_pack_qty(Call& c) {
+  Fields body = c.body();
+  c.check();
+  const auto id = whole(body.json(), "sku_id");
+  if (!id) throw core::UserError("SKUが見つかりません");
+  const auto qty = whole(body.json(), "pack_qty");
+  if (!qty) throw core::UserError("入数は1〜1000の整数で入れてください");
+  auto con = db();
+  return profit::costs::set_pack_qty(con, *id, *qty, quiet);
+}
+
+Json costs_export(Call& c) {
+  c.body_or_empty();
+  c.check();
+  auto con = db();
+  return profit::costs::export_xlsx(con, core::AppPaths().export_dir());
+}
+
+constexpr std::string_view TOO_BIG = "ファイルが大きすぎます（8MBまで）";
+
+Json costs_import(Call& c) {
+  Fields body = c.body();
+  c.check();
+  const Json& j = body.json();
+  auto b = j.find("b64");
+  if (b == j.end() || !b->is_string()) throw core::UserError("ファイルを読めませんでした");
+  const std::string& text = b->get_ref<const std::string&>();
+  // Refused before decoding when even the shortest reading would be too big.
+  if (text.size() / 4 * 3 > profit::costs::SHEET_MAX_BYTES + 3) throw core::UserError(std::string(TOO_BIG));
+  auto bytes = core::base64_decode_strict(text);
+  if (!bytes) throw core::UserError("ファイルを読めませんでした");
+  if (bytes->empty()) throw core::UserError("中身が空です");
+  if (bytes->size() > profit::costs::SHEET_MAX_BYTES) throw core::UserError(std::string(TOO_BIG));
+  std::optional<std::string> day;
+  if (auto d = j.find("valid_from"); d != j.end() && d->is_string()) day = d->get<std::string>();
+  const bool apply = j.contains("apply") && j["apply"].is_boolean() && j["apply"].get<bool>();
+  auto con = db();
+  return profit::costs::import_csv(con, std::move(*bytes), day, apply, quiet);
+}
+
+}  // namespace
+
+void register_costs_routes(Api& api) {
+  api.get("/api/costs", costs_get);
+  api.post("/api/costs", costs_save);
+  api.post("/api/costs/rows", costs_rows);
+  api.post("/api/costs/pack_qty", costs_pack_qty);
+  api.post("/api/costs/export", costs_export);
+  api.post("/api/costs/import", costs_import);
+}
+
+}  // namespace web

@@ -1,0 +1,157 @@
+// The cost master's routes over real HTTP on a temporary profile: the overview, the saves and
+// their refusals with status and sentence, the tax re-entry's shape check and a failing recompute.
+#include "app/web/routes_costs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/core/base64.hpp"
+#include "app/shell/runlock.hpp"
+#include "app/web/routes_testing.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+class CostRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto con = app.con();
+    con.exec("INSERT INTO product (product_id, code, display_name) VALUES (1, 'g1', 'グループ1');"
+             "INSERT INTO sku (sku_id, product_id, seller_sku) VALUES (1, 1, 'A');"
+             "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, quantity, item_price, "
+             "order_status, fulfillment_channel, marketplace_id) "
+             "VALUES ('o1', 'i1', 'A', '2026-06-01', 1, 1100, 'Shipped', 'Merchant', 'A1VC38T7YXB528')");
+  }
+  webtest::App app;
+};
+
+TEST_F(CostRoutes, SavesAndRefusals) {
+  struct Case {
+    const char* path;
+    const char* body;
+    int status;
+    std::string detail;  // empty: not checked
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/api/costs/rows", R"({"rows": []})", 400, "変更がありません"},
+           {"/api/costs/rows", R"({"rows": [{"sku_id": 1, "valid_from": "2026-06-01"}]})", 400,
+            "原価を入れてください（A）。空のままだと、粗利が売上と同じ額になってしまいます"},
+           {"/api/costs/rows", R"({"rows": [{"sku_id": 1, "valid_from": "x"}], "tax": {"old": "8%"}})", 400,
+            "tax（旧率と新率）の形がおかしい"},
+           {"/api/costs", R"({"sku_ids": [], "valid_from": "2026-06-01"})", 400, "SKUが選ばれていません"},
+           {"/api/costs/pack_qty", R"({"sku_id": 1, "pack_qty": 1.5})", 400, "入数は1〜1000の整数で入れてください"},
+           {"/api/costs/pack_qty", R"({"sku_id": 1, "pack_qty": 1001})", 400, "入数は1〜1000の整数で入れてください"},
+           {"/api/costs/rows",
+            R"({"rows": [{"sku_id": 1, "valid_from": "2026-07-01", "cogs_incl_tax": 700, "shipping_mfn": ""}]})", 200,
+            ""},
+           {"/api/costs/pack_qty", R"({"sku_id": "1", "pack_qty": 2})", 200, ""},
+       }) {
+    auto a = app.post(c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << " " << a.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(app.json_of(a)["detail"], c.detail) << c.body;
+    }
+  }
+  auto a = app.get("/api/costs");
+  ASSERT_EQ(a.status, 200);
+  const json o = app.json_of(a);
+  EXPECT_EQ(o["ready"], 1);
+  EXPECT_EQ(o["total"], 1);
+  // A first cost from 2026-07-01 reaches back to the order of 2026-06-01; freight not entered.
+  EXPECT_EQ(o["skus"][0]["cost_from"], "2026-06-01");
+  EXPECT_EQ(o["skus"][0]["pack_qty"], 2);
+  EXPECT_EQ(o["need_mfn"], 1);
+}
+
+TEST_F(CostRoutes, AFailingRecomputeAnswers500AndKeepsTheSave) {
+  {
+    auto con = app.con();
+    con.exec("DROP TABLE daily_metric");
+  }
+  auto a = app.post("/api/costs", R"({"sku_ids": [1], "valid_from": "2026-06-01", "cogs_incl_tax": 500})");
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_NE(app.json_of(a)["detail"].get<std::string>().find(": "), std::string::npos) << a.body;
+  auto con = app.con();
+  SQLite::Statement n(con, "SELECT COUNT(*) FROM cost_profile");
+  ASSERT_TRUE(n.executeStep());
+  EXPECT_EQ(n.getColumn(0).getInt(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CostRoutes, ImportSizesAndEncodings) {
+  const std::string csv = "seller_sku,原価\r\nA,700\r\n";
+  struct Case {
+    std::string b64;
+    int status;
+    std::string detail;
+  };
+  std::string full = csv + std::string(8388608 - csv.size(), '\n');  // blank lines are passed over
+  const std::vector<Case> cases{
+      {"not base64!", 400, "ファイルを読めませんでした"},
+      {"", 400, "中身が空です"},
+      {core::base64_encode(full + "\n"), 400, "ファイルが大きすぎます（8MBまで）"},
+      {core::base64_encode(full), 200, ""},
+  };
+  for (const Case& c : cases) {
+    auto a = app.post("/api/costs/import", json{{"b64", c.b64}}.dump());
+    EXPECT_EQ(a.status, c.status) << c.detail << " " << a.body.substr(0, 200);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(app.json_of(a)["detail"], c.detail);
+    } else {
+      EXPECT_EQ(app.json_of(a)["rows"], 1) << a.body.substr(0, 200);
+    }
+  }
+  // Applied from the day asked for; a first cost reaches back to the first order.
+  auto a = app.post("/api/costs/import", json{{"b64", core::base64_encode(csv)}, {"valid_from", "2026-07-01"},
+                                              {"apply", true}}.dump());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(app.json_of(a)["first_n"], 1);
+}
+
+TEST_F(CostRoutes, ExportWritesIntoTheExportFolder) {
+  auto a = app.post("/api/costs/export");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const json o = app.json_of(a);
+  EXPECT_EQ(o["kind"], "xlsx");
+  EXPECT_EQ(std::filesystem::path(o["dir"].get<std::string>()).filename(), "export");
+  EXPECT_TRUE(std::filesystem::is_regular_file(o["path"].get<std::string>()));
+}
+
+}  // namespace
+
+namespace {
+
+// A tax re-entry save waits for another process's ingest; the shape of `tax` is checked after.
+TEST_F(CostRoutes, TaxReentryRefusedWhileAnotherProcessIngests) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto lock = shell::acquire(1, 0);
+    char c = lock && !lock->lockless() ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  const std::string row = R"("rows": [{"sku_id": 1, "valid_from": "2026-06-01", "cogs_incl_tax": 500}])";
+  auto busy = app.post("/api/costs/rows", "{" + row + R"(, "tax": "x"})");
+  auto plain = app.post("/api/costs/rows", "{" + row + "}");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(busy.status, 409) << busy.body;
+  EXPECT_EQ(plain.status, 200) << plain.body;  // the other saves do not wait
+}
+
+}  // namespace

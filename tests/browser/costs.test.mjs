@@ -1,0 +1,98 @@
+// The cost screen (設定＞商品マスタ) in Chromium against a generated shop: the grid shows every SKU
+// of a real group with its counts, a cost changed in the grid is saved from the chosen day and the
+// grid shows it after reloading, the cost sheet is written and read back as a preview without
+// changes. Any console error of the page fails the test.
+//   BUILD_DIR (default build/) holds run_app and make_shop; CHROMIUM (default /usr/bin/chromium).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, "..", "..");
+const buildDir = path.resolve(root, process.env.BUILD_DIR || "build");
+const browserPath = process.env.CHROMIUM || "/usr/bin/chromium";
+const LIMIT_MS = 60_000;
+
+async function eventually(what, probe) {
+  const end = Date.now() + LIMIT_MS;
+  for (;;) {
+    const v = probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("gave up waiting for " + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function readOr(file, dflt) {
+  try { return fs.readFileSync(file, "utf8"); } catch { return dflt; }
+}
+
+test("a seller changes a cost in the grid and exports the cost sheet", async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelkaro-costs-"));
+  let app = null;
+  let browser = null;
+  t.after(async () => {
+    if (browser) await browser.close().catch(() => {});
+    if (app && app.exitCode === null) app.kill("SIGKILL");
+    fs.rmSync(tmp, { recursive: true, force: true });
+  });
+
+  const opened = path.join(tmp, "opened.txt");
+  const opener = path.join(tmp, "browser.sh");
+  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o700 });
+  fs.mkdirSync(path.join(tmp, "home"));
+  const env = { ...process.env, SORIMO_DATA_ROOT: path.join(tmp, "data"), HOME: path.join(tmp, "home"), BROWSER: opener, DISPLAY: "" };
+  delete env.SORIMO_PROFILE;
+  execFileSync(path.join(buildDir, "make_shop"), ["--profile", "costs-e2e", "--days", "20", "--groups", "2", "--skus", "5",
+                                                  "--lines-per-day", "5", "--seed", "7"], { env, stdio: "ignore" });
+  const out = fs.openSync(path.join(tmp, "app.out"), "w");
+  app = spawn(path.join(buildDir, "run_app"), ["--profile", "costs-e2e"], { env, stdio: ["ignore", out, out] });
+  fs.closeSync(out);
+  const launch = (await eventually("the launch page", () => readOr(opened, "").split("\n")[0])).trim();
+
+  browser = await chromium.launch({
+    executablePath: browserPath,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-dev-shm-usage"],
+  });
+  const page = await (await browser.newContext({ locale: "ja-JP", viewport: { width: 1400, height: 900 } })).newPage();
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+
+  await page.goto(launch);
+  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+  const rows = page.locator("#costs-grid tbody tr");
+  await rows.first().waitFor();
+  const n = await rows.count();
+  assert.ok(n >= 1);
+  assert.match(await page.locator("#costs-counts").textContent(), new RegExp(`^原価の入ったSKU \\d+ / ${n}$`));
+
+  // One cost changed from a later day; the others are sent nowhere.
+  const first = rows.first();
+  const cost = first.locator('input[data-col="cogs_incl_tax"]');
+  const before = await cost.inputValue();
+  const changed = String(Math.round(Number(before || "0")) + 111);
+  await cost.fill(changed);
+  await page.locator("#costs-day").fill("2099-01-01");
+  await page.getByRole("button", { name: "原価を保存" }).click();
+  await page.locator("#costs-message", { hasText: /^1件のSKUを .* から反映しました/ }).waitFor();
+  assert.equal(await rows.first().locator('input[data-col="cogs_incl_tax"]').inputValue(), changed);
+
+  // The sheet is written and, read back unchanged, changes nothing.
+  await page.getByRole("button", { name: "書き出す" }).click();
+  const result = page.locator("#costs-sheet-result", { hasText: "書き出しました" });
+  await result.waitFor();
+  const written = /: (\/.*\.xlsx)（フォルダ/.exec(await result.textContent())[1];
+  assert.ok(fs.existsSync(written));
+  await page.locator("#costs-file").setInputFiles(written);
+  await page.locator("#costs-sheet-result", { hasText: "変わるSKU 0件" }).waitFor();
+  assert.equal(await page.locator("#costs-apply").isHidden(), true);
+
+  assert.deepEqual(problems, []);
+});

@@ -1,0 +1,119 @@
+// The stock take around the capture of the intake: spot days beside the monthly take days, a
+// business year's take days with their fetch and capture state, the seller's adjustment steps of
+// wrong FBA ledger counts and the own stock kept outside Amazon, typed per take day and SKU.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/core/errors.hpp"
+#include "app/ingest/stock_capture.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace accounting {
+
+using ingest::capture;
+using ingest::capture_safe;
+using ingest::day_end;
+using ingest::near_days;
+using ingest::take_day;
+
+inline constexpr int HISTORY_MONTHS = 18;
+inline constexpr int SPOT_AHEAD = 370;   // days ahead of today a spot day may lie
+inline constexpr int REACH_DAYS = 540;   // days back the stock ledger can still be fetched
+inline constexpr std::int64_t OWN_MAX = 10'000'000;
+inline constexpr std::size_t REASON_MAX = 300;
+inline constexpr std::size_t SKU_MAX = 200;
+
+inline constexpr std::string_view BAD_DAY = "棚卸日が正しくありません";
+inline constexpr std::string_view BAD_SKU = "SKUが正しくありません";
+
+// --- take days --------------------------------------------------------------------------------
+
+// The first ten characters as a real date of the years 2000 to 2100, else UserError BAD_DAY.
+std::string valid_day(std::string_view v);
+// A JSON value as valid_day reads it: a text as it stands, null as empty, anything else as written.
+std::string valid_day_value(const nlohmann::ordered_json& v);
+
+// The current monthly take day of the month of `day` ("YYYY-MM-DD").
+std::string monthly_day_of(SQLite::Database& con, std::string_view day);
+
+std::vector<std::string> spot_days(SQLite::Database& con);
+
+struct SpotAdded {
+  std::string day;
+  bool added = false;
+};
+// Adds a spot day from today − 540 to today + 370 days; `today` defaults to today in Japan time.
+SpotAdded add_spot(SQLite::Database& con, std::string_view day, std::optional<std::string> today = std::nullopt);
+// Removes a spot day with its ledger, inbound and own counts (never adjustment steps); false for a
+// day that is no removable spot day.
+bool remove_spot(SQLite::Database& con, std::string_view day);
+// Days holding own stock that are neither spot days nor their current monthly take day.
+std::vector<std::string> orphan_days(SQLite::Database& con);
+// {year, close_day, days, default, orphans}: the year's monthly take days and spot days in order.
+nlohmann::ordered_json year_days(SQLite::Database& con, int fy, std::optional<std::string> today = std::nullopt);
+// {ledger_status, ledger_at, ledger_note, snap_at, snap_src, tries} of the day; empty texts (and
+// tries empty) when the day has no row.
+nlohmann::ordered_json state(SQLite::Database& con, std::string_view day);
+
+// --- adjustments and own stock ----------------------------------------------------------------
+
+struct FixStep {
+  std::int64_t fba_qty = 0;
+  std::int64_t ledger_was = 0;
+  std::string from_day, reason, updated_at;
+};
+using Fixes = std::map<std::string, std::vector<FixStep>>;
+
+// Every SKU's steps, ascending by from_day.
+Fixes fixes(SQLite::Database& con);
+// (step in force, step not holding) on a day whose ledger count is `led`.
+std::pair<std::optional<FixStep>, std::optional<FixStep>> pick_fix(const std::vector<FixStep>* steps,
+                                                                   std::string_view day, std::int64_t led);
+// sellable + unsellable + transit of the SKU's ledger row on the day; 0 without a row.
+std::int64_t ledger_qty(SQLite::Database& con, std::string_view day, std::string_view sku);
+// A count as the screen sends it (absent or empty is 0), 0 to OWN_MAX; else the three refusals
+// naming `what`.
+std::int64_t _count(const nlohmann::ordered_json& v, std::string_view what);
+
+struct FixSet {
+  std::string sku;
+  std::int64_t fba_qty = 0, ledger_was = 0;
+  std::string from_day;
+};
+// Enters the actual FBA count of a SKU on a day, starting at the earliest fetched monthly take day
+// of the unbroken run of equal ledger counts before it. One transaction.
+FixSet set_fix(SQLite::Database& con, std::string_view day, std::string_view sku,
+               const nlohmann::ordered_json& fba_qty, std::string_view reason);
+// Moves steps back to a day whose ledger arrived after they were entered; answers how many.
+int extend_fixes(SQLite::Database& con, std::string_view day);
+// Deletes the step holding (or not holding) on `day`, or every step of the SKU without a day.
+bool clear_fix(SQLite::Database& con, std::string_view sku, std::optional<std::string_view> day);
+
+// Own stock changed by another window since the screen read it (answered 409).
+class Stale : public core::Conflict {
+ public:
+  explicit Stale(std::int64_t cur);
+  std::int64_t cur;
+};
+
+struct OwnSet {
+  std::string day, sku;
+  std::int64_t qty = 0;
+};
+// Writes (or with 0 deletes) own stock when the stored count still equals `was`, else Stale.
+OwnSet set_own(SQLite::Database& con, std::string_view day, std::string_view sku, const nlohmann::ordered_json& qty,
+               const nlohmann::ordered_json& was);
+
+}  // namespace accounting

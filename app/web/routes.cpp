@@ -6,6 +6,7 @@
 #include "app/web/routes_credentials.hpp"
 #include "app/web/routes_link.hpp"
 #include "app/web/routes_sales.hpp"
+#include "app/web/routes_stock.hpp"
 
 namespace web {
 
@@ -15,6 +16,7 @@ void register_api_routes(Api& api) {
   // credentials, account link.
   register_sales_routes(api);
   register_acct_routes(api);
+  register_stock_routes(api);
   register_credential_routes(api);
   register_link_routes(api);
   register_about_routes(api);

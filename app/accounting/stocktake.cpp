@@ -21,12 +21,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono;
 
-std::string shift_day(std::string_view day, int n) {
-  return core::format_date(year_month_day{sys_days{*core::parse_date(day)} + days{n}});
-}
-
-std::string jst_today() { return core::to_biz_date(core::now_utc()); }
-
 std::string text_or_empty(SQLite::Statement& q, int col) {
   return q.getColumn(col).isNull() ? std::string() : q.getColumn(col).getString();
 }
@@ -73,6 +67,12 @@ std::optional<std::pair<bool, std::string>> row_of(SQLite::Database& con, const 
 }  // namespace
 
 // --- take days --------------------------------------------------------------------------------
+
+std::string shift_day(std::string_view day, int n) {
+  return core::format_date(year_month_day{sys_days{*core::parse_date(day)} + days{n}});
+}
+
+std::string jst_today() { return core::to_biz_date(core::now_utc()); }
 
 std::string valid_day(std::string_view v) {
   auto head = v.substr(0, std::min<std::size_t>(10, v.size()));

@@ -15,6 +15,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/ingest/stock_capture.hpp"
+#include "app/profit/sales_tax.hpp"
 
 namespace SQLite {
 class Database;
@@ -39,6 +40,11 @@ inline constexpr std::string_view BAD_DAY = "棚卸日が正しくありませ�
 inline constexpr std::string_view BAD_SKU = "SKUが正しくありません";
 
 // --- take days --------------------------------------------------------------------------------
+
+// The day `n` days after the date `day` ("YYYY-MM-DD"; negative `n` goes back).
+std::string shift_day(std::string_view day, int n);
+// Today in Japan time through the process clock.
+std::string jst_today();
 
 // The first ten characters as a real date of the years 2000 to 2100, else UserError BAD_DAY.
 std::string valid_day(std::string_view v);
@@ -115,5 +121,82 @@ struct OwnSet {
 // Writes (or with 0 deletes) own stock when the stored count still equals `was`, else Stale.
 OwnSet set_own(SQLite::Database& con, std::string_view day, std::string_view sku, const nlohmann::ordered_json& qty,
                const nlohmann::ordered_json& was);
+
+// --- valuation --------------------------------------------------------------------------------
+
+inline constexpr int SELL_DAYS = 30;
+inline constexpr int TAX_LOOKBACK_DAYS = 120;
+
+struct CostAt {
+  std::optional<double> cost;  // unit cost including tax
+  std::string from;            // the day the cost was entered, or empty
+  std::string flag;            // "", "before", "legacy" or "none"
+};
+
+// Every SKU's unit costs, read whole at construction (entered costs, cost switches, legacy costs).
+class PurchaseCostBook {
+ public:
+  explicit PurchaseCostBook(SQLite::Database& con);
+  CostAt at(const std::string& sku, std::string_view day) const;
+
+  struct Entry {
+    std::string day;
+    std::optional<double> cost;
+  };
+
+ private:
+  std::map<std::string, std::vector<Entry>> entered_, switched_;
+  std::map<std::string, double> legacy_;
+};
+
+using profit::sales_tax::TaxRates;
+
+// The tax-rate model loaded for the 120 days up to the take day.
+TaxRates tax_rates(SQLite::Database& con, std::string_view day);
+// (rate, guessed) of a cost: the SKU's rate at the entered day (or the take day), else the day's
+// default rate as a guess; (0.1, true) without a model.
+std::pair<double, bool> cost_rate(const TaxRates* model, const std::string& sku, std::string_view from,
+                                  std::string_view day);
+
+struct SellPrice {
+  double price = 0;
+  std::string flag;  // "avg" or "last"
+  std::string day;   // the sale day of "last"
+};
+// Selling prices after discounts: the 30-day average, else the last day with sales.
+std::map<std::string, SellPrice> sell_prices(SQLite::Database& con, std::string_view day,
+                                             const std::vector<std::string>& skus);
+// SKU -> product name for the SKUs that are in the product master (the name may be empty).
+std::map<std::string, std::string> stock_names(SQLite::Database& con, const std::vector<std::string>& skus);
+
+struct Counts {
+  std::int64_t sellable = 0, unsellable = 0, transit = 0, working = 0, shipped = 0, receiving = 0, own = 0;
+};
+std::map<std::string, Counts> counts(SQLite::Database& con, std::string_view day);
+
+// What several take days' rows may share instead of reading it again per day.
+struct StockShared {
+  const PurchaseCostBook* book = nullptr;
+  const TaxRates* model = nullptr;
+  const std::map<std::string, std::string>* names = nullptr;
+  const Fixes* fixes = nullptr;
+};
+// {day, rows, totals, state, stale} of a take day.
+nlohmann::ordered_json stock_rows(SQLite::Database& con, std::string_view day, const StockShared& shared = {});
+// stock_rows of valid_day(day) with the orphaned own-stock days.
+nlohmann::ordered_json view(SQLite::Database& con, std::string_view day);
+// {month: the stock rows r41-r43 of its monthly take day, or null}.
+nlohmann::ordered_json ledger_stock(SQLite::Database& con, const std::vector<std::string>& yms);
+
+struct Stranded {
+  std::string sku;
+  std::int64_t qty = 0;
+  std::string prev, cur;
+};
+// SKUs whose FBA stock stood unchanged over the two latest fetched monthly take days while the
+// latest inventory snapshot shows none of them, largest quantity first.
+std::vector<Stranded> stranded(SQLite::Database& con);
+// The notices row about stranded stock, or null.
+nlohmann::ordered_json notice_row(SQLite::Database& con);
 
 }  // namespace accounting

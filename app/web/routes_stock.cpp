@@ -1,5 +1,6 @@
 #include "app/web/routes_stock.hpp"
 
+#include "app/accounting/accounting.hpp"
 #include "app/accounting/stocktake.hpp"
 #include "app/web/api.hpp"
 #include "app/web/routes_acct.hpp"
@@ -21,11 +22,35 @@ std::string text(const Json& j, const char* key) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
+int checked_year(Call& c);
+
 Json days(Call& c) {
+  const int year = checked_year(c);
+  return _acct_call([&](SQLite::Database& con) { return ac::year_days(con, year); });
+}
+
+int checked_year(Call& c) {
   const long long year = c.query<long long>("year");
   c.check();
   if (year < 2000 || year > 2100) throw core::UserError(std::string(BAD_YEAR));
-  return _acct_call([&](SQLite::Database& con) { return ac::year_days(con, static_cast<int>(year)); });
+  return static_cast<int>(year);
+}
+
+Json sheet(Call& c) {
+  const std::string day = c.query<std::string>("day");
+  c.check();
+  return _acct_call([&](SQLite::Database& con) { return ac::view(con, day); });
+}
+
+Json ledger_stock(Call& c) {
+  const int year = checked_year(c);
+  return _acct_call([&](SQLite::Database& con) {
+    const Json all = ac::ledger_stock(con, ac::fiscal_months(year, ac::close_month(con)));
+    Json stock = Json::object();
+    for (auto it = all.begin(); it != all.end(); ++it)
+      if (!it->is_null()) stock[it.key()] = *it;
+    return Json{{"year", year}, {"stock", std::move(stock)}};
+  });
 }
 
 Json own(Call& c) {
@@ -78,6 +103,8 @@ Json spot(Call& c) {
 
 void register_stock_routes(Api& api) {
   api.get("/api/acct/stock/days", days);
+  api.get("/api/acct/stock", sheet);
+  api.get("/api/acct/ledger_stock", ledger_stock);
   api.post("/api/acct/stock/own", own);
   api.post("/api/acct/stock/fix", fix);
   api.post("/api/acct/stock/fix/clear", fix_clear);

@@ -20,6 +20,8 @@ TEST(StockRoutes, RefusalsAnswer400WithTheirSentence) {
   } cases[] = {
       {"GET", "/api/acct/stock/days?year=1999", "", "年が正しくありません"},
       {"GET", "/api/acct/stock/days?year=2101", "", "年が正しくありません"},
+      {"GET", "/api/acct/ledger_stock?year=1999", "", "年が正しくありません"},
+      {"GET", "/api/acct/stock?day=2026-13-01", "", "棚卸日が正しくありません"},
       {"POST", "/api/acct/stock/own", R"({"day": "2026-13-01", "sku": "A", "qty": 1, "was": 0})", "棚卸日が正しくありません"},
       {"POST", "/api/acct/stock/own", R"({"day": "2026-07-31", "sku": "A", "qty": 1.5, "was": 0})",
        "自社在庫の数は0以上の整数で入れてください"},
@@ -53,6 +55,11 @@ TEST(StockRoutes, TwoWindowsSavingOwnStock) {
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(app.json_of(second)["detail"],
             "自社在庫の数が、画面を開いたあとで変わっていました（いまは 5）。表を読み直しました");
+  auto sheet = app.json_of(app.get("/api/acct/stock?day=2026-07-31"));
+  EXPECT_EQ(sheet["rows"][0]["own"], 5);
+  EXPECT_EQ(sheet["totals"]["qty"], 5);
+  // Own stock alone on a day whose ledger is not fetched gives the expense breakdown nothing.
+  EXPECT_EQ(app.json_of(app.get("/api/acct/ledger_stock?year=2026")), (json{{"year", 2026}, {"stock", json::object()}}));
   auto days = app.json_of(app.get("/api/acct/stock/days?year=2026"));
   EXPECT_EQ(days["days"][6]["day"], "2026-07-31");
   EXPECT_EQ(days["days"][6]["own_n"], 1);

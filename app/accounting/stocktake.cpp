@@ -218,18 +218,6 @@ Json state(SQLite::Database& con, std::string_view day) {
 
 // --- adjustments and own stock ----------------------------------------------------------------
 
-Fixes fixes(SQLite::Database& con) {
-  Fixes out;
-  SQLite::Statement q(con, "SELECT seller_sku, fba_qty, ledger_was, from_day, reason, updated_at FROM stock_fix "
-                           "ORDER BY seller_sku, from_day");
-  while (q.executeStep()) {
-    out[q.getColumn(0).getString()].push_back({q.getColumn(1).getInt64(), q.getColumn(2).getInt64(),
-                                               q.getColumn(3).getString(), q.getColumn(4).getString(),
-                                               q.getColumn(5).getString()});
-  }
-  return out;
-}
-
 std::pair<std::optional<FixStep>, std::optional<FixStep>> pick_fix(const std::vector<FixStep>* steps,
                                                                    std::string_view day, std::int64_t led) {
   const FixStep* latest = nullptr;
@@ -244,13 +232,6 @@ std::pair<std::optional<FixStep>, std::optional<FixStep>> pick_fix(const std::ve
   if (hit) return {*hit, std::nullopt};
   if (latest) return {std::nullopt, *latest};
   return {std::nullopt, std::nullopt};
-}
-
-std::int64_t ledger_qty(SQLite::Database& con, std::string_view day, std::string_view sku) {
-  SQLite::Statement q(con, "SELECT sellable + unsellable + transit FROM stock_ledger WHERE take_day = ? AND seller_sku = ?");
-  q.bind(1, std::string(day));
-  q.bind(2, std::string(sku));
-  return q.executeStep() ? q.getColumn(0).getInt64() : 0;
 }
 
 std::int64_t _count(const Json& v, std::string_view what) {
@@ -334,43 +315,6 @@ FixSet set_fix(SQLite::Database& con, std::string_view day_in, std::string_view 
     ingest::_touch(con, from);
     return FixSet{sku, qty, was, from};
   }, "set_fix");
-}
-
-int extend_fixes(SQLite::Database& con, std::string_view day_in) {
-  const std::string day(day_in);
-  const Fixes all = fixes(con);
-  if (all.empty()) return 0;
-  return store::atomic(con, [&] {
-    std::vector<std::string> mid;
-    {
-      SQLite::Statement q(con, "SELECT take_day FROM stock_take WHERE take_day > ? AND ledger_status = 'ok' "
-                               "AND spot = 0 ORDER BY take_day");
-      q.bind(1, day);
-      while (q.executeStep()) mid.push_back(q.getColumn(0).getString());
-    }
-    SQLite::Statement mv(con, "UPDATE stock_fix SET from_day = ? WHERE seller_sku = ? AND from_day = ?");
-    int moved = 0;
-    for (const auto& [sku, steps] : all) {
-      const std::int64_t led = ledger_qty(con, day, sku);
-      std::set<std::string> starts;
-      for (const auto& s : steps) starts.insert(s.from_day);
-      for (const auto& s : steps) {
-        if (s.from_day <= day || s.ledger_was != led) continue;
-        bool broken = std::any_of(mid.begin(), mid.end(), [&](const std::string& d) {
-          return d < s.from_day && ledger_qty(con, d, sku) != led;
-        });
-        if (broken || starts.count(day)) continue;
-        mv.reset();
-        mv.bind(1, day);
-        mv.bind(2, sku);
-        mv.bind(3, s.from_day);
-        mv.exec();
-        starts.insert(day);
-        ++moved;
-      }
-    }
-    return moved;
-  }, "extend_fixes");
 }
 
 bool clear_fix(SQLite::Database& con, std::string_view sku_in, std::optional<std::string_view> day_in) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/core/errors.hpp"
+#include "app/ingest/ledger.hpp"
 #include "app/ingest/stock_capture.hpp"
 #include "app/profit/sales_tax.hpp"
 
@@ -31,7 +32,8 @@ using ingest::take_day;
 
 inline constexpr int HISTORY_MONTHS = 18;
 inline constexpr int SPOT_AHEAD = 370;   // days ahead of today a spot day may lie
-inline constexpr int REACH_DAYS = 540;   // days back the stock ledger can still be fetched
+using ingest::ledger::LAG_DAYS;
+using ingest::ledger::REACH_DAYS;
 inline constexpr std::int64_t OWN_MAX = 10'000'000;
 inline constexpr std::size_t REASON_MAX = 300;
 inline constexpr std::size_t SKU_MAX = 200;
@@ -75,20 +77,17 @@ nlohmann::ordered_json state(SQLite::Database& con, std::string_view day);
 
 // --- adjustments and own stock ----------------------------------------------------------------
 
-struct FixStep {
-  std::int64_t fba_qty = 0;
-  std::int64_t ledger_was = 0;
-  std::string from_day, reason, updated_at;
-};
-using Fixes = std::map<std::string, std::vector<FixStep>>;
+// The steps and the ledger counts they are matched with live with the ledger fetch, which moves
+// steps back to a newly stored older day.
+using ingest::ledger::extend_fixes;
+using ingest::ledger::fixes;
+using ingest::ledger::Fixes;
+using ingest::ledger::FixStep;
+using ingest::ledger::ledger_qty;
 
-// Every SKU's steps, ascending by from_day.
-Fixes fixes(SQLite::Database& con);
 // (step in force, step not holding) on a day whose ledger count is `led`.
 std::pair<std::optional<FixStep>, std::optional<FixStep>> pick_fix(const std::vector<FixStep>* steps,
                                                                    std::string_view day, std::int64_t led);
-// sellable + unsellable + transit of the SKU's ledger row on the day; 0 without a row.
-std::int64_t ledger_qty(SQLite::Database& con, std::string_view day, std::string_view sku);
 // A count as the screen sends it (absent or empty is 0), 0 to OWN_MAX; else the three refusals
 // naming `what`.
 std::int64_t _count(const nlohmann::ordered_json& v, std::string_view what);
@@ -102,8 +101,6 @@ struct FixSet {
 // of the unbroken run of equal ledger counts before it. One transaction.
 FixSet set_fix(SQLite::Database& con, std::string_view day, std::string_view sku,
                const nlohmann::ordered_json& fba_qty, std::string_view reason);
-// Moves steps back to a day whose ledger arrived after they were entered; answers how many.
-int extend_fixes(SQLite::Database& con, std::string_view day);
 // Deletes the step holding (or not holding) on `day`, or every step of the SKU without a day.
 bool clear_fix(SQLite::Database& con, std::string_view sku, std::optional<std::string_view> day);
 

@@ -1,7 +1,10 @@
 #include "app/web/routes_stock.hpp"
 
+#include <fmt/format.h>
+
 #include "app/accounting/accounting.hpp"
 #include "app/accounting/stocktake.hpp"
+#include "app/store/plan.hpp"
 #include "app/web/api.hpp"
 #include "app/web/routes_acct.hpp"
 
@@ -99,6 +102,24 @@ Json spot(Call& c) {
   });
 }
 
+// Marks a take day for a new ledger fetch; the page then starts a run of the step "stocktake".
+Json refetch(Call& c) {
+  Fields body = c.body();
+  c.check();
+  const Json& j = body.json();
+  _no_ingest_now();
+  return _acct_call([&](SQLite::Database& con) {
+    if (!store::uses_api(store::load(con), "sp")) throw core::UserError("ファイルのプランではFBA在庫を取りません");
+    const std::string day = ac::valid_day_value(member(j, "day"));
+    const std::string today = ac::jst_today();
+    if (day > ac::shift_day(today, -ac::LAG_DAYS))
+      throw core::UserError(fmt::format("FBA在庫は棚卸日の{}日後から取れます", ac::LAG_DAYS));
+    if (day < ac::shift_day(today, -ac::REACH_DAYS)) throw core::UserError("FBA在庫は18か月より前を取れません");
+    ingest::ledger::refetch(con, day);
+    return Json{{"day", day}};
+  });
+}
+
 }  // namespace
 
 void register_stock_routes(Api& api) {
@@ -109,6 +130,7 @@ void register_stock_routes(Api& api) {
   api.post("/api/acct/stock/fix", fix);
   api.post("/api/acct/stock/fix/clear", fix_clear);
   api.post("/api/acct/stock/spot", spot);
+  api.post("/api/acct/stock/refetch", refetch);
 }
 
 }  // namespace web

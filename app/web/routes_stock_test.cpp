@@ -89,4 +89,34 @@ TEST(StockRoutes, AdjustmentsAndSpotDays) {
             (json{{"removed", true}}));
 }
 
+TEST(StockRoutes, RefetchChecksInOrder) {
+  webtest::App app;
+  auto back = [&](int n) { return core::to_biz_date(core::now_utc() - std::chrono::days(n)); };
+  auto body = [](const std::string& day) { return R"({"day": ")" + day + R"("})"; };
+  struct Case {
+    std::string body, detail;
+  } cases[] = {
+      {body(back(1)), "FBA在庫は棚卸日の2日後から取れます"},
+      {body(back(542)), "FBA在庫は18か月より前を取れません"},
+      {R"({"day": "2026-02-30"})", "棚卸日が正しくありません"},
+  };
+  for (const auto& c : cases) {
+    auto a = app.post("/api/acct/stock/refetch", c.body);
+    EXPECT_EQ(a.status, 400) << c.body;
+    EXPECT_EQ(app.json_of(a)["detail"], c.detail) << c.body;
+  }
+  auto ok = app.post("/api/acct/stock/refetch", body(back(2)));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(app.json_of(ok), (json{{"day", back(2)}}));
+  auto con = app.con();
+  SQLite::Statement q(con, "SELECT ledger_status FROM stock_take WHERE take_day = ?");
+  q.bind(1, back(2));
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(q.getColumn(0).getString(), "pending");
+
+  app.plan("file", "api");
+  auto file = app.post("/api/acct/stock/refetch", R"({"day": "bad"})");
+  EXPECT_EQ(app.json_of(file)["detail"], "ファイルのプランではFBA在庫を取りません");
+}
+
 }  // namespace

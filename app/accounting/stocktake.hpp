@@ -177,6 +177,7 @@ struct StockShared {
   const TaxRates* model = nullptr;
   const std::map<std::string, std::string>* names = nullptr;
   const Fixes* fixes = nullptr;
+  bool totals_only = false;  // leave `rows` empty (the expense breakdown needs only the totals)
 };
 // {day, rows, totals, state, stale} of a take day.
 nlohmann::ordered_json stock_rows(SQLite::Database& con, std::string_view day, const StockShared& shared = {});

@@ -123,25 +123,19 @@ std::map<std::string, SellPrice> sell_prices(SQLite::Database& con, std::string_
     if (!wanted.count(sku)) continue;
     out[sku] = {avg.getColumn(1).getDouble() / avg.getColumn(2).getDouble(), "avg", ""};
   }
-  SQLite::Statement last(con, fmt::format("SELECT ol.biz_date FROM order_line ol WHERE ol.seller_sku = ? AND "
-                                          "ol.biz_date <= ? AND {} ORDER BY ol.biz_date DESC LIMIT 1",
-                                          SELLING));
-  SQLite::Statement on(con, fmt::format("SELECT SUM(ol.item_price - ABS(COALESCE(ol.promotion_discount, 0))), "
-                                        "SUM(ol.quantity) FROM order_line ol WHERE ol.seller_sku = ? AND "
-                                        "ol.biz_date = ? AND {}",
-                                        SELLING));
+  // The last sale day through the (seller_sku, biz_date) index, newest first, and its lines.
+  SQLite::Statement last(con, fmt::format("SELECT ol.biz_date, SUM(ol.item_price - ABS(COALESCE(ol.promotion_discount, 0))), "
+                                          "SUM(ol.quantity) FROM order_line ol WHERE ol.seller_sku = ?1 AND {} AND "
+                                          "ol.biz_date = (SELECT ol.biz_date FROM order_line ol WHERE ol.seller_sku = ?1 "
+                                          "AND ol.biz_date <= ?2 AND {} ORDER BY ol.biz_date DESC LIMIT 1) GROUP BY ol.biz_date",
+                                          SELLING, SELLING));
   for (const auto& sku : wanted) {
     if (out.count(sku)) continue;
     last.reset();
     last.bind(1, sku);
     last.bind(2, day);
-    if (!last.executeStep()) continue;
-    const std::string sold = last.getColumn(0).getString();
-    on.reset();
-    on.bind(1, sku);
-    on.bind(2, sold);
-    if (on.executeStep() && on.getColumn(1).getDouble() > 0)
-      out[sku] = {on.getColumn(0).getDouble() / on.getColumn(1).getDouble(), "last", sold};
+    if (last.executeStep() && last.getColumn(2).getDouble() > 0)
+      out[sku] = {last.getColumn(1).getDouble() / last.getColumn(2).getDouble(), "last", last.getColumn(0).getString()};
   }
   return out;
 }
@@ -281,6 +275,7 @@ Json stock_rows(SQLite::Database& con, std::string_view day_in, const StockShare
       fix_sum += fix;
     }
     qty_sum += qty;
+    if (shared.totals_only) continue;
     rows.push_back({{"sku", sku},
                     {"name", name ? *name : ""},
                     {"sellable", c.sellable},
@@ -363,7 +358,7 @@ Json ledger_stock(SQLite::Database& con, const std::vector<std::string>& yms) {
   Json out = Json::object();
   for (const auto& [ym, d] : month_days) {
     if (ok_at.count(d)) {
-      Json r = stock_rows(con, d, {&*book, &*model, &members, &steps});
+      Json r = stock_rows(con, d, {&*book, &*model, &members, &steps, /*totals_only=*/true});
       const Json& t = r["totals"];
       out[ym] = {{"src", "app"},          {"day", d},
                  {"r41", t["qty"]},       {"r42", t["cost_total"]},

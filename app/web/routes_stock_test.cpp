@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "app/core/timez.hpp"
+#include "app/shell/runlock.hpp"
 #include "app/web/routes_testing.hpp"
 
 namespace {
@@ -117,6 +122,31 @@ TEST(StockRoutes, RefetchChecksInOrder) {
   app.plan("file", "api");
   auto file = app.post("/api/acct/stock/refetch", R"({"day": "bad"})");
   EXPECT_EQ(app.json_of(file)["detail"], "ファイルのプランではFBA在庫を取りません");
+}
+
+TEST(StockRoutes, RefetchWhileAnotherProcessIngestsAnswers409First) {
+  webtest::App app;
+  app.plan("file", "api");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto lock = shell::acquire(1, 0);
+    char c = lock && !lock->lockless() ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto a = app.post("/api/acct/stock/refetch", R"({"day": "bad"})");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(app.json_of(a)["detail"], "いま取り込みが動いています。終わってからもう一度お試しください。");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "app/core/cp932.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
+#include "app/ingest/fetch_cli.hpp"
 #include "app/ingest/stock_capture.hpp"
 #include "app/platform/clock.hpp"
 #include "app/store/calendar.hpp"
@@ -546,6 +548,28 @@ void quota_clear(SQLite::Database& con) { store::set_setting_text(con, QUOTA_KEY
 bool first_time(SQLite::Database& con) {
   SQLite::Statement q(con, "SELECT 1 FROM stock_take WHERE ledger_status = 'ok' LIMIT 1");
   return !q.executeStep();
+}
+
+int main(const std::vector<std::string>& args) {
+  std::optional<std::string> profile, again;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--profile" && i + 1 < args.size()) profile = args[++i];
+    else if (args[i] == "--refetch" && i + 1 < args.size()) again = args[++i];
+  }
+  CliContext ctx(profile);
+  std::cout << "  データ: " << ctx.db_path() << std::endl;
+  if (again) {
+    auto d = core::parse_date(*again);
+    if (again->size() != 10 || !d) {
+      std::cerr << "棚卸日が正しくありません" << std::endl;
+      return 2;
+    }
+    refetch(ctx.con(), core::format_date(*d));
+  }
+  ReportClient rc(ctx.sp_endpoint(), ctx.marketplace(), ctx.sp_headers(), stdout_log());
+  auto r = ingest(ctx.con(), rc, stdout_log());
+  std::cout << "  " << (r.errors.empty() ? "ok" : "warn") << ": " << r.message << std::endl;
+  return r.errors.empty() ? 0 : 1;
 }
 
 // --- adjustment steps of wrong ledger counts ---------------------------------------------------

@@ -104,6 +104,10 @@ void quota_clear(SQLite::Database& con);
 // True while no take day has its ledger stored.
 bool first_time(SQLite::Database& con);
 
+// `fetch stocktake [--profile NAME] [--refetch DAY]`: one run over the due take days (the day
+// marked for a new fetch first).
+int main(const std::vector<std::string>& args);
+
 // --- adjustment steps of wrong ledger counts ---------------------------------------------------
 
 struct FixStep {

@@ -25,4 +25,8 @@ std::string ledger_day(const FakeCreate& c);
 // spec the test builds itself).
 void on_ledger(FakeReports& reports, std::function<FakeReportSpec(const std::string& day)> make);
 
+// A small shop's ledger of a day: the sample products' sellable, damaged and moving counts
+// (changing with the day), a line of the day before and one without MSKU.
+std::vector<LedgerLine> sample_ledger(const std::string& day);
+
 }  // namespace fakes

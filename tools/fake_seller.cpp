@@ -19,6 +19,7 @@
 #include "tests/fakes/fake_promotions.hpp"
 #include "tests/fakes/fake_relay.hpp"
 #include "app/core/cli_refusal.hpp"
+#include "tests/fakes/fake_ledger.hpp"
 #include "tests/fakes/fake_reports.hpp"
 #include "tests/fakes/fake_settlements.hpp"
 #include "tests/fakes/sample_orders.hpp"
@@ -87,6 +88,10 @@ int main(int argc, char** argv) {
   stock.use_sample_data();
   reports.on_type("GET_MERCHANT_LISTINGS_ALL_DATA", [](const fakes::FakeCreate&) {
     return fakes::FakeReportSpec{.polls = 1, .document = fakes::to_cp932(fakes::FakeStock::sample_listings())};
+  });
+  // Stock ledger reports of any requested take day.
+  fakes::on_ledger(reports, [](const std::string& day) {
+    return fakes::FakeReportSpec{.polls = 1, .document = fakes::ledger_body(fakes::sample_ledger(day))};
   });
   // Finances transactions of the last four months, on the same address.
   fakes::FakeFinances finances(&sp.server());

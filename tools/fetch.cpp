@@ -22,6 +22,7 @@
 #include "app/ingest/intake.hpp"
 #include "app/ingest/finances.hpp"
 #include "app/ingest/inventory.hpp"
+#include "app/ingest/ledger.hpp"
 #include "app/ingest/mfn_stock.hpp"
 #include "app/ingest/promotions.hpp"
 #include "app/ingest/settlement.hpp"
@@ -33,6 +34,7 @@ namespace {
 const ingest::FetchTool FETCH_TOOLS[] = {
     {"orders", "注文レポートを取り込みます（--days N / --from 日 --to 日、なければ前回の続きから）", ingest::orders_main},
     {"inventory", "FBA在庫の今の数を取り込み（--quick: 60分以内なら見送り）", &ingest::inventory::main},
+    {"stocktake", "棚卸日のFBA在庫（在庫元帳）を取り込み（--refetch 日 でその日を取り直し）", &ingest::ledger::main},
     {"mfn_stock", "自社出荷の在庫（全出品レポート）を頼む・受け取る", &ingest::mfn_stock::main},
     {"fees", "売れた価格の手数料見積もりを取り込み（--days N）", &ingest::fees::main},
     {"catalog", "カタログ（親ASIN・商品名・画像）を取り込み（--all ですべて取り直し）", &ingest::catalog::main},

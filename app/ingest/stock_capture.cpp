@@ -22,6 +22,13 @@ core::Micros distance(core::Instant a, core::Instant b) { return a > b ? a - b :
 
 }  // namespace
 
+void _touch(SQLite::Database& con, const std::string& day) {
+  SQLite::Statement touch(con, "INSERT OR IGNORE INTO stock_take (take_day, updated_at) VALUES (?, ?)");
+  touch.bind(1, day);
+  touch.bind(2, core::iso_utc());
+  touch.exec();
+}
+
 std::string take_day(int year, int month, int cd) { return store::closing_date(year, month, cd); }
 
 core::Instant day_end(std::string_view day) {
@@ -89,10 +96,7 @@ std::vector<std::string> capture(SQLite::Database& con, const std::string& taken
       ins.bind(2, taken_at);
       ins.exec();
       const std::string now = core::iso_utc();
-      SQLite::Statement touch(con, "INSERT OR IGNORE INTO stock_take (take_day, updated_at) VALUES (?, ?)");
-      touch.bind(1, day);
-      touch.bind(2, now);
-      touch.exec();
+      _touch(con, day);
       SQLite::Statement upd(con, "UPDATE stock_take SET snap_at = ?, snap_src = ?, updated_at = ? WHERE take_day = ?");
       upd.bind(1, taken_at);
       upd.bind(2, std::string(src));

@@ -27,6 +27,9 @@ core::Instant day_end(std::string_view take_day);
 // The monthly take day of the Japan-time month of `t`, then that of the month before.
 std::pair<std::string, std::string> near_days(core::Instant t, int cd);
 
+// Inserts the `stock_take` row of a day when it is absent (updated now); an existing row stays.
+void _touch(SQLite::Database& con, const std::string& day);
+
 // Replaces the inbound counts of every nearby take day (monthly and spot) for which the snapshot
 // of `taken_at` (as stored in inventory_snapshot.taken_at_utc) lies within 36 hours before to 7
 // days after the day's end and nearer to it than the snapshot captured so far; one transaction

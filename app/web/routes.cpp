@@ -8,6 +8,7 @@
 #include "app/web/routes_ingest.hpp"
 #include "app/web/routes_link.hpp"
 #include "app/web/routes_sales.hpp"
+#include "app/web/routes_stock.hpp"
 
 namespace web {
 
@@ -18,6 +19,7 @@ void register_api_routes(Api& api) {
   register_sales_routes(api);
   register_costs_routes(api);
   register_acct_routes(api);
+  register_stock_routes(api);
   register_ingest_routes(api);
   register_credential_routes(api);
   register_link_routes(api);

@@ -34,12 +34,12 @@ namespace runs {
 
 namespace chr = std::chrono;
 
-// Steps that call the profit and accounting modules keep their rows without an operation until
-// those modules land: `compute_quick`, `stocktake`, `compute`.
+// The final computation keeps its row without an operation until the cost switch-over and the
+// tax-change refresh it runs have landed.
 const std::vector<Step> STEPS{
     {"orders", "注文明細", step_orders},
     {"inventory", "FBA在庫", step_inventory},
-    {"compute_quick", "指標の計算（売上の先出し）", {}},
+    {"compute_quick", "指標の計算（売上の先出し）", step_compute_quick},
     {"ads_product", "広告費（スポンサープロダクト）", step_ads_product},
     {"ads_brand", "広告費（ブランド・ディスプレイ）", step_ads_brand},
     {"ads", "広告費（キャンペーン単位）", step_ads},
@@ -49,7 +49,7 @@ const std::vector<Step> STEPS{
     {"settlement", "支払明細（販促費）", step_settlement},
     {"finances", "会計の取引（入出金）", step_finances},
     {"fees", "販売手数料・FBA送料", step_fees},
-    {"stocktake", "棚卸（FBA在庫）", {}},
+    {"stocktake", "棚卸（FBA在庫）", step_stocktake},
     {"mfn_stock", "自社在庫（出品者出荷）", step_mfn_stock},
     {"compute", "指標の計算", {}},
 };

@@ -423,7 +423,7 @@ TEST_F(Runner, StepsWithoutOperationAreNeverChosen) {
   std::vector<std::string> keys;
   for (const auto& s : runs::STEPS)
     if (!s.op) keys.emplace_back(s.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"compute_quick", "stocktake", "compute"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"compute"}));
   auto table = scripted({{"orders", ok()}});
   auto r = runs::run(std::nullopt, std::vector<std::string>{"compute", "orders_old"}, false, true, &table);
   EXPECT_EQ(r.status, "error");

@@ -18,6 +18,7 @@
 #include "app/ingest/fetch_cli.hpp"
 #include "app/ingest/finances.hpp"
 #include "app/ingest/intake.hpp"
+#include "app/ingest/ledger.hpp"
 #include "app/ingest/inventory.hpp"
 #include "app/ingest/mfn_stock.hpp"
 #include "app/ingest/orders.hpp"
@@ -27,6 +28,7 @@
 #include "app/ingest/settlement.hpp"
 #include "app/link/secrets.hpp"
 #include "app/platform/clock.hpp"
+#include "app/profit/compute.hpp"
 #include "app/profit/inventory.hpp"
 #include "app/profit/stock_alert.hpp"
 #include "app/runs/runner.hpp"
@@ -131,6 +133,12 @@ StepResult inventory_result(const std::string& message, const std::optional<std:
 StepResult mfn_stock_result(const std::string& status, const std::string& message) {
   return {status == "error" ? "warn" : "ok", message};
 }
+
+StepResult compute_quick_result(std::int64_t written) {
+  return {"ok", fmt::format("直近{}日 {}件", QUICK_DAYS, written)};
+}
+
+StepResult stocktake_result(const std::string& message, bool errors) { return {errors ? "warn" : "ok", message}; }
 
 StepResult files_result(const FilesCounts& c) {
   std::string msg;
@@ -323,6 +331,18 @@ StepResult step_files(StepCtx& ctx) {
   auto r = ingest::intake::intake(ctx.con, ctx.say);
   if (std::find(r.kinds_ok.begin(), r.kinds_ok.end(), "inventory") != r.kinds_ok.end()) _refresh_stock_alert(ctx);
   return files_result({r.found, r.taken, r.later, r.errors, r.skipped, r.denied});
+}
+
+StepResult step_compute_quick(StepCtx& ctx) {
+  const Day today = local_day();
+  const auto r = profit::compute_range(ctx.con, day_text(today - chr::days(QUICK_DAYS)), day_text(today), ctx.say);
+  return compute_quick_result(r.written);
+}
+
+StepResult step_stocktake(StepCtx& ctx) {
+  auto client = report_client(ctx, ctx.say);
+  const auto r = ingest::ledger::ingest(ctx.con, client, ctx.say);
+  return stocktake_result(r.message, !r.errors.empty());
 }
 
 }  // namespace runs

@@ -85,6 +85,11 @@ StepResult step_finances(StepCtx& ctx);
 StepResult step_fees(StepCtx& ctx);
 StepResult step_mfn_stock(StepCtx& ctx);
 StepResult step_files(StepCtx& ctx);
+// The early computation: the daily metrics of the last QUICK_DAYS days and today, so that sales
+// and order counts are current early in a full run.
+StepResult step_compute_quick(StepCtx& ctx);
+// The stock-ledger fetch of the due take days; `warn` when it reports errors.
+StepResult step_stocktake(StepCtx& ctx);
 
 // In a run with a selection, collects a ready merchant-stock report once when one is pending and
 // own stock is shown; every failure is noted and swallowed.
@@ -125,5 +130,7 @@ struct FilesCounts {
   bool denied = false;
 };
 StepResult files_result(const FilesCounts& c);
+StepResult compute_quick_result(std::int64_t written);
+StepResult stocktake_result(const std::string& message, bool errors);
 
 }  // namespace runs

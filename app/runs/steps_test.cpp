@@ -55,6 +55,9 @@ TEST(StepMessages, EachFetcherResultBecomesStatusAndMessage) {
       {"merchant stock still being prepared", runs::mfn_stock_result("waiting", "準備中"), {"ok", "準備中"}},
       {"merchant stock failed", runs::mfn_stock_result("error", "失敗"), {"warn", "失敗"}},
       {"files none new", runs::files_result({}), {"ok", "新しいファイルなし"}},
+      {"early computation", runs::compute_quick_result(1234), {"ok", "直近7日 1234件"}},
+      {"stock ledger", runs::stocktake_result("3日分 120行", false), {"ok", "3日分 120行"}},
+      {"stock ledger with errors", runs::stocktake_result("1日分 40行", true), {"warn", "1日分 40行"}},
       {"files one read one failed", runs::files_result({2, 1, 0, 1, 0, false}),
        {"warn", "新しいファイル 2件（読み込み 1・失敗 1）"}},
       {"files every count", runs::files_result({4, 1, 1, 0, 2, false}),
@@ -160,3 +163,19 @@ TEST_F(StepsAgainstFakes, PlanReaderCountsFailuresAsApi) {
 }
 
 }  // namespace
+
+// The early computation works on the computer's last seven days and today: a sale of today and
+// one of eight days ago, only today's is computed.
+TEST_F(StepsAgainstFakes, EarlyComputationCoversTheLastSevenDaysAndToday) {
+  con->exec("INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, quantity, item_price, "
+            "item_tax, order_status, fulfillment_channel, marketplace_id) VALUES "
+            "('503-1', '1', 'SKU-A', '2026-08-03', 1, 1980, 180, 'Shipped', 'Amazon', 'A1VC38T7YXB528'), "
+            "('503-2', '1', 'SKU-A', '2026-07-26', 1, 1980, 180, 'Shipped', 'Amazon', 'A1VC38T7YXB528')");
+  auto c = ctx(std::nullopt, false);
+  const StepResult r = runs::step_compute_quick(c);
+  EXPECT_EQ(r.status, "ok");
+  EXPECT_EQ(r.message.rfind("直近7日 ", 0), 0u) << r.message;
+  SQLite::Statement q(*con, "SELECT group_concat(DISTINCT biz_date) FROM daily_metric WHERE metric_id = 'gross_sales'");
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(q.getColumn(0).getString(), "2026-08-03");
+}

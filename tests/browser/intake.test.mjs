@@ -116,11 +116,15 @@ test("the intake screen runs and follows an ingest in Chromium", async (t) => {
   await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
   await page.locator("#link").waitFor();
   // The launch switch off, so that the page's patrol does not start the day's full run by itself
-  // once the account is linked: the run this test watches is the one its button starts.
+  // once the account is linked: the run this test watches is the one its button starts. The
+  // order-history repair is marked done, so that no repair run follows the full run and replaces
+  // its step list before the test has read it.
   const db = path.join(tmp, "data", "profiles", PROFILE, "app.sqlite");
   const set = spawnSync("python3", ["-c",
     "import sqlite3,sys; c=sqlite3.connect(sys.argv[1], timeout=30); " +
-    "c.execute(\"INSERT OR REPLACE INTO app_setting (key, value) VALUES ('auto_on_start', '0')\"); c.commit()", db]);
+    "c.execute(\"INSERT OR REPLACE INTO app_setting (key, value) VALUES ('auto_on_start', '0')\"); " +
+    "c.execute(\"INSERT OR REPLACE INTO fetch_state (key, last_fetched_on, updated_at) VALUES ('order_hist', 'done', '')\"); " +
+    "c.commit()", db]);
   assert.equal(set.status, 0, String(set.stderr));
 
   // The advertising values and the account link, as on the settings screen.

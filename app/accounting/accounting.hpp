@@ -186,6 +186,8 @@ class CostBook {
   CostBook(std::string end, std::map<std::string, std::vector<CostRow>, std::less<>> rows,
            std::map<std::string, double, std::less<>> legacy);
   const std::string& end() const { return end_; }
+  // The same rows as the book of another month end (one load shared by several months).
+  CostBook with_end(std::string end) const { return CostBook(std::move(end), rows_, legacy_); }
   // The cost including tax in force on `day` (the month end when empty), else the held legacy
   // cost of a SKU without cost rows; absent when neither exists.
   std::optional<double> at(std::string_view sku, std::string_view day = {}) const;

@@ -110,6 +110,9 @@ std::optional<double> plain_number(std::string_view raw);
 inline constexpr std::string_view CARD_ADS_WHY =
     "この月は決済から引かれた広告費（行17）があります。請求書と二重に数える恐れがあるので、額を確かめて手で入れてください";
 
+// The acct_txn rows matching `where` (a constant SQL condition of the caller with `?` marks bound
+// in order to `binds`), ordered by biz_date, posted_at, txn_id.
+Txns load_txns(SQLite::Database& con, std::string_view where, const std::vector<std::string>& binds);
 // The month's rows of `source` (default: the month's chosen source; none when nothing is chosen),
 // ordered by biz_date, posted_at, txn_id. One query.
 Txns load_month_rows(SQLite::Database& con, std::string_view ym,

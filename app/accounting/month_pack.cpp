@@ -30,8 +30,9 @@ std::optional<std::string> text_or_none(const SQLite::Column& c) {
 
 bool is_stock(std::string_view id) { return ROW_BY_ID.at(id).kind == RowKind::stock; }
 
-// Row metadata as every ledger table shows it.
-oj row_head(const LedgerRow& r) {
+}  // namespace
+
+oj ledger_row_head(const LedgerRow& r) {
   return {{"id", r.id}, {"row", r.row}, {"block", r.block}, {"b", r.key}, {"c", r.label},
           {"kind", [&] {
              switch (r.kind) {
@@ -47,11 +48,13 @@ oj row_head(const LedgerRow& r) {
            }()}};
 }
 
-oj key_amounts(const KeyAmounts& ka) {
+oj key_amounts_json(const KeyAmounts& ka) {
   oj out = oj::array();
   for (const auto& [k, a] : ka) out.push_back({{"key", k}, {"amount", a}});
   return out;
 }
+
+namespace {
 
 oj have_json(const SourceChoice& c) {
   oj h = oj::object();
@@ -250,7 +253,7 @@ oj status(SQLite::Database& con) {
     const std::optional<double> ref = ads_reference(con, ym);
     e["ads_ref"] = ref ? opt(rate_or_none(*ref * rate, 0)) : oj(nullptr);
     e["ads_ref_ex"] = opt(ref);
-    e["unmapped"] = key_amounts(p.ledger.unmapped);
+    e["unmapped"] = key_amounts_json(p.ledger.unmapped);
     e["tax5"] = p.tax.bucket(0.05);
     e["warnings"] = p.warnings;
     const int fy = fiscal_year_of(ym, cm);
@@ -295,7 +298,7 @@ oj ledger_view(SQLite::Database& con, int year) {
     if (!p.frozen && p.rows.empty()) continue;
     sources[ym] = opt(p.source.source);
     if (p.frozen) frozen[ym] = to_json(*p.frozen);
-    unmapped[ym] = key_amounts(p.ledger.unmapped);
+    unmapped[ym] = key_amounts_json(p.ledger.unmapped);
     warnings[ym] = p.warnings;
     kept.emplace(ym, std::move(p.ledger));
   }
@@ -304,7 +307,7 @@ oj ledger_view(SQLite::Database& con, int year) {
   for (const auto& [ym, _] : kept) months.push_back(ym);
   oj rows = oj::array();
   for (const auto& r : LEDGER_ROWS) {
-    oj row = row_head(r);
+    oj row = ledger_row_head(r);
     oj values = oj::object();
     for (const auto& [ym, led] : kept) {
       auto it = led.rows.find(r.id);

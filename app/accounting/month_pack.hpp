@@ -63,5 +63,9 @@ nlohmann::ordered_json status(SQLite::Database& con);
 nlohmann::ordered_json ledger_view(SQLite::Database& con, int year);
 
 nlohmann::ordered_json to_json(const FrozenInfo& info);
+// id, row, block, b, c and kind of a ledger row as every breakdown table shows it.
+nlohmann::ordered_json ledger_row_head(const LedgerRow& r);
+// [{key, amount}] in order.
+nlohmann::ordered_json key_amounts_json(const KeyAmounts& ka);
 
 }  // namespace accounting

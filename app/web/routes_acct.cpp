@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/accounting/month_pack.hpp"
+#include "app/accounting/settlement.hpp"
 #include "app/accounting/sku_month.hpp"
 #include "app/core/base64.hpp"
 #include "app/ingest/acct_rollup.hpp"
@@ -132,6 +133,22 @@ void register_acct_routes(Api& api) {
   api.get("/api/acct/sku", [](Call& c) {
     const std::string ym = text_query(c, "ym");
     return _acct_call([&](SQLite::Database& con) { return accounting::to_json(accounting::sku_view(con, ym)); });
+  });
+  api.get("/api/acct/settlements", [](Call& c) {
+    const int year = year_of(c);
+    return _acct_call([&](SQLite::Database& con) { return accounting::to_json(accounting::settlement_list(con, year)); });
+  });
+  api.get("/api/acct/settlement", [](Call& c) {
+    const std::string sid = text_query(c, "sid");
+    return _acct_call(accounting::settlement_view, std::string_view(sid));
+  });
+  api.get("/api/acct/year_end", [](Call& c) {
+    const int year = year_of(c);
+    return _acct_call([&](SQLite::Database& con) { return accounting::year_end_carry(con, year); });
+  });
+  api.get("/api/acct/settlement_ledger", [](Call& c) {
+    const int year = year_of(c);
+    return _acct_call([&](SQLite::Database& con) { return accounting::settlement_ledger_view(con, year); });
   });
   api.post("/api/acct/source", source);
   api.post("/api/acct/manual", manual);

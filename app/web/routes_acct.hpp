@@ -1,7 +1,8 @@
 // The accounting routes under /api/acct/: the status sheet, the year view of the expense
-// breakdown, a month's journal input and SKU table, and the screen's changes (a month's source, a
-// manual value, the date rule of settlement rows, the two-year Finances backfill, the monthly CSV
-// import). Each opens its own connection and closes it whatever happens.
+// breakdown, a month's journal input and SKU table, the settlement views (a year's list, one
+// settlement, the year-end entry, the breakdown by settlement) and the screen's changes (a
+// month's source, a manual value, the date rule of settlement rows, the two-year Finances
+// backfill, the monthly CSV import). Each opens its own connection and closes it whatever happens.
 #pragma once
 
 #include <cstddef>

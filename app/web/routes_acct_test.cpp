@@ -163,6 +163,15 @@ TEST_F(AcctRoutes, YearAndMonthQueries) {
       {"/api/acct/sku?ym=26-05", 400, std::string(accounting::BAD_MONTH)},
       {"/api/acct/sku?ym=2026-05", 200, ""},
       {"/api/acct/status", 200, ""},
+      {"/api/acct/settlements?year=1999", 400, "年が正しくありません"},
+      {"/api/acct/settlements?year=2026", 200, ""},
+      {"/api/acct/year_end?year=x", 422, ""},
+      {"/api/acct/year_end?year=2026", 200, ""},
+      {"/api/acct/settlement_ledger?year=2101", 400, "年が正しくありません"},
+      {"/api/acct/settlement_ledger?year=2026", 200, ""},
+      {"/api/acct/settlement?sid=12a", 400, "決済番号は数字で指定してください"},
+      {"/api/acct/settlement?sid=12", 200, ""},
+      {"/api/acct/settlement", 422, ""},
   };
   for (const auto& c : cases) {
     auto a = app.get(c.path);

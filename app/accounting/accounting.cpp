@@ -273,7 +273,8 @@ Coverage api_coverage(const std::vector<ingest::SettlementHeader>& headers, std:
   return cov;
 }
 
-SourceChoice source_for(SQLite::Database& con, std::string_view ym) {
+SourceChoice source_for(SQLite::Database& con, std::string_view ym,
+                        const std::vector<ingest::SettlementHeader>* passed) {
   SourceChoice c;
   c.have = {{"fin", 0}, {"csv", 0}, {"api", 0}, {"excel", 0}};
   {
@@ -282,7 +283,9 @@ SourceChoice source_for(SQLite::Database& con, std::string_view ym) {
     while (st.executeStep()) c.have[col_text(st.getColumn(0))] = st.getColumn(1).getInt64();
   }
   c.have["excel"] = count_of(con, "SELECT COUNT(*) FROM acct_frozen WHERE ym = ?", ym);
-  {
+  if (passed) {
+    c.coverage = api_coverage(*passed, ym);
+  } else {
     std::vector<ingest::SettlementHeader> headers;
     SQLite::Statement st(con, "SELECT settlement_id, start_date, end_date FROM settlement_header");
     while (st.executeStep()) {

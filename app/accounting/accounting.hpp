@@ -137,8 +137,10 @@ struct SourceChoice {
   bool fin_complete = false;
   std::optional<std::string> warning;  // only for the two partial choices
 };
-// The month's source by the fixed priority (a user choice whose source still has rows first).
-SourceChoice source_for(SQLite::Database& con, std::string_view ym);
+// The month's source by the fixed priority (a user choice whose source still has rows first). The
+// settlement headers are read unless passed (a sheet of many months reads them once).
+SourceChoice source_for(SQLite::Database& con, std::string_view ym,
+                        const std::vector<ingest::SettlementHeader>* headers = nullptr);
 // Stores the user's choice, or with an empty source deletes only the `user` row. UserError on a
 // bad month, an unknown source or a source without rows in the month; nothing is written then.
 void set_source(SQLite::Database& con, std::string_view ym, std::optional<std::string_view> source);

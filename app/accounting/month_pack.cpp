@@ -73,6 +73,22 @@ std::string day_text(ingest::finances::Day d) {
                      static_cast<unsigned>(d.day()));
 }
 
+// Every settlement header, read once for a sheet of many months.
+std::vector<ingest::SettlementHeader> all_headers(SQLite::Database& con) {
+  std::vector<ingest::SettlementHeader> hs;
+  SQLite::Statement st(con, "SELECT settlement_id, start_date, end_date, deposit_date, total_amount FROM settlement_header");
+  while (st.executeStep()) {
+    ingest::SettlementHeader h;
+    h.settlement_id = st.getColumn(0).getString();
+    h.start_date = text_or_none(st.getColumn(1));
+    h.end_date = text_or_none(st.getColumn(2));
+    h.deposit_date = text_or_none(st.getColumn(3));
+    if (!st.getColumn(4).isNull()) h.total_amount = st.getColumn(4).getDouble();
+    hs.push_back(std::move(h));
+  }
+  return hs;
+}
+
 bool manual_card_ads(const ManualValues& m) {
   auto it = m.find("card_ads");
   return it != m.end() && it->second.has_value();
@@ -120,8 +136,13 @@ MonthPack frozen_pack(SQLite::Database& con, std::string_view ym, const SourceCh
   return p;
 }
 
-MonthPack month_pack(SQLite::Database& con, std::string_view ym, const KeyMap* keys, const CostBook* book) {
-  SourceChoice choice = source_for(con, ym);
+MonthPack month_pack(SQLite::Database& con, std::string_view ym, const KeyMap* keys, const CostBook* book,
+                     const std::vector<ingest::SettlementHeader>* headers) {
+  return month_pack_of(con, ym, source_for(con, ym, headers), keys, book);
+}
+
+MonthPack month_pack_of(SQLite::Database& con, std::string_view ym, SourceChoice choice, const KeyMap* keys,
+                        const CostBook* book) {
   if (choice.source == "excel") return frozen_pack(con, ym, choice);
   MonthPack p;
   p.ym = std::string(ym);
@@ -199,20 +220,7 @@ oj status(SQLite::Database& con) {
   const double rate = 1 + pct / 100.0;
   const int cm = close_month(con), cd = close_day(con);
   const KeyMap keys = account_map(con);
-  const std::vector<ingest::SettlementHeader> headers = [&] {
-    std::vector<ingest::SettlementHeader> hs;
-    SQLite::Statement st(con, "SELECT settlement_id, start_date, end_date, deposit_date, total_amount FROM settlement_header");
-    while (st.executeStep()) {
-      ingest::SettlementHeader h;
-      h.settlement_id = st.getColumn(0).getString();
-      h.start_date = text_or_none(st.getColumn(1));
-      h.end_date = text_or_none(st.getColumn(2));
-      h.deposit_date = text_or_none(st.getColumn(3));
-      if (!st.getColumn(4).isNull()) h.total_amount = st.getColumn(4).getDouble();
-      hs.push_back(std::move(h));
-    }
-    return hs;
-  }();
+  const std::vector<ingest::SettlementHeader> headers = all_headers(con);
 
   const std::vector<std::string> months = available_months(con);
   // One load of the cost rows; each month gets its own month end over them.
@@ -223,8 +231,8 @@ oj status(SQLite::Database& con) {
     std::optional<CostBook> book;
     if (!shared) shared.emplace(cogs_lookup(con, ym));
     book.emplace(shared->with_end(month_end(ym)));
-    const MonthPack p = month_pack(con, ym, &keys, &*book);
-    const Coverage cov = api_coverage(headers, ym);
+    const MonthPack p = month_pack(con, ym, &keys, &*book, &headers);
+    const Coverage& cov = p.source.coverage;
     const bool frozen = p.frozen.has_value();
     oj e;
     e["ym"] = ym;
@@ -282,11 +290,12 @@ oj status(SQLite::Database& con) {
 oj ledger_view(SQLite::Database& con, int year) {
   const int cm = close_month(con), cd = close_day(con);
   const KeyMap keys = account_map(con);
+  const std::vector<ingest::SettlementHeader> headers = all_headers(con);
   std::map<std::string, MonthLedger> kept;
   oj sources = oj::object(), frozen = oj::object(), unmapped = oj::object(), warnings = oj::object();
   std::optional<CostBook> shared;
   for (const auto& ym : fiscal_months(year, cm)) {
-    const SourceChoice choice = source_for(con, ym);
+    const SourceChoice choice = source_for(con, ym, &headers);
     const bool has_rows = choice.source && choice.source != "excel";
     if (choice.source != "excel" && !has_rows) continue;
     std::optional<CostBook> book;
@@ -294,7 +303,7 @@ oj ledger_view(SQLite::Database& con, int year) {
       if (!shared) shared.emplace(cogs_lookup(con, ym));
       book.emplace(shared->with_end(month_end(ym)));
     }
-    MonthPack p = month_pack(con, ym, &keys, book ? &*book : nullptr);
+    MonthPack p = month_pack_of(con, ym, choice, &keys, book ? &*book : nullptr);
     if (!p.frozen && p.rows.empty()) continue;
     sources[ym] = opt(p.source.source);
     if (p.frozen) frozen[ym] = to_json(*p.frozen);

@@ -45,10 +45,13 @@ struct MonthPack {
   std::optional<FrozenInfo> frozen;  // set (maybe empty) for a frozen month
 };
 
-// The month's pack. The key map and the cost book are read when not passed; a passed book must be
-// the month's (see CostBook::with_end).
+// The month's pack. The key map, the cost book and the settlement headers are read when not
+// passed; a passed book must be the month's (see CostBook::with_end).
 MonthPack month_pack(SQLite::Database& con, std::string_view ym, const KeyMap* keys = nullptr,
-                     const CostBook* book = nullptr);
+                     const CostBook* book = nullptr, const std::vector<ingest::SettlementHeader>* headers = nullptr);
+// The same with the month's source choice already made.
+MonthPack month_pack_of(SQLite::Database& con, std::string_view ym, SourceChoice choice, const KeyMap* keys = nullptr,
+                        const CostBook* book = nullptr);
 // id -> value of the 42 rows from the frozen values with every formula recomputed; stock rows absent.
 LedgerValues frozen_rows(SQLite::Database& con, std::string_view ym);
 std::optional<FrozenInfo> frozen_info(SQLite::Database& con, std::string_view ym);

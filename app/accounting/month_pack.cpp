@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "app/accounting/settlement.hpp"
 #include "app/core/money.hpp"
 #include "app/ingest/finances.hpp"
 #include "app/profit/engine.hpp"
@@ -71,22 +72,6 @@ double unsnapped_amount(const std::vector<TaxRow>& rows) {
 std::string day_text(ingest::finances::Day d) {
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
                      static_cast<unsigned>(d.day()));
-}
-
-// Every settlement header, read once for a sheet of many months.
-std::vector<ingest::SettlementHeader> all_headers(SQLite::Database& con) {
-  std::vector<ingest::SettlementHeader> hs;
-  SQLite::Statement st(con, "SELECT settlement_id, start_date, end_date, deposit_date, total_amount FROM settlement_header");
-  while (st.executeStep()) {
-    ingest::SettlementHeader h;
-    h.settlement_id = st.getColumn(0).getString();
-    h.start_date = text_or_none(st.getColumn(1));
-    h.end_date = text_or_none(st.getColumn(2));
-    h.deposit_date = text_or_none(st.getColumn(3));
-    if (!st.getColumn(4).isNull()) h.total_amount = st.getColumn(4).getDouble();
-    hs.push_back(std::move(h));
-  }
-  return hs;
 }
 
 bool manual_card_ads(const ManualValues& m) {
@@ -220,7 +205,7 @@ oj status(SQLite::Database& con) {
   const double rate = 1 + pct / 100.0;
   const int cm = close_month(con), cd = close_day(con);
   const KeyMap keys = account_map(con);
-  const std::vector<ingest::SettlementHeader> headers = all_headers(con);
+  const std::vector<ingest::SettlementHeader> headers = settlement_headers(con);
 
   const std::vector<std::string> months = available_months(con);
   // One load of the cost rows; each month gets its own month end over them.
@@ -290,7 +275,7 @@ oj status(SQLite::Database& con) {
 oj ledger_view(SQLite::Database& con, int year) {
   const int cm = close_month(con), cd = close_day(con);
   const KeyMap keys = account_map(con);
-  const std::vector<ingest::SettlementHeader> headers = all_headers(con);
+  const std::vector<ingest::SettlementHeader> headers = settlement_headers(con);
   std::map<std::string, MonthLedger> kept;
   oj sources = oj::object(), frozen = oj::object(), unmapped = oj::object(), warnings = oj::object();
   std::optional<CostBook> shared;

@@ -119,6 +119,13 @@ std::string gap_text(double gap) {
 std::string period_unit(SQLite::Database& con) { return setting_or(con, PERIOD_UNIT_KEY, "month", PERIOD_UNITS); }
 std::string settle_cols(SQLite::Database& con) { return setting_or(con, SETTLE_COLS_KEY, "settlement", SETTLE_COLS); }
 
+std::vector<ingest::SettlementHeader> settlement_headers(SQLite::Database& con) {
+  std::vector<ingest::SettlementHeader> out;
+  SQLite::Statement st(con, HEADER_COLS);
+  while (st.executeStep()) out.push_back(header_of(st));
+  return out;
+}
+
 std::string check_sid(std::string_view sid) {
   if (sid.empty() || !std::all_of(sid.begin(), sid.end(), [](char c) { return c >= '0' && c <= '9'; }))
     throw core::UserError(std::string(BAD_SID));
@@ -223,13 +230,7 @@ SettlementMeta settlement_meta(SQLite::Database& con, std::string_view sid, cons
 
 std::vector<SettlementMeta> all_settlement_metas(SQLite::Database& con) {
   std::map<std::string, ingest::SettlementHeader> headers;
-  {
-    SQLite::Statement st(con, HEADER_COLS);
-    while (st.executeStep()) {
-      auto h = header_of(st);
-      headers.emplace(h.settlement_id, std::move(h));
-    }
-  }
+  for (auto& h : settlement_headers(con)) headers.emplace(h.settlement_id, std::move(h));
   const BundleSums sums = bundle_sums(con);
   const std::optional<std::string> floor = fin_floor(con);
   std::set<std::string> ids;

@@ -36,6 +36,9 @@ std::string period_unit(SQLite::Database& con);
 // The stored column setting of the breakdown by settlement; "settlement" for anything else.
 std::string settle_cols(SQLite::Database& con);
 
+// Every stored settlement report header, in one query.
+std::vector<ingest::SettlementHeader> settlement_headers(SQLite::Database& con);
+
 // The text when it is non-empty ASCII digits; else UserError BAD_SID.
 std::string check_sid(std::string_view sid);
 

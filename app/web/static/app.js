@@ -745,6 +745,8 @@
     });
   }
   function drawLedger() {
+    // Emptied first, so that nothing of another year or grouping stays on screen while loading.
+    $("acct-ledger-table").textContent = "";
     if ($("acct-by-settle").checked) {
       return P.api("/api/acct/settlement_ledger?year=" + year()).then(function (v) {
         $("acct-note").textContent = v.n_settlements + "件の締め（" + v.label + "）";
@@ -777,6 +779,7 @@
   }
 
   function drawJournal() {
+    $("acct-journal").textContent = "";
     if (!month()) { $("acct-journal").textContent = "月がありません"; return; }
     return P.api("/api/acct/journal?ym=" + month()).then(function (j) {
       var box = $("acct-journal");
@@ -801,6 +804,7 @@
   }
 
   function drawSku() {
+    $("acct-sku").textContent = "";
     if (!month()) return;
     return P.api("/api/acct/sku?ym=" + month()).then(function (v) {
       var box = $("acct-sku");
@@ -836,6 +840,7 @@
   }
   function drawSettle() {
     var y = year();
+    ["acct-settle-list", "acct-settle-card", "acct-year-end"].forEach(function (id) { $(id).textContent = ""; });
     P.api("/api/acct/settlements?year=" + y).then(function (l) {
       var t = $("acct-settle-list");
       t.textContent = "";

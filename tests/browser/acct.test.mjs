@@ -131,5 +131,10 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   await page.locator("#acct-settle-card h3", { hasText: "締め " + sid }).waitFor();
   await page.locator("#acct-settle-journal").waitFor();
 
+  // Back to the settings: the accounting screen goes away.
+  await page.locator(".tabs .tab", { hasText: "設定" }).click();
+  await page.locator("#acct").waitFor({ state: "hidden" });
+  await page.locator("#conn").waitFor();
+
   assert.deepEqual(problems, []);
 });

@@ -890,28 +890,27 @@
     }, fail);
   }
 
-  function open() {
-    var tabs = document.querySelectorAll(".tabs .tab");
-    tabs.forEach(function (t) { t.classList.toggle("on", t.id === "tab-acct"); });
-    document.querySelectorAll("main > section.panel").forEach(function (s) {
-      if (s.id !== "acct" && !s.hidden) { s.hidden = true; s.dataset.acctHid = "1"; }
+  // The tab bar: the body's data-view names the screen shown (the style sheet hides the others).
+  function mark(view) {
+    document.body.setAttribute("data-view", view);
+    document.querySelectorAll(".tabs .tab").forEach(function (t) {
+      var on = (t.getAttribute("data-view") || "conn") === view;
+      t.classList.toggle("on", on);
+      if (on) t.setAttribute("aria-current", "page");
+      else t.removeAttribute("aria-current");
     });
-    $("acct").hidden = false;
-    return P.api("/api/acct/status").then(function (s) { shown(s); draw(); }, fail);
   }
-  function close() {
-    document.querySelectorAll(".tabs .tab").forEach(function (t) { t.classList.toggle("on", t.id !== "tab-acct" && !t.previousElementSibling); });
-    $("acct").hidden = true;
-    document.querySelectorAll("main > section.panel").forEach(function (s) {
-      if (s.dataset.acctHid) { s.hidden = false; delete s.dataset.acctHid; }
-    });
+  function open() {
+    mark("acct");
+    return P.api("/api/acct/status").then(function (s) { shown(s); draw(); }, fail);
   }
 
   document.addEventListener("DOMContentLoaded", function () {
     if (!$("acct") || !P || !P.hasToken) return;
-    $("tab-acct").addEventListener("click", open);
-    var first = document.querySelector(".tabs .tab");
-    if (first && first.id !== "tab-acct") first.addEventListener("click", close);
+    document.querySelectorAll(".tabs .tab").forEach(function (t) {
+      if (t.id === "tab-acct") t.addEventListener("click", open);
+      else t.addEventListener("click", function () { mark(t.getAttribute("data-view") || "conn"); });
+    });
     document.querySelectorAll("#acct-views button").forEach(function (b) {
       b.addEventListener("click", function () { view = b.dataset.view; draw(); });
     });

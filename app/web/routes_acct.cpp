@@ -50,6 +50,9 @@ std::optional<std::string> text_member(const Json& j, std::string_view key) {
   return std::nullopt;
 }
 
+// The import's log goes nowhere: the answer carries its summary and message.
+void silent(const std::string&) {}
+
 Json date_rule(Call& c) {
   Fields body = c.body();
   c.check();
@@ -111,7 +114,7 @@ Json import_csv(Call& c) {
   if (raw->size() > CSV_MAX_BYTES) throw core::UserError(std::string(CSV_TOO_LARGE));
   if (apply) _no_ingest_now();
   return _acct_call([&](SQLite::Database& con) {
-    return ingest::txn_csv::to_json(ingest::txn_csv::import_transaction_csv(con, std::move(*raw), apply, {}));
+    return ingest::txn_csv::to_json(ingest::txn_csv::import_transaction_csv(con, std::move(*raw), apply, silent));
   });
 }
 

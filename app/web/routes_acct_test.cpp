@@ -19,6 +19,7 @@
 #include "app/accounting/month_pack.hpp"
 #include "app/ingest/finances.hpp"
 #include "tests/fakes/fake_settlements.hpp"
+#include "tests/fakes/sample_files.hpp"
 
 namespace {
 
@@ -268,9 +269,32 @@ TEST_F(AcctRoutes, CsvUploadLimits) {
   EXPECT_NE(detail(a), web::CSV_TOO_LARGE);
   EXPECT_NE(detail(a).find("見出し"), std::string::npos) << detail(a);
 
+  // A real monthly file: the preview stores nothing, the apply replaces the month's csv rows.
+  std::string csv;
+  for (const auto& f : fakes::sample_files(std::chrono::year_month_day{std::chrono::year(2026), std::chrono::June,
+                                                                        std::chrono::day(10)}))
+    if (f.kind == "txn") csv = f.bytes;
+  ASSERT_FALSE(csv.empty());
+  auto csv_rows = [&] {
+    auto con = app.con();
+    SQLite::Statement n(con, "SELECT COUNT(*) FROM acct_txn WHERE source = 'csv'");
+    n.executeStep();
+    return n.getColumn(0).getInt64();
+  };
+  a = app.post("/api/acct/import_csv", body(csv));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_FALSE(app.json_of(a).contains("message"));
+  EXPECT_EQ(csv_rows(), 0);
+  a = app.post("/api/acct/import_csv", body(csv, true));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(app.json_of(a)["message"].is_string());
+  const auto stored = csv_rows();
+  EXPECT_GT(stored, 0);
+
   OtherIngest other;
   ASSERT_TRUE(other.held());
-  EXPECT_EQ(app.post("/api/acct/import_csv", body("abc", true)).status, 409);
+  EXPECT_EQ(app.post("/api/acct/import_csv", body(csv, true)).status, 409);
+  EXPECT_EQ(csv_rows(), stored);
   // Without apply the preview still answers (here the file's own error).
   EXPECT_EQ(app.post("/api/acct/import_csv", body("abc")).status, 400);
 }

@@ -185,23 +185,15 @@ std::string check_ym(std::optional<std::string_view> ym) {
 
 // --- transaction rows and month sources -------------------------------------------------------
 
-Txns load_month_rows(SQLite::Database& con, std::string_view ym, std::optional<std::string_view> source) {
-  std::string src;
-  if (source) {
-    src = std::string(*source);
-  } else {
-    auto choice = source_for(con, ym);
-    if (!choice.source) return {};
-    src = *choice.source;
-  }
+Txns load_txns(SQLite::Database& con, std::string_view where, const std::vector<std::string>& binds) {
   std::string cols;
   for (auto c : ingest::MONEY) cols += fmt::format(", {}", c);
   SQLite::Statement st(con, fmt::format(
       "SELECT txn_id, source, ym, biz_date, posted_at, settlement_id, pay_sid, txn_type, order_id, sku, "
       "description, quantity, status{}, m_total, m_ship_off_promo, m_ship_off_fee, ship_split "
-      "FROM acct_txn WHERE ym = ? AND source = ? ORDER BY biz_date, posted_at, txn_id", cols));
-  st.bind(1, std::string(ym));
-  st.bind(2, src);
+      "FROM acct_txn WHERE {} ORDER BY biz_date, posted_at, txn_id", cols, where));
+  int i = 1;
+  for (const auto& b : binds) st.bind(i++, b);
   Txns out;
   while (st.executeStep()) {
     Txn t;
@@ -227,6 +219,18 @@ Txns load_month_rows(SQLite::Database& con, std::string_view ym, std::optional<s
     out.push_back(std::move(t));
   }
   return out;
+}
+
+Txns load_month_rows(SQLite::Database& con, std::string_view ym, std::optional<std::string_view> source) {
+  std::string src;
+  if (source) {
+    src = std::string(*source);
+  } else {
+    auto choice = source_for(con, ym);
+    if (!choice.source) return {};
+    src = *choice.source;
+  }
+  return load_txns(con, "ym = ? AND source = ?", {std::string(ym), src});
 }
 
 std::vector<std::string> available_months(SQLite::Database& con) {
@@ -269,7 +273,8 @@ Coverage api_coverage(const std::vector<ingest::SettlementHeader>& headers, std:
   return cov;
 }
 
-SourceChoice source_for(SQLite::Database& con, std::string_view ym) {
+SourceChoice source_for(SQLite::Database& con, std::string_view ym,
+                        const std::vector<ingest::SettlementHeader>* passed) {
   SourceChoice c;
   c.have = {{"fin", 0}, {"csv", 0}, {"api", 0}, {"excel", 0}};
   {
@@ -278,7 +283,9 @@ SourceChoice source_for(SQLite::Database& con, std::string_view ym) {
     while (st.executeStep()) c.have[col_text(st.getColumn(0))] = st.getColumn(1).getInt64();
   }
   c.have["excel"] = count_of(con, "SELECT COUNT(*) FROM acct_frozen WHERE ym = ?", ym);
-  {
+  if (passed) {
+    c.coverage = api_coverage(*passed, ym);
+  } else {
     std::vector<ingest::SettlementHeader> headers;
     SQLite::Statement st(con, "SELECT settlement_id, start_date, end_date FROM settlement_header");
     while (st.executeStep()) {

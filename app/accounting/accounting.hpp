@@ -110,6 +110,9 @@ std::optional<double> plain_number(std::string_view raw);
 inline constexpr std::string_view CARD_ADS_WHY =
     "この月は決済から引かれた広告費（行17）があります。請求書と二重に数える恐れがあるので、額を確かめて手で入れてください";
 
+// The acct_txn rows matching `where` (a constant SQL condition of the caller with `?` marks bound
+// in order to `binds`), ordered by biz_date, posted_at, txn_id.
+Txns load_txns(SQLite::Database& con, std::string_view where, const std::vector<std::string>& binds);
 // The month's rows of `source` (default: the month's chosen source; none when nothing is chosen),
 // ordered by biz_date, posted_at, txn_id. One query.
 Txns load_month_rows(SQLite::Database& con, std::string_view ym,
@@ -134,8 +137,10 @@ struct SourceChoice {
   bool fin_complete = false;
   std::optional<std::string> warning;  // only for the two partial choices
 };
-// The month's source by the fixed priority (a user choice whose source still has rows first).
-SourceChoice source_for(SQLite::Database& con, std::string_view ym);
+// The month's source by the fixed priority (a user choice whose source still has rows first). The
+// settlement headers are read unless passed (a sheet of many months reads them once).
+SourceChoice source_for(SQLite::Database& con, std::string_view ym,
+                        const std::vector<ingest::SettlementHeader>* headers = nullptr);
 // Stores the user's choice, or with an empty source deletes only the `user` row. UserError on a
 // bad month, an unknown source or a source without rows in the month; nothing is written then.
 void set_source(SQLite::Database& con, std::string_view ym, std::optional<std::string_view> source);
@@ -186,6 +191,8 @@ class CostBook {
   CostBook(std::string end, std::map<std::string, std::vector<CostRow>, std::less<>> rows,
            std::map<std::string, double, std::less<>> legacy);
   const std::string& end() const { return end_; }
+  // The same rows as the book of another month end (one load shared by several months).
+  CostBook with_end(std::string end) const { return CostBook(std::move(end), rows_, legacy_); }
   // The cost including tax in force on `day` (the month end when empty), else the held legacy
   // cost of a SKU without cost rows; absent when neither exists.
   std::optional<double> at(std::string_view sku, std::string_view day = {}) const;

@@ -1,14 +1,49 @@
 #include "app/web/routes_acct.hpp"
 
 #include <algorithm>
+#include <utility>
 
-#include "app/store/settings.hpp"
+#include "app/accounting/month_pack.hpp"
+#include "app/accounting/settlement.hpp"
+#include "app/accounting/sku_month.hpp"
+#include "app/core/base64.hpp"
 #include "app/ingest/acct_rollup.hpp"
+#include "app/ingest/finances.hpp"
+#include "app/ingest/txn_csv.hpp"
+#include "app/store/settings.hpp"
 #include "app/web/api.hpp"
 
 namespace web {
 
 namespace {
+
+// The `year` query: a whole number (else 422) within YEAR_MIN..YEAR_MAX (else 400), checked
+// before any database is opened.
+int year_of(Call& c) {
+  const long long y = c.query<long long>("year");
+  c.check();
+  if (y < YEAR_MIN || y > YEAR_MAX) throw core::UserError(std::string(accounting::BAD_YEAR));
+  return static_cast<int>(y);
+}
+
+std::string text_query(Call& c, std::string_view name) {
+  std::string v = c.query<std::string>(name);
+  c.check();
+  return v;
+}
+
+// A body member as text: a string as it stands, a number in its JSON form; absent, null or any
+// other type reads as absent.
+std::optional<std::string> text_member(const Json& j, std::string_view key) {
+  auto it = j.find(key);
+  if (it == j.end()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return it->dump();
+  return std::nullopt;
+}
+
+// The import's log goes nowhere: the answer carries its summary and message.
+void silent(const std::string&) {}
 
 Json date_rule(Call& c) {
   Fields body = c.body();
@@ -19,14 +54,102 @@ Json date_rule(Call& c) {
   if (std::find(ingest::DATE_RULES.begin(), ingest::DATE_RULES.end(), rule) == ingest::DATE_RULES.end())
     throw core::UserError(std::string(DATE_RULE_REFUSED));
   _no_ingest_now();
-  auto con = db();
-  store::set_setting(con, ingest::DATE_RULE_KEY, rule);
-  const auto r = ingest::rollup_missing(con, {}, /*all=*/true);
-  return Json{{"rule", rule}, {"settlements", r.settlements}, {"rows", r.rows}};
+  return _acct_call([&](SQLite::Database& con) {
+    store::set_setting(con, ingest::DATE_RULE_KEY, rule);
+    const auto r = ingest::rollup_missing(con, {}, /*all=*/true);
+    return Json{{"rule", rule}, {"settlements", r.settlements}, {"rows", r.rows}};
+  });
+}
+
+Json source(Call& c) {
+  Fields body = c.body();
+  const std::string ym = body.get<std::string>("ym", "");
+  const std::optional<std::string> src = body.opt<std::string>("source");
+  c.check();
+  return _acct_call([&](SQLite::Database& con) {
+    accounting::set_source(con, ym, src);
+    return accounting::status(con);
+  });
+}
+
+Json manual(Call& c) {
+  Fields body = c.body();
+  const std::string ym = body.get<std::string>("ym", "");
+  const std::string key = body.get<std::string>("key", "");
+  const std::optional<std::string> note = body.opt<std::string>("note");
+  c.check();
+  const std::optional<std::string> value = text_member(body.json(), "value");
+  return _acct_call([&](SQLite::Database& con) {
+    accounting::set_manual(con, ym, key, value, note);
+    return accounting::status(con);
+  });
+}
+
+Json backfill(Call& c) {
+  c.body_or_empty();
+  c.check();
+  return _acct_call([](SQLite::Database& con) {
+    ingest::finances::set_backfill(con, true);
+    const auto gaps = ingest::finances::gap_months(con, std::nullopt, /*from_edge=*/true);
+    return Json{{"months", gaps.size()}, {"edge", ingest::finances::edge_month()}};
+  });
+}
+
+Json import_csv(Call& c) {
+  Fields body = c.body();
+  const std::string b64 = body.get<std::string>("b64");
+  const bool apply = body.get<bool>("apply", false);
+  c.check();
+  std::optional<std::string> raw = core::base64_decode_strict(b64);
+  if (!raw) throw core::UserError(std::string(CSV_UNREADABLE));
+  if (raw->empty()) throw core::UserError(std::string(CSV_EMPTY));
+  if (raw->size() > CSV_MAX_BYTES) throw core::UserError(std::string(CSV_TOO_LARGE));
+  if (apply) _no_ingest_now();
+  return _acct_call([&](SQLite::Database& con) {
+    return ingest::txn_csv::to_json(ingest::txn_csv::import_transaction_csv(con, std::move(*raw), apply, silent));
+  });
 }
 
 }  // namespace
 
-void register_acct_routes(Api& api) { api.post("/api/acct/date_rule", date_rule); }
+void register_acct_routes(Api& api) {
+  api.get("/api/acct/status", [](Call& c) {
+    c.check();
+    return _acct_call(accounting::status);
+  });
+  api.get("/api/acct/ledger", [](Call& c) {
+    const int year = year_of(c);
+    return _acct_call(accounting::ledger_view, year);
+  });
+  api.get("/api/acct/journal", [](Call& c) {
+    const std::string ym = text_query(c, "ym");
+    return _acct_call(accounting::journal_view, std::string_view(ym));
+  });
+  api.get("/api/acct/sku", [](Call& c) {
+    const std::string ym = text_query(c, "ym");
+    return _acct_call([&](SQLite::Database& con) { return accounting::to_json(accounting::sku_view(con, ym)); });
+  });
+  api.get("/api/acct/settlements", [](Call& c) {
+    const int year = year_of(c);
+    return _acct_call([&](SQLite::Database& con) { return accounting::to_json(accounting::settlement_list(con, year)); });
+  });
+  api.get("/api/acct/settlement", [](Call& c) {
+    const std::string sid = text_query(c, "sid");
+    return _acct_call(accounting::settlement_view, std::string_view(sid));
+  });
+  api.get("/api/acct/year_end", [](Call& c) {
+    const int year = year_of(c);
+    return _acct_call([&](SQLite::Database& con) { return accounting::year_end_carry(con, year); });
+  });
+  api.get("/api/acct/settlement_ledger", [](Call& c) {
+    const int year = year_of(c);
+    return _acct_call([&](SQLite::Database& con) { return accounting::settlement_ledger_view(con, year); });
+  });
+  api.post("/api/acct/source", source);
+  api.post("/api/acct/manual", manual);
+  api.post("/api/acct/date_rule", date_rule);
+  api.post("/api/acct/backfill", backfill);
+  api.post("/api/acct/import_csv", import_csv);
+}
 
 }  // namespace web

@@ -1,25 +1,34 @@
-// The accounting routes. For now POST /api/acct/date_rule: how the settlement rows of the
-// accounting are dated ("purchase" or "posted"); a change rebuilds those rows of every stored
-// settlement at once.
+// The accounting routes under /api/acct/: the status sheet, the year view of the expense
+// breakdown, a month's journal input and SKU table, the settlement views (a year's list, one
+// settlement, the year-end entry, the breakdown by settlement) and the screen's changes (a
+// month's source, a manual value, the date rule of settlement rows, the two-year Finances
+// backfill, the monthly CSV import). Each opens its own connection and closes it whatever happens.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <utility>
 
+#include "app/accounting/month_pack.hpp"
 #include "app/web/api.hpp"
 
 namespace web {
 
 inline constexpr std::string_view DATE_RULE_REFUSED = "日付の決め方は purchase か posted です";
+inline constexpr std::string_view CSV_UNREADABLE = "ファイルを読めませんでした";
+inline constexpr std::string_view CSV_EMPTY = "中身が空です";
+inline constexpr std::string_view CSV_TOO_LARGE = "ファイルが大きすぎます（8MBまで）";
+inline constexpr std::size_t CSV_MAX_BYTES = 8'388'608;
+inline constexpr int YEAR_MIN = 2000, YEAR_MAX = 2100;
 
-inline constexpr std::string_view BAD_YEAR = "年が正しくありません";
+inline constexpr std::string_view BAD_YEAR = accounting::BAD_YEAR;
 
 // Opens the profile's database, answers `op(con, args...)` and closes the connection whatever
 // happens; the route table maps a UserError to 400 and anything else to 500.
 template <class Op, class... Args>
 Json _acct_call(Op&& op, Args&&... args) {
   auto con = db();
-  return std::forward<Op>(op)(con, std::forward<Args>(args)...);
+  return Json(std::forward<Op>(op)(con, std::forward<Args>(args)...));
 }
 
 void register_acct_routes(Api& api);

@@ -1,5 +1,6 @@
-// POST /api/acct/date_rule over real HTTP on a temporary profile: the refused values, the refusal
-// while another process runs an ingest, and the rebuild of every stored settlement's rows.
+// The accounting routes over real HTTP on a temporary profile: the refused values, the refusals
+// while another process runs an ingest, the rebuild of every stored settlement's rows, the status
+// sheet answered after a change and the limits of the CSV upload.
 #include "app/web/routes_acct.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,12 @@
 #include "app/ingest/settlement.hpp"
 #include "app/web/routes_testing.hpp"
 #include "app/core/cp932.hpp"
+#include "app/core/base64.hpp"
+#include "app/accounting/accounting.hpp"
+#include "app/accounting/month_pack.hpp"
+#include "app/ingest/finances.hpp"
 #include "tests/fakes/fake_settlements.hpp"
+#include "tests/fakes/sample_files.hpp"
 
 namespace {
 
@@ -86,6 +92,211 @@ TEST_F(DateRuleRoute, RefusedWhileAnotherProcessIngests) {
   EXPECT_EQ(a.status, 409);
   EXPECT_FALSE(app.setting("acct_api_date"));
   EXPECT_EQ(order_day(), "2026-04-30");
+}
+
+// Another process holding the ingest lock for the object's lifetime.
+class OtherIngest {
+ public:
+  OtherIngest() {
+    if (::pipe(ready_) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      auto lock = shell::acquire(1, 0);
+      char c = lock && !lock->lockless() ? 'y' : 'n';
+      (void)!::write(ready_[1], &c, 1);
+      ::pause();
+      _exit(0);
+    }
+    char c = 0;
+    held_ = ::read(ready_[0], &c, 1) == 1 && c == 'y';
+  }
+  ~OtherIngest() {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    ::close(ready_[0]);
+    ::close(ready_[1]);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int ready_[2] = {-1, -1};
+  pid_t child_ = -1;
+  bool held_ = false;
+};
+
+class AcctRoutes : public ::testing::Test {
+ protected:
+  void txn(const std::string& source, const std::string& day, double principal) {
+    auto con = app.con();
+    SQLite::Statement st(con,
+                         "INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, sku, quantity, m_principal, "
+                         "m_total) VALUES (?, 'f', ?, ?, '注文', 'A', 1, ?, ?)");
+    st.bind(1, source);
+    st.bind(2, day.substr(0, 7));
+    st.bind(3, day);
+    st.bind(4, principal);
+    st.bind(5, principal);
+    st.exec();
+  }
+  std::string detail(const webtest::Answer& a) {
+    auto j = app.json_of(a);
+    return j.is_object() && j["detail"].is_string() ? j["detail"].get<std::string>() : a.body;
+  }
+  webtest::App app;
+};
+
+TEST_F(AcctRoutes, YearAndMonthQueries) {
+  struct Case {
+    const char* path;
+    int status;
+    std::string detail;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"/api/acct/ledger?year=1999", 400, "年が正しくありません"},
+      {"/api/acct/ledger?year=2101", 400, "年が正しくありません"},
+      {"/api/acct/ledger?year=abc", 422, ""},
+      {"/api/acct/ledger", 422, ""},
+      {"/api/acct/ledger?year=2000", 200, ""},
+      {"/api/acct/journal?ym=2026-13", 400, std::string(accounting::BAD_MONTH)},
+      {"/api/acct/journal", 422, ""},
+      {"/api/acct/sku?ym=26-05", 400, std::string(accounting::BAD_MONTH)},
+      {"/api/acct/sku?ym=2026-05", 200, ""},
+      {"/api/acct/status", 200, ""},
+      {"/api/acct/settlements?year=1999", 400, "年が正しくありません"},
+      {"/api/acct/settlements?year=2026", 200, ""},
+      {"/api/acct/year_end?year=x", 422, ""},
+      {"/api/acct/year_end?year=2026", 200, ""},
+      {"/api/acct/settlement_ledger?year=2101", 400, "年が正しくありません"},
+      {"/api/acct/settlement_ledger?year=2026", 200, ""},
+      {"/api/acct/settlement?sid=12a", 400, "決済番号は数字で指定してください"},
+      {"/api/acct/settlement?sid=12", 200, ""},
+      {"/api/acct/settlement", 422, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = app.get(c.path);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(a), c.detail) << c.path;
+    }
+  }
+}
+
+TEST_F(AcctRoutes, UnexpectedFailureIsA500WithItsKindFirst) {
+  txn("csv", "2026-05-10", 1000);
+  {
+    auto con = app.con();
+    con.exec("DROP TABLE acct_frozen");
+    con.exec("CREATE TABLE acct_frozen (unrelated TEXT)");
+  }
+  auto a = app.get("/api/acct/status");
+  EXPECT_EQ(a.status, 500);
+  const std::string d = detail(a);
+  EXPECT_EQ(d, "RuntimeError: no such column: ym");
+}
+
+TEST_F(AcctRoutes, SourceAndManualAnswerTheNewStatusSheet) {
+  txn("fin", "2026-05-10", 1000);
+  txn("csv", "2026-05-10", 900);
+  auto entry = [&](const webtest::Answer& a) { return app.json_of(a)["months"][0]; };
+
+  auto a = app.post("/api/acct/source", R"({"ym": "2026-05", "source": "fin"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(entry(a)["source"], "fin");
+  EXPECT_EQ(entry(a)["user_set"], true);
+
+  // Refusals change nothing.
+  for (const char* body : {R"({"ym": "2026-05", "source": "xyz"})", R"({"ym": "2026-05", "source": "api"})",
+                           R"({"source": "csv"})"}) {
+    auto r = app.post("/api/acct/source", body);
+    EXPECT_EQ(r.status, 400) << body << r.body;
+  }
+  EXPECT_EQ(app.json_of(app.get("/api/acct/status"))["months"][0]["source"], "fin");
+  EXPECT_EQ(app.post("/api/acct/source", R"({"ym": "2026-05", "source": 3})").status, 422);
+
+  a = app.post("/api/acct/source", R"({"ym": "2026-05", "source": null})");
+  EXPECT_EQ(entry(a)["source"], "csv");
+  EXPECT_EQ(entry(a)["user_set"], false);
+
+  a = app.post("/api/acct/manual", R"({"ym": "2026-05", "key": "card_ads", "value": "1,200"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(entry(a)["card_ads"], 1200);
+  a = app.post("/api/acct/manual", R"({"ym": "2026-05", "key": "card_ads", "value": 300})");
+  EXPECT_EQ(entry(a)["card_ads"], 300);
+  a = app.post("/api/acct/manual", R"({"ym": "2026-05", "key": "card_ads", "value": "abc"})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(detail(a), accounting::BAD_AMOUNT);
+  EXPECT_EQ(app.json_of(app.get("/api/acct/status"))["months"][0]["card_ads"], 300);
+  a = app.post("/api/acct/manual", R"({"ym": "2026-05", "key": "card_ads"})");
+  EXPECT_TRUE(entry(a)["card_ads"].is_null());
+}
+
+TEST_F(AcctRoutes, BackfillSetsTheFlagAndCountsFromTheEdge) {
+  auto a = app.post("/api/acct/backfill");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto j = app.json_of(a);
+  EXPECT_TRUE(j["months"].is_number_integer());
+  EXPECT_GT(j["months"].get<int>(), 20);
+  EXPECT_EQ(j["edge"].get<std::string>().size(), 7u);
+  auto con = app.con();
+  EXPECT_TRUE(ingest::finances::backfill_on(con));
+}
+
+TEST_F(AcctRoutes, CsvUploadLimits) {
+  auto body = [](const std::string& raw, bool apply = false) {
+    return nlohmann::json{{"b64", core::base64_encode(raw)}, {"apply", apply}}.dump();
+  };
+  struct Case {
+    std::string body;
+    std::string detail;
+  };
+  const Case refused[] = {
+      {R"({"b64": "not base64!"})", std::string(web::CSV_UNREADABLE)},
+      {R"({"b64": "QUJD="})", std::string(web::CSV_UNREADABLE)},
+      {R"({"b64": ""})", std::string(web::CSV_EMPTY)},
+      {body(std::string(web::CSV_MAX_BYTES + 1, 'x')), std::string(web::CSV_TOO_LARGE)},
+  };
+  for (const auto& c : refused) {
+    auto a = app.post("/api/acct/import_csv", c.body);
+    EXPECT_EQ(a.status, 400) << c.detail;
+    EXPECT_EQ(detail(a), c.detail);
+  }
+  EXPECT_EQ(app.post("/api/acct/import_csv", R"({"apply": true})").status, 422);
+  // Exactly the limit passes on to the import, whose own value error then answers.
+  auto a = app.post("/api/acct/import_csv", body(std::string(web::CSV_MAX_BYTES, 'x')));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_NE(detail(a), web::CSV_TOO_LARGE);
+  EXPECT_NE(detail(a).find("見出し"), std::string::npos) << detail(a);
+
+  // A real monthly file: the preview stores nothing, the apply replaces the month's csv rows.
+  std::string csv;
+  for (const auto& f : fakes::sample_files(std::chrono::year_month_day{std::chrono::year(2026), std::chrono::June,
+                                                                        std::chrono::day(10)}))
+    if (f.kind == "txn") csv = f.bytes;
+  ASSERT_FALSE(csv.empty());
+  auto csv_rows = [&] {
+    auto con = app.con();
+    SQLite::Statement n(con, "SELECT COUNT(*) FROM acct_txn WHERE source = 'csv'");
+    n.executeStep();
+    return n.getColumn(0).getInt64();
+  };
+  a = app.post("/api/acct/import_csv", body(csv));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_FALSE(app.json_of(a).contains("message"));
+  EXPECT_EQ(csv_rows(), 0);
+  a = app.post("/api/acct/import_csv", body(csv, true));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(app.json_of(a)["message"].is_string());
+  const auto stored = csv_rows();
+  EXPECT_GT(stored, 0);
+
+  OtherIngest other;
+  ASSERT_TRUE(other.held());
+  EXPECT_EQ(app.post("/api/acct/import_csv", body(csv, true)).status, 409);
+  EXPECT_EQ(csv_rows(), stored);
+  // Without apply the preview still answers (here the file's own error).
+  EXPECT_EQ(app.post("/api/acct/import_csv", body("abc")).status, 400);
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+// The 会計 tab in a real browser: the launcher in browser mode on a new profile, the fake seller's
+// sample transaction CSV uploaded through the tab (preview, then apply), the month's source set by
+// hand, card advertising entered and seen in rows 18 and 19 (the journal sum, which books only
+// what Amazon paid out, stays), and a settlement's card.
+// Any console error of the page fails the test.
+//   BUILD_DIR (default build/) holds run_app and fake_seller; CHROMIUM (default /usr/bin/chromium).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, "..", "..");
+const buildDir = path.resolve(root, process.env.BUILD_DIR || "build");
+const browserPath = process.env.CHROMIUM || "/usr/bin/chromium";
+const LIMIT_MS = 60_000;
+
+async function eventually(what, probe) {
+  const end = Date.now() + LIMIT_MS;
+  for (;;) {
+    const v = probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("gave up waiting for " + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function readOr(file, dflt) {
+  try { return fs.readFileSync(file, "utf8"); } catch { return dflt; }
+}
+
+test("a seller uploads a month's CSV, sets its source and card advertising, and opens a settlement", async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelkaro-acct-"));
+  const children = [];
+  let browser = null;
+  t.after(async () => {
+    if (browser) await browser.close().catch(() => {});
+    for (const c of children) if (c.exitCode === null) c.kill("SIGKILL");
+    fs.rmSync(tmp, { recursive: true, force: true });
+  });
+
+  const samples = path.join(tmp, "samples");
+  execFileSync(path.join(buildDir, "fake_seller"), ["--sample-files", samples]);
+  const csv = fs.readdirSync(samples).find((f) => f.endsWith("CustomTransaction.csv"));
+  assert.ok(csv, "the sample transaction CSV");
+
+  const opened = path.join(tmp, "opened.txt");
+  const opener = path.join(tmp, "browser.sh");
+  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o700 });
+  fs.mkdirSync(path.join(tmp, "home"));
+  const env = { ...process.env, SORIMO_DATA_ROOT: path.join(tmp, "data"), HOME: path.join(tmp, "home"), BROWSER: opener, DISPLAY: "" };
+  delete env.SORIMO_PROFILE;
+  const out = fs.openSync(path.join(tmp, "app.out"), "w");
+  children.push(spawn(path.join(buildDir, "run_app"), ["--profile", "acct-e2e"], { env, stdio: ["ignore", out, out] }));
+  fs.closeSync(out);
+  const launch = (await eventually("the launch page", () => readOr(opened, "").split("\n")[0])).trim();
+
+  browser = await chromium.launch({
+    executablePath: browserPath,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
+  });
+  const page = await (await browser.newContext({ locale: "ja-JP", viewport: { width: 1400, height: 900 } })).newPage();
+  const problems = [];
+  page.on("console", (m) => {
+    // The stock valuation of the year view may not be there; its absence is no fault of the page.
+    if (m.type() === "error" && !/ledger_stock|404/.test(m.text() + m.location().url)) problems.push("console: " + m.text());
+  });
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  await page.goto(launch);
+  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+
+  await page.getByRole("button", { name: "会計" }).click();
+  await page.locator("#acct").waitFor();
+  await page.locator("#acct-csv").setInputFiles(path.join(samples, csv));
+  await page.locator("#acct-csv-apply").waitFor();
+  await page.locator("#acct-csv-apply").click();
+  const monthRow = page.locator("#acct-months tr[data-ym]").first();
+  await monthRow.waitFor();
+  const ym = await monthRow.getAttribute("data-ym");
+
+  // The source set by hand.
+  await monthRow.locator("select").selectOption("csv");
+  await page.locator(`#acct-months tr[data-ym="${ym}"] td`, { hasText: "指定" }).waitFor();
+
+  const ledgerCell = async (id) => {
+    await page.getByRole("button", { name: "経費内訳" }).click();
+    const cell = page.locator(`#acct-ledger-table tr[data-id="${id}"] td`).nth(2);
+    await cell.waitFor();
+    return (await cell.textContent()).trim();
+  };
+  const journalSum = async () => {
+    await page.getByRole("button", { name: "会計ソフト入力" }).click();
+    const sum = page.locator("#acct-journal-month tr", { hasText: "合計" }).locator("td").nth(1);
+    await sum.waitFor();
+    return (await sum.textContent()).trim();
+  };
+  const before18 = await ledgerCell("r18");
+  const before19 = await ledgerCell("r19");
+  const beforeSum = await journalSum();
+  const missing = page.locator("#acct-journal p", { hasText: "カードで払った広告費が未入力です" });
+  assert.equal(await missing.count(), 1);
+
+  await page.getByRole("button", { name: "状況" }).click();
+  const input = page.getByLabel(ym + " のカード広告費");
+  await input.fill("12,345");
+  await page.locator(`#acct-months tr[data-ym="${ym}"]`).getByRole("button", { name: "保存" }).click();
+  await page.waitForFunction((m) => {
+    const i = document.querySelector(`#acct-months tr[data-ym="${m}"] input`);
+    return i && i.value === "12345";
+  }, ym);
+
+  const after18 = await ledgerCell("r18");
+  assert.notEqual(after18, before18);
+  assert.match(after18, /12,345/);
+  assert.notEqual(await ledgerCell("r19"), before19);  // the promotion subtotal takes it in
+  // The journal books what Amazon paid out: a card payment leaves its sum alone and ends the warning.
+  assert.equal(await journalSum(), beforeSum);
+  assert.equal(await missing.count(), 0);
+
+  await page.getByRole("button", { name: "締め期間" }).click();
+  const first = page.locator("#acct-settle-list tr.pick").first();
+  await first.waitFor();
+  const sid = await first.getAttribute("data-sid");
+  await first.click();
+  await page.locator("#acct-settle-card h3", { hasText: "締め " + sid }).waitFor();
+  await page.locator("#acct-settle-journal").waitFor();
+
+  // Back to the settings: the accounting screen goes away.
+  await page.locator(".tabs .tab", { hasText: "設定" }).click();
+  await page.locator("#acct").waitFor({ state: "hidden" });
+  await page.locator("#conn").waitFor();
+
+  assert.deepEqual(problems, []);
+});

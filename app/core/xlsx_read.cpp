@@ -310,7 +310,11 @@ struct XlsxBook::Impl {
   Xml sst;
   std::vector<pugi::xml_node> shared;
   std::vector<bool> date_xf;  // by cell style index
-  std::vector<std::pair<std::string, std::string>> sheets;  // name -> part
+  struct Sheet {
+    std::string name, part;
+    bool visible;
+  };
+  std::vector<Sheet> sheets;  // in workbook order
 
   ~Impl() {
     if (za) zip_discard(za);
@@ -373,9 +377,9 @@ struct XlsxBook::Impl {
       const char* type = attr(r, "Type");
       const char* target = attr(r, "Target");
       const char* mode = attr(r, "TargetMode");
-      if (!id || !type || !target) continue;
+      if (!id || !target) continue;
       if (mode && std::string_view(mode) == "External") continue;  // never followed
-      out[id] = {type, resolve(base_dir, target)};
+      out[id] = {type ? type : "", resolve(base_dir, target)};
     }
     return out;
   }
@@ -439,8 +443,10 @@ struct XlsxBook::Impl {
       const char* rid = attr(s, "id", true);
       if (!name || !rid) continue;
       auto it = rels.find(rid);
-      if (it == rels.end() || !ends_with(it->second.type, "/worksheet")) continue;
-      sheets.emplace_back(name, it->second.target);
+      // Hand-made packages may leave a sheet's relationship untyped; any other type is no worksheet.
+      if (it == rels.end() || !(it->second.type.empty() || ends_with(it->second.type, "/worksheet"))) continue;
+      const char* state = attr(s, "state");
+      sheets.push_back({name, it->second.target, !state || std::string_view(state) == "visible"});
     }
     for (const auto& [id, rel] : rels) {
       if (ends_with(rel.type, "/sharedStrings")) read_shared(rel.target);
@@ -545,14 +551,20 @@ XlsxBook::XlsxBook(std::string_view bytes, XlsxLimits limits) : impl_(std::make_
 XlsxBook::~XlsxBook() = default;
 
 bool XlsxBook::has_sheet(std::string_view name) const {
-  return std::any_of(impl_->sheets.begin(), impl_->sheets.end(), [&](const auto& s) { return s.first == name; });
+  return std::any_of(impl_->sheets.begin(), impl_->sheets.end(), [&](const auto& s) { return s.name == name; });
+}
+
+std::vector<XlsxSheetInfo> XlsxBook::sheets() const {
+  std::vector<XlsxSheetInfo> out;
+  for (const auto& s : impl_->sheets) out.push_back({s.name, s.visible});
+  return out;
 }
 
 XlsxRange XlsxBook::read(std::string_view sheet, int first_row, int last_row, int first_col, int last_col) const {
-  auto it = std::find_if(impl_->sheets.begin(), impl_->sheets.end(), [&](const auto& s) { return s.first == sheet; });
+  auto it = std::find_if(impl_->sheets.begin(), impl_->sheets.end(), [&](const auto& s) { return s.name == sheet; });
   if (it == impl_->sheets.end()) fail(XLSX_BROKEN);
   Xml x;
-  impl_->parse_part(it->second, x);
+  impl_->parse_part(it->part, x);
   auto root = x.doc.document_element();
   if (!is(root, "worksheet")) fail(XLSX_BROKEN);
   XlsxRange out;

@@ -73,6 +73,13 @@ std::optional<XlsxCell::Day> serial_day(double serial, bool date1904);
 // Whether a number format id (with its custom code when it has one) shows a date or time.
 bool is_date_format(int num_fmt_id, std::string_view code);
 
+// A worksheet as the workbook lists it.
+struct XlsxSheetInfo {
+  std::string name;
+  bool visible = true;  // false for a hidden or very hidden sheet
+  bool operator==(const XlsxSheetInfo&) const = default;
+};
+
 class XlsxBook {
  public:
   // Opens the workbook in `bytes`: the ZIP directory is checked against the caps, then the
@@ -85,6 +92,8 @@ class XlsxBook {
 
   // Whether a worksheet of exactly this name is listed by the workbook.
   bool has_sheet(std::string_view name) const;
+  // The worksheets in workbook order, with whether each is shown.
+  std::vector<XlsxSheetInfo> sheets() const;
   // Rows `first_row`..`last_row` and columns `first_col`..`last_col` of the named worksheet, with
   // the cached results of formulas. Only that sheet's part is inflated. XlsxError when the sheet
   // is missing or unreadable.

@@ -125,6 +125,46 @@ TEST(XlsxRead, OnlyTheRequestedRangeIsReturned) {
   EXPECT_FALSE(wb.has_sheet("s"));
 }
 
+// Sheets come in workbook order with whether each is shown; an untyped relationship still names a
+// worksheet, a chart sheet is no worksheet.
+TEST(XlsxRead, SheetsAreListedInWorkbookOrderWithTheirVisibility) {
+  const std::string one = sorimo_test::sheet_xml({{1, sorimo_test::num_cell("A1", "1")}});
+  const std::string R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  struct Case {
+    std::string name;
+    std::vector<sorimo_test::SheetSpec> sheets;
+    std::function<void(std::string&)> edit_rels;
+    std::vector<core::XlsxSheetInfo> want;
+  };
+  const std::vector<Case> cases{
+      {"hidden and shown", {{"Z", one, true}, {"A", one}, {"M", one, true}}, nullptr,
+       {{"Z", false}, {"A", true}, {"M", false}}},
+      {"untyped relationship",
+       {{"S", one}, {"T", one}},
+       [&](std::string& rels) {
+         auto at = rels.find("Type=\"" + R + "worksheet\" Target=\"worksheets/sheet2.xml\"");
+         rels.erase(at, ("Type=\"" + R + "worksheet\" ").size());
+       },
+       {{"S", true}, {"T", true}}},
+      {"chart sheet",
+       {{"S", one}, {"C", one}},
+       [&](std::string& rels) {
+         auto at = rels.find(R + "worksheet\" Target=\"worksheets/sheet2.xml\"");
+         rels.replace(at, (R + "worksheet").size(), R + "chartsheet");
+       },
+       {{"S", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parts = book_parts(c.sheets);
+    for (auto& [name, body] : parts)
+      if (name == "xl/_rels/workbook.xml.rels" && c.edit_rels) c.edit_rels(body);
+    XlsxBook wb(zip_parts(parts));
+    EXPECT_EQ(wb.sheets(), c.want);
+    for (const auto& s : c.want) EXPECT_DOUBLE_EQ(wb.read(s.name, 1, 1, 1, 1).at(1, 1).number, 1);
+  }
+}
+
 TEST(XlsxRead, DateFormatsAreToldFromNumberFormats) {
   const std::vector<std::tuple<int, std::string, bool>> cases{
       {14, "", true},         {22, "", true},          {31, "", true},  {57, "", true},

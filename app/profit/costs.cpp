@@ -2,9 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
-#include <pugixml.hpp>
 #include <xlsxwriter.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +22,7 @@
 #include "app/core/sheet_text.hpp"
 #include "app/core/money.hpp"
 #include "app/core/timez.hpp"
+#include "app/core/xlsx_read.hpp"
 #include "app/profit/channel.hpp"
 #include "app/profit/compute.hpp"
 #include "app/profit/cost_switch.hpp"
@@ -823,219 +822,57 @@ bool probe(const std::filesystem::path& path) {
   return true;
 }
 
-// ---- The workbook reader of the cost sheet: the bytes stay in memory, every part is capped
-// before and while it is inflated, XML with a DTD is refused, and only one sheet is read. ----
+// ---- The cost sheet read from a workbook ----
 
-constexpr std::string_view BOOK_BROKEN = "ブックの中身が壊れているか、対応していない形式です";
-constexpr std::string_view BOOK_TOO_BIG = "ブックの中身が大きすぎるため読めません";
-constexpr std::string_view BOOK_DTD = "ブックに対応していない記述（DTD）があるため読めません";
-constexpr std::string_view BOOK_OUTSIDE = "ブックの中身が、ブックの外を指しているため読めません";
 constexpr std::string_view BOOK_LEGACY =
     "これは Excel版ぺるかろのファイルです。設定＞会計設定の「Excel版ぺるかろから移す」から読み込んでください";
+constexpr int MAX_ROWS = 200000;  // rows of the sheet
+constexpr int MAX_COLS = 64;      // columns looked at
 
-struct BookCaps {
-  std::uint64_t part = 64ull << 20;    // one part, inflated
-  std::uint64_t total = 128ull << 20;  // all parts read, inflated
-  std::int64_t entries = 10000;
-  int rows = 200000;                   // rows of the sheet
-  int cols = 64;                       // columns looked at
-};
-
-class Book {
- public:
-  explicit Book(std::string_view bytes) {
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-    if (!src) throw core::UserError(std::string(BOOK_BROKEN));
-    zip_ = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    zip_error_fini(&err);
-    if (!zip_) {
-      zip_source_free(src);
-      throw core::UserError(std::string(BOOK_BROKEN));
-    }
-    if (zip_get_num_entries(zip_, 0) > caps_.entries) throw core::UserError(std::string(BOOK_TOO_BIG));
-  }
-  ~Book() {
-    if (zip_) zip_discard(zip_);
-  }
-  Book(const Book&) = delete;
-  Book& operator=(const Book&) = delete;
-
-  std::optional<std::string> part(const std::string& name) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat(zip_, name.c_str(), 0, &st) != 0) return std::nullopt;
-    if ((st.valid & ZIP_STAT_SIZE) && st.size > caps_.part) throw core::UserError(std::string(BOOK_TOO_BIG));
-    zip_file_t* f = zip_fopen(zip_, name.c_str(), 0);
-    if (!f) throw core::UserError(std::string(BOOK_BROKEN));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      const zip_int64_t n = zip_fread(f, buf, sizeof buf);
-      if (n < 0) {
-        zip_fclose(f);
-        throw core::UserError(std::string(BOOK_BROKEN));
-      }
-      if (n == 0) break;
-      inflated_ += static_cast<std::uint64_t>(n);
-      if (out.size() + static_cast<std::size_t>(n) > caps_.part || inflated_ > caps_.total) {
-        zip_fclose(f);
-        throw core::UserError(std::string(BOOK_TOO_BIG));
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    zip_fclose(f);
-    return out;
-  }
-
-  // The part parsed as XML; a DOCTYPE anywhere refuses the workbook.
-  std::optional<pugi::xml_document> xml(const std::string& name) {
-    auto text = part(name);
-    if (!text) return std::nullopt;
-    if (has_dtd(*text)) throw core::UserError(std::string(BOOK_DTD));
-    pugi::xml_document doc;
-    if (!doc.load_buffer(text->data(), text->size(), pugi::parse_default))
-      throw core::UserError(std::string(BOOK_BROKEN));
-    return doc;
-  }
-
-  const BookCaps& caps() const { return caps_; }
-
- private:
-  static bool has_dtd(std::string_view text) {
-    for (std::size_t i = text.find("<!"); i != std::string_view::npos; i = text.find("<!", i + 2)) {
-      std::string word(text.substr(i + 2, 7));
-      for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (word == "DOCTYPE" || word.rfind("ENTITY", 0) == 0) return true;
-    }
-    return false;
-  }
-  zip_t* zip_ = nullptr;
-  BookCaps caps_;
-  std::uint64_t inflated_ = 0;
-};
-
-// "xl/" + a relationship target, refused when it would leave the package.
-std::string part_of(std::string target) {
-  if (target.rfind("/", 0) == 0) target = target.substr(1);
-  else target = "xl/" + target;
-  if (target.find("..") != std::string::npos || target.find('\\') != std::string::npos)
-    throw core::UserError(std::string(BOOK_OUTSIDE));
-  return target;
+// The cost sheet's caps on what one workbook may inflate.
+core::XlsxLimits book_limits() {
+  core::XlsxLimits lim;
+  lim.max_entry = 64ull << 20;
+  lim.max_inflated = 128ull << 20;
+  return lim;
 }
 
-// Column number of a cell reference ("C12" -> 3); 0 when unreadable.
-int col_of(std::string_view ref) {
-  int c = 0;
-  for (char ch : ref) {
-    if (ch >= 'A' && ch <= 'Z') c = c * 26 + (ch - 'A' + 1);
-    else break;
-    if (c > 100000) return 0;
-  }
-  return c;
-}
-int row_of(std::string_view ref) {
-  std::size_t i = 0;
-  while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z') ++i;
-  const std::string digits(ref.substr(i));
-  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
-  return std::stoi(digits);
-}
-
-std::string inline_text(const pugi::xml_node& n) {
-  std::string s;
-  if (auto t = n.child("t")) s += t.text().get();
-  for (auto r : n.children("r")) s += r.child("t").text().get();
-  return s;
-}
-
-// The number of a cell's text in the shortest form that reads back to it.
-std::string number_text(const char* v) {
-  char* end = nullptr;
-  const double d = std::strtod(v, &end);
-  if (end == v || !std::isfinite(d)) return v;
-  return fmt::format("{}", d);
-}
-
-// Rows of the chosen sheet as cell texts by column (1-based), in sheet order.
-std::vector<std::map<int, std::string>> sheet_rows(std::string_view bytes) {
-  Book book(bytes);
-  auto wbx = book.xml("xl/workbook.xml");
-  if (!wbx) throw core::UserError(std::string(BOOK_BROKEN));
-  auto rels = book.xml("xl/_rels/workbook.xml.rels");
-  if (!rels) throw core::UserError(std::string(BOOK_BROKEN));
-  std::map<std::string, std::string> target;
-  for (auto r : rels->child("Relationships").children("Relationship"))
-    target[r.attribute("Id").value()] = r.attribute("Target").value();
-  struct Sheet {
-    std::string name, rid;
-    bool visible;
-  };
-  std::vector<Sheet> sheets;
-  for (auto s : wbx->child("workbook").child("sheets").children("sheet")) {
-    const std::string state = s.attribute("state").value();
-    sheets.push_back({s.attribute("name").value(), s.attribute("r:id").value(), state.empty() || state == "visible"});
-  }
-  if (sheets.empty()) throw core::UserError(std::string(BOOK_BROKEN));
+// The sheet to read: the cost sheet by its name, else the first shown sheet, else the first;
+// a book of the spreadsheet edition is sent to its own import.
+std::string chosen_sheet(const core::XlsxBook& book) {
+  const std::vector<core::XlsxSheetInfo> sheets = book.sheets();
+  if (sheets.empty()) throw core::UserError(std::string(core::XLSX_BROKEN));
   auto named = [&](std::string_view n) {
-    return std::find_if(sheets.begin(), sheets.end(), [&](const Sheet& s) { return s.name == n; });
+    return std::any_of(sheets.begin(), sheets.end(), [&](const core::XlsxSheetInfo& s) { return s.name == n; });
   };
-  auto chosen = named(SHEET);
-  if (chosen == sheets.end()) {
-    if (named("経費内訳") != sheets.end() || named("原価マスタ") != sheets.end())
-      throw core::UserError(std::string(BOOK_LEGACY));
-    chosen = std::find_if(sheets.begin(), sheets.end(), [](const Sheet& s) { return s.visible; });
-    if (chosen == sheets.end()) chosen = sheets.begin();
-  }
-  auto t = target.find(chosen->rid);
-  if (t == target.end()) throw core::UserError(std::string(BOOK_BROKEN));
-  const std::string sheet_part = part_of(t->second);
+  if (named(SHEET)) return std::string(SHEET);
+  if (named("経費内訳") || named("原価マスタ")) throw core::UserError(std::string(BOOK_LEGACY));
+  auto shown = std::find_if(sheets.begin(), sheets.end(), [](const core::XlsxSheetInfo& s) { return s.visible; });
+  return shown == sheets.end() ? sheets.front().name : shown->name;
+}
 
-  std::vector<std::string> shared;
-  if (auto ss = book.xml("xl/sharedStrings.xml"))
-    for (auto si : ss->child("sst").children("si")) shared.push_back(inline_text(si));
-
-  auto doc = book.xml(sheet_part);
-  if (!doc) throw core::UserError(std::string(BOOK_BROKEN));
-  std::vector<std::map<int, std::string>> out;
-  int next_row = 1;
-  for (auto row : doc->child("worksheet").child("sheetData").children("row")) {
-    const int r = row.attribute("r") ? row.attribute("r").as_int() : next_row;
-    if (r < next_row || r > book.caps().rows) throw core::UserError(std::string(r < next_row ? BOOK_BROKEN : BOOK_TOO_BIG));
-    while (next_row < r) {  // rows the sheet leaves out are empty
-      out.emplace_back();
-      ++next_row;
-    }
-    std::map<int, std::string> cells;
-    int next_col = 1;
-    for (auto c : row.children("c")) {
-      const char* ref = c.attribute("r").value();
-      const int cc = *ref ? col_of(ref) : next_col;
-      if (cc <= 0 || (*ref && row_of(ref) != r)) throw core::UserError(std::string(BOOK_BROKEN));
-      next_col = cc + 1;
-      if (cc > book.caps().cols) continue;
-      const std::string type = c.attribute("t").value();
-      const char* v = c.child("v").text().get();
-      std::string text;
-      if (type == "s") {
-        const auto i = static_cast<std::size_t>(c.child("v").text().as_ullong(SIZE_MAX));
-        if (i >= shared.size()) throw core::UserError(std::string(BOOK_BROKEN));
-        text = shared[i];
-      } else if (type == "inlineStr") {
-        text = inline_text(c.child("is"));
-      } else if (type == "str" || type == "e") {
-        text = v;
-      } else if (type == "b") {
-        text = std::string(v) == "1" ? "TRUE" : "FALSE";
-      } else if (*v) {
-        text = number_text(v);
-      }
-      cells[cc] = std::move(text);
-    }
-    out.push_back(std::move(cells));
-    ++next_row;
+// A cell as the sheet shows its value: numbers in their shortest form, TRUE/FALSE, error codes.
+std::string cell_text(const core::XlsxCell& c) {
+  switch (c.kind) {
+    case core::XlsxCell::Kind::number: return fmt::format("{}", c.number);
+    case core::XlsxCell::Kind::boolean: return c.number != 0 ? "TRUE" : "FALSE";
+    case core::XlsxCell::Kind::text:
+    case core::XlsxCell::Kind::error: return c.text;
+    case core::XlsxCell::Kind::empty: break;
   }
+  return "";
+}
+
+// Rows of the chosen sheet as cell texts by column (1-based), in sheet order, up to its last
+// row holding a value.
+std::vector<std::map<int, std::string>> sheet_rows(std::string_view bytes) {
+  const core::XlsxBook book(bytes, book_limits());
+  const core::XlsxRange cells = book.read(chosen_sheet(book), 1, MAX_ROWS + 1, 1, MAX_COLS);
+  if (cells.last_row() > MAX_ROWS) throw core::UserError(std::string(core::XLSX_TOO_BIG));
+  std::vector<std::map<int, std::string>> out(static_cast<std::size_t>(cells.last_row()));
+  for (int r = 1; r <= cells.last_row(); ++r)
+    for (int c = 1; c <= MAX_COLS; ++c)
+      if (const core::XlsxCell& cell = cells.at(r, c); !cell.empty()) out[r - 1][c] = cell_text(cell);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "app/accounting/settlement.hpp"
+#include "app/accounting/stocktake.hpp"
 #include "app/core/money.hpp"
 #include "app/ingest/finances.hpp"
 #include "app/profit/engine.hpp"
@@ -272,7 +273,7 @@ oj status(SQLite::Database& con) {
   return j;
 }
 
-oj ledger_view(SQLite::Database& con, int year) {
+oj ledger_view(SQLite::Database& con, int year, bool with_stock) {
   const int cm = close_month(con), cd = close_day(con);
   const KeyMap keys = account_map(con);
   const std::vector<ingest::SettlementHeader> headers = settlement_headers(con);
@@ -298,14 +299,29 @@ oj ledger_view(SQLite::Database& con, int year) {
   }
   const YearLedger yl = year_ledger(kept);
   oj months = oj::array();
-  for (const auto& [ym, _] : kept) months.push_back(ym);
+  std::vector<std::string> kept_months;
+  for (const auto& [ym, _] : kept) {
+    months.push_back(ym);
+    kept_months.push_back(ym);
+  }
+  oj stock = oj::object();
+  if (with_stock && !kept_months.empty()) {
+    oj valued = ledger_stock(con, kept_months);
+    for (auto& [ym, v] : valued.items())
+      if (v.is_object()) stock[ym] = std::move(v);
+  }
   oj rows = oj::array();
   for (const auto& r : LEDGER_ROWS) {
     oj row = ledger_row_head(r);
     oj values = oj::object();
     for (const auto& [ym, led] : kept) {
       auto it = led.rows.find(r.id);
-      values[ym] = r.kind == RowKind::stock || it == led.rows.end() ? oj(nullptr) : oj(it->second);
+      if (r.kind == RowKind::stock) {
+        const std::string id(r.id);
+        values[ym] = stock.contains(ym) && stock[ym].contains(id) ? stock[ym][id] : oj(nullptr);
+      } else {
+        values[ym] = it == led.rows.end() ? oj(nullptr) : oj(it->second);
+      }
     }
     row["values"] = std::move(values);
     auto a = yl.annual.find(r.id);
@@ -318,7 +334,7 @@ oj ledger_view(SQLite::Database& con, int year) {
   j["year"] = year;
   j["months"] = std::move(months);
   j["rows"] = std::move(rows);
-  j["stock"] = oj::object();
+  j["stock"] = std::move(stock);
   j["sources"] = std::move(sources);
   j["frozen"] = std::move(frozen);
   j["unmapped"] = std::move(unmapped);

@@ -62,8 +62,10 @@ MonthPack frozen_pack(SQLite::Database& con, std::string_view ym, const SourceCh
 nlohmann::ordered_json journal_view(SQLite::Database& con, std::string_view ym);
 // The status sheet of every available month with the calendar and the Finances fetch dates.
 nlohmann::ordered_json status(SQLite::Database& con);
-// The year view of the expense breakdown without stock rows (those come with the stock valuation).
-nlohmann::ordered_json ledger_view(SQLite::Database& con, int year);
+// The year view of the expense breakdown; with stock, the stock rows r41-r43 of the kept months
+// come from the stock valuation of their monthly take days (months without a valued take day stay
+// empty), and `stock` lists the months that have them.
+nlohmann::ordered_json ledger_view(SQLite::Database& con, int year, bool with_stock = true);
 
 nlohmann::ordered_json to_json(const FrozenInfo& info);
 // id, row, block, b, c and kind of a ledger row as every breakdown table shows it.

@@ -161,6 +161,17 @@ TEST(MonthPack, StatusSheetAndYearView) {
   const auto old = ac::ledger_view(b.con, 2025);
   EXPECT_EQ(old["months"], nlohmann::json::array({"2025-11"}));
   EXPECT_TRUE(old["frozen"].contains("2025-11"));
+  // The stock rows come from the stock valuation of the month (here the carried-over count), and
+  // only when asked for: the route answers the table first and the stock separately.
+  b.con.exec("INSERT OR REPLACE INTO acct_frozen (ym, row_id, value) VALUES ('2025-11', 'r41', 12)");
+  const auto with_stock = ac::ledger_view(b.con, 2025);
+  EXPECT_EQ(with_stock["stock"]["2025-11"]["r41"], 12.0);
+  for (const auto& r : with_stock["rows"]) {
+    if (r["id"] == "r41") {
+      EXPECT_EQ(r["values"]["2025-11"], 12.0);
+    }
+  }
+  EXPECT_TRUE(ac::ledger_view(b.con, 2025, false)["stock"].empty());
 
   store::set_setting(b.con, "acct_close_day", "21");
   const auto none = ac::ledger_view(b.con, 2030);

@@ -119,7 +119,7 @@ void register_acct_routes(Api& api) {
   });
   api.get("/api/acct/ledger", [](Call& c) {
     const int year = year_of(c);
-    return _acct_call(accounting::ledger_view, year);
+    return _acct_call([&](SQLite::Database& con) { return accounting::ledger_view(con, year, false); });
   });
   api.get("/api/acct/journal", [](Call& c) {
     const std::string ym = text_query(c, "ym");

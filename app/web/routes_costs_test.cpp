@@ -86,17 +86,19 @@ TEST_F(CostRoutes, AFailingRecomputeAnswers500AndKeepsTheSave) {
 namespace {
 
 TEST_F(CostRoutes, ImportSizesAndEncodings) {
-  const std::string csv = "seller_sku,原価\r\nA,700\r\n";
+  // The padding sits in one cell of a column the sheet does not read, so that the largest file
+  // allowed costs one record, not millions of blank lines (slow under the sanitizers).
+  const std::string csv = "seller_sku,原価,メモ\r\nA,700,";
   struct Case {
     std::string b64;
     int status;
     std::string detail;
   };
-  std::string full = csv + std::string(8388608 - csv.size(), '\n');  // blank lines are passed over
+  std::string full = csv + std::string(8388608 - csv.size() - 2, 'x') + "\r\n";
   const std::vector<Case> cases{
       {"not base64!", 400, "ファイルを読めませんでした"},
       {"", 400, "中身が空です"},
-      {core::base64_encode(full + "\n"), 400, "ファイルが大きすぎます（8MBまで）"},
+      {core::base64_encode(full + "x"), 400, "ファイルが大きすぎます（8MBまで）"},
       {core::base64_encode(full), 200, ""},
   };
   for (const Case& c : cases) {

@@ -14,6 +14,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "app/core/errors.hpp"
+#include "app/runs/run_testing.hpp"
 #include "app/runs/sync_health.hpp"
 #include "app/ingest/deal_fees.hpp"
 #include "app/ingest/inventory.hpp"
@@ -31,57 +32,16 @@ using nlohmann::json;
 using runs::StepCtx;
 using runs::StepOp;
 using runs::StepResult;
+using runs::testing::Gate;
+using runs::testing::ok;
+using runs::testing::scripted;
 
-StepOp ok(std::string msg = "済み") {
-  return [msg](StepCtx&) { return StepResult{"ok", msg}; };
-}
 StepOp warn(std::string msg) {
   return [msg](StepCtx&) { return StepResult{"warn", msg}; };
 }
 StepOp raise(std::string text) {
   return [text](StepCtx&) -> StepResult { throw core::ReportError(text); };
 }
-
-// The real tables' keys and labels, with the given operations and none elsewhere.
-runs::StepTable scripted(const std::map<std::string_view, StepOp>& ops) {
-  runs::StepTable t;
-  auto fill = [&](std::vector<runs::Step>& rows) {
-    for (auto& s : rows) {
-      auto it = ops.find(s.key);
-      s.op = it == ops.end() ? StepOp{} : it->second;
-    }
-  };
-  fill(t.steps);
-  fill(t.extra);
-  auto it = ops.find(runs::FILE_STEP.key);
-  t.file.op = it == ops.end() ? StepOp{} : it->second;
-  return t;
-}
-
-// A gate a step waits at until the test opens it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, open = false;
-  StepOp op() {
-    return [this](StepCtx&) {
-      std::unique_lock l(mu);
-      entered = true;
-      cv.notify_all();
-      cv.wait(l, [&] { return open; });
-      return StepResult{"ok", "通過"};
-    };
-  }
-  void wait_entered() {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return entered; });
-  }
-  void release() {
-    std::lock_guard l(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
 
 class Runner : public ::testing::Test {
  protected:

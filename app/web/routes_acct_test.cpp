@@ -20,6 +20,7 @@
 #include "app/ingest/finances.hpp"
 #include "tests/fakes/fake_settlements.hpp"
 #include "tests/fakes/sample_files.hpp"
+#include "tests/support/ingest_lock.hpp"
 
 namespace {
 
@@ -71,60 +72,14 @@ TEST_F(DateRuleRoute, RefusesOtherRulesAndRebuildsEverySettlement) {
 }
 
 TEST_F(DateRuleRoute, RefusedWhileAnotherProcessIngests) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    auto lock = shell::acquire(1, 0);
-    char c = lock && !lock->lockless() ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    ::pause();
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  bool held = false;
+  auto other = sorimo_test::hold_ingest_lock(&held);
+  ASSERT_TRUE(held);
   auto a = app.post("/api/acct/date_rule", R"({"rule": "posted"})");
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
   EXPECT_EQ(a.status, 409);
   EXPECT_FALSE(app.setting("acct_api_date"));
   EXPECT_EQ(order_day(), "2026-04-30");
 }
-
-// Another process holding the ingest lock for the object's lifetime.
-class OtherIngest {
- public:
-  OtherIngest() {
-    if (::pipe(ready_) != 0) return;
-    child_ = ::fork();
-    if (child_ == 0) {
-      auto lock = shell::acquire(1, 0);
-      char c = lock && !lock->lockless() ? 'y' : 'n';
-      (void)!::write(ready_[1], &c, 1);
-      ::pause();
-      _exit(0);
-    }
-    char c = 0;
-    held_ = ::read(ready_[0], &c, 1) == 1 && c == 'y';
-  }
-  ~OtherIngest() {
-    if (child_ > 0) {
-      ::kill(child_, SIGKILL);
-      ::waitpid(child_, nullptr, 0);
-    }
-    ::close(ready_[0]);
-    ::close(ready_[1]);
-  }
-  bool held() const { return held_; }
-
- private:
-  int ready_[2] = {-1, -1};
-  pid_t child_ = -1;
-  bool held_ = false;
-};
 
 class AcctRoutes : public ::testing::Test {
  protected:
@@ -291,8 +246,9 @@ TEST_F(AcctRoutes, CsvUploadLimits) {
   const auto stored = csv_rows();
   EXPECT_GT(stored, 0);
 
-  OtherIngest other;
-  ASSERT_TRUE(other.held());
+  bool held = false;
+  auto other = sorimo_test::hold_ingest_lock(&held);
+  ASSERT_TRUE(held);
   EXPECT_EQ(app.post("/api/acct/import_csv", body(csv, true)).status, 409);
   EXPECT_EQ(csv_rows(), stored);
   // Without apply the preview still answers (here the file's own error).

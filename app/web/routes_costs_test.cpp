@@ -11,6 +11,7 @@
 #include "app/core/base64.hpp"
 #include "app/shell/runlock.hpp"
 #include "app/web/routes_testing.hpp"
+#include "tests/support/ingest_lock.hpp"
 
 namespace {
 
@@ -132,26 +133,12 @@ namespace {
 
 // A tax re-entry save waits for another process's ingest; the shape of `tax` is checked after.
 TEST_F(CostRoutes, TaxReentryRefusedWhileAnotherProcessIngests) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    auto lock = shell::acquire(1, 0);
-    char c = lock && !lock->lockless() ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    ::pause();
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  bool held = false;
+  auto other = sorimo_test::hold_ingest_lock(&held);
+  ASSERT_TRUE(held);
   const std::string row = R"("rows": [{"sku_id": 1, "valid_from": "2026-06-01", "cogs_incl_tax": 500}])";
   auto busy = app.post("/api/costs/rows", "{" + row + R"(, "tax": "x"})");
   auto plain = app.post("/api/costs/rows", "{" + row + "}");
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
   EXPECT_EQ(busy.status, 409) << busy.body;
   EXPECT_EQ(plain.status, 200) << plain.body;  // the other saves do not wait
 }

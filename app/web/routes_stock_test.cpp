@@ -11,6 +11,7 @@
 #include "app/core/timez.hpp"
 #include "app/shell/runlock.hpp"
 #include "app/web/routes_testing.hpp"
+#include "tests/support/ingest_lock.hpp"
 
 namespace {
 
@@ -127,24 +128,10 @@ TEST(StockRoutes, RefetchChecksInOrder) {
 TEST(StockRoutes, RefetchWhileAnotherProcessIngestsAnswers409First) {
   webtest::App app;
   app.plan("file", "api");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    auto lock = shell::acquire(1, 0);
-    char c = lock && !lock->lockless() ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    ::pause();
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  bool held = false;
+  auto other = sorimo_test::hold_ingest_lock(&held);
+  ASSERT_TRUE(held);
   auto a = app.post("/api/acct/stock/refetch", R"({"day": "bad"})");
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(app.json_of(a)["detail"], "いま取り込みが動いています。終わってからもう一度お試しください。");
 }

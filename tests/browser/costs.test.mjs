@@ -9,28 +9,10 @@ import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { browserPath, buildDir, eventually, readOr } from "./support.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, "..", "..");
-const buildDir = path.resolve(root, process.env.BUILD_DIR || "build");
-const browserPath = process.env.CHROMIUM || "/usr/bin/chromium";
 const LIMIT_MS = 60_000;
-
-async function eventually(what, probe) {
-  const end = Date.now() + LIMIT_MS;
-  for (;;) {
-    const v = probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error("gave up waiting for " + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-function readOr(file, dflt) {
-  try { return fs.readFileSync(file, "utf8"); } catch { return dflt; }
-}
 
 test("a seller changes a cost in the grid and exports the cost sheet", async (t) => {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelkaro-costs-"));

@@ -11,48 +11,13 @@
 //   SCREENSHOTS=folder keeps a picture of the page at each step.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { browserPath, buildDir, eventually, picture, readOr, start } from "./support.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, "..", "..");
-const buildDir = path.resolve(root, process.env.BUILD_DIR || "build");
-const browserPath = process.env.CHROMIUM || "/usr/bin/chromium";
 const LIMIT_MS = 60_000;
-const shots = process.env.SCREENSHOTS ? path.resolve(process.env.SCREENSHOTS) : "";
-
-async function picture(page, name) {
-  if (!shots) return;
-  fs.mkdirSync(shots, { recursive: true });
-  await page.screenshot({ path: path.join(shots, name + ".png"), fullPage: true });
-}
-
-// Resolves once `probe` gives a value (polled every 50 ms), rejects after LIMIT_MS.
-async function eventually(what, probe) {
-  const end = Date.now() + LIMIT_MS;
-  for (;;) {
-    const v = probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error("gave up waiting for " + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-function readOr(file, dflt) {
-  try { return fs.readFileSync(file, "utf8"); } catch { return dflt; }
-}
-
-// A child process whose output goes to a file; killed when the test ends.
-function start(program, args, env, outFile) {
-  const out = fs.openSync(outFile, "w");
-  const child = spawn(program, args, { env, stdio: ["ignore", out, out] });
-  fs.closeSync(out);
-  return child;
-}
 
 test("a seller saves credentials, links the account and unlinks it in Chromium", async (t) => {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelkaro-browser-"));

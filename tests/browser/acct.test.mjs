@@ -11,7 +11,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { browserPath, buildDir, eventually, readOr } from "./support.mjs";
+import { appEnv, buildDir, chromiumBrowser, eventually, launchAddress, readOr } from "./support.mjs";
 
 const LIMIT_MS = 60_000;
 
@@ -30,23 +30,13 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   const csv = fs.readdirSync(samples).find((f) => f.endsWith("CustomTransaction.csv"));
   assert.ok(csv, "the sample transaction CSV");
 
-  const opened = path.join(tmp, "opened.txt");
-  const opener = path.join(tmp, "browser.sh");
-  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o700 });
-  fs.mkdirSync(path.join(tmp, "home"));
-  const env = { ...process.env, SORIMO_DATA_ROOT: path.join(tmp, "data"), HOME: path.join(tmp, "home"), BROWSER: opener, DISPLAY: "" };
-  delete env.SORIMO_PROFILE;
+  const env = appEnv(tmp);
   const out = fs.openSync(path.join(tmp, "app.out"), "w");
   children.push(spawn(path.join(buildDir, "run_app"), ["--profile", "acct-e2e"], { env, stdio: ["ignore", out, out] }));
   fs.closeSync(out);
-  const launch = (await eventually("the launch page", () => readOr(opened, "").split("\n")[0])).trim();
+  const launch = await launchAddress(tmp, LIMIT_MS);
 
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
-  });
+  browser = await chromiumBrowser(chromium);
   const page = await (await browser.newContext({ locale: "ja-JP", viewport: { width: 1400, height: 900 } })).newPage();
   const problems = [];
   page.on("console", (m) => {

@@ -10,7 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { browserPath, buildDir, eventually, readOr } from "./support.mjs";
+import { appEnv, buildDir, chromiumBrowser, eventually, launchAddress, readOr } from "./support.mjs";
 
 const LIMIT_MS = 60_000;
 
@@ -24,24 +24,15 @@ test("a seller changes a cost in the grid and exports the cost sheet", async (t)
     fs.rmSync(tmp, { recursive: true, force: true });
   });
 
-  const opened = path.join(tmp, "opened.txt");
-  const opener = path.join(tmp, "browser.sh");
-  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o700 });
-  fs.mkdirSync(path.join(tmp, "home"));
-  const env = { ...process.env, SORIMO_DATA_ROOT: path.join(tmp, "data"), HOME: path.join(tmp, "home"), BROWSER: opener, DISPLAY: "" };
-  delete env.SORIMO_PROFILE;
+  const env = appEnv(tmp);
   execFileSync(path.join(buildDir, "make_shop"), ["--profile", "costs-e2e", "--days", "20", "--groups", "2", "--skus", "5",
                                                   "--lines-per-day", "5", "--seed", "7"], { env, stdio: "ignore" });
   const out = fs.openSync(path.join(tmp, "app.out"), "w");
   app = spawn(path.join(buildDir, "run_app"), ["--profile", "costs-e2e"], { env, stdio: ["ignore", out, out] });
   fs.closeSync(out);
-  const launch = (await eventually("the launch page", () => readOr(opened, "").split("\n")[0])).trim();
+  const launch = await launchAddress(tmp, LIMIT_MS);
 
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-dev-shm-usage"],
-  });
+  browser = await chromiumBrowser(chromium);
   const page = await (await browser.newContext({ locale: "ja-JP", viewport: { width: 1400, height: 900 } })).newPage();
   const problems = [];
   page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });

@@ -13,7 +13,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { browserPath, buildDir, eventually as eventuallyWithin, picture, readOr, start } from "./support.mjs";
+import { appEnv, buildDir, chromiumBrowser, eventually as eventuallyWithin, fakeSeller, launchAddress, linkAccount, picture,
+         readOr, start } from "./support.mjs";
 
 const LIMIT_MS = 90_000;
 const eventually = (what, probe) => eventuallyWithin(what, probe, LIMIT_MS);
@@ -36,36 +37,13 @@ test("the intake screen runs and follows an ingest in Chromium", async (t) => {
     fs.rmSync(tmp, { recursive: true, force: true });
   });
 
-  const envFile = path.join(tmp, "fake.env");
-  children.push(start(path.join(buildDir, "fake_seller"), ["--fast", "--env-out", envFile], process.env,
-                      path.join(tmp, "fake.out")));
-  const fakeEnv = Object.fromEntries(
-    (await eventually("the fake seller", () => readOr(envFile, ""))).trim().split("\n").map((l) => {
-      const at = l.indexOf("=");
-      return [l.slice(0, at), l.slice(at + 1)];
-    }));
+  const fakeEnv = await fakeSeller(tmp, children, LIMIT_MS);
 
-  const opened = path.join(tmp, "opened.txt");
-  const opener = path.join(tmp, "browser.sh");
-  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o700 });
-  fs.mkdirSync(path.join(tmp, "home"));
-  fs.mkdirSync(path.join(tmp, "home", "Downloads"));
-  const appEnv = {
-    ...process.env, ...fakeEnv,
-    SORIMO_DATA_ROOT: path.join(tmp, "data"), HOME: path.join(tmp, "home"), BROWSER: opener, DISPLAY: "",
-  };
-  delete appEnv.SORIMO_PROFILE;
-  delete appEnv.XDG_DOWNLOAD_DIR;
+  const env = appEnv(tmp, fakeEnv);
   const appOut = path.join(tmp, "app.out");
-  children.push(start(path.join(buildDir, "run_app"), ["--profile", PROFILE], appEnv, appOut));
-  const launch = (await eventually("the launch page", () => readOr(opened, "").split("\n")[0])).trim();
-
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
-  });
+  children.push(start(path.join(buildDir, "run_app"), ["--profile", PROFILE], env, appOut));
+  const launch = await launchAddress(tmp, LIMIT_MS);
+  browser = await chromiumBrowser(chromium);
   const context = await browser.newContext({ locale: "ja-JP", viewport: { width: 1280, height: 900 } });
   const page = await context.newPage();
   const problems = [];
@@ -95,24 +73,7 @@ test("the intake screen runs and follows an ingest in Chromium", async (t) => {
   assert.equal(set.status, 0, String(set.stderr));
 
   // The advertising values and the account link, as on the settings screen.
-  await page.getByLabel("広告APIクライアントID").fill("fake-ads-client");
-  await page.getByLabel("広告APIクライアントシークレット").fill("fake-ads-secret");
-  await page.getByLabel("広告APIリフレッシュトークン").fill("fake-ads-refresh");
-  await page.locator("#cred-ADS_API_ENDPOINT").fill("https://advertising-api-fe.amazon.com");
-  await page.getByLabel("広告プロファイルID").fill("1234567890");
-  await page.getByRole("button", { name: "保存", exact: true }).click();
-  await page.locator("#cred-result", { hasText: "保存しました（5項目）。" }).waitFor();
-  await page.getByLabel("別のブラウザで開く（アドレスを表示します）").check();
-  await page.getByRole("button", { name: "Amazonと連携" }).click();
-  await page.locator("#link-url").waitFor();
-  const other = await context.newPage();
-  await other.goto(await page.locator("#link-url-text").inputValue());
-  await other.getByRole("button", { name: "進む" }).click();
-  await other.waitForURL(/\/oauth\/go/);
-  await other.getByRole("button", { name: "進む" }).click();
-  await other.waitForURL(/\/oauth\/return\/done/);
-  await other.close();
-  await page.locator("#link-state", { hasText: "連携済み" }).waitFor();
+  await linkAccount(page, context);
 
   await t.test("a full run from the button: the bar grows and fills, every step ends", async () => {
     await page.getByRole("button", { name: "取り込み", exact: true }).click();
@@ -159,7 +120,7 @@ test("the intake screen runs and follows an ingest in Chromium", async (t) => {
 
   await t.test("a start while the command line ingests the same profile is refused", async () => {
     // The command line at full waiting time, so that it is still running while the page looks.
-    const cliEnv = { ...appEnv, SORIMO_PROFILE: PROFILE };
+    const cliEnv = { ...env, SORIMO_PROFILE: PROFILE };
     delete cliEnv.PELKARO_WAIT_SCALE;
     const cli = start(path.join(buildDir, "run_ingest"), [], cliEnv, path.join(tmp, "cli.out"));
     children.push(cli);

@@ -15,7 +15,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { browserPath, buildDir, eventually, picture, readOr, start } from "./support.mjs";
+import { appEnv as makeAppEnv, buildDir, chromiumBrowser, eventually, fakeSeller, launchAddress, picture, readOr,
+         start } from "./support.mjs";
 
 const LIMIT_MS = 60_000;
 
@@ -30,35 +31,16 @@ test("a seller saves credentials, links the account and unlinks it in Chromium",
   });
 
   // The fake seller, and the variables that point a development build at it.
-  const envFile = path.join(tmp, "fake.env");
-  children.push(start(path.join(buildDir, "fake_seller"), ["--env-out", envFile], process.env, path.join(tmp, "fake.out")));
-  const fakeEnv = Object.fromEntries(
-    (await eventually("the fake seller", () => readOr(envFile, ""))).trim().split("\n").map((l) => {
-      const at = l.indexOf("=");
-      return [l.slice(0, at), l.slice(at + 1)];
-    }));
+  const fakeEnv = await fakeSeller(tmp, children, LIMIT_MS, false);
 
   // The launcher in browser mode; its "browser" records what it was asked to open.
-  const opened = path.join(tmp, "opened.txt");
-  const opener = path.join(tmp, "browser.sh");
-  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o700 });
-  fs.mkdirSync(path.join(tmp, "home"));
-  const appEnv = {
-    ...process.env, ...fakeEnv,
-    SORIMO_DATA_ROOT: path.join(tmp, "data"), HOME: path.join(tmp, "home"), BROWSER: opener, DISPLAY: "",
-  };
-  delete appEnv.SORIMO_PROFILE;
+  const appEnv = makeAppEnv(tmp, fakeEnv);
   const appOut = path.join(tmp, "app.out");
   children.push(start(path.join(buildDir, "run_app"), ["--profile", "browser-e2e"], appEnv, appOut));
-  const launch = (await eventually("the launch page", () => readOr(opened, "").split("\n")[0])).trim();
+  const launch = await launchAddress(tmp, LIMIT_MS);
   assert.match(launch, /^file:\/\/.*\/run\/open\.html$/);
 
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
-  });
+  browser = await chromiumBrowser(chromium);
   const context = await browser.newContext({ locale: "ja-JP", viewport: { width: 1280, height: 900 } });
   const page = await context.newPage();
   const problems = [];

@@ -42,3 +42,68 @@ export function start(program, args, env, outFile) {
   fs.closeSync(out);
   return child;
 }
+
+// Starts the fake seller (at 1/100 of its waiting times unless `fast` is false) and resolves with
+// the environment that points a development build at it.
+export async function fakeSeller(tmp, children, limitMs = 60_000, fast = true) {
+  const envFile = path.join(tmp, "fake.env");
+  children.push(start(path.join(buildDir, "fake_seller"), [...(fast ? ["--fast"] : []), "--env-out", envFile],
+                      process.env, path.join(tmp, "fake.out")));
+  const text = await eventually("the fake seller", () => readOr(envFile, ""), limitMs);
+  return Object.fromEntries(text.trim().split("\n").map((l) => {
+    const at = l.indexOf("=");
+    return [l.slice(0, at), l.slice(at + 1)];
+  }));
+}
+
+// Enters the advertising values and links the account with the fake seller, as a seller does on
+// the settings screen (the relay's pages opened in a second tab of `context`).
+export async function linkAccount(page, context, limitMs = 90_000) {
+  await page.getByLabel("広告APIクライアントID").fill("fake-ads-client");
+  await page.getByLabel("広告APIクライアントシークレット").fill("fake-ads-secret");
+  await page.getByLabel("広告APIリフレッシュトークン").fill("fake-ads-refresh");
+  await page.locator("#cred-ADS_API_ENDPOINT").fill("https://advertising-api-fe.amazon.com");
+  await page.getByLabel("広告プロファイルID").fill("1234567890");
+  await page.getByRole("button", { name: "保存", exact: true }).click();
+  await page.locator("#cred-result", { hasText: "保存しました（5項目）。" }).waitFor();
+  await page.getByLabel("別のブラウザで開く（アドレスを表示します）").check();
+  await page.getByRole("button", { name: "Amazonと連携" }).click();
+  await page.locator("#link-url").waitFor();
+  const other = await context.newPage();
+  await other.goto(await page.locator("#link-url-text").inputValue());
+  await other.getByRole("button", { name: "進む" }).click();
+  await other.waitForURL(/\/oauth\/go/);
+  await other.getByRole("button", { name: "進む" }).click();
+  await other.waitForURL(/\/oauth\/return\/done/, { timeout: limitMs });
+  await other.close();
+  await page.locator("#link-state", { hasText: "連携済み" }).waitFor({ timeout: limitMs });
+}
+
+// The launcher's environment in browser mode: its own data root and home under `tmp` (with a
+// Downloads folder), no display, and a "browser" that records what it was asked to open.
+export function appEnv(tmp, extra = {}) {
+  const opener = path.join(tmp, "browser.sh");
+  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${path.join(tmp, "opened.txt")}'\n`, { mode: 0o700 });
+  fs.mkdirSync(path.join(tmp, "home", "Downloads"), { recursive: true });
+  const env = { ...process.env, ...extra, SORIMO_DATA_ROOT: path.join(tmp, "data"), HOME: path.join(tmp, "home"),
+                BROWSER: opener, DISPLAY: "" };
+  delete env.SORIMO_PROFILE;
+  delete env.XDG_DOWNLOAD_DIR;
+  return env;
+}
+
+// The first address the launcher of `appEnv(tmp)` asked its browser to open.
+export async function launchAddress(tmp, limitMs = 60_000) {
+  const opened = path.join(tmp, "opened.txt");
+  return (await eventually("the launch page", () => readOr(opened, "").split("\n")[0], limitMs)).trim();
+}
+
+// Debian's Chromium, headless, without the background traffic of a first start.
+export function chromiumBrowser(chromium) {
+  return chromium.launch({
+    executablePath: browserPath,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
+  });
+}

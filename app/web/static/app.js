@@ -105,7 +105,7 @@
     });
   }
 
-  window.pelkaro = { api: api, plain: plain, day: day, ask: ask, hasToken: !!token };
+  window.pelkaro = { api: api, plain: plain, day: day, ask: ask, hasToken: !!token, acctViews: {} };
 
   document.addEventListener("DOMContentLoaded", function () {
     var status = document.getElementById("status");
@@ -1334,10 +1334,15 @@
     }, fail);
   }
 
+  // Views of the tab drawn by their own scripts: P.acctViews[name](context) fills #acct-{name}.
   function draw() {
-    ["status", "ledger", "journal", "sku", "settle"].forEach(function (k) { $("acct-" + k).hidden = k !== view; });
+    var extra = P.acctViews || {};
+    ["status", "ledger", "journal", "sku", "settle"].concat(Object.keys(extra)).forEach(function (k) {
+      if ($("acct-" + k)) $("acct-" + k).hidden = k !== view;
+    });
     document.querySelectorAll("#acct-views button").forEach(function (b) { b.className = b.dataset.view === view ? "primary" : ""; });
-    if (view === "status") drawStatus();
+    if (extra[view]) extra[view]({ year: year(), month: month(), say: say, fail: fail });
+    else if (view === "status") drawStatus();
     else if (view === "ledger") drawLedger();
     else if (view === "journal") drawJournal();
     else if (view === "sku") drawSku();

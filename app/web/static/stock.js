@@ -1,0 +1,299 @@
+// 会計＞棚卸: the business year's take days with their fetch state, one day's stock with its
+// valuation, the own stock kept outside Amazon (typed per SKU, saved with the count the screen
+// read), the adjustment of a wrong FBA ledger count, spot days and a new fetch of a day's ledger.
+(function () {
+  "use strict";
+
+  var P = window.pelkaro;
+  if (!P) return;
+
+  var picked = "";  // the take day shown
+  var ctx = null;   // the tab's context of the last draw
+
+  function $(id) { return document.getElementById(id); }
+  function el(tag, text, cls) {
+    var e = document.createElement(tag);
+    if (text !== undefined && text !== null) e.textContent = text;
+    if (cls) e.className = cls;
+    return e;
+  }
+  function num(v) { return v === null || v === undefined ? "–" : Number(v).toLocaleString("ja-JP"); }
+  function yen(v) { return v === null || v === undefined ? "–" : Math.round(Number(v)).toLocaleString("ja-JP"); }
+  function td(text, cls) { return el("td", text, cls); }
+  function button(text, onClick, cls) {
+    var b = el("button", text, cls);
+    b.type = "button";
+    b.addEventListener("click", onClick);
+    return b;
+  }
+
+  var LEDGER_STATE = { ok: "取得済み", waiting: "待ち", pending: "待ち", throttled: "混雑で待ち", error: "失敗", gave_up: "あきらめました" };
+  function ledgerText(d) {
+    if (d.ledger_status === "ok") return "取得済み（" + P.day(d.ledger_at) + "）";
+    if (d.ledger_status) return LEDGER_STATE[d.ledger_status] || d.ledger_status;
+    if (d.too_old) return "取れません（18か月より前）";
+    return d.ended ? "まだ" : "棚卸日の前";
+  }
+
+  function say(text, bad) { if (ctx) ctx.say(text, bad); }
+  function fail(err) { say(err.message, true); }
+
+  // The month's stock as a bar (its count, and its cost where costs exist) beside the figures, so
+  // that the year's rise and fall is seen at a glance.
+  function stockCell(s, most) {
+    var cell = td("", "stock-amount");
+    if (!s || s.r41 === undefined) { cell.textContent = "–"; return cell; }
+    var bar = el("span", null, "stock-bar");
+    var basis = most.cost > 0 ? Number(s.r42 || 0) / most.cost : Number(s.r41 || 0) / Math.max(most.qty, 1);
+    bar.style.width = Math.round(120 * basis) + "px";
+    cell.appendChild(bar);
+    cell.appendChild(el("span", num(s.r41) + "個" + (most.cost > 0 ? "・" + yen(s.r42) + "円" : "")));
+    return cell;
+  }
+
+  function drawDays(box, y, stock) {
+    var most = { qty: 0, cost: 0 };
+    Object.keys(stock).forEach(function (ym) {
+      most.qty = Math.max(most.qty, Number(stock[ym].r41 || 0));
+      most.cost = Math.max(most.cost, Number(stock[ym].r42 || 0));
+    });
+    var t = el("table", null, "acct");
+    t.id = "stock-days";
+    var head = el("tr");
+    ["棚卸日", "種類", "FBA在庫（台帳）", "出品側の在庫", "自社在庫", "月末の在庫", ""].forEach(function (h) { head.appendChild(el("th", h)); });
+    t.appendChild(head);
+    y.days.forEach(function (d) {
+      var tr = el("tr", null, "pick" + (d.day === picked ? " on" : ""));
+      tr.dataset.day = d.day;
+      tr.appendChild(td(P.day(d.day)));
+      tr.appendChild(td(d.spot ? "臨時" : "月次"));
+      tr.appendChild(td(ledgerText(d), d.ledger_status && d.ledger_status !== "ok" ? "warn" : ""));
+      tr.appendChild(td(d.snap_at ? P.day(d.snap_at) : "–"));
+      tr.appendChild(td(d.own_n ? d.own_n + "件" : "–", "num"));
+      var month = stock[d.ym];
+      tr.appendChild(stockCell(!d.spot && month && month.day === d.day ? month : null, most));
+      var acts = td("");
+      if (d.ended && !d.too_old) {
+        acts.appendChild(button("取り直す", function (ev) { ev.stopPropagation(); refetch(d.day); }));
+      }
+      if (d.spot) {
+        acts.appendChild(button("臨時の棚卸日を消す", function (ev) { ev.stopPropagation(); removeSpot(d.day); }));
+      }
+      tr.appendChild(acts);
+      tr.addEventListener("click", function () { picked = d.day; drawAll(); });
+      t.appendChild(tr);
+    });
+    box.appendChild(t);
+
+    var add = el("div", null, "buttons");
+    var input = el("input");
+    input.type = "date";
+    input.id = "stock-spot-day";
+    input.setAttribute("aria-label", "臨時の棚卸日");
+    add.appendChild(input);
+    add.appendChild(button("臨時の棚卸日を足す", function () {
+      if (!input.value) return;
+      P.api("/api/acct/stock/spot", { method: "POST", body: { day: input.value } }).then(function (r) {
+        picked = r.day;
+        say(r.added ? P.day(r.day) + " を臨時の棚卸日にしました" : P.day(r.day) + " はもう棚卸日です");
+        drawAll();
+      }, fail);
+    }));
+    box.appendChild(add);
+    if (y.orphans && y.orphans.length) {
+      box.appendChild(el("p", "棚卸日でなくなった日に自社在庫が残っています: " + y.orphans.map(P.day).join("、") +
+        "（臨時の棚卸日にすると表で見られます）", "warn"));
+    }
+  }
+
+  function refetch(day) {
+    P.api("/api/acct/stock/refetch", { method: "POST", body: { day: day } }).then(function () {
+      say(P.day(day) + " のFBA在庫を、次の取り込みで取り直します");
+      drawAll();
+    }, fail);
+  }
+  function removeSpot(day) {
+    P.ask(P.day(day) + " の臨時の棚卸日を消します。その日の在庫の数と自社在庫も消えます。", "消す").then(function (yes) {
+      if (!yes) return;
+      P.api("/api/acct/stock/spot", { method: "POST", body: { day: day, remove: true } }).then(function () {
+        if (picked === day) picked = "";
+        drawAll();
+      }, fail);
+    });
+  }
+
+  // The own-stock cell: saved as the seller leaves it, with the count the screen read.
+  function ownCell(day, r) {
+    var cell = td("", "num");
+    var input = el("input");
+    input.type = "number";
+    input.min = "0";
+    input.step = "1";
+    input.value = r.own ? String(r.own) : "";
+    input.className = "own";
+    input.setAttribute("aria-label", "自社在庫 " + r.sku);
+    input.addEventListener("change", function () {
+      P.api("/api/acct/stock/own", { method: "POST", body: { day: day, sku: r.sku, qty: input.value, was: r.own } }).then(function () {
+        drawAll();
+      }, function (err) {
+        if (err.status === 409) { say(err.message + "（表を読み直しました）", true); drawAll(); }
+        else fail(err);
+      });
+    });
+    cell.appendChild(input);
+    return cell;
+  }
+
+  function fixDialog(day, r) {
+    var box = $("stock-fix");
+    box.textContent = "";
+    box.hidden = false;
+    box.appendChild(el("h4", r.sku + " のFBA在庫を直す"));
+    box.appendChild(el("p", "台帳の数は " + num(r.ledger) + "個です。実際の数と理由を入れてください。台帳の数が同じ続きの月末にもさかのぼって効きます。", "muted"));
+    var qty = el("input");
+    qty.type = "number";
+    qty.min = "0";
+    qty.id = "stock-fix-qty";
+    qty.setAttribute("aria-label", "実際のFBA在庫の数");
+    qty.value = r.fix_qty !== null && r.fix_qty !== undefined ? String(r.fix_qty) : String(r.ledger);
+    var reason = el("input");
+    reason.type = "text";
+    reason.id = "stock-fix-reason";
+    reason.maxLength = 300;
+    reason.setAttribute("aria-label", "直す理由");
+    reason.value = r.fix_reason || "";
+    var row = el("div", null, "buttons");
+    row.appendChild(el("label", "数 ")).appendChild(qty);
+    row.appendChild(el("label", "理由 ")).appendChild(reason);
+    box.appendChild(row);
+    var acts = el("div", null, "buttons");
+    acts.appendChild(button("この数にする", function () {
+      P.api("/api/acct/stock/fix", { method: "POST", body: { day: day, sku: r.sku, fba_qty: qty.value, reason: reason.value } }).then(function (f) {
+        box.hidden = true;
+        say(f.sku + " を " + num(f.fba_qty) + "個にしました（台帳 " + num(f.ledger_was) + "個・" + P.day(f.from_day) + " から）");
+        drawAll();
+      }, fail);
+    }, "primary"));
+    acts.appendChild(button("やめる", function () { box.hidden = true; }));
+    box.appendChild(acts);
+    qty.focus();
+  }
+
+  function clearFix(sku, day) {
+    var body = { sku: sku };
+    if (day) body.day = day;
+    P.api("/api/acct/stock/fix/clear", { method: "POST", body: body }).then(function (r) {
+      say(r.removed ? sku + " の直しを消しました" : sku + " に消す直しはありません");
+      drawAll();
+    }, fail);
+  }
+
+  var COLS = [
+    ["sku", "SKU"], ["name", "商品名"], ["sellable", "販売可"], ["unsellable", "販売不可"], ["transit", "移動中"],
+    ["working", "受付中"], ["shipped", "出荷済み"], ["receiving", "受領中"], ["own", "自社在庫"], ["qty", "数"],
+    ["cost", "原価"], ["cost_total", "原価の合計"], ["cost_ex", "税抜"], ["sell", "売価"], ["sell_total", "売価の合計"], ["fix", ""]];
+
+  function drawSheet(box, v) {
+    var day = v.day;
+    var st = v.state || {};
+    box.appendChild(el("h3", P.day(day) + " の在庫"));
+    var facts = [];
+    facts.push("FBA在庫: " + (st.ledger_status === "ok" ? "取得済み（" + P.day(st.ledger_at) + "）" : (LEDGER_STATE[st.ledger_status] || "まだ")));
+    if (st.ledger_note) facts.push(st.ledger_note);
+    facts.push("出品側の在庫: " + (st.snap_at ? P.day(st.snap_at) : "情報なし"));
+    box.appendChild(el("p", facts.join("　"), "muted"));
+
+    var tot = v.totals || {};
+    var sum = el("p", null, "stock-totals");
+    sum.id = "stock-totals";
+    sum.textContent = "数 " + num(tot.qty) + "個　原価の合計 " + yen(tot.cost_total) + "円（税抜 " + yen(tot.cost_ex) +
+      "円）　売価の合計 " + yen(tot.sell_total) + "円";
+    box.appendChild(sum);
+    var cautions = [];
+    if (tot.nocost_n) cautions.push("原価の無い商品が " + tot.nocost_n + "件（" + num(tot.nocost_qty) + "個）あります。黄色の行です");
+    if (tot.rate_guess_n) cautions.push("税率を推定した商品が " + tot.rate_guess_n + "件あります");
+    if (tot.unregistered_n) cautions.push("商品マスタに無い商品が " + tot.unregistered_n + "件あります");
+    if (tot.fix_n) cautions.push("直したFBA在庫が " + tot.fix_n + "件（合わせて " + num(tot.fix_qty) + "個）あります");
+    cautions.forEach(function (c) { box.appendChild(el("p", c, "warn")); });
+
+    (v.stale || []).forEach(function (s) {
+      var p = el("p", s.sku + ": 直したときの台帳の数は " + num(s.was) + "個でしたが、いまは " + num(s.now) +
+        "個です。直し（" + num(s.fba_qty) + "個・" + (s.reason || "理由なし") + "）はこの日には効いていません。", "warn");
+      p.appendChild(button("この直しを消す", function () { clearFix(s.sku, day); }));
+      box.appendChild(p);
+    });
+
+    var t = el("table", null, "acct");
+    t.id = "stock-table";
+    var head = el("tr");
+    COLS.forEach(function (c) { head.appendChild(el("th", c[1])); });
+    t.appendChild(head);
+    (v.rows || []).forEach(function (r) {
+      var tr = el("tr", null, r.cost === null ? "nocost" : "");
+      tr.dataset.sku = r.sku;
+      COLS.forEach(function (c) {
+        var k = c[0];
+        if (k === "own") { tr.appendChild(ownCell(day, r)); return; }
+        if (k === "fix") {
+          var cell = td("");
+          cell.appendChild(button("FBA数を直す", function () { fixDialog(day, r); }));
+          if (r.fix) cell.appendChild(button("直しを消す", function () { clearFix(r.sku, day); }));
+          tr.appendChild(cell);
+          return;
+        }
+        if (k === "sku" || k === "name") {
+          var text = k === "name" && r.unregistered ? "（商品マスタに無し）" : r[k];
+          tr.appendChild(td(text));
+          return;
+        }
+        var cellv = k === "cost" || k === "cost_total" || k === "cost_ex" || k === "sell" || k === "sell_total" ? yen(r[k]) : num(r[k]);
+        var c2 = td(cellv, "num");
+        if (k === "sellable" && r.fix) { c2.textContent = num(r.fix_qty) + "（台帳 " + num(r.ledger) + "）"; c2.title = r.fix_reason || ""; }
+        if (k === "cost" && r.cost_flag === "legacy") c2.title = "表計算版の原価";
+        if (k === "cost" && r.cost_flag === "before") c2.title = "棚卸日より後に入れた原価のうち最初のもの";
+        if (k === "cost" && r.rate_guess) c2.classList.add("guess");
+        if (k === "sell" && r.sell_flag === "last") c2.title = "最後に売れた日（" + P.day(r.sell_day) + "）の値段";
+        tr.appendChild(c2);
+      });
+      t.appendChild(tr);
+    });
+    if (!(v.rows || []).length) {
+      var none = el("tr");
+      var c = td("この日の在庫はありません");
+      c.colSpan = COLS.length;
+      none.appendChild(c);
+      t.appendChild(none);
+    }
+    box.appendChild(t);
+    var fix = el("div", null, "stock-fix block");
+    fix.id = "stock-fix";
+    fix.hidden = true;
+    box.appendChild(fix);
+  }
+
+  function drawAll() {
+    var box = $("acct-stock");
+    // Before the tab's years arrive there is no year to ask for; the tab draws again then.
+    if (!box || !ctx || !ctx.year) return Promise.resolve();
+    return Promise.all([P.api("/api/acct/stock/days?year=" + ctx.year),
+                        P.api("/api/acct/ledger_stock?year=" + ctx.year)]).then(function (both) {
+      var y = both[0];
+      var known = y.days.some(function (d) { return d.day === picked; });
+      if (!known) picked = y.default || (y.days.length ? y.days[0].day : "");
+      box.textContent = "";
+      drawDays(box, y, both[1].stock || {});
+      if (!picked) return;
+      return P.api("/api/acct/stock?day=" + encodeURIComponent(picked)).then(function (v) {
+        var sheet = el("div");
+        sheet.id = "stock-sheet";
+        drawSheet(sheet, v);
+        box.appendChild(sheet);
+      });
+    }).catch(fail);
+  }
+
+  P.acctViews.stock = function (context) {
+    ctx = context;
+    return drawAll();
+  };
+})();

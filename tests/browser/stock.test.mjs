@@ -1,0 +1,107 @@
+// 会計＞棚卸 in a real browser: a profile linked with the fake seller and filled by a full run
+// (the stock ledger of every take day within reach fetched), then the latest month end's stock
+// with own stock entered in a cell and a wrong FBA count adjusted, the totals following both and
+// staying after a reload. Any console error of the page fails the test.
+//   BUILD_DIR (default build/) holds run_app and fake_seller; CHROMIUM (default /usr/bin/chromium).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+import { appEnv, buildDir, chromiumBrowser, eventually as eventuallyWithin, fakeSeller, launchAddress, linkAccount, picture, readOr,
+         start } from "./support.mjs";
+
+const LIMIT_MS = 90_000;
+const eventually = (what, probe) => eventuallyWithin(what, probe, LIMIT_MS);
+const PROFILE = "browser-stock";
+
+// The total count of the day's stock as the screen shows it.
+async function totalQty(page) {
+  const text = await page.locator("#stock-totals").textContent();
+  const m = /数 ([\d,]+)個/.exec(text);
+  assert.ok(m, text);
+  return Number(m[1].replace(/,/g, ""));
+}
+
+test("a seller enters own stock and adjusts an FBA count on the stock take", async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelkaro-stock-"));
+  const children = [];
+  let browser = null;
+  t.after(async () => {
+    if (browser) await browser.close().catch(() => {});
+    for (const c of children) if (c.exitCode === null) c.kill("SIGKILL");
+    fs.rmSync(tmp, { recursive: true, force: true });
+  });
+
+  const fakeEnv = await fakeSeller(tmp, children, LIMIT_MS);
+  const env = appEnv(tmp, fakeEnv);
+  const appOut = path.join(tmp, "app.out");
+  children.push(start(path.join(buildDir, "run_app"), ["--profile", PROFILE], env, appOut));
+  const launch = await launchAddress(tmp, LIMIT_MS);
+  browser = await chromiumBrowser(chromium);
+  const context = await browser.newContext({ locale: "ja-JP", viewport: { width: 1400, height: 900 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  page.on("dialog", (d) => { problems.push("browser dialog: " + d.message()); d.dismiss(); });
+
+  await page.goto(launch);
+  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+  await page.locator("#link").waitFor();
+  // No full run of the launch switch: the one this test waits for is the one its button starts.
+  const db = path.join(tmp, "data", "profiles", PROFILE, "app.sqlite");
+  const set = spawnSync("python3", ["-c",
+    "import sqlite3,sys; c=sqlite3.connect(sys.argv[1], timeout=30); " +
+    "c.execute(\"INSERT OR REPLACE INTO app_setting (key, value) VALUES ('auto_on_start', '0')\"); " +
+    "c.execute(\"INSERT OR REPLACE INTO fetch_state (key, last_fetched_on, updated_at) VALUES ('order_hist', 'done', '')\"); " +
+    "c.commit()", db]);
+  assert.equal(set.status, 0, String(set.stderr));
+  await linkAccount(page, context);
+
+  await page.getByRole("button", { name: "取り込み", exact: true }).click();
+  await page.getByRole("button", { name: "全てを最新に更新" }).click();
+  await eventually("the run's end", () => page.evaluate(() =>
+    document.getElementById("intake-fill").classList.contains("done")));
+
+  await page.getByRole("button", { name: "会計" }).click();
+  await page.locator("#acct-views").getByRole("button", { name: "棚卸" }).click();
+  await page.locator("#stock-days tr[data-day]").first().waitFor();
+  // The latest ended month end is shown, its FBA stock fetched by the run.
+  const shown = page.locator("#stock-days tr.on");
+  await shown.waitFor();
+  assert.match(await shown.textContent(), /月次取得済み/);
+  const first = page.locator("#stock-table tr[data-sku]").first();
+  await first.waitFor();
+  const sku = await first.getAttribute("data-sku");
+  const before = await totalQty(page);
+  await picture(page, "stock-1");
+
+  // Own stock typed into the cell and saved as the seller leaves it.
+  await first.locator("input.own").fill("7");
+  await first.locator("input.own").press("Tab");
+  await eventually("the total with own stock", async () => (await totalQty(page)) === before + 7);
+
+  // The ledger count adjusted by 3 more than the ledger says.
+  const row = page.locator(`#stock-table tr[data-sku="${sku}"]`);
+  await row.getByRole("button", { name: "FBA数を直す" }).click();
+  const ledger = Number(await page.locator("#stock-fix-qty").inputValue());
+  await page.locator("#stock-fix-qty").fill(String(ledger + 3));
+  await page.locator("#stock-fix-reason").fill("倉庫で数え直した");
+  await page.getByRole("button", { name: "この数にする" }).click();
+  await eventually("the total with the adjustment", async () => (await totalQty(page)) === before + 10);
+  await row.getByRole("button", { name: "直しを消す" }).waitFor();
+  await picture(page, "stock-2");
+
+  // Both stay after a reload.
+  await page.reload();
+  await page.getByRole("button", { name: "会計" }).click();
+  await page.locator("#acct-views").getByRole("button", { name: "棚卸" }).click();
+  await page.locator(`#stock-table tr[data-sku="${sku}"] input.own`).waitFor();
+  assert.equal(await totalQty(page), before + 10);
+  assert.equal(await page.locator(`#stock-table tr[data-sku="${sku}"] input.own`).inputValue(), "7");
+
+  assert.deepEqual(problems, [], readOr(appOut, ""));
+});

@@ -19,6 +19,7 @@
 #include "tests/fakes/fake_promotions.hpp"
 #include "tests/fakes/fake_relay.hpp"
 #include "app/core/cli_refusal.hpp"
+#include "tests/fakes/excel_book.hpp"
 #include "tests/fakes/fake_ledger.hpp"
 #include "tests/fakes/fake_reports.hpp"
 #include "tests/fakes/fake_settlements.hpp"
@@ -39,10 +40,21 @@ int main(int argc, char** argv) {
   cli.add_flag("--fast", fast, "待ち時間を1/100にする PELKARO_WAIT_SCALE=0.01 を --env-out と起動の案内に加える（開発ビルドだけ効きます）");
   std::string sample_dir;
   cli.add_option("--sample-files", sample_dir, "見本のレポートファイル（注文・決済・在庫・取引CSV・広告CSV）をこのフォルダに書いて終わる");
+  std::string excel_dir;
+  cli.add_option("--excel-book", excel_dir, "Excel版ぺるかろの見本のブック（1年前の3か月と原価）をこのフォルダに書いて終わる");
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return core::cli_exit(cli, e);
+  }
+  if (!excel_dir.empty()) {
+    const auto dir = std::filesystem::absolute(core::u8path(excel_dir));
+    std::filesystem::create_directories(dir);
+    const auto today = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
+    const auto path = dir / core::u8path("Excel版ぺるかろ_Ver25.12.06.xlsx");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << fakes::sample_excel_book(dir, today);
+    std::cout << "  " << core::path_text(path) << std::endl;
+    return 0;
   }
   if (!sample_dir.empty()) {
     // The folder setting takes absolute paths only: the hint names the folder that way.

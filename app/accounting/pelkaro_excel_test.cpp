@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
-#include <xlsxwriter.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/fakes/excel_book.hpp"
 #include "tests/support/xlsx_parts.hpp"
 
 namespace {
@@ -22,116 +22,20 @@ using accounting::read_book;
 
 constexpr std::string_view TODAY = "2026-06-15";
 // Stands in a hidden sheet and outside the read ranges: it must never come out of the reader.
-constexpr const char* MARKER = "東京都千代田区秘密1-2-3";
-constexpr const char* BANK = "末尾が9876（普通）";
-
-struct Date {
-  int y, m, d;
-};
-using XVal = std::variant<std::monostate, double, std::string, bool, Date>;
-
-struct Col {
-  XVal head;
-  std::map<int, XVal> cells;  // sheet row -> value
-  std::optional<LedgerValues> cached;  // results of the subtotal formulas; none: no formulas
-};
-
-struct Spec {
-  bool ledger = true;
-  std::vector<Col> cols;  // from column D on
-  std::optional<std::vector<std::array<XVal, 3>>> costs;  // cost sheet rows from row 1
-  int insert_at = 0;  // an extra row before this layout row
-};
+constexpr const char* MARKER = fakes::EXCEL_MARKER;
+constexpr const char* BANK = fakes::EXCEL_BANK;
 
 int row_of(std::string_view id) { return accounting::ROW_BY_ID.at(id).row; }
 
-LedgerValues base_values() {
-  return {{"r02", 100000}, {"r03", 10000}, {"r05", 40000}, {"r09", -4900}, {"r14", -15000}, {"r17", -3000},
-          {"r27", -12000}, {"r29", -800},  {"r33", 500},   {"r36", 34800}, {"r37", 34800}};
-}
+using Date = fakes::XDate;
+using XVal = fakes::XVal;
+using Col = fakes::ExcelCol;
+using Spec = fakes::ExcelSpec;
+constexpr auto base_values = fakes::excel_base_values;
+constexpr auto month = fakes::excel_month;
+constexpr auto cost_rows = fakes::excel_cost_rows;
 
-// A month column with `v` in its rows and the subtotals the reader will compute as cached results.
-Col month(XVal head, LedgerValues v) {
-  Col c{std::move(head), {}, {}};
-  for (const auto& [id, x] : v) c.cells[row_of(id)] = x;
-  if (v.count("r18") && v["r18"] > 0) v["r18"] = -v["r18"];
-  auto all = accounting::apply_formulas(v);
-  all["r34"] = all["r33"];  // the edition's row 34 leaves out row 8
-  c.cached = all;
-  return c;
-}
-
-void put(lxw_worksheet* ws, int row, int col, const XVal& v, lxw_format* datef) {
-  auto r = static_cast<lxw_row_t>(row - 1);
-  auto c = static_cast<lxw_col_t>(col - 1);
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, double>) {
-          worksheet_write_number(ws, r, c, x, nullptr);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          worksheet_write_string(ws, r, c, x.c_str(), nullptr);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          worksheet_write_boolean(ws, r, c, x ? 1 : 0, nullptr);
-        } else if constexpr (std::is_same_v<T, Date>) {
-          lxw_datetime dt{x.y, x.m, x.d, 0, 0, 0};
-          worksheet_write_datetime(ws, r, c, &dt, datef);
-        }
-      },
-      v);
-}
-
-// The workbook of `s` written by libxlsxwriter into `dir`, read back as bytes.
-std::string write_book(const sorimo_test::TempDir& dir, const Spec& s) {
-  static int n = 0;
-  auto path = (dir / ("book" + std::to_string(++n) + ".xlsx")).string();
-  lxw_workbook* wb = workbook_new(path.c_str());
-  lxw_format* datef = workbook_add_format(wb);
-  format_set_num_format(datef, "yyyy/mm");
-  if (s.ledger) {
-    lxw_worksheet* ws = workbook_add_worksheet(wb, std::string(accounting::LEDGER_SHEET).c_str());
-    auto at = [&](int r) { return r + (s.insert_at && r >= s.insert_at ? 1 : 0); };
-    for (int r = 1; r <= 43; ++r) {
-      const auto& t = accounting::TEMPLATE[static_cast<size_t>(r - 1)];
-      if (!t.a.empty()) put(ws, at(r), 1, std::string(t.a), datef);
-      if (r == accounting::BANK_ROW) {
-        put(ws, at(r), 2, std::string(BANK), datef);
-      } else if (!t.b.empty()) {
-        put(ws, at(r), 2, std::string(t.b), datef);
-      }
-      if (!t.c.empty()) put(ws, at(r), 3, std::string(t.c), datef);
-    }
-    if (s.insert_at) put(ws, s.insert_at, 3, std::string("追加した行"), datef);
-    for (size_t i = 0; i < s.cols.size(); ++i) {
-      int col = accounting::FIRST_MONTH_COL + static_cast<int>(i);
-      put(ws, 1, col, s.cols[i].head, datef);
-      for (const auto& [r, v] : s.cols[i].cells) put(ws, at(r), col, v, datef);
-      if (s.cols[i].cached)
-        for (auto id : accounting::CHECK_ROWS)
-          worksheet_write_formula_num(ws, static_cast<lxw_row_t>(at(row_of(id)) - 1), static_cast<lxw_col_t>(col - 1),
-                                      "=1+1", nullptr, s.cols[i].cached->at(std::string(id)));
-    }
-    put(ws, 1, 16, std::string(MARKER), datef);  // column P is never read
-    put(ws, 44, 4, std::string(MARKER), datef);  // nor row 44
-  }
-  if (s.costs) {
-    lxw_worksheet* ws = workbook_add_worksheet(wb, std::string(accounting::COST_SHEET).c_str());
-    for (size_t r = 0; r < s.costs->size(); ++r)
-      for (int c = 0; c < 3; ++c) put(ws, static_cast<int>(r) + 1, c + 1, (*s.costs)[r][static_cast<size_t>(c)], datef);
-    put(ws, 2, 4, std::string(MARKER), datef);  // column D is never read
-  }
-  lxw_worksheet* hidden = workbook_add_worksheet(wb, "取引明細");
-  worksheet_write_string(hidden, 0, 0, MARKER, nullptr);
-  worksheet_hide(hidden);
-  EXPECT_EQ(workbook_close(wb), LXW_NO_ERROR);
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::array<XVal, 3>> cost_rows(std::vector<std::array<XVal, 3>> items) {
-  items.insert(items.begin(), {std::string("sku"), std::string("品名"), std::string("原価（税込）")});
-  return items;
-}
+std::string write_book(const sorimo_test::TempDir& dir, const Spec& s) { return fakes::excel_book(dir.path(), s); }
 
 // Every text the reader gives back, for the privacy checks.
 std::string all_text(const Book& b) {

@@ -64,4 +64,12 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> base64_decode_lenient(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (unsigned char c : text)
+    if (value_of(c) >= 0 || c == '=') kept += static_cast<char>(c);
+  return base64_decode_strict(kept);
+}
+
 }  // namespace core

@@ -618,6 +618,16 @@ ojson set_pack_qty(SQLite::Database& con, std::int64_t sku_id, std::int64_t pack
                {"message", fmt::format("入数を{}にしました（全期間を計算し直しました）", pack_qty)}};
 }
 
+void insert_excel_cost(SQLite::Database& con, std::int64_t sku_id, const std::string& day, double cogs, int row,
+                       std::optional<std::int64_t> dflt) {
+  const auto rule = _rule_for(con, sku_id, dflt);
+  std::vector<Col> cols{{"cogs_incl_tax", cogs}, {"shipping", 0.0},   {"inbound_shipping", 0.0},
+                        {"storage", 0.0},         {"outsourcing", 0.0}, {"shipping_mfn", std::nullopt}};
+  cols.push_back({"fee_rule_id", rule ? std::optional<double>(static_cast<double>(*rule)) : std::nullopt});
+  _close_and_insert(con, "cost_profile", sku_id, day, cols, "excel_import",
+                    fmt::format("Excel版 原価マスタ {}行目", row > 0 ? std::to_string(row) : std::string("?")));
+}
+
 int apply_legacy(SQLite::Database& con, const std::vector<std::string>& seller_skus, const core::LogFn& log) {
   const auto dflt = default_rule_id(con);
   SQLite::Statement q(con, "SELECT l.cogs_incl_tax, l.valid_from, l.row_no, s.sku_id FROM legacy_cost l JOIN sku s "
@@ -630,17 +640,11 @@ int apply_legacy(SQLite::Database& con, const std::vector<std::string>& seller_s
     if (q.executeStep()) {
       const double cogs = q.getColumn(0).getDouble();
       const std::string from = q.getColumn(1).getString();
-      const std::string row = q.getColumn(2).isNull() ? "?" : std::to_string(q.getColumn(2).getInt64());
+      const int row = q.getColumn(2).isNull() ? 0 : q.getColumn(2).getInt();
       const std::int64_t sku_id = q.getColumn(3).getInt64();
       q.reset();
       if (!has_cost_row(con, sku_id)) {
-        const std::string day = first_from(con, sku_id, sku, from);
-        const auto rule = _rule_for(con, sku_id, dflt);
-        std::vector<Col> cols{{"cogs_incl_tax", cogs}, {"shipping", 0.0},   {"inbound_shipping", 0.0},
-                              {"storage", 0.0},         {"outsourcing", 0.0}, {"shipping_mfn", std::nullopt}};
-        cols.push_back({"fee_rule_id", rule ? std::optional<double>(static_cast<double>(*rule)) : std::nullopt});
-        _close_and_insert(con, "cost_profile", sku_id, day, cols, "excel_import",
-                          fmt::format("Excel版 原価マスタ {}行目", row));
+        insert_excel_cost(con, sku_id, first_from(con, sku_id, sku, from), cogs, row, dflt);
         ++n;
       }
       done.bind(1, core::iso_utc());

@@ -91,6 +91,10 @@ nlohmann::ordered_json set_pack_qty(SQLite::Database& con, std::int64_t sku_id, 
 // Gives SKUs that just joined a group their pending cost of the spreadsheet edition, inside the
 // caller's transaction; answers how many got one.
 int apply_legacy(SQLite::Database& con, const std::vector<std::string>& seller_skus, const core::LogFn& log = {});
+// A unit cost of the spreadsheet edition entered from `day` (row `row` of its cost master; 0 when
+// unknown): the other money columns 0, the MFN shipping empty, the rule of `_rule_for`.
+void insert_excel_cost(SQLite::Database& con, std::int64_t sku_id, const std::string& day, double cogs, int row,
+                       std::optional<std::int64_t> dflt);
 
 // The cost sheet: every SKU's costs written to a workbook the seller edits in Excel, read back
 // (a workbook or a CSV file) as a preview of the changes, then applied through save_rows.

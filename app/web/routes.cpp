@@ -5,6 +5,7 @@
 #include "app/web/routes_acct.hpp"
 #include "app/web/routes_costs.hpp"
 #include "app/web/routes_credentials.hpp"
+#include "app/web/routes_excel.hpp"
 #include "app/web/routes_ingest.hpp"
 #include "app/web/routes_link.hpp"
 #include "app/web/routes_sales.hpp"
@@ -20,6 +21,7 @@ void register_api_routes(Api& api) {
   register_costs_routes(api);
   register_acct_routes(api);
   register_stock_routes(api);
+  register_excel_routes(api);
   register_ingest_routes(api);
   register_credential_routes(api);
   register_link_routes(api);

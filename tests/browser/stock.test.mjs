@@ -7,10 +7,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { appEnv, buildDir, chromiumBrowser, eventually as eventuallyWithin, fakeSeller, launchAddress, linkAccount, picture, readOr,
+import { appEnv, buildDir, chromiumBrowser, eventually as eventuallyWithin, fakeSeller, launchAddress, linkAccount, picture, readOr, scratch,
          start } from "./support.mjs";
 
 const LIMIT_MS = 90_000;
@@ -26,21 +25,15 @@ async function totalQty(page) {
 }
 
 test("a seller enters own stock and adjusts an FBA count on the stock take", async (t) => {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelkaro-stock-"));
-  const children = [];
-  let browser = null;
-  t.after(async () => {
-    if (browser) await browser.close().catch(() => {});
-    for (const c of children) if (c.exitCode === null) c.kill("SIGKILL");
-    fs.rmSync(tmp, { recursive: true, force: true });
-  });
+  const run = scratch(t, "pelkaro-stock-");
+  const { tmp, children } = run;
 
   const fakeEnv = await fakeSeller(tmp, children, LIMIT_MS);
   const env = appEnv(tmp, fakeEnv);
   const appOut = path.join(tmp, "app.out");
   children.push(start(path.join(buildDir, "run_app"), ["--profile", PROFILE], env, appOut));
   const launch = await launchAddress(tmp, LIMIT_MS);
-  browser = await chromiumBrowser(chromium);
+  const browser = run.browser = await chromiumBrowser(chromium);
   const context = await browser.newContext({ locale: "ja-JP", viewport: { width: 1400, height: 900 } });
   const page = await context.newPage();
   const problems = [];

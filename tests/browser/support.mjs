@@ -4,6 +4,7 @@
 //   SCREENSHOTS=folder keeps a picture of the page at each step.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -106,4 +107,16 @@ export function chromiumBrowser(chromium) {
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
   });
+}
+
+// A test's scratch: a temporary folder, the child processes it starts and its browser, all
+// removed or stopped when the test ends.
+export function scratch(t, prefix) {
+  const run = { tmp: fs.mkdtempSync(path.join(os.tmpdir(), prefix)), children: [], browser: null };
+  t.after(async () => {
+    if (run.browser) await run.browser.close().catch(() => {});
+    for (const c of run.children) if (c.exitCode === null) c.kill("SIGKILL");
+    fs.rmSync(run.tmp, { recursive: true, force: true });
+  });
+  return run;
 }

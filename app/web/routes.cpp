@@ -7,6 +7,7 @@
 #include "app/web/routes_credentials.hpp"
 #include "app/web/routes_ingest.hpp"
 #include "app/web/routes_link.hpp"
+#include "app/web/routes_notices.hpp"
 #include "app/web/routes_sales.hpp"
 #include "app/web/routes_stock.hpp"
 
@@ -21,6 +22,7 @@ void register_api_routes(Api& api) {
   register_acct_routes(api);
   register_stock_routes(api);
   register_ingest_routes(api);
+  register_notices_routes(api);
   register_credential_routes(api);
   register_link_routes(api);
   register_about_routes(api);

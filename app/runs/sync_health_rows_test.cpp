@@ -367,6 +367,27 @@ TEST_F(Rows, FileRowsFollowTheWatchedFolder) {
   EXPECT_EQ(runs::file_stale(con, at("2026-07-05T03:00:00Z")).size(), 4u);
 }
 
+TEST_F(Rows, PanelIsNewUntilTheSignaturesAreSeen) {
+  fresh_marks("2026-03-10T00:00:00Z");
+  put("sp_secret_saved_at", "2025-09-20T00:00:00+00:00");
+  failing({{"orders", "other", "2026-03-09T00:00:00+00:00", 1, ""}});
+  auto p = json::parse(runs::panel(con, at("2026-03-10T01:00:00Z"), {}, false, std::string("direct")).dump());
+  ASSERT_EQ(p["n"], 2);
+  EXPECT_EQ(p["new"], true);
+  EXPECT_EQ(p["items"][0]["seen"], false);
+  runs::mark_seen(con, {p["items"][0]["sig"].get<std::string>()});
+  p = json::parse(runs::panel(con, at("2026-03-10T01:00:00Z"), {}, false, std::string("direct")).dump());
+  EXPECT_EQ(p["items"][0]["seen"], true);
+  EXPECT_EQ(p["items"][1]["seen"], false);
+  EXPECT_EQ(p["new"], true) << "the secret row is still new";
+  runs::mark_seen(con, {p["items"][1]["sig"].get<std::string>()});
+  EXPECT_EQ(runs::panel(con, at("2026-03-10T01:00:00Z"), {}, false, std::string("direct"))["new"], false);
+  // A row without a signature never makes the panel new.
+  p = json::parse(runs::panel(con, at("2026-03-10T01:00:00Z"), {"LWA_CLIENT_ID"}, false, std::string("direct")).dump());
+  EXPECT_EQ(p["items"][0]["kind"], "missing");
+  EXPECT_EQ(p["new"], false);
+}
+
 TEST_F(Rows, SeenListKeepsTheNewest) {
   std::vector<std::string> sigs;
   for (int i = 0; i < 35; ++i) sigs.push_back("s" + std::to_string(i));

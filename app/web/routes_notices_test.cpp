@@ -350,4 +350,17 @@ TEST_F(NoticeRoutes, DuringAnIngestTheIntakeRowsTakeTheirBusyForm) {
   EXPECT_EQ(post_detail("/api/notices/seen", R"({"sync_sig": ["a"]})", 200), R"({"ok":true})");
 }
 
+TEST_F(NoticeRoutes, AFailingIntakePartLeavesTheRestStanding) {
+  fetched(feed());
+  app.plan("file", "file");
+  {
+    auto con = app.con();
+    con.exec("DROP TABLE file_intake");
+  }
+  auto p = panel();
+  EXPECT_EQ(p["sync"], json({{"items", json::array()}, {"n", 0}, {"new", false}}));
+  EXPECT_EQ(p["dev"]["items"].size(), 2u);
+  EXPECT_EQ(p["badge"], 2);
+}
+
 }  // namespace

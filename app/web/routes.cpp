@@ -8,6 +8,7 @@
 #include "app/web/routes_excel.hpp"
 #include "app/web/routes_ingest.hpp"
 #include "app/web/routes_link.hpp"
+#include "app/web/routes_notices.hpp"
 #include "app/web/routes_sales.hpp"
 #include "app/web/routes_stock.hpp"
 
@@ -23,6 +24,7 @@ void register_api_routes(Api& api) {
   register_stock_routes(api);
   register_excel_routes(api);
   register_ingest_routes(api);
+  register_notices_routes(api);
   register_credential_routes(api);
   register_link_routes(api);
   register_about_routes(api);

@@ -1,0 +1,244 @@
+// The notices panel: a badge in the header with the count of things to look at, a panel that
+// opens by itself once per new thing, the critical banner above every screen, the maker's
+// notices, the low-stock alerts, the missing unit costs and the intake rows. The page tells the
+// server only what it really drew (POST /api/notices/seen) and polls about once a minute, more
+// often while an ingest runs so that the rows follow the run's end.
+(function () {
+  "use strict";
+
+  var P = window.pelkaro;
+  var POLL_MS = 60 * 1000;
+  var BUSY_POLL_MS = 5 * 1000;
+  var FIRST_CHECK_MS = 3 * 1000;  // while the maker's notices were never checked yet
+  var timer = null;
+  var last = null;
+  var wasBusy = false;
+  var loading = false;
+
+  function $(id) { return document.getElementById(id); }
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+  function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
+  function isOpen() { return !$("notices-panel").hidden; }
+
+  function setOpen(on) {
+    $("notices-panel").hidden = !on;
+    $("notices-toggle").setAttribute("aria-expanded", on ? "true" : "false");
+    if (on && last) reportDrawn(last);
+  }
+
+  function say(text, bad) {
+    var box = $("notices-message");
+    box.textContent = text;
+    box.className = "message" + (bad ? " bad" : " good");
+    box.hidden = !text;
+  }
+
+  // The screen a row's button opens, through the tabs and buttons the screens already have.
+  function go(target) {
+    var tab = document.querySelector('.tabs .tab[data-view="' + (target === "conn" ? "conn" : "intake") + '"]');
+    if (tab) tab.click();
+    setOpen(false);
+    if (target === "sync" && $("intake-full")) $("intake-full").click();
+    else if (target === "quick" && $("intake-quick")) $("intake-quick").click();
+    else if (target === "files" && $("watch")) $("watch").scrollIntoView();
+    schedule(BUSY_POLL_MS);
+  }
+  var GO_LABEL = { conn: "設定＞連携 を開く", sync: "今すぐ取り込む", quick: "売上を更新する", files: "ファイルの取り込みを開く" };
+
+  function noticeItem(n, withButton) {
+    var li = el("li", "dev-item sev-" + n.severity + (n.read ? "" : " unread"));
+    li.dataset.key = n.key;
+    li.appendChild(el("strong", "title", n.title));
+    if (n.body) li.appendChild(el("p", "body", n.body));
+    var row = el("div", "buttons");
+    if (n.link) {
+      var a = el("a", "button", "くわしく見る");
+      a.href = n.link;
+      a.target = "_blank";
+      a.rel = "noopener noreferrer";
+      row.appendChild(a);
+    }
+    if (withButton && n.dismissible) {
+      var b = el("button", "dismiss", "消す");
+      b.type = "button";
+      b.addEventListener("click", function () {
+        b.disabled = true;
+        P.api("/api/notices/dismiss", { method: "POST", body: { key: n.key } }).then(load, function (err) {
+          b.disabled = false;
+          say(err.message, true);
+        });
+      });
+      row.appendChild(b);
+    }
+    if (row.firstChild) li.appendChild(row);
+    return li;
+  }
+
+  function drawBanner(dev) {
+    var box = $("notices-banner");
+    clear(box);
+    (dev.banner || []).forEach(function (n) { box.appendChild(noticeItem(n, false)); });
+    box.hidden = !box.firstChild;
+  }
+
+  function drawDev(dev) {
+    var list = $("notices-dev");
+    clear(list);
+    (dev.items || []).forEach(function (n) { list.appendChild(noticeItem(n, true)); });
+    $("notices-dev-error").textContent = dev.error || "";
+    $("notices-dev-error").hidden = !dev.error;
+    $("notices-dev-box").hidden = !dev.enabled || (!list.firstChild && !dev.error);
+  }
+
+  function ack(body) {
+    return P.api("/api/stock_alert/ack", { method: "POST", body: body }).then(load, function (err) { say(err.message, true); });
+  }
+  function skuBody(r, on) {
+    var b = { on: on };
+    if (r.kind === "own") b.own_skus = [r.sku]; else b.skus = [r.sku];
+    return b;
+  }
+  function daysText(r) {
+    if (r.level === "out") return "在庫切れ";
+    return r.days === null || r.days === undefined ? "" : "あと約" + Math.floor(r.days) + "日";
+  }
+  function stockRow(r, on) {
+    var li = el("li", "stock-row" + (r.seen ? "" : " unread"));
+    li.dataset.sku = r.sku;
+    li.dataset.kind = r.kind;
+    li.appendChild(el("span", "name", r.name + (r.kind === "own" ? "（自社在庫）" : "")));
+    li.appendChild(el("span", "days", daysText(r)));
+    var b = el("button", "ack", on ? "確認した" : "戻す");
+    b.type = "button";
+    b.addEventListener("click", function () { b.disabled = true; ack(skuBody(r, on)); });
+    li.appendChild(b);
+    return li;
+  }
+
+  function drawStock(stock) {
+    var box = $("notices-stock-box");
+    var rows = $("notices-stock");
+    var acked = $("notices-stock-acked");
+    clear(rows);
+    clear(acked);
+    if (!stock || !stock.available) { box.hidden = true; return []; }
+    (stock.rows || []).forEach(function (r) { rows.appendChild(stockRow(r, true)); });
+    (stock.acked || []).forEach(function (r) { acked.appendChild(stockRow(r, false)); });
+    $("notices-stock-more").textContent = stock.more_n ? "ほかに " + stock.more_n + "件" : "";
+    $("notices-stock-all").hidden = !(stock.rows || []).length;
+    $("notices-stock-back").hidden = !(stock.acked || []).length;
+    $("notices-stock-acked-box").hidden = !(stock.acked || []).length;
+    $("notices-stock-stale").hidden = !stock.stale;
+    box.hidden = !(stock.rows || []).length && !(stock.acked || []).length && !stock.stale;
+    return stock.rows || [];
+  }
+
+  function drawCost(cost) {
+    var p = $("notices-cost");
+    p.hidden = !cost || !cost.missing_n;
+    $("notices-cost-go").hidden = !document.querySelector('.tabs .tab[data-view="costs"]');
+    if (!p.hidden) p.querySelector(".text").textContent = "原価が未登録のSKUが " + cost.missing_n + "件あります（全 " + cost.total + "件）";
+  }
+
+  function drawSync(sync) {
+    var list = $("notices-sync");
+    clear(list);
+    (sync.items || []).forEach(function (r) {
+      var li = el("li", "sync-row kind-" + r.kind + (r.seen ? "" : " unread"));
+      li.dataset.sig = r.sig || "";
+      li.appendChild(el("strong", "text", r.text));
+      if (r.title) li.appendChild(el("p", "title", r.title));
+      if (GO_LABEL[r.go]) {
+        var b = el("button", "go", GO_LABEL[r.go]);
+        b.type = "button";
+        b.dataset.go = r.go;
+        b.addEventListener("click", function () { go(r.go); });
+        li.appendChild(b);
+      }
+      list.appendChild(li);
+    });
+    $("notices-sync-box").hidden = !list.firstChild;
+  }
+
+  // Marks what the open panel shows: the notices, the firing stock rows and the intake rows.
+  function reportDrawn(p) {
+    if (!isOpen()) return;
+    var body = { keys: [], stock_skus: [], stock_own_skus: [], sync_sig: [] };
+    var unread = false;
+    Array.prototype.forEach.call(document.querySelectorAll("#notices-dev li.dev-item, #notices-banner li.dev-item"), function (li) {
+      if (body.keys.indexOf(li.dataset.key) < 0) body.keys.push(li.dataset.key);
+    });
+    Array.prototype.forEach.call(document.querySelectorAll("#notices-stock li.stock-row"), function (li) {
+      (li.dataset.kind === "own" ? body.stock_own_skus : body.stock_skus).push(li.dataset.sku);
+    });
+    (p.sync.items || []).forEach(function (r) {
+      if (r.sig && body.sync_sig.length < 10) body.sync_sig.push(r.sig);
+      if (r.sig && !r.seen) unread = true;
+    });
+    unread = unread || (p.dev.new_n || 0) > 0 || (p.dev.unread_n || 0) > 0 ||
+      ((p.stock && p.stock.available && p.stock.new_n) || 0) > 0;
+    if (!unread) return;
+    P.api("/api/notices/seen", { method: "POST", body: body }).then(function () {}, function (err) { say(err.message, true); });
+  }
+
+  function draw(p) {
+    last = p;
+    var badge = $("notices-badge");
+    badge.textContent = String(p.badge || 0);
+    badge.hidden = !p.badge;
+    $("notices-toggle").classList.toggle("has", !!p.badge);
+    drawBanner(p.dev);
+    drawDev(p.dev);
+    drawStock(p.stock);
+    drawCost(p.cost);
+    drawSync(p.sync);
+    $("notices-none").hidden = !!(p.badge || (p.dev.items || []).length);
+    if (p.auto_open && !isOpen()) setOpen(true);
+    else reportDrawn(p);
+  }
+
+  function schedule(ms) {
+    if (timer) window.clearTimeout(timer);
+    timer = window.setTimeout(load, ms);
+  }
+
+  function load() {
+    if (loading) return Promise.resolve();
+    loading = true;
+    return P.api("/api/notices").then(function (p) {
+      loading = false;
+      draw(p);
+      // After a run ends the rows are asked again at once.
+      if (wasBusy && !p.busy) { wasBusy = false; schedule(0); return; }
+      wasBusy = !!p.busy;
+      var firstCheck = p.dev.enabled && !p.dev.checked_at && !p.dev.error;
+      schedule(p.busy ? BUSY_POLL_MS : firstCheck ? FIRST_CHECK_MS : POLL_MS);
+    }, function () {
+      loading = false;
+      schedule(POLL_MS);
+    });
+  }
+
+  document.addEventListener("DOMContentLoaded", function () {
+    if (!$("notices-toggle") || !P || !P.hasToken) return;
+    $("notices-toggle").addEventListener("click", function () { setOpen(!isOpen()); });
+    $("notices-close").addEventListener("click", function () { setOpen(false); });
+    $("notices-stock-all").addEventListener("click", function () { ack({ on: true, all: true }); });
+    $("notices-stock-back").addEventListener("click", function () { ack({ on: false, all: true }); });
+    $("notices-cost-go").addEventListener("click", function () {
+      var tab = document.querySelector('.tabs .tab[data-view="costs"]');
+      if (tab) tab.click();
+      setOpen(false);
+    });
+    ["intake-full", "intake-quick"].forEach(function (id) {
+      if ($(id)) $(id).addEventListener("click", function () { schedule(BUSY_POLL_MS); });
+    });
+    document.addEventListener("keydown", function (ev) { if (ev.key === "Escape" && isOpen()) setOpen(false); });
+    load();
+  });
+})();

@@ -1,0 +1,113 @@
+// The notices panel in a real browser: the launcher in browser mode against the fake seller, whose
+// notice feed holds a warning and a critical notice, Debian's Chromium (headless) driven by
+// playwright-core. The panel opens by itself for the new notices, the critical one also stands in
+// the banner above the screen, the intake row of the unlinked account opens the connection
+// settings, dismissing the warning lowers the badge, and a reload does not open the panel again.
+// Any console error fails the test.
+//   BUILD_DIR (default build/) holds run_app and fake_seller; CHROMIUM (default /usr/bin/chromium);
+//   SCREENSHOTS=folder keeps a picture of the page at each step.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+import { browserPath, buildDir, eventually, picture, readOr, start } from "./support.mjs";
+
+const WARNING = "偽のお知らせ: 新しい版があります";
+const CRITICAL = "偽のお知らせ: 大事な連絡";
+
+test("the notices panel opens for new notices and keeps what was dismissed in Chromium", async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelkaro-notices-"));
+  const children = [];
+  let browser = null;
+  t.after(async () => {
+    if (browser) await browser.close().catch(() => {});
+    for (const c of children) if (c.exitCode === null) c.kill("SIGKILL");
+    fs.rmSync(tmp, { recursive: true, force: true });
+  });
+
+  const envFile = path.join(tmp, "fake.env");
+  children.push(start(path.join(buildDir, "fake_seller"), ["--env-out", envFile], process.env, path.join(tmp, "fake.out")));
+  const fakeEnv = Object.fromEntries(
+    (await eventually("the fake seller", () => readOr(envFile, ""))).trim().split("\n").map((l) => {
+      const at = l.indexOf("=");
+      return [l.slice(0, at), l.slice(at + 1)];
+    }));
+
+  const opened = path.join(tmp, "opened.txt");
+  const opener = path.join(tmp, "browser.sh");
+  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o700 });
+  fs.mkdirSync(path.join(tmp, "home"));
+  const appEnv = {
+    ...process.env, ...fakeEnv,
+    SORIMO_DATA_ROOT: path.join(tmp, "data"), HOME: path.join(tmp, "home"), BROWSER: opener, DISPLAY: "",
+  };
+  delete appEnv.SORIMO_PROFILE;
+  const appOut = path.join(tmp, "app.out");
+  children.push(start(path.join(buildDir, "run_app"), ["--profile", "browser-notices"], appEnv, appOut));
+  const launch = (await eventually("the launch page", () => readOr(opened, "").split("\n")[0])).trim();
+
+  browser = await chromium.launch({
+    executablePath: browserPath,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
+  });
+  const context = await browser.newContext({ locale: "ja-JP", viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  page.on("dialog", (d) => { problems.push("browser dialog: " + d.message()); d.dismiss(); });
+  const seen = [];
+  page.on("request", (r) => { if (r.url().endsWith("/api/notices/seen")) seen.push(r.postDataJSON()); });
+
+  await page.goto(launch);
+  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+
+  // The feed arrives in the background; the panel opens by itself once it shows the new notices.
+  const panel = page.locator("#notices-panel");
+  await panel.locator("#notices-dev li", { hasText: WARNING }).waitFor({ timeout: 60_000 });
+  await panel.waitFor();
+  assert.equal(await page.locator("#notices-toggle").getAttribute("aria-expanded"), "true");
+  await page.locator("#notices-banner li", { hasText: CRITICAL }).waitFor();
+  const critical = panel.locator("#notices-dev li", { hasText: CRITICAL });
+  assert.equal(await critical.locator("button.dismiss").count(), 0, "a critical notice cannot be dismissed");
+  // The account is not linked yet: the intake row with its button to the connection settings.
+  const row = panel.locator("#notices-sync li.kind-missing");
+  await row.locator(".text", { hasText: "Amazonと連携してください" }).waitFor();
+  assert.equal(await row.locator("button.go").textContent(), "設定＞連携 を開く");
+  await picture(page, "1-opened");
+
+  // What was drawn went to the server: both notice keys (the missing row has no signature).
+  await eventually("the seen marks", () => seen.length > 0);
+  assert.deepEqual([...seen[0].keys].sort(), ["fake-critical#1", "fake-warning#1"]);
+  assert.deepEqual(seen[0].sync_sig, []);
+
+  const badge = page.locator("#notices-badge");
+  const before = Number(await badge.textContent());
+  assert.ok(before >= 3, "two notices and the intake row: " + before);
+  await panel.locator("#notices-dev li", { hasText: WARNING }).getByRole("button", { name: "消す" }).click();
+  await panel.locator("#notices-dev li", { hasText: WARNING }).waitFor({ state: "detached" });
+  const after = Number(await badge.textContent());
+  assert.ok(after < before, `badge ${before} -> ${after}`);
+  await picture(page, "2-dismissed");
+
+  // The intake row's button opens the connection settings and closes the panel.
+  await row.locator("button.go").click();
+  await panel.waitFor({ state: "hidden" });
+  assert.equal(await page.locator("body").getAttribute("data-view"), "conn");
+
+  // A reload: the banner stays, the panel does not open again, the warning stays away.
+  await page.reload();
+  // The banner is drawn in the same step that would open the panel.
+  await page.locator("#notices-banner li", { hasText: CRITICAL }).waitFor();
+  assert.equal(await panel.isHidden(), true, "the panel opened again by itself");
+  await picture(page, "3-reloaded");
+  await page.locator("#notices-toggle").click();
+  await panel.locator("#notices-dev li", { hasText: CRITICAL }).waitFor();
+  assert.equal(await panel.locator("#notices-dev li", { hasText: WARNING }).count(), 0);
+
+  assert.deepEqual(problems, [], readOr(appOut, ""));
+});

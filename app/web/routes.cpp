@@ -11,6 +11,7 @@
 #include "app/web/routes_notices.hpp"
 #include "app/web/routes_sales.hpp"
 #include "app/web/routes_stock.hpp"
+#include "app/web/routes_support.hpp"
 
 namespace web {
 
@@ -25,6 +26,7 @@ void register_api_routes(Api& api) {
   register_excel_routes(api);
   register_ingest_routes(api);
   register_notices_routes(api);
+  register_support_routes(api);
   register_credential_routes(api);
   register_link_routes(api);
   register_about_routes(api);

@@ -17,6 +17,7 @@
 #include "app/accounting/export_month.hpp"
 #include "app/store/db.hpp"
 #include "app/store/test_sqlite.hpp"
+#include "bench/peak_memory.hpp"
 
 namespace {
 
@@ -24,21 +25,6 @@ constexpr int SKUS = 5'000;
 constexpr int LINES = 100'000;
 constexpr int PAYOUTS = 3;
 constexpr const char* YM = "2026-08";
-
-double status_bytes(const std::string& name) {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  double kb = 0;
-  while (in >> key) {
-    if (key == name + ":") {
-      in >> kb;
-      return kb * 1024;
-    }
-    in.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Shop {
   store::testing::TempDb tmp;
@@ -120,22 +106,21 @@ void month_export(benchmark::State& state, const char* software) {
     state.SkipWithError(blocks.dump().c_str());
     return;
   }
-  double peak = 0;
+  bench_support::PeakMemory peak;
   for (auto _ : state) {
     state.PauseTiming();
-    reset_peak();
-    const double base = status_bytes("VmRSS");
+    peak.start();
     state.ResumeTiming();
     auto preview = accounting::month_build(s.con, software, YM, "payout");
     benchmark::DoNotOptimize(preview);
     auto w = accounting::month_write(s.con, software, YM, "payout", s.out);
     state.PauseTiming();
-    peak = std::max(peak, status_bytes("VmHWM") - base);
+    peak.stop();
     for (const auto& d : preview["deals"]) accounting::forget(s.con, software, d["ref"].get<std::string>());
     std::filesystem::remove(w["path"].get<std::string>());
     state.ResumeTiming();
   }
-  state.counters["peak_MB"] = peak / (1 << 20);
+  state.counters["peak_MB"] = peak.megabytes();
 }
 
 void BM_month_export_freee(benchmark::State& state) { month_export(state, "freee"); }
@@ -148,11 +133,10 @@ void BM_plain_rows_to_csv(benchmark::State& state) {
   auto& s = shop();
   std::filesystem::create_directories(s.out);
   const auto path = s.out / "plain.csv";
-  double peak = 0;
+  bench_support::PeakMemory peak;
   for (auto _ : state) {
     state.PauseTiming();
-    reset_peak();
-    const double base = status_bytes("VmRSS");
+    peak.start();
     state.ResumeTiming();
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     SQLite::Statement q(s.con, "SELECT * FROM acct_txn WHERE ym = ? AND source = ?");
@@ -170,10 +154,10 @@ void BM_plain_rows_to_csv(benchmark::State& state) {
     }
     f.close();
     state.PauseTiming();
-    peak = std::max(peak, status_bytes("VmHWM") - base);
+    peak.stop();
     state.ResumeTiming();
   }
-  state.counters["peak_MB"] = peak / (1 << 20);
+  state.counters["peak_MB"] = peak.megabytes();
 }
 BENCHMARK(BM_plain_rows_to_csv)->Unit(benchmark::kMillisecond)->Iterations(3);
 

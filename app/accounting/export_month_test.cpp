@@ -14,6 +14,7 @@
 #include "app/core/errors.hpp"
 #include "app/store/db.hpp"
 #include "app/store/test_sqlite.hpp"
+#include "tests/support/acct_rows.hpp"
 #include "tests/support/read_journal.hpp"
 
 namespace {
@@ -27,42 +28,14 @@ struct Month {
   SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
   fs::path out = tmp.path().parent_path() / "export";
 
-  // A closed month 2026-08 from the transaction CSV: two sales, each paid by its own payout.
+  // A closed month 2026-08 from the transaction CSV with both maps confirmed.
   Month() {
-    txn("2026-08-03", "注文", 1100, "11");
-    txn("2026-08-10", "振込み", -1100, "11");
-    txn("2026-08-17", "注文", 2200, "12");
-    txn("2026-08-24", "振込み", -2200, "12");
+    sorimo_test::august_rows(con);
     ac::save_map(con, "freee", json::object());
     ac::save_map(con, "yayoi", json::object());
   }
-  void txn(const char* day, const std::string& type, double total, const char* sid) {
-    const bool transfer = type == "振込み";
-    SQLite::Statement t(con,
-                        "INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, sku, quantity, m_principal, "
-                        "m_principal_tax, m_other, m_total, pay_sid, settlement_id) VALUES ('csv', 'f', ?, ?, ?, 'A', 1, "
-                        "?, ?, ?, ?, ?, ?)");
-    t.bind(1, std::string(day).substr(0, 7));
-    t.bind(2, day);
-    t.bind(3, type);
-    t.bind(4, transfer ? 0 : total / 1.1);
-    t.bind(5, transfer ? 0 : total - total / 1.1);
-    t.bind(6, transfer ? total : 0);
-    t.bind(7, total);
-    t.bind(8, sid);
-    t.bind(9, sid);
-    t.exec();
-  }
-  long long count(const std::string& sql) {
-    SQLite::Statement q(con, sql);
-    return q.executeStep() ? q.getColumn(0).getInt64() : -1;
-  }
-  std::size_t files() {
-    std::size_t n = 0;
-    if (fs::exists(out))
-      for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) ++n;
-    return n;
-  }
+  long long count(const std::string& sql) { return sorimo_test::count_of(con, sql); }
+  std::size_t files() { return sorimo_test::files_in(out); }
 };
 
 std::vector<std::string> codes(const json& built) {

@@ -68,9 +68,10 @@ States states_of(SQLite::Database& con, std::string_view software, int year, con
     return a.key_date != b.key_date ? a.key_date < b.key_date : a.sid < b.sid;
   });
 
+  // The months of the transactions only when the package has month exports at all.
   std::map<std::string, std::set<std::string>> months;
-  std::set<std::string> by_month;
-  if (!(by_month = logged_months(con, software)).empty()) {
+  const std::set<std::string> by_month = logged_months(con, software);
+  if (!by_month.empty()) {
     std::vector<std::string> ids;
     for (const auto& m : st.rows) ids.push_back(m.sid);
     months = months_of(con, ids);

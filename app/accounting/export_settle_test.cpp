@@ -16,6 +16,7 @@
 #include "app/store/db.hpp"
 #include "app/store/settings.hpp"
 #include "app/store/test_sqlite.hpp"
+#include "tests/support/acct_rows.hpp"
 #include "tests/support/read_journal.hpp"
 
 namespace {
@@ -75,16 +76,8 @@ struct Books {
     t.exec();
   }
   void confirm_map(const std::string& sw = "freee") { ac::save_map(con, sw, json::object()); }
-  long long count(const std::string& sql) {
-    SQLite::Statement q(con, sql);
-    return q.executeStep() ? q.getColumn(0).getInt64() : -1;
-  }
-  std::size_t files() {
-    std::size_t n = 0;
-    if (fs::exists(out))
-      for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) ++n;
-    return n;
-  }
+  long long count(const std::string& sql) { return sorimo_test::count_of(con, sql); }
+  std::size_t files() { return sorimo_test::files_in(out); }
   json row_of(const json& list, const std::string& sid) {
     for (const auto& r : list["rows"])
       if (r["sid"] == sid) return r;

@@ -13,6 +13,7 @@
 #include "app/accounting/export_settle.hpp"
 #include "app/accounting/accounting.hpp"
 #include "app/web/routes_testing.hpp"
+#include "tests/support/acct_rows.hpp"
 #include "tests/support/ingest_lock.hpp"
 #include "tests/support/read_journal.hpp"
 
@@ -25,35 +26,14 @@ class ExportRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     // A closed month 2026-08 (two sales, two payouts) and one settlement of January 2026.
-    txn("2026-08-03", "注文", 1100, "11");
-    txn("2026-08-10", "振込み", -1100, "11");
-    txn("2026-08-17", "注文", 2200, "12");
-    txn("2026-08-24", "振込み", -2200, "12");
     auto con = app.con();
+    sorimo_test::august_rows(con);
     con.exec("INSERT INTO settlement_header (settlement_id, start_date, end_date, deposit_date, total_amount, fetched_at) "
              "VALUES ('701', '2026-01-10', '2026-01-24', '2026-01-26', 1100, 'x')");
     SQLite::Statement t(con,
                         "INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, sku, quantity, m_principal, "
                         "m_principal_tax, m_total, pay_sid) VALUES ('api', 'f', '2026-01', '2026-01-20', '注文', 'A', 1, "
                         "1000, 100, 1100, '701')");
-    t.exec();
-  }
-  void txn(const char* day, const std::string& type, double total, const char* sid) {
-    auto con = app.con();
-    const bool transfer = type == "振込み";
-    SQLite::Statement t(con,
-                        "INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, sku, quantity, m_principal, "
-                        "m_principal_tax, m_other, m_total, pay_sid, settlement_id) VALUES ('csv', 'f', ?, ?, ?, 'A', 1, "
-                        "?, ?, ?, ?, ?, ?)");
-    t.bind(1, std::string(day).substr(0, 7));
-    t.bind(2, day);
-    t.bind(3, type);
-    t.bind(4, transfer ? 0 : total / 1.1);
-    t.bind(5, transfer ? 0 : total - total / 1.1);
-    t.bind(6, transfer ? total : 0);
-    t.bind(7, total);
-    t.bind(8, sid);
-    t.bind(9, sid);
     t.exec();
   }
   void confirm(const std::string& sw) {
@@ -66,16 +46,9 @@ class ExportRoutes : public ::testing::Test {
   }
   long long logged() {
     auto con = app.con();
-    SQLite::Statement q(con, "SELECT COUNT(*) FROM acct_export_log");
-    return q.executeStep() ? q.getColumn(0).getInt64() : -1;
+    return sorimo_test::count_of(con, "SELECT COUNT(*) FROM acct_export_log");
   }
-  std::size_t files() {
-    std::size_t n = 0;
-    const fs::path dir = app.profile().root() / "export";
-    if (fs::exists(dir))
-      for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
-    return n;
-  }
+  std::size_t files() { return sorimo_test::files_in(app.profile().root() / "export"); }
   webtest::App app;
 };
 

@@ -42,3 +42,30 @@ export function start(program, args, env, outFile) {
   fs.closeSync(out);
   return child;
 }
+
+// The application in browser mode on a new profile under `tmp`: its launch address (the page it
+// asked the default browser to open) and its data root. The child joins `children`.
+export async function launchApp(tmp, children, profile) {
+  const opened = path.join(tmp, "opened.txt");
+  const opener = path.join(tmp, "browser.sh");
+  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o700 });
+  fs.mkdirSync(path.join(tmp, "home"), { recursive: true });
+  const data = path.join(tmp, "data");
+  const env = { ...process.env, SORIMO_DATA_ROOT: data, HOME: path.join(tmp, "home"), BROWSER: opener, DISPLAY: "" };
+  delete env.SORIMO_PROFILE;
+  children.push(start(path.join(buildDir, "run_app"), ["--profile", profile], env, path.join(tmp, "app.out")));
+  const launch = (await eventually("the launch page", () => readOr(opened, "").split("\n")[0])).trim();
+  return { launch, data };
+}
+
+// Headless Chromium as the tests drive it, and a Japanese page of 1400 x 900.
+export async function newPage(chromium) {
+  const browser = await chromium.launch({
+    executablePath: browserPath,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
+  });
+  const page = await (await browser.newContext({ locale: "ja-JP", viewport: { width: 1400, height: 900 } })).newPage();
+  return { browser, page };
+}

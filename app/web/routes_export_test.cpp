@@ -186,7 +186,11 @@ TEST_F(ExportRoutes, MonthWritesBlockedRenamedAndRacing) {
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<int>{200, 400}));
   EXPECT_EQ(files(), before + 1);
-  EXPECT_EQ(app.json_of(app.get("/api/export/mf/log"))["rows"].size(), 2u);
+  const json mf_log = app.json_of(app.get("/api/export/mf/log"));
+  ASSERT_EQ(mf_log["rows"].size(), 2u);
+  const json mf = sorimo_test::read_journal_file("cp932", mf_log["rows"][0]["file"].get<std::string>());
+  ASSERT_EQ(mf["rows"].size(), 3u);  // the header and one row per payout
+  EXPECT_EQ(mf["rows"][0][0], "取引No");
 }
 
 TEST_F(ExportRoutes, SettlementListPreviewWriteAndDone) {

@@ -1,7 +1,7 @@
 // The journal files of the 会計ソフト入力 view in a real browser: the launcher in browser mode on
 // a new profile, the fake seller's sample transaction CSV uploaded through the accounting tab, the
 // freee account map confirmed, a month written, the second write blocked, its ledger rows
-// forgotten and the month written again. Every written file is read back by the independent
+// forgotten and the month written again, then its settlement marked as entered by hand. Every written file is read back by the independent
 // reader. Any console error of the page fails the test.
 //   BUILD_DIR (default build/) holds run_app and fake_seller; CHROMIUM (default /usr/bin/chromium).
 import { test } from "node:test";
@@ -113,6 +113,17 @@ test("a seller writes a month for freee, is stopped the second time, forgets it 
   await eventually("the write button again", async () => !(await page.locator("#export-month-write").isDisabled()));
   assert.equal(await written(), first);
   assert.equal(await page.locator("#export-log tr[data-ref]").count(), dealCount);
+
+  // The month's settlement now overlaps a month export; marking it as entered by hand asks first.
+  const settleRow = page.locator("#export-settle tr[data-sid]").first();
+  await settleRow.locator("td", { hasText: "月ごとと重なる: " + ym }).waitFor();
+  await settleRow.getByRole("button", { name: "ここまで入力済みにする" }).click();
+  await page.locator("#dialog-text", { hasText: "入力済み（手入力）" }).waitFor();
+  await page.locator("#dialog-ok").click();
+  await page.locator("#export-settle-message", { hasText: "1件を入力済みにしました" }).waitFor();
+  await page.locator("#export-settle tr[data-sid]").first().locator("td", { hasText: "入力済み（手入力）" }).waitFor();
+  await eventually("the mark in the ledger", async () => (await page.locator("#export-log tr[data-ref]").count()) === dealCount + 1);
+  await picture(page, "export-3-marked");
 
   // Another tab takes the block away.
   await page.getByRole("button", { name: "状況" }).click();

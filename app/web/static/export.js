@@ -155,6 +155,7 @@
   function writeMonth() {
     return post("write", { ym: month(), unit: $("export-unit").value }).then(function (w) {
       say("export-month-message", w.message);
+      say("export-log-message", "");
       return Promise.all([previewMonth().then(function () { say("export-month-message", w.message); }), drawSettle(), drawLog()]);
     }, failIn("export-month-message"));
   }
@@ -222,7 +223,8 @@
       if (!ok) return;
       return post("settle/done", { year: year(), sid: list.rows[i].sid, sids: sids }).then(function (a) {
         say("export-settle-message", a.marked + "件を入力済みにしました");
-        return Promise.all([drawSettle(), drawLog()]);
+        say("export-log-message", "");
+        return Promise.all([drawSettle(), drawLog(), previewMonth()]);
       }, failIn("export-settle-message"));
     });
   }

@@ -24,10 +24,11 @@ constexpr std::string_view TRANSFER = "振込み";
 
 std::string day10(const std::optional<std::string>& d) { return d ? d->substr(0, 10) : std::string(); }
 
-// "M/D" of a YYYY-MM-DD date; empty for anything shorter.
+// "M/D" of a YYYY-MM-DD date; empty for anything else.
 std::string md(std::string_view d) {
-  if (d.size() < 10) return {};
-  return fmt::format("{}/{}", std::stoi(std::string(d.substr(5, 2))), std::stoi(std::string(d.substr(8, 2))));
+  const auto ymd = core::parse_date(d.substr(0, 10));
+  if (!ymd) return {};
+  return fmt::format("{}/{}", static_cast<unsigned>(ymd->month()), static_cast<unsigned>(ymd->day()));
 }
 
 

@@ -47,8 +47,8 @@ int fiscal_year(const Json& j) {
   if (v && v->is_number_integer()) {
     y = v->get<long long>();
   } else if (v && v->is_string()) {
-    std::string s = v->get<std::string>();
-    if (s.size() > 9 || !digits(s.front() == '-' ? s.substr(1) : s)) throw core::UserError(std::string(BAD_FISCAL_YEAR));
+    const std::string s = v->get<std::string>();
+    if (s.size() > 9 || !digits(s)) throw core::UserError(std::string(BAD_FISCAL_YEAR));
     y = std::stoll(s);
   } else {
     throw core::UserError(std::string(BAD_FISCAL_YEAR));

@@ -76,6 +76,8 @@ TEST_F(ExportRoutes, RefusedInputsWriteNothing) {
       {"GET", "/api/export/freee/settle?year=1999", "", 400, years},
       {"GET", "/api/export/freee/settle?year=abc", "", 422, ""},
       {"POST", "/api/export/freee/settle/preview", R"({"year": "20x6", "sids": []})", 400, years},
+      {"POST", "/api/export/freee/settle/preview", R"({"year": "", "sids": []})", 400, years},
+      {"POST", "/api/export/freee/settle/preview", R"({"year": 2026.5, "sids": []})", 400, years},
       {"POST", "/api/export/freee/settle/preview", R"({"year": 2101, "sids": []})", 400, years},
       {"POST", "/api/export/freee/settle/preview", R"({"year": "2026", "sids": "701"})", 400, sids},
       {"POST", "/api/export/freee/settle/preview", R"({"year": 2026, "sids": ["701", "7O1"]})", 400, sids},

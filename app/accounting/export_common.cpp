@@ -35,14 +35,6 @@ namespace {
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 
-// The local time of the process clock.
-std::tm local_tm() {
-  const auto t = std::chrono::system_clock::to_time_t(platform::clock().now_utc());
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return tm;
-}
-
 std::string unit_label(std::string_view unit) {
   for (const auto& [u, l] : UNIT_LABELS)
     if (u == unit) return std::string(l);
@@ -50,6 +42,13 @@ std::string unit_label(std::string_view unit) {
 }
 
 }  // namespace
+
+std::tm local_tm() {
+  const auto t = std::chrono::system_clock::to_time_t(platform::clock().now_utc());
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return tm;
+}
 
 std::string_view row_label(std::string_view key) { return label_of(key, SCREEN_LABELS.data(), SCREEN_LABELS.size()); }
 

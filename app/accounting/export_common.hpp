@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -155,6 +156,8 @@ std::string shown(std::string_view ch);
 // The deal's reference, etc. as the fingerprint's JSON text: ", " between elements, non-ASCII raw.
 std::string json_text(const json& v);
 std::string file_stem(std::string_view prefix, const json& built);
+// The local time of the process clock (file names carry it).
+std::tm local_tm();
 // Writes the complete body under the first of 12 names that is not refused; {path, dir, name,
 // renamed, bytes}. A failure after opening removes the partial file.
 json write_bytes(std::string_view body, std::string_view stem, const std::filesystem::path& out_dir,

@@ -17,6 +17,7 @@
 #include "app/platform/clock.hpp"
 #include "app/store/db.hpp"
 #include "app/store/test_sqlite.hpp"
+#include "tests/support/read_journal.hpp"
 
 namespace {
 
@@ -25,16 +26,7 @@ using ac::json;
 namespace fs = std::filesystem;
 
 // The file as the independent reader sees it: {bom, crlf, rows}.
-nlohmann::json read_back(const std::string& kind, const fs::path& path) {
-  const std::string cmd = std::string("python3 ") + PELKARO_SOURCE_DIR + "/tests/support/read_journal_file.py " + kind +
-                          " '" + path.string() + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << cmd;
-  return nlohmann::json::parse(out);
-}
+nlohmann::json read_back(const std::string& kind, const fs::path& path) { return sorimo_test::read_journal_file(kind, path); }
 
 json rows_json(std::initializer_list<std::pair<const char*, double>> items) {
   json rows = json::array();

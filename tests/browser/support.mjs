@@ -120,3 +120,18 @@ export function scratch(t, prefix) {
   });
   return run;
 }
+
+// The application in browser mode on a new profile under `tmp`: its launch address (the page it
+// asked the default browser to open) and its data root. The child joins `children`.
+export async function launchApp(tmp, children, profile) {
+  const env = appEnv(tmp);
+  children.push(start(path.join(buildDir, "run_app"), ["--profile", profile], env, path.join(tmp, "app.out")));
+  return { launch: await launchAddress(tmp), data: env.SORIMO_DATA_ROOT };
+}
+
+// Headless Chromium as the tests drive it, and a Japanese page of 1400 x 900.
+export async function newPage(chromium) {
+  const browser = await chromiumBrowser(chromium);
+  const page = await (await browser.newContext({ locale: "ja-JP", viewport: { width: 1400, height: 900 } })).newPage();
+  return { browser, page };
+}

@@ -1,0 +1,132 @@
+// The journal files of the 会計ソフト入力 view in a real browser: the launcher in browser mode on
+// a new profile, the fake seller's sample transaction CSV uploaded through the accounting tab, the
+// freee account map confirmed, a month written, the second write blocked, its ledger rows
+// forgotten and the month written again, then its settlement marked as entered by hand. Every written file is read back by the independent
+// reader. Any console error of the page fails the test.
+//   BUILD_DIR (default build/) holds run_app and fake_seller; CHROMIUM (default /usr/bin/chromium).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+import { buildDir, eventually, launchApp, newPage, picture, root } from "./support.mjs";
+
+// The file as the independent reader sees it: {bom, crlf, rows}.
+function readBack(kind, file) {
+  const out = execFileSync("python3", [path.join(root, "tests", "support", "read_journal_file.py"), kind, file]);
+  return JSON.parse(out.toString("utf8"));
+}
+
+test("a seller writes a month for freee, is stopped the second time, forgets it and writes again", async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelkaro-export-"));
+  const children = [];
+  let browser = null;
+  t.after(async () => {
+    if (browser) await browser.close().catch(() => {});
+    for (const c of children) if (c.exitCode === null) c.kill("SIGKILL");
+    fs.rmSync(tmp, { recursive: true, force: true });
+  });
+
+  const samples = path.join(tmp, "samples");
+  execFileSync(path.join(buildDir, "fake_seller"), ["--sample-files", samples]);
+  const csv = fs.readdirSync(samples).find((f) => f.endsWith("CustomTransaction.csv"));
+  assert.ok(csv, "the sample transaction CSV");
+
+  const { launch, data } = await launchApp(tmp, children, "export-e2e");
+  let page;
+  ({ browser, page } = await newPage(chromium));
+  const problems = [];
+  page.on("console", (m) => {
+    // The stock valuation of the year view may not be there; its absence is no fault of the page.
+    if (m.type() === "error" && !/ledger_stock|404/.test(m.text() + m.location().url)) problems.push("console: " + m.text());
+  });
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  await page.goto(launch);
+  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+
+  // The seller's month arrives through the tab's CSV upload.
+  await page.getByRole("button", { name: "会計" }).click();
+  await page.locator("#acct").waitFor();
+  await page.locator("#acct-csv").setInputFiles(path.join(samples, csv));
+  await page.locator("#acct-csv-apply").waitFor();
+  await page.locator("#acct-csv-apply").click();
+  const monthRow = page.locator("#acct-months tr[data-ym]").first();
+  await monthRow.waitFor();
+  const ym = await monthRow.getAttribute("data-ym");
+  await page.locator("#acct-month").selectOption(ym);
+
+  // The export block shows only with the journal view.
+  assert.equal(await page.locator("#acct-export").isHidden(), true);
+  await page.getByRole("button", { name: "会計ソフト入力" }).click();
+  await page.locator("#acct-export").waitFor();
+  await page.locator("#export-map tr[data-key]").first().waitFor();
+  assert.equal(await page.locator("#export-trial").isHidden(), true);
+  // Before the map is confirmed the month cannot be written.
+  await page.locator("#export-month-result p.export-block", { hasText: "勘定科目と税区分をまだ確かめていません" }).waitFor();
+  assert.equal(await page.locator("#export-month-write").isDisabled(), true);
+
+  await page.getByRole("button", { name: "この内容で決める" }).click();
+  await page.locator("#export-map-message", { hasText: "この内容で決めました" }).waitFor();
+  await picture(page, "export-1-preview");
+  await eventually("the write button", async () => !(await page.locator("#export-month-write").isDisabled()));
+  const dealCount = await page.locator("#export-month-result tr").count() - 1;
+  assert.ok(dealCount >= 1, "the month's payouts");
+
+  const exportDir = path.join(data, "export-e2e", "export");
+  const findFiles = () => (fs.existsSync(exportDir) ? fs.readdirSync(exportDir) : [])
+    .concat(fs.existsSync(path.join(data, "export")) ? fs.readdirSync(path.join(data, "export")) : []);
+  const written = async () => {
+    await page.locator("#export-month-write").click();
+    const msg = page.locator("#export-month-message", { hasText: "に書き出しました" });
+    await msg.waitFor();
+    const text = await msg.textContent();
+    assert.match(text, new RegExp("（取引 " + dealCount + "件）"));
+    const name = text.split(" に書き出しました")[0];
+    const dir = [exportDir, path.join(data, "export")].find((d) => fs.existsSync(path.join(d, name)));
+    assert.ok(dir, "the written file " + name + " among " + findFiles().join(", "));
+    const file = readBack("freee", path.join(dir, name));
+    assert.equal(file.bom, true);
+    assert.equal(file.rows[0][0], "収支区分");
+    assert.equal(file.rows.filter((r) => r[0] === "収入").length, dealCount);
+    return name;
+  };
+  const first = await written();
+  assert.match(first, new RegExp("^freee取引_" + ym + "_入金ごと_\\d{8}\\.csv$"));
+
+  // The second write is blocked: every deal is already in the ledger.
+  await page.locator("#export-month-result p.export-block", { hasText: "は書き出し済みです" }).first().waitFor();
+  assert.equal(await page.locator("#export-month-result p.export-block").count(), dealCount);
+  assert.equal(await page.locator("#export-month-write").isDisabled(), true);
+  await page.locator("#export-log tr[data-ref]").nth(dealCount - 1).waitFor();
+  assert.equal(await page.locator("#export-log tr[data-ref]").count(), dealCount);
+  await picture(page, "export-2-blocked");
+
+  // Forgotten row by row (each confirmed), then written again.
+  for (let i = 0; i < dealCount; i++) {
+    await page.locator("#export-log tr[data-ref]").first().getByRole("button", { name: "記録を消す" }).click();
+    await page.locator("#dialog-ok").click();
+    await page.locator("#export-log-message", { hasText: "1件の記録を消しました" }).waitFor();
+    await eventually("the ledger row gone", async () => (await page.locator("#export-log tr[data-ref]").count()) === dealCount - 1 - i);
+  }
+  await eventually("the write button again", async () => !(await page.locator("#export-month-write").isDisabled()));
+  assert.equal(await written(), first);
+  assert.equal(await page.locator("#export-log tr[data-ref]").count(), dealCount);
+
+  // The month's settlement now overlaps a month export; marking it as entered by hand asks first.
+  const settleRow = page.locator("#export-settle tr[data-sid]").first();
+  await settleRow.locator("td", { hasText: "月ごとと重なる: " + ym }).waitFor();
+  await settleRow.getByRole("button", { name: "ここまで入力済みにする" }).click();
+  await page.locator("#dialog-text", { hasText: "入力済み（手入力）" }).waitFor();
+  await page.locator("#dialog-ok").click();
+  await page.locator("#export-settle-message", { hasText: "1件を入力済みにしました" }).waitFor();
+  await page.locator("#export-settle tr[data-sid]").first().locator("td", { hasText: "入力済み（手入力）" }).waitFor();
+  await eventually("the mark in the ledger", async () => (await page.locator("#export-log tr[data-ref]").count()) === dealCount + 1);
+  await picture(page, "export-3-marked");
+
+  // Another tab takes the block away.
+  await page.getByRole("button", { name: "状況" }).click();
+  await page.locator("#acct-export").waitFor({ state: "hidden" });
+  assert.deepEqual(problems, []);
+});

@@ -5,6 +5,7 @@
 #include "app/web/routes_acct.hpp"
 #include "app/web/routes_costs.hpp"
 #include "app/web/routes_credentials.hpp"
+#include "app/web/routes_groups.hpp"
 #include "app/web/routes_ingest.hpp"
 #include "app/web/routes_link.hpp"
 #include "app/web/routes_sales.hpp"
@@ -18,6 +19,7 @@ void register_api_routes(Api& api) {
   // credentials, account link.
   register_sales_routes(api);
   register_costs_routes(api);
+  register_groups_routes(api);
   register_acct_routes(api);
   register_stock_routes(api);
   register_ingest_routes(api);

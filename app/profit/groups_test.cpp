@@ -166,6 +166,11 @@ TEST(GroupAssign, EmptiedGroupsGoUnlessTheyHoldRecords) {
   EXPECT_EQ(kept["kept"], json::parse(R"([{"product_id": 3, "name": "靴", "keep": {"mark": 3}}])"));
   EXPECT_NE(std::find(lines.begin(), lines.end(), "  「靴」は空になりましたが、目印3件 があるので残しました"), lines.end());
   EXPECT_EQ(s.group_of("C"), "帽子");
+  // The overview tells the page what deleting the empty group would lose for good.
+  const json o = groups::overview(s.con);
+  EXPECT_EQ(o["groups"][1]["name"], "靴");
+  EXPECT_EQ(o["groups"][1]["keep"], json::parse(R"({"mark": 3})"));
+  EXPECT_FALSE(o["groups"][0].contains("keep"));
   // Taken out again: to 9998, the group stays although empty.
   const json out = groups::unassign(s.con, {"A", "C"}, quiet);
   EXPECT_EQ(out["removed"], 2);

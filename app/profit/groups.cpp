@@ -703,8 +703,8 @@ ojson newcomers(SQLite::Database& con, std::optional<int> days) {
   SQLite::Statement txns(con, "SELECT COUNT(*), TOTAL(m_principal), MIN(biz_date) FROM acct_txn WHERE sku = ?");
   SQLite::Statement known(con, "SELECT 1 FROM sku WHERE seller_sku = ? AND product_id = 9998");
   SQLite::Statement cost(con, "SELECT EXISTS (SELECT 1 FROM cost_profile cp JOIN sku s ON s.sku_id = cp.sku_id "
-                              "WHERE s.seller_sku = ?1) OR EXISTS (SELECT 1 FROM legacy_cost WHERE seller_sku = ?1)");
-  SQLite::Statement legacy(con, "SELECT COALESCE(name, '') FROM legacy_cost WHERE seller_sku = ?");
+                              "WHERE s.seller_sku = ?1) OR EXISTS (SELECT 1 FROM legacy_cost WHERE seller_sku = ?1 AND applied_at IS NULL)");
+  SQLite::Statement legacy(con, "SELECT COALESCE(name, '') FROM legacy_cost WHERE seller_sku = ? AND applied_at IS NULL");
   auto first_text = [](SQLite::Statement& st, const std::string& key) {
     st.bind(1, key);
     std::string v = st.executeStep() ? st.getColumn(0).getString() : "";

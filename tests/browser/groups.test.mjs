@@ -1,7 +1,7 @@
-// The group screen (設定＞グループ設定) in Chromium against a generated, computed shop: a SKU moved
-// into a new named group, the group renamed, the SKU taken out again and proposed back among the
-// new SKUs, the emptied group deleted after its confirmation, and the proposal applied. Any console
-// error of the page fails the test.
+// The group screen (設定＞グループ設定) in Chromium against a generated, computed shop: Amazon's
+// pictures linked rather than loaded, a SKU moved into a new named group, the group renamed, the
+// SKU taken out again and proposed back among the new SKUs, the emptied group deleted after its
+// confirmation, and the proposal applied. Any console error of the page fails the test.
 //   BUILD_DIR (default build/) holds run_app and make_shop; CHROMIUM (default /usr/bin/chromium).
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -30,6 +30,13 @@ test("a seller regroups a SKU, renames and deletes the group, and takes the prop
   delete env.SORIMO_PROFILE;
   execFileSync(path.join(buildDir, "make_shop"), ["--profile", "groups-e2e", "--days", "20", "--groups", "2", "--skus", "5",
                                                   "--lines-per-day", "5", "--seed", "7", "--compute"], { env, stdio: "ignore" });
+  // Amazon's pictures sit on another address: the page links to them instead of loading them.
+  // (Given to the SKUs outside every group, which the cost grid above does not show.)
+  const db = fs.readdirSync(path.join(tmp, "data"), { recursive: true }).find((f) => f.endsWith("app.sqlite"));
+  execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); " +
+    "c.execute(\"UPDATE catalog_item SET image_url = 'https://m.media-amazon.com/images/I/x.jpg' WHERE asin IN " +
+    "(SELECT o.asin FROM order_line o WHERE o.seller_sku NOT IN (SELECT seller_sku FROM sku))\"); c.commit()",
+    path.join(tmp, "data", db)]);
   app = start(path.join(buildDir, "run_app"), ["--profile", "groups-e2e"], env, path.join(tmp, "app.out"));
   const launch = (await eventually("the launch page", () => readOr(opened, "").split("\n")[0])).trim();
 
@@ -50,6 +57,8 @@ test("a seller regroups a SKU, renames and deletes the group, and takes the prop
   const before = await groups.count();
   assert.ok(before >= 1);
   await picture(page, "groups-1-loaded");
+  const pictures = page.locator('#groups a[href="https://m.media-amazon.com/images/I/x.jpg"]');
+  assert.ok((await pictures.count()) >= 1);
 
   // The first SKU of the first group into a new group with a name.
   const first = groups.first().locator("tbody tr").first();

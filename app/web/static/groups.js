@@ -50,7 +50,13 @@
       pick.setAttribute("aria-label", s.seller_sku + " を選ぶ");
       tr.insertCell().appendChild(pick);
       var img = tr.insertCell();
-      if (s.image_url) {
+      // The page loads images from its own address only (its content policy); Amazon's pictures
+      // open in the browser instead.
+      if (/^https:\/\//.test(s.image_url || "")) {
+        var a = el("a", "画像");
+        a.href = s.image_url; a.target = "_blank"; a.rel = "noopener noreferrer";
+        img.appendChild(a);
+      } else if (s.image_url && s.image_url.charAt(0) === "/") {
         var i = el("img");
         i.src = s.image_url; i.alt = ""; i.width = 32; i.height = 32;
         img.appendChild(i);

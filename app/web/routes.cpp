@@ -7,6 +7,7 @@
 #include "app/web/routes_credentials.hpp"
 #include "app/web/routes_excel.hpp"
 #include "app/web/routes_export.hpp"
+#include "app/web/routes_groups.hpp"
 #include "app/web/routes_ingest.hpp"
 #include "app/web/routes_link.hpp"
 #include "app/web/routes_notices.hpp"
@@ -22,6 +23,7 @@ void register_api_routes(Api& api) {
   // credentials, account link.
   register_sales_routes(api);
   register_costs_routes(api);
+  register_groups_routes(api);
   register_acct_routes(api);
   register_export_routes(api);
   register_stock_routes(api);

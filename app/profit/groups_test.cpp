@@ -1,0 +1,474 @@
+// Product groups on a real profile database: moves with their recompute and tidying, the refusals,
+// names counted in characters, retiring, deleting with what goes along, the overview's sources and
+// staleness, two assignments racing on two connections, and the proposals for new SKUs.
+#include "app/profit/groups.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "app/core/errors.hpp"
+#include "app/core/timez.hpp"
+#include "app/platform/random.hpp"
+#include "app/profit/order_lines_testing.hpp"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using nlohmann::json;
+using profit::testing::ProfitDb;
+namespace groups = profit::groups;
+
+void quiet(const std::string&) {}
+
+std::string ago(int n) {
+  using namespace std::chrono;
+  return core::format_date(year_month_day(sys_days(core::local_today()) - days(n)));
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string refusal(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const core::UserError& e) {
+    return e.what();
+  }
+  return "(done)";
+}
+
+// Group 1 "シャツ" holds A, group 2 "帽子" holds B; both sold ten days ago.
+struct Shop : ProfitDb {
+  Shop() {
+    group(1, "シャツ");
+    group(2, "帽子");
+    sku("A", 1, "ASIN-A");
+    sku("B", 2, "ASIN-B");
+    add({{.sku = "A", .day = ago(10), .asin = "ASIN-A"}, {.sku = "B", .day = ago(10), .asin = "ASIN-B"}});
+  }
+  void exec(const std::string& sql) { con.exec(sql); }
+  void marks(std::int64_t pid, int n) {
+    for (int i = 0; i < n; ++i)
+      exec("INSERT INTO day_mark (product_id, biz_date, kind, created_at, updated_at) VALUES (" + std::to_string(pid) +
+           ", '" + ago(i) + "', 'memo', 'x', 'x')");
+  }
+  void catalog(const std::string& asin, const std::string& parent, const std::string& name) {
+    SQLite::Statement st(con, "INSERT OR IGNORE INTO catalog_item (asin, parent_asin, item_name) VALUES (?, NULLIF(?, ''), ?)");
+    st.bind(1, asin);
+    st.bind(2, parent);
+    st.bind(3, name);
+    st.exec();
+  }
+  void txn(const std::string& sku, const std::string& day, double principal, const std::string& descr = "取引") {
+    SQLite::Statement st(con, "INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, sku, description, "
+                              "quantity, m_principal) VALUES ('csv', ?, ?, ?, '注文', ?, ?, 1, ?)");
+    st.bind(1, sku + day + std::to_string(principal));
+    st.bind(2, day.substr(0, 7));
+    st.bind(3, day);
+    st.bind(4, sku);
+    st.bind(5, descr);
+    st.bind(6, principal);
+    st.exec();
+  }
+  void ad_asin(const std::string& sku, const std::string& asin, const std::string& day, double cost) {
+    SQLite::Statement st(con, "INSERT INTO ads_product_daily (biz_date, ad_product, seller_sku, asin, campaign_id, "
+                              "cost) VALUES (?, 'SP', ?, ?, ?, ?)");
+    st.bind(1, day);
+    st.bind(2, sku);
+    st.bind(3, asin);
+    st.bind(4, "c-" + sku + day);
+    st.bind(5, cost);
+    st.exec();
+  }
+  std::string group_of(const std::string& sku) {
+    return q("SELECT p.display_name FROM sku s JOIN product p ON p.product_id = s.product_id WHERE s.seller_sku = '" +
+             sku + "'");
+  }
+  std::string real_groups() {
+    return q("SELECT display_name || ':' || status FROM product WHERE status <> 'system' ORDER BY product_id");
+  }
+};
+
+TEST(GroupNames, CountedInCharactersAfterTrimming) {
+  struct Case {
+    std::string name, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {repeat("あ", 60), repeat("あ", 60)},
+           {"\u3000 " + repeat("あ", 60) + " ", repeat("あ", 60)},
+           {repeat("あ", 61), "名前は60文字までです（いまは61文字）"},
+           {repeat("a", 61), "名前は60文字までです（いまは61文字）"},
+           {" \u3000\t", "名前が空です"},
+           {"", "名前が空です"},
+       }) {
+    std::string got;
+    try {
+      got = groups::check_name(c.name);
+    } catch (const core::UserError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  EXPECT_EQ(groups::first_chars("ぺるかろABC", 5), "ぺるかろA");
+  EXPECT_EQ(groups::chars("ぺるかろ"), 4u);
+}
+
+TEST(GroupAssign, ANewSkuIntoANewUnnamedGroup) {
+  Shop s;
+  platform::FakeRandom bytes(0xab);
+  platform::set_random(&bytes);
+  s.exec("UPDATE product SET sort_order = 5 WHERE product_id = 2");
+  s.add({{.sku = "NEW-SKU-0123456789", .day = ago(3), .asin = "ASIN-N"}});
+  s.exec("INSERT INTO legacy_cost (seller_sku, cogs_incl_tax, name, valid_from, file_sha256, imported_at) "
+         "VALUES ('NEW-SKU-0123456789', 400, '旧名', '2020-01-01', 'h', 'x')");
+  const json r = groups::assign(s.con, {"NEW-SKU-0123456789", ""}, std::nullopt, std::nullopt, quiet);
+  platform::set_random(nullptr);
+  const std::int64_t id = r["product_id"];
+  EXPECT_EQ(r["moved"], 1);
+  EXPECT_GT(r["recomputed"].get<std::int64_t>(), 0);
+  EXPECT_EQ(r["touched"], json::array({9997, 9998, id}));  // new groups number after the system rows
+  EXPECT_EQ(r["dropped"], json::array());
+  EXPECT_EQ(s.q("SELECT display_name, status, sort_order FROM product WHERE product_id = " + std::to_string(id)),
+            "NEW-SKU-0123456789|active|6");
+  const std::string code = s.q("SELECT code FROM product WHERE product_id = " + std::to_string(id));
+  EXPECT_TRUE(std::regex_match(code, std::regex(R"(g_\d{8}T\d{6}_NEW-SKU-0123_abacad)"))) << code;
+  EXPECT_EQ(s.q("SELECT asin, pack_qty FROM sku WHERE seller_sku = 'NEW-SKU-0123456789'"), "ASIN-N|1");
+  // The pending cost of the spreadsheet edition is written once the SKU has its row.
+  EXPECT_EQ(s.q("SELECT c.cogs_incl_tax, c.source FROM cost_profile c JOIN sku k ON k.sku_id = c.sku_id "
+                "WHERE k.seller_sku = 'NEW-SKU-0123456789'"),
+            "400.0|excel_import");
+  EXPECT_EQ(s.q("SELECT COUNT(*) > 0 FROM daily_metric WHERE product_id = " + std::to_string(id) +
+                " AND metric_id = 'units_sold'"),
+            "1");
+}
+
+TEST(GroupAssign, EmptiedGroupsGoUnlessTheyHoldRecords) {
+  Shop s;
+  s.group(3, "靴");
+  s.sku("C", 3, "ASIN-C");
+  s.marks(3, 3);
+  const json moved = groups::assign(s.con, {"A"}, 2, std::nullopt, quiet);
+  EXPECT_EQ(moved["dropped"], json::array({"シャツ"}));
+  EXPECT_EQ(s.q("SELECT COUNT(*) FROM product WHERE product_id = 1"), "0");
+  std::vector<std::string> lines;
+  const json kept = groups::assign(s.con, {"C"}, 2, std::nullopt, [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_EQ(kept["dropped"], json::array());
+  EXPECT_EQ(kept["kept"], json::parse(R"([{"product_id": 3, "name": "靴", "keep": {"mark": 3}}])"));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  「靴」は空になりましたが、目印3件 があるので残しました"), lines.end());
+  EXPECT_EQ(s.group_of("C"), "帽子");
+  // The overview tells the page what deleting the empty group would lose for good.
+  const json o = groups::overview(s.con);
+  EXPECT_EQ(o["groups"][1]["name"], "靴");
+  EXPECT_EQ(o["groups"][1]["keep"], json::parse(R"({"mark": 3})"));
+  EXPECT_FALSE(o["groups"][0].contains("keep"));
+  // Taken out again: to 9998, the group stays although empty.
+  const json out = groups::unassign(s.con, {"A", "C"}, quiet);
+  EXPECT_EQ(out["removed"], 2);
+  EXPECT_EQ(s.group_of("A"), "未割り当て");
+  EXPECT_EQ(s.real_groups(), "帽子:active;靴:active");
+}
+
+TEST(GroupAssign, Refusals) {
+  Shop s;
+  s.group(4, "空");
+  s.exec("UPDATE product SET status = 'discontinued' WHERE product_id = 4");
+  struct Case {
+    std::string what;
+    std::function<void()> run;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"no SKU", [&] { groups::assign(s.con, {"", ""}, 1, std::nullopt, quiet); }, "SKUが指定されていません"},
+      {"to 9999", [&] { groups::assign(s.con, {"A"}, 9999, std::nullopt, quiet); }, "移動先のグループがありません"},
+      {"to 9998", [&] { groups::assign(s.con, {"A"}, 9998, std::nullopt, quiet); }, "移動先のグループがありません"},
+      {"to nothing", [&] { groups::assign(s.con, {"A"}, 77, std::nullopt, quiet); }, "移動先のグループがありません"},
+      {"long name", [&] { groups::assign(s.con, {"A"}, std::nullopt, repeat("名", 61), quiet); },
+       "名前は60文字までです（いまは61文字）"},
+      {"unassign none", [&] { groups::unassign(s.con, {}, quiet); }, "SKUが指定されていません"},
+      {"retire none", [&] { groups::retire(s.con, {""}, quiet); }, "SKUが指定されていません"},
+      {"end 9997", [&] { groups::set_status(s.con, 9997, false); }, "この枠は取扱終了にできません"},
+      {"end nothing", [&] { groups::set_status(s.con, 0, false); }, "そのグループはありません"},
+      {"drop with two", [&] {
+         s.sku("A2", 1);
+         groups::drop_group(s.con, 1, quiet);
+       }, "まだ2件のSKUが入っています"},
+      {"drop 9998", [&] { groups::drop_group(s.con, 9998, quiet); }, "この枠は削除できません"},
+      {"drop 9999", [&] { groups::drop_group(s.con, 9999, quiet); }, "この枠は削除できません"},
+      {"drop nothing", [&] { groups::drop_group(s.con, 77, quiet); }, "そのグループはありません"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = s.q("SELECT seller_sku || product_id FROM sku ORDER BY seller_sku") + s.real_groups();
+    EXPECT_EQ(refusal(c.run), c.want) << c.what;
+    if (c.what != "drop with two") {
+      EXPECT_EQ(s.q("SELECT seller_sku || product_id FROM sku ORDER BY seller_sku") + s.real_groups(), before) << c.what;
+    }
+  }
+  // Renaming a system row answers as asked and changes nothing; a real group is renamed trimmed.
+  EXPECT_EQ(json(groups::rename(s.con, 9998, "新しい名前")), json::parse(R"({"product_id": 9998, "name": "新しい名前"})"));
+  EXPECT_EQ(s.q("SELECT display_name FROM product WHERE product_id = 9998"), "未割り当て");
+  EXPECT_EQ(groups::rename(s.con, 4, " 再開 ")["name"], "再開");
+  EXPECT_EQ(groups::set_status(s.con, 4, true)["status"], "active");
+  EXPECT_EQ(s.real_groups(), "シャツ:active;帽子:active;再開:active");
+  EXPECT_EQ(json(groups::same_name(s.con, "帽子")), json::parse(R"([{"product_id": 2, "display_name": "帽子"}])"));
+  EXPECT_EQ(groups::same_name(s.con, "帽子", 2), json::array());
+  EXPECT_EQ(groups::same_name(s.con, "未割り当て"), json::array());
+}
+
+TEST(GroupDelete, TakesEveryReferringRowAlongAndSaysWhat) {
+  Shop s;
+  s.group(5, "終わった商品");
+  s.marks(5, 2);
+  s.exec("INSERT INTO sale_period (product_id, start_date, end_date, source) VALUES (5, '2026-01-01', '2026-01-02', "
+         "'manual'), (5, '2026-02-01', '2026-02-02', 'promotion_api');"
+         "INSERT INTO portfolio_map (pattern, product_id) VALUES ('P*', 5);"
+         "INSERT INTO daily_metric (biz_date, product_id, metric_id, source, value) VALUES "
+         "('2020-01-01', 5, 'units_sold', 'excel_import', 3), ('2020-01-02', 5, 'units_sold', 'computed', 1);"
+         "INSERT INTO metric_basis (biz_date, product_id, source) VALUES ('2020-01-02', 5, 'computed')");
+  const groups::Keepsake k = groups::keepsake(s.con, 5);
+  EXPECT_EQ(k, (groups::Keepsake{1, 2, 1, 1}));  // excel, mark, sale entered by hand, portfolio
+  std::vector<std::string> lines;
+  const json r = groups::drop_group(s.con, 5, [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_EQ(r, json::parse(R"({"deleted": 5, "name": "終わった商品", "lost": {"day_mark": 2, "sale_period": 2,
+      "portfolio_map": 1, "daily_metric": 2, "metric_basis": 1, "excel_import": 1}})"));
+  EXPECT_EQ(lines, std::vector<std::string>{"  終わった商品 を削除しました（day_mark 2件／sale_period 2件／portfolio_map "
+                                            "1件／daily_metric 2件／metric_basis 1件）"});
+  for (const char* t : {"product", "day_mark", "sale_period", "portfolio_map", "daily_metric", "metric_basis"})
+    EXPECT_EQ(s.q(std::string("SELECT COUNT(*) FROM ") + t + " WHERE product_id = 5"), "0") << t;
+}
+
+TEST(GroupRetire, OneDiscontinuedGroupPerSkuNamedFromItsItem) {
+  Shop s;
+  const std::string item = repeat("長", 25) + "いなまえです";  // 30 characters
+  s.add({{.sku = "R1", .day = ago(5), .name = item, .asin = "ASIN-R1"},
+         {.sku = "R2", .day = ago(5), .name = item, .asin = "ASIN-R2"}});
+  const json first = groups::retire(s.con, {"R1"}, quiet);
+  EXPECT_EQ(first["retired"], 1);
+  EXPECT_EQ(first["message"], "1件を取扱終了にしました（実績は残ります。月次と日別で出し分けできます）");
+  EXPECT_EQ(s.group_of("R1"), repeat("長", 22));
+  groups::retire(s.con, {"R2"}, quiet);
+  EXPECT_EQ(s.group_of("R2"), repeat("長", 18) + "(2)");
+  // A SKU already in a group keeps nothing of it: its old group stays, empty.
+  const json moved = groups::retire(s.con, {"A"}, quiet);
+  EXPECT_EQ(s.group_of("A"), "A");
+  EXPECT_EQ(moved["groups"][0]["seller_sku"], "A");
+  EXPECT_EQ(s.real_groups(), "シャツ:active;帽子:active;" + repeat("長", 22) + ":discontinued;" + repeat("長", 18) +
+                                 "(2):discontinued;A:discontinued");
+}
+
+TEST(GroupRetire, AFailingRecomputeUndoesEveryMove) {
+  Shop s;
+  s.exec("CREATE TRIGGER no_metrics BEFORE INSERT ON daily_metric BEGIN SELECT RAISE(ABORT, 'full disk'); END");
+  EXPECT_THROW(groups::retire(s.con, {"A", "B"}, quiet), SQLite::Exception);
+  EXPECT_EQ(s.group_of("A") + s.group_of("B"), "シャツ帽子");
+  EXPECT_EQ(s.real_groups(), "シャツ:active;帽子:active");
+}
+
+TEST(GroupOverview, GroupsAndUnassignedFromEverySourceOnce) {
+  Shop s;
+  s.catalog("ASIN-A", "PARENT-A", "カタログのシャツ");
+  s.catalog("ASIN-X", "", "広告の商品");
+  s.sku("GONE", 9998, "ASIN-G");
+  s.add({{.sku = "ORD", .day = ago(91), .price = 3000, .name = "注文だけ", .asin = "ASIN-O"},
+         {.sku = "ORD", .day = ago(200), .price = 2000, .status = "Cancelled"},
+         {.sku = "FRESH", .day = ago(90), .price = 100, .asin = "ASIN-F"}});
+  s.ad_asin("ADTX", "ASIN-X", ago(2), 50);
+  s.txn("ADTX", ago(1), 700);
+  s.txn("TXN", ago(400), 900, "振込の説明");
+  s.txn("ZERO", ago(1), 0);
+  const json o = groups::overview(s.con);
+  ASSERT_EQ(o["groups"].size(), 2u);
+  const json& shirt = o["groups"][0]["skus"][0];
+  EXPECT_EQ(shirt["item_name"], "カタログのシャツ");
+  EXPECT_EQ(shirt["parent_asin"], "PARENT-A");
+  EXPECT_EQ(shirt["units"], 1);
+  EXPECT_EQ(shirt["last"], ago(10));
+  std::vector<std::string> got;
+  for (const auto& e : o["unassigned"])
+    got.push_back(e["seller_sku"].get<std::string>() + "|" + e["item_name"].get<std::string>() + "|" +
+                  std::to_string(e["units"].get<int>()) + "|" + std::to_string(e["revenue"].get<int>()) + "|" +
+                  (e["stale"].get<bool>() ? "stale" : "fresh") + (e.contains("acct") ? "|acct" : ""));
+  EXPECT_EQ(got, (std::vector<std::string>{"GONE||0|0|stale", "ORD|注文だけ|1|3000|stale", "FRESH||1|100|fresh",
+                                           "ADTX|広告の商品|0|0|fresh", "TXN|振込の説明|1|900|stale|acct"}));
+  EXPECT_EQ(o["stale_days"], 90);
+  EXPECT_EQ(o["stale_n"], 3);
+  EXPECT_EQ(o["fresh_n"], 2);
+}
+
+// The same new SKU sent twice at once, on two connections: one group holds it, none is left over.
+TEST(GroupAssign, TwoAssignmentsOfOneNewSkuLeaveOneGroup) {
+  Shop s;
+  for (int round = 0; round < 4; ++round) {
+    const std::string sku = "RACE" + std::to_string(round);
+    s.add({{.sku = sku, .day = ago(1)}});
+    std::vector<std::string> errors;
+    std::mutex mu;
+    auto submit = [&] {
+      try {
+        auto con = store::open_db(s.tmp.path(), quiet);
+        groups::assign(con, {sku}, std::nullopt, "レース", quiet);
+      } catch (const std::exception& e) {
+        std::lock_guard l(mu);
+        errors.push_back(e.what());
+      }
+    };
+    std::thread a(submit), b(submit);
+    a.join();
+    b.join();
+    EXPECT_EQ(errors, std::vector<std::string>{}) << round;
+    EXPECT_EQ(s.q("SELECT COUNT(*) FROM product WHERE display_name = 'レース'"), "1") << round;
+    EXPECT_EQ(s.group_of(sku), "レース") << round;
+    s.exec("UPDATE sku SET product_id = 9998 WHERE seller_sku = '" + sku + "'");
+    s.exec("DELETE FROM daily_metric WHERE product_id IN (SELECT product_id FROM product WHERE display_name = 'レース')");
+    s.exec("DELETE FROM metric_basis WHERE product_id IN (SELECT product_id FROM product WHERE display_name = 'レース')");
+    s.exec("DELETE FROM product WHERE display_name = 'レース'");
+  }
+}
+
+// ---- Proposals ----
+
+// Active groups: 10 holds S10 (parent P1), 11 holds S11 (parent P2, ASIN-11), 12 holds S12
+// (parent P2); 13 is discontinued and holds S13 (parent P4). The newcomers sold today.
+struct Newcomers : Shop {
+  Newcomers() {
+    const std::vector<std::tuple<int, std::string, std::string, std::string>> held{
+        {10, "S10", "ASIN-10", "P1"}, {11, "S11", "ASIN-11", "P2"}, {12, "S12", "ASIN-12", "P2"},
+        {13, "S13", "ASIN-13", "P4"}};
+    for (const auto& [id, sku_name, asin, parent] : held) {
+      group(id, "G" + std::to_string(id));
+      sku(sku_name, id, asin);
+      catalog(asin, parent, "item " + sku_name);
+    }
+    exec("UPDATE product SET status = 'discontinued' WHERE product_id = 13");
+    const std::vector<std::tuple<std::string, std::string, std::string, double>> fresh{
+        {"N-P1", "ASIN-N1", "P1", 900},   {"N-ASIN", "ASIN-11", "P2", 800}, {"N-NOTE", "ASIN-N3", "P2", 700},
+        {"V1", "ASIN-V1", "P7", 600},     {"V2", "ASIN-V2", "P7", 500},     {"V3", "ASIN-V3", "P7", 400},
+        {"N-P4", "ASIN-N4", "P4", 300}};
+    for (const auto& [sku_name, asin, parent, price] : fresh) {
+      catalog(asin, parent, "品 " + sku_name);
+      add({{.sku = sku_name, .day = ago(0), .price = price, .asin = asin}});
+    }
+    add({{.sku = "S13", .day = ago(0)}, {.sku = "GONE", .day = ago(1), .price = 50, .asin = "ASIN-G"}});
+    sku("GONE", 9998, "ASIN-G");
+    ad_asin("ADONLY", "ASIN-AD", ago(2), 120);
+    ad_asin("ADZERO", "ASIN-AZ", ago(2), 0);
+  }
+  // SKU -> where it goes: "G10 親ASIN P1 が同じ" or "new <name> <why>".
+  static std::map<std::string, std::string> placed(const json& p) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : p["to_existing"])
+      out[e["seller_sku"]] = e["group_name"].get<std::string>() + " " + e["why"].get<std::string>();
+    for (const auto& g : p["to_new"])
+      for (const auto& e : g["skus"])
+        out[e["seller_sku"]] = "new " + g["name"].get<std::string>() + " " + g["why"].get<std::string>();
+    return out;
+  }
+};
+
+TEST(GroupProposals, TargetsByParentThenAsinAndNewGroupsByParent) {
+  Newcomers s;
+  const json p = groups::newcomers(s.con, 7);
+  EXPECT_EQ(p["days"], 7);
+  EXPECT_EQ(p["since"], ago(6));
+  const std::map<std::string, std::string> want{
+      {"N-P1", "G10 親ASIN P1 が同じ"},
+      {"N-ASIN", "G11 ASIN ASIN-11 が同じ"},
+      {"N-NOTE", "new 品 N-NOTE 親ASIN P2 でまとめました"},
+      {"V1", "new 品 V1 親ASIN P7 でまとめました"},
+      {"V2", "new 品 V1 親ASIN P7 でまとめました"},
+      {"V3", "new 品 V1 親ASIN P7 でまとめました"},
+      {"N-P4", "new 品 N-P4 親ASIN P4 でまとめました"},  // a discontinued group receives nothing
+      {"GONE", "new GONE 単品として作ります"},
+      {"ADONLY", "new ADONLY 単品として作ります"},
+  };
+  EXPECT_EQ(Newcomers::placed(p), want);
+  // Ordered by window revenue: the three variations (1500) first.
+  EXPECT_EQ(p["to_new"][0]["name"], "品 V1");
+  EXPECT_EQ(p["to_existing"][0]["seller_sku"], "N-P1");
+  for (const auto& g : p["to_new"])
+    for (const auto& e : g["skus"]) {
+      const std::string sku = e["seller_sku"];
+      EXPECT_EQ(e.contains("note"), sku == "N-NOTE") << sku;
+      EXPECT_EQ(e["known"], sku == "GONE") << sku;
+      if (sku == "N-NOTE") {
+        EXPECT_EQ(e["note"], "同じ親ASINのグループが複数あるため決められません");
+      }
+      if (sku == "ADONLY") {
+        EXPECT_EQ(e["units"], 0);
+        EXPECT_EQ(e["ad_cost"], 120.0);
+        EXPECT_EQ(e["asin"], "ASIN-AD");
+      }
+    }
+  EXPECT_EQ(p["count"], 9);
+  EXPECT_EQ(p["shape"], json::parse(R"({"groups": 5, "solo": 4, "merged": 1, "with_parent": 7, "total": 9})"));
+  // ADZERO (advertising without cost) is no candidate but stays among the unassigned.
+  EXPECT_EQ(p["other"], json::parse(R"({"count": 1, "revenue": 0.0})"));
+}
+
+TEST(GroupProposals, NamesAreCutAndMadeUnique) {
+  Shop s;
+  const std::string long_name = repeat("名", 30);
+  const std::string cut = repeat("名", 22) + "…";
+  s.group(20, cut);
+  s.add({{.sku = "L1", .day = ago(0), .price = 200, .name = long_name, .asin = "ASIN-L1"},
+         {.sku = "L2", .day = ago(0), .price = 100, .name = "  " + long_name, .asin = "ASIN-L2"},
+         {.sku = "BLANK", .day = ago(0), .price = 50, .asin = "ASIN-BLANK"}});
+  s.exec("INSERT INTO legacy_cost (seller_sku, cogs_incl_tax, name, valid_from, file_sha256, imported_at) "
+         "VALUES ('BLANK', 300, 'Excelの名前', '2020-01-01', 'h', 'x')");
+  const json p = groups::newcomers(s.con, 1);
+  std::vector<std::string> names;
+  for (const auto& g : p["to_new"]) names.push_back(g["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{cut + "(2)", cut + "(3)", "Excelの名前"}));
+  EXPECT_EQ(p["to_new"][2]["skus"][0]["has_cost"], true);
+  EXPECT_EQ(p["to_new"][0]["skus"][0]["has_cost"], false);
+}
+
+TEST(GroupProposals, WindowsAndTheWholeHistory) {
+  Shop s;
+  s.add({{.sku = "OLD", .day = ago(200), .price = 10}, {.sku = "OLD2", .day = ago(89)}});
+  s.txn("TXONLY", ago(30), 400);
+  EXPECT_EQ(groups::newcomers(s.con, 90)["count"], 2);  // OLD2 and TXONLY
+  const json all = groups::newcomers(s.con, std::nullopt);
+  EXPECT_EQ(all["days"], nullptr);
+  EXPECT_EQ(all["since"], "0000-01-01");
+  EXPECT_EQ(all["count"], 3);
+  const json none = groups::newcomers(s.con, 1);
+  EXPECT_EQ(none["count"], 0);
+  EXPECT_EQ(none["to_new"], json::array());
+  EXPECT_EQ(none["other"]["count"], 0);
+  const json tx = groups::newcomers(s.con, 31)["to_new"][0]["skus"][0];
+  EXPECT_EQ(tx["seller_sku"], "TXONLY");
+  EXPECT_EQ(tx["acct"], true);
+  EXPECT_EQ(tx["revenue"], 400.0);
+  EXPECT_EQ(tx["first_date"], ago(30));
+  EXPECT_EQ(tx["item_name"], "取引");
+}
+
+TEST(GroupProposals, ApplyMovesEverythingInOneStep) {
+  Newcomers s;
+  const json p = groups::newcomers(s.con, 7);
+  const json r = groups::apply_newcomers(s.con, p, quiet);
+  EXPECT_EQ(r["moved"], 9);
+  EXPECT_EQ(r["groups"], 5);
+  EXPECT_EQ(r["since"], ago(1));
+  EXPECT_EQ(r["message"], "9件を割り当てました（新しいグループ 5件）");
+  EXPECT_EQ(s.group_of("N-P1"), "G10");
+  EXPECT_EQ(s.group_of("V3"), "品 V1");
+  EXPECT_EQ(groups::newcomers(s.con, 7)["count"], 0);
+  // A failure leaves every SKU where it was.
+  s.add({{.sku = "LATE", .day = ago(0)}});
+  s.exec("CREATE TRIGGER no_metrics BEFORE INSERT ON daily_metric BEGIN SELECT RAISE(ABORT, 'full disk'); END");
+  EXPECT_THROW(groups::apply_newcomers(s.con, groups::newcomers(s.con, 7), quiet), SQLite::Exception);
+  EXPECT_EQ(s.q("SELECT COUNT(*) FROM sku WHERE seller_sku = 'LATE'"), "0");
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The product group routes over real HTTP on a temporary profile: refusals with status and
+// sentence, the retire and apply refusals while another process ingests, the proposal window and
+// the start-up question, an apply that finds its SKU placed meanwhile, and a database uniqueness
+// conflict answered as a double submit.
+#include "app/web/routes_groups.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/core/timez.hpp"
+#include "app/store/test_sqlite.hpp"
+#include "app/web/routes_testing.hpp"
+#include "tests/support/ingest_lock.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+std::string today() { return core::format_date(core::local_today()); }
+
+class GroupRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto con = app.con();
+    con.exec("INSERT INTO product (product_id, code, display_name) VALUES (1, 'g1', 'シャツ'), (2, 'g2', '帽子');"
+             "INSERT INTO sku (product_id, seller_sku) VALUES (1, 'A'), (1, 'B'), (2, 'C');");
+    SQLite::Statement ins(con, "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, quantity, "
+                               "item_price, order_status, fulfillment_channel, marketplace_id, asin) "
+                               "VALUES (?, 'i', ?, ?, 1, 1100, 'Shipped', 'Amazon', 'A1VC38T7YXB528', ?)");
+    for (const char* sku : {"A", "NEW1", "NEW2"}) {
+      ins.bind(1, std::string("o-") + sku);
+      ins.bind(2, sku);
+      ins.bind(3, today());
+      ins.bind(4, std::string("ASIN-") + sku);
+      ins.exec();
+      ins.reset();
+    }
+  }
+  std::string group_of(const std::string& sku) {
+    auto con = app.con();
+    return store::testing::rows(con, "SELECT p.display_name FROM sku s JOIN product p USING (product_id) "
+                                     "WHERE s.seller_sku = '" + sku + "'");
+  }
+  webtest::App app;
+};
+
+TEST_F(GroupRoutes, AnswersAndRefusals) {
+  struct Case {
+    const char* path;
+    const char* body;
+    int status;
+    std::string detail;  // the refusal, or a member of the answer as "key=value"
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/api/groups/assign", R"({"skus": []})", 400, "SKUが指定されていません"},
+           {"/api/groups/assign", R"({"skus": ["A"], "product_id": 9999})", 400, "移動先のグループがありません"},
+           {"/api/groups/assign", R"({"skus": "A"})", 422, ""},
+           {"/api/groups/assign", R"({"skus": [1]})", 422, ""},
+           {"/api/groups/unassign", R"({"skus": [""]})", 400, "SKUが指定されていません"},
+           {"/api/groups/rename", R"({"product_id": 1, "name": "  "})", 400, "名前が空です"},
+           {"/api/groups/rename", R"({"product_id": 9997, "name": "別名"})", 200, "name=別名"},
+           {"/api/groups/delete", R"({"product_id": 1})", 400, "まだ2件のSKUが入っています"},
+           {"/api/groups/delete", R"({"product_id": 9998})", 400, "この枠は削除できません"},
+           {"/api/groups/status", R"({})", 400, "そのグループはありません"},
+           {"/api/groups/status", R"({"product_id": 9997, "active": true})", 400, "この枠は取扱終了にできません"},
+           {"/api/groups/status", R"({"product_id": 2, "active": 0})", 200, "status=discontinued"},
+           {"/api/groups/status", R"({"product_id": 2, "active": "1"})", 200, "status=active"},
+           {"/api/groups/retire", R"({"skus": []})", 200, "message=SKUが選ばれていません"},
+           {"/api/groups/newcomers/apply", R"({"skip": true})", 200, "message=あとで対応します"},
+           {"/api/groups/newcomers/apply", R"({"skus": []})", 200, "message=選ばれたものがありません"},
+           {"/api/groups/assign", R"({"skus": ["B"], "product_id": 2})", 200, "moved=1"},
+       }) {
+    auto a = app.post(c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << c.body << " " << a.body;
+    const json j = app.json_of(a);
+    if (c.detail.empty()) continue;
+    if (const auto eq = c.detail.find('='); c.status == 200 && eq != std::string::npos) {
+      const json& v = j[c.detail.substr(0, eq)];
+      EXPECT_EQ(v.is_string() ? v.get<std::string>() : v.dump(), c.detail.substr(eq + 1)) << c.body;
+    } else {
+      EXPECT_EQ(j["detail"], c.detail) << c.body;
+    }
+  }
+  EXPECT_EQ(group_of("B"), "帽子");
+  auto used = app.get("/api/groups/name_used?name=%20%E5%B8%BD%E5%AD%90%20");  // " 帽子 "
+  ASSERT_EQ(used.status, 200) << used.body;
+  EXPECT_EQ(app.json_of(used)["same"], json::parse(R"([{"product_id": 2, "display_name": "帽子"}])"));
+  EXPECT_EQ(app.get("/api/groups/name_used").status, 422);
+  auto o = app.get("/api/groups");
+  ASSERT_EQ(o.status, 200);
+  EXPECT_EQ(app.json_of(o)["groups"][1]["skus"].size(), 2u);
+}
+
+TEST_F(GroupRoutes, RetireAndApplyWaitForAnotherProcessesIngest) {
+  bool held = false;
+  auto other = sorimo_test::hold_ingest_lock(&held);
+  ASSERT_TRUE(held);
+  for (const char* path : {"/api/groups/retire", "/api/groups/newcomers/apply"}) {
+    auto a = app.post(path, R"({"skus": []})");
+    EXPECT_EQ(a.status, 409) << path << " " << a.body;
+  }
+  EXPECT_EQ(app.post("/api/groups/newcomers/apply", R"({"skip": true})").status, 200);
+  EXPECT_EQ(app.post("/api/groups/assign", R"({"skus": ["NEW1"], "product_id": 1})").status, 200);
+}
+
+TEST_F(GroupRoutes, ProposalWindowAndApply) {
+  app.set("group_ask_on_start", "0");
+  struct Case {
+    std::string query;
+    json days;
+    std::string since;
+  };
+  using namespace std::chrono;
+  auto back = [](int n) { return core::format_date(year_month_day(sys_days(core::local_today()) - days(n))); };
+  for (const Case& c : std::vector<Case>{{"", 7, back(6)},
+                                         {"?days=0", nullptr, "0000-01-01"},
+                                         {"?days=365", 90, back(89)},
+                                         {"?days=-3", 1, back(0)}}) {
+    auto a = app.get("/api/groups/newcomers" + c.query);
+    ASSERT_EQ(a.status, 200) << a.body;
+    const json j = app.json_of(a);
+    EXPECT_EQ(j["days"], c.days) << c.query;
+    EXPECT_EQ(j["since"], c.since) << c.query;
+    EXPECT_EQ(j["count"], 2) << c.query;
+    EXPECT_EQ(j["ask_on_start"], false);
+  }
+  // NEW1 is placed by another window after the page showed it; the apply leaves it there.
+  ASSERT_EQ(app.post("/api/groups/assign", R"({"skus": ["NEW1"], "product_id": 2})").status, 200);
+  auto none = app.post("/api/groups/newcomers/apply", R"({"skus": ["NEW1"]})");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(app.json_of(none)["message"], "動かすものはありませんでした");
+  EXPECT_EQ(group_of("NEW1"), "帽子");
+  auto done = app.post("/api/groups/newcomers/apply", R"({"skus": ["NEW1", "NEW2"], "days": null})");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(app.json_of(done)["message"], "1件を割り当てました（新しいグループ 1件）");
+  EXPECT_EQ(group_of("NEW2"), "NEW2");
+}
+
+TEST_F(GroupRoutes, AUniquenessConflictIsADoubleSubmit) {
+  {
+    auto con = app.con();
+    con.exec("CREATE UNIQUE INDEX one_name ON product(display_name)");
+  }
+  auto a = app.post("/api/groups/assign", R"({"skus": ["NEW1"], "name": "シャツ"})");
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(app.json_of(a)["detail"], "同じ操作が二重に届きました。もう一度お試しください");
+  EXPECT_EQ(group_of("NEW1"), "");
+  {
+    auto con = app.con();
+    con.exec("DROP INDEX one_name; DROP TABLE daily_metric");
+  }
+  // A failing recompute answers 500 with the error's kind and keeps the move.
+  auto b = app.post("/api/groups/assign", R"({"skus": ["NEW1"], "product_id": 2})");
+  EXPECT_EQ(b.status, 500) << b.body;
+  EXPECT_NE(app.json_of(b)["detail"].get<std::string>().find(": "), std::string::npos) << b.body;
+  EXPECT_EQ(group_of("NEW1"), "帽子");
+}
+
+}  // namespace

@@ -68,7 +68,10 @@ test("a seller regroups a SKU, renames and deletes the group, and takes the prop
   await page.locator("#groups-new-name").fill("テスト用グループ");
   await page.getByRole("button", { name: "移動する" }).click();
   await page.locator("#groups-message", { hasText: "1件を「テスト用グループ」に移しました。" }).waitFor();
-  const made = page.locator("#groups-list .groups-group", { has: page.locator(`tr[data-sku="${sku}"]`) });
+  // The list is drawn again after the message: wait for the SKU in its new group.
+  const made = page.locator("#groups-list .groups-group", { has: page.locator(`tr[data-sku="${sku}"]`) })
+    .filter({ has: page.locator('.groups-name[aria-label="グループ名 テスト用グループ"]') });
+  await made.waitFor();
   assert.equal(await made.locator(".groups-name").inputValue(), "テスト用グループ");
 
   // Renamed.

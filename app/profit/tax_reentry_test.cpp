@@ -241,4 +241,136 @@ TEST(TaxReentry, ConvertRoundsHalfUpToWholeYen) {
   }
 }
 
+// A cost_switch row of the SKU: a waiting (or cancelled) switch-over to `cogs`.
+void wait_row(TaxDb& db, std::int64_t id, const std::string& sku, double cogs, const std::string& status,
+              const std::string& entered = "2026-02-01T00:00:00+00:00") {
+  SQLite::Statement ins(db.con, "INSERT INTO cost_switch (id, sku_id, cogs_incl_tax, old_cogs, base_at, base_day, "
+                                "status, created_at, entered_at) VALUES (?, ?, ?, 1080, ?, ?, ?, ?, ?)");
+  ins.bind(1, id);
+  ins.bind(2, db.id(sku));
+  ins.bind(3, cogs);
+  ins.bind(4, entered);
+  ins.bind(5, entered.substr(0, 10));
+  ins.bind(6, status);
+  ins.bind(7, entered);
+  ins.bind(8, entered);
+  ins.exec();
+}
+
+TEST(TaxReentry, PreviewConvertsTheWaitingCostAndDisablesLaterCosts) {
+  platform::FakeClock clock(at("2026-04-20T03:00:00Z"));
+  platform::ScopedClock use(&clock);
+  TaxDb db;
+  std::vector<profit::testing::OrderLine> lines;
+  auto line = [](const char* sku, const char* day, double price, double tax) {
+    profit::testing::OrderLine l;
+    l.sku = sku;
+    l.day = day;
+    l.price = price;
+    l.tax = tax;
+    return l;
+  };
+  for (const char* sku : {"A", "B"}) {
+    for (const char* day : {"2026-01-05", "2026-02-10", "2026-03-20"}) lines.push_back(line(sku, day, 1080, 80));
+    for (const char* day : {"2026-04-02", "2026-04-05", "2026-04-09"}) lines.push_back(line(sku, day, 1010, 10));
+  }
+  db.add(lines);
+  db.cost({"A"});
+  db.cost({"B", "2026-05-01"});
+  wait_row(db, 7, "A", 1620, "waiting");
+  db.change({"A", 0.08, 0.01, "2026-04-02", "open", "", ""});
+  db.change({"B", 0.08, 0.01, "2026-04-02", "open", "", ""});
+
+  const auto p = profit::tax_reentry::preview(db.con, 0.08, 0.01, "2026-04-20");
+  EXPECT_EQ(p["old"], 0.08);
+  EXPECT_EQ(p["new"], 0.01);
+  EXPECT_EQ(p["from"], "2026-04-20");
+  EXPECT_EQ(p["pairs"].dump(), R"([{"old":0.08,"new":0.01,"n":2,"since":"2026-04-02"}])");
+  EXPECT_EQ(p["rates"].dump(), "[0.0,0.01,0.05,0.08,0.1]");
+  ASSERT_EQ(p["rows"].size(), 2u);
+  const auto& a = p["rows"][0];
+  EXPECT_EQ(a.dump(),
+            R"({"sku_id":1,"seller_sku":"A","name":"せっけん","cogs":1080.0,"cols":{"shipping":30.0,)"
+            R"("inbound_shipping":0.0,"storage":0.0,"outsourcing":0.0,"shipping_mfn":null},)"
+            R"("wait":{"id":7,"cogs":1620.0},"base":1620.0,"new_cogs":1515.0,"since":"2026-04-02","kind":"same",)"
+            R"("status":"open","checked":true,"disabled":false,"reason":""})");
+  const auto& b = p["rows"][1];
+  EXPECT_EQ(b["new_cogs"], 1010.0);
+  EXPECT_EQ(b["disabled"], true);
+  EXPECT_EQ(b["checked"], false);
+  EXPECT_EQ(b["reason"], "2026-05-01 からの原価が入っているので、2026-04-20 からは入れ直せません");
+
+  // No pair or the same rate twice: nothing to show; the preview wrote nothing.
+  EXPECT_TRUE(profit::tax_reentry::preview(db.con, 0.08, std::nullopt)["rows"].empty());
+  EXPECT_TRUE(profit::tax_reentry::preview(db.con, 0.08, 0.08)["rows"].empty());
+  EXPECT_EQ(db.all_rows(), "A|0.08|0.01|2026-04-02|0|open|;B|0.08|0.01|2026-04-02|0|open|");
+}
+
+TEST(TaxReentry, PreviewShowsTheEarliestPairWithARowToReenter) {
+  struct Case {
+    const char* name;
+    std::string small_from, large_from;  // cost days of the 10 % -> 8 % SKUs and of the 8 % -> 1 % ones
+    double want_old;
+  };
+  const Case cases[] = {
+      {"the earlier pair has a row to re-enter", "2026-01-01", "2026-01-01", 0.1},
+      {"the earlier pair's rows are all disabled: the next one", "2026-06-01", "2026-01-01", 0.08},
+      {"every row disabled: the earliest pair", "2026-06-01", "2026-06-01", 0.1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaxDb db;
+    for (const char* sku : {"A", "B", "C"}) {
+      db.cost({sku, c.large_from});
+      db.change({sku, 0.08, 0.01, "2026-04-01", "open", "", ""});
+    }
+    for (const char* sku : {"D", "E"}) {
+      db.cost({sku, c.small_from});
+      db.change({sku, 0.1, 0.08, "2026-03-20", "open", "", ""});
+    }
+    const auto open = profit::tax_reentry::open_pairs(db.con);
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(open[0].old, 0.08);  // most rows first
+    const auto p = profit::tax_reentry::preview(db.con, std::nullopt, std::nullopt, "2026-04-20");
+    EXPECT_EQ(p["old"], c.want_old);
+    EXPECT_EQ(p["pairs"][0]["old"], 0.1);  // by earliest start
+    EXPECT_EQ(p["rows"].size(), c.want_old == 0.1 ? 2u : 3u);
+  }
+}
+
+TEST(TaxReentry, SkipTouchesOnlyOpenRowsOfThePair) {
+  platform::FakeClock clock(at("2026-04-20T03:00:00Z"));
+  platform::ScopedClock use(&clock);
+  TaxDb db;
+  db.change({"A", 0.08, 0.01, "2026-04-01", "open", "", ""});
+  db.change({"B", 0.08, 0.01, "2026-04-01", "done", "2026-04-10T00:00:00+00:00", "date"});
+  db.change({"C", 0.1, 0.08, "2026-04-01", "open", "", ""});
+  EXPECT_EQ(profit::tax_reentry::skip(db.con, {}, 0.08, 0.01), 0);
+  EXPECT_EQ(profit::tax_reentry::skip(db.con, {db.id("B")}, 0.08, 0.01), 0);
+  EXPECT_EQ(profit::tax_reentry::skip(db.con, {db.id("A"), db.id("B"), db.id("C")}, 0.08, 0.01), 1);
+  EXPECT_EQ(db.q("SELECT s.seller_sku, t.status, COALESCE(t.decided_at, '') FROM tax_change t JOIN sku s ON "
+                 "s.sku_id = t.sku_id ORDER BY s.seller_sku"),
+            "A|skip|2026-04-20T03:00:00+00:00;B|done|2026-04-10T00:00:00+00:00;C|open|");
+}
+
+TEST(TaxReentry, CancelledWaitHandsTheSkuBackToTheOpenChanges) {
+  platform::FakeClock clock(at("2026-04-25T03:00:00Z"));
+  platform::ScopedClock use(&clock);
+  TaxDb db;
+  TaxRates rates;
+  rates.by_sku["A"] = followed();
+  rates.by_sku["B"] = followed();
+  rates.by_sku["C"] = {st("2026-01-05", 0.08, 30, 20, "2026-03-10")};
+  for (const char* sku : {"A", "B", "C"}) db.cost({sku});
+  wait_row(db, 7, "C", 1010, "cancelled", "2026-04-21T00:00:00+00:00");
+  profit::tax_reentry::mark_done(db.con, db.id("C"), 0.08, 0.01, "fifo:7");
+  profit::sales_tax::refresh(db.con, rates);
+  EXPECT_EQ(db.rows_of("C"), "0.08|0.01|2026-04-25|0|done");
+
+  EXPECT_EQ(profit::tax_reentry::forget_for_wait(db.con, db.id("C"), 8), 0);
+  EXPECT_EQ(profit::tax_reentry::forget_for_wait(db.con, db.id("C"), 7), 1);
+  EXPECT_EQ(profit::sales_tax::refresh(db.con, rates), 3);
+  EXPECT_EQ(db.rows_of("C"), "0.08|0.01|2026-04-01|0|open");
+}
+
 }  // namespace

@@ -139,6 +139,7 @@ std::int64_t whole_number(const json& v, const std::string& refusal) {
 }
 
 constexpr std::string_view PACK_REFUSAL = "入数は1〜1000の整数で入れてください";
+constexpr std::string_view COUNT_REFUSAL = "古い値段の在庫の数は0以上で入れてください";
 
 }  // namespace
 
@@ -484,7 +485,7 @@ ojson save_rows(SQLite::Database& con, const json& rows, const core::LogFn& log,
   std::set<std::int64_t> products;
   std::optional<std::string> earliest;
   std::int64_t first_n = 0, cancels = 0, kept = 0, packs = 0;
-  const std::int64_t waits = 0;
+  std::vector<std::int64_t> registered_skus;
 
   store::atomic(con, [&] {
     for (const json& row : rows) {
@@ -543,21 +544,50 @@ ojson save_rows(SQLite::Database& con, const json& rows, const core::LogFn& log,
       // 8. a tax re-entry that keeps the cost ends a waiting switch
       if (with_tax && current && !changed && cost_switch::cancel(con, sku_id, "税率の入れ直しで、いまの原価のままにした"))
         ++kept;
-      // 9. a changed cost. With the FIFO choice a waiting switch is registered here for the old
-      // stock; that registration is not built yet, so every change, FIFO included, is a plain
-      // dated change from the day, which ends a waiting switch.
+      // 9. a changed cost. With the FIFO choice and old-price units, a waiting switch is
+      // registered and the rows keep the old cost until the old stock has sold.
       std::optional<std::int64_t> registered;  // id of the switch registered for this row
       if (changed && fifo) {
-        // FIFO registration: fills `registered`, puts the current cost back into `v`.
+        const json& entry = member(member(*sw, "counts"), std::to_string(sku_id));
+        const json& fba_v = member(entry, "fba");
+        const json& own_v = member(entry, "own");
+        std::optional<std::int64_t> fba;
+        if (!empty_value(fba_v)) fba = whole_number(fba_v, std::string(COUNT_REFUSAL));
+        const std::int64_t own = empty_value(own_v) ? 0 : whole_number(own_v, std::string(COUNT_REFUSAL));
+        if ((fba && *fba < 0) || own < 0) throw core::UserError(std::string(COUNT_REFUSAL));
+        if (!fba && own == 0) {
+          const auto snaps = cost_switch::stock_for(con, {f->seller_sku});
+          const auto snap = snaps.find(f->seller_sku);
+          if (const auto stale =
+                  cost_switch::stale_before(con, sku_id, snap == snaps.end() ? nullptr : &snap->second))
+            throw core::UserError(fmt::format("{} は在庫の数が分かりません（取ってある在庫が前の切り替え（{}）より前の"
+                                              "ものです）。いまの数を入れるか、［この日から］を選んでください",
+                                              f->seller_sku, *stale));
+        }
+        if (fba.value_or(0) + own > 0) {
+          const json& at = member(entry, "at");
+          std::optional<std::string> at_text;
+          if (at.is_string()) at_text = at.get<std::string>();
+          cost_switch::register_switch(con, sku_id, v[0].value_or(0), fba, own, at_text);
+          registered = cost_switch::waiting(con, sku_id).front().id;
+          registered_skus.push_back(sku_id);
+          v[0] = current->v[0];
+        }
       }
       if (changed && !registered && cost_switch::cancel(con, sku_id, fmt::format("{} からの原価の変更でやめた", day)))
         ++cancels;
-      // 10. the cost row
-      std::vector<Col> cols;
-      for (std::size_t i = 0; i < COST_COLS.size(); ++i) cols.push_back({COST_COLS[i], v[i]});
-      cols.push_back({"fee_rule_id", rule ? std::optional<double>(static_cast<double>(*rule)) : std::nullopt});
-      _close_and_insert(con, "cost_profile", sku_id, day, cols);
-      if (!earliest || day < *earliest) earliest = day;
+      // 10. the cost row: none when the switch alone carries the change
+      bool same_row = registered && current->valid_from <= day;
+      for (std::size_t i = 0; same_row && i < COST_COLS.size(); ++i)
+        same_row = current->v[i].has_value() == v[i].has_value() &&
+                   (!v[i] || std::fabs(*current->v[i] - *v[i]) <= 1e-9);
+      if (!same_row) {
+        std::vector<Col> cols;
+        for (std::size_t i = 0; i < COST_COLS.size(); ++i) cols.push_back({COST_COLS[i], v[i]});
+        cols.push_back({"fee_rule_id", rule ? std::optional<double>(static_cast<double>(*rule)) : std::nullopt});
+        _close_and_insert(con, "cost_profile", sku_id, day, cols);
+        if (!earliest || day < *earliest) earliest = day;
+      }
       // 11. the re-entry is done
       if (with_tax)
         tax_reentry::mark_done(con, sku_id, member(*tax, "old").get<double>(), member(*tax, "new").get<double>(),
@@ -578,10 +608,29 @@ ojson save_rows(SQLite::Database& con, const json& rows, const core::LogFn& log,
     }
   });
 
+  // The old stock may have sold already: the new switches settle at once. A failure leaves them
+  // waiting for the next ingest and the save stands.
+  const auto waits = static_cast<std::int64_t>(registered_skus.size());
+  std::string settle_notes;
+  if (waits > 0) {
+    bool failed = false;
+    try {
+      const cost_switch::Settled st = cost_switch::settle(con, registered_skus, std::nullopt, log);
+      if (st.done > 0) settle_notes += fmt::format("（{}件はもう売り切れていたので {} から切り替えました）", st.done, st.from);
+      failed = !st.errors.empty() || st.recompute_error;
+    } catch (const std::exception& e) {
+      log_line(log, fmt::format("  [警告] 原価の切り替えを決められませんでした（{}: {}）。次の取り込みで決めます",
+                                core::kind_of(e), e.what()));
+      failed = true;
+    }
+    if (failed) settle_notes += "（切り替えの一部を決められなかったか計算し直せなかったので、次の取り込みで行います）";
+  }
+
   const std::int64_t n = static_cast<std::int64_t>(rows.size());
   if (!earliest && packs == 0)
     return ojson{{"saved", n},   {"from", ""}, {"recomputed", 0}, {"first_n", 0}, {"waits", waits},
-                 {"message", fmt::format("{}件は、古い値段の在庫が売り切れた日に新しい原価へ切り替えます", waits)}};
+                 {"message", fmt::format("{}件は、古い値段の在庫が売り切れた日に新しい原価へ切り替えます", waits) +
+                                 settle_notes}};
   std::string start;
   if (packs > 0) start = first_order_day(con);
   if (start.empty()) start = earliest.value_or("");
@@ -591,6 +640,7 @@ ojson save_rows(SQLite::Database& con, const json& rows, const core::LogFn& log,
   const std::string from = earliest.value_or(start);
   std::string msg = fmt::format("{}件のSKUを {} から反映しました", n, from);
   if (waits > 0) msg += fmt::format("（うち{}件の原価は、古い値段の在庫が売り切れた日に切り替えます）", waits);
+  msg += settle_notes;
   if (cancels > 0) msg += fmt::format("（{}件は待っていた切り替えをやめ、この日から切り替えました）", cancels);
   if (kept > 0) msg += fmt::format("（{}件は待っていた切り替えをやめ、いまの原価のままにしました）", kept);
   if (first_n > 0) msg += fmt::format("（初めて原価を入れた {}件は、最初の注文の日から効かせました）", first_n);

@@ -39,6 +39,7 @@ struct Shop : ProfitDb {
              sku + "') ORDER BY valid_from, id");
   }
   json rows(const json& r) { return costs::save_rows(con, r, quiet); }
+  json rows_with(const json& r, const json& sw) { return costs::save_rows(con, r, quiet, &sw); }
 };
 
 std::string refusal(const std::function<void()>& f) {
@@ -216,6 +217,95 @@ TEST(CostHistory, WaitingSwitchesAndTaxReentry) {
                                    {"expect_wait", 1}}}));
             }),
             "A の切り替え待ちが、画面を開いたあとで済みました。開き直してください");
+}
+
+// The FIFO choice of the grid: a changed cost with old-price units waits for the old stock to
+// sell, the rows keep the old cost meanwhile, and the counts decide what happens.
+TEST(CostFifo, RegistersAndKeepsTheOldCost) {
+  Shop s;
+  s.cost({.sku = "A", .from = "2026-06-01", .cogs = 500});
+  auto fifo = [](const json& counts) { return json{{"how", "fifo"}, {"counts", counts}}; };
+  const json tax{{"old", 0.08}, {"new", 0.1}};
+
+  // Nothing else changed: no cost row, no recompute.
+  json sw = fifo({{"1", {{"fba", 5}, {"own", 1}, {"at", "2026-06-10T00:00:00Z"}}}});
+  json out = costs::save_rows(s.con, json::array({{{"sku_id", 1}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 700}}}),
+                              quiet, &sw, &tax);
+  EXPECT_EQ(out["waits"], 1);
+  EXPECT_EQ(out["recomputed"], 0);
+  EXPECT_EQ(out["from"], "");
+  EXPECT_EQ(out["message"], "1件は、古い値段の在庫が売り切れた日に新しい原価へ切り替えます");
+  EXPECT_EQ(s.costs_of("A"), "2026-06-01|-|500.0|null");
+  EXPECT_EQ(s.q("SELECT id, cogs_incl_tax, old_cogs, base_at, fba_qty, own_qty, status FROM cost_switch"),
+            "1|700.0|500.0|2026-06-10T00:00:00+00:00|5|1|waiting");
+  EXPECT_EQ(s.q("SELECT how FROM tax_change"), "fifo:1");
+
+  // Another column changed as well: the row is written at the old cost; the switch is updated.
+  sw = fifo({{"1", {{"fba", ""}, {"own", 4}}}});
+  out = s.rows_with(json::array({{{"sku_id", 1}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 720}, {"shipping", 30}}}),
+                    sw);
+  EXPECT_EQ(out["waits"], 1);
+  EXPECT_NE(out["message"].get<std::string>().find(
+                "1件のSKUを 2026-07-01 から反映しました（うち1件の原価は、古い値段の在庫が売り切れた日に切り替えます）"),
+            std::string::npos)
+      << out["message"];
+  EXPECT_EQ(s.costs_of("A"), "2026-06-01|2026-07-01|500.0|null;2026-07-01|-|500.0|null");
+  EXPECT_EQ(s.q("SELECT id, cogs_incl_tax, base_at, fba_qty, own_qty FROM cost_switch WHERE status = 'waiting'"),
+            "1|720.0|2026-06-10T00:00:00+00:00|NULL|4");
+
+  // No old-price units: a plain dated change that ends the waiting switch.
+  sw = fifo({{"1", {{"fba", 0}, {"own", 0}}}});
+  out = s.rows_with(json::array({{{"sku_id", 1}, {"valid_from", "2026-08-01"}, {"cogs_incl_tax", 800}}}), sw);
+  EXPECT_EQ(out["waits"], 0);
+  EXPECT_EQ(s.q("SELECT status, note FROM cost_switch"), "cancelled|2026-08-01 からの原価の変更でやめた");
+  EXPECT_EQ(s.costs_of("A"), "2026-06-01|2026-07-01|500.0|null;2026-07-01|2026-08-01|500.0|null;2026-08-01|-|800.0|null");
+}
+
+TEST(CostFifo, RefusalsSaveNothing) {
+  Shop s;
+  s.cost({.sku = "A", .from = "2026-06-01", .cogs = 500});
+  s.cost({.sku = "B", .from = "2026-06-01", .cogs = 300});
+  s.con.exec("INSERT INTO cost_switch (sku_id, cogs_incl_tax, old_cogs, base_at, base_day, status, switch_day, "
+             "created_at) VALUES (2, 300, 250, '2026-06-01T00:00:00+00:00', '2026-06-01', 'done', '2026-06-15', 'x');"
+             "INSERT INTO inventory_snapshot (taken_at_utc, seller_sku, fulfillable) VALUES "
+             "('2026-06-15T01:00:00+00:00', 'B', 9)");
+  const json a_row{{"sku_id", 1}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 700}};
+  const json b_row{{"sku_id", 2}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 350}};
+  struct Case {
+    json counts;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"1", {{"fba", 3}}}, {"2", {{"fba", -1}}}}, "古い値段の在庫の数は0以上で入れてください"},
+           {{{"1", {{"fba", 3}}}, {"2", {{"own", "x"}}}}, "古い値段の在庫の数は0以上で入れてください"},
+           // B's snapshot is from its last switch day and no count was entered.
+           {{{"1", {{"fba", 3}}}},
+            "B は在庫の数が分かりません（取ってある在庫が前の切り替え（2026-06-15）より前のものです）。いまの数を入れるか、"
+            "［この日から］を選んでください"},
+           {{{"1", {{"fba", 3}}}, {"2", {{"fba", 2}, {"at", "2026-06-15T01:00:00+00:00"}}}},
+            "在庫の数が前の切り替え（2026-06-15）より前に取ったものです。いまの数を入れるか、在庫を取り込み直してから、"
+            "もう一度入れてください"},
+       }) {
+    const json sw{{"how", "fifo"}, {"counts", c.counts}};
+    EXPECT_EQ(refusal([&] { s.rows_with(json::array({a_row, b_row}), sw); }), c.want) << c.counts;
+    EXPECT_EQ(s.q("SELECT COUNT(*) FROM cost_switch WHERE status = 'waiting'"), "0");
+    EXPECT_EQ(s.costs_of("A") + " " + s.costs_of("B"), "2026-06-01|-|500.0|null 2026-06-01|-|300.0|null");
+  }
+}
+
+// Old stock that has sold already is switched by the save itself.
+TEST(CostFifo, SettlesAtOnce) {
+  Shop s;
+  s.cost({.sku = "B", .from = "2026-06-01", .cogs = 300});
+  s.add({{.sku = "B", .day = "2026-06-20", .quantity = 3}});
+  s.con.exec("INSERT INTO fetch_state (key, last_fetched_on, updated_at) VALUES ('order', '2026-06-26T03:00:00+00:00', 'x')");
+  const json sw{{"how", "fifo"}, {"counts", {{"2", {{"fba", 1}, {"at", "2026-06-19T00:00:00Z"}}}}}};
+  const json out = s.rows_with(json::array({{{"sku_id", 2}, {"valid_from", "2026-06-19"}, {"cogs_incl_tax", 500}}}), sw);
+  EXPECT_EQ(out["message"], "1件は、古い値段の在庫が売り切れた日に新しい原価へ切り替えます"
+                            "（1件はもう売り切れていたので 2026-06-20 から切り替えました）");
+  EXPECT_EQ(s.costs_of("B"), "2026-06-01|2026-06-20|300.0|null;2026-06-20|2026-06-21|433.333333333333|null;"
+                             "2026-06-21|-|500.0|null");
+  EXPECT_EQ(s.q("SELECT status, switch_day FROM cost_switch"), "done|2026-06-20");
 }
 
 TEST(CostSave, SeveralSkusKeepTheirFreightAndThePrice) {

@@ -6,6 +6,8 @@
 
 #include "app/core/base64.hpp"
 #include "app/core/config.hpp"
+#include "app/core/build_info.hpp"
+#include "app/profit/cost_switch.hpp"
 #include "app/profit/costs.hpp"
 #include "app/profit/tax_reentry.hpp"
 #include "app/web/api.hpp"
@@ -150,6 +152,42 @@ Json costs_tax_skip(Call& c) {
   return out;
 }
 
+Json costs_switch_preview(Call& c) {
+  Fields body = c.body();
+  const auto ids = body.get<std::vector<long long>>("sku_ids");
+  c.check();
+  auto con = db();
+  return Json{{"items", profit::cost_switch::preview(con, std::vector<std::int64_t>(ids.begin(), ids.end()))}};
+}
+
+// An old-price count of the actions: empty or null is no count; anything but a whole number is
+// a malformed request.
+std::optional<long long> count_of(const Fields& body, const char* key) {
+  const Json& j = body.json();
+  if (auto it = j.find(key); it != j.end() && it->is_string() && core::strip(it->get<std::string>()).empty())
+    return std::nullopt;
+  return body.opt<long long>(key);
+}
+
+Json costs_switch(Call& c) {
+  Fields body = c.body();
+  const long long sku_id = body.get<long long>("sku_id");
+  const std::string action = body.get<std::string>("action");
+  std::optional<long long> fba, own;
+  if (action == "edit") {
+    fba = count_of(body, "fba");
+    own = count_of(body, "own");
+  }
+  c.check();
+  if (action != "edit" && action != "now" && action != "cancel")
+    throw core::UserError("action は edit・now・cancel のどれかです");
+  auto con = db();
+  namespace cs = profit::cost_switch;
+  if (action == "edit") return cs::edit(con, sku_id, fba, own.value_or(0), quiet);
+  if (action == "now") return cs::switch_now(con, sku_id, quiet);
+  return cs::cancel_wait(con, sku_id);
+}
+
 }  // namespace
 
 void register_costs_routes(Api& api) {
@@ -161,6 +199,8 @@ void register_costs_routes(Api& api) {
   api.post("/api/costs/import", costs_import);
   api.post("/api/costs/tax/preview", costs_tax_preview);
   api.post("/api/costs/tax/skip", costs_tax_skip);
+  api.post("/api/costs/switch/preview", costs_switch_preview);
+  api.post("/api/costs/switch", costs_switch);
 }
 
 }  // namespace web

@@ -1,5 +1,5 @@
-// The cost master's routes: the cost screen's overview, the single and the grid save, and the
-// pack quantity.
+// The cost master's routes: the cost screen's overview, the single and the grid save, the pack
+// quantity, the cost sheet, and the waiting FIFO switches (confirmation window and actions).
 #pragma once
 
 namespace web {

@@ -1,5 +1,6 @@
 // The cost master's routes over real HTTP on a temporary profile: the overview, the saves and
-// their refusals with status and sentence, the tax re-entry's shape check and a failing recompute.
+// their refusals with status and sentence, the tax re-entry's shape check, a failing recompute,
+// and the confirmation window and actions of a waiting FIFO switch.
 #include "app/web/routes_costs.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include "app/core/base64.hpp"
+#include "app/core/timez.hpp"
 #include "app/shell/runlock.hpp"
+#include "app/store/test_sqlite.hpp"
 #include "app/web/routes_testing.hpp"
 #include "tests/support/ingest_lock.hpp"
 
@@ -141,6 +144,90 @@ TEST_F(CostRoutes, TaxReentryRefusedWhileAnotherProcessIngests) {
   auto plain = app.post("/api/costs/rows", "{" + row + "}");
   EXPECT_EQ(busy.status, 409) << busy.body;
   EXPECT_EQ(plain.status, 200) << plain.body;  // the other saves do not wait
+}
+
+}  // namespace
+
+namespace {
+
+// The confirmation window and the actions on a waiting switch: A waits after a grid save with
+// the FIFO choice; B's switch holds an old cost that no row carries.
+TEST_F(CostRoutes, SwitchPreviewAndActions) {
+  {
+    auto con = app.con();
+    con.exec("INSERT INTO sku (sku_id, product_id, seller_sku) VALUES (2, 1, 'B');"
+             "INSERT INTO cost_profile (sku_id, valid_from, cogs_incl_tax, source, created_at) VALUES "
+             "(1, '2026-01-01', 500, 'manual', 'x'), (2, '2026-01-01', 300, 'manual', 'x');"
+             "INSERT INTO inventory_snapshot (taken_at_utc, seller_sku, fulfillable) VALUES "
+             "('2026-06-01T00:00:00+00:00', 'A', 7)");
+  }
+  auto p = app.post("/api/costs/switch/preview", R"({"sku_ids": [1, 2]})");
+  ASSERT_EQ(p.status, 200) << p.body;
+  const json items = app.json_of(p)["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["fba"], 7);
+  EXPECT_EQ(items[0]["taken_at"], "2026-06-01T00:00:00+00:00");
+  EXPECT_EQ(items[1]["fba"], nullptr);
+
+  auto saved = app.post("/api/costs/rows", R"({"rows": [{"sku_id": 1, "valid_from": "2026-06-02", "cogs_incl_tax": 700}],
+      "switch": {"how": "fifo", "counts": {"1": {"fba": 7, "own": 0, "at": "2026-06-01T00:00:00+00:00"}}}})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(app.json_of(saved)["waits"], 1);
+
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string detail;  // empty: not checked
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/api/costs/switch/preview", R"({"sku_ids": ["1"]})", 422, ""},
+           {"/api/costs/switch/preview", R"({"sku_ids": [1.5]})", 422, ""},
+           {"/api/costs/switch", R"({"sku_id": 2, "action": "cancel"})", 400, "この SKU に切り替え待ちはありません"},
+           {"/api/costs/switch", R"({"sku_id": 1, "action": "drop"})", 400, "action は edit・now・cancel のどれかです"},
+           {"/api/costs/switch", R"({"sku_id": 1, "action": "edit", "fba": -1})", 400, "数は0以上で入れてください"},
+           {"/api/costs/switch", R"({"sku_id": 1, "action": "edit", "fba": "abc"})", 422, ""},
+           {"/api/costs/switch", R"({"sku_id": "1", "action": "now"})", 422, ""},
+           {"/api/costs/switch", R"({"sku_id": 1, "action": "edit", "fba": 3, "own": ""})", 200,
+            "古い値段の在庫の数を直しました"},
+       }) {
+    auto a = app.post(c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << " " << a.body;
+    if (!c.detail.empty()) {
+      const json j = app.json_of(a);
+      EXPECT_EQ(c.status == 200 ? j["message"] : j["detail"], c.detail) << c.body;
+    }
+  }
+  auto con = app.con();
+  EXPECT_EQ(store::testing::rows(con, "SELECT fba_qty, own_qty, base_at FROM cost_switch WHERE status = 'waiting'"),
+            "3|0|2026-06-01T00:00:00+00:00");
+
+  // From today, without a blend.
+  const std::string today = core::to_biz_date(core::now_utc());
+  auto now = app.post("/api/costs/switch", R"({"sku_id": 1, "action": "now"})");
+  ASSERT_EQ(now.status, 200) << now.body;
+  EXPECT_EQ(app.json_of(now)["message"], today + " から新しい原価にしました");
+  EXPECT_EQ(store::testing::rows(con, "SELECT valid_from, COALESCE(valid_to, '-'), cogs_incl_tax FROM cost_profile "
+                                      "WHERE sku_id = 1 ORDER BY valid_from"),
+            "2026-01-01|" + today + "|500.0;" + today + "|-|700.0");
+
+  // B's old cost stands in no row: "now" cancels the switch and answers 409.
+  con.exec("INSERT INTO cost_switch (sku_id, cogs_incl_tax, old_cogs, base_at, base_day, created_at) VALUES "
+           "(2, 350, 280, '2026-06-01T00:00:00+00:00', '2026-06-01', 'x')");
+  auto gone = app.post("/api/costs/switch", R"({"sku_id": 2, "action": "now"})");
+  EXPECT_EQ(gone.status, 409) << gone.body;
+  EXPECT_EQ(app.json_of(gone)["detail"],
+            "切り替えられませんでした（ほかの操作で原価か切り替え待ちが変わっています）。表を読み直してください");
+  // A new wait for B, cancelled by the seller: the cost rows stay.
+  con.exec("INSERT INTO cost_switch (sku_id, cogs_incl_tax, old_cogs, base_at, base_day, created_at) VALUES "
+           "(2, 350, 300, '2026-06-01T00:00:00+00:00', '2026-06-01', 'x')");
+  auto cancel = app.post("/api/costs/switch", R"({"sku_id": 2, "action": "cancel"})");
+  ASSERT_EQ(cancel.status, 200) << cancel.body;
+  EXPECT_EQ(app.json_of(cancel)["message"], "切り替えをやめました（原価は今のまま）");
+  EXPECT_EQ(store::testing::rows(con, "SELECT status, note FROM cost_switch WHERE sku_id = 2 ORDER BY id"),
+            "cancelled|古い原価の行が無く、切り替えられなかった;cancelled|利用者がやめた");
+  EXPECT_EQ(store::testing::rows(con, "SELECT valid_from, COALESCE(valid_to, '-'), cogs_incl_tax FROM cost_profile "
+                                      "WHERE sku_id = 2"),
+            "2026-01-01|-|300.0");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "app/core/timez.hpp"
 #include "app/platform/clock.hpp"
+#include "app/profit/cost_switch.hpp"
 #include "app/profit/order_lines_testing.hpp"
 #include "app/profit/sales_tax.hpp"
 
@@ -371,6 +372,38 @@ TEST(TaxReentry, CancelledWaitHandsTheSkuBackToTheOpenChanges) {
   EXPECT_EQ(profit::tax_reentry::forget_for_wait(db.con, db.id("C"), 7), 1);
   EXPECT_EQ(profit::sales_tax::refresh(db.con, rates), 3);
   EXPECT_EQ(db.rows_of("C"), "0.08|0.01|2026-04-01|0|open");
+}
+
+// The seller cancels the waiting switch-over a re-entry relied on: the mark goes with the wait,
+// the changes are refreshed from the order lines, and the answer says so.
+TEST(TaxReentry, CancellingTheWaitReopensItsReentry) {
+  platform::FakeClock clock(at("2026-04-25T03:00:00Z"));
+  platform::ScopedClock use(&clock);
+  TaxDb db;
+  std::vector<profit::testing::OrderLine> lines;
+  auto line = [](const char* sku, const char* day, double price, double tax) {
+    profit::testing::OrderLine l;
+    l.sku = sku;
+    l.day = day;
+    l.price = price;
+    l.tax = tax;
+    return l;
+  };
+  for (const char* sku : {"A", "B", "C"})
+    for (const char* day : {"2026-01-05", "2026-02-10", "2026-03-10"}) lines.push_back(line(sku, day, 1080, 80));
+  for (const char* sku : {"A", "B"})
+    for (const char* day : {"2026-04-02", "2026-04-05", "2026-04-09"}) lines.push_back(line(sku, day, 1010, 10));
+  db.add(lines);
+  for (const char* sku : {"A", "B", "C", "D"}) db.cost({sku});
+  wait_row(db, 7, "C", 1010, "waiting", "2026-04-21T00:00:00+00:00");
+  wait_row(db, 8, "D", 1010, "waiting", "2026-04-21T00:00:00+00:00");
+  profit::tax_reentry::mark_done(db.con, db.id("C"), 0.08, 0.01, "fifo:7");
+
+  auto plain = profit::cost_switch::cancel_wait(db.con, db.id("D"));
+  EXPECT_EQ(plain["message"], "切り替えをやめました（原価は今のまま）");
+  auto back = profit::cost_switch::cancel_wait(db.con, db.id("C"));
+  EXPECT_EQ(back["message"], "切り替えをやめました（原価は今のまま）。税率の入れ直しは、まだの扱いに戻しました");
+  EXPECT_EQ(db.rows_of("C"), "0.08|0.01|2026-04-02|0|open");
 }
 
 }  // namespace

@@ -394,13 +394,6 @@ namespace profit::sales_tax {
 
 namespace {
 
-// The day `n` days after a YYYY-MM-DD day; the text itself when it cannot be read.
-std::string add_days(std::string_view day, int n) {
-  const auto d = core::parse_date(day.substr(0, std::min<size_t>(10, day.size())));
-  if (!d) return std::string(day);
-  return core::format_date(std::chrono::year_month_day(std::chrono::sys_days(*d) + std::chrono::days(n)));
-}
-
 bool recognised(double rate) { return taxrate::whole_pct(rate).has_value(); }
 
 // The last day a step covers.
@@ -412,6 +405,14 @@ bool is_stray(const std::vector<Step>& s, size_t i) {
 }
 
 }  // namespace
+
+std::string add_days(std::string_view day, int n) {
+  const auto d = core::parse_date(day.substr(0, std::min<size_t>(10, day.size())));
+  if (!d) return std::string(day);
+  return core::format_date(std::chrono::year_month_day(std::chrono::sys_days(*d) + std::chrono::days(n)));
+}
+
+std::string today_jp() { return core::to_biz_date(core::now_utc()); }
 
 bool strong(const Step& s) {
   return recognised(s.rate) && s.lines >= CHANGE_MIN_LINES && s.days >= CHANGE_MIN_DAYS;
@@ -625,8 +626,6 @@ namespace profit::sales_tax {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-std::string today_jp() { return core::to_biz_date(core::now_utc()); }
 
 std::string placeholders(size_t n) {
   std::string out;

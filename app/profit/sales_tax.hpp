@@ -141,6 +141,11 @@ struct Change {
   double rate = 0;
 };
 
+// The day `n` days after a YYYY-MM-DD day; the text itself when it cannot be read.
+std::string add_days(std::string_view day, int n);
+// Today for the tax-rate side: the Japan date of the process clock.
+std::string today_jp();
+
 // A strong step: a recognised rate held by 3 lines on 2 days.
 bool strong(const Step& s);
 // The day a step's change happened: its zero-tax run's first day, else its start.

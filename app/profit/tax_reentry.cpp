@@ -22,7 +22,7 @@ using ojson = nlohmann::ordered_json;
 using sales_tax::Shop;
 using sales_tax::Step;
 
-std::string today_jp() { return core::to_biz_date(core::now_utc()); }
+using sales_tax::today_jp;
 
 std::string marks(size_t n) {
   std::string out;
@@ -50,12 +50,6 @@ bool later(const std::string& a, const std::string& b) {
 }
 
 std::string jp_day(const std::string& instant) { return core::to_biz_date(instant).value_or(instant.substr(0, 10)); }
-
-std::string day_shift(const std::string& day, int n) {
-  const auto d = core::parse_date(day);
-  if (!d) return day;
-  return core::format_date(std::chrono::year_month_day(std::chrono::sys_days(*d) + std::chrono::days(n)));
-}
 
 bool recognised(double r) { return taxrate::whole_pct(r).has_value(); }
 
@@ -115,7 +109,7 @@ std::optional<double> cost_basis(const sales_tax::TaxRates& rates, const std::st
   if (steps.empty() || info == shop->info.end() || info->second.conf.empty()) return std::nullopt;
   const std::vector<int>& conf = info->second.conf;
   const std::string& d = entry.entry->second;
-  auto near = [&](const std::string& c) { return d >= day_shift(c, -LEAD_DAYS); };
+  auto near = [&](const std::string& c) { return d >= sales_tax::add_days(c, -LEAD_DAYS); };
   auto known = [](std::optional<double> r) { return r && recognised(*r) ? r : std::nullopt; };
 
   const Step& first = steps[conf.front()];

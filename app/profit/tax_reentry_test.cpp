@@ -31,6 +31,15 @@ std::vector<Step> followed(const std::string& until = "2026-03-31", const std::s
   return {st("2026-01-05", 0.08, 20, 15, until), st(since, 0.01, 6, 5, last)};
 }
 
+profit::testing::OrderLine line(const char* sku, const char* day, double price, double tax) {
+  profit::testing::OrderLine l;
+  l.sku = sku;
+  l.day = day;
+  l.price = price;
+  l.tax = tax;
+  return l;
+}
+
 platform::SysTime at(const std::string& iso) {
   return std::chrono::time_point_cast<platform::SysTime::duration>(core::parse_iso(iso)->utc);
 }
@@ -146,6 +155,18 @@ TEST(TaxChange, RefreshOffersRealChangesAndRemembersDecisions) {
         {"C", {st("2026-01-05", 0.08, 30, 20, "2026-03-10")}}},
        {}, {{"C", 0.08, 0.01, "2026-04-01", "skip", "2026-04-03T01:00:00+00:00", ""}}, "2026-06-01", "C",
        "0.08|0.01|2026-05-10|0|open", true, ""},
+      {"re-entered for 8 % to 1 % last year, back at 8 % since: the same change reopens its done row",
+       {{"A", followed()},
+        {"B", followed()},
+        {"K",
+         {st("2025-01-06", 0.08, 20, 15, "2025-03-31"), st("2025-04-01", 0.01, 20, 15, "2025-09-30"),
+          st("2025-10-01", 0.08, 20, 15, "2025-12-20"), st("2026-04-01", 0.01, 6, 5, "2026-04-20")}}},
+       {{"K", "2025-01-01", 1080, "2025-01-01T00:00:00+00:00"},
+        {"K", "2025-04-20", 1010, "2025-04-20T00:00:00+00:00"},
+        {"K", "2025-10-10", 1080, "2025-10-10T00:00:00+00:00"}},
+       {{"K", 0.08, 0.01, "2025-04-01", "done", "2025-04-20T00:00:00+00:00", "date"},
+        {"K", 0.01, 0.08, "2025-10-01", "done", "2025-10-10T00:00:00+00:00", "date"}},
+       "2026-04-25", "K", "0.01|0.08|2025-10-01|0|done;0.08|0.01|2026-04-01|6|open", true, ""},
       {"an open row the plan no longer wants is deleted",
        {{"H", {st("2026-01-05", 0.08, 30, 20, "2026-04-10")}}},
        {}, {{"H", 0.1, 0.08, "2026-03-01", "open", "", ""}}, "2026-04-20", "H", "", std::nullopt, ""},
@@ -263,14 +284,6 @@ TEST(TaxReentry, PreviewConvertsTheWaitingCostAndDisablesLaterCosts) {
   platform::ScopedClock use(&clock);
   TaxDb db;
   std::vector<profit::testing::OrderLine> lines;
-  auto line = [](const char* sku, const char* day, double price, double tax) {
-    profit::testing::OrderLine l;
-    l.sku = sku;
-    l.day = day;
-    l.price = price;
-    l.tax = tax;
-    return l;
-  };
   for (const char* sku : {"A", "B"}) {
     for (const char* day : {"2026-01-05", "2026-02-10", "2026-03-20"}) lines.push_back(line(sku, day, 1080, 80));
     for (const char* day : {"2026-04-02", "2026-04-05", "2026-04-09"}) lines.push_back(line(sku, day, 1010, 10));
@@ -381,14 +394,6 @@ TEST(TaxReentry, CancellingTheWaitReopensItsReentry) {
   platform::ScopedClock use(&clock);
   TaxDb db;
   std::vector<profit::testing::OrderLine> lines;
-  auto line = [](const char* sku, const char* day, double price, double tax) {
-    profit::testing::OrderLine l;
-    l.sku = sku;
-    l.day = day;
-    l.price = price;
-    l.tax = tax;
-    return l;
-  };
   for (const char* sku : {"A", "B", "C"})
     for (const char* day : {"2026-01-05", "2026-02-10", "2026-03-10"}) lines.push_back(line(sku, day, 1080, 80));
   for (const char* sku : {"A", "B"})

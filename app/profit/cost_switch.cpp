@@ -193,13 +193,10 @@ ojson Switch::to_json() const {
 }
 
 std::vector<Switch> waiting(SQLite::Database& con, std::optional<std::int64_t> sku_id) {
-  SQLite::Statement q(con, fmt::format("SELECT {} FROM cost_switch WHERE status = 'waiting' AND (? IS NULL OR "
-                                       "sku_id = ?) ORDER BY sku_id, id",
-                                       COLS));
-  if (sku_id) {
-    q.bind(1, *sku_id);
-    q.bind(2, *sku_id);
-  }
+  // Two statements, so that one SKU's read goes through the index on waiting switches.
+  SQLite::Statement q(con, fmt::format("SELECT {} FROM cost_switch WHERE status = 'waiting' {} ORDER BY sku_id, id",
+                                       COLS, sku_id ? "AND sku_id = ?" : ""));
+  if (sku_id) q.bind(1, *sku_id);
   std::vector<Switch> out;
   while (q.executeStep()) out.push_back(read_switch(q));
   return out;
@@ -640,8 +637,15 @@ Settled settle(SQLite::Database& con, const std::optional<std::vector<std::int64
   if (!sku_ids) {
     switches = waiting(con);
   } else {
-    for (std::int64_t id : std::set<std::int64_t>(sku_ids->begin(), sku_ids->end()))
-      for (Switch& s : waiting(con, id)) switches.push_back(std::move(s));
+    const std::set<std::int64_t> unique(sku_ids->begin(), sku_ids->end());
+    const std::vector<std::int64_t> ids(unique.begin(), unique.end());
+    _in(ids, [&](std::size_t first, std::size_t n, const std::string& marks) {
+      SQLite::Statement q(con, fmt::format("SELECT {} FROM cost_switch WHERE status = 'waiting' AND sku_id IN ({}) "
+                                           "ORDER BY sku_id, id",
+                                           COLS, marks));
+      for (std::size_t i = 0; i < n; ++i) q.bind(static_cast<int>(i) + 1, ids[first + i]);
+      while (q.executeStep()) switches.push_back(read_switch(q));
+    });
   }
   Settled out;
   out.waiting = static_cast<std::int64_t>(switches.size());

@@ -496,12 +496,87 @@ TEST(Settle, AnEarlierCancelWins) {
   EXPECT_EQ(s.q("SELECT status, note, sold_qty FROM cost_switch"), "cancelled|利用者がやめた|0");
   EXPECT_EQ(s.cost_rows("A"), "2026-04-01|-|500.0|manual");
 
+  // Through settle itself: B is cancelled while A's decision is being logged, after settle read
+  // both as waiting; B's block then finds it cancelled and leaves its rows alone.
+  s.cost({.sku = "C", .from = "2026-04-01", .cogs = 500});
+  s.line("C", "2026-05-02", 3, "2026-05-02T12:00:00+09:00");
+  s.cost({.sku = "B", .from = "2026-04-01", .cogs = 500});
+  s.line("B", "2026-05-02", 3, "2026-05-02T12:00:00+09:00");
+  s.wait(2, 700, 1);
+  s.wait(3, 700, 1);
+  s.complete_through("2026-05-10");
+  const core::LogFn cancel_c = [&](const std::string& line) {
+    if (line.find("原価の切り替え：B") != std::string::npos) cs::cancel(s.con, 3, "利用者がやめた");
+  };
+  const cs::Settled r = cs::settle(s.con, std::nullopt, day("2026-05-12"), cancel_c);
+  EXPECT_EQ(r.waiting, 2);
+  EXPECT_EQ(r.done, 1);
+  EXPECT_EQ(s.q("SELECT sku_id, status FROM cost_switch WHERE sku_id IN (2, 3) ORDER BY sku_id"),
+            "2|done;3|cancelled");
+  EXPECT_EQ(s.cost_rows("C"), "2026-04-01|-|500.0|manual");
+  s.con.exec("DELETE FROM cost_profile WHERE sku_id = 2");
+
   // A switch whose old cost no longer stands in any row is cancelled, not decided.
   s.cost({.sku = "B", .from = "2026-04-01", .cogs = 640});
   const cs::Switch b = s.wait(2, 700, 1);
   EXPECT_FALSE(cs::apply_switch(s.con, b, "2026-05-02", 0, 1));
-  EXPECT_EQ(s.q("SELECT status, note FROM cost_switch WHERE sku_id = 2"),
+  EXPECT_EQ(s.q("SELECT status, note FROM cost_switch WHERE id = " + std::to_string(b.id)),
             "cancelled|古い原価の行が無く、切り替えられなかった");
+}
+
+// The page's three actions and their messages; each refuses once the switch no longer waits.
+TEST(Actions, EditNowAndCancel) {
+  struct Case {
+    const char* name;
+    std::function<void(Shop&)> before;
+    std::function<json(Shop&)> act;
+    std::string message;
+    std::string after;  // A's switch: status|fba|own|switch_day
+  };
+  auto edit = [](std::optional<std::int64_t> fba, std::int64_t own) {
+    return [=](Shop& s) { return json::parse(cs::edit(s.con, 1, fba, own, s.say).dump()); };
+  };
+  const std::vector<Case> cases{
+      {"counts stored, still waiting", [](Shop&) {}, edit(50, 2), "古い値段の在庫の数を直しました", "waiting|50|2|NULL"},
+      {"counts that have sold out decide it", [](Shop&) {}, edit(1, 0),
+       "古い値段の在庫の数を直しました。もう売り切れていたので 2026-05-02 から新しい原価に切り替えました",
+       "done|1|0|2026-05-02"},
+      {"a failing recompute is noted", [](Shop& s) { s.con.exec("DROP TABLE daily_metric"); }, edit(std::nullopt, 1),
+       "古い値段の在庫の数を直しました。もう売り切れていたので 2026-05-02 から新しい原価に切り替えました"
+       "（計算し直しは次の取り込みで行います）",
+       "done|NULL|1|2026-05-02"},
+      {"a failing decision is left to the next ingest",
+       [](Shop& s) {
+         s.con.exec("CREATE TEMP TRIGGER no_a BEFORE INSERT ON cost_profile BEGIN SELECT RAISE(ABORT, 'no'); END");
+       },
+       edit(1, 0), "古い値段の在庫の数を直しました（切り替えを決められなかったので、次の取り込みで決めます）",
+       "waiting|1|0|NULL"},
+      {"now", [](Shop&) {}, [](Shop& s) { return json::parse(cs::switch_now(s.con, 1, s.say).dump()); },
+       "2026-05-12 から新しい原価にしました", "done|100|0|2026-05-12"},
+      {"now in a closed month",
+       [](Shop& s) { s.con.exec("INSERT INTO period_close (period_ym, closed_at) VALUES ('2026-05', 'x')"); },
+       [](Shop& s) { return json::parse(cs::switch_now(s.con, 1, s.say).dump()); }, "2026-06-01 から新しい原価にしました",
+       "done|100|0|2026-06-01"},
+      {"cancel", [](Shop&) {}, [](Shop& s) { return json::parse(cs::cancel_wait(s.con, 1).dump()); },
+       "切り替えをやめました（原価は今のまま）", "cancelled|100|0|NULL"},
+  };
+  for (const Case& c : cases) {
+    Shop s;
+    s.cost({.sku = "A", .from = "2026-04-01", .cogs = 500});
+    s.line("A", "2026-05-02", 3, "2026-05-02T12:00:00+09:00");
+    s.wait(1, 700, 100);
+    s.complete_through("2026-05-10");
+    c.before(s);
+    EXPECT_EQ(c.act(s)["message"], c.message) << c.name;
+    EXPECT_EQ(s.q("SELECT status, fba_qty, own_qty, switch_day FROM cost_switch"), c.after) << c.name;
+    if (c.after.rfind("waiting", 0) != 0) {
+      EXPECT_EQ(refusal([&] { c.act(s); }), "この SKU に切り替え待ちはありません") << c.name;
+    }
+  }
+  Shop s;
+  EXPECT_EQ(refusal([&] { cs::edit(s.con, 1, -1, 0); }), "数は0以上で入れてください");
+  EXPECT_EQ(refusal([&] { cs::edit(s.con, 1, 1, -1); }), "数は0以上で入れてください");
+  EXPECT_EQ(refusal([&] { cs::switch_now(s.con, 1); }), "この SKU に切り替え待ちはありません");
 }
 
 }  // namespace

@@ -934,7 +934,8 @@
       pack.setAttribute("aria-label", s.seller_sku + " 入数");
       cell(tr, pack);
       cell(tr, text(s.cost_from || "未設定"));
-      cell(tr, text(s["switch"] ? "切り替え待ち " + s["switch"].cogs + "円（残り " + s["switch"].left + "）" : ""));
+      if (P.costSwitch) P.costSwitch.cell(cell(tr, null), s, load, say);  // fifo.js
+      else cell(tr, text(s["switch"] ? "切り替え待ち " + s["switch"].cogs + "円（残り " + s["switch"].left + "）" : ""));
       body.appendChild(tr);
     });
   }
@@ -979,7 +980,9 @@
     var go = c.packChanged ? P.ask("入数を変えると、全期間の数字を計算し直します。よろしいですか？", "保存する") : Promise.resolve(true);
     go.then(function (yes) {
       if (!yes) return;
-      return P.api("/api/costs/rows", { method: "POST", body: { rows: c.rows } }).then(function (r) {
+      var send = P.costSwitch ? P.costSwitch.send(c.rows) : P.api("/api/costs/rows", { method: "POST", body: { rows: c.rows } });
+      return send.then(function (r) {
+        if (!r) return;  // the seller closed the confirmation window
         return load().then(function () { say(r.message, false); });
       }, function (err) { say(err.message, true); });
     });

@@ -11,7 +11,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { browserPath, buildDir, eventually, readOr } from "./support.mjs";
+import { browserPath, buildDir, eventually, picture, readOr } from "./support.mjs";
 
 // Runs a short Python program against the profile database (an independent reader and writer).
 function sql(db, program) {
@@ -88,6 +88,7 @@ print(",".join(str(s) for s in skus))`).split(",").map(Number);
   // 1,080 yen at 8 % is 1,010 yen at 1 %; the switch-over waits for the old stock unless told.
   assert.equal(await rows.first().locator(".taxcost-cost").inputValue(), "1010");
   assert.equal(await page.locator('input[name="taxcost-switch"][value="fifo"]').isChecked(), true);
+  await picture(page, "taxcost-open");
   const from = await page.locator("#taxcost-from").inputValue();
   assert.match(from, /^\d{4}-\d{2}-\d{2}$/);
 
@@ -107,6 +108,7 @@ print(",".join(str(s) for s in skus))`).split(",").map(Number);
   await page.locator("#taxcost-message", { hasText: "1件を入れ直さないことにしました" }).waitFor();
   await eventually("the skip shown", async () => (await rows.first().getAttribute("title")) === "入れ直さないと決めた SKU です");
   assert.equal(await rows.first().locator(".taxcost-pick").isChecked(), false);
+  await picture(page, "taxcost-skipped");
 
   assert.equal(sql(db, `print(";".join("%d|%s|%s" % r for r in con.execute(
       "SELECT sku_id, status, COALESCE(how, '') FROM tax_change ORDER BY sku_id")))`),

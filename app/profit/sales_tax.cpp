@@ -16,6 +16,7 @@
 #include "app/profit/tax_reentry.hpp"
 #include "app/profit/taxrate.hpp"
 #include "app/store/db.hpp"
+#include "app/store/settings.hpp"
 
 namespace profit::sales_tax {
 
@@ -645,8 +646,6 @@ const Event* event_of(const Shop& shop, double old, double nw) {
   return it == shop.events.end() ? nullptr : &it->second;
 }
 
-// A rate in its shortest decimal form ("0.1", "0.08").
-std::string fraction(double r) { return fmt::format("{}", r); }
 
 std::string month_day(const std::string& day) {
   const auto d = core::parse_date(day);
@@ -919,7 +918,7 @@ std::optional<nlohmann::ordered_json> notice_row(SQLite::Database& con) {
       sig += ",";
     }
     shown += taxrate::pct(o) + "→" + taxrate::pct(n);
-    sig += fraction(o) + ">" + fraction(n);
+    sig += store::number_text(o) + ">" + store::number_text(n);  // "0.1", never "0.10"
   }
   ojson row;
   row["kind"] = "tax";

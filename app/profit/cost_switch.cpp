@@ -18,6 +18,8 @@
 #include "app/profit/channel.hpp"
 #include "app/profit/compute.hpp"
 #include "app/profit/inventory.hpp"
+#include "app/profit/sales_tax.hpp"
+#include "app/profit/tax_reentry.hpp"
 #include "app/store/db.hpp"
 #include "app/store/plan.hpp"
 
@@ -763,6 +765,7 @@ ojson switch_now(SQLite::Database& con, std::int64_t sku_id, const core::LogFn& 
 
 ojson cancel_wait(SQLite::Database& con, std::int64_t sku_id) {
   const Switch w = the_wait(con, sku_id);
+  int marks = 0;  // tax re-entries that relied on this wait, withdrawn with it
   const bool cancelled = store::atomic(
       con,
       [&] {
@@ -771,11 +774,23 @@ ojson cancel_wait(SQLite::Database& con, std::int64_t sku_id) {
         up.bind(1, core::iso_utc());
         up.bind(2, "利用者がやめた");
         up.bind(3, w.id);
-        return up.exec() == 1;
+        if (up.exec() != 1) return false;
+        marks = tax_reentry::forget_for_wait(con, sku_id, w.id);
+        return true;
       },
       "cost_switch_cancel");
   if (!cancelled) throw core::UserError(std::string(NO_WAIT));
-  return ojson{{"message", "切り替えをやめました（原価は今のまま）"}};
+  std::string message = "切り替えをやめました（原価は今のまま）";
+  if (marks > 0) {
+    // The cost is the old one again: the open tax-rate changes decide afresh on fresh steps. The
+    // cancel has landed; a failure here is left to the next intake's refresh.
+    try {
+      sales_tax::refresh_safe(con, sales_tax::load(con), {});
+    } catch (const std::exception&) {
+    }
+    message += "。税率の入れ直しは、まだの扱いに戻しました";
+  }
+  return ojson{{"message", message}};
 }
 
 }  // namespace profit::cost_switch

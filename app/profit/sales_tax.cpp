@@ -5,10 +5,18 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <tuple>
 
+#include "app/core/errors.hpp"
+#include "app/core/timez.hpp"
+#include "app/profit/costs.hpp"
+#include "app/profit/tax_reentry.hpp"
 #include "app/profit/taxrate.hpp"
+#include "app/store/db.hpp"
+#include "app/store/settings.hpp"
 
 namespace profit::sales_tax {
 
@@ -377,6 +385,550 @@ const std::vector<TaxRates::Breakpoint>& TaxRates::month_default(const std::stri
     else bps.push_back({std::string(day), v});
   }
   return defaults_.emplace(ym, std::move(bps)).first->second;
+}
+
+}  // namespace profit::sales_tax
+
+// ---- The shop-wide picture ----
+
+namespace profit::sales_tax {
+
+namespace {
+
+bool recognised(double rate) { return taxrate::whole_pct(rate).has_value(); }
+
+// The last day a step covers.
+const std::string& end_of(const Step& s) { return s.last.empty() ? s.start : s.last; }
+
+bool is_stray(const std::vector<Step>& s, size_t i) {
+  return !strong(s[i]) && i > 0 && i + 1 < s.size() && strong(s[i - 1]) && s[i - 1].rate == s[i + 1].rate &&
+         s[i - 1].rate != s[i].rate;
+}
+
+}  // namespace
+
+std::string add_days(std::string_view day, int n) {
+  const auto d = core::parse_date(day.substr(0, std::min<size_t>(10, day.size())));
+  if (!d) return std::string(day);
+  return core::format_date(std::chrono::year_month_day(std::chrono::sys_days(*d) + std::chrono::days(n)));
+}
+
+std::string today_jp() { return core::to_biz_date(core::now_utc()); }
+
+bool strong(const Step& s) {
+  return recognised(s.rate) && s.lines >= CHANGE_MIN_LINES && s.days >= CHANGE_MIN_DAYS;
+}
+
+const std::string& change_day(const Step& s) { return s.origin.empty() ? s.start : s.origin; }
+
+Shop::Shop(const TaxRates& r, std::string day) : rates(r), today(std::move(day)), lim(add_days(today, -CHANGE_WITHIN)) {
+  std::vector<const std::string*> skus;
+  for (const auto& kv : rates.by_sku) skus.push_back(&kv.first);
+  std::sort(skus.begin(), skus.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+
+  // Shop-wide steps per rate, their epochs and their history.
+  std::map<double, std::vector<const Step*>> wide;
+  for (const std::string* sku : skus) {
+    const auto& s = rates.by_sku.at(*sku);
+    for (size_t i = 0; i < s.size(); ++i)
+      if (recognised(s[i].rate) && !is_stray(s, i)) wide[s[i].rate].push_back(&s[i]);
+  }
+  for (auto& [rate, list] : wide) {
+    std::stable_sort(list.begin(), list.end(), [](const Step* a, const Step* b) { return a->start < b->start; });
+    std::string start = list.front()->start, seen_end = end_of(*list.front());
+    int epochs = 1;
+    for (size_t i = 1; i < list.size(); ++i) {
+      if (list[i]->start > add_days(seen_end, EPOCH_GAP)) {
+        start = list[i]->start;
+        ++epochs;
+      }
+      seen_end = std::max(seen_end, end_of(*list[i]));
+    }
+    epoch[rate] = start;
+    if (epochs > 1) returned.insert(rate);
+    std::vector<std::pair<std::string, std::string>> by_end;  // end, start
+    for (const Step* st : list) by_end.emplace_back(end_of(*st), st->start);
+    std::sort(by_end.begin(), by_end.end());
+    History& h = history_[rate];
+    h.ends.resize(by_end.size());
+    h.min_start.resize(by_end.size());
+    for (size_t i = by_end.size(); i-- > 0;) {
+      h.ends[i] = by_end[i].first;
+      h.min_start[i] = i + 1 < by_end.size() ? std::min(by_end[i].second, h.min_start[i + 1]) : by_end[i].second;
+    }
+  }
+
+  // Per SKU: confident steps, summary and changes. Events form in SKU order.
+  std::vector<std::pair<double, double>> formed;
+  for (const std::string* sku : skus) {
+    const auto& s = rates.by_sku.at(*sku);
+    Summary sum;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (!recognised(s[i].rate)) continue;
+      sum.last_rate = s[i].rate;
+      bool confident = strong(s[i]);
+      if (!confident && eligible(s[i].rate)) {
+        auto ep = epoch.find(s[i].rate);
+        const bool after_epoch = ep == epoch.end() || s[i].start >= ep->second;
+        bool first_in_epoch = after_epoch;
+        for (size_t j = 0; first_in_epoch && j < i; ++j)
+          if (s[j].rate == s[i].rate && (ep == epoch.end() || s[j].start >= ep->second)) first_in_epoch = false;
+        bool tail_ok = true;
+        for (size_t j = i + 1; tail_ok && j < s.size(); ++j)
+          if (s[j].rate != s[i].rate && recognised(s[j].rate)) tail_ok = false;
+        confident = first_in_epoch && tail_ok;
+      }
+      if (confident) sum.conf.push_back(static_cast<int>(i));
+    }
+    if (sum.conf.empty()) {
+      std::set<double> seen;
+      for (const Step& st : s)
+        if (recognised(st.rate)) seen.insert(st.rate);
+      if (seen.size() == 1)
+        for (size_t i = 0; i < s.size(); ++i)
+          if (recognised(s[i].rate)) sum.conf.push_back(static_cast<int>(i));
+    }
+    for (size_t k = 1; k < sum.conf.size(); ++k) {
+      const Step& a = s[sum.conf[k - 1]];
+      const Step& b = s[sum.conf[k]];
+      if (a.rate == b.rate) continue;
+      const std::string& cd = change_day(s[sum.conf[k - 1] + 1]);
+      away_from[a.rate].push_back({cd, b.rate});
+      into[b.rate].push_back({cd, a.rate});
+    }
+    if (!sum.conf.empty()) {
+      const double cur = s[sum.conf.back()].rate;
+      sum.cur = cur;
+      size_t k = sum.conf.size() - 1;
+      while (k > 0 && s[sum.conf[k - 1]].rate == cur) --k;
+      const int run = sum.conf[k];
+      int old = -1;
+      for (int i = run - 1; i >= 0 && old < 0; --i)
+        if (recognised(s[i].rate) && s[i].rate != cur) old = i;
+      if (old >= 0) {
+        Move m;
+        m.old = s[old].rate;
+        m.new_rate = cur;
+        m.since = change_day(s[old + 1]);
+        for (size_t i = old + 1; i < s.size(); ++i)
+          if (s[i].rate == cur) {
+            m.lines += s[i].lines;
+            m.days += s[i].days;
+          }
+        const Step& f = s[run];
+        m.first = f.start;
+        m.ready = strong(f) ? (f.ready ? *f.ready : (!f.last.empty() ? f.last : f.start)) : f.start;
+        const auto ep = epoch.find(cur);
+        if (ep == epoch.end() || m.since >= add_days(ep->second, -GRACE_DAYS)) {
+          const std::pair<double, double> key{m.old, cur};
+          auto [it, fresh] = events.try_emplace(key);
+          Event& e = it->second;
+          if (fresh) {
+            e.since = m.since;
+            e.ready = m.ready;
+            formed.push_back(key);
+          } else {
+            e.since = std::min(e.since, m.since);
+            e.ready = std::min(e.ready, m.ready);
+          }
+          ++e.n;
+        }
+        sum.move = std::move(m);
+      }
+    }
+    info.emplace(*sku, std::move(sum));
+  }
+  for (auto* lists : {&away_from, &into})
+    for (auto& [rate, list] : *lists)
+      std::stable_sort(list.begin(), list.end(), [](const Change& a, const Change& b) { return a.day < b.day; });
+
+  // Law-wide events: a law-type change that every SKU still selling at the old rate has followed.
+  auto shop_wide = [&](double old, double nw, const std::string& since) {
+    const std::string cut = add_days(since, GRACE_DAYS);
+    if (today < cut) return false;
+    bool any = false;
+    for (const std::string* sku : skus) {
+      const Summary& sm = info.at(*sku);
+      const bool follows = sm.cur && *sm.cur == nw;
+      for (const Step& st : rates.by_sku.at(*sku)) {
+        if (end_of(st) < cut) continue;
+        any = true;
+        if (!follows && st.rate == old) return false;
+      }
+    }
+    return any;
+  };
+  for (auto& [key, e] : events) {
+    e.law_type = eligible(key.second);
+    e.recent = e.ready >= lim;
+    e.law_wide = e.law_type && shop_wide(key.first, key.second, e.since);
+  }
+  // One law-wide winner per old rate: most SKUs, then the earlier start, then the first formed.
+  std::map<double, std::pair<double, double>> winner;
+  for (size_t i = 0; i < formed.size(); ++i) {
+    const Event& e = events.at(formed[i]);
+    if (!e.law_wide) continue;
+    auto w = winner.find(formed[i].first);
+    if (w == winner.end()) {
+      winner.emplace(formed[i].first, formed[i]);
+      continue;
+    }
+    const Event& best = events.at(w->second);
+    if (e.n > best.n || (e.n == best.n && e.since < best.since)) w->second = formed[i];
+  }
+  for (auto& [key, e] : events)
+    if (e.law_wide && winner.at(key.first) != key) e.law_wide = false;
+}
+
+bool Shop::eligible(double rate) const {
+  return std::find(LOW_RATES.begin(), LOW_RATES.end(), rate) != LOW_RATES.end() || returned.count(rate) > 0;
+}
+
+bool Shop::sold_between(double rate, std::string_view lo, std::string_view hi) const {
+  auto it = history_.find(rate);
+  if (it == history_.end()) return false;
+  const auto& h = it->second;
+  auto pos = std::lower_bound(h.ends.begin(), h.ends.end(), lo, [](const std::string& e, std::string_view d) {
+    return std::string_view(e) < d;
+  });
+  if (pos == h.ends.end()) return false;
+  return std::string_view(h.min_start[pos - h.ends.begin()]) < hi;
+}
+
+std::optional<Change> Shop::first_away(double rate, std::string_view frm) const {
+  auto it = away_from.find(rate);
+  if (it == away_from.end()) return std::nullopt;
+  for (const Change& c : it->second)
+    if (c.day >= frm) return c;
+  return std::nullopt;
+}
+
+std::optional<Change> Shop::last_into(double rate, std::string_view upto) const {
+  auto it = into.find(rate);
+  if (it == into.end()) return std::nullopt;
+  std::optional<Change> out;
+  for (const Change& c : it->second)
+    if (c.day <= upto) out = c;
+  return out;
+}
+
+const std::vector<Step>& Shop::steps_of(const std::string& sku) const {
+  static const std::vector<Step> none;
+  auto it = rates.by_sku.find(sku);
+  return it == rates.by_sku.end() ? none : it->second;
+}
+
+}  // namespace profit::sales_tax
+
+// ---- Open tax-rate changes ----
+
+namespace profit::sales_tax {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+std::string placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+// The law-wide event away from `old`, if any (at most one per old rate).
+const std::pair<const std::pair<double, double>, Event>* law_wide_from(const Shop& shop, double old) {
+  for (const auto& kv : shop.events)
+    if (kv.first.first == old && kv.second.law_wide) return &kv;
+  return nullptr;
+}
+
+const Event* event_of(const Shop& shop, double old, double nw) {
+  auto it = shop.events.find({old, nw});
+  return it == shop.events.end() ? nullptr : &it->second;
+}
+
+
+std::string month_day(const std::string& day) {
+  const auto d = core::parse_date(day);
+  if (!d) return day;
+  return fmt::format("{}/{}", static_cast<unsigned>(d->month()), static_cast<unsigned>(d->day()));
+}
+
+}  // namespace
+
+std::map<std::int64_t, PlanEntry> plan(SQLite::Database& con, const Shop& shop,
+                                       const std::map<std::string, std::int64_t>& ids) {
+  std::vector<std::int64_t> sku_ids;
+  for (const auto& [sku, id] : ids)
+    if (shop.info.count(sku)) sku_ids.push_back(id);
+  const auto costs = tax_reentry::entries(con, sku_ids);
+  std::map<std::int64_t, PlanEntry> out;
+  for (const auto& [sku, id] : ids) {
+    auto in = shop.info.find(sku);
+    if (in == shop.info.end()) continue;
+    const Summary& sum = in->second;
+    auto ce = costs.find(id);
+    const tax_reentry::CostEntry entry = ce == costs.end() ? tax_reentry::CostEntry{} : ce->second;
+    const std::optional<double> b = tax_reentry::cost_basis(shop.rates, sku, entry, &shop);
+    const std::optional<double> state = sum.cur ? sum.cur : sum.last_rate;
+    const auto* law = state ? law_wide_from(shop, *state) : nullptr;
+    const std::optional<double> target = law ? std::optional<double>(law->first.second) : sum.cur;
+    if (!target || (b && *b == *target)) continue;
+
+    PlanEntry p;
+    p.new_rate = *target;
+    p.basis = b;
+    if (law) {
+      const Event& ev = law->second;
+      p.old = *state;
+      p.since = ev.since;
+      p.ev_since = ev.since;
+      p.new_ok = ev.recent;
+      if (!b || *b == *state) {
+        p.check = b.has_value();
+        if (!b) p.reason = AMBIGUOUS;
+      } else {
+        p.old = *b;
+        p.reason = fmt::format("原価は {} のときに入れたものです", taxrate::pct(*b));
+      }
+      out.emplace(id, std::move(p));
+      continue;
+    }
+    const std::vector<Step>& steps = shop.steps_of(sku);
+    const Move* mv = sum.move && sum.move->new_rate == *sum.cur ? &*sum.move : nullptr;
+    p.since = mv ? mv->since : steps[sum.conf.back()].start;
+    if (mv) {
+      p.lines = mv->lines;
+      p.days = mv->days;
+    }
+    p.new_ok = true;
+    if (!b) {
+      const Event* ev = mv ? event_of(shop, mv->old, *sum.cur) : nullptr;
+      if (!ev) continue;
+      p.old = mv->old;
+      p.ev_since = ev->since;
+      p.reason = AMBIGUOUS;
+    } else {
+      const Event* ev = event_of(shop, *b, *sum.cur);
+      p.old = *b;
+      if (ev) p.ev_since = ev->since;
+      p.check = ev && ev->law_type;
+      if (!p.check) {
+        if (entry.done && entry.done->first == *b)
+          p.reason = fmt::format("この商品の注文は {} です。{} に入れ直した原価が合っていないかもしれません（戻すならチェックしてください）",
+                                 taxrate::pct(*sum.cur), taxrate::pct(*b));
+        else
+          p.reason = "この商品だけ税率が変わっています（Amazon の税の設定の直しかもしれません。仕入れの税率が変わっていなければ、入れ直しは要りません）";
+      }
+    }
+    out.emplace(id, std::move(p));
+  }
+  return out;
+}
+
+namespace {
+
+int open_count(SQLite::Database& con) {
+  SQLite::Statement q(con, "SELECT COUNT(*) FROM tax_change WHERE status = 'open'");
+  q.executeStep();
+  return q.getColumn(0).getInt();
+}
+
+struct Existing {
+  std::int64_t id = 0, sku_id = 0;
+  std::string seller_sku;
+  double old = 0, new_rate = 0;
+  std::string since, status, decided_at;
+  std::int64_t lines = 0, days = 0;
+};
+
+}  // namespace
+
+int refresh(SQLite::Database& con, const TaxRates& rates, std::optional<std::string> today) {
+  const Shop shop(rates, today.value_or(today_jp()));
+  return store::atomic(con, [&] {
+    std::vector<Existing> open;
+    {
+      SQLite::Statement q(con, "SELECT t.id, t.sku_id, s.seller_sku, t.old_rate, t.new_rate, t.since, t.lines, "
+                               "t.days FROM tax_change t JOIN sku s ON s.sku_id = t.sku_id WHERE t.status = 'open'");
+      while (q.executeStep()) {
+        Existing e;
+        e.id = q.getColumn(0).getInt64();
+        e.sku_id = q.getColumn(1).getInt64();
+        e.seller_sku = q.getColumn(2).getString();
+        e.old = q.getColumn(3).getDouble();
+        e.new_rate = q.getColumn(4).getDouble();
+        e.since = q.getColumn(5).getString();
+        e.lines = q.getColumn(6).getInt64();
+        e.days = q.getColumn(7).getInt64();
+        open.push_back(std::move(e));
+      }
+    }
+    std::map<std::string, std::string> decided;  // seller SKU -> latest decision instant
+    {
+      SQLite::Statement q(con, "SELECT s.seller_sku, MAX(t.decided_at) FROM tax_change t JOIN sku s ON "
+                               "s.sku_id = t.sku_id WHERE t.status IN ('done', 'skip') AND t.decided_at IS NOT NULL "
+                               "GROUP BY s.seller_sku");
+      while (q.executeStep()) decided[q.getColumn(0).getString()] = q.getColumn(1).getString();
+    }
+
+    // Candidates: only SKUs where something can change have their costs read.
+    std::set<std::string> cand;
+    for (const Existing& e : open) cand.insert(e.seller_sku);
+    for (const auto& [sku, sum] : shop.info) {
+      const auto& steps = shop.steps_of(sku);
+      if (sum.move && sum.move->ready >= shop.lim) cand.insert(sku);
+      if (sum.cur && !sum.conf.empty()) {
+        const std::string& first = steps[sum.conf.front()].start;
+        for (const auto& [key, ev] : shop.events)
+          if (key.second == *sum.cur && first >= ev.since && first >= shop.lim) cand.insert(sku);
+      }
+      const auto state = sum.cur ? sum.cur : sum.last_rate;
+      if (state && law_wide_from(shop, *state)) cand.insert(sku);
+      if (auto d = decided.find(sku); d != decided.end() && !sum.conf.empty()) {
+        const std::string day = core::to_biz_date(d->second).value_or(d->second.substr(0, 10));
+        if (steps[sum.conf.back()].start > day) cand.insert(sku);
+      }
+    }
+    if (cand.empty()) return open_count(con);
+
+    std::map<std::string, std::int64_t> ids;
+    const std::vector<std::string> list(cand.begin(), cand.end());
+    for (size_t at = 0; at < list.size(); at += CHUNK) {
+      const size_t n = std::min<size_t>(CHUNK, list.size() - at);
+      SQLite::Statement q(con, fmt::format("SELECT s.sku_id, s.seller_sku FROM sku s WHERE s.seller_sku IN ({}) AND "
+                                           "{} AND EXISTS (SELECT 1 FROM cost_profile c WHERE c.sku_id = s.sku_id)",
+                                           placeholders(n), costs::SKU_IN_GROUPS));
+      for (size_t i = 0; i < n; ++i) q.bind(static_cast<int>(i + 1), list[at + i]);
+      while (q.executeStep()) ids.emplace(q.getColumn(1).getString(), q.getColumn(0).getInt64());
+    }
+    const auto planned = plan(con, shop, ids);
+
+    const std::string now = core::iso_utc();
+    SQLite::Statement find(con, "SELECT id, status, since, lines, days, COALESCE(decided_at, '') FROM tax_change "
+                                "WHERE sku_id = ? AND old_rate = ? AND new_rate = ?");
+    SQLite::Statement ins(con, "INSERT INTO tax_change (sku_id, old_rate, new_rate, since, lines, days, status, "
+                               "detected_at) VALUES (?, ?, ?, ?, ?, ?, 'open', ?)");
+    SQLite::Statement upd(con, "UPDATE tax_change SET since = ?, lines = ?, days = ? WHERE id = ?");
+    SQLite::Statement reopen(con, "UPDATE tax_change SET status = 'open', how = NULL, decided_at = NULL, since = ?, "
+                                  "lines = ?, days = ?, detected_at = ? WHERE id = ?");
+    auto run = [](SQLite::Statement& st) {
+      st.exec();
+      st.reset();
+      st.clearBindings();
+    };
+    for (const auto& [id, p] : planned) {
+      find.bind(1, id);
+      find.bind(2, p.old);
+      find.bind(3, p.new_rate);
+      std::optional<Existing> row;
+      if (find.executeStep()) {
+        Existing e;
+        e.id = find.getColumn(0).getInt64();
+        e.status = find.getColumn(1).getString();
+        e.since = find.getColumn(2).getString();
+        e.lines = find.getColumn(3).getInt64();
+        e.days = find.getColumn(4).getInt64();
+        e.decided_at = find.getColumn(5).getString();
+        row = std::move(e);
+      }
+      find.reset();
+      find.clearBindings();
+      if (!row) {
+        if (!p.new_ok) continue;
+        ins.bind(1, id);
+        ins.bind(2, p.old);
+        ins.bind(3, p.new_rate);
+        ins.bind(4, p.since);
+        ins.bind(5, p.lines);
+        ins.bind(6, p.days);
+        ins.bind(7, now);
+        run(ins);
+        continue;
+      }
+      bool again = false;
+      if (row->status == "open") {
+        if (row->since != p.since || row->lines != p.lines || row->days != p.days) {
+          upd.bind(1, p.since);
+          upd.bind(2, p.lines);
+          upd.bind(3, p.days);
+          upd.bind(4, row->id);
+          run(upd);
+        }
+        continue;
+      }
+      if (row->status == "done") again = p.basis && *p.basis == p.old;
+      else if (row->status == "skip")
+        again = p.ev_since && core::to_biz_date(row->decided_at).value_or(row->decided_at.substr(0, 10)) < *p.ev_since;
+      if (!again) continue;
+      reopen.bind(1, p.since);
+      reopen.bind(2, p.lines);
+      reopen.bind(3, p.days);
+      reopen.bind(4, now);
+      reopen.bind(5, row->id);
+      run(reopen);
+    }
+    SQLite::Statement del(con, "DELETE FROM tax_change WHERE id = ?");
+    for (const Existing& e : open) {
+      auto p = planned.find(e.sku_id);
+      if (p != planned.end() && p->second.old == e.old && p->second.new_rate == e.new_rate) continue;
+      del.bind(1, e.id);
+      run(del);
+    }
+    return open_count(con);
+  }, "tax_change");
+}
+
+std::optional<std::string> refresh_safe(SQLite::Database& con, const TaxRates& rates,
+                                        const std::function<void(const std::string&)>& log) {
+  std::string text;
+  try {
+    refresh(con, rates);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    text = fmt::format("税率の変化を確かめられませんでした（{}: {}）", core::kind_of(e), e.what());
+  } catch (...) {
+    text = "税率の変化を確かめられませんでした（RuntimeError: 不明なエラー）";
+  }
+  try {
+    if (log) log("  [警告] " + text);
+  } catch (...) {
+    // A failing logger must not turn the warning into a failure.
+  }
+  return text;
+}
+
+std::optional<nlohmann::ordered_json> notice_row(SQLite::Database& con) {
+  SQLite::Statement q(con, fmt::format("SELECT t.sku_id, t.old_rate, t.new_rate, t.since FROM tax_change t "
+                                       "JOIN sku s ON s.sku_id = t.sku_id WHERE t.status = 'open' AND {}",
+                                       costs::SKU_IN_GROUPS));
+  std::set<std::int64_t> skus;
+  std::set<std::pair<double, double>> pairs;
+  std::string since;
+  while (q.executeStep()) {
+    skus.insert(q.getColumn(0).getInt64());
+    pairs.emplace(q.getColumn(1).getDouble(), q.getColumn(2).getDouble());
+    const std::string s = q.getColumn(3).getString();
+    if (since.empty() || s < since) since = s;
+  }
+  if (skus.empty()) return std::nullopt;
+  std::string shown, sig;
+  for (const auto& [o, n] : pairs) {
+    if (!shown.empty()) {
+      shown += "・";
+      sig += ",";
+    }
+    shown += taxrate::pct(o) + "→" + taxrate::pct(n);
+    sig += store::number_text(o) + ">" + store::number_text(n);  // "0.1", never "0.10"
+  }
+  ojson row;
+  row["kind"] = "tax";
+  row["text"] = fmt::format("税率が変わった注文が入りました（{}商品）", skus.size());
+  row["title"] = fmt::format("{} の注文が {} から入っています。押すと 設定＞商品マスタ の原価の入れ直しを開きます"
+                             "（仕入れの税率も変わっていれば、原価の入れ直しが要ります）",
+                             shown, month_day(since));
+  row["go"] = "taxcost";
+  row["sig"] = "tax:" + since + ":" + sig;
+  return row;
 }
 
 }  // namespace profit::sales_tax

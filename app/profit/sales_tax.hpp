@@ -5,8 +5,13 @@
 // without a SKU, take a default rate from other SKUs' earlier sales.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
+#include <functional>
+#include <array>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,5 +104,108 @@ TaxRates load(SQLite::Database& con, std::optional<std::string> dfrom = std::nul
 // a 0 % step once it holds 3 lines on 2 days; neighbouring steps of one rate are folded together.
 std::vector<Step> confirm_zero(const std::vector<Step>& steps);
 std::vector<Step> merge_steps(const std::vector<Step>& steps);
+
+// The shop-wide picture of the rate steps for one check: which steps can be trusted, each SKU's
+// current rate and last move, the rate changes across the shop and each rate's history. Pure; built
+// per check or preview and dropped.
+
+inline constexpr std::array<double, 2> LOW_RATES{0.0, 0.01};  // rates a single order can establish
+inline constexpr int GRACE_DAYS = 7;      // before a change can be judged shop-wide; before an epoch
+inline constexpr int EPOCH_GAP = 60;      // days without a sale at a rate that open a new epoch
+inline constexpr int CHANGE_WITHIN = 90;  // a change is recent when established within these days
+
+// A SKU's move from an old rate to its current one.
+struct Move {
+  double old = 0, new_rate = 0;  // the rate before, the current rate
+  std::string since;        // change day of the first step after the old-rate step
+  std::int64_t lines = 0, days = 0;
+  std::string ready, first;
+};
+
+struct Summary {
+  std::optional<double> cur, last_rate;
+  std::optional<Move> move;
+  std::vector<int> conf;  // positions of the confident steps
+};
+
+// A rate change seen across the shop, keyed by (old rate, new rate).
+struct Event {
+  std::string since, ready;
+  std::int64_t n = 0;
+  bool law_type = false, recent = false, law_wide = false;
+};
+
+// A (change day, other rate) of a rate's change list.
+struct Change {
+  std::string day;
+  double rate = 0;
+};
+
+// The day `n` days after a YYYY-MM-DD day; the text itself when it cannot be read.
+std::string add_days(std::string_view day, int n);
+// Today for the tax-rate side: the Japan date of the process clock.
+std::string today_jp();
+
+// A strong step: a recognised rate held by 3 lines on 2 days.
+bool strong(const Step& s);
+// The day a step's change happened: its zero-tax run's first day, else its start.
+const std::string& change_day(const Step& s);
+
+class Shop {
+ public:
+  Shop(const TaxRates& rates, std::string today);
+
+  // A rate one order may establish: 0 %, 1 % and every rate that came back after an absence.
+  bool eligible(double rate) const;
+  // Some shop-wide step of the rate ends on or after `lo` and starts before `hi`.
+  bool sold_between(double rate, std::string_view lo, std::string_view hi) const;
+  // The first change away from `rate` on or after `frm`, as (change day, new rate).
+  std::optional<Change> first_away(double rate, std::string_view frm) const;
+  // The last change into `rate` on or before `upto`, as (change day, old rate).
+  std::optional<Change> last_into(double rate, std::string_view upto) const;
+  // The SKU's steps (empty when it has none).
+  const std::vector<Step>& steps_of(const std::string& sku) const;
+
+  const TaxRates& rates;
+  std::string today, lim;
+  std::map<double, std::string> epoch;
+  std::set<double> returned;
+  std::map<std::string, Summary> info;
+  std::map<std::pair<double, double>, Event> events;
+  std::map<double, std::vector<Change>> away_from, into;
+
+ private:
+  struct History {
+    std::vector<std::string> ends, min_start;  // ascending ends; smallest start from each position on
+  };
+  std::map<double, History> history_;
+};
+
+// One SKU's planned change (for the open-change table and the re-entry window).
+struct PlanEntry {
+  double old = 0, new_rate = 0;
+  std::string since;
+  std::int64_t lines = 0, days = 0;
+  bool new_ok = false;                // a new open row may be created
+  std::optional<std::string> ev_since;  // start of the shop-wide event behind it
+  std::optional<double> basis;
+  bool check = false;
+  std::string reason;
+};
+
+inline constexpr std::string_view AMBIGUOUS =
+    "税率の変わり目の近くで入れた原価なので、どちらの率の税込か分かりません（もう入れ直していれば、そのままで）";
+
+// The change each SKU of `ids` (seller SKU -> sku id) needs, by sku id. Reads only.
+std::map<std::int64_t, PlanEntry> plan(SQLite::Database& con, const Shop& shop,
+                                       const std::map<std::string, std::int64_t>& ids);
+// Brings `tax_change` up to date with the plan for `today` (default: the Japan date) in one write
+// block; answers the number of open rows. Rolls back whole and raises on any error.
+int refresh(SQLite::Database& con, const TaxRates& rates, std::optional<std::string> today = std::nullopt);
+// refresh that never raises: on failure logs "  [警告] {text}" and answers the text.
+std::optional<std::string> refresh_safe(SQLite::Database& con, const TaxRates& rates,
+                                        const std::function<void(const std::string&)>& log);
+// The notices panel's row for open changes ({kind, text, title, go, sig}); absent when none is open.
+std::optional<nlohmann::ordered_json> notice_row(SQLite::Database& con);
 
 }  // namespace profit::sales_tax

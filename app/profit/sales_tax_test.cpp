@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 #include "app/profit/order_lines_testing.hpp"
@@ -261,6 +262,109 @@ TEST(SalesTax, ZeroConfirmationAndMerge) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(show(profit::sales_tax::merge_steps(profit::sales_tax::confirm_zero(c.in))), c.want);
   }
+}
+
+// A step of `lines` lines on `days` days from `start` to `last` (ready once 3 lines on 2 days).
+Step st(const std::string& start, double rate, std::int64_t lines, std::int64_t days, const std::string& last) {
+  Step s{start, rate, lines, days, last, std::nullopt, {}};
+  if (lines >= 3 && days >= 2) s.ready = last;
+  return s;
+}
+// Strong steps of 8 % for the first quarter, 1 % from 1 April: a SKU that followed the law.
+std::vector<Step> followed(const std::string& last = "2026-04-20") {
+  return {st("2026-01-05", 0.08, 20, 15, "2026-03-31"), st("2026-04-01", 0.01, 6, 5, last)};
+}
+
+std::string show_move(const profit::sales_tax::Summary& s) {
+  if (!s.move) return "-";
+  const auto& m = *s.move;
+  return profit::taxrate::pct(m.old) + ">" + profit::taxrate::pct(m.new_rate) + " since " + m.since + " ready " +
+         m.ready + " " + std::to_string(m.lines) + "L";
+}
+
+TEST(SalesTax, ShopPictureOfSkusAndChanges) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::vector<Step>> steps;
+    std::string today;
+    std::string sku;
+    std::optional<double> cur;
+    std::string move;
+    // events written "8%>1% n law_wide", ascending by key
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"a stray 10 % between strong 8 % steps is noise",
+       {{"A",
+         {st("2026-03-01", 0.08, 5, 3, "2026-03-20"), st("2026-03-25", 0.1, 1, 1, "2026-03-25"),
+          st("2026-04-01", 0.08, 5, 4, "2026-04-20")}}},
+       "2026-05-01", "A", 0.08, "-", {}},
+      {"a novel 1 % order after strong 8 % is the current rate",
+       {{"A", {st("2026-01-05", 0.08, 9, 6, "2026-03-20"), st("2026-04-05", 0.01, 1, 1, "2026-04-05")}}},
+       "2026-04-06", "A", 0.01, "8%>1% since 2026-04-05 ready 2026-04-05 1L", {"8%>1% 1 no"}},
+      {"a single 10 % order is no move while 10 % never left the shop",
+       {{"A", {st("2026-01-05", 0.08, 9, 6, "2026-03-20"), st("2026-04-05", 0.1, 1, 1, "2026-04-05")}},
+        {"B", {st("2026-01-02", 0.1, 40, 30, "2026-04-10")}}},
+       "2026-04-20", "A", 0.08, "-", {}},
+      {"8 % to 1 % since 1 April is law-wide on 8 April",
+       {{"A", followed("2026-04-08")}, {"B", followed("2026-04-09")}},
+       "2026-04-08", "A", 0.01, "8%>1% since 2026-04-01 ready 2026-04-08 6L", {"8%>1% 2 law_wide"}},
+      {"the same change judged on 7 April is not law-wide yet",
+       {{"A", followed("2026-04-08")}, {"B", followed("2026-04-09")}},
+       "2026-04-07", "A", 0.01, "8%>1% since 2026-04-01 ready 2026-04-08 6L", {"8%>1% 2 no"}},
+      {"one SKU still selling at 8 % after the grace keeps the change from being law-wide",
+       {{"A", followed()}, {"B", followed()}, {"C", {st("2026-01-05", 0.08, 30, 20, "2026-04-12")}}},
+       "2026-04-20", "C", 0.08, "-", {"8%>1% 2 no"}},
+      {"two law-wide changes away from 8 %: the one with more SKUs wins",
+       {{"A", followed()},
+        {"B", followed()},
+        {"C", followed()},
+        {"D", {st("2026-01-05", 0.08, 20, 15, "2026-03-31"), st("2026-04-03", 0.0, 4, 3, "2026-04-20")}}},
+       "2026-04-25", "D", 0.0, "8%>0% since 2026-04-03 ready 2026-04-20 4L", {"8%>0% 1 no", "8%>1% 3 law_wide"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaxRates rates;
+    for (const auto& [sku, steps] : c.steps) rates.by_sku[sku] = steps;
+    const profit::sales_tax::Shop shop(rates, c.today);
+    const auto& info = shop.info.at(c.sku);
+    EXPECT_EQ(info.cur, c.cur);
+    EXPECT_EQ(show_move(info), c.move);
+    std::vector<std::string> events;
+    for (const auto& [key, e] : shop.events)
+      events.push_back(profit::taxrate::pct(key.first) + ">" + profit::taxrate::pct(key.second) + " " +
+                       std::to_string(e.n) + " " + (e.law_wide ? "law_wide" : "no"));
+    EXPECT_EQ(events, c.events);
+  }
+}
+
+TEST(SalesTax, ShopHistoryAnswersSalesAndChangesPerRate) {
+  TaxRates rates;
+  rates.by_sku["A"] = followed();
+  rates.by_sku["B"] = {st("2026-01-10", 0.08, 9, 6, "2026-02-20"), st("2026-05-02", 0.01, 4, 3, "2026-05-20")};
+  // 10 % sold until January, absent for more than 60 days, back in May: a returned rate.
+  rates.by_sku["C"] = {st("2026-01-01", 0.1, 5, 4, "2026-01-31"), st("2026-02-05", 0.08, 5, 4, "2026-02-28"),
+                       st("2026-05-01", 0.1, 1, 1, "2026-05-01")};
+  const profit::sales_tax::Shop shop(rates, "2026-05-25");
+  EXPECT_TRUE(shop.eligible(0.0));
+  EXPECT_TRUE(shop.eligible(0.01));
+  EXPECT_TRUE(shop.eligible(0.1));
+  EXPECT_FALSE(shop.eligible(0.08));
+  EXPECT_EQ(shop.epoch.at(0.1), "2026-05-01");
+  EXPECT_EQ(shop.info.at("C").cur, 0.1);  // novel in its new epoch
+  EXPECT_TRUE(shop.sold_between(0.08, "2026-03-01", "2026-04-01"));
+  EXPECT_FALSE(shop.sold_between(0.08, "2026-04-01", "2026-06-01"));
+  EXPECT_FALSE(shop.sold_between(0.01, "2026-01-01", "2026-04-01"));
+  const auto away = shop.first_away(0.08, "2026-01-01");
+  ASSERT_TRUE(away);
+  EXPECT_EQ(away->day, "2026-04-01");  // A's change, before C's 8 % to 10 % of 1 May
+  EXPECT_EQ(away->rate, 0.01);
+  EXPECT_EQ(shop.first_away(0.08, "2026-04-02")->day, "2026-05-01");
+  const auto into = shop.last_into(0.01, "2026-04-30");
+  ASSERT_TRUE(into);
+  EXPECT_EQ(into->day, "2026-04-01");
+  EXPECT_EQ(into->rate, 0.08);
+  EXPECT_FALSE(shop.last_into(0.01, "2026-03-31"));
 }
 
 }  // namespace

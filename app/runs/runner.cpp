@@ -34,8 +34,6 @@ namespace runs {
 
 namespace chr = std::chrono;
 
-// The final computation keeps its row without an operation until the cost switch-over and the
-// tax-change refresh it runs have landed.
 const std::vector<Step> STEPS{
     {"orders", "注文明細", step_orders},
     {"inventory", "FBA在庫", step_inventory},
@@ -51,7 +49,7 @@ const std::vector<Step> STEPS{
     {"fees", "販売手数料・FBA送料", step_fees},
     {"stocktake", "棚卸（FBA在庫）", step_stocktake},
     {"mfn_stock", "自社在庫（出品者出荷）", step_mfn_stock},
-    {"compute", "指標の計算", {}},
+    {"compute", "指標の計算", step_compute},
 };
 const std::vector<Step> EXTRA_STEPS{
     {"orders_old", "古い注文をもう一度取得（過去2年）", step_orders_old},

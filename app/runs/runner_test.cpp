@@ -379,11 +379,12 @@ TEST_F(Runner, FilePlanAsksForNoCredentials) {
 }
 
 TEST_F(Runner, StepsWithoutOperationAreNeverChosen) {
-  // The real table: the steps whose modules have not landed are absent, never run as a success.
+  // The real table: every step has its operation, the final computation included.
   std::vector<std::string> keys;
   for (const auto& s : runs::STEPS)
     if (!s.op) keys.emplace_back(s.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"compute"}));
+  EXPECT_EQ(keys, std::vector<std::string>{});
+  // A table whose rows lack operations: those steps are absent, never run as a success.
   auto table = scripted({{"orders", ok()}});
   auto r = runs::run(std::nullopt, std::vector<std::string>{"compute", "orders_old"}, false, true, &table);
   EXPECT_EQ(r.status, "error");

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
@@ -14,6 +14,7 @@
 #include "app/ingest/ads_product.hpp"
 #include "app/ingest/catalog.hpp"
 #include "app/ingest/catchup.hpp"
+#include "app/ingest/deal_fees.hpp"
 #include "app/ingest/fees.hpp"
 #include "app/ingest/fetch_cli.hpp"
 #include "app/ingest/finances.hpp"
@@ -29,7 +30,9 @@
 #include "app/link/secrets.hpp"
 #include "app/platform/clock.hpp"
 #include "app/profit/compute.hpp"
+#include "app/profit/cost_switch.hpp"
 #include "app/profit/inventory.hpp"
+#include "app/profit/sales_tax.hpp"
 #include "app/profit/stock_alert.hpp"
 #include "app/runs/runner.hpp"
 #include "app/store/plan.hpp"
@@ -136,6 +139,14 @@ StepResult mfn_stock_result(const std::string& status, const std::string& messag
 
 StepResult compute_quick_result(std::int64_t written) {
   return {"ok", fmt::format("直近{}日 {}件", QUICK_DAYS, written)};
+}
+
+StepResult compute_result(std::int64_t written, const std::optional<std::string>& tax_warn,
+                          const std::optional<std::string>& switch_warn, const std::optional<std::string>& fee_warn) {
+  std::string msg = fmt::format("{}件", written);
+  const std::optional<std::string>& warn = tax_warn ? tax_warn : switch_warn ? switch_warn : fee_warn;
+  if (!warn) return {"ok", msg};
+  return {"warn", msg + " / " + *warn};
 }
 
 StepResult stocktake_result(const std::string& message, bool errors) { return {errors ? "warn" : "ok", message}; }
@@ -337,6 +348,38 @@ StepResult step_compute_quick(StepCtx& ctx) {
   const Day today = local_day();
   const auto r = profit::compute_range(ctx.con, day_text(today - chr::days(QUICK_DAYS)), day_text(today), ctx.say);
   return compute_quick_result(r.written);
+}
+
+StepResult step_compute(StepCtx& ctx) {
+  const Day today = local_day();
+  const std::string end = day_text(today);
+  std::string start = day_text(today - chr::days(ctx.days.value_or(COMPUTE_DAYS)));
+  const bool renew = store::setting(ctx.con, FEE_BASIS_KEY).value_or("") != FEE_BASIS_V;
+  if (renew) {
+    if (const auto first = profit::cost_start(ctx.con); first && *first < start) {
+      ctx.say("  計算の決まりを変えたので、原価を登録した日から計算し直します");
+      start = *first;
+    }
+  }
+  const auto fee_warn = ingest::deal_fees::flush(ctx.con, ctx.say, true);
+  const auto switch_warn = profit::cost_switch::settle_safe(ctx.con, ctx.say);
+  // A day a fetcher marked, read once: deleted afterwards only if nobody marked another meanwhile.
+  const auto marked = store::setting(ctx.con, ingest::recalc::KEY);
+  const bool marked_day = marked && marked->size() >= 10 && core::parse_date(marked->substr(0, 10));
+  if (marked_day && marked->substr(0, 10) < start) start = marked->substr(0, 10);
+
+  const auto rates = profit::sales_tax::load(ctx.con, start, end);
+  const auto r = profit::compute_range(ctx.con, start, end, ctx.say, std::nullopt, &rates);
+  const auto tax_warn = profit::sales_tax::refresh_safe(ctx.con, rates, ctx.say);
+
+  if (renew) store::set_setting_text(ctx.con, FEE_BASIS_KEY, FEE_BASIS_V);
+  if (marked_day) {
+    SQLite::Statement del(ctx.con, "DELETE FROM app_setting WHERE key = ? AND value = ?");
+    del.bind(1, std::string(ingest::recalc::KEY));
+    del.bind(2, *marked);
+    del.exec();
+  }
+  return compute_result(r.written, tax_warn, switch_warn, fee_warn);
 }
 
 StepResult step_stocktake(StepCtx& ctx) {

@@ -90,6 +90,10 @@ StepResult step_files(StepCtx& ctx);
 StepResult step_compute_quick(StepCtx& ctx);
 // The stock-ledger fetch of the due take days; `warn` when it reports errors.
 StepResult step_stocktake(StepCtx& ctx);
+// The final computation: the run's span (or the whole costed history once after a change of the
+// computation rules, or from a day a fetcher marked), after the deal-fee rebuild and the FIFO
+// settlement, then the open tax-rate changes. The markers move only after it succeeded.
+StepResult step_compute(StepCtx& ctx);
 
 // In a run with a selection, collects a ready merchant-stock report once when one is pending and
 // own stock is shown; every failure is noted and swallowed.
@@ -131,6 +135,10 @@ struct FilesCounts {
 };
 StepResult files_result(const FilesCounts& c);
 StepResult compute_quick_result(std::int64_t written);
+// "{written}件", plus " / " and one warning: the tax refresh's, else the switch-over's, else the
+// deal-fee rebuild's; any warning gives warn.
+StepResult compute_result(std::int64_t written, const std::optional<std::string>& tax_warn,
+                          const std::optional<std::string>& switch_warn, const std::optional<std::string>& fee_warn);
 StepResult stocktake_result(const std::string& message, bool errors);
 
 }  // namespace runs

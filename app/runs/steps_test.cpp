@@ -56,6 +56,13 @@ TEST(StepMessages, EachFetcherResultBecomesStatusAndMessage) {
       {"merchant stock failed", runs::mfn_stock_result("error", "失敗"), {"warn", "失敗"}},
       {"files none new", runs::files_result({}), {"ok", "新しいファイルなし"}},
       {"early computation", runs::compute_quick_result(1234), {"ok", "直近7日 1234件"}},
+      {"final computation", runs::compute_result(12, std::nullopt, std::nullopt, std::nullopt), {"ok", "12件"}},
+      {"final computation, the tax refresh's warning first",
+       runs::compute_result(12, std::string("税"), std::string("切替"), std::string("セール")), {"warn", "12件 / 税"}},
+      {"final computation, then the switch-over's",
+       runs::compute_result(0, std::nullopt, std::string("切替"), std::string("セール")), {"warn", "0件 / 切替"}},
+      {"final computation, then the deal fees'", runs::compute_result(0, std::nullopt, std::nullopt, std::string("セール")),
+       {"warn", "0件 / セール"}},
       {"stock ledger", runs::stocktake_result("3日分 120行", false), {"ok", "3日分 120行"}},
       {"stock ledger with errors", runs::stocktake_result("1日分 40行", true), {"warn", "1日分 40行"}},
       {"files one read one failed", runs::files_result({2, 1, 0, 1, 0, false}),
@@ -83,9 +90,9 @@ class StepsAgainstFakes : public ::testing::Test {
     secrets = std::make_unique<linking::SecretStore>();
   }
   runs::StepCtx ctx(std::optional<int> days, bool partial) {
-    core::HeaderProvider headers = [] { return core::HttpHeaders{{"x-amz-access-token", "token"}}; };
-    return runs::StepCtx{*con, *secrets, days, nullptr, partial,
-                         [this](const std::string& l) { log.push_back(l); }, clock, headers, headers};
+    auto headers = [] { return core::HttpHeaders{{"x-amz-access-token", "token"}}; };
+    return runs::StepCtx{*con,  *secrets, days, nullptr, partial, [this](const std::string& l) { log.push_back(l); },
+                         clock, core::HeaderProvider(headers), core::HeaderProvider(headers)};
   }
   bool logged(std::string_view text) const {
     for (const auto& l : log)
@@ -178,4 +185,90 @@ TEST_F(StepsAgainstFakes, EarlyComputationCoversTheLastSevenDaysAndToday) {
   SQLite::Statement q(*con, "SELECT group_concat(DISTINCT biz_date) FROM daily_metric WHERE metric_id = 'gross_sales'");
   ASSERT_TRUE(q.executeStep());
   EXPECT_EQ(q.getColumn(0).getString(), "2026-08-03");
+}
+
+namespace {
+
+// A small costed profile: one SKU with a cost from May and sales in May and at the start of
+// August (today is 2026-08-03 on the computer).
+void costed_profile(SQLite::Database& con) {
+  con.exec("INSERT INTO product (product_id, code, display_name) VALUES (1, 'g1', 'せっけん');"
+           "INSERT INTO sku (sku_id, product_id, seller_sku) VALUES (1, 1, 'SKU-A');"
+           "INSERT INTO cost_profile (sku_id, valid_from, cogs_incl_tax, source, created_at) "
+           "VALUES (1, '2026-05-01', 500, 'manual', '2026-05-01T00:00:00+00:00');"
+           "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, quantity, item_price, "
+           "item_tax, order_status, fulfillment_channel, marketplace_id) VALUES "
+           "('503-1', '1', 'SKU-A', '2026-05-10', 1, 1980, 180, 'Shipped', 'Amazon', 'A1VC38T7YXB528'), "
+           "('503-2', '1', 'SKU-A', '2026-08-01', 1, 1980, 180, 'Shipped', 'Amazon', 'A1VC38T7YXB528')");
+}
+
+std::string metric_days(SQLite::Database& con) {
+  SQLite::Statement q(con, "SELECT COALESCE(group_concat(d, ','), '') FROM (SELECT DISTINCT biz_date AS d FROM "
+                           "daily_metric WHERE metric_id = 'gross_sales' ORDER BY d)");
+  q.executeStep();
+  return q.getColumn(0).getString();
+}
+
+}  // namespace
+
+// The rules' stamp renews the whole costed history once; a marked day widens one run and is
+// consumed, unless another writer marked a day meanwhile.
+TEST_F(StepsAgainstFakes, FinalComputationRenewsOnceAndConsumesTheMarkedDay) {
+  costed_profile(*con);
+  con->exec("DELETE FROM app_setting WHERE key IN ('fee_basis_v', 'fee_recalc_from')");
+  auto c = ctx(std::nullopt, false);
+  StepResult r = runs::step_compute(c);
+  EXPECT_EQ(r.status, "ok") << r.message;
+  EXPECT_TRUE(logged("  計算の決まりを変えたので、原価を登録した日から計算し直します"));
+  EXPECT_EQ(store::setting(*con, "fee_basis_v"), "2026-09-15");
+  EXPECT_EQ(metric_days(*con), "2026-05-10,2026-08-01");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> marked;       // fee_recalc_from before the run
+    std::optional<std::string> marked_during;  // written by another writer while computing
+    std::string want_days;
+    std::optional<std::string> want_marked;
+  };
+  const Case cases[] = {
+      {"the ordinary 30 days", std::nullopt, std::nullopt, "2026-08-01", std::nullopt},
+      {"a marked day widens the run and is consumed", "2026-05-10", std::nullopt, "2026-05-10,2026-08-01",
+       std::nullopt},
+      {"a day marked meanwhile survives", "2026-05-10", "2026-06-01", "2026-05-10,2026-08-01", "2026-06-01"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    log.clear();
+    con->exec("DELETE FROM daily_metric");
+    store::set_setting_text(*con, "fee_recalc_from", k.marked);
+    if (k.marked_during)
+      con->exec("CREATE TRIGGER mark_meanwhile AFTER INSERT ON daily_metric BEGIN UPDATE app_setting SET value = '" +
+                *k.marked_during + "' WHERE key = 'fee_recalc_from'; END");
+    r = runs::step_compute(c);
+    con->exec("DROP TRIGGER IF EXISTS mark_meanwhile");
+    EXPECT_EQ(r.status, "ok") << r.message;
+    EXPECT_FALSE(logged("計算の決まりを変えた"));
+    EXPECT_EQ(metric_days(*con), k.want_days);
+    EXPECT_EQ(store::setting(*con, "fee_recalc_from"), k.want_marked);
+  }
+}
+
+// A failing tax-change refresh is the step's warning; a failing computation raises and leaves both
+// markers for the next run.
+TEST_F(StepsAgainstFakes, FinalComputationWarnsOrFailsWithoutMovingMarkers) {
+  costed_profile(*con);
+  con->exec("DELETE FROM app_setting WHERE key IN ('fee_basis_v', 'fee_recalc_from')");
+  con->exec("DROP TABLE tax_change");
+  auto c = ctx(std::nullopt, false);
+  const StepResult r = runs::step_compute(c);
+  EXPECT_EQ(r.status, "warn");
+  EXPECT_EQ(r.message.find("件 / 税率の変化を確かめられませんでした（"), r.message.find("件")) << r.message;
+  EXPECT_TRUE(logged("  [警告] 税率の変化を確かめられませんでした"));
+
+  con->exec("DELETE FROM app_setting WHERE key = 'fee_basis_v'");
+  store::set_setting_text(*con, "fee_recalc_from", std::string("2026-05-10"));
+  con->exec("DROP TABLE daily_metric");
+  EXPECT_ANY_THROW(runs::step_compute(c));
+  EXPECT_EQ(store::setting(*con, "fee_basis_v"), std::nullopt);
+  EXPECT_EQ(store::setting(*con, "fee_recalc_from"), "2026-05-10");
 }

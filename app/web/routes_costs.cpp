@@ -1,5 +1,7 @@
 #include "app/web/routes_costs.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/core/base64.hpp"
@@ -7,6 +9,7 @@
 #include "app/core/build_info.hpp"
 #include "app/profit/cost_switch.hpp"
 #include "app/profit/costs.hpp"
+#include "app/profit/tax_reentry.hpp"
 #include "app/web/api.hpp"
 
 namespace web {
@@ -108,6 +111,47 @@ Json costs_import(Call& c) {
   return profit::costs::import_csv(con, std::move(*bytes), day, apply, quiet);
 }
 
+// A rate member: absent (or null) is nothing, a number is the rate, anything else is refused.
+std::optional<double> rate_member(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number()) throw core::UserError(fmt::format("{}（率）は数で送ってください", key));
+  return it->get<double>();
+}
+
+Json costs_tax_preview(Call& c) {
+  Fields body = c.body_or_empty();
+  c.check();
+  const nlohmann::json j = plain(body.json());
+  const auto old_rate = rate_member(j, "old");
+  const auto new_rate = rate_member(j, "new");
+  std::optional<std::string> from;
+  if (auto f = j.find("from"); f != j.end() && !f->is_null()) from = profit::costs::check_day(*f);
+  auto con = db();
+  return profit::tax_reentry::preview(con, old_rate, new_rate, from);
+}
+
+Json costs_tax_skip(Call& c) {
+  Fields body = c.body();
+  c.check();
+  const nlohmann::json j = plain(body.json());
+  constexpr std::string_view REFUSED = "sku_ids（数の並び）・old・new を送ってください";
+  auto ids = j.find("sku_ids");
+  auto o = j.find("old");
+  auto n = j.find("new");
+  if (ids == j.end() || !ids->is_array() || o == j.end() || !o->is_number() || n == j.end() || !n->is_number())
+    throw core::UserError(std::string(REFUSED));
+  std::vector<std::int64_t> sku_ids;
+  for (const auto& v : *ids) {
+    if (!v.is_number_integer()) throw core::UserError(std::string(REFUSED));
+    sku_ids.push_back(v.get<std::int64_t>());
+  }
+  auto con = db();
+  Json out;
+  out["skipped"] = profit::tax_reentry::skip(con, sku_ids, o->get<double>(), n->get<double>());
+  return out;
+}
+
 Json costs_switch_preview(Call& c) {
   Fields body = c.body();
   const auto ids = body.get<std::vector<long long>>("sku_ids");
@@ -153,6 +197,8 @@ void register_costs_routes(Api& api) {
   api.post("/api/costs/pack_qty", costs_pack_qty);
   api.post("/api/costs/export", costs_export);
   api.post("/api/costs/import", costs_import);
+  api.post("/api/costs/tax/preview", costs_tax_preview);
+  api.post("/api/costs/tax/skip", costs_tax_skip);
   api.post("/api/costs/switch/preview", costs_switch_preview);
   api.post("/api/costs/switch", costs_switch);
 }

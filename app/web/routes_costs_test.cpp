@@ -231,3 +231,60 @@ TEST_F(CostRoutes, SwitchPreviewAndActions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The re-entry's preview and skip over HTTP: refusals with their sentences, an empty list, a body
+// that is not an object, and a skip that lands.
+TEST_F(CostRoutes, TaxReentryPreviewAndSkip) {
+  {
+    auto con = app.con();
+    con.exec("INSERT INTO cost_profile (sku_id, valid_from, cogs_incl_tax, source, created_at) "
+             "VALUES (1, '2026-01-01', 1080, 'manual', '2026-01-01T00:00:00+00:00');"
+             "INSERT INTO tax_change (sku_id, old_rate, new_rate, since, detected_at) "
+             "VALUES (1, 0.08, 0.01, '2026-04-01', '2026-04-02T00:00:00+00:00')");
+  }
+  struct Case {
+    const char* path;
+    const char* body;
+    int status;
+    std::string detail;  // empty: not checked
+  };
+  const std::string skip_refused = "sku_ids（数の並び）・old・new を送ってください";
+  for (const Case& c : std::vector<Case>{
+           {"/api/costs/tax/preview", R"({"old": "8%"})", 400, "old（率）は数で送ってください"},
+           {"/api/costs/tax/preview", R"({"old": 0.08, "new": true})", 400, "new（率）は数で送ってください"},
+           {"/api/costs/tax/preview", R"({"from": "4/20"})", 400, "日付は 2026-08-16 の形で指定してください: 4/20"},
+           {"/api/costs/tax/preview", R"([1])", 422, ""},
+           {"/api/costs/tax/skip", R"({"sku_ids": ["12"], "old": 0.08, "new": 0.01})", 400, skip_refused},
+           {"/api/costs/tax/skip", R"({"sku_ids": [1], "old": 0.08})", 400, skip_refused},
+           {"/api/costs/tax/skip", R"({"sku_ids": 1, "old": 0.08, "new": 0.01})", 400, skip_refused},
+           {"/api/costs/tax/skip", R"("x")", 422, ""},
+       }) {
+    auto a = app.post(c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << " " << a.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(app.json_of(a)["detail"], c.detail) << c.body;
+    }
+  }
+  auto p = app.post("/api/costs/tax/preview", R"({"from": "2026-04-20"})");
+  ASSERT_EQ(p.status, 200) << p.body;
+  json o = app.json_of(p);
+  EXPECT_EQ(o["old"], 0.08);
+  EXPECT_EQ(o["from"], "2026-04-20");
+  ASSERT_EQ(o["rows"].size(), 1u);
+  EXPECT_EQ(o["rows"][0]["new_cogs"], 1010.0);
+  EXPECT_EQ(app.post("/api/costs/tax/preview").status, 200);
+
+  auto none = app.post("/api/costs/tax/skip", R"({"sku_ids": [], "old": 0.08, "new": 0.01})");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(app.json_of(none)["skipped"], 0);
+  auto one = app.post("/api/costs/tax/skip", R"({"sku_ids": [1], "old": 0.08, "new": 0.01})");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(app.json_of(one)["skipped"], 1);
+  o = app.json_of(app.post("/api/costs/tax/preview", R"({"old": 0.08, "new": 0.01, "from": "2026-04-20"})"));
+  EXPECT_EQ(o["rows"][0]["status"], "skip");
+  EXPECT_EQ(o["rows"][0]["reason"], "入れ直さないと決めた SKU です");
+}
+
+}  // namespace

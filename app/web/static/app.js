@@ -900,6 +900,7 @@
     if (o.need_ship) flags.push("FBA送料が必要なSKU " + o.need_ship + "件");
     if (o.tax_open) flags.push("税率の変わった原価の入れ直し " + o.tax_open + "件");
     $("costs-flags").textContent = flags.join("・");
+    document.dispatchEvent(new CustomEvent("pelkaro:costs", { detail: o }));
     var body = $("costs-grid").tBodies[0];
     body.textContent = "";
     loaded.forEach(function (s, i) {
@@ -1055,6 +1056,7 @@
       String(now.getDate()).padStart(2, "0");
     $("costs-save").addEventListener("click", save);
     $("costs-bulk-save").addEventListener("click", bulk);
+    document.addEventListener("pelkaro:costs-reload", load);
     load();
   });
 })();

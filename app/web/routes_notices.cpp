@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
 
@@ -14,7 +15,9 @@
 #include "app/link/secrets.hpp"
 #include "app/notices/notice_fetch.hpp"
 #include "app/notices/setup.hpp"
+#include "app/accounting/stocktake.hpp"
 #include "app/profit/costs.hpp"
+#include "app/profit/sales_tax.hpp"
 #include "app/profit/inventory.hpp"
 #include "app/profit/stock_alert.hpp"
 #include "app/runs/sync_health.hpp"
@@ -133,8 +136,23 @@ Json panel_get(Call& c) {
     std::cout << "  取り込みの状態のお知らせを作れませんでした: " << e.what() << std::endl;
     sync = Json{{"items", Json::array()}, {"n", 0}, {"new", false}};
   }
-  // The tax-rate change row and the stranded-stock row join the intake rows here once their
-  // modules exist.
+  // Then the open tax-rate change row and the stranded-stock row, each on its own.
+  const std::vector<std::string> seen = runs::seen(con);
+  auto join = [&](const char* what, const std::function<std::optional<Json>()>& row) {
+    try {
+      auto r = row();
+      if (!r || r->is_null()) return;
+      const bool was_seen = std::find(seen.begin(), seen.end(), r->value("sig", std::string())) != seen.end();
+      (*r)["seen"] = was_seen;
+      sync["items"].push_back(std::move(*r));
+      sync["n"] = sync["n"].get<std::int64_t>() + 1;
+      if (!was_seen) sync["new"] = true;
+    } catch (const std::exception& e) {
+      std::cout << "  " << what << "のお知らせを作れませんでした: " << e.what() << std::endl;
+    }
+  };
+  join("税率", [&]() -> std::optional<Json> { return profit::sales_tax::notice_row(con); });
+  join("取り残された在庫", [&]() -> std::optional<Json> { return accounting::notice_row(con); });
   const bool stock_on = stock.value("available", false);
   const std::int64_t badge = (stock_on ? stock.value("firing_n", std::int64_t{0}) : 0) +
                              dev["unread_n"].get<std::int64_t>() + missing_n + sync["n"].get<std::int64_t>();

@@ -363,4 +363,38 @@ TEST_F(NoticeRoutes, AFailingIntakePartLeavesTheRestStanding) {
   EXPECT_EQ(p["badge"], 2);
 }
 
+TEST_F(NoticeRoutes, TheTaxRowJoinsTheIntakeRowsAndABrokenOneIsLeftOut) {
+  fetched(feed());
+  app.plan("file", "file");
+  {
+    auto con = app.con();
+    con.exec("INSERT INTO product (product_id, code, display_name) VALUES (1, 'g1', 'グループ1');"
+             "INSERT INTO sku (sku_id, product_id, seller_sku) VALUES (1, 1, 'A');"
+             "INSERT INTO tax_change (sku_id, old_rate, new_rate, since, detected_at) VALUES (1, 0.08, 0.01, "
+             "'2026-10-01', 'x')");
+  }
+  auto p = panel();
+  const json& items = p["sync"]["items"];
+  ASSERT_FALSE(items.empty());
+  const json& tax = items.back();
+  EXPECT_EQ(tax["kind"], "tax");
+  EXPECT_EQ(tax["go"], "taxcost");
+  EXPECT_EQ(tax["seen"], false);
+  EXPECT_EQ(p["sync"]["n"], static_cast<int>(items.size()));
+  EXPECT_EQ(p["sync"]["new"], true);
+  // Seen once: no longer new.
+  ASSERT_EQ(app.post("/api/notices/seen", json({{"sync_sig", {tax["sig"]}}}).dump()).status, 200);
+  p = panel();
+  EXPECT_EQ(p["sync"]["items"].back()["seen"], true);
+  EXPECT_EQ(p["sync"]["new"], false);
+  // A source that cannot be read leaves only its own row out.
+  {
+    auto con = app.con();
+    con.exec("DROP TABLE tax_change");
+  }
+  p = panel();
+  for (const auto& r : p["sync"]["items"]) EXPECT_NE(r["kind"], "tax");
+  EXPECT_EQ(p["dev"]["items"].size(), 2u);
+}
+
 }  // namespace

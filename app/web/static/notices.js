@@ -40,15 +40,22 @@
 
   // The screen a row's button opens, through the tabs and buttons the screens already have.
   function go(target) {
-    var tab = document.querySelector('.tabs .tab[data-view="' + (target === "conn" ? "conn" : "intake") + '"]');
+    var view = target === "conn" || target === "taxcost" ? "conn" : target === "stock" ? "acct" : "intake";
+    var tab = document.querySelector('.tabs .tab[data-view="' + view + '"]');
     if (tab) tab.click();
     setOpen(false);
     if (target === "sync" && $("intake-full")) $("intake-full").click();
     else if (target === "quick" && $("intake-quick")) $("intake-quick").click();
     else if (target === "files" && $("watch")) $("watch").scrollIntoView();
+    else if (target === "taxcost" && P.taxcost) P.taxcost();
+    else if (target === "stock") {
+      var b = document.querySelector('#acct-views button[data-view="stock"]');
+      if (b) b.click();
+    }
     schedule(BUSY_POLL_MS);
   }
-  var GO_LABEL = { conn: "設定＞連携 を開く", sync: "今すぐ取り込む", quick: "売上を更新する", files: "ファイルの取り込みを開く" };
+  var GO_LABEL = { conn: "設定＞連携 を開く", sync: "今すぐ取り込む", quick: "売上を更新する", files: "ファイルの取り込みを開く",
+                   taxcost: "原価の入れ直しを開く", stock: "会計＞棚卸 を開く" };
 
   function noticeItem(n, withButton) {
     var li = el("li", "dev-item sev-" + n.severity + (n.read ? "" : " unread"));
@@ -141,7 +148,7 @@
   function drawCost(cost) {
     var p = $("notices-cost");
     p.hidden = !cost || !cost.missing_n;
-    $("notices-cost-go").hidden = !document.querySelector('.tabs .tab[data-view="costs"]');
+    $("notices-cost-go").hidden = !$("costs");
     if (!p.hidden) p.querySelector(".text").textContent = "原価が未登録のSKUが " + cost.missing_n + "件あります（全 " + cost.total + "件）";
   }
 
@@ -231,9 +238,10 @@
     $("notices-stock-all").addEventListener("click", function () { ack({ on: true, all: true }); });
     $("notices-stock-back").addEventListener("click", function () { ack({ on: false, all: true }); });
     $("notices-cost-go").addEventListener("click", function () {
-      var tab = document.querySelector('.tabs .tab[data-view="costs"]');
+      var tab = document.querySelector('.tabs .tab[data-view="conn"]');
       if (tab) tab.click();
       setOpen(false);
+      if ($("costs")) $("costs").scrollIntoView();
     });
     ["intake-full", "intake-quick"].forEach(function (id) {
       if ($(id)) $(id).addEventListener("click", function () { schedule(BUSY_POLL_MS); });

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "pelkaro_build_facts.h"
+
 namespace core {
 
 inline constexpr bool IS_RELEASE = PELKARO_IS_RELEASE;

@@ -1,5 +1,7 @@
 #include "app/platform/clock.hpp"
 
+#include "pelkaro_build_facts.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstdlib>

@@ -14,6 +14,7 @@
 #include "app/platform/file_lock.hpp"
 #include "app/platform/process_runner.hpp"
 #include "app/platform/random.hpp"
+#include "pelkaro_build_facts.h"
 
 namespace fs = std::filesystem;
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/accounting/cost_fill.hpp"
 #include "app/core/base64.hpp"
 #include "app/core/config.hpp"
 #include "app/profit/costs.hpp"
@@ -106,6 +107,23 @@ Json costs_import(Call& c) {
   return profit::costs::import_csv(con, std::move(*bytes), day, apply, quiet);
 }
 
+// The bulk fill of the operating costs: the preview at any time, the write (which holds the write
+// lock through a whole-history recomputation) never while an ingest runs.
+Json costs_fill(Call& c) {
+  Fields body = c.body_or_empty();
+  c.check();
+  const Json j = body.json().is_object() ? body.json() : Json::object();
+  const bool apply = j.contains("apply") && j["apply"].is_boolean() && j["apply"].get<bool>();
+  if (apply) {
+    _no_ingest_now();
+    auto con = db();
+    return accounting::cost_fill::apply(con, j, quiet);
+  }
+  const int months = accounting::cost_fill::_months(j.contains("months") ? j["months"] : Json());
+  auto con = db();
+  return accounting::cost_fill::preview(con, months);
+}
+
 }  // namespace
 
 void register_costs_routes(Api& api) {
@@ -115,6 +133,7 @@ void register_costs_routes(Api& api) {
   api.post("/api/costs/pack_qty", costs_pack_qty);
   api.post("/api/costs/export", costs_export);
   api.post("/api/costs/import", costs_import);
+  api.post("/api/costs/fill", costs_fill);
 }
 
 }  // namespace web

@@ -1052,6 +1052,7 @@
       String(now.getDate()).padStart(2, "0");
     $("costs-save").addEventListener("click", save);
     $("costs-bulk-save").addEventListener("click", bulk);
+    P.reloadCosts = load;  // other panels of the screen redraw the grid after writing
     load();
   });
 })();

@@ -138,6 +138,19 @@ void head_row(xlsx::Sheet& sh, std::size_t row, const std::vector<std::string>& 
   for (std::size_t c = 0; c < heads.size(); ++c) sh.text(row, c, heads[c], style("", Look::head));
 }
 
+// One row per journal row (label, amount) and a bold total row; answers the next free row.
+std::size_t journal_rows(xlsx::Sheet& sh, std::size_t row, const json& rows, const std::string& total_label,
+                         const json& total) {
+  for (const auto& x : rows) {
+    sh.value(row, 0, field(x, "label"));
+    sh.value(row, 1, field(x, "value"), style("num"));
+    ++row;
+  }
+  sh.text(row, 0, total_label, style("", Look::bold));
+  sh.value(row, 1, total, style("num", Look::bold));
+  return row + 1;
+}
+
 std::string sign_yen(const json& v) {
   const std::string y = _yen(v);
   return v.is_number() && v.get<double>() > 0 ? "+" + y : y;
@@ -390,14 +403,7 @@ std::size_t year_end_section(xlsx::Sheet& sh, std::size_t row, const json& carry
                       text_of(field(carry, "n_rows"))),
           style("", Look::head));
   ++row;
-  for (const auto& x : field(jr, "rows")) {
-    sh.value(row, 0, field(x, "label"));
-    sh.value(row, 1, field(x, "value"), style("num"));
-    ++row;
-  }
-  sh.text(row, 0, "合計（＝期末に立てる売掛金）", style("", Look::bold));
-  sh.value(row, 1, field(jr, "sum"), style("num", Look::bold));
-  ++row;
+  row = journal_rows(sh, row, field(jr, "rows"), "合計（＝期末に立てる売掛金）", field(jr, "sum"));
   std::string line = fmt::format("期末に「売掛金 {}円 ／ 上の6項目」を1本足し、翌期首に逆仕訳で戻します。", _yen(field(jr, "sum")));
   std::vector<std::string> pays;
   for (const auto& p : field(carry, "paid_in")) {
@@ -428,15 +434,7 @@ void settlement_journal_sheet(xlsx::Sheet& sh, const json& view, const json* car
     title = "決済番号 " + text_of(field(view, "sid"));
   }
   head_row(sh, 0, {"項目", title});
-  std::size_t r = 1;
-  for (const auto& x : field(jr, "rows")) {
-    sh.value(r, 0, field(x, "label"));
-    sh.value(r, 1, field(x, "value"), style("num"));
-    ++r;
-  }
-  sh.text(r, 0, "売掛金（6項目の合計＝この締めの確定額）", style("", Look::bold));
-  sh.value(r, 1, field(jr, "receivable"), style("num", Look::bold));
-  ++r;
+  std::size_t r = journal_rows(sh, 1, field(jr, "rows"), "売掛金（6項目の合計＝この締めの確定額）", field(jr, "receivable"));
   std::vector<Note> notes;
   const std::string amount = _yen(field(jr, "receivable"));
   const std::string deposit = text_of(field(view, "deposit"));

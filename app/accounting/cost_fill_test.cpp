@@ -266,6 +266,22 @@ TEST(CostFillApply, EmptyTargetFillsEveryEmptyRowInPlace) {
   EXPECT_EQ(again["saved"], 0);
 }
 
+TEST(CostFillApply, FilledValuesStayWhenTheRecomputationFails) {
+  Book b;
+  b.cost("A", "2026-01-01", nullptr, {{"storage", nullptr}});
+  b.line("O-A", "1", "A", "2026-03-01", 1);
+  b.con.exec("DROP TABLE daily_metric");
+  const json req = {{"valid_from", "2026-10-01"}, {"cols", {{"storage", {{"mode", "flat"}, {"flat", 7}}}}}};
+  try {
+    cf::apply(b.con, req, quiet, "2026-10-15");
+    ADD_FAILURE() << "the recomputation cannot have run";
+  } catch (const core::UserError&) {
+    ADD_FAILURE() << "a failed recomputation is no refusal of the request";
+  } catch (const std::exception&) {
+  }
+  EXPECT_EQ(b.rows_of("A"), (std::vector<json>{{"2026-01-01", 7.0, nullptr, 0.0}}));
+}
+
 TEST(CostFillApply, AllTargetWritesDatedRowsAndPassesOverLaterEntries) {
   Book b;
   b.cost("A", "2026-01-01", nullptr, {{"cogs_incl_tax", 300}, {"outsourcing", 0}});

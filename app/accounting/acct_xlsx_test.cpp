@@ -448,7 +448,64 @@ struct Db {
     q.exec();
   }
   json run(const json& payload) { return ax::export_sheet(con, payload, out.path()); }
+  void sale(const std::string& day, const std::string& sku, double principal, double tax) {
+    SQLite::Statement st(con, "INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, sku, quantity, m_principal, "
+                              "m_principal_tax, m_total) VALUES ('csv', 'f', ?, ?, '注文', ?, 1, ?, ?, ?)");
+    st.bind(1, day.substr(0, 7));
+    st.bind(2, day);
+    st.bind(3, sku);
+    st.bind(4, principal);
+    st.bind(5, tax);
+    st.bind(6, principal + tax);
+    st.exec();
+  }
+  // The only sheet of the written file.
+  nlohmann::json sheet(const json& r) { return read_back(r["path"].get<std::string>())["sheets"][0]; }
 };
+
+// The month tables from the views the screen reads: heads, totals and notes land where the
+// builders put them.
+TEST(AcctXlsxExport, MonthTablesFromTheRealViews) {
+  platform::FakeClock fake;
+  platform::ScopedClock scoped(&fake);
+  Db db;
+  db.sale("2026-05-10", "1-2-3", 1000, 100);
+  db.sale("2026-05-11", "1-2-3", 1000, 100);
+
+  const auto ledger = db.sheet(db.run({{"sheet", "aLedger"}, {"year", 2026}}));
+  EXPECT_EQ(ledger["title"], "経費内訳");
+  EXPECT_EQ(ledger["cells"]["C1"]["v"], "26.05");
+  bool source_note = false;
+  for (const auto& [ref, c] : ledger["cells"].items())
+    source_note = source_note || c["v"] == "元: 1か月とも CSV";
+  EXPECT_TRUE(source_note);
+
+  const auto journal = db.sheet(db.run({{"sheet", "aJournal"}, {"ym", "2026-05"}}));
+  EXPECT_EQ(journal["cells"]["B1"]["v"], "2026-05 の1か月ぶん");
+  bool total = false;
+  for (const auto& [ref, c] : journal["cells"].items()) total = total || c["v"] == "合計（入金額と同じ）";
+  EXPECT_TRUE(total);
+
+  const json sku = db.run({{"sheet", "aSku"}, {"ym", "2026-05"}});
+  EXPECT_NE(sku["name"].get<std::string>().find("2026-05_商品月間売上_"), std::string::npos);
+  const auto s = db.sheet(sku);
+  EXPECT_EQ(s["cells"]["A2"]["v"], "1-2-3");
+  EXPECT_EQ(s["cells"]["A2"]["t"], "s");
+  EXPECT_EQ(s["cells"]["C2"]["v"], 2);
+  EXPECT_EQ(s["cells"]["A3"]["v"], "合計");
+  EXPECT_TRUE(s["cells"]["D2"]["v"].is_number());
+  EXPECT_EQ(s["cells"]["D3"]["v"], s["cells"]["D2"]["v"]);  // one SKU: its sales are the total
+  EXPECT_TRUE(s["cells"]["D3"]["bold"]);
+
+  // The payout mode needs payouts: a month without them is refused with the way out.
+  store::set_setting_text(db.con, "acct_journal_mode", "payout");
+  try {
+    db.run({{"sheet", "aJournal"}, {"ym", "2026-05"}});
+    ADD_FAILURE();
+  } catch (const core::UserError& e) {
+    EXPECT_EQ(std::string(e.what()), ax::NO_PAYOUTS);
+  }
+}
 
 TEST(AcctXlsxExport, RefusalsBeforeAnyFile) {
   Db db;

@@ -1,6 +1,7 @@
 // The "Excelに書き出す" buttons of the accounting tab: each writes the table being looked at (the
-// year, month or take day chosen on the tab) as an XLSX file into the export folder and shows the
-// answer's message.
+// year, month, settlement or take day chosen on the tab) as an XLSX file into the export folder and
+// shows the answer's message. Whether a table goes by month or by settlement is the server's
+// setting, the same one the tables are read with.
 (function () {
   "use strict";
 
@@ -15,11 +16,14 @@
     m.className = "message" + (bad ? " bad" : " good");
   }
 
+  var sid = "";  // the settlement last opened on the tab (the tables per settlement need it)
+
   // The period of the table the button belongs to.
   function payload(sheet) {
     var body = { sheet: sheet, year: Number($("acct-year").value) };
     var ym = $("acct-month").value;
     if (ym) body.ym = ym;
+    if (sid) body.sid = sid;
     if (sheet === "aStock") body.day = $("xlsx-stock-day").value;
     return body;
   }
@@ -71,6 +75,10 @@
   });
   document.querySelectorAll("#acct .xlsx-bar").forEach(follow);
   $("acct-year").addEventListener("change", loadDays);
+  $("acct-settle-list").addEventListener("click", function (ev) {
+    var tr = ev.target.closest && ev.target.closest("tr[data-sid]");
+    if (tr) sid = tr.dataset.sid;
+  });
   new MutationObserver(function () { if (!$("acct-ledger").hidden) loadDays(); })
     .observe($("acct-ledger"), { attributes: true, attributeFilter: ["hidden"] });
 })();

@@ -345,7 +345,7 @@ std::string file_stem(std::string_view prefix, const json& built) {
 }
 
 json write_bytes(std::string_view body, std::string_view stem, const std::filesystem::path& out_dir,
-                 std::string_view suffix) {
+                 std::string_view suffix, std::string_view refusal) {
   std::filesystem::create_directories(out_dir);
   const std::tm tm = local_tm();
   const std::string hms = fmt::format("{:02}{:02}{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -386,6 +386,7 @@ json write_bytes(std::string_view body, std::string_view stem, const std::filesy
             {"renamed", i > 0},
             {"bytes", body.size()}};
   }
+  if (!refusal.empty()) throw core::UserError(std::string(refusal));
   throw core::UserError(fmt::format("書き出せませんでした。開いているファイルを閉じてから、もう一度お試しください（{}）", last));
 }
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/accounting/acct_xlsx.hpp"
 #include "app/accounting/month_pack.hpp"
 #include "app/accounting/settlement.hpp"
 #include "app/accounting/sku_month.hpp"
 #include "app/core/base64.hpp"
+#include "app/core/config.hpp"
 #include "app/ingest/acct_rollup.hpp"
 #include "app/ingest/finances.hpp"
 #include "app/ingest/txn_csv.hpp"
@@ -110,6 +112,16 @@ Json import_csv(Call& c) {
   });
 }
 
+// The shown table as an XLSX file in the export folder under the data root.
+Json export_table(Call& c) {
+  Fields body = c.body();
+  c.check();
+  const Json payload = body.json();
+  return _acct_call([&](SQLite::Database& con) {
+    return accounting::acct_xlsx::export_sheet(con, payload, core::AppPaths().export_dir());
+  });
+}
+
 }  // namespace
 
 void register_acct_routes(Api& api) {
@@ -150,6 +162,7 @@ void register_acct_routes(Api& api) {
   api.post("/api/acct/date_rule", date_rule);
   api.post("/api/acct/backfill", backfill);
   api.post("/api/acct/import_csv", import_csv);
+  api.post("/api/acct/export", export_table);
 }
 
 }  // namespace web

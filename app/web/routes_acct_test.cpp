@@ -256,3 +256,31 @@ TEST_F(AcctRoutes, CsvUploadLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AcctRoutes, ExportWritesTheShownTableIntoTheExportFolder) {
+  {
+    auto con = app.con();
+    con.exec("INSERT INTO stock_take (take_day, ledger_status, updated_at) VALUES ('2026-09-30', 'ok', 'x')");
+    con.exec("INSERT INTO stock_ledger (take_day, seller_sku, sellable) VALUES ('2026-09-30', 'A', 4)");
+  }
+  auto a = app.post("/api/acct/export", R"({"sheet": "aStock", "day": "2026-09-30"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const json o = app.json_of(a);
+  EXPECT_EQ(std::filesystem::path(o["dir"].get<std::string>()).filename(), "export");
+  EXPECT_TRUE(std::filesystem::is_regular_file(o["path"].get<std::string>()));
+  EXPECT_EQ(o["message"], o["name"].get<std::string>() + " に書き出しました");
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"sheet": "aWhat"})", "書き出す表が分かりません"},
+      {R"({"sheet": "aLedger", "year": 1999})", "年が正しくありません"},
+      {R"({"sheet": "aStock", "day": "2026-02-30"})", "棚卸日が正しくありません"},
+  };
+  for (const auto& [body, detail] : refused) {
+    auto r = app.post("/api/acct/export", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(app.json_of(r)["detail"], detail) << body;
+  }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/accounting/cost_fill.hpp"
 #include "app/core/base64.hpp"
 #include "app/core/config.hpp"
 #include "app/core/build_info.hpp"
@@ -186,6 +187,21 @@ Json costs_switch(Call& c) {
   if (action == "edit") return cs::edit(con, sku_id, fba, own.value_or(0), quiet);
   if (action == "now") return cs::switch_now(con, sku_id, quiet);
   return cs::cancel_wait(con, sku_id);
+// The bulk fill of the operating costs: the preview at any time, the write (which holds the write
+// lock through a whole-history recomputation) never while an ingest runs.
+Json costs_fill(Call& c) {
+  Fields body = c.body_or_empty();
+  c.check();
+  const Json j = body.json().is_object() ? body.json() : Json::object();
+  const bool apply = j.contains("apply") && j["apply"].is_boolean() && j["apply"].get<bool>();
+  if (apply) {
+    _no_ingest_now();
+    auto con = db();
+    return accounting::cost_fill::apply(con, j, quiet);
+  }
+  const int months = accounting::cost_fill::_months(j.contains("months") ? j["months"] : Json());
+  auto con = db();
+  return accounting::cost_fill::preview(con, months);
 }
 
 }  // namespace
@@ -201,6 +217,7 @@ void register_costs_routes(Api& api) {
   api.post("/api/costs/tax/skip", costs_tax_skip);
   api.post("/api/costs/switch/preview", costs_switch_preview);
   api.post("/api/costs/switch", costs_switch);
+  api.post("/api/costs/fill", costs_fill);
 }
 
 }  // namespace web

@@ -285,6 +285,36 @@ TEST_F(CostRoutes, TaxReentryPreviewAndSkip) {
   o = app.json_of(app.post("/api/costs/tax/preview", R"({"old": 0.08, "new": 0.01, "from": "2026-04-20"})"));
   EXPECT_EQ(o["rows"][0]["status"], "skip");
   EXPECT_EQ(o["rows"][0]["reason"], "入れ直さないと決めた SKU です");
+// The bulk fill: the preview is answered while another process ingests, the write is refused with
+// 409 and writes nothing; a refusal of the request answers 400 with its sentence.
+TEST_F(CostRoutes, FillPreviewAnytimeApplyNotDuringAnIngest) {
+  app.con().exec("INSERT INTO cost_profile (sku_id, valid_from, cogs_incl_tax, source, created_at) "
+                 "VALUES (1, '2026-01-01', 500, 'manual', 'x')");
+  const std::string fill =
+      R"({"apply": true, "valid_from": "2026-10-01", "cols": {"outsourcing": {"mode": "flat", "flat": 15}}})";
+  {
+    bool held = false;
+    auto other = sorimo_test::hold_ingest_lock(&held);
+    ASSERT_TRUE(held);
+    auto preview = app.post("/api/costs/fill", R"({"months": 3})");
+    ASSERT_EQ(preview.status, 200) << preview.body;
+    EXPECT_EQ(app.json_of(preview)["months"], 3);
+    auto busy = app.post("/api/costs/fill", fill);
+    EXPECT_EQ(busy.status, 409) << busy.body;
+    auto con = app.con();
+    SQLite::Statement q(con, "SELECT outsourcing FROM cost_profile");
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getDouble(), 0);
+  }
+  auto bad = app.post("/api/costs/fill", R"({"months": 5})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(app.json_of(bad)["detail"], "実績の期間は 3・6・12 か月のどれかです");
+  auto none = app.post("/api/costs/fill", R"({"apply": true, "valid_from": "2026-10-01", "cols": {}})");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(app.json_of(none)["detail"], "入れる項目を選んでください");
+  auto done = app.post("/api/costs/fill", fill);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_NE(app.json_of(done)["message"].get<std::string>().find("その他経費"), std::string::npos) << done.body;
 }
 
 }  // namespace

@@ -1057,6 +1057,7 @@
     $("costs-save").addEventListener("click", save);
     $("costs-bulk-save").addEventListener("click", bulk);
     document.addEventListener("pelkaro:costs-reload", load);
+    P.reloadCosts = load;  // other panels of the screen redraw the grid after writing
     load();
   });
 })();

@@ -187,6 +187,8 @@ Json costs_switch(Call& c) {
   if (action == "edit") return cs::edit(con, sku_id, fba, own.value_or(0), quiet);
   if (action == "now") return cs::switch_now(con, sku_id, quiet);
   return cs::cancel_wait(con, sku_id);
+}
+
 // The bulk fill of the operating costs: the preview at any time, the write (which holds the write
 // lock through a whole-history recomputation) never while an ingest runs.
 Json costs_fill(Call& c) {

@@ -285,6 +285,8 @@ TEST_F(CostRoutes, TaxReentryPreviewAndSkip) {
   o = app.json_of(app.post("/api/costs/tax/preview", R"({"old": 0.08, "new": 0.01, "from": "2026-04-20"})"));
   EXPECT_EQ(o["rows"][0]["status"], "skip");
   EXPECT_EQ(o["rows"][0]["reason"], "入れ直さないと決めた SKU です");
+}
+
 // The bulk fill: the preview is answered while another process ingests, the write is refused with
 // 409 and writes nothing; a refusal of the request answers 400 with its sentence.
 TEST_F(CostRoutes, FillPreviewAnytimeApplyNotDuringAnIngest) {

@@ -7,7 +7,9 @@
 #include "app/web/routes_credentials.hpp"
 #include "app/web/routes_ingest.hpp"
 #include "app/web/routes_link.hpp"
+#include "app/web/routes_marks.hpp"
 #include "app/web/routes_sales.hpp"
+#include "app/web/routes_sheet.hpp"
 #include "app/web/routes_stock.hpp"
 
 namespace web {
@@ -17,6 +19,8 @@ void register_api_routes(Api& api) {
   // master, product groups, accounting, accounting software exports, ingest runs, settings,
   // credentials, account link.
   register_sales_routes(api);
+  register_sheet_routes(api);
+  register_mark_routes(api);
   register_costs_routes(api);
   register_acct_routes(api);
   register_stock_routes(api);

@@ -9,6 +9,7 @@
 #include "app/web/routes_link.hpp"
 #include "app/web/routes_sales.hpp"
 #include "app/web/routes_stock.hpp"
+#include "app/web/routes_summary.hpp"
 
 namespace web {
 
@@ -16,6 +17,7 @@ void register_api_routes(Api& api) {
   // One line per family, in the order of the route index: dashboard and product views, cost
   // master, product groups, accounting, accounting software exports, ingest runs, settings,
   // credentials, account link.
+  register_summary_routes(api);
   register_sales_routes(api);
   register_costs_routes(api);
   register_acct_routes(api);

@@ -7,6 +7,7 @@
 #include "app/web/routes_credentials.hpp"
 #include "app/web/routes_ingest.hpp"
 #include "app/web/routes_link.hpp"
+#include "app/web/routes_products.hpp"
 #include "app/web/routes_sales.hpp"
 #include "app/web/routes_stock.hpp"
 #include "app/web/routes_summary.hpp"
@@ -19,6 +20,7 @@ void register_api_routes(Api& api) {
   // credentials, account link.
   register_summary_routes(api);
   register_sales_routes(api);
+  register_products_routes(api);
   register_costs_routes(api);
   register_acct_routes(api);
   register_stock_routes(api);

@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "app/core/timez.hpp"
 #include "app/profit/compute.hpp"
 #include "app/profit/engine.hpp"
@@ -13,6 +15,7 @@
 #include "app/web/api.hpp"
 #include "app/web/metrics.hpp"
 #include "app/web/routes_marks.hpp"
+#include "app/web/routes_products.hpp"
 #include "app/web/sheet.hpp"
 
 namespace web {
@@ -22,8 +25,6 @@ namespace m = web::metrics;
 namespace inv = profit::inventory;
 
 constexpr std::string_view EXCEL_IMPORT = "excel_import";
-// Metrics the sheet can break down by ASIN and SKU.
-constexpr std::array<std::string_view, 3> EXPANDABLE{"units_sold", "orders", "gross_sales"};
 
 Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
@@ -34,20 +35,18 @@ std::vector<std::string> listed(const auto& ids) {
 }
 
 // The number of distinct (ASIN, SKU) pairs among the group's order lines of the period that are
-// not cancelled. Row 9997 holds the SKUs without a `sku` row.
+// not cancelled: the rows the breakdown will show.
 std::int64_t detail_n(SQLite::Database& con, std::int64_t product_id, const std::string& dfrom,
                       const std::string& dto) {
-  const bool unregistered = product_id == profit::UNREGISTERED;
-  SQLite::Statement st(con, unregistered
-      ? "SELECT COUNT(*) FROM (SELECT DISTINCT IFNULL(o.asin, ''), o.seller_sku FROM order_line o "
-        "WHERE o.biz_date BETWEEN ? AND ? AND o.order_status IS NOT 'Cancelled' AND o.seller_sku <> '' "
-        "AND NOT EXISTS (SELECT 1 FROM sku s WHERE s.seller_sku = o.seller_sku))"
-      : "SELECT COUNT(*) FROM (SELECT DISTINCT IFNULL(o.asin, ''), o.seller_sku FROM order_line o "
-        "JOIN sku s ON s.seller_sku = o.seller_sku "
-        "WHERE o.biz_date BETWEEN ? AND ? AND o.order_status IS NOT 'Cancelled' AND s.product_id = ?)");
-  st.bind(1, dfrom);
-  st.bind(2, dto);
-  if (!unregistered) st.bind(3, static_cast<int64_t>(product_id));
+  const SkuScope scope = _sku_scope(con, product_id);
+  SQLite::Statement st(con, fmt::format("SELECT COUNT(*) FROM (SELECT DISTINCT COALESCE(o.asin, ''), o.seller_sku "
+                                        "FROM order_line o {} WHERE o.biz_date BETWEEN ? AND ? {} "
+                                        "AND o.order_status IS NOT 'Cancelled')",
+                                        scope.join, scope.where));
+  int i = 1;
+  st.bind(i++, dfrom);
+  st.bind(i++, dto);
+  for (auto a : scope.args) st.bind(i++, static_cast<int64_t>(a));
   return st.executeStep() ? st.getColumn(0).getInt64() : 0;
 }
 
@@ -195,7 +194,7 @@ Json daily(Call& c) {
               {"metric_fresh", catalogue["metric_fresh"]},
               {"source_last", last.to_json()},
               {"needs", std::move(needs)},
-              {"expandable", listed(EXPANDABLE)},
+              {"expandable", listed(BREAKDOWN_METRICS)},
               {"data", std::move(data_json)},
               {"labels", m::labels_json()},
               {"ad_note", m::ad_coverage(con)["note"]},

@@ -1,7 +1,8 @@
 // The product sheet in Chromium against a generated shop with computed figures: a group's sheet
 // opened at its own address shows its day columns, month totals and figures; a day mark is added,
-// edited and deleted; a sale period is named and its name shows on its days; the monthly view
-// lists the months. Any console error of the page fails the test.
+// edited and deleted; a sale period is named and its name shows on its days; gross sales is split
+// into its SKUs and the ASIN breakdown opens; the monthly view lists the months. Any console error
+// of the page fails the test.
 //   BUILD_DIR (default build/) holds run_app and make_shop; CHROMIUM (default /usr/bin/chromium).
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -116,6 +117,18 @@ test("a seller reads a group's sheet, marks a day, names a sale and opens the mo
     assert.match(await saleOn(d).getAttribute("title"), new RegExp(`^夏のセール\n${firstDay} 〜 ${secondDay}`));
   }
   await picture(page, "sheet-marked");
+
+  // Gross sales split into its SKUs, and the ASIN breakdown of the period.
+  await sales.locator("button.expand").click();
+  const subRows = page.locator('#sheet-table tr.sub[data-parent="gross_sales"]');
+  await subRows.first().waitFor();
+  assert.ok((await subRows.count()) >= 1, "SKU rows under gross sales");
+  assert.equal(await sales.locator("button.expand").textContent(), "▾");
+  await page.getByRole("button", { name: "ASIN別の内訳" }).click();
+  const asinRows = page.locator("#sheet-asin table tr");
+  await asinRows.first().waitFor();
+  assert.ok((await asinRows.count()) >= 3, "a header, a row per ASIN and SKU, and the total");
+  assert.equal(await asinRows.last().locator("td").first().textContent(), "合計");
 
   // The monthly view over all groups, with and without discontinued groups.
   await page.getByRole("button", { name: "月ごと" }).click();

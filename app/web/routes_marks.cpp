@@ -193,8 +193,8 @@ Json name_sale(Call& c) {
 }  // namespace
 
 bool is_mark_key(std::string_view kind) {
-  for (const auto& k : MARK_KINDS)
-    if (k.key == kind) return true;
+  for (auto key : MARK_KEYS)
+    if (key == kind) return true;
   return false;
 }
 

@@ -26,7 +26,13 @@ inline constexpr std::array<MarkKind, 4> MARK_KINDS{{
     {"stock", "在庫", "#4a86d8"},
     {"memo", "メモ", "#9a6fc8"},
 }};
-bool is_mark_key(std::string_view kind);  // one of the keys of MARK_KINDS
+// The keys of MARK_KINDS.
+inline constexpr auto MARK_KEYS = [] {
+  std::array<std::string_view, MARK_KINDS.size()> keys{};
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = MARK_KINDS[i].key;
+  return keys;
+}();
+bool is_mark_key(std::string_view kind);  // one of MARK_KEYS
 inline constexpr std::size_t MARK_NOTE_MAX = 500;  // characters kept of a note
 inline constexpr std::size_t SALE_NAME_MAX = 60;   // characters of a sale name, as a group name
 

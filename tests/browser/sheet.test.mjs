@@ -136,11 +136,11 @@ test("a seller reads a group's sheet, marks a day, names a sale and opens the mo
   await months.first().waitFor();
   assert.ok((await months.count()) >= 2, "at least two months");
   assert.match(await months.first().locator("th").textContent(), /^\d{4}年\d+月$/);
+  await picture(page, "sheet-monthly");
   await page.locator("#sheet-monthly-all").uncheck();
   await months.first().waitFor();
   await page.getByRole("button", { name: "日ごとに戻る" }).click();
   await dayHeads.first().waitFor();
-  await picture(page, "sheet-monthly");
 
   assert.deepEqual(problems, []);
 });

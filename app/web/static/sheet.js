@@ -75,7 +75,8 @@
       if (rate && !rowData) rv = col.month.data[rate];
       if (!rowData) shortN = col.month.short[id] || 0;
     }
-    td.appendChild(el("span", figure(s, id, v), "v"));
+    // A SKU row leaves out its days without sales rather than showing them as missing.
+    td.appendChild(el("span", rowData && (v === undefined || v === null) ? "" : figure(s, id, v), "v"));
     if (rate && rv !== null && rv !== undefined) td.appendChild(el("span", figure(s, rate, rv), "rate"));
     if (shortN) {
       var sh = el("span", "欠" + shortN + "日", "short");

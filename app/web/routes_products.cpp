@@ -92,6 +92,19 @@ Period period_of(Call& c) {
   return {pid, dfrom, dto};
 }
 
+// The group's counted order lines of the period, `columns` selected, bound and ready to step.
+SQLite::Statement group_lines(SQLite::Database& con, const Period& p, std::string_view columns,
+                              std::string_view tail) {
+  const SkuScope scope = _sku_scope(con, p.product_id);
+  SQLite::Statement q(con, fmt::format("SELECT {} FROM order_line o {} WHERE o.biz_date BETWEEN ? AND ? {} AND {} {}",
+                                       columns, scope.join, scope.where, LINE_COUNTED, tail));
+  int i = 1;
+  q.bind(i++, p.dfrom);
+  q.bind(i++, p.dto);
+  for (auto a : scope.args) q.bind(i++, a);
+  return q;
+}
+
 Json products(Call& c) {
   c.check();
   SQLite::Database con = db();
@@ -220,18 +233,11 @@ Json unmapped(Call& c) {
 Json breakdown(Call& c) {
   const Period p = period_of(c);
   SQLite::Database con = db();
-  const SkuScope scope = _sku_scope(con, p.product_id);
-  SQLite::Statement q(con, fmt::format("SELECT COALESCE(o.asin, ''), o.seller_sku, TOTAL(o.item_price), "
-                                       "SUM(o.quantity), max(o.product_name), "
-                                       "TOTAL(CASE WHEN o.sns = 1 THEN o.quantity ELSE 0 END), "
-                                       "TOTAL(CASE WHEN o.sns IS NULL THEN 1 ELSE 0 END) "
-                                       "FROM order_line o {} WHERE o.biz_date BETWEEN ? AND ? {} AND {} "
-                                       "GROUP BY COALESCE(o.asin, ''), o.seller_sku",
-                                       scope.join, scope.where, LINE_COUNTED));
-  int i = 1;
-  q.bind(i++, p.dfrom);
-  q.bind(i++, p.dto);
-  for (auto a : scope.args) q.bind(i++, a);
+  SQLite::Statement q = group_lines(con, p,
+                                    "COALESCE(o.asin, ''), o.seller_sku, TOTAL(o.item_price), SUM(o.quantity), "
+                                    "max(o.product_name), TOTAL(CASE WHEN o.sns = 1 THEN o.quantity ELSE 0 END), "
+                                    "TOTAL(CASE WHEN o.sns IS NULL THEN 1 ELSE 0 END)",
+                                    "GROUP BY COALESCE(o.asin, ''), o.seller_sku");
   struct Row {
     std::string asin, sku, line_name;
     double revenue;
@@ -275,19 +281,12 @@ Json breakdown(Call& c) {
 Json breakdown_daily(Call& c) {
   const Period p = period_of(c);
   SQLite::Database con = db();
-  const SkuScope scope = _sku_scope(con, p.product_id);
-  SQLite::Statement q(
-      con, fmt::format("SELECT o.biz_date, COALESCE(o.asin, ''), o.seller_sku, SUM(o.quantity), TOTAL(o.item_price), "
-                       "max(o.product_name), (SELECT CASE WHEN k.pack_qty > 0 THEN k.pack_qty ELSE 1 END "
-                       "FROM sku k WHERE k.seller_sku = o.seller_sku) "
-                       "FROM order_line o {} WHERE o.biz_date BETWEEN ? AND ? {} AND {} "
-                       "GROUP BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku "
-                       "ORDER BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku",
-                       scope.join, scope.where, LINE_COUNTED));
-  int i = 1;
-  q.bind(i++, p.dfrom);
-  q.bind(i++, p.dto);
-  for (auto a : scope.args) q.bind(i++, a);
+  SQLite::Statement q = group_lines(con, p,
+                                    "o.biz_date, COALESCE(o.asin, ''), o.seller_sku, SUM(o.quantity), "
+                                    "TOTAL(o.item_price), max(o.product_name), (SELECT CASE WHEN k.pack_qty > 0 "
+                                    "THEN k.pack_qty ELSE 1 END FROM sku k WHERE k.seller_sku = o.seller_sku)",
+                                    "GROUP BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku "
+                                    "ORDER BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku");
 
   struct Series {
     std::string asin, sku, line_name;

@@ -159,7 +159,7 @@ Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view
   return out;
 }
 
-Json prev_pairs(const Sums& cur, const Sums& old, const std::set<std::string, std::less<>>& keys,
+Json prev_pairs(const Sums& cur, const Sums& old, const std::vector<std::string>& keys,
                 const std::map<std::int64_t, std::string>& status) {
   std::set<std::int64_t> ids;
   for (const auto& [id, m] : cur) ids.insert(id);
@@ -325,7 +325,7 @@ Json summary(Call& c) {
 
   // The pairs depend on advertising: a period running past the last advertising day is compared
   // with an earlier one cut to the same length.
-  const std::set<std::string, std::less<>> pair_keys(PAIR_KEYS.begin(), PAIR_KEYS.end());
+  const std::vector<std::string> pair_keys(PAIR_KEYS.begin(), PAIR_KEYS.end());
   Json pairs;
   Json prev_cut = nullptr;
   const std::string& u = prev.until;

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/web/metrics.hpp"
 
@@ -61,7 +62,7 @@ std::set<std::int64_t> cost_gap_products(SQLite::Database& con, std::string_view
 Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill);
 // Per key [current sum, previous sum, left-out count], null when no group of the previous period
 // contributed. `status`: group id -> status ("active" when absent).
-nlohmann::ordered_json prev_pairs(const Sums& cur, const Sums& old, const std::set<std::string, std::less<>>& keys,
+nlohmann::ordered_json prev_pairs(const Sums& cur, const Sums& old, const std::vector<std::string>& keys,
                                   const std::map<std::int64_t, std::string>& status);
 // Group id -> the ASIN of the one Amazon page that shows it; groups without one are absent.
 std::map<std::int64_t, std::string> group_page_asin(SQLite::Database& con);

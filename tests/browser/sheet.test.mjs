@@ -142,5 +142,11 @@ test("a seller reads a group's sheet, marks a day, names a sale and opens the mo
   await page.getByRole("button", { name: "日ごとに戻る" }).click();
   await dayHeads.first().waitFor();
 
+  // Back to the list: the first tab's screen, the address without the sheet.
+  await page.getByRole("button", { name: "一覧に戻る" }).click();
+  await eventually("the list", async () => (await page.evaluate(() => document.body.getAttribute("data-view"))) !== "sheet");
+  assert.equal(await page.evaluate(() => window.location.hash), "");
+  assert.equal(await sheet.isVisible(), false);
+
   assert.deepEqual(problems, []);
 });

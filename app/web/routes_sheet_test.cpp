@@ -181,6 +181,30 @@ TEST_F(Sheet, SaleNamesAndMarksOnTheirDays) {
   EXPECT_EQ(s["days"], json::array());
 }
 
+TEST_F(Sheet, StockColumnsFollowTheShownKinds) {
+  struct Case {
+    std::string show, plan;
+    json inv_show;
+    bool own;
+  } cases[] = {
+      {"fba", "api", "fba", false},
+      {"both", "api", "both", true},
+      {"own", "api", "own", true},
+      {"both", "file", "fba", false},  // merchant stock comes only through the API
+  };
+  for (const auto& c : cases) {
+    app_.set("inv_show", c.show);
+    app_.plan(c.plan, "api");
+    json s = get("/api/daily?product_id=1&dfrom=2026-08-30&dto=2026-08-31");
+    EXPECT_EQ(s["inv_show"], c.inv_show) << c.show << " " << c.plan;
+    EXPECT_EQ(s["own_stock"].is_object(), c.own) << c.show << " " << c.plan;
+    if (c.own) {
+      EXPECT_EQ(s["own_stock"]["kind"], "own");
+    }
+    EXPECT_TRUE(s["stock"].contains("skus"));
+  }
+}
+
 TEST_F(Sheet, RangesMonthlySumsAndRefusals) {
   EXPECT_EQ(get("/api/product_range?product_id=1"), (json{{"dfrom", "2026-07-30"}, {"dto", "2026-08-31"}}));
   EXPECT_EQ(get("/api/product_range?product_id=2"), (json{{"dfrom", nullptr}, {"dto", nullptr}}));

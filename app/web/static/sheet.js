@@ -502,7 +502,6 @@
     if (!$("sheet") || !P || !P.hasToken) return;
     $("sheet-show").addEventListener("click", function () { state.open = {}; state.breakdown = null; load(); });
     $("sheet-back").addEventListener("click", function () {
-      window.history.replaceState(null, "", window.location.pathname + window.location.search);
       var first = document.querySelector(".tabs .tab[data-view]");
       if (first) first.click();
     });
@@ -515,6 +514,11 @@
     $("sheet-monthly-close").addEventListener("click", function () { showMonthly(false); });
     $("sheet-monthly-all").addEventListener("change", monthly);
     window.addEventListener("hashchange", fromHash);
+    // Another screen chosen from the tab bar: the address no longer names the sheet.
+    new MutationObserver(function () {
+      if (document.body.getAttribute("data-view") !== "sheet" && /^#sheet\//.test(window.location.hash))
+        window.history.replaceState(null, "", window.location.pathname + window.location.search);
+    }).observe(document.body, { attributes: true, attributeFilter: ["data-view"] });
     fromHash();
   });
 })();

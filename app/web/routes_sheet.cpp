@@ -26,8 +26,6 @@ namespace inv = profit::inventory;
 
 constexpr std::string_view EXCEL_IMPORT = "excel_import";
 
-Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
 std::vector<std::string> listed(const auto& ids) {
   std::vector<std::string> out;
   for (const auto& id : ids) out.emplace_back(id);
@@ -207,7 +205,7 @@ Json daily(Call& c) {
               {"money", listed(m::MONEY)},
               {"ad_tax_pct", profit::engine::AD_TAX_PCT},
               {"sources", std::vector<std::string>(sources.begin(), sources.end())},
-              {"profit_from", opt_json(profit::cost_start(con))},
+              {"profit_from", sheet::text_or_null(profit::cost_start(con))},
               {"stock", _stock_for(con, product_id)},
               {"inv_show", show},
               {"own_stock", _own_stock_for(con, product_id, show)}};
@@ -274,7 +272,7 @@ Json monthly(Call& c) {
   auto con_start = profit::cost_start(con);
   return Json{{"months", std::move(months)},
               {"labels", m::labels_json()},
-              {"profit_from", opt_json(con_start)},
+              {"profit_from", sheet::text_or_null(con_start)},
               {"ad_tax_pct", profit::engine::AD_TAX_PCT},
               {"buckets", std::move(buckets)}};
 }

@@ -21,8 +21,6 @@ using Json = nlohmann::ordered_json;
 namespace chr = std::chrono;
 namespace m = web::metrics;
 
-Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
 Range range_of(SQLite::Database& con, const char* sql) {
   SQLite::Statement st(con, sql);
   Range r;
@@ -61,6 +59,8 @@ const DayValues* find(const Month& mo, std::string_view id) {
 
 }  // namespace
 
+Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
 Json settle_cycle(const std::optional<std::string>& first, const std::optional<std::string>& last) {
   Json out{{"next", nullptr}, {"every", SETTLE_DAYS}, {"partial", nullptr}};
   if (!first || !last) return out;
@@ -75,13 +75,13 @@ Json settle_cycle(const std::optional<std::string>& first, const std::optional<s
 }
 
 Json SourceLast::to_json() const {
-  Json s{{"from", opt_json(settle.from)}, {"to", opt_json(settle.to)}};
+  Json s{{"from", text_or_null(settle.from)}, {"to", text_or_null(settle.to)}};
   const Json cycle = settle_cycle(settle.from, settle.to);
   s["next"] = cycle["next"];
   s["every"] = cycle["every"];
   s["partial"] = cycle["partial"];
-  return Json{{"day", Json{{"from", opt_json(day.from)}, {"to", opt_json(day.to)}}},
-              {"ads", Json{{"from", opt_json(ads.from)}, {"to", opt_json(ads.to)}}},
+  return Json{{"day", Json{{"from", text_or_null(day.from)}, {"to", text_or_null(day.to)}}},
+              {"ads", Json{{"from", text_or_null(ads.from)}, {"to", text_or_null(ads.to)}}},
               {"settle", std::move(s)}};
 }
 

@@ -25,6 +25,9 @@ struct Range {
   std::optional<std::string> from, to;
 };
 
+// The text, or null when absent.
+nlohmann::ordered_json text_or_null(const std::optional<std::string>& s);
+
 // The settlement estimate on the 14-day grid anchored at `first`: "next", "every" (14) and
 // "partial"; without both days, or when either is no date, "next" and "partial" are null.
 nlohmann::ordered_json settle_cycle(const std::optional<std::string>& first, const std::optional<std::string>& last);

@@ -11,9 +11,13 @@
 #include "app/web/routes_ingest.hpp"
 #include "app/web/routes_link.hpp"
 #include "app/web/routes_notices.hpp"
+#include "app/web/routes_marks.hpp"
+#include "app/web/routes_products.hpp"
 #include "app/web/routes_sales.hpp"
+#include "app/web/routes_sheet.hpp"
 #include "app/web/routes_stock.hpp"
 #include "app/web/routes_support.hpp"
+#include "app/web/routes_summary.hpp"
 
 namespace web {
 
@@ -21,7 +25,11 @@ void register_api_routes(Api& api) {
   // One line per family, in the order of the route index: dashboard and product views, cost
   // master, product groups, accounting, accounting software exports, ingest runs, settings,
   // credentials, account link.
+  register_summary_routes(api);
   register_sales_routes(api);
+  register_products_routes(api);
+  register_sheet_routes(api);
+  register_mark_routes(api);
   register_costs_routes(api);
   register_groups_routes(api);
   register_acct_routes(api);

@@ -57,6 +57,7 @@ void test_routes(web::Api& api) {
     if (k == "user") throw core::UserError("この値は使えません");
     if (k == "ingest") throw core::IngestRunning(std::string(web::INGEST_BUSY_TEXT));
     if (k == "conflict") throw core::Conflict("別の実行が動いています");
+    if (k == "missing") throw core::NotFound("その目印は見つかりませんでした");
     if (k == "busy") throw core::SecretsBusy("認証情報のファイルが別の処理で使われています。");
     if (k == "range") throw std::out_of_range("index 3");
     if (k == "report") throw core::ReportError("レポートが 403 を返しました");
@@ -200,6 +201,7 @@ TEST_F(Shell, ErrorsReachTheirStatusAndDetail) {
       {"user", 400, "この値は使えません"},
       {"ingest", 409, "いま取り込みが動いています。終わってからもう一度お試しください。"},
       {"conflict", 409, "別の実行が動いています"},
+      {"missing", 404, "その目印は見つかりませんでした"},
       {"busy", 503, "認証情報のファイルが別の処理で使われています。"},
       {"other", 500, "RuntimeError: boom"},
       {"range", 500, "IndexError: index 3"},

@@ -1,0 +1,411 @@
+#include "app/web/routes_products.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "app/core/text.hpp"
+#include "app/core/timez.hpp"
+#include "app/profit/compute.hpp"
+#include "app/profit/period.hpp"
+#include "app/store/db.hpp"
+#include "app/store/settings.hpp"
+#include "app/web/api.hpp"
+#include "app/web/routes_summary.hpp"
+
+namespace web {
+
+namespace {
+
+namespace pp = profit::period;
+
+// The lines the metric driver counts.
+constexpr std::string_view LINE_COUNTED =
+    "o.order_status IS NOT NULL AND o.order_status <> 'Cancelled' "
+    "AND NOT EXISTS (SELECT 1 FROM excluded_order e WHERE e.amazon_order_id = o.amazon_order_id)";
+
+// A tab element as a group id: whole numbers and texts of digits; anything else none.
+std::optional<std::int64_t> as_id(const nlohmann::json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && std::abs(d) < 9e15) return static_cast<std::int64_t>(d);
+    return std::nullopt;
+  }
+  if (v.is_string()) {
+    const std::string_view s = core::trim_space(v.get_ref<const std::string&>());
+    if (s.empty() || s.size() > 18) return std::nullopt;
+    std::size_t i = s[0] == '-' || s[0] == '+' ? 1 : 0;
+    if (i == s.size()) return std::nullopt;
+    for (std::size_t k = i; k < s.size(); ++k)
+      if (s[k] < '0' || s[k] > '9') return std::nullopt;
+    return std::stoll(std::string(s));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::int64_t> all_group_ids(SQLite::Database& con) {
+  std::vector<std::int64_t> ids;
+  SQLite::Statement q(con, "SELECT product_id FROM product");
+  while (q.executeStep()) ids.push_back(q.getColumn(0).getInt64());
+  return ids;
+}
+
+struct Catalog {
+  std::string item_name, size, image_url;
+};
+std::unordered_map<std::string, Catalog> catalog_of(SQLite::Database& con, const std::set<std::string>& asins) {
+  std::unordered_map<std::string, Catalog> out;
+  SQLite::Statement q(con, "SELECT item_name, size, image_url FROM catalog_item WHERE asin = ?");
+  for (const auto& a : asins) {
+    if (a.empty()) continue;
+    q.reset();
+    q.bind(1, a);
+    if (q.executeStep()) {
+      auto text = [&](int i) { return q.getColumn(i).isNull() ? std::string() : q.getColumn(i).getString(); };
+      out[a] = {text(0), text(1), text(2)};
+    }
+  }
+  return out;
+}
+
+Json text_or_null(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
+
+struct Period {
+  std::int64_t product_id;
+  std::string dfrom, dto;
+};
+Period period_of(Call& c) {
+  const auto pid = c.query<long long>("product_id");
+  std::string dfrom = c.query<std::string>("dfrom");
+  std::string dto = c.query<std::string>("dto");
+  c.check();
+  pp::check_day(dfrom);
+  pp::check_day(dto);
+  if (dfrom > dto) std::swap(dfrom, dto);
+  return {pid, dfrom, dto};
+}
+
+// The group's counted order lines of the period, `columns` selected, bound and ready to step.
+SQLite::Statement group_lines(SQLite::Database& con, const Period& p, std::string_view columns,
+                              std::string_view tail) {
+  const SkuScope scope = _sku_scope(con, p.product_id);
+  SQLite::Statement q(con, fmt::format("SELECT {} FROM order_line o {} WHERE o.biz_date BETWEEN ? AND ? {} AND {} {}",
+                                       columns, scope.join, scope.where, LINE_COUNTED, tail));
+  int i = 1;
+  q.bind(i++, p.dfrom);
+  q.bind(i++, p.dto);
+  for (auto a : scope.args) q.bind(i++, a);
+  return q;
+}
+
+Json products(Call& c) {
+  c.check();
+  SQLite::Database con = db();
+  const auto pages = group_page_asin(con);
+  const auto images = group_images(con);
+  std::set<std::int64_t> live;
+  {
+    SQLite::Statement q(con, std::string(SQL_LIVE_BUCKETS));
+    while (q.executeStep()) live.insert(q.getColumn(0).getInt64());
+  }
+  std::map<std::int64_t, std::string> first_sku;
+  {
+    SQLite::Statement q(con, "SELECT product_id, min(seller_sku) FROM sku GROUP BY product_id");
+    while (q.executeStep()) first_sku[q.getColumn(0).getInt64()] = q.getColumn(1).getString();
+  }
+  Json list = Json::array();
+  std::vector<std::int64_t> ids;
+  SQLite::Statement q(con, "SELECT product_id, display_name, status, sort_order FROM product "
+                           "ORDER BY sort_order, product_id");
+  while (q.executeStep()) {
+    const std::int64_t id = q.getColumn(0).getInt64();
+    const std::string status = q.getColumn(2).getString();
+    const bool system = status == "system";
+    if (system && !live.count(id)) continue;
+    auto page = pages.find(id);
+    auto img = images.find(id);
+    auto sku = first_sku.find(id);
+    list.push_back(Json{{"product_id", id},
+                        {"display_name", q.getColumn(1).getString()},
+                        {"status", status},
+                        {"sort_order", q.getColumn(3).isNull() ? Json(nullptr) : Json(q.getColumn(3).getInt64())},
+                        {"asin", page != pages.end() ? Json(page->second) : Json(nullptr)},
+                        {"image", !system && img != images.end() ? Json(img->second) : Json(nullptr)},
+                        {"sku", sku != first_sku.end() ? Json(sku->second) : Json(nullptr)}});
+    ids.push_back(id);
+  }
+  return Json{{"products", std::move(list)}, {"tabs", _tab_state(con, ids)["tabs"]}};
+}
+
+Json save_tabs(Call& c) {
+  Fields body = c.body();
+  c.check();
+  const Json& j = body.json();
+  auto it = j.find("tabs");
+  SQLite::Database con = db();
+  if (it == j.end()) return _tab_state(con, all_group_ids(con));
+  if (!it->is_array()) throw core::UserError(std::string(TABS_NOT_LIST));
+  store::atomic(con, [&] {
+    std::set<std::int64_t> existing;
+    {
+      SQLite::Statement q(con, "SELECT product_id FROM product");
+      while (q.executeStep()) existing.insert(q.getColumn(0).getInt64());
+    }
+    nlohmann::json kept = nlohmann::json::array();
+    std::set<std::int64_t> seen;
+    for (const auto& v : *it) {
+      auto id = as_id(v);
+      if (id && existing.count(*id) && seen.insert(*id).second) kept.push_back(*id);
+    }
+    store::set_setting(con, TAB_KEY, kept);
+  });
+  return _tab_state(con, all_group_ids(con));
+}
+
+Json product_sales(Call& c) {
+  c.check();
+  SQLite::Database con = db();
+  const std::string from = pp::add_days(core::format_date(core::local_today()), -PL_SALES_DAYS);
+  SQLite::Statement q(con, "SELECT product_id, sum(value) FROM daily_metric WHERE metric_id = 'gross_sales' "
+                           "AND source = 'computed' AND biz_date >= ? GROUP BY product_id");
+  q.bind(1, from);
+  Json sales = Json::object();
+  while (q.executeStep())
+    sales[std::to_string(q.getColumn(0).getInt64())] = q.getColumn(1).isNull() ? 0.0 : q.getColumn(1).getDouble();
+  return Json{{"days", PL_SALES_DAYS}, {"sales", std::move(sales)}};
+}
+
+Json unmapped(Call& c) {
+  c.check();
+  SQLite::Database con = db();
+  SQLite::Statement name(con, "SELECT max(product_name) FROM order_line WHERE seller_sku = ?");
+  SQLite::Statement img(con, "SELECT image_url FROM catalog_item WHERE asin = ?");
+  auto name_of = [&](const std::string& sku) {
+    name.reset();
+    name.bind(1, sku);
+    return name.executeStep() && !name.getColumn(0).isNull() ? Json(name.getColumn(0).getString()) : Json(nullptr);
+  };
+  auto img_of = [&](const std::string& asin) {
+    img.reset();
+    img.bind(1, asin);
+    return img.executeStep() && !img.getColumn(0).isNull() ? Json(img.getColumn(0).getString()) : Json(nullptr);
+  };
+  Json ads = Json::array();
+  {
+    SQLite::Statement q(con, "SELECT a.seller_sku, COALESCE(a.asin, ''), TOTAL(a.cost), TOTAL(a.sales), "
+                             "max(a.biz_date) FROM ads_product_daily a "
+                             "WHERE a.seller_sku IS NOT NULL AND a.seller_sku <> '' "
+                             "AND NOT EXISTS (SELECT 1 FROM sku s WHERE s.seller_sku = a.seller_sku) "
+                             "GROUP BY a.seller_sku, COALESCE(a.asin, '') ORDER BY 3 DESC, 1");
+    while (q.executeStep()) {
+      const std::string sku = q.getColumn(0).getString(), asin = q.getColumn(1).getString();
+      ads.push_back(Json{{"seller_sku", sku}, {"asin", text_or_null(asin)}, {"cost", q.getColumn(2).getDouble()},
+                         {"sales", q.getColumn(3).getDouble()}, {"last", q.getColumn(4).getString()},
+                         {"name", name_of(sku)}, {"img", img_of(asin)}});
+    }
+  }
+  Json sales = Json::array();
+  {
+    SQLite::Statement q(con, "SELECT o.seller_sku, COALESCE(o.asin, ''), SUM(o.quantity), TOTAL(o.item_price), "
+                             "max(o.biz_date), max(o.product_name) FROM order_line o "
+                             "WHERE COALESCE(o.order_status, '') <> 'Cancelled' "
+                             "AND NOT EXISTS (SELECT 1 FROM sku s WHERE s.seller_sku = o.seller_sku) "
+                             "GROUP BY o.seller_sku, COALESCE(o.asin, '') ORDER BY 3 DESC, 1 LIMIT 60");
+    while (q.executeStep()) {
+      const std::string asin = q.getColumn(1).getString();
+      sales.push_back(Json{{"seller_sku", q.getColumn(0).getString()}, {"asin", text_or_null(asin)},
+                           {"qty", q.getColumn(2).getInt64()}, {"revenue", q.getColumn(3).getDouble()},
+                           {"last", q.getColumn(4).getString()},
+                           {"name", q.getColumn(5).isNull() ? Json(nullptr) : Json(q.getColumn(5).getString())},
+                           {"img", img_of(asin)}});
+    }
+  }
+  return Json{{"ads", std::move(ads)}, {"sales", std::move(sales)}};
+}
+
+Json breakdown(Call& c) {
+  const Period p = period_of(c);
+  SQLite::Database con = db();
+  SQLite::Statement q = group_lines(con, p,
+                                    "COALESCE(o.asin, ''), o.seller_sku, TOTAL(o.item_price), SUM(o.quantity), "
+                                    "max(o.product_name), TOTAL(CASE WHEN o.sns = 1 THEN o.quantity ELSE 0 END), "
+                                    "TOTAL(CASE WHEN o.sns IS NULL THEN 1 ELSE 0 END)",
+                                    "GROUP BY COALESCE(o.asin, ''), o.seller_sku");
+  struct Row {
+    std::string asin, sku, line_name;
+    double revenue;
+    std::int64_t units;
+    double sns_qty, unknown;
+  };
+  std::vector<Row> rows;
+  std::set<std::string> asins;
+  while (q.executeStep()) {
+    rows.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
+                    q.getColumn(4).isNull() ? "" : q.getColumn(4).getString(), q.getColumn(2).getDouble(),
+                    q.getColumn(3).getInt64(), q.getColumn(5).getDouble(), q.getColumn(6).getDouble()});
+    asins.insert(rows.back().asin);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.revenue > b.revenue; });
+  const auto cat = catalog_of(con, asins);
+  const bool sns_known = sns_kill(data_starts(con), p.dfrom).empty();
+  Json out = Json::array();
+  double total = 0;
+  std::int64_t units = 0;
+  for (const Row& r : rows) {
+    auto ci = cat.find(r.asin);
+    const Catalog none;
+    const Catalog& k = ci == cat.end() ? none : ci->second;
+    const bool sns = sns_known && r.unknown == 0;
+    out.push_back(Json{{"asin", text_or_null(r.asin)},
+                       {"seller_sku", r.sku},
+                       {"revenue", r.revenue},
+                       {"units", r.units},
+                       {"item_name", text_or_null(k.item_name.empty() ? r.line_name : k.item_name)},
+                       {"size", text_or_null(k.size)},
+                       {"image_url", text_or_null(k.image_url)},
+                       {"sns_orders", sns ? Json(static_cast<std::int64_t>(r.sns_qty)) : Json(nullptr)},
+                       {"sns_rate", sns && r.units != 0 ? Json(r.sns_qty / static_cast<double>(r.units)) : Json(nullptr)}});
+    total += r.revenue;
+    units += r.units;
+  }
+  return Json{{"product_id", p.product_id}, {"rows", std::move(out)}, {"total", total}, {"units", units}};
+}
+
+Json breakdown_daily(Call& c) {
+  const Period p = period_of(c);
+  SQLite::Database con = db();
+  SQLite::Statement q = group_lines(con, p,
+                                    "o.biz_date, COALESCE(o.asin, ''), o.seller_sku, SUM(o.quantity), "
+                                    "TOTAL(o.item_price), max(o.product_name), (SELECT CASE WHEN k.pack_qty > 0 "
+                                    "THEN k.pack_qty ELSE 1 END FROM sku k WHERE k.seller_sku = o.seller_sku)",
+                                    "GROUP BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku "
+                                    "ORDER BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku");
+
+  struct Series {
+    std::string asin, sku, line_name;
+    std::size_t first = 0;                          // order of first appearance
+    std::array<double, 3> total{};                  // per metric of BREAKDOWN_METRICS
+    std::array<std::map<std::string, double>, 3> by_day;
+  };
+  std::map<std::string, Series> series;
+  std::set<std::string> asins;
+  while (q.executeStep()) {
+    const std::string day = q.getColumn(0).getString(), asin = q.getColumn(1).getString();
+    const std::string sku = q.getColumn(2).getString();
+    const std::string key = asin + "|" + sku;
+    auto [it, fresh] = series.try_emplace(key);
+    Series& s = it->second;
+    if (fresh) {
+      s.asin = asin;
+      s.sku = sku;
+      s.first = series.size();
+      asins.insert(asin);
+    }
+    if (!q.getColumn(5).isNull()) s.line_name = std::max(s.line_name, q.getColumn(5).getString());
+    const std::int64_t qty = q.getColumn(3).getInt64();
+    const std::int64_t pack = q.getColumn(6).isNull() ? 1 : q.getColumn(6).getInt64();
+    const std::array<double, 3> v{static_cast<double>(qty * pack), static_cast<double>(qty),
+                                  q.getColumn(4).getDouble()};
+    for (std::size_t m = 0; m < 3; ++m) {
+      s.total[m] += v[m];
+      if (v[m] != 0) s.by_day[m][day] += v[m];
+    }
+  }
+
+  std::set<std::string> kept_any;
+  Json per_metric = Json::object();
+  for (std::size_t m = 0; m < BREAKDOWN_METRICS.size(); ++m) {
+    std::vector<const std::pair<const std::string, Series>*> ranked;
+    for (const auto& e : series)
+      if (e.second.total[m] != 0) ranked.push_back(&e);
+    std::sort(ranked.begin(), ranked.end(), [&](auto* a, auto* b) {
+      if (a->second.total[m] != b->second.total[m]) return a->second.total[m] > b->second.total[m];
+      return a->second.first < b->second.first;
+    });
+    Json keys = Json::array(), data = Json::object();
+    std::map<std::string, double> rest;
+    for (std::size_t r = 0; r < ranked.size(); ++r) {
+      const auto& [key, s] = *ranked[r];
+      if (r < BREAKDOWN_TOP) {
+        keys.push_back(key);
+        kept_any.insert(key);
+        Json days = Json::object();
+        for (const auto& [d, v] : s.by_day[m]) days[d] = v;
+        data[key] = std::move(days);
+      } else {
+        for (const auto& [d, v] : s.by_day[m]) rest[d] += v;
+      }
+    }
+    Json rest_json = Json::object();
+    for (const auto& [d, v] : rest) rest_json[d] = v;
+    const std::int64_t rest_count =
+        ranked.size() > BREAKDOWN_TOP ? static_cast<std::int64_t>(ranked.size() - BREAKDOWN_TOP) : 0;
+    per_metric[std::string(BREAKDOWN_METRICS[m])] =
+        Json{{"keys", std::move(keys)}, {"data", std::move(data)}, {"rest", std::move(rest_json)},
+             {"rest_count", rest_count}};
+  }
+  const auto cat = catalog_of(con, asins);
+  Json list = Json::array();
+  for (const auto& key : kept_any) {  // a sorted set
+    const Series& s = series.at(key);
+    auto ci = cat.find(s.asin);
+    const Catalog none;
+    const Catalog& k = ci == cat.end() ? none : ci->second;
+    list.push_back(Json{{"key", key},
+                        {"asin", text_or_null(s.asin)},
+                        {"seller_sku", s.sku},
+                        {"item_name", text_or_null(k.item_name.empty() ? s.line_name : k.item_name)},
+                        {"size", text_or_null(k.size)},
+                        {"image_url", text_or_null(k.image_url)}});
+  }
+  return Json{{"product_id", p.product_id}, {"dfrom", p.dfrom}, {"dto", p.dto}, {"series", std::move(list)},
+              {"metrics", std::move(per_metric)}, {"top", BREAKDOWN_TOP}};
+}
+
+}  // namespace
+
+Json _tab_state(SQLite::Database& con, const std::vector<std::int64_t>& ids) {
+  const nlohmann::json stored = store::setting_json(con, TAB_KEY, nlohmann::json::array());
+  const std::set<std::int64_t> allowed(ids.begin(), ids.end());
+  std::set<std::int64_t> seen;
+  Json tabs = Json::array();
+  if (stored.is_array()) {
+    for (const auto& v : stored) {
+      auto id = as_id(v);
+      if (id && allowed.count(*id) && seen.insert(*id).second) tabs.push_back(*id);
+    }
+  }
+  return Json{{"tabs", std::move(tabs)}};
+}
+
+SkuScope _sku_scope(SQLite::Database& con, std::int64_t product_id) {
+  if (product_id != profit::UNREGISTERED) {
+    return {"JOIN sku s ON s.seller_sku = o.seller_sku", "AND s.product_id = ?", {product_id}};
+  }
+  // Listing the SKUs first keeps the lines' indexes usable; a test for a missing `sku` row inside
+  // the query would read every line.
+  con.exec("CREATE TEMP TABLE IF NOT EXISTS _unreg (seller_sku TEXT PRIMARY KEY)");
+  con.exec("DELETE FROM temp._unreg");
+  con.exec("INSERT INTO temp._unreg (seller_sku) SELECT DISTINCT o.seller_sku FROM order_line o "
+           "WHERE o.seller_sku <> '' AND NOT EXISTS (SELECT 1 FROM sku s WHERE s.seller_sku = o.seller_sku)");
+  con.exec("ANALYZE temp._unreg");
+  return {"JOIN temp._unreg u ON u.seller_sku = o.seller_sku", "", {}};
+}
+
+void register_products_routes(Api& api) {
+  api.get("/api/products", products);
+  api.post("/api/product_tabs", save_tabs);
+  api.get("/api/product_sales", product_sales);
+  api.get("/api/unmapped", unmapped);
+  api.get("/api/breakdown", breakdown);
+  api.get("/api/breakdown/daily", breakdown_daily);
+}
+
+}  // namespace web

@@ -1,0 +1,238 @@
+// The product views over real HTTP on a temporary profile: tab orders saved and read back as
+// groups come and go, page ASINs, the live system rows, and breakdowns that add up to the group's
+// sales with the driver's exclusions (cancelled lines, excluded orders, pack quantities).
+#include "app/web/routes_products.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "app/web/routes_summary.hpp"
+#include "app/web/routes_testing.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+class Products : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto con = app.con();
+    SQLite::Transaction tx(con);
+    con.exec("INSERT INTO product (product_id, code, display_name, sort_order) VALUES "
+             "(5, 'g5', '五', 2), (7, 'g7', '七', 1), (8, 'g8', '八', 3), (10, 'g10', '十', 4);"
+             "INSERT INTO sku (product_id, seller_sku, asin) VALUES (5, 'S5a', 'A'), (5, 'S5b', 'B'),"
+             "(7, 'S7a', 'A2'), (7, 'S7b', 'B2'), (8, 'S8a', 'C'), (8, 'S8b', 'C'), (8, 'S8c', 'C'), (8, 'S8d', '');"
+             "INSERT INTO catalog_item (asin, parent_asin, item_name, size, image_url) VALUES "
+             "('A', 'P', '商品A', 'S', 'https://img/a'), ('B', 'P', '商品B', 'M', NULL), ('A2', 'P2', NULL, NULL, NULL),"
+             "('B2', NULL, NULL, NULL, NULL), ('Z1', NULL, 'カタログ名', NULL, 'https://img/z');");
+    // Group 10: 25 SKUs, SKU k selling k items at 100 yen on 2026-09-01 and 2026-09-02; SKU 1 is a
+    // pack of 6; the 26th SKU sells many cheap pieces.
+    SQLite::Statement sku(con, "INSERT INTO sku (product_id, seller_sku, asin, pack_qty) VALUES (10, ?, ?, ?)");
+    for (int k = 1; k <= 26; ++k) {
+      sku.reset();
+      sku.bind(1, fmt::format("K{:02d}", k));
+      sku.bind(2, fmt::format("AK{:02d}", k));
+      sku.bind(3, k == 1 ? 6 : 1);
+      sku.exec();
+      for (const char* day : {"2026-09-01", "2026-09-02"}) line(con, day, fmt::format("K{:02d}", k), fmt::format("AK{:02d}", k),
+                                                           k == 26 ? 50 : k, k == 26 ? 5.0 * 50 : 100.0 * k);
+    }
+    line(con, "2026-09-01", "K03", "AK03", 9, 900, "Cancelled");
+    line(con, "2026-09-01", "K04", "AK04", 9, 900, "Shipped", "excl");
+    con.exec("INSERT INTO excluded_order (amazon_order_id, reason, detected_at) VALUES ('excl', 'test', 'x')");
+    // SKUs without a `sku` row, sold and advertised.
+    line(con, "2026-09-01", "U1", "Z1", 3, 3000);
+    line(con, "2026-09-02", "U2", "", 1, 500);
+    con.exec("INSERT INTO ads_product_daily (biz_date, ad_product, seller_sku, asin, campaign_id, cost, sales) VALUES "
+             "('2026-09-01', 'SP', 'U1', 'Z1', 'c', 120, 3000), ('2026-09-02', 'SP', 'U1', 'Z1', 'c', 80, 0),"
+             "('2026-09-02', 'SP', 'S5a', 'A', 'c', 10, 0), ('2026-09-02', 'SP', 'U3', 'Z3', 'c', 500, 0)");
+    tx.commit();
+  }
+  int n_ = 0;
+  void line(SQLite::Database& con, const std::string& day, const std::string& sku, const std::string& asin, int qty,
+            double price, const char* status = "Shipped", std::string order = "") {
+    SQLite::Statement q(con, "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, asin, biz_date, "
+                             "quantity, item_price, order_status, marketplace_id, product_name, sns) "
+                             "VALUES (?, ?, ?, NULLIF(?, ''), ?, ?, ?, ?, 'M', ?, 0)");
+    q.bind(1, order.empty() ? "o" + std::to_string(++n_) : order);
+    q.bind(2, "i" + std::to_string(++n_));
+    q.bind(3, sku);
+    q.bind(4, asin);
+    q.bind(5, day);
+    q.bind(6, qty);
+    q.bind(7, price);
+    q.bind(8, status);
+    q.bind(9, "注文の名前 " + sku);
+    q.exec();
+  }
+  json get(const std::string& path) {
+    auto a = app.get(path);
+    EXPECT_EQ(a.status, 200) << path << " " << a.body;
+    return app.json_of(a);
+  }
+  webtest::App app;
+};
+
+TEST_F(Products, TabsAndList) {
+  struct Step {
+    std::string body;
+    int status;
+    json tabs;  // the answer's tabs (or, for a refusal, those read back)
+  };
+  const Step steps[] = {
+      {R"({"tabs": [5, "7", "x", 5, 99]})", 200, json::array({5, 7})},
+      {R"({"tabs": "5,7"})", 400, json::array({5, 7})},
+      {R"({"limit": 3})", 200, json::array({5, 7})},
+      {R"({"tabs": [8.0, " 5 ", true, null]})", 200, json::array({8, 5})},
+      {R"({"tabs": [5, 7]})", 200, json::array({5, 7})},
+      {R"([5, 7])", 422, json::array({5, 7})},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.body);
+    auto a = app.post("/api/product_tabs", s.body);
+    EXPECT_EQ(a.status, s.status) << a.body;
+    if (s.status == 200) {
+      EXPECT_EQ(app.json_of(a)["tabs"], s.tabs);
+    }
+    if (s.status == 400) {
+      EXPECT_EQ(app.json_of(a)["detail"], "tabs は配列で指定してください");
+    }
+    EXPECT_EQ(get("/api/products")["tabs"], s.tabs);
+  }
+  // A group deleted later drops out on reading.
+  app.con().exec("DELETE FROM sku WHERE product_id = 7; DELETE FROM product WHERE product_id = 7");
+  EXPECT_EQ(get("/api/products")["tabs"], json::array({5}));
+  app.set(std::string(web::TAB_KEY), "{not json");
+  EXPECT_EQ(get("/api/products")["tabs"], json::array());
+
+  json list = get("/api/products")["products"];
+  std::vector<std::int64_t> ids;
+  for (const auto& p : list) ids.push_back(p["product_id"]);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{5, 8, 10}));  // by sort order; no system row holds figures yet
+  EXPECT_EQ(list[0]["asin"], "P");                        // two ASINs of one parent
+  EXPECT_EQ(list[0]["image"], "https://img/a");
+  EXPECT_EQ(list[0]["sku"], "S5a");
+  EXPECT_EQ(list[1]["asin"], "C");  // one ASIN for three SKUs, the fourth without one
+  EXPECT_TRUE(list[2]["asin"].is_null());
+  app.con().exec("INSERT INTO daily_metric (biz_date, product_id, metric_id, value) "
+                 "VALUES ('2026-09-01', 9999, 'ad_cost', 5)");
+  list = get("/api/products")["products"];
+  EXPECT_EQ(list.back()["product_id"], 9999);
+  EXPECT_TRUE(list.back()["image"].is_null());
+}
+
+TEST_F(Products, PageAsinNeedsOneParentForAll) {
+  auto con = app.con();
+  // Group 7: A2 has parent P2, B2 has none: no page.
+  EXPECT_EQ(web::group_page_asin(con).count(7), 0u);
+  con.exec("UPDATE catalog_item SET parent_asin = 'P2' WHERE asin = 'B2'");
+  EXPECT_EQ(web::group_page_asin(con)[7], "P2");
+  con.exec("UPDATE catalog_item SET parent_asin = 'P3' WHERE asin = 'B2'");
+  EXPECT_EQ(web::group_page_asin(con).count(7), 0u);
+}
+
+TEST_F(Products, BreakdownAddsUpToTheGroupsSales) {
+  const json b = get("/api/breakdown?product_id=10&dfrom=2026-09-02&dto=2026-09-01");
+  ASSERT_EQ(b["rows"].size(), 26u);
+  double sum = 0;
+  for (const auto& r : b["rows"]) sum += r["revenue"].get<double>();
+  // Σ 100k for k = 1..25 and 250 for the 26th, on two days; the cancelled and excluded lines left out.
+  EXPECT_DOUBLE_EQ(b["total"].get<double>(), 2 * (100.0 * 325 + 250));
+  EXPECT_DOUBLE_EQ(sum, b["total"].get<double>());
+  EXPECT_EQ(b["units"], 2 * (325 + 50));
+  EXPECT_EQ(b["rows"][0]["seller_sku"], "K25");
+  EXPECT_EQ(b["rows"][0]["item_name"], "注文の名前 K25");  // no catalog name
+  EXPECT_EQ(b["rows"][0]["sns_orders"], 0);
+  EXPECT_DOUBLE_EQ(b["rows"][0]["sns_rate"].get<double>(), 0);
+
+  const json u = get("/api/breakdown?product_id=9997&dfrom=2026-09-01&dto=2026-09-30");
+  ASSERT_EQ(u["rows"].size(), 2u);
+  EXPECT_EQ(u["rows"][0]["seller_sku"], "U1");
+  EXPECT_EQ(u["rows"][0]["item_name"], "カタログ名");
+  EXPECT_EQ(u["rows"][0]["image_url"], "https://img/z");
+  EXPECT_TRUE(u["rows"][1]["asin"].is_null());
+  EXPECT_DOUBLE_EQ(u["total"].get<double>(), 3500);
+}
+
+TEST_F(Products, DailyBreakdownKeepsTheTopOfEachMetric) {
+  const json d = get("/api/breakdown/daily?product_id=10&dfrom=2026-09-01&dto=2026-09-02");
+  EXPECT_EQ(d["top"], 20);
+  for (const char* m : {"units_sold", "orders", "gross_sales"}) {
+    SCOPED_TRACE(m);
+    const json& x = d["metrics"][m];
+    ASSERT_EQ(x["keys"].size(), 20u);
+    EXPECT_EQ(x["rest_count"], 6);
+    // Each day: the kept series and the rest add up to the group's figure.
+    for (const char* day : {"2026-09-01", "2026-09-02"}) {
+      double sum = x["rest"].value(day, 0.0);
+      for (const auto& k : x["keys"]) sum += x["data"][k.get<std::string>()].value(day, 0.0);
+      const double want = std::string(m) == "gross_sales" ? 100.0 * 325 + 250
+                          : std::string(m) == "orders"    ? 325 + 50
+                                                          : 325 + 50 + 5;  // K01's pack of 6
+      EXPECT_DOUBLE_EQ(sum, want) << day;
+    }
+  }
+  // The cheap SKU selling many pieces leads the pieces and is not among the top earners.
+  EXPECT_EQ(d["metrics"]["units_sold"]["keys"][0], "AK26|K26");
+  EXPECT_EQ(d["metrics"]["orders"]["keys"][0], "AK26|K26");
+  const json& gs = d["metrics"]["gross_sales"]["keys"];
+  EXPECT_EQ(std::find(gs.begin(), gs.end(), "AK26|K26"), gs.end());
+  EXPECT_EQ(gs[0], "AK25|K25");
+  // The series list holds every series kept by any metric, sorted by key.
+  EXPECT_EQ(d["series"].size(), 21u);
+  EXPECT_EQ(d["series"][0]["key"], "AK06|K06");
+
+  // A pack of 6 selling 2 items a day: 12 pieces, 2 orders.
+  const json k1 = get("/api/breakdown/daily?product_id=10&dfrom=2026-09-01&dto=2026-09-01");
+  auto dm = [&](const char* m) { return k1["metrics"][m]; };
+  double rest_units = dm("units_sold")["rest"].value("2026-09-01", 0.0);
+  EXPECT_DOUBLE_EQ(rest_units, 6 + 6 + 5 + 4 + 3 + 2);  // K01 (one pack of 6 pieces), K06, K05..K02
+  EXPECT_DOUBLE_EQ(dm("orders")["rest"].value("2026-09-01", 0.0), 1 + 6 + 5 + 4 + 3 + 2);
+
+  // A pack of 6 selling 2 items: 12 pieces, 2 orders.
+  {
+    auto con = app.con();
+    con.exec("UPDATE sku SET pack_qty = 6 WHERE seller_sku = 'S8a'");
+    line(con, "2026-09-03", "S8a", "C", 2, 1600);
+  }
+  const json g8 = get("/api/breakdown/daily?product_id=8&dfrom=2026-09-03&dto=2026-09-03");
+  EXPECT_EQ(g8["metrics"]["units_sold"]["data"]["C|S8a"]["2026-09-03"], 12.0);
+  EXPECT_EQ(g8["metrics"]["orders"]["data"]["C|S8a"]["2026-09-03"], 2.0);
+  EXPECT_EQ(g8["series"][0]["item_name"], "注文の名前 S8a");
+}
+
+TEST_F(Products, UnmappedAndSales) {
+  const json u = get("/api/unmapped");
+  ASSERT_EQ(u["ads"].size(), 2u);
+  EXPECT_EQ(u["ads"][0]["seller_sku"], "U3");
+  EXPECT_EQ(u["ads"][1]["seller_sku"], "U1");
+  EXPECT_DOUBLE_EQ(u["ads"][1]["cost"].get<double>(), 200);
+  EXPECT_EQ(u["ads"][1]["last"], "2026-09-02");
+  EXPECT_EQ(u["ads"][1]["name"], "注文の名前 U1");
+  EXPECT_EQ(u["ads"][1]["img"], "https://img/z");
+  ASSERT_EQ(u["sales"].size(), 2u);
+  EXPECT_EQ(u["sales"][0]["seller_sku"], "U1");
+  EXPECT_EQ(u["sales"][0]["qty"], 3);
+
+  const json s = get("/api/product_sales");
+  EXPECT_EQ(s["days"], 30);
+  EXPECT_TRUE(s["sales"].is_object());
+}
+
+TEST_F(Products, Refusals) {
+  struct Case {
+    const char* path;
+    int status;
+  };
+  for (const Case& c : {Case{"/api/breakdown?product_id=10&dfrom=2026-09-01", 422},
+                        Case{"/api/breakdown?product_id=x&dfrom=2026-09-01&dto=2026-09-02", 422},
+                        Case{"/api/breakdown?product_id=10&dfrom=2026-13-01&dto=2026-09-02", 400},
+                        Case{"/api/breakdown/daily?product_id=10&dfrom=2026-09-01&dto=09-02", 400}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(app.get(c.path).status, c.status);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+#include "app/web/routes_sheet.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "app/core/timez.hpp"
+#include "app/profit/compute.hpp"
+#include "app/profit/engine.hpp"
+#include "app/profit/inventory.hpp"
+#include "app/profit/period.hpp"
+#include "app/web/api.hpp"
+#include "app/web/metrics.hpp"
+#include "app/web/routes_marks.hpp"
+#include "app/web/routes_products.hpp"
+#include "app/web/sheet.hpp"
+
+namespace web {
+namespace {
+
+namespace m = web::metrics;
+namespace inv = profit::inventory;
+
+constexpr std::string_view EXCEL_IMPORT = "excel_import";
+
+std::vector<std::string> listed(const auto& ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids) out.emplace_back(id);
+  return out;
+}
+
+// The number of distinct (ASIN, SKU) pairs among the group's order lines of the period that are
+// not cancelled: the rows the breakdown will show.
+std::int64_t detail_n(SQLite::Database& con, std::int64_t product_id, const std::string& dfrom,
+                      const std::string& dto) {
+  const SkuScope scope = _sku_scope(con, product_id);
+  SQLite::Statement st(con, fmt::format("SELECT COUNT(*) FROM (SELECT DISTINCT COALESCE(o.asin, ''), o.seller_sku "
+                                        "FROM order_line o {} WHERE o.biz_date BETWEEN ? AND ? {} "
+                                        "AND o.order_status IS NOT 'Cancelled')",
+                                        scope.join, scope.where));
+  int i = 1;
+  st.bind(i++, dfrom);
+  st.bind(i++, dto);
+  for (auto a : scope.args) st.bind(i++, static_cast<int64_t>(a));
+  return st.executeStep() ? st.getColumn(0).getInt64() : 0;
+}
+
+// Source rank of a sale period: manual names first, then the spreadsheet's colours, then Amazon's.
+int sale_rank(const std::string& source) {
+  if (source == "manual") return 0;
+  if (source == "excel_fill_color") return 1;
+  return 2;
+}
+
+struct Sales {
+  Json sale = Json::object(), note = Json::object(), span = Json::object();
+};
+
+Sales sale_periods(SQLite::Database& con, std::int64_t product_id, const std::string& dfrom, const std::string& dto) {
+  SQLite::Statement st(con,
+                       "SELECT id, start_date, end_date, IFNULL(sale_name, ''), IFNULL(source, ''), IFNULL(note, '') "
+                       "FROM sale_period WHERE (product_id = ? OR product_id IS NULL) "
+                       "AND start_date <= ? AND end_date >= ?");
+  st.bind(1, static_cast<int64_t>(product_id));
+  st.bind(2, dto);
+  st.bind(3, dfrom);
+  struct Row {
+    std::int64_t id;
+    std::string start, end, name, source, note;
+  };
+  std::vector<Row> rows;
+  while (st.executeStep())
+    rows.push_back(Row{st.getColumn(0).getInt64(), st.getColumn(1).getString(), st.getColumn(2).getString(),
+                       st.getColumn(3).getString(), st.getColumn(4).getString(), st.getColumn(5).getString()});
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    const int ra = sale_rank(a.source), rb = sale_rank(b.source);
+    return ra != rb ? ra < rb : a.id > b.id;
+  });
+  Sales out;
+  for (const auto& r : rows) {
+    const std::string name = r.name.empty() ? "セール" : r.name;
+    std::string tip = name + "\n" + r.start + " 〜 " + r.end;
+    if ((r.source == "promotion_api" || r.source == "coupon_api") && !r.note.empty()) tip += "\n" + r.note;
+    for (const auto& day : core::days_between(r.start, r.end)) {
+      if (!core::parse_date(day)) continue;
+      if (!out.sale.contains(day)) {
+        out.sale[day] = name;
+        out.note[day] = tip;
+        out.span[day] = Json::array({r.start, r.end});
+      } else {
+        out.note[day] = out.note[day].get<std::string>() + "\n\n" + tip;
+      }
+    }
+  }
+  return out;
+}
+
+Json day_marks(SQLite::Database& con, std::int64_t product_id, const std::string& dfrom, const std::string& dto) {
+  SQLite::Statement st(con,
+                       "SELECT mark_id FROM day_mark WHERE (product_id = ? OR product_id IS NULL) "
+                       "AND biz_date BETWEEN ? AND ? ORDER BY biz_date, mark_id");
+  st.bind(1, static_cast<int64_t>(product_id));
+  st.bind(2, dfrom);
+  st.bind(3, dto);
+  Json out = Json::object();
+  while (st.executeStep()) {
+    auto row = _mark_row(con, st.getColumn(0).getInt64());
+    if (!row) continue;
+    const std::string day = (*row)["biz_date"].get<std::string>();
+    if (!out.contains(day)) out[day] = Json::array();
+    out[day].push_back(std::move(*row));
+  }
+  return out;
+}
+
+// The sheet's period: two existing days, the earlier first.
+std::pair<std::string, std::string> period_of(Call& c) {
+  const std::string dfrom = c.query<std::string>("dfrom");
+  const std::string dto = c.query<std::string>("dto");
+  c.check();
+  std::string a = profit::period::check_day(dfrom), b = profit::period::check_day(dto);
+  if (a > b) std::swap(a, b);
+  return {a, b};
+}
+
+Json daily(Call& c) {
+  const long long product_id = c.query<long long>("product_id");
+  const auto [dfrom, dto] = period_of(c);
+  auto con = db();
+  // 1-3. The figures by metric and day; operating cost where both parts exist; advertising with tax.
+  std::map<std::string, std::map<std::string, double>, std::less<>> data;
+  std::set<std::string> sources, metric_days;
+  for (const auto& r : m::_metrics(con, dfrom, dto, product_id)) {
+    sources.insert(r.source);
+    if (r.source == EXCEL_IMPORT || !r.value) continue;
+    data[r.metric_id][r.biz_date] = *r.value;
+    metric_days.insert(r.biz_date);
+  }
+  if (data.count("gross_sales") && data.count("gross_profit")) {
+    std::map<std::string, double> op;
+    for (const auto& [day, gp] : data["gross_profit"]) {
+      auto it = data["gross_sales"].find(day);
+      if (it != data["gross_sales"].end()) op[day] = it->second - gp;
+    }
+    if (!op.empty()) data["cost_operating"] = std::move(op);
+  }
+  const double ad_factor = 1.0 + profit::engine::AD_TAX_PCT / 100.0;
+  if (auto it = data.find("ad_cost"); it != data.end())
+    for (auto& [day, v] : it->second) v *= ad_factor;
+  // 4-6. Days, sale names and day marks.
+  const std::vector<std::string> shown_days(metric_days.begin(), metric_days.end());
+  Json marks = day_marks(con, product_id, dfrom, dto);
+  std::set<std::string> all_days = metric_days;
+  if (!all_days.empty())
+    for (auto it = marks.begin(); it != marks.end(); ++it) all_days.insert(it.key());
+  const Sales sales = sale_periods(con, product_id, dfrom, dto);
+  // 8. The answer.
+  const auto hide = m::hidden_metrics(con);
+  std::set<std::string, std::less<>> present;
+  for (const auto& [id, v] : data) present.insert(id);
+  Json order = Json::array();
+  for (auto id : m::ORDER())
+    if (present.count(id) && !hide.count(id)) order.push_back(std::string(id));
+  Json data_json = Json::object();
+  for (const auto& [id, days] : data) {
+    Json d = Json::object();
+    for (const auto& [day, v] : days) d[day] = v;
+    data_json[id] = std::move(d);
+  }
+  const Json catalogue = m::catalogue_json();
+  Json needs = Json::object();
+  for (const auto& [source, ids] : m::NEEDS()) {
+    auto sorted = listed(ids);
+    std::sort(sorted.begin(), sorted.end());
+    needs[source] = sorted;
+  }
+  const sheet::SourceLast last = sheet::source_last(con);
+  const std::string show(inv::read_show(con));
+  return Json{{"product_id", product_id},
+              {"dfrom", dfrom},
+              {"dto", dto},
+              {"days", std::vector<std::string>(all_days.begin(), all_days.end())},
+              {"order", std::move(order)},
+              {"detail_n", detail_n(con, product_id, dfrom, dto)},
+              {"inline_rate", catalogue["inline_rate"]},
+              {"bands", m::bands_for(present, hide)},
+              {"months", sheet::month_columns(con, product_id, shown_days, last, core::local_today())},
+              {"fresh", catalogue["fresh"]},
+              {"metric_fresh", catalogue["metric_fresh"]},
+              {"source_last", last.to_json()},
+              {"needs", std::move(needs)},
+              {"expandable", listed(BREAKDOWN_METRICS)},
+              {"data", std::move(data_json)},
+              {"labels", m::labels_json()},
+              {"ad_note", m::ad_coverage(con)["note"]},
+              {"sale", sales.sale},
+              {"sale_note", sales.note},
+              {"sale_span", sales.span},
+              {"marks", std::move(marks)},
+              {"mark_kinds", mark_kinds_json()},
+              {"pct", listed(m::PCT)},
+              {"money", listed(m::MONEY)},
+              {"ad_tax_pct", profit::engine::AD_TAX_PCT},
+              {"sources", std::vector<std::string>(sources.begin(), sources.end())},
+              {"profit_from", sheet::text_or_null(profit::cost_start(con))},
+              {"stock", _stock_for(con, product_id)},
+              {"inv_show", show},
+              {"own_stock", _own_stock_for(con, product_id, show)}};
+}
+
+Json product_range(Call& c) {
+  const long long product_id = c.query<long long>("product_id");
+  c.check();
+  auto con = db();
+  SQLite::Statement st(con,
+                       "SELECT MIN(biz_date), MAX(biz_date) FROM daily_metric WHERE product_id = ? "
+                       "AND source IS NOT 'excel_import'");
+  st.bind(1, static_cast<int64_t>(product_id));
+  Json out{{"dfrom", nullptr}, {"dto", nullptr}};
+  if (st.executeStep() && !st.getColumn(0).isNull()) {
+    out["dfrom"] = st.getColumn(0).getString();
+    out["dto"] = st.getColumn(1).getString();
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 7> MONTHLY_METRICS{"gross_sales", "gross_profit", "profit", "profit_net",
+                                                          "ad_cost",     "orders",       "units_sold"};
+
+Json monthly(Call& c) {
+  const bool discontinued = c.query<bool>("include_discontinued", true);
+  c.check();
+  auto con = db();
+  const double ad_factor = 1.0 + profit::engine::AD_TAX_PCT / 100.0;
+  std::string in;
+  for (auto id : MONTHLY_METRICS) in += std::string(in.empty() ? "" : ",") + "'" + std::string(id) + "'";
+  SQLite::Statement st(con,
+                       "SELECT substr(d.biz_date, 1, 7) AS ym, d.source, d.metric_id, SUM(d.value) FROM daily_metric d "
+                       "JOIN product p ON p.product_id = d.product_id WHERE d.value IS NOT NULL AND d.metric_id IN (" +
+                           in + ") AND (? OR p.status IN ('active', 'system')) GROUP BY ym, d.source, d.metric_id "
+                           "ORDER BY ym, d.source, d.metric_id");
+  st.bind(1, discontinued ? 1 : 0);
+  Json months = Json::object();
+  while (st.executeStep()) {
+    const std::string metric = st.getColumn(2).getString();
+    double v = st.getColumn(3).getDouble();
+    if (metric == "ad_cost") v *= ad_factor;
+    months[st.getColumn(0).getString()][st.getColumn(1).getString()][metric] = v;
+  }
+  SQLite::Statement b(con,
+                      "SELECT substr(d.biz_date, 1, 7) AS ym, d.product_id, p.display_name, "
+                      "SUM(CASE WHEN d.metric_id = 'gross_sales' THEN d.value END), "
+                      "SUM(CASE WHEN d.metric_id = 'ad_cost' THEN d.value END), "
+                      "SUM(CASE WHEN d.metric_id = 'orders' THEN d.value END) "
+                      "FROM daily_metric d JOIN product p ON p.product_id = d.product_id "
+                      "WHERE p.status = 'system' AND d.source IS NOT 'excel_import' "
+                      "GROUP BY ym, d.product_id ORDER BY ym, d.product_id");
+  Json buckets = Json::object();
+  auto num = [](const SQLite::Column& col, double factor = 1.0) {
+    return col.isNull() ? Json(nullptr) : Json(col.getDouble() * factor);
+  };
+  while (b.executeStep()) {
+    buckets[b.getColumn(0).getString()][std::to_string(b.getColumn(1).getInt64())] =
+        Json{{"name", b.getColumn(2).getString()},
+             {"gross_sales", num(b.getColumn(3))},
+             {"ad_cost", num(b.getColumn(4), ad_factor)},
+             {"orders", num(b.getColumn(5))}};
+  }
+  auto con_start = profit::cost_start(con);
+  return Json{{"months", std::move(months)},
+              {"labels", m::labels_json()},
+              {"profit_from", sheet::text_or_null(con_start)},
+              {"ad_tax_pct", profit::engine::AD_TAX_PCT},
+              {"buckets", std::move(buckets)}};
+}
+
+}  // namespace
+
+Json _stock_for(SQLite::Database& con, std::int64_t product_id) {
+  const inv::Settings s = inv::read_settings(con);
+  return inv::product_stock(con, product_id, s.scope, s.window, s.threshold).to_json();
+}
+
+Json _own_stock_for(SQLite::Database& con, std::int64_t product_id, std::string_view show) {
+  if (show == inv::KIND_FBA) return nullptr;
+  const inv::Settings s = inv::read_settings(con);
+  return inv::own_stock(con, product_id, s.window, s.threshold).to_json();
+}
+
+void register_sheet_routes(Api& api) {
+  api.get("/api/daily", daily);
+  api.get("/api/product_range", product_range);
+  api.get("/api/monthly", monthly);
+}
+
+}  // namespace web

@@ -1,0 +1,255 @@
+// The product sheet and the monthly view over real HTTP on a temporary profile: whole-month
+// totals whatever days are shown, margins over the days that have their numerator, missing days
+// counted, the settlement estimate, sale names and marks on their days, the monthly sums.
+#include "app/web/routes_sheet.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/web/routes_testing.hpp"
+#include "app/web/sheet.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// One `daily_metric` row per day from `first` to `last` of August 2026 (or `month`).
+void rows(SQLite::Database& con, long long product, const char* metric, int first, int last, double value,
+          const char* month = "2026-08", const char* source = "computed") {
+  SQLite::Statement ins(con,
+                        "INSERT INTO daily_metric (biz_date, product_id, metric_id, value, source) "
+                        "VALUES (?, ?, ?, ?, ?)");
+  for (int d = first; d <= last; ++d) {
+    ins.bind(1, fmt::format("{}-{:02d}", month, d));
+    ins.bind(2, static_cast<int64_t>(product));
+    ins.bind(3, metric);
+    ins.bind(4, value);
+    ins.bind(5, source);
+    ins.exec();
+    ins.reset();
+  }
+}
+
+TEST(SheetRules, SettlementEstimateOnTheFourteenDayGrid) {
+  struct Case {
+    std::optional<std::string> first, last;
+    json next, partial;
+  } cases[] = {
+      {"2026-09-01", "2026-09-14", "2026-09-15", nullptr},
+      {"2026-09-01", "2026-09-15", "2026-09-29", "2026-09-15"},
+      {"2026-09-01", "2026-09-01", "2026-09-15", "2026-09-01"},
+      {"2026-09-01", "2026-09-29", "2026-10-13", "2026-09-29"},
+      {std::nullopt, "2026-09-15", nullptr, nullptr},
+      {"2026-09-01", std::nullopt, nullptr, nullptr},
+      {"2026-09-01", "2026-02-30", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    json got = web::sheet::settle_cycle(c.first, c.last);
+    EXPECT_EQ(got, (json{{"next", c.next}, {"every", 14}, {"partial", c.partial}}))
+        << c.first.value_or("-") << " " << c.last.value_or("-");
+  }
+  const web::sheet::Range open{"2026-08-01", std::nullopt}, both{"2026-08-01", "2026-08-31"};
+  EXPECT_FALSE(web::sheet::_covered(open, "2026-08-05"));
+  EXPECT_TRUE(web::sheet::_covered(both, "2026-08-01"));
+  EXPECT_TRUE(web::sheet::_covered(both, "2026-08-31"));
+  EXPECT_FALSE(web::sheet::_covered(both, "2026-09-01"));
+}
+
+class Sheet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto con = app_.con();
+    con.exec("INSERT INTO product (product_id, code, display_name) VALUES (1, 'p1', '石けん');"
+             "INSERT INTO product (product_id, code, display_name, status) VALUES (2, 'p2', '旧品', 'discontinued');");
+    // August: sales on 28 days (4th to 31st), gross profit on 13 of them, advertising from the 10th.
+    rows(con, 1, "gross_sales", 4, 31, 1000);
+    rows(con, 1, "units_sold", 4, 31, 2);
+    rows(con, 1, "orders", 4, 31, 2);
+    rows(con, 1, "gross_profit", 4, 16, 300);
+    rows(con, 1, "profit", 4, 31, 100);
+    rows(con, 1, "ad_cost", 4, 31, 50);
+    rows(con, 1, "ad_sales", 4, 31, 200);
+    rows(con, 1, "gross_margin", 4, 16, 0.3);
+    // July: a few days of the same group, so months come oldest first.
+    rows(con, 1, "gross_sales", 30, 31, 500, "2026-07");
+    SQLite::Statement ads(con,
+                          "INSERT INTO ads_product_daily (biz_date, ad_product, seller_sku, asin, campaign_id, cost) "
+                          "VALUES (?, 'SP', 'A', 'B0', 'c', 50)");
+    for (const char* d : {"2026-08-10", "2026-08-31"}) {
+      ads.bind(1, d);
+      ads.exec();
+      ads.reset();
+    }
+    con.exec("INSERT INTO promo_cost_daily (biz_date, target_kind, target_key, kind, amount) VALUES "
+             "('2026-08-04', 'sku', 'A', 'deal', 1), ('2026-09-14', 'sku', 'A', 'deal', 1);"
+             "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, asin, biz_date, quantity, "
+             "order_status, marketplace_id) VALUES "
+             "('o1', 'i1', 'A', 'B0', '2026-08-20', 1, 'Shipped', 'm'), ('o2', 'i2', 'A', 'B0', '2026-08-21', 1, 'Shipped', 'm'), "
+             "('o3', 'i3', 'A2', 'B0', '2026-08-21', 1, 'Shipped', 'm'), ('o4', 'i4', 'C', 'B9', '2026-08-22', 1, 'Cancelled', 'm'), "
+             "('o5', 'i5', 'Z', 'B8', '2026-08-22', 1, 'Shipped', 'm');"
+             "INSERT INTO sku (product_id, seller_sku) VALUES (1, 'A'), (1, 'A2'), (1, 'C');");
+  }
+
+  json get(const std::string& path) {
+    auto a = app_.get(path);
+    EXPECT_EQ(a.status, 200) << path << " " << a.body;
+    return app_.json_of(a);
+  }
+
+  webtest::App app_;
+};
+
+TEST_F(Sheet, AugustTotalsCoverTheWholeMonthAndCountMissingDays) {
+  json s = get("/api/daily?product_id=1&dfrom=2026-08-15&dto=2026-08-31");
+  ASSERT_EQ(s["days"].size(), 17u);
+  EXPECT_EQ(s["days"][0], "2026-08-15");
+  ASSERT_EQ(s["months"].size(), 2u);
+  EXPECT_EQ(s["months"][0]["key"], "2026-07");
+  EXPECT_EQ(s["months"][0]["after"], nullptr);
+  const json& aug = s["months"][1];
+  EXPECT_EQ(aug["label"], "8月計");
+  EXPECT_EQ(aug["after"], "2026-08-31");
+  EXPECT_EQ(aug["dfrom"], "2026-08-01");
+  EXPECT_EQ(aug["dto"], "2026-08-31");
+  EXPECT_EQ(aug["days"], 28);
+  EXPECT_EQ(aug["running"], false);
+  const json& d = aug["data"];
+  EXPECT_DOUBLE_EQ(d["gross_sales"].get<double>(), 28000);
+  EXPECT_DOUBLE_EQ(d["gross_profit"].get<double>(), 3900);
+  // The operating cost and the margin take the sales of the 13 days that have a gross profit.
+  EXPECT_DOUBLE_EQ(d["cost_operating"].get<double>(), 13 * 1000 - 3900);
+  EXPECT_DOUBLE_EQ(d["gross_margin"].get<double>(), 0.3);
+  EXPECT_DOUBLE_EQ(d["profit_margin"].get<double>(), 0.1);
+  EXPECT_DOUBLE_EQ(d["profit_per_unit"].get<double>(), 50);
+  EXPECT_NEAR(d["ad_cost"].get<double>(), 28 * 50 * 1.1, 1e-9);
+  EXPECT_DOUBLE_EQ(d["acos_ad"].get<double>(), 0.25);  // tax-exclusive cost over advertised sales
+  const json& sh = aug["short"];
+  EXPECT_EQ(sh["gross_profit"], 15);
+  EXPECT_EQ(sh["gross_margin"], 15);
+  EXPECT_EQ(sh["cost_operating"], 15);
+  // 4th to 9th lie before the first advertising day.
+  for (const char* id : {"ad_cost", "ad_sales", "acos_ad", "profit", "profit_margin", "profit_per_unit"})
+    EXPECT_EQ(sh.value(id, 0), 6) << id;
+  EXPECT_FALSE(sh.contains("gross_sales"));
+  EXPECT_FALSE(sh.contains("cost_deal"));  // the settlement range covers August
+  // Days: operating cost per day where both parts exist, advertising with tax.
+  EXPECT_DOUBLE_EQ(s["data"]["cost_operating"]["2026-08-16"].get<double>(), 700);
+  EXPECT_FALSE(s["data"]["cost_operating"].contains("2026-08-17"));
+  EXPECT_NEAR(s["data"]["ad_cost"]["2026-08-20"].get<double>(), 55, 1e-9);
+  EXPECT_EQ(s["source_last"]["settle"],
+            (json{{"from", "2026-08-04"}, {"to", "2026-09-14"}, {"next", "2026-09-15"}, {"every", 14}, {"partial", nullptr}}));
+  EXPECT_EQ(s["source_last"]["ads"], (json{{"from", "2026-08-10"}, {"to", "2026-08-31"}}));
+  EXPECT_EQ(s["source_last"]["day"], (json{{"from", "2026-08-20"}, {"to", "2026-08-22"}}));
+  EXPECT_EQ(s["detail_n"], 2);  // (B0, A) and (B0, A2); the cancelled line and the other group's SKU left out
+  // Hidden rows: the inline margins and the retired metrics stay out of the order.
+  std::vector<std::string> order = s["order"];
+  EXPECT_EQ(order, (std::vector<std::string>{"orders", "units_sold", "gross_sales", "ad_sales", "cost_operating",
+                                             "gross_profit", "ad_cost", "profit"}));
+  EXPECT_EQ(s["stock"]["taken_at"], nullptr);
+  EXPECT_EQ(s["inv_show"], "fba");
+  EXPECT_EQ(s["own_stock"], nullptr);
+  EXPECT_EQ(s["mark_kinds"][0], (json{{"key", "ad"}, {"label", "広告"}, {"color", "#e0a01a"}}));
+}
+
+TEST_F(Sheet, SaleNamesAndMarksOnTheirDays) {
+  auto con = app_.con();
+  rows(con, 1, "gross_sales", 1, 1, 800, "2026-09");
+  rows(con, 1, "gross_sales", 3, 3, 900, "2026-09");
+  con.exec("INSERT INTO sale_period (product_id, start_date, end_date, sale_name, participating, source, note, ext_id) "
+           "VALUES (1, '2026-09-02', '2026-09-02', 'タイムセール', 1, 'promotion_api', '最大20%オフ', 'x1'),"
+           " (2, '2026-09-02', '2026-09-02', '他の品', 1, 'promotion_api', '', 'x2')");
+  ASSERT_EQ(app_.post("/api/sale/name", R"({"start": "2026-09-01", "end": "2026-09-03", "name": "秋の大セール"})").status, 200);
+  ASSERT_EQ(app_.post("/api/marks/save", R"({"kind": "memo", "biz_date": "2026-09-02", "all_products": true, "note": "台風"})").status, 200);
+  ASSERT_EQ(app_.post("/api/marks/save", R"({"kind": "ad", "biz_date": "2026-09-02", "product_id": 2})").status, 200);
+  json s = get("/api/daily?product_id=1&dfrom=2026-09-01&dto=2026-09-05");
+  // The mark's day becomes a column; the other group's mark and sale stay out.
+  EXPECT_EQ(s["days"], (json{"2026-09-01", "2026-09-02", "2026-09-03"}));
+  EXPECT_EQ(s["months"][2]["after"], "2026-09-03");
+  EXPECT_EQ(s["marks"], (json{{"2026-09-02", {{{"mark_id", 1}, {"product_id", nullptr}, {"biz_date", "2026-09-02"},
+                                                {"kind", "memo"}, {"note", "台風"}}}}}));
+  EXPECT_EQ(s["sale"]["2026-09-02"], "秋の大セール");
+  EXPECT_EQ(s["sale"]["2026-09-01"], "秋の大セール");
+  EXPECT_EQ(s["sale_note"]["2026-09-02"],
+            "秋の大セール\n2026-09-01 〜 2026-09-03\n\nタイムセール\n2026-09-02 〜 2026-09-02\n最大20%オフ");
+  EXPECT_EQ(s["sale_span"]["2026-09-03"], (json{"2026-09-01", "2026-09-03"}));
+  // Clearing the manual name brings Amazon's back.
+  ASSERT_EQ(app_.post("/api/sale/name", R"({"start": "2026-09-01", "end": "2026-09-03", "name": ""})").status, 200);
+  s = get("/api/daily?product_id=1&dfrom=2026-09-01&dto=2026-09-05");
+  EXPECT_EQ(s["sale"], (json{{"2026-09-02", "タイムセール"}}));
+  // A group without figures in the period shows no columns, whatever its marks.
+  s = get("/api/daily?product_id=2&dfrom=2026-09-01&dto=2026-09-05");
+  EXPECT_EQ(s["days"], json::array());
+}
+
+TEST_F(Sheet, StockColumnsFollowTheShownKinds) {
+  struct Case {
+    std::string show, plan;
+    json inv_show;
+    bool own;
+  } cases[] = {
+      {"fba", "api", "fba", false},
+      {"both", "api", "both", true},
+      {"own", "api", "own", true},
+      {"both", "file", "fba", false},  // merchant stock comes only through the API
+  };
+  for (const auto& c : cases) {
+    app_.set("inv_show", c.show);
+    app_.plan(c.plan, "api");
+    json s = get("/api/daily?product_id=1&dfrom=2026-08-30&dto=2026-08-31");
+    EXPECT_EQ(s["inv_show"], c.inv_show) << c.show << " " << c.plan;
+    EXPECT_EQ(s["own_stock"].is_object(), c.own) << c.show << " " << c.plan;
+    if (c.own) {
+      EXPECT_EQ(s["own_stock"]["kind"], "own");
+    }
+    EXPECT_TRUE(s["stock"].contains("skus"));
+  }
+}
+
+TEST_F(Sheet, RangesMonthlySumsAndRefusals) {
+  EXPECT_EQ(get("/api/product_range?product_id=1"), (json{{"dfrom", "2026-07-30"}, {"dto", "2026-08-31"}}));
+  EXPECT_EQ(get("/api/product_range?product_id=2"), (json{{"dfrom", nullptr}, {"dto", nullptr}}));
+
+  auto con = app_.con();
+  rows(con, 2, "gross_sales", 1, 2, 400);
+  rows(con, 9997, "gross_sales", 1, 1, 70);
+  rows(con, 9997, "ad_cost", 1, 1, 10);
+  rows(con, 9997, "orders", 1, 1, 1);
+  rows(con, 1, "gross_sales", 1, 1, 5000, "2026-06", "excel_import");
+  json all = get("/api/monthly");
+  EXPECT_DOUBLE_EQ(all["months"]["2026-08"]["computed"]["gross_sales"].get<double>(), 28000 + 800 + 70);
+  EXPECT_NEAR(all["months"]["2026-08"]["computed"]["ad_cost"].get<double>(), (28 * 50 + 10) * 1.1, 1e-9);
+  EXPECT_DOUBLE_EQ(all["months"]["2026-06"]["excel_import"]["gross_sales"].get<double>(), 5000);
+  EXPECT_FALSE(all["months"]["2026-08"]["computed"].contains("ad_sales"));
+  ASSERT_TRUE(all["buckets"]["2026-08"].contains("9997"));
+  const json& b = all["buckets"]["2026-08"]["9997"];
+  EXPECT_DOUBLE_EQ(b["gross_sales"].get<double>(), 70);
+  EXPECT_NEAR(b["ad_cost"].get<double>(), 11, 1e-9);
+  EXPECT_DOUBLE_EQ(b["orders"].get<double>(), 1);
+  EXPECT_FALSE(b["name"].get<std::string>().empty());
+  EXPECT_EQ(all["ad_tax_pct"], 10);
+  json active = get("/api/monthly?include_discontinued=false");
+  EXPECT_DOUBLE_EQ(active["months"]["2026-08"]["computed"]["gross_sales"].get<double>(), 28000 + 70);
+  EXPECT_TRUE(active["buckets"]["2026-08"].contains("9997"));
+
+  struct Bad {
+    std::string path;
+    int status;
+    json detail;
+  } bad[] = {
+      {"/api/daily?product_id=1&dfrom=2026-8-1&dto=2026-08-31", 400, "日付は 2026-08-16 の形で送ってください: 2026-8-1"},
+      {"/api/daily?product_id=1&dfrom=2026-08-01&dto=2026-02-30", 400, "日付は 2026-08-16 の形で送ってください: 2026-02-30"},
+      {"/api/daily?product_id=1&dfrom=2026-08-01", 422, nullptr},
+      {"/api/daily?product_id=x&dfrom=2026-08-01&dto=2026-08-31", 422, nullptr},
+      {"/api/product_range", 422, nullptr},
+      {"/api/monthly?include_discontinued=maybe", 422, nullptr},
+  };
+  for (const auto& c : bad) {
+    auto a = app_.get(c.path);
+    EXPECT_EQ(a.status, c.status) << c.path;
+    if (!c.detail.is_null()) {
+      EXPECT_EQ(app_.json_of(a)["detail"], c.detail) << c.path;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,450 @@
+#include "app/web/routes_summary.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "app/core/timez.hpp"
+#include "app/ingest/orders.hpp"
+#include "app/profit/compute.hpp"
+#include "app/profit/costs.hpp"
+#include "app/profit/period.hpp"
+#include "app/web/api.hpp"
+
+namespace web {
+
+namespace {
+
+namespace pp = profit::period;
+using metrics::Metrics;
+using metrics::Value;
+
+std::optional<std::string> one_text(SQLite::Database& con, const char* sql) {
+  SQLite::Statement q(con, sql);
+  if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
+  return q.getColumn(0).getString();
+}
+
+std::optional<std::string> max_of(std::initializer_list<std::optional<std::string>> days) {
+  std::optional<std::string> out;
+  for (const auto& d : days)
+    if (d && (!out || *d > *out)) out = d;
+  return out;
+}
+
+Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+struct GroupInfo {
+  std::string name, status;
+};
+std::map<std::int64_t, GroupInfo> group_info(SQLite::Database& con) {
+  std::map<std::int64_t, GroupInfo> out;
+  SQLite::Statement q(con, "SELECT product_id, display_name, status FROM product");
+  while (q.executeStep()) out[q.getColumn(0).getInt64()] = {q.getColumn(1).getString(), q.getColumn(2).getString()};
+  return out;
+}
+
+Sums without_retired(Sums s, const std::map<std::int64_t, std::string>& status) {
+  for (auto it = s.begin(); it != s.end();) {
+    auto st = status.find(it->first);
+    it = st != status.end() && st->second == "discontinued" ? s.erase(it) : std::next(it);
+  }
+  return s;
+}
+
+metrics::Totals totals_of(const Sums& sums, const std::map<std::int64_t, std::string>& status) {
+  std::vector<metrics::TotalsRow> rows;
+  for (const auto& [id, m] : sums) {
+    auto st = status.find(id);
+    rows.push_back({&m, st != status.end() && st->second == "system"});
+  }
+  return metrics::totals_for(rows);
+}
+
+}  // namespace
+
+std::optional<std::string> ads_first_date(SQLite::Database& con) {
+  std::optional<std::string> latest;
+  for (const auto& [kind, day] : metrics::ad_kind_starts(con)) latest = max_of({latest, day});
+  return latest;
+}
+
+Starts data_starts(SQLite::Database& con) {
+  Starts s;
+  s.sales = one_text(con, "SELECT min(biz_date) FROM order_line");
+  s.ads = ads_first_date(con);
+  s.profit = profit::cost_start(con);
+  s.ads_to = one_text(con, "SELECT max(biz_date) FROM ads_product_daily");
+  const auto unknown = one_text(con, "SELECT max(biz_date) FROM order_line WHERE sns IS NULL");
+  s.sns = unknown ? std::optional<std::string>(pp::add_days(*unknown, 1)) : s.sales;
+  return s;
+}
+
+std::optional<std::string> default_day(SQLite::Database& con) {
+  std::optional<std::string> out;
+  for (const char* sql : {"SELECT max(biz_date) FROM daily_metric WHERE source = 'computed'",
+                          "SELECT max(biz_date) FROM order_line", "SELECT max(biz_date) FROM ads_product_daily"}) {
+    auto d = one_text(con, sql);
+    if (d && (!out || *d < *out)) out = d;
+  }
+  return out;
+}
+
+Kill sns_kill(const Starts& starts, std::string_view day) {
+  if (!starts.sns || *starts.sns > day) return Kill(SNS_KEYS.begin(), SNS_KEYS.end());
+  return {};
+}
+
+Kill prev_kill(const Starts& starts, std::string_view day) {
+  if (!starts.sales || *starts.sales > day) return Kill(metrics::SUMMABLE.begin(), metrics::SUMMABLE.end());
+  Kill k;
+  if (!starts.ads || *starts.ads > day) k.insert(PREV_AD_KEYS.begin(), PREV_AD_KEYS.end());
+  if (!starts.profit || *starts.profit > day) k.insert(PARTIAL_KILL.begin(), PARTIAL_KILL.end());
+  for (const auto& m : sns_kill(starts, day)) k.insert(m);
+  return k;
+}
+
+std::set<std::int64_t> cost_gap_products(SQLite::Database& con, std::string_view dfrom, std::string_view dto) {
+  std::set<std::int64_t> out;
+  const auto profit_from = profit::cost_start(con);
+  if (!profit_from) return out;
+  const std::string from = std::max(std::string(dfrom), *profit_from);
+  if (from > dto) return out;
+  // A basis whose product-day lost all its figures (a SKU moved away, an order cancelled) is an
+  // audit record only: it says nothing about the figures shown.
+  SQLite::Statement q(con,
+                      "SELECT b.product_id, b.basis_json FROM metric_basis b "
+                      "WHERE b.biz_date BETWEEN ? AND ? AND b.source = 'computed' "
+                      "AND instr(b.basis_json, 'missing_cost') > 0 "
+                      "AND EXISTS (SELECT 1 FROM daily_metric d WHERE d.biz_date = b.biz_date "
+                      "AND d.product_id = b.product_id AND d.source = 'computed')");
+  q.bind(1, from);
+  q.bind(2, std::string(dto));
+  while (q.executeStep()) {
+    const std::int64_t pid = q.getColumn(0).getInt64();
+    if (out.count(pid)) continue;
+    const auto basis = nlohmann::json::parse(q.getColumn(1).getString(), nullptr, /*allow_exceptions=*/false);
+    if (!basis.is_object()) continue;
+    auto it = basis.find("missing_cost");
+    if (it != basis.end() && it->is_array() && !it->empty()) out.insert(pid);
+  }
+  return out;
+}
+
+Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill) {
+  std::string in;
+  for (auto id : metrics::SUMMABLE) in += fmt::format("{}'{}'", in.empty() ? "" : ",", id);
+  SQLite::Statement q(con, "SELECT product_id, metric_id, sum(value) FROM daily_metric "
+                           "WHERE biz_date BETWEEN ? AND ? AND source = 'computed' AND metric_id IN (" +
+                               in + ") GROUP BY product_id, metric_id");
+  q.bind(1, std::string(dfrom));
+  q.bind(2, std::string(dto));
+  Sums out;
+  while (q.executeStep()) {
+    Metrics& m = out[q.getColumn(0).getInt64()];
+    m[q.getColumn(1).getString()] = q.getColumn(2).isNull() ? Value{} : Value{q.getColumn(2).getDouble()};
+  }
+  if (out.empty()) return out;
+  const auto gaps = cost_gap_products(con, dfrom, dto);
+  const double rate = profit::ad_tax_rate(con);
+  for (auto& [pid, m] : out) {
+    if (gaps.count(pid))
+      for (auto id : PARTIAL_KILL) m[std::string(id)] = std::nullopt;
+    for (const auto& id : kill) m[id] = std::nullopt;
+    m = metrics::incl_ad(metrics::derive(std::move(m), pid == profit::UNALLOCATED), rate);
+  }
+  return out;
+}
+
+Json prev_pairs(const Sums& cur, const Sums& old, const std::vector<std::string>& keys,
+                const std::map<std::int64_t, std::string>& status) {
+  std::set<std::int64_t> ids;
+  for (const auto& [id, m] : cur) ids.insert(id);
+  for (const auto& [id, m] : old) ids.insert(id);
+  Json out = Json::object();
+  for (const auto& key : keys) {
+    const bool partial = metrics::in(PARTIAL_KILL, key);
+    // (value, whether it is a figure of that period): absent from the map counts 0; a present
+    // group without the value counts 0, except where the value needs a cost.
+    auto side = [&](const Sums& s, std::int64_t id) -> std::pair<Value, bool> {
+      auto g = s.find(id);
+      if (g == s.end()) return {0.0, false};
+      auto v = g->second.find(key);
+      if (v != g->second.end() && v->second) return {*v->second, true};
+      return {partial ? Value{} : Value{0.0}, false};
+    };
+    double a = 0, b = 0;
+    std::int64_t left_out = 0;
+    bool contributed = false;
+    for (std::int64_t id : ids) {
+      const auto [c, c_real] = side(cur, id);
+      const auto [o, o_real] = side(old, id);
+      if (!c || !o) {
+        auto st = status.find(id);
+        if (st == status.end() || st->second != "system") ++left_out;
+        continue;
+      }
+      a += *c;
+      b += *o;
+      contributed = contributed || o_real;
+    }
+    out[key] = contributed ? Json::array({a, b, left_out}) : Json(nullptr);
+  }
+  return out;
+}
+
+std::map<std::int64_t, std::string> group_page_asin(SQLite::Database& con) {
+  struct Acc {
+    std::set<std::string> asins, parents;
+    bool all_parented = true;
+  };
+  std::map<std::int64_t, Acc> acc;
+  SQLite::Statement q(con,
+                      "SELECT s.product_id, s.asin, c.parent_asin FROM sku s "
+                      "JOIN product p ON p.product_id = s.product_id LEFT JOIN catalog_item c ON c.asin = s.asin "
+                      "WHERE p.status <> 'system' AND s.asin IS NOT NULL AND s.asin <> ''");
+  while (q.executeStep()) {
+    Acc& a = acc[q.getColumn(0).getInt64()];
+    a.asins.insert(q.getColumn(1).getString());
+    const std::string parent = q.getColumn(2).isNull() ? "" : q.getColumn(2).getString();
+    if (parent.empty()) {
+      a.all_parented = false;
+    } else {
+      a.parents.insert(parent);
+    }
+  }
+  std::map<std::int64_t, std::string> out;
+  for (const auto& [pid, a] : acc) {
+    if (a.asins.size() == 1) {
+      out[pid] = *a.asins.begin();
+    } else if (a.all_parented && a.parents.size() == 1) {
+      out[pid] = *a.parents.begin();
+    }
+  }
+  return out;
+}
+
+std::map<std::int64_t, std::string> group_images(SQLite::Database& con) {
+  std::map<std::int64_t, std::string> out;
+  SQLite::Statement q(con,
+                      "SELECT s.product_id, min(c.image_url) FROM sku s JOIN catalog_item c ON c.asin = s.asin "
+                      "JOIN product p ON p.product_id = s.product_id "
+                      "WHERE p.status <> 'system' AND c.image_url IS NOT NULL AND c.image_url <> '' "
+                      "GROUP BY s.product_id");
+  while (q.executeStep()) out[q.getColumn(0).getInt64()] = q.getColumn(1).getString();
+  return out;
+}
+
+namespace {
+
+Json summary(Call& c) {
+  auto dfrom_q = c.query_opt<std::string>("dfrom");
+  auto dto_q = c.query_opt<std::string>("dto");
+  const bool include_retired = c.query<bool>("include_retired", true);
+  const std::string cmp = c.query<std::string>("cmp", "auto");
+  c.check();
+  if (dfrom_q && !dfrom_q->empty()) pp::check_day(*dfrom_q);
+  if (dto_q && !dto_q->empty()) pp::check_day(*dto_q);
+  if (dfrom_q && dfrom_q->empty()) dfrom_q.reset();
+  if (dto_q && dto_q->empty()) dto_q.reset();
+
+  SQLite::Database con = db();
+  std::optional<std::string> dto = dto_q ? dto_q : default_day(con);
+  std::optional<std::string> dfrom = dfrom_q ? dfrom_q : dto;
+  if (!dto) dto = dfrom;
+  if (!dfrom || !dto) return Json{{"dfrom", nullptr}, {"dto", nullptr}, {"rows", Json::array()}, {"totals", Json::object()}};
+  if (*dfrom > *dto) std::swap(*dfrom, *dto);
+  const int days = pp::days_from(*dfrom, *dto) + 1;
+  const std::string today = core::to_biz_date(core::now_utc());
+  const pp::Comparison prev = pp::compare_range(*dfrom, *dto, cmp, today);
+
+  const Starts starts = data_starts(con);
+  const Sums cur_all = _range_sums(con, *dfrom, *dto, sns_kill(starts, *dfrom));
+  const Sums prev_all = _range_sums(con, prev.dfrom, prev.dto, prev_kill(starts, prev.dfrom));
+
+  const auto info = group_info(con);
+  std::map<std::int64_t, std::string> status;
+  for (const auto& [id, g] : info) status[id] = g.status;
+  const auto pages = group_page_asin(con);
+  const auto images = group_images(con);
+
+  struct Row {
+    std::int64_t id;
+    const Metrics* m;
+    std::string status;
+  };
+  std::vector<Row> rows;
+  std::int64_t retired_n = 0;
+  for (const auto& [id, m] : cur_all) {
+    auto g = info.find(id);
+    const std::string st = g == info.end() ? "active" : g->second.status;
+    if (st == "discontinued") {
+      ++retired_n;
+      if (!include_retired) continue;
+    }
+    rows.push_back({id, &m, st});
+  }
+  auto gross = [](const Metrics* m) {
+    auto it = m->find("gross_sales");
+    return it != m->end() && it->second ? *it->second : 0.0;
+  };
+  std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+    const bool sa = a.status == "system", sb = b.status == "system";
+    if (sa != sb) return !sa;
+    const double ga = gross(a.m), gb = gross(b.m);
+    if (ga != gb) return ga > gb;
+    return a.id < b.id;
+  });
+
+  Json rows_json = Json::array();
+  std::vector<metrics::TotalsRow> trows;
+  for (const Row& r : rows) {
+    auto g = info.find(r.id);
+    auto p = prev_all.find(r.id);
+    auto page = pages.find(r.id);
+    auto img = images.find(r.id);
+    const std::string_view note = profit::bucket_note(r.id);
+    rows_json.push_back(Json{
+        {"product_id", r.id},
+        {"name", g == info.end() ? std::to_string(r.id) : g->second.name},
+        {"status", r.status},
+        {"note", r.status == "system" && !note.empty() ? Json(std::string(note)) : Json(nullptr)},
+        {"image", r.status != "system" && img != images.end() ? Json(img->second) : Json(nullptr)},
+        {"asin", page != pages.end() ? Json(page->second) : Json(nullptr)},
+        {"metrics", metrics::to_json(*r.m)},
+        {"prev", p != prev_all.end() ? metrics::to_json(p->second) : Json::object()},
+    });
+    trows.push_back({r.m, r.status == "system"});
+  }
+  const metrics::Totals totals = metrics::totals_for(trows);
+  const Sums prev_shown = include_retired ? prev_all : without_retired(prev_all, status);
+  const metrics::Totals prev_totals = totals_of(prev_shown, status);
+
+  // The pairs depend on advertising: a period running past the last advertising day is compared
+  // with an earlier one cut to the same length.
+  const std::vector<std::string> pair_keys(PAIR_KEYS.begin(), PAIR_KEYS.end());
+  Json pairs;
+  Json prev_cut = nullptr;
+  const std::string& u = prev.until;
+  if (starts.ads_to && u > *starts.ads_to) {
+    const std::string& t = *starts.ads_to;
+    const std::string moved_end = pp::add_days(prev.dto, -pp::days_from(t, u));
+    if (t < *dfrom || moved_end < prev.dfrom) {
+      pairs = Json::object();
+      for (const auto& k : pair_keys) pairs[k] = nullptr;
+    } else {
+      Sums a = _range_sums(con, *dfrom, t, sns_kill(starts, *dfrom));
+      Sums b = _range_sums(con, prev.dfrom, moved_end, prev_kill(starts, prev.dfrom));
+      if (!include_retired) {
+        a = without_retired(std::move(a), status);
+        b = without_retired(std::move(b), status);
+      }
+      pairs = prev_pairs(a, b, pair_keys, status);
+      prev_cut = t;
+    }
+  } else {
+    const Sums shown = include_retired ? cur_all : without_retired(cur_all, status);
+    pairs = prev_pairs(shown, prev_shown, pair_keys, status);
+  }
+
+  Json missing = Json::array();
+  const auto taken = ingest::taken_upto(con);
+  if (taken && *dto > *taken) missing.push_back("注文");
+  if (starts.ads_to && *dto > *starts.ads_to) missing.push_back("広告費");
+  const Json coverage = metrics::ad_coverage(con);
+  const profit::costs::Counts counts = profit::costs::cost_counts(con);
+
+  return Json{{"cost_ready", counts.ready},
+              {"product_n", counts.total},
+              {"dfrom", *dfrom},
+              {"dto", *dto},
+              {"days", days},
+              {"prev_from", prev.dfrom},
+              {"prev_to", prev.dto},
+              {"prev_label", prev.label},
+              {"prev_kind", prev.kind},
+              {"retired_n", retired_n},
+              {"include_retired", include_retired},
+              {"rows", std::move(rows_json)},
+              {"totals", metrics::to_json(totals.totals)},
+              {"totals_short", metrics::counts_json(totals.short_)},
+              {"totals_short_sys", metrics::counts_json(totals.short_sys)},
+              {"prev_totals", metrics::to_json(prev_totals.totals)},
+              {"prev_pair", std::move(pairs)},
+              {"prev_cut", prev_cut},
+              {"labels", metrics::labels_json()},
+              {"short_labels", metrics::short_labels_json()},
+              {"missing", std::move(missing)},
+              {"profit_from", opt_json(starts.profit)},
+              {"profit_partial", starts.profit && *dfrom < *starts.profit},
+              {"ad_note", coverage["note"]},
+              {"ad_missing", coverage["missing"]},
+              {"ad_tax_pct", profit::ad_tax_pct(con)},
+              {"last_order", opt_json(one_text(con, "SELECT max(biz_date) FROM order_line"))},
+              {"last_ads", opt_json(starts.ads_to)}};
+}
+
+Json trend(Call& c) {
+  std::string unit = c.query<std::string>("unit", "day");
+  long long n = c.query<long long>("n", 30);
+  c.check();
+  int max = 0;
+  for (const auto& t : TREND_MAX)
+    if (t.unit == unit) max = t.max;
+  if (max == 0) {
+    unit = "day";
+    max = TREND_MAX[0].max;
+  }
+  n = std::clamp<long long>(n, 1, max);
+  const int len = unit == "day" ? 10 : unit == "month" ? 7 : 4;
+
+  SQLite::Database con = db();
+  SQLite::Statement q(con, "SELECT substr(biz_date, 1, ?) AS k, sum(value) FROM daily_metric "
+                           "WHERE metric_id = 'gross_sales' AND source = 'computed' "
+                           "GROUP BY k ORDER BY k DESC LIMIT ?");
+  q.bind(1, len);
+  q.bind(2, static_cast<std::int64_t>(n));
+  std::vector<std::pair<std::string, double>> keys;
+  while (q.executeStep())
+    keys.emplace_back(q.getColumn(0).getString(), q.getColumn(1).isNull() ? 0.0 : q.getColumn(1).getDouble());
+  std::reverse(keys.begin(), keys.end());
+  const auto data_from =
+      one_text(con, "SELECT min(biz_date) FROM daily_metric WHERE metric_id = 'gross_sales' AND source = 'computed'");
+  const auto data_to =
+      one_text(con, "SELECT max(biz_date) FROM daily_metric WHERE metric_id = 'gross_sales' AND source = 'computed'");
+
+  Json points = Json::array();
+  for (const auto& [k, v] : keys) {
+    std::string from, to, label;
+    if (unit == "day") {
+      from = to = k;
+      label = k.substr(5, 2) + "/" + k.substr(8, 2);
+    } else if (unit == "month") {
+      from = k + "-01";
+      to = pp::month_end(std::stoi(k.substr(0, 4)), std::stoi(k.substr(5, 2)));
+      const int m = std::stoi(k.substr(5, 2));
+      label = m == 1 ? fmt::format("{}年", k.substr(0, 4)) : fmt::format("{}月", m);
+    } else {
+      from = k + "-01-01";
+      to = k + "-12-31";
+      label = k + "年";
+    }
+    const bool partial = (data_from && from < *data_from) || (data_to && to > *data_to);
+    points.push_back(Json{{"key", k}, {"label", label}, {"value", v}, {"dfrom", from}, {"dto", to},
+                          {"partial", partial}});
+  }
+  return Json{{"unit", unit}, {"n", n}, {"points", std::move(points)}, {"data_from", opt_json(data_from)},
+              {"data_to", opt_json(data_to)}};
+}
+
+}  // namespace
+
+void register_summary_routes(Api& api) {
+  api.get("/api/summary", summary);
+  api.get("/api/trend", trend);
+}
+
+}  // namespace web

@@ -1,0 +1,75 @@
+// The dashboard's summary and trend: for a chosen period one row per product group with its
+// summed figures, totals, and the comparison with a matching earlier period; the sales trend by
+// day, month or year. Nothing is compared or totalled over data that is not there: periods before
+// a source begins, days after the last advertising day and groups without a cost are left out and
+// counted, never filled with 0.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/web/metrics.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace web {
+
+class Api;
+
+// Metrics that exist only for products and days with a cost.
+inline constexpr std::array<std::string_view, 3> PARTIAL_KILL{"gross_profit", "profit", "profit_net"};
+inline constexpr std::array<std::string_view, 7> PREV_AD_KEYS{"ad_sales", "ad_sales_ex", "ad_cost", "impressions",
+                                                              "clicks", "ad_orders", "organic_orders"};
+inline constexpr std::array<std::string_view, 1> SNS_KEYS{"sns_orders"};
+inline constexpr std::array<std::string_view, 4> PAIR_KEYS{"gross_profit", "profit", "profit_net", "ad_cost"};
+struct TrendMax {
+  std::string_view unit;
+  int max;
+};
+inline constexpr std::array<TrendMax, 3> TREND_MAX{{{"day", 90}, {"month", 24}, {"year", 10}}};
+
+using Sums = std::map<std::int64_t, metrics::Metrics>;  // group id -> its period sums
+using Kill = std::set<std::string, std::less<>>;
+
+// Where each data source begins (and advertising ends); absent when it has no data.
+struct Starts {
+  std::optional<std::string> sales, ads, profit, ads_to, sns;
+};
+Starts data_starts(SQLite::Database& con);
+// The first day on which every advertising kind that has rows has them (the latest of their first
+// days); absent without rows. Remembered per database until the table grows.
+std::optional<std::string> ads_first_date(SQLite::Database& con);
+// The newest day for which metrics, orders and advertising are all present; absent without any.
+std::optional<std::string> default_day(SQLite::Database& con);
+// The metrics to null on the previous side of a comparison starting on `day`.
+Kill prev_kill(const Starts& starts, std::string_view day);
+Kill sns_kill(const Starts& starts, std::string_view day);
+// The groups with a sold day without a cost between max(dfrom, first profit day) and dto. Only
+// bases whose product-day still holds computed figures count; unreadable ones are skipped.
+std::set<std::int64_t> cost_gap_products(SQLite::Database& con, std::string_view dfrom, std::string_view dto);
+// Per group the period sums of the summable metrics, cost-gap and `kill` metrics nulled, ratios
+// derived (9999 without sales ratios), advertising cost with tax.
+Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill);
+// Per key [current sum, previous sum, left-out count], null when no group of the previous period
+// contributed. `status`: group id -> status ("active" when absent).
+nlohmann::ordered_json prev_pairs(const Sums& cur, const Sums& old, const std::vector<std::string>& keys,
+                                  const std::map<std::int64_t, std::string>& status);
+// Group id -> the ASIN of the one Amazon page that shows it; groups without one are absent.
+std::map<std::int64_t, std::string> group_page_asin(SQLite::Database& con);
+// Group id -> the image of one of its SKUs (real groups only).
+std::map<std::int64_t, std::string> group_images(SQLite::Database& con);
+
+// GET /api/summary, GET /api/trend.
+void register_summary_routes(Api& api);
+
+}  // namespace web

@@ -1,0 +1,263 @@
+// The summary and trend over real HTTP on a temporary profile: the figures a seller compares (a
+// period off by a day, a comparison over data that is not there, a margin over the wrong groups),
+// cost gaps with their stale audit rows, the cut at the last advertising day, and the refusals.
+#include "app/web/routes_summary.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/profit/period.hpp"
+#include <SQLiteCpp/Transaction.h>
+
+#include "app/web/routes_testing.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace pp = profit::period;
+
+class Summary : public ::testing::Test {
+ protected:
+  // Groups 1 (active) and 2 (discontinued) sell every day of [first, last]; 9999 carries
+  // unallocated advertising. Orders and advertising from 2026-08-01 (ads up to 2026-09-11),
+  // profit from 2026-08-01.
+  void SetUp() override {
+    auto con = app.con();
+    SQLite::Transaction tx(con);
+    con.exec("INSERT INTO product (product_id, code, display_name, status) VALUES "
+             "(1, 'a', '商品A', 'active'), (2, 'b', '商品B', 'discontinued');"
+             "INSERT INTO app_setting (key, value) VALUES ('profit_from', '2026-08-01');"
+             "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, quantity, item_price, "
+             "order_status, marketplace_id, sns) VALUES ('o1', 'i1', 'A', '2026-08-01', 1, 1000, 'Shipped', 'M', 0),"
+             "('o2', 'i1', 'A', '2026-09-12', 1, 1000, 'Shipped', 'M', 0)");
+    for (const std::string& d : pp_days("2026-07-25", "2026-09-12")) {
+      for (int g : {1, 2}) {
+        put(con, d, g, {{"gross_sales", 1000}, {"gross_profit", 300}, {"profit", 100}, {"ad_cost", 100},
+                        {"units_sold", 2}, {"orders", 2}, {"sns_orders", 1}});
+      }
+      put(con, d, 9999, {{"ad_cost", 50}, {"gross_sales", 0}});
+      if (d >= "2026-08-01" && d <= "2026-09-11") {
+        SQLite::Statement q(con, "INSERT INTO ads_product_daily (biz_date, ad_product, seller_sku, asin, campaign_id, "
+                                 "cost) VALUES (?, 'SP', 'A', 'B0A', 'c', 100)");
+        q.bind(1, d);
+        q.exec();
+      }
+    }
+    tx.commit();
+  }
+  static std::vector<std::string> pp_days(const std::string& a, const std::string& b) {
+    std::vector<std::string> out;
+    for (std::string d = a; d <= b; d = pp::add_days(d, 1)) out.push_back(d);
+    return out;
+  }
+  static void put(SQLite::Database& con, const std::string& day, int pid, std::map<std::string, double> m) {
+    SQLite::Statement q(con, "INSERT INTO daily_metric (biz_date, product_id, metric_id, value, source) "
+                             "VALUES (?, ?, ?, ?, 'computed')");
+    for (const auto& [k, v] : m) {
+      q.reset();
+      q.bind(1, day);
+      q.bind(2, pid);
+      q.bind(3, k);
+      q.bind(4, v);
+      q.exec();
+    }
+  }
+  // A pair [current, previous, left out] with the sums compared to a yen's fraction.
+  static void expect_pair(const json& got, const json& want) {
+    if (want.is_null() || got.is_null()) {
+      EXPECT_EQ(got, want);
+      return;
+    }
+    ASSERT_EQ(got.size(), 3u) << got;
+    EXPECT_NEAR(got[0].get<double>(), want[0].get<double>(), 1e-6) << got;
+    EXPECT_NEAR(got[1].get<double>(), want[1].get<double>(), 1e-6) << got;
+    EXPECT_EQ(got[2], want[2]);
+  }
+  json summary(const std::string& query) {
+    auto a = app.get("/api/summary?" + query);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return app.json_of(a);
+  }
+  webtest::App app;
+};
+
+TEST_F(Summary, PeriodsAndComparisons) {
+  struct Case {
+    std::string query;
+    std::string prev_from, prev_to, label;
+    json pair_gp, pair_ad;  // prev_pair of gross_profit and ad_cost
+    json prev_cut;
+    json prev_gp_total;  // prev_totals.gross_profit
+  };
+  const Case cases[] = {
+      // Two days against the two before; ad cost with its tax, 9999 included.
+      {"dfrom=2026-09-10&dto=2026-09-11&cmp=days", "2026-09-08", "2026-09-09", "前2日比",
+       json::array({1200.0, 1200.0, 0}), json::array({550.0, 550.0, 0}), nullptr, 1200.0},
+      // Past the last advertising day: the pairs are cut to 09-10..11 against 09-07..08.
+      {"dfrom=2026-09-10&dto=2026-09-12&cmp=days", "2026-09-07", "2026-09-09", "前3日比",
+       json::array({1200.0, 1200.0, 0}), json::array({550.0, 550.0, 0}), "2026-09-11", 1800.0},
+      // The previous period starts before the first order day: nothing of it is compared.
+      {"dfrom=2026-08-01&dto=2026-08-02&cmp=days", "2026-07-30", "2026-07-31", "前2日比", nullptr, nullptr, nullptr,
+       nullptr},
+      // Reversed ends are swapped; one day against the day before.
+      {"dfrom=2026-09-11&dto=2026-09-11", "2026-09-10", "2026-09-10", "前日比", json::array({600.0, 600.0, 0}),
+       json::array({275.0, 275.0, 0}), nullptr, 600.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const json s = summary(c.query);
+    EXPECT_EQ(s["prev_from"], c.prev_from);
+    EXPECT_EQ(s["prev_to"], c.prev_to);
+    EXPECT_EQ(s["prev_label"], c.label);
+    expect_pair(s["prev_pair"]["gross_profit"], c.pair_gp);
+    expect_pair(s["prev_pair"]["ad_cost"], c.pair_ad);
+    EXPECT_EQ(s["prev_cut"], c.prev_cut);
+    EXPECT_EQ(s["prev_totals"]["gross_profit"], c.prev_gp_total);
+  }
+
+  json s = summary("dfrom=2026-09-11&dto=2026-09-10&cmp=days");
+  EXPECT_EQ(s["dfrom"], "2026-09-10");
+  EXPECT_EQ(s["days"], 2);
+  ASSERT_EQ(s["rows"].size(), 3u);
+  // Groups first by sales, the system row last with its note and no image.
+  EXPECT_EQ(s["rows"][0]["product_id"], 1);
+  EXPECT_EQ(s["rows"][1]["status"], "discontinued");
+  EXPECT_EQ(s["rows"][2]["product_id"], 9999);
+  EXPECT_FALSE(s["rows"][2]["note"].is_null());
+  EXPECT_TRUE(s["rows"][0]["note"].is_null());
+  const json& m = s["rows"][0]["metrics"];
+  EXPECT_NEAR(m["ad_cost"].get<double>(), 220, 1e-9);
+  EXPECT_DOUBLE_EQ(m["ad_cost_ex"].get<double>(), 200);
+  EXPECT_DOUBLE_EQ(m["acos_total"].get<double>(), 0.1);  // tax-exclusive cost
+  EXPECT_DOUBLE_EQ(m["gross_margin"].get<double>(), 0.3);
+  EXPECT_DOUBLE_EQ(s["rows"][0]["prev"]["gross_sales"].get<double>(), 2000);
+  EXPECT_TRUE(s["rows"][2]["metrics"]["acos_total"].is_null());  // 9999 has no sales
+  EXPECT_DOUBLE_EQ(s["totals"]["gross_sales"].get<double>(), 4000);
+  EXPECT_EQ(s["totals_short_sys"]["gross_profit"], 1);  // 9999 has no gross profit
+  EXPECT_DOUBLE_EQ(s["totals"]["gross_margin"].get<double>(), 1200.0 / 4000);
+  EXPECT_EQ(s["retired_n"], 1);
+  EXPECT_EQ(s["labels"]["gross_profit"], "粗利");
+  EXPECT_EQ(s["ad_tax_pct"], 10);
+  EXPECT_EQ(s["missing"], json::array());
+  EXPECT_EQ(s["last_ads"], "2026-09-11");
+
+  // Without discontinued groups: gone from rows, totals and both sides of the pairs.
+  s = summary("dfrom=2026-09-10&dto=2026-09-11&cmp=days&include_retired=0");
+  EXPECT_EQ(s["rows"].size(), 2u);
+  EXPECT_EQ(s["retired_n"], 1);
+  EXPECT_DOUBLE_EQ(s["totals"]["gross_sales"].get<double>(), 2000);
+  EXPECT_EQ(s["prev_pair"]["gross_profit"], json::array({600.0, 600.0, 0}));
+  EXPECT_DOUBLE_EQ(s["prev_totals"]["gross_sales"].get<double>(), 2000);
+
+  // Past the data: both missing lines.
+  s = summary("dfrom=2026-09-13&dto=2026-09-13");
+  EXPECT_EQ(s["missing"], json::parse(R"(["注文","広告費"])"));
+  EXPECT_EQ(s["rows"].size(), 0u);
+
+  // The default day: the newest day with metrics, orders and advertising, compared with the day before.
+  s = summary("");
+  EXPECT_EQ(s["dfrom"], "2026-09-11");
+  EXPECT_EQ(s["dto"], "2026-09-11");
+  EXPECT_EQ(s["prev_kind"], "day");
+}
+
+TEST_F(Summary, PreviousPeriodBeforeTheFirstProfitDay) {
+  app.set("profit_from", "2026-08-05");
+  const json s = summary("dfrom=2026-08-05&dto=2026-08-06&cmp=days");
+  EXPECT_EQ(s["profit_from"], "2026-08-05");
+  EXPECT_FALSE(s["profit_partial"].get<bool>());
+  EXPECT_TRUE(s["rows"][0]["prev"]["gross_profit"].is_null());
+  EXPECT_DOUBLE_EQ(s["rows"][0]["prev"]["gross_sales"].get<double>(), 2000);
+  EXPECT_TRUE(s["prev_pair"]["gross_profit"].is_null());
+  expect_pair(s["prev_pair"]["ad_cost"], json::array({550.0, 550.0, 0}));
+  EXPECT_TRUE(summary("dfrom=2026-08-04&dto=2026-08-06")["profit_partial"].get<bool>());
+}
+
+TEST_F(Summary, CostGapsCountOnlyDaysThatKeepFigures) {
+  auto con = app.con();
+  // Group 1 sold on 09-10 without a cost; group 2's 09-10 lost its figures (its SKU moved away),
+  // leaving the audit row behind; a damaged basis of group 2 on 09-11 is skipped.
+  con.exec("INSERT INTO metric_basis (biz_date, product_id, source, basis_json) VALUES "
+           "('2026-09-10', 1, 'computed', '{\"missing_cost\": [\"A\"]}'),"
+           "('2026-09-10', 2, 'computed', '{\"missing_cost\": [\"B\"]}'),"
+           "('2026-09-11', 2, 'computed', '{\"missing_cost\": [\"B\"'),"
+           "('2026-09-11', 9999, 'computed', '{\"missing_cost\": []}');"
+           "DELETE FROM daily_metric WHERE product_id = 2 AND biz_date = '2026-09-10'");
+  EXPECT_EQ(web::cost_gap_products(con, "2026-09-01", "2026-09-30"), std::set<std::int64_t>{1});
+  EXPECT_TRUE(web::cost_gap_products(con, "2026-07-01", "2026-07-31").empty());  // before the profit day
+
+  const json s = summary("dfrom=2026-09-10&dto=2026-09-11&cmp=days");
+  EXPECT_TRUE(s["rows"][0]["metrics"]["gross_profit"].is_null());
+  EXPECT_TRUE(s["rows"][0]["metrics"]["profit"].is_null());
+  EXPECT_DOUBLE_EQ(s["rows"][0]["metrics"]["gross_sales"].get<double>(), 2000);
+  EXPECT_DOUBLE_EQ(s["rows"][1]["metrics"]["gross_profit"].get<double>(), 300);
+  EXPECT_EQ(s["totals_short"]["gross_profit"], 1);
+  EXPECT_EQ(s["totals_short"]["gross_margin"], 1);
+  EXPECT_DOUBLE_EQ(s["totals"]["gross_margin"].get<double>(), 300.0 / 1000);
+  // The gap group is left out of both sides of the pair and counted.
+  EXPECT_EQ(s["prev_pair"]["gross_profit"], json::array({300.0, 600.0, 1}));
+}
+
+TEST_F(Summary, PairsOfGroupsNewOrGone) {
+  using web::Sums;
+  const Sums cur{{1, {{"ad_cost", 100.0}, {"gross_profit", 50.0}}},
+                 {3, {{"ad_cost", std::nullopt}, {"gross_profit", std::nullopt}}},
+                 {9998, {{"gross_profit", std::nullopt}}}};
+  const Sums old{{1, {{"ad_cost", 80.0}, {"gross_profit", 40.0}}}, {2, {{"ad_cost", 30.0}, {"gross_profit", 10.0}}}};
+  const json p = web::prev_pairs(cur, old, {"ad_cost", "gross_profit"}, {{9998, "system"}});
+  EXPECT_EQ(p["ad_cost"], json::array({100.0, 110.0, 0}));      // 3 counts 0, 2 is gone
+  EXPECT_EQ(p["gross_profit"], json::array({50.0, 50.0, 1}));  // 3 left out, 9998 not counted
+  EXPECT_TRUE(web::prev_pairs(cur, {}, {"ad_cost"}, {})["ad_cost"].is_null());
+}
+
+TEST_F(Summary, RefusalsAndEmptyShop) {
+  for (const char* q : {"dfrom=2026-02-30", "dto=2026/09/01", "dfrom=x&dto=2026-09-01"}) {
+    SCOPED_TRACE(q);
+    auto a = app.get(std::string("/api/summary?") + q);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_NE(a.body.find("の形で送ってください"), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(app.get("/api/summary?include_retired=maybe").status, 422);
+  EXPECT_EQ(app.get("/api/trend?n=many").status, 422);
+  auto con = app.con();
+  con.exec("DELETE FROM daily_metric; DELETE FROM order_line; DELETE FROM ads_product_daily");
+  EXPECT_EQ(summary(""), json::parse(R"({"dfrom":null,"dto":null,"rows":[],"totals":{}})"));
+}
+
+TEST_F(Summary, Trend) {
+  struct Case {
+    std::string query;
+    std::string unit;
+    std::size_t n;
+    std::string first_key, first_label, last_key;
+    bool first_partial, last_partial;
+    double last_value;
+  };
+  const Case cases[] = {
+      {"unit=month&n=500", "month", 3, "2026-07", "7月", "2026-09", true, true, 24000},
+      {"unit=week&n=2", "day", 2, "2026-09-11", "09/11", "2026-09-12", false, false, 2000},
+      {"unit=year", "year", 1, "2026", "2026年", "2026", true, true, 100000},
+      {"unit=day&n=0", "day", 1, "2026-09-12", "09/12", "2026-09-12", false, false, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto a = app.get("/api/trend?" + c.query);
+    ASSERT_EQ(a.status, 200);
+    const json t = app.json_of(a);
+    EXPECT_EQ(t["unit"], c.unit);
+    ASSERT_EQ(t["points"].size(), c.n);
+    EXPECT_EQ(t["points"][0]["key"], c.first_key);
+    EXPECT_EQ(t["points"][0]["label"], c.first_label);
+    EXPECT_EQ(t["points"][0]["partial"], c.first_partial);
+    EXPECT_EQ(t["points"].back()["key"], c.last_key);
+    EXPECT_EQ(t["points"].back()["partial"], c.last_partial);
+    EXPECT_DOUBLE_EQ(t["points"].back()["value"].get<double>(), c.last_value);
+    EXPECT_EQ(t["data_from"], "2026-07-25");
+  }
+  auto con = app.con();
+  put(con, "2027-01-03", 1, {{"gross_sales", 5}});
+  const json t = app.json_of(app.get("/api/trend?unit=month&n=2"));
+  EXPECT_EQ(t["points"][1]["label"], "2027年");
+  EXPECT_EQ(t["points"][1]["dto"], "2027-01-31");
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include "app/web/sheet.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "app/core/timez.hpp"
+#include "app/profit/engine.hpp"
+#include "app/web/metrics.hpp"
+
+namespace web::sheet {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace chr = std::chrono;
+namespace m = web::metrics;
+
+Range range_of(SQLite::Database& con, const char* sql) {
+  SQLite::Statement st(con, sql);
+  Range r;
+  if (st.executeStep()) {
+    if (!st.getColumn(0).isNull()) r.from = st.getColumn(0).getString();
+    if (!st.getColumn(1).isNull()) r.to = st.getColumn(1).getString();
+  }
+  return r;
+}
+
+// Per metric: day -> value, over one month.
+using DayValues = std::map<std::string, double>;
+struct Month {
+  std::map<std::string, DayValues, std::less<>> metrics;
+  std::set<std::string> days;
+};
+
+double sum_over(const DayValues& values, const std::set<std::string>* days = nullptr) {
+  double s = 0;
+  for (const auto& [d, v] : values)
+    if (!days || days->count(d)) s += v;
+  return s;
+}
+
+std::set<std::string> days_of(const DayValues* values) {
+  std::set<std::string> out;
+  if (values)
+    for (const auto& [d, v] : *values) out.insert(d);
+  return out;
+}
+
+const DayValues* find(const Month& mo, std::string_view id) {
+  auto it = mo.metrics.find(id);
+  return it == mo.metrics.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+Json settle_cycle(const std::optional<std::string>& first, const std::optional<std::string>& last) {
+  Json out{{"next", nullptr}, {"every", SETTLE_DAYS}, {"partial", nullptr}};
+  if (!first || !last) return out;
+  auto a = core::parse_date(*first), b = core::parse_date(*last);
+  if (!a || !b) return out;
+  const long long span = (chr::sys_days(*b) - chr::sys_days(*a)).count();
+  if (span < 0) return out;
+  const long long n = (span + 1 + SETTLE_DAYS - 1) / SETTLE_DAYS;
+  out["next"] = core::format_date(chr::year_month_day(chr::sys_days(*a) + chr::days(SETTLE_DAYS * n)));
+  if (span % SETTLE_DAYS == 0) out["partial"] = *last;
+  return out;
+}
+
+Json SourceLast::to_json() const {
+  Json s{{"from", text_or_null(settle.from)}, {"to", text_or_null(settle.to)}};
+  const Json cycle = settle_cycle(settle.from, settle.to);
+  s["next"] = cycle["next"];
+  s["every"] = cycle["every"];
+  s["partial"] = cycle["partial"];
+  return Json{{"day", Json{{"from", text_or_null(day.from)}, {"to", text_or_null(day.to)}}},
+              {"ads", Json{{"from", text_or_null(ads.from)}, {"to", text_or_null(ads.to)}}},
+              {"settle", std::move(s)}};
+}
+
+SourceLast source_last(SQLite::Database& con) {
+  SourceLast s;
+  s.day = range_of(con, "SELECT MIN(biz_date), MAX(biz_date) FROM order_line");
+  s.ads = range_of(con, "SELECT MIN(biz_date), MAX(biz_date) FROM ads_product_daily");
+  s.settle = range_of(con, "SELECT MIN(biz_date), MAX(biz_date) FROM promo_cost_daily");
+  return s;
+}
+
+bool _covered(const Range& range, std::string_view day) {
+  return range.from && range.to && *range.from <= day && day <= *range.to;
+}
+
+Json month_columns(SQLite::Database& con, std::int64_t product_id, const std::vector<std::string>& days,
+                   const SourceLast& last, chr::year_month_day today) {
+  std::string in;
+  for (auto id : m::SUMMABLE) in += fmt::format("{}'{}'", in.empty() ? "" : ",", id);
+  SQLite::Statement st(con,
+                       "SELECT biz_date, metric_id, value FROM daily_metric WHERE product_id = ? "
+                       "AND source IS NOT 'excel_import' AND value IS NOT NULL AND metric_id IN (" + in + ")");
+  st.bind(1, static_cast<int64_t>(product_id));
+  std::map<std::string, Month> months;
+  std::set<std::string, std::less<>> seen;  // metrics of the whole history
+  while (st.executeStep()) {
+    const std::string day = st.getColumn(0).getString();
+    const std::string metric = st.getColumn(1).getString();
+    Month& mo = months[core::month_of(day)];
+    mo.metrics[metric][day] = st.getColumn(2).getDouble();
+    mo.days.insert(day);
+    seen.insert(metric);
+  }
+  const std::string today_text = core::format_date(today);
+  Json out = Json::array();
+  for (const auto& [key, mo] : months) {
+    // Sums, ratios from the sums, advertising cost with tax.
+    m::Metrics sums;
+    for (const auto& [id, values] : mo.metrics) sums[id] = sum_over(values);
+    sums = m::incl_ad(m::derive(std::move(sums)), profit::engine::AD_TAX_RATE);
+    // Ratios over the days that have their numerator.
+    const DayValues* sales = find(mo, "gross_sales");
+    auto aligned = [&](std::string_view numerator, std::string_view denominator, const char* ratio,
+                       const char* minus = nullptr) {
+      const DayValues* num = find(mo, numerator);
+      const std::set<std::string> with = days_of(num);
+      if (with.empty()) {
+        sums[ratio] = std::nullopt;
+        if (minus) sums.erase(minus);
+        return;
+      }
+      const DayValues* den = find(mo, denominator);
+      const double n = sum_over(*num), d = den ? sum_over(*den, &with) : 0.0;
+      sums[ratio] = m::div_or_none(n, d);
+      if (minus) sums[minus] = (sales ? sum_over(*sales, &with) : 0.0) - n;
+    };
+    aligned("gross_profit", "gross_sales", "gross_margin", "cost_operating");
+    aligned("profit", "gross_sales", "profit_margin");
+    aligned("profit", "units_sold", "profit_per_unit");
+    aligned("sns_orders", "orders", "sns_rate");
+    // Missing days: metrics present on fewer days, derived ones after their source, then the
+    // days no source range covers.
+    const auto n_days = static_cast<std::int64_t>(mo.days.size());
+    std::map<std::string, std::int64_t, std::less<>> short_;
+    for (const auto& id : seen) {
+      const DayValues* v = find(mo, id);
+      const auto have = static_cast<std::int64_t>(v ? v->size() : 0);
+      if (have < n_days) short_[id] = n_days - have;
+    }
+    for (const auto& a : m::ALIGN) {
+      auto it = short_.find(a.text);
+      if (it != short_.end()) short_[std::string(a.id)] = it->second;
+    }
+    for (const auto& [source, ids] : m::NEEDS()) {
+      const Range& r = source == "ads" ? last.ads : last.settle;
+      std::int64_t uncovered = 0;
+      for (const auto& d : mo.days)
+        if (!_covered(r, d)) ++uncovered;
+      if (uncovered == 0) continue;
+      for (auto id : ids) {
+        auto& n = short_[std::string(id)];
+        n = std::max(n, uncovered);
+      }
+    }
+    Json shorts = Json::object();
+    for (const auto& [id, n] : short_)
+      if (n > 0) shorts[id] = n;
+    // The last shown day of the month.
+    Json after = nullptr;
+    for (const auto& d : days)
+      if (core::month_of(d) == key && (after.is_null() || d > after.get<std::string>())) after = d;
+    auto first = core::parse_date(key + "-01");
+    const chr::year_month_day end = first->year() / first->month() / chr::last;
+    const std::string dto = core::format_date(end);
+    out.push_back(Json{{"key", key},
+                       {"label", fmt::format("{}月計", static_cast<unsigned>(first->month()))},
+                       {"after", after},
+                       {"dfrom", key + "-01"},
+                       {"dto", dto},
+                       {"days", n_days},
+                       {"running", dto > today_text},
+                       {"data", m::to_json(sums)},
+                       {"short", std::move(shorts)}});
+  }
+  return out;
+}
+
+}  // namespace web::sheet

@@ -1,0 +1,52 @@
+// The product sheet's month totals and source ranges: a group's months summed over the whole
+// month whatever days are shown, ratios recomputed from sums over the days that have their
+// numerator, and every gap reported as a count of missing days.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace SQLite {
+class Database;
+}
+
+namespace web::sheet {
+
+inline constexpr int SETTLE_DAYS = 14;  // the length of Amazon's settlement cycle
+
+// First and last day of one data source; both absent when the source is empty.
+struct Range {
+  std::optional<std::string> from, to;
+};
+
+// The text, or null when absent.
+nlohmann::ordered_json text_or_null(const std::optional<std::string>& s);
+
+// The settlement estimate on the 14-day grid anchored at `first`: "next", "every" (14) and
+// "partial"; without both days, or when either is no date, "next" and "partial" are null.
+nlohmann::ordered_json settle_cycle(const std::optional<std::string>& first, const std::optional<std::string>& last);
+
+struct SourceLast {
+  Range day, ads, settle;
+  // {"day": {from, to}, "ads": {from, to}, "settle": {from, to, next, every, partial}}
+  nlohmann::ordered_json to_json() const;
+};
+// The ranges of the order lines, the product advertising rows and the settlement-derived costs.
+SourceLast source_last(SQLite::Database& con);
+
+// True when the range has both ends and from <= day <= to.
+bool _covered(const Range& range, std::string_view day);
+
+// The group's month columns, oldest first, one for every month with computed rows: whole months
+// over the whole history. `days` are the shown days (for "after"); `today` decides "running".
+nlohmann::ordered_json month_columns(SQLite::Database& con, std::int64_t product_id,
+                                     const std::vector<std::string>& days, const SourceLast& last,
+                                     std::chrono::year_month_day today);
+
+}  // namespace web::sheet

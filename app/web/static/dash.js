@@ -1,0 +1,400 @@
+// ダッシュボード: the summary of a chosen period (a row per product group with the comparison
+// period and the pairs beside it, totals that say how many groups lack a figure), today's sales in
+// the header, the sales trend, the SKUs that belong to no group and the product tabs. A figure
+// that cannot be given is shown as "–", never as 0.
+(function () {
+  "use strict";
+
+  var P = window.pelkaro;
+  var NONE = "–";
+  var RANGES = [["today", "今日"], ["yesterday", "昨日"], ["d7", "過去7日"], ["d30", "過去30日"]];
+  var CMPS = [["auto", "自動"], ["day", "前の期間"], ["month", "前月"], ["year", "前年"]];
+  // The figures of a row: metric, heading, unit.
+  var COLS = [
+    ["gross_sales", "売上", "yen"], ["orders", "件数", "count"], ["gross_profit", "粗利", "yen"],
+    ["ad_cost", "広告費", "yen"], ["profit", "営業利益", "yen"], ["acos_ad", "ACOS", "pct"]
+  ];
+  var RATE_OF = { gross_profit: "gross_margin", profit: "profit_margin" };
+  var UNITS = [["day", "日"], ["month", "月"], ["year", "年"]];
+
+  var state = { dfrom: "", dto: "", cmp: "auto", retired: true, range: "", unit: "day" };
+  var chart = null;
+  var loaded = false;
+  var products = [];
+  var tabs = [];
+  var sales30 = {};
+
+  function $(id) { return document.getElementById(id); }
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+  function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
+  function has(v) { return v !== null && v !== undefined; }
+
+  function num(v, digits) {
+    return Number(v).toLocaleString("ja-JP", { maximumFractionDigits: digits || 0, minimumFractionDigits: digits || 0 });
+  }
+  function fmt(v, unit) {
+    if (!has(v)) return NONE;
+    if (unit === "yen") return (v < 0 ? "-¥" : "¥") + num(Math.abs(Math.round(v)));
+    if (unit === "pct") return num(v * 100, 1) + "%";
+    return num(v);
+  }
+  function change(cur, prev) {
+    if (!has(cur) || !has(prev) || prev === 0) return "";
+    var r = (cur - prev) / Math.abs(prev) * 100;
+    return (r >= 0 ? "+" : "") + num(r, 1) + "%";
+  }
+
+  // Business dates in Japan time.
+  function jstToday() {
+    var parts = {};
+    new Intl.DateTimeFormat("en-CA", { timeZone: "Asia/Tokyo", year: "numeric", month: "2-digit", day: "2-digit" })
+      .formatToParts(new Date()).forEach(function (p) { parts[p.type] = p.value; });
+    return parts.year + "-" + parts.month + "-" + parts.day;
+  }
+  function addDays(day, n) {
+    var d = new Date(day + "T00:00:00Z");
+    d.setUTCDate(d.getUTCDate() + n);
+    return d.toISOString().slice(0, 10);
+  }
+  function daysBetween(a, b) { return Math.round((new Date(b + "T00:00:00Z") - new Date(a + "T00:00:00Z")) / 86400000); }
+
+  function pickRange(key) {
+    var t = jstToday();
+    var y = addDays(t, -1);
+    state.range = key;
+    if (key === "today") { state.dfrom = t; state.dto = t; state.cmp = "auto"; }
+    else if (key === "yesterday") { state.dfrom = y; state.dto = y; state.cmp = "auto"; }
+    else if (key === "d7") { state.dfrom = addDays(y, -6); state.dto = y; state.cmp = "day"; }
+    else { state.dfrom = addDays(y, -29); state.dto = y; state.cmp = "day"; }
+    $("dash-cmp").value = state.cmp;
+    load();
+  }
+  // Moves the period by its own length (a run of days is then compared with the days before it).
+  function shift(dir) {
+    if (!state.dfrom || !state.dto) return;
+    var n = daysBetween(state.dfrom, state.dto) + 1;
+    state.dfrom = addDays(state.dfrom, dir * n);
+    state.dto = addDays(state.dto, dir * n);
+    if (n > 1 && state.cmp === "auto") state.cmp = "day";
+    state.range = "";
+    $("dash-cmp").value = state.cmp;
+    load();
+  }
+
+  function say(text, bad) {
+    var m = $("dash-message");
+    m.textContent = text;
+    m.className = bad ? "message bad" : "message";
+    m.hidden = !text;
+  }
+
+  function query() {
+    var q = [];
+    if (state.dfrom) q.push("dfrom=" + encodeURIComponent(state.dfrom));
+    if (state.dto) q.push("dto=" + encodeURIComponent(state.dto));
+    q.push("cmp=" + encodeURIComponent(state.cmp));
+    q.push("include_retired=" + (state.retired ? "1" : "0"));
+    return "/api/summary?" + q.join("&");
+  }
+
+  function load() {
+    say("");
+    return P.api(query()).then(render, function (err) { say(err.message, true); });
+  }
+
+  function figureCell(tr, m, prev, key, unit) {
+    var td = el("td", "num");
+    var main = el("div", "dash-fig", fmt(m[key], unit));
+    main.setAttribute("data-metric", key);
+    td.appendChild(main);
+    if (RATE_OF[key] && has(m[RATE_OF[key]])) td.appendChild(el("div", "dash-rate", fmt(m[RATE_OF[key]], "pct")));
+    if (prev && has(prev[key])) {
+      td.appendChild(el("div", "dash-prev", fmt(prev[key], unit) + " " + change(m[key], prev[key])));
+    }
+    tr.appendChild(td);
+  }
+
+  function render(s) {
+    loaded = true;
+    // The page opens on the default day; it is 昨日 or 今日 when it falls on one of them.
+    var t = jstToday();
+    var on = state.range || (s.dfrom && s.dfrom === s.dto ? (s.dfrom === t ? "today" : s.dfrom === addDays(t, -1) ? "yesterday" : "") : "");
+    RANGES.forEach(function (r) { $("dash-range-" + r[0]).classList.toggle("primary", on === r[0]); });
+    if (s.dfrom) { state.dfrom = s.dfrom; state.dto = s.dto; }
+    $("dash-from").value = s.dfrom || "";
+    $("dash-to").value = s.dto || "";
+    var head = $("dash-period");
+    if (!s.dfrom) {
+      head.textContent = "まだ計算された数字がありません。取り込みが終わると、ここに商品ごとの数字が出ます。";
+      clear($("dash-rows"));
+      $("dash-totals").hidden = true;
+      ["dash-missing", "dash-profit-from", "dash-ad-note", "dash-ready"].forEach(function (id) { $(id).hidden = true; });
+      return;
+    }
+    head.textContent = P.day(s.dfrom) + (s.dto !== s.dfrom ? " 〜 " + P.day(s.dto) : "") + "（" + s.days + "日間）・" +
+      s.prev_label + "：" + P.day(s.prev_from) + (s.prev_to !== s.prev_from ? " 〜 " + P.day(s.prev_to) : "");
+
+    // Totals with the counts of groups that lack a figure, and the pairs under the comparison.
+    var tot = $("dash-totals");
+    clear(tot);
+    tot.hidden = false;
+    COLS.forEach(function (c) {
+      var box = el("div", "dash-total");
+      box.appendChild(el("div", "muted", c[1]));
+      var v = el("div", "dash-total-value", fmt(s.totals[c[0]], c[2]));
+      v.setAttribute("data-metric", c[0]);
+      box.appendChild(v);
+      if (RATE_OF[c[0]] && has(s.totals[RATE_OF[c[0]]])) box.appendChild(el("div", "dash-rate", fmt(s.totals[RATE_OF[c[0]]], "pct")));
+      var shortN = (s.totals_short || {})[c[0]] || 0;
+      var shortSys = (s.totals_short_sys || {})[c[0]] || 0;
+      if (shortN) box.appendChild(el("div", "dash-short", shortN + "商品は数字がありません"));
+      if (shortSys) box.appendChild(el("div", "dash-short muted", "集計用の行 " + shortSys + " は数字がありません"));
+      var pair = (s.prev_pair || {})[c[0]];
+      if (pair !== undefined) {
+        if (pair === null) box.appendChild(el("div", "dash-prev", s.prev_label + " " + NONE));
+        else {
+          var line = s.prev_label + " " + fmt(pair[1], c[2]) + " → " + fmt(pair[0], c[2]) + " " + change(pair[0], pair[1]);
+          if (pair[2]) line += "（比べられない商品 " + pair[2] + "）";
+          box.appendChild(el("div", "dash-prev", line));
+        }
+      } else if (s.prev_totals && has(s.prev_totals[c[0]])) {
+        box.appendChild(el("div", "dash-prev", s.prev_label + " " + fmt(s.prev_totals[c[0]], c[2]) + " " +
+          change(s.totals[c[0]], s.prev_totals[c[0]])));
+      }
+      tot.appendChild(box);
+    });
+    if (s.prev_cut) tot.appendChild(el("p", "muted dash-wide", "広告費の比較は " + P.day(s.prev_cut) + " までの同じ日数どうしです。"));
+
+    var body = $("dash-rows");
+    clear(body);
+    var open = typeof window.openProductSheet === "function";
+    s.rows.forEach(function (r) {
+      var tr = el("tr", r.status === "system" ? "dash-system" : "");
+      tr.setAttribute("data-product", r.product_id);
+      var imgTd = el("td", "dash-img");
+      if (r.image) { var img = el("img"); img.src = r.image; img.alt = ""; img.width = 40; img.height = 40; imgTd.appendChild(img); }
+      tr.appendChild(imgTd);
+      var name = el("td", "dash-name");
+      var label = el(open ? "button" : "span", open ? "link-button" : "", r.name);
+      if (open) {
+        label.type = "button";
+        label.addEventListener("click", function () { window.openProductSheet(r.product_id); });
+      }
+      name.appendChild(label);
+      if (r.status === "discontinued") name.appendChild(el("span", "badge", "取扱終了"));
+      if (r.asin) {
+        var a = el("a", "dash-amazon", "Amazon");
+        a.href = "https://www.amazon.co.jp/dp/" + encodeURIComponent(r.asin);
+        a.target = "_blank";
+        a.rel = "noopener noreferrer";
+        name.appendChild(a);
+      }
+      if (r.note) name.appendChild(el("div", "muted", r.note));
+      tr.appendChild(name);
+      COLS.forEach(function (c) { figureCell(tr, r.metrics, r.prev, c[0], c[2]); });
+      body.appendChild(tr);
+    });
+    $("dash-none").hidden = s.rows.length > 0;
+    $("dash-retired").textContent = s.retired_n ? "取扱終了 " + s.retired_n + "件" : "";
+
+    var missing = $("dash-missing");
+    missing.hidden = !s.missing.length;
+    missing.textContent = s.missing.length ? s.missing.join("・") + "は、この期間の終わりまでまだ入っていません。" : "";
+    var pf = $("dash-profit-from");
+    pf.hidden = !s.profit_from;
+    pf.textContent = s.profit_from ? "利益は " + P.day(s.profit_from) + " から計算しています" +
+      (s.profit_partial ? "（この期間の前半は利益が出ません）" : "") : "";
+    var note = $("dash-ad-note");
+    note.hidden = !s.ad_note;
+    note.textContent = s.ad_note || "";
+    var ready = $("dash-ready");
+    ready.hidden = false;
+    ready.textContent = "原価の入ったSKU " + s.cost_ready + " / " + s.product_n;
+  }
+
+  function loadToday() {
+    var box = $("dash-today");
+    P.api("/api/sales/today").then(function (t) {
+      if (t.available) {
+        box.textContent = "今日の売上 " + fmt(t.sales, "yen") + "（" + num(t.orders) + "件）" + t.at + "時点";
+        box.className = "dash-today";
+        box.hidden = false;
+      } else if (t.error) {
+        box.textContent = "今日の売上を取れませんでした：" + P.plain(t.error);
+        box.className = "dash-today bad";
+        box.hidden = false;
+      } else {
+        box.hidden = true;
+      }
+    }, function () { box.hidden = true; });
+  }
+
+  function loadTrend() {
+    P.api("/api/trend?unit=" + state.unit + "&n=" + (state.unit === "day" ? 30 : state.unit === "month" ? 24 : 10))
+      .then(function (t) {
+        UNITS.forEach(function (u) { $("dash-unit-" + u[0]).classList.toggle("primary", state.unit === u[0]); });
+        var canvas = $("dash-trend");
+        var none = $("dash-trend-none");
+        none.hidden = t.points.length > 0;
+        if (typeof window.Chart !== "function") {
+          none.hidden = false;
+          none.textContent = "グラフの部品が見つかりません。";
+          return;
+        }
+        var data = {
+          labels: t.points.map(function (p) { return p.label; }),
+          datasets: [{
+            label: "売上",
+            data: t.points.map(function (p) { return p.value; }),
+            // A period with data for only part of it is drawn lighter.
+            backgroundColor: t.points.map(function (p) { return p.partial ? "rgba(194, 65, 12, 0.3)" : "rgba(194, 65, 12, 0.85)"; })
+          }]
+        };
+        if (chart) { chart.data = data; chart.update(); return; }
+        chart = new window.Chart(canvas, {
+          type: "bar",
+          data: data,
+          options: {
+            animation: false,
+            responsive: true,
+            maintainAspectRatio: false,
+            plugins: { legend: { display: false },
+              tooltip: { callbacks: { label: function (c) { return fmt(c.parsed.y, "yen") + (t.points[c.dataIndex] && t.points[c.dataIndex].partial ? "（途中まで）" : ""); } } } },
+            scales: { y: { beginAtZero: true, ticks: { callback: function (v) { return fmt(v, "yen"); } } } }
+          }
+        });
+      }, function (err) { say(err.message, true); });
+  }
+
+  function loadUnmapped() {
+    P.api("/api/unmapped").then(function (u) {
+      var box = $("dash-unmapped");
+      var list = $("dash-unmapped-list");
+      clear(list);
+      var rows = [];
+      u.sales.forEach(function (s) { rows.push([s.seller_sku, s.name, num(s.qty) + "個・¥" + num(s.revenue), s.last]); });
+      u.ads.forEach(function (a) { rows.push([a.seller_sku, a.name, "広告費 ¥" + num(a.cost), a.last]); });
+      box.hidden = rows.length === 0;
+      rows.forEach(function (r) {
+        var tr = el("tr");
+        r.forEach(function (v, i) { tr.appendChild(el("td", "", i === 3 ? P.day(v) : (v || ""))); });
+        list.appendChild(tr);
+      });
+    }, function (err) { say(err.message, true); });
+  }
+
+  // Product tabs: the saved order first, then the other groups by their sort order.
+  function orderedProducts() {
+    var byId = {};
+    products.forEach(function (p) { byId[p.product_id] = p; });
+    var out = [];
+    tabs.forEach(function (id) { if (byId[id]) { out.push(byId[id]); delete byId[id]; } });
+    products.forEach(function (p) { if (byId[p.product_id]) out.push(p); });
+    return out;
+  }
+  function drawTabs() {
+    var box = $("dash-tabs");
+    clear(box);
+    var list = orderedProducts();
+    var open = typeof window.openProductSheet === "function";
+    list.forEach(function (p, i) {
+      var li = el("li", "dash-tab");
+      li.setAttribute("data-product", p.product_id);
+      var name = el(open ? "button" : "span", open ? "link-button" : "", p.display_name);
+      if (open) { name.type = "button"; name.addEventListener("click", function () { window.openProductSheet(p.product_id); }); }
+      li.appendChild(name);
+      li.appendChild(el("span", "muted", "30日 ¥" + num(sales30[String(p.product_id)] || 0)));
+      var up = el("button", "small", "↑");
+      up.type = "button";
+      up.title = "前へ";
+      up.disabled = i === 0;
+      up.addEventListener("click", function () { move(list, i, -1); });
+      var down = el("button", "small", "↓");
+      down.type = "button";
+      down.title = "後ろへ";
+      down.disabled = i === list.length - 1;
+      down.addEventListener("click", function () { move(list, i, 1); });
+      li.appendChild(up);
+      li.appendChild(down);
+      box.appendChild(li);
+    });
+  }
+  function saveTabs(ids) {
+    return P.api("/api/product_tabs", { method: "POST", body: { tabs: ids } }).then(function (r) {
+      tabs = r.tabs;
+      drawTabs();
+    }, function (err) { say(err.message, true); });
+  }
+  function move(list, i, d) {
+    var ids = list.map(function (p) { return p.product_id; });
+    var j = i + d;
+    var t = ids[i]; ids[i] = ids[j]; ids[j] = t;
+    saveTabs(ids);
+  }
+  function rankTabs() {
+    var ids = orderedProducts().map(function (p) { return p.product_id; });
+    ids.sort(function (a, b) { return (sales30[String(b)] || 0) - (sales30[String(a)] || 0) || a - b; });
+    saveTabs(ids);
+  }
+  function loadProducts() {
+    Promise.all([P.api("/api/products"), P.api("/api/product_sales")]).then(function (r) {
+      products = r[0].products;
+      tabs = r[0].tabs;
+      sales30 = r[1].sales;
+      drawTabs();
+    }, function (err) { say(err.message, true); });
+  }
+
+  function openDash() {
+    load();
+    loadToday();
+    loadTrend();
+    loadUnmapped();
+    loadProducts();
+  }
+
+  document.addEventListener("DOMContentLoaded", function () {
+    if (!$("dash") || !P || !P.hasToken) return;
+    var ranges = $("dash-ranges");
+    RANGES.forEach(function (r) {
+      var b = el("button", "", r[1]);
+      b.type = "button";
+      b.id = "dash-range-" + r[0];
+      b.addEventListener("click", function () { pickRange(r[0]); });
+      ranges.appendChild(b);
+    });
+    var cmp = $("dash-cmp");
+    CMPS.forEach(function (c) { var o = el("option", "", c[1]); o.value = c[0]; cmp.appendChild(o); });
+    cmp.addEventListener("change", function () { state.cmp = cmp.value; load(); });
+    $("dash-prev-period").addEventListener("click", function () { shift(-1); });
+    $("dash-next-period").addEventListener("click", function () { shift(1); });
+    function dates() {
+      var a = $("dash-from").value, b = $("dash-to").value;
+      if (!a || !b) return;
+      state.dfrom = a; state.dto = b; state.range = "";
+      load();
+    }
+    $("dash-from").addEventListener("change", dates);
+    $("dash-to").addEventListener("change", dates);
+    $("dash-retired-box").addEventListener("change", function () { state.retired = $("dash-retired-box").checked; load(); });
+    UNITS.forEach(function (u) {
+      var b = $("dash-unit-" + u[0]);
+      b.addEventListener("click", function () { state.unit = u[0]; loadTrend(); });
+    });
+    $("dash-rank").addEventListener("click", rankTabs);
+    var tab = $("tab-dash");
+    tab.addEventListener("click", function () {
+      document.body.setAttribute("data-view", "dash");
+      openDash();
+    });
+    loadToday();
+    if (document.body.getAttribute("data-view") === "dash") openDash();
+  });
+
+  window.pelkaroDash = { reload: function () { return loaded ? load() : Promise.resolve(); } };
+})();

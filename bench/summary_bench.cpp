@@ -1,0 +1,152 @@
+// The dashboard's summary over real HTTP on the computed benchmark shop (3 years, 1 000 groups,
+// 5 000 SKUs, about 1 000 000 order lines, every figure computed): the application's server on
+// 127.0.0.1 with its token, a few hundred requests after a warm-up, each timed alone. p50 and p90
+// of GET /api/about (the trivial route), of GET /api/summary as the page opens it (the default
+// day, comparison "auto") and of the 30-day range; the summaries' p50 as a multiple of about's.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/core/config.hpp"
+#include "app/profit/compute.hpp"
+#include "app/profit/period.hpp"
+#include "app/store/db.hpp"
+#include "app/web/routes_summary.hpp"
+#include "app/web/server.hpp"
+#include "tests/fakes/sample_shop.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int WARMUP = 20;
+constexpr int REQUESTS = 300;
+
+struct Bench {
+  fs::path root;
+  std::unique_ptr<web::Server> server;
+  int port = 0;
+  std::string dto;
+  double about_p50 = 0;
+  ~Bench() {
+    if (server) server->stop();
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+};
+
+// The shop is made and computed once per process; its folder goes at the end of the process.
+Bench& bench() {
+  static Bench b;
+  if (b.server) return b;
+  b.root = fs::temp_directory_path() / ("pelkaro_summary_bench_" + std::to_string(::getpid()));
+  fs::create_directories(b.root);
+  ::setenv("SORIMO_DATA_ROOT", b.root.c_str(), 1);
+  ::setenv("SORIMO_PROFILE", "bench", 1);
+  core::use_paths(core::AppPaths("bench", b.root));
+  {
+    SQLite::Database con = store::open_db(std::nullopt, [](const std::string&) {});
+    fakes::ShopSpec spec = fakes::benchmark_shop();
+    spec.today = "2026-06-30";
+    const fakes::ShopStats stats = fakes::make_shop(con, spec);
+    profit::compute_range(con, stats.first_day, stats.last_day, [](const std::string&) {});
+    con.exec("ANALYZE");
+    b.dto = web::default_day(con).value_or(stats.last_day);
+  }
+  b.server = std::make_unique<web::Server>(web::ServerOptions{});
+  b.port = b.server->start(0);
+  return b;
+}
+
+// One GET over a new connection, as the page's fetch makes it; the answer's status.
+int get(int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nx-token: " + web::TOKEN() + "\r\nConnection: close\r\n\r\n";
+  for (std::size_t sent = 0; sent < req.size();) {
+    const ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, 0);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+struct Times {
+  double p50 = 0, p90 = 0;
+};
+Times measure(int port, const std::string& target) {
+  for (int i = 0; i < WARMUP; ++i)
+    if (get(port, target) != 200) throw std::runtime_error("not answered 200: " + target);
+  std::vector<double> ms;
+  for (int i = 0; i < REQUESTS; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    get(port, target);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[ms.size() * 9 / 10]};
+}
+
+void report(benchmark::State& state, const Times& t, double about_p50) {
+  state.counters["p50_ms"] = t.p50;
+  state.counters["p90_ms"] = t.p90;
+  if (about_p50 > 0) state.counters["x_about"] = t.p50 / about_p50;
+  state.counters["requests"] = REQUESTS;
+}
+
+void BM_A_About(benchmark::State& state) {
+  Bench& b = bench();
+  Times t;
+  for (auto _ : state) t = measure(b.port, "/api/about");
+  b.about_p50 = t.p50;
+  report(state, t, 0);
+}
+BENCHMARK(BM_A_About)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_B_SummaryAsOpened(benchmark::State& state) {
+  Bench& b = bench();
+  Times t;
+  for (auto _ : state) t = measure(b.port, "/api/summary?cmp=auto&include_retired=1");
+  report(state, t, b.about_p50);
+}
+BENCHMARK(BM_B_SummaryAsOpened)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_C_Summary30Days(benchmark::State& state) {
+  Bench& b = bench();
+  const std::string dfrom = profit::period::add_days(b.dto, -29);
+  Times t;
+  for (auto _ : state) t = measure(b.port, "/api/summary?dfrom=" + dfrom + "&dto=" + b.dto + "&cmp=day&include_retired=1");
+  report(state, t, b.about_p50);
+}
+BENCHMARK(BM_C_Summary30Days)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The dashboard in Chromium against a generated, computed shop: the group rows are shown, the
+// period changes with a quick range, and a cost entered on 設定＞商品マスタ for the SKUs of a group
+// that had none makes that group's gross profit appear where "–" stood. Any console error of the
+// page fails the test.
+//   BUILD_DIR (default build/) holds run_app and make_shop; CHROMIUM (default /usr/bin/chromium).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+import { browserPath, buildDir, eventually, picture, readOr, start } from "./support.mjs";
+
+test("a seller reads the dashboard and sees a group's gross profit once its costs are in", async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelkaro-dash-"));
+  let app = null;
+  let browser = null;
+  t.after(async () => {
+    if (browser) await browser.close().catch(() => {});
+    if (app && app.exitCode === null) app.kill("SIGKILL");
+    fs.rmSync(tmp, { recursive: true, force: true });
+  });
+
+  const opened = path.join(tmp, "opened.txt");
+  const opener = path.join(tmp, "browser.sh");
+  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o700 });
+  fs.mkdirSync(path.join(tmp, "home"));
+  const env = { ...process.env, SORIMO_DATA_ROOT: path.join(tmp, "data"), HOME: path.join(tmp, "home"), BROWSER: opener, DISPLAY: "" };
+  delete env.SORIMO_PROFILE;
+  execFileSync(path.join(buildDir, "make_shop"), ["--profile", "dash-e2e", "--days", "40", "--groups", "4", "--skus", "12",
+                                                  "--lines-per-day", "30", "--seed", "9", "--compute"], { env, stdio: "ignore" });
+  app = start(path.join(buildDir, "run_app"), ["--profile", "dash-e2e"], env, path.join(tmp, "app.out"));
+  const launch = (await eventually("the launch page", () => readOr(opened, "").split("\n")[0])).trim();
+
+  browser = await chromium.launch({
+    executablePath: browserPath,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-dev-shm-usage"],
+  });
+  const page = await (await browser.newContext({ locale: "ja-JP", viewport: { width: 1400, height: 900 } })).newPage();
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+
+  await page.goto(launch);
+  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+  await page.getByRole("button", { name: "ダッシュボード" }).click();
+  const rows = page.locator("#dash-rows tr");
+  await rows.first().waitFor();
+  assert.ok(await rows.count() >= 1);
+  await page.locator("#dash-trend").waitFor();
+  await picture(page, "dash-open");
+
+  // Another period: the heading and the rows follow it.
+  const before = await page.locator("#dash-period").textContent();
+  await page.getByRole("button", { name: "過去30日" }).click();
+  await eventually("the 30-day period", async () => /（30日間）/.test(await page.locator("#dash-period").textContent()));
+  assert.notEqual(await page.locator("#dash-period").textContent(), before);
+  await rows.first().waitFor();
+
+  // A group whose gross profit cannot be given: one of its SKUs has no cost.
+  const gap = page.locator('#dash-rows tr:not(.dash-system)', { has: page.locator('[data-metric="gross_profit"]', { hasText: /^–$/ }) });
+  await gap.first().waitFor();
+  const group = await gap.first().getAttribute("data-product");
+  const groupName = (await gap.first().locator(".dash-name > :first-child").textContent()).trim();
+  const costless = await page.evaluate((name) => window.pelkaro.api("/api/costs").then(
+    (o) => o.skus.filter((s) => s.group_name === name && !s.ready).map((s) => s.seller_sku)), groupName);
+  assert.ok(costless.length >= 1, "the group has a SKU without a cost");
+
+  // 設定＞商品マスタ: a cost for each of them from before the history.
+  await page.locator('.tab[data-view="conn"]').click();
+  for (const sku of costless) await page.getByLabel(sku + " cogs_incl_tax", { exact: true }).fill("300");
+  await page.locator("#costs-day").fill("2000-01-01");
+  await page.getByRole("button", { name: "原価を保存" }).click();
+  await page.locator("#costs-message", { hasText: /反映しました/ }).waitFor();
+
+  // Back on the dashboard the group's gross profit is a figure.
+  await page.getByRole("button", { name: "ダッシュボード" }).click();
+  const cell = page.locator(`#dash-rows tr[data-product="${group}"] [data-metric="gross_profit"]`);
+  await eventually("the gross profit", async () => /^-?¥[\d,]+$/.test((await cell.textContent()).trim()));
+  await picture(page, "dash-after-cost");
+
+  assert.deepEqual(problems, []);
+});

@@ -1,0 +1,152 @@
+// The product sheet in Chromium against a generated shop with computed figures: a group's sheet
+// opened at its own address shows its day columns, month totals and figures; a day mark is added,
+// edited and deleted; a sale period is named and its name shows on its days; gross sales is split
+// into its SKUs and the ASIN breakdown opens; the monthly view lists the months. Any console error
+// of the page fails the test.
+//   BUILD_DIR (default build/) holds run_app and make_shop; CHROMIUM (default /usr/bin/chromium).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+import { browserPath, buildDir, eventually, picture, readOr, start } from "./support.mjs";
+
+test("a seller reads a group's sheet, marks a day, names a sale and opens the monthly view", async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelkaro-sheet-"));
+  let app = null;
+  let browser = null;
+  t.after(async () => {
+    if (browser) await browser.close().catch(() => {});
+    if (app && app.exitCode === null) app.kill("SIGKILL");
+    fs.rmSync(tmp, { recursive: true, force: true });
+  });
+
+  const opened = path.join(tmp, "opened.txt");
+  const opener = path.join(tmp, "browser.sh");
+  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o700 });
+  fs.mkdirSync(path.join(tmp, "home"));
+  const env = { ...process.env, SORIMO_DATA_ROOT: path.join(tmp, "data"), HOME: path.join(tmp, "home"), BROWSER: opener, DISPLAY: "" };
+  delete env.SORIMO_PROFILE;
+  execFileSync(path.join(buildDir, "make_shop"), ["--profile", "sheet-e2e", "--days", "40", "--groups", "2", "--skus", "4",
+                                                  "--lines-per-day", "6", "--seed", "11", "--compute"], { env, stdio: "ignore" });
+  app = start(path.join(buildDir, "run_app"), ["--profile", "sheet-e2e"], env, path.join(tmp, "app.out"));
+  const launch = (await eventually("the launch page", () => readOr(opened, "").split("\n")[0])).trim();
+
+  browser = await chromium.launch({
+    executablePath: browserPath,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-dev-shm-usage"],
+  });
+  const page = await (await browser.newContext({ locale: "ja-JP", viewport: { width: 1400, height: 900 } })).newPage();
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+
+  await page.goto(launch);
+  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+
+  // A group of the shop with computed figures, found through the page's own API helper.
+  const group = await page.evaluate(async () => {
+    for (let id = 1; id <= 5; id++) {
+      const r = await window.pelkaro.api("/api/product_range?product_id=" + id);
+      if (r.dfrom) return { id, ...r };
+    }
+    return null;
+  });
+  assert.ok(group, "a group with computed figures");
+
+  await page.evaluate((id) => { window.location.hash = "#sheet/" + id; }, group.id);
+  const sheet = page.locator("#sheet");
+  await sheet.waitFor();
+  assert.equal(await page.evaluate(() => document.body.getAttribute("data-view")), "sheet");
+  const dayHeads = page.locator("#sheet-table thead tr.days th[data-day]");
+  await dayHeads.first().waitFor();
+  assert.ok((await dayHeads.count()) >= 10, "day columns");
+  assert.equal(await page.locator("#sheet-dfrom").inputValue(), group.dfrom);
+  assert.equal(await page.locator("#sheet-dto").inputValue(), group.dto);
+  // Gross sales has a figure on the first day, and a month total column stands after its last day.
+  const sales = page.locator('#sheet-table tr.metric[data-metric="gross_sales"]');
+  await sales.waitFor();
+  const texts = await sales.locator("td .v").allTextContents();
+  assert.ok(texts.some((x) => /^[1-9][\d,]*$/.test(x)), "gross sales figures: " + texts.join(" "));
+  assert.ok((await page.locator("#sheet-table thead tr.days th.month").count()) >= 1, "a month total");
+  assert.match(await page.locator("#sheet-table thead tr.days th.month").first().textContent(), /^\d+月計/);
+  await picture(page, "sheet-open");
+
+  // A day mark: added on the first day, edited, then deleted.
+  const firstDay = await dayHeads.first().getAttribute("data-day");
+  const markCell = page.locator(`#sheet-table thead tr.marks th[data-day="${firstDay}"]`);
+  await markCell.locator(".mark-add").click();
+  await page.locator("#sheet-mark-form").waitFor();
+  await page.locator("#sheet-mark-kind").selectOption("price");
+  await page.locator("#sheet-mark-note").fill("値下げした");
+  await page.getByRole("button", { name: "目印を保存" }).click();
+  await page.locator("#sheet-message", { hasText: "目印を保存しました" }).waitFor();
+  const mark = markCell.locator(".day-mark");
+  await mark.waitFor();
+  assert.equal(await mark.textContent(), "値段変更");
+  assert.match(await mark.getAttribute("title"), /値下げした/);
+
+  await mark.click();
+  await page.locator("#sheet-mark-title", { hasText: "目印を直す" }).waitFor();
+  await page.locator("#sheet-mark-kind").selectOption("memo");
+  await page.locator("#sheet-mark-note").fill("在庫が届いた");
+  await page.getByRole("button", { name: "目印を保存" }).click();
+  await eventually("the edited mark", async () => (await markCell.locator(".day-mark").textContent()) === "メモ");
+  assert.match(await markCell.locator(".day-mark").getAttribute("title"), /在庫が届いた/);
+
+  await markCell.locator(".day-mark").click();
+  await page.getByRole("button", { name: "目印を消す" }).click();
+  await page.locator("#dialog-ok").click();
+  await page.locator("#sheet-message", { hasText: "目印を消しました" }).waitFor();
+  await eventually("the mark gone", async () => (await markCell.locator(".day-mark").count()) === 0);
+
+  // A sale period named over the first two days shows its name on them.
+  const secondDay = await dayHeads.nth(1).getAttribute("data-day");
+  await page.locator("#sheet-sale-start").fill(firstDay);
+  await page.locator("#sheet-sale-end").fill(secondDay);
+  await page.locator("#sheet-sale-name").fill("夏のセール");
+  await page.getByRole("button", { name: "名前をつける" }).click();
+  await page.locator("#sheet-message", { hasText: "を「夏のセール」にしました" }).waitFor();
+  const saleOn = (d) => page.locator(`#sheet-table thead tr.sales th.sale[data-day="${d}"]`);
+  await eventually("the sale's days", async () => (await saleOn(secondDay).count()) === 1);
+  for (const d of [firstDay, secondDay]) {
+    assert.equal(await saleOn(d).textContent(), "夏のセール");
+    assert.match(await saleOn(d).getAttribute("title"), new RegExp(`^夏のセール\n${firstDay} 〜 ${secondDay}`));
+  }
+  await picture(page, "sheet-marked");
+
+  // Gross sales split into its SKUs, and the ASIN breakdown of the period.
+  await sales.locator("button.expand").click();
+  const subRows = page.locator('#sheet-table tr.sub[data-parent="gross_sales"]');
+  await subRows.first().waitFor();
+  assert.ok((await subRows.count()) >= 1, "SKU rows under gross sales");
+  assert.equal(await sales.locator("button.expand").textContent(), "▾");
+  await page.getByRole("button", { name: "ASIN別の内訳" }).click();
+  const asinRows = page.locator("#sheet-asin table tr");
+  await asinRows.first().waitFor();
+  assert.ok((await asinRows.count()) >= 3, "a header, a row per ASIN and SKU, and the total");
+  assert.equal(await asinRows.last().locator("td").first().textContent(), "合計");
+
+  // The monthly view over all groups, with and without discontinued groups.
+  await page.getByRole("button", { name: "月ごと" }).click();
+  const months = page.locator("#sheet-monthly-table tr.month-row");
+  await months.first().waitFor();
+  assert.ok((await months.count()) >= 2, "at least two months");
+  assert.match(await months.first().locator("th").textContent(), /^\d{4}年\d+月$/);
+  await picture(page, "sheet-monthly");
+  await page.locator("#sheet-monthly-all").uncheck();
+  await months.first().waitFor();
+  await page.getByRole("button", { name: "日ごとに戻る" }).click();
+  await dayHeads.first().waitFor();
+
+  // Back to the list: the first tab's screen, the address without the sheet.
+  await page.getByRole("button", { name: "一覧に戻る" }).click();
+  await eventually("the list", async () => (await page.evaluate(() => document.body.getAttribute("data-view"))) !== "sheet");
+  assert.equal(await page.evaluate(() => window.location.hash), "");
+  assert.equal(await sheet.isVisible(), false);
+
+  assert.deepEqual(problems, []);
+});

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "app/core/timez.hpp"
+#include "app/ingest/inventory.hpp"
 #include "app/platform/os_kind.hpp"
 #include "app/platform/process_runner.hpp"
 #include "app/runs/schedule.hpp"
@@ -158,6 +160,41 @@ TEST_F(SettingsRoutes, TheBackgroundSwitchFollowsTheSystemSchedule) {
   EXPECT_EQ(app.setting("auto_bg"), "0");
   EXPECT_EQ(app.setting("schedule_ver"), std::string(runs::schedule::SCHEDULE_VER));
   EXPECT_TRUE(runner.calls().empty()) << "the Mac has no tasks to remove";
+}
+
+TEST_F(SettingsRoutes, AStockSettingReJudgesTheLowStockAlerts) {
+  {
+    // SKU A: 10 in stock, 30 sold over the last 30 days, so 10 days left.
+    auto con = app.con();
+    con.exec("INSERT INTO product (product_id, code, display_name) VALUES (1, 'g1', 'グループ1');"
+             "INSERT INTO sku (sku_id, product_id, seller_sku) VALUES (1, 1, 'A')");
+    ingest::inventory::Row r;
+    r.seller_sku = "A";
+    r.fulfillable = 10;
+    r.taken_at_utc = core::iso_utc();
+    ingest::inventory::store(con, {r}, r.taken_at_utc);
+    const auto today = std::chrono::sys_days(core::local_today());
+    SQLite::Statement q(con,
+                        "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, quantity, "
+                        "order_status, fulfillment_channel, marketplace_id) "
+                        "VALUES (?, '1', 'A', ?, 3, 'Shipped', 'Amazon', 'A1VC38T7YXB528')");
+    for (int d = 1; d <= 10; ++d) {
+      q.bind(1, "250-" + std::to_string(d));
+      q.bind(2, core::format_date(today - std::chrono::days(d)));
+      q.exec();
+      q.reset();
+    }
+  }
+  auto firing = [&] {
+    auto con = app.con();
+    return con.execAndGet("SELECT COUNT(*) FROM stock_alert_state WHERE seller_sku = 'A' AND state = 'firing'").getInt();
+  };
+  ASSERT_EQ(app.post("/api/settings?inv_alert_days=5").status, 200);
+  EXPECT_EQ(firing(), 0);
+  ASSERT_EQ(app.post("/api/settings?inv_alert_days=20").status, 200);
+  EXPECT_EQ(firing(), 1) << "10 days left is within 20";
+  ASSERT_EQ(app.post("/api/settings?acct_close_month=4").status, 200);
+  EXPECT_EQ(firing(), 1);
 }
 
 TEST_F(SettingsRoutes, MalformedOrAbsentParametersWriteNothing) {

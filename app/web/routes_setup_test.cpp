@@ -129,6 +129,9 @@ TEST_F(SetupRoutes, TheFirstIngestStartsOnceAndPassesRefusalsThrough) {
   wait_idle();
   auto con = app.con();
   EXPECT_EQ(con.execAndGet("SELECT COUNT(*) FROM job_run").getInt(), 1);
+  EXPECT_EQ(con.execAndGet("SELECT job_kind FROM job_run").getString(), "取り込み") << "a full run, not a quiet one";
+  EXPECT_EQ(con.execAndGet("SELECT value FROM app_setting WHERE key = 'acct_fin_backfill'").getString(), "1")
+      << "the first run reaches two years of transactions";
 
   // The ingest step done (a good run and the order mark): nothing is started.
   con.exec("INSERT INTO fetch_state (key, last_fetched_on) VALUES ('order', '2026-05-30')");

@@ -1,6 +1,7 @@
 // 設定＞アプリの設定 in Chromium on a new profile: two settings changed and still there after a
-// reload, and a refused value answered with its sentence beside the field while the stored value
-// comes back. Any console error of the page fails the test.
+// reload, and refused values (a number out of range, an empty partner, the background switch on a
+// system without scheduled tasks) answered with their sentence beside the field while the stored
+// value comes back. Any console error of the page fails the test.
 //   BUILD_DIR (default build/) holds run_app; CHROMIUM (default /usr/bin/chromium).
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -66,6 +67,13 @@ test("a seller changes settings, sees them after a reload, and is told why a val
   await settings.getByRole("button", { name: "取引先を保存" }).click();
   await errorOf("freee_partner").filter({ hasText: "取引先を入れてください（freeeに書く名前です）" }).waitFor();
   await page.waitForFunction(() => document.querySelector('#settings [data-key="freee_partner"]').value === "Amazon");
+
+  // The background switch follows the system's schedule, which this system does not have.
+  const background = settings.getByLabel("アプリを開いていないときも取り込む（Windows）");
+  refusalsAsked++;
+  await background.check();
+  await errorOf("auto_bg").filter({ hasText: "Windows以外では設定できません" }).waitFor();
+  await page.waitForFunction(() => !document.querySelector('#settings [data-key="auto_bg"]').checked);
 
   assert.deepEqual(problems, []);
 });

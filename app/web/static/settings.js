@@ -5,7 +5,6 @@
   "use strict";
 
   var P = window.pelkaro;
-  var shown = null;  // the settings on screen
 
   function $(id) { return document.getElementById(id); }
   function fields() { return Array.prototype.slice.call(document.querySelectorAll("#settings [data-key]")); }
@@ -29,7 +28,6 @@
   }
 
   function draw(s) {
-    shown = s;
     fields().forEach(function (input) {
       var v = s[input.dataset.key];
       if (input.type === "checkbox") input.checked = !!v;

@@ -15,6 +15,8 @@
 #include "app/web/routes_products.hpp"
 #include "app/web/routes_sales.hpp"
 #include "app/web/routes_sheet.hpp"
+#include "app/web/routes_settings.hpp"
+#include "app/web/routes_setup.hpp"
 #include "app/web/routes_stock.hpp"
 #include "app/web/routes_support.hpp"
 #include "app/web/routes_summary.hpp"
@@ -38,6 +40,8 @@ void register_api_routes(Api& api) {
   register_excel_routes(api);
   register_ingest_routes(api);
   register_notices_routes(api);
+  register_settings_routes(api);
+  register_setup_routes(api);
   register_support_routes(api);
   register_credential_routes(api);
   register_link_routes(api);

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "app/accounting/legacy_import.hpp"
+#include "app/notices/setup.hpp"
 #include "app/web/api.hpp"
 #include "app/web/routes_acct.hpp"
 
@@ -46,8 +47,9 @@ Json apply(Call& c) {
   const auto files = uploads(body.json());
   const li::Parts parts = parts_of(body.json());
   _no_ingest_now();
-  // The first-run guide's record of the spreadsheet edition joins here once the guide exists.
-  return _acct_call([&](SQLite::Database& con) { return li::apply(con, files, parts, TO_LOG); });
+  // A finished import answers the guide's spreadsheet question; the guide never fails the import.
+  return _acct_call(
+      [&](SQLite::Database& con) { return notices::setup::note_excel(con, li::apply(con, files, parts, TO_LOG)); });
 }
 
 Json undo(Call& c) {

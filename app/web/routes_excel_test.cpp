@@ -130,9 +130,11 @@ TEST(ExcelRoutes, ImportTakesOverMonthsRow18AndCostsAndUndoTakesThemBack) {
   EXPECT_EQ(count(con, "SELECT (SELECT COUNT(*) FROM raw_report) + (SELECT COUNT(*) FROM acct_frozen) + "
                        "(SELECT COUNT(*) FROM legacy_cost)"), 0) << "the preview writes nothing";
 
+  s.app.set("setup", std::string(R"({"v":1,"status":"active","why":"new","since":"t","excel":"no"})"));
   auto a = s.app.post("/api/acct/excel/apply", s.body());
   ASSERT_EQ(a.status, 200) << a.body;
   const json ap = s.app.json_of(a);
+  EXPECT_EQ(json::parse(*s.app.setting("setup"))["excel"], "yes") << "the first-run guide learns of the import";
   EXPECT_EQ(ap["message"], "取り込みました：経費内訳 2か月・行18 1か月・原価 1件・原価の控え 2件（グループに入れると原価になります）");
   EXPECT_EQ(ap["done"], (json{{"months", 2}, {"card_ads", 1}, {"cost_insert", 1}, {"cost_hold", 2}}));
   EXPECT_EQ(a.body.find(fakes::EXCEL_MARKER), std::string::npos);

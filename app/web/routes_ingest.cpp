@@ -80,6 +80,12 @@ Json ingest_start(Call& c) {
   const auto only_text = c.query_opt<std::string>("only");
   const bool is_auto = c.query<long long>("auto", 0) != 0;
   c.check();
+  return _start_ingest(days, only_text, is_auto);
+}
+
+}  // namespace
+
+Json _start_ingest(std::optional<long long> days, const std::optional<std::string>& only_text, bool is_auto) {
   if (days && (*days < DAYS_MIN || *days > DAYS_MAX)) throw core::UserError(std::string(DAYS_REFUSED));
   const auto only = split_only(only_text);
   if (only)
@@ -96,6 +102,8 @@ Json ingest_start(Call& c) {
   if (!runs::start(d, only, quiet, files, test_table())) throw core::IngestRunning(std::string(START_REFUSED));
   return Json{{"started", true}};
 }
+
+namespace {
 
 Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/runs/runner.hpp"
+#include "app/web/api.hpp"
 #include "app/store/plan.hpp"
 
 namespace web {
@@ -26,6 +29,9 @@ inline constexpr std::string_view START_REFUSED = "すでに取り込みが動�
 inline constexpr std::string_view DIR_NOT_TEXT = "フォルダを文字で送ってください";
 inline constexpr std::string_view DIR_NOT_LOCAL = "このパソコンのドライブ（C: など）の上のフォルダを指定してください";
 
+// The start of POST /api/ingest: the checks of the range, the steps and the credentials, then the
+// run in the background; {started: true}, or the refusal (400, 409) as the route answers it.
+web::Json _start_ingest(std::optional<long long> days, const std::optional<std::string>& only, bool is_auto);
 // An ingest runs in this process, or another process holds the ingest lock.
 bool _ingest_busy();
 // The steps a full run would execute under `plan`, the file step first when a group comes from

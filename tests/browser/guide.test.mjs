@@ -1,0 +1,49 @@
+// The first-run guide in Chromium on a new profile: the window with its five steps, the spreadsheet
+// question answered, the guide finished after its confirmation, and closed for good after a reload.
+// Any console error of the page fails the test.
+//   BUILD_DIR (default build/) holds run_app; CHROMIUM (default /usr/bin/chromium).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { chromium } from "playwright-core";
+import { launchApp, newPage, picture, scratch } from "./support.mjs";
+
+test("a new seller sees the guide, answers it, finishes it, and it stays closed", async (t) => {
+  const run = scratch(t, "pelkaro-guide-");
+  const { launch } = await launchApp(run.tmp, run.children, "guide-e2e");
+  const { browser, page } = await newPage(chromium);
+  run.browser = browser;
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+
+  await page.goto(launch);
+  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+  const guide = page.locator("#guide");
+  await guide.waitFor();
+  const steps = guide.locator("#guide-steps li");
+  assert.deepEqual(await steps.allTextContents(), ["Excel版から移す", "Amazonと連携", "広告レポートの設定", "取り込み", "原価の入力"]);
+  assert.equal(await guide.locator('li[data-key="excel"]').getAttribute("data-state"), "now");
+  await picture(page, "guide-1-new");
+
+  await guide.getByRole("button", { name: "使っていなかった" }).click();
+  await guide.locator('li[data-key="excel"][data-state="done"]').waitFor();
+  assert.equal(await guide.locator('li[data-key="link"]').getAttribute("data-state"), "now");
+  await guide.getByRole("button", { name: "連携の設定を開く" }).waitFor();
+
+  // Finishing asks first; saying no keeps the guide.
+  await guide.getByRole("button", { name: "案内を終える" }).click();
+  await page.locator("#dialog").getByRole("button", { name: "やめる" }).click();
+  assert.equal(await guide.isVisible(), true);
+  await guide.getByRole("button", { name: "案内を終える" }).click();
+  await page.locator("#dialog").getByRole("button", { name: "終える" }).click();
+  await guide.waitFor({ state: "hidden" });
+
+  const answered = page.waitForResponse((r) => r.url().endsWith("/api/setup"));
+  await page.reload();
+  const body = await (await answered).json();
+  assert.deepEqual(body, { done: true });
+  await page.locator("#settings").waitFor();
+  assert.equal(await guide.isVisible(), false);
+  await picture(page, "guide-2-finished");
+  assert.deepEqual(problems, []);
+});

@@ -1,0 +1,79 @@
+// 設定＞アプリの設定 in Chromium on a new profile: two settings changed and still there after a
+// reload, and refused values (a number out of range, an empty partner, the background switch on a
+// system without scheduled tasks) answered with their sentence beside the field while the stored
+// value comes back. Any console error of the page fails the test.
+//   BUILD_DIR (default build/) holds run_app; CHROMIUM (default /usr/bin/chromium).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { chromium } from "playwright-core";
+import { launchApp, newPage, picture, scratch } from "./support.mjs";
+
+test("a seller changes settings, sees them after a reload, and is told why a value is refused", async (t) => {
+  const run = scratch(t, "pelkaro-settings-");
+  const { launch } = await launchApp(run.tmp, run.children, "settings-e2e");
+  const { browser, page } = await newPage(chromium);
+  run.browser = browser;
+  const problems = [];
+  // The browser logs every refused request as an error; the refusals this test asks for are no problem.
+  let refusalsAsked = 0;
+  page.on("console", (m) => {
+    if (m.type() !== "error") return;
+    if (refusalsAsked > 0 && /status of 400 \(Bad Request\)/.test(m.text())) { refusalsAsked--; return; }
+    problems.push("console: " + m.text());
+  });
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+
+  await page.goto(launch);
+  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+  const settings = page.locator("#settings");
+  await settings.waitFor();
+  const range = settings.getByLabel("アプリを開いたときの期間");
+  const units = settings.getByLabel("商品の詳細に販売数を出す");
+  const quick = settings.getByLabel("売上の自動更新の間隔");
+  assert.equal(await range.inputValue(), "yesterday");
+  assert.equal(await units.isChecked(), true);
+  assert.equal(await quick.inputValue(), "15");
+
+  await range.selectOption({ label: "過去7日" });
+  await page.locator("#settings-message", { hasText: "保存しました。" }).waitFor();
+  await units.uncheck();
+  await quick.selectOption({ label: "しない" });
+  await page.locator("#settings-message", { hasText: "保存しました。" }).waitFor();
+  await picture(page, "settings-1-changed");
+
+  await page.reload();
+  await settings.waitFor();
+  await page.waitForFunction(() => document.querySelector('#settings [data-key="sum_range"]').value === "d7");
+  assert.equal(await units.isChecked(), false);
+  assert.equal(await quick.inputValue(), "0");
+
+  // Out of range: the sentence beside the field, the stored value back in it.
+  const alert = settings.getByLabel("色とお知らせで知らせる残り日数");
+  assert.equal(await alert.inputValue(), "15");
+  refusalsAsked++;
+  await alert.fill("91");
+  await alert.press("Tab");
+  const errorOf = (key) => settings.locator(`.setting:has([data-key="${key}"]) .settings-error`);
+  const error = errorOf("inv_alert_days");
+  await error.filter({ hasText: "色とお知らせで知らせる残り日数は 1〜90日で指定してください" }).waitFor();
+  await page.waitForFunction(() => document.querySelector('#settings [data-key="inv_alert_days"]').value === "15");
+  await picture(page, "settings-2-refused");
+
+  // An empty partner is refused as well; the stored one stays.
+  const partner = settings.getByLabel("freeeの取引先");
+  assert.equal(await partner.inputValue(), "Amazon");
+  refusalsAsked++;
+  await partner.fill("  ");
+  await settings.getByRole("button", { name: "取引先を保存" }).click();
+  await errorOf("freee_partner").filter({ hasText: "取引先を入れてください（freeeに書く名前です）" }).waitFor();
+  await page.waitForFunction(() => document.querySelector('#settings [data-key="freee_partner"]').value === "Amazon");
+
+  // The background switch follows the system's schedule, which this system does not have.
+  const background = settings.getByLabel("アプリを開いていないときも取り込む（Windows）");
+  refusalsAsked++;
+  await background.check();
+  await errorOf("auto_bg").filter({ hasText: "Windows以外では設定できません" }).waitFor();
+  await page.waitForFunction(() => !document.querySelector('#settings [data-key="auto_bg"]').checked);
+
+  assert.deepEqual(problems, []);
+});

@@ -41,6 +41,13 @@ class IngestRunning : public AppError {
   const char* kind() const noexcept override { return "IngestRunning"; }
 };
 
+// A refusal about a record that does not exist (HTTP 404); the text is the Japanese sentence.
+class NotFound : public AppError {
+ public:
+  using AppError::AppError;
+  const char* kind() const noexcept override { return "NotFound"; }
+};
+
 // A route family's own conflict: another run already active, stale data (HTTP 409).
 class Conflict : public AppError {
  public:

@@ -407,6 +407,8 @@ void answer_error(const httplib::Request& req, httplib::Response& res, std::exce
     detail(422, e.text());
   } catch (const core::UserError& e) {
     detail(400, e.text());
+  } catch (const core::NotFound& e) {
+    detail(404, e.text());
   } catch (const core::IngestRunning& e) {
     detail(409, e.text());
   } catch (const core::Conflict& e) {

@@ -153,7 +153,7 @@ class Api {
 };
 
 // The answer of an error that escaped a handler of an /api/ route: Malformed 422 (with its log
-// line), UserError 400, IngestRunning and Conflict 409, SecretsBusy 503 with the error's text;
+// line), UserError 400, NotFound 404, IngestRunning and Conflict 409, SecretsBusy 503 with the error's text;
 // anything else 500 with "{kind}: {text}".
 void answer_error(const httplib::Request& req, httplib::Response& res, std::exception_ptr ep);
 // Writes `body` as a JSON answer.

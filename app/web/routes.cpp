@@ -8,6 +8,7 @@
 #include "app/web/routes_excel.hpp"
 #include "app/web/routes_export.hpp"
 #include "app/web/routes_groups.hpp"
+#include "app/web/routes_health.hpp"
 #include "app/web/routes_ingest.hpp"
 #include "app/web/routes_link.hpp"
 #include "app/web/routes_notices.hpp"
@@ -31,6 +32,7 @@ void register_api_routes(Api& api) {
   register_ingest_routes(api);
   register_notices_routes(api);
   register_support_routes(api);
+  register_health_routes(api);
   register_credential_routes(api);
   register_link_routes(api);
   register_about_routes(api);

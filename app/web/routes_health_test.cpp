@@ -310,7 +310,7 @@ TEST(OpenFolderRoute, OpensFoldersInsideTheDataRootOnly) {
   }
 }
 
-TEST(OpenFolderRoute, AWindowsNetworkPathIsRefusedAndAFileBrowserThatFailsAnswers500) {
+TEST(OpenFolderRoute, NetworkPathsAreRefusedOnWindowsAndFailingFileBrowsersAnswer500) {
   webtest::App app;
   FakeRunner fake;
   {
@@ -326,6 +326,20 @@ TEST(OpenFolderRoute, AWindowsNetworkPathIsRefusedAndAFileBrowserThatFailsAnswer
   auto a = app.post("/api/open_folder", body_with("path", core::path_text(app.profile().root())));
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(app.json_of(a)["detail"], "開けませんでした: xdg-open を起動できませんでした");
+
+  // The Mac's `open` is waited for: a file is revealed in its folder, a failing exit answers 500.
+  platform::ScopedOsKind mac(platform::OsKind::mac);
+  const fs::path file = fs::weakly_canonical(app.profile().root()) / "export" / "Tool.command";
+  webtest::write_file(file, "#!/bin/sh\n");
+  fake.runner.answer({0, {}, {}, false});
+  a = app.post("/api/open_folder", body_with("path", core::path_text(file)));
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(fake.runner.calls().back(), (std::vector<std::string>{"open", "-R", core::path_text(file)}));
+  fake.runner.answer({1, {}, "LSOpenURLsWithRole() failed", false});
+  a = app.post("/api/open_folder", body_with("path", core::path_text(file.parent_path())));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(app.json_of(a)["detail"], "開けませんでした: open が終了コード 1 で終わりました");
+  EXPECT_EQ(fake.runner.calls().back(), (std::vector<std::string>{"open", core::path_text(file.parent_path())}));
 }
 
 }  // namespace

@@ -34,28 +34,6 @@ bool has_table(SQLite::Database& con, const char* name) {
 }
 
 
-// The order lines of every profile with data, in name order.
-std::vector<std::pair<std::string, long long>> profiles_with_orders(const fs::path& root) {
-  std::vector<fs::path> dirs;
-  std::error_code ec;
-  for (fs::directory_iterator it(root / "profiles", ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && fs::is_regular_file(it->path() / "app.sqlite", ec)) dirs.push_back(it->path());
-  }
-  std::sort(dirs.begin(), dirs.end(),
-            [](const fs::path& a, const fs::path& b) { return core::path_text(a.filename()) < core::path_text(b.filename()); });
-  std::vector<std::pair<std::string, long long>> out;
-  for (const fs::path& d : dirs) {
-    try {
-      SQLite::Database con(core::read_only_uri(d / "app.sqlite"), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
-      long long n = con.execAndGet("SELECT COUNT(*) FROM order_line").getInt64();
-      if (n > 0) out.emplace_back(core::path_text(d.filename()), n);
-    } catch (const std::exception&) {
-      // unreadable: left out
-    }
-  }
-  return out;
-}
-
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -66,6 +44,33 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, long long>> profiles_with_orders(const fs::path& root, const fs::path& except) {
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  for (fs::directory_iterator it(root / "profiles", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_directory(e2) || !fs::is_regular_file(it->path() / "app.sqlite", e2)) continue;
+    if (!except.empty() && fs::equivalent(it->path() / "app.sqlite", except, e2)) continue;
+    dirs.push_back(it->path());
+  }
+  std::sort(dirs.begin(), dirs.end(),
+            [](const fs::path& a, const fs::path& b) { return core::path_text(a.filename()) < core::path_text(b.filename()); });
+  std::vector<std::pair<std::string, long long>> out;
+  for (const fs::path& d : dirs) {
+    try {
+      // Read-only, never immutable: an immutable open would skip the write-ahead log of a profile
+      // that is open elsewhere and miss its latest orders.
+      SQLite::Database con(core::read_only_uri(d / "app.sqlite"), SQLite::OPEN_READONLY | SQLite::OPEN_URI,
+                           OTHER_BUSY_MS);
+      long long n = con.execAndGet("SELECT COUNT(*) FROM order_line").getInt64();
+      if (n > 0) out.emplace_back(core::path_text(d.filename()), n);
+    } catch (const std::exception&) {
+      // unreadable: left out
+    }
+  }
+  return out;
+}
 
 std::string diagnose() {
   const core::AppPaths& p = core::paths();

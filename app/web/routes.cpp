@@ -8,6 +8,7 @@
 #include "app/web/routes_excel.hpp"
 #include "app/web/routes_export.hpp"
 #include "app/web/routes_groups.hpp"
+#include "app/web/routes_health.hpp"
 #include "app/web/routes_ingest.hpp"
 #include "app/web/routes_link.hpp"
 #include "app/web/routes_notices.hpp"
@@ -43,6 +44,7 @@ void register_api_routes(Api& api) {
   register_settings_routes(api);
   register_setup_routes(api);
   register_support_routes(api);
+  register_health_routes(api);
   register_credential_routes(api);
   register_link_routes(api);
   register_about_routes(api);

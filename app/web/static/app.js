@@ -18,6 +18,9 @@
   }
 
   var token = takeToken();
+  // The last error sentence the page met, which the support report carries.
+  var lastError = "";
+  function noteError(text) { if (text) lastError = String(text); }
   var EXPIRED = "画面の有効期限が切れました。ぺるかろをもう一度起動すると、画面が開き直ります。";
 
   // The sentence a seller reads: an error's kind name in front ("MissingSecret: ...") is left out.
@@ -54,11 +57,13 @@
         var err = new Error(plain(detail));
         err.status = res.status;
         err.data = data;
+        noteError(err.message);
         throw err;
       });
     }, function () {
       var err = new Error("ぺるかろにつながりません。ぺるかろが終わっていないか確かめて、もう一度起動してください。");
       err.status = 0;
+      noteError(err.message);
       throw err;
     });
   }
@@ -105,7 +110,8 @@
     });
   }
 
-  window.pelkaro = { api: api, plain: plain, day: day, ask: ask, hasToken: !!token, acctViews: {} };
+  window.pelkaro = { api: api, plain: plain, day: day, ask: ask, hasToken: !!token, acctViews: {},
+                     noteError: noteError, lastError: function () { return lastError; } };
 
   document.addEventListener("DOMContentLoaded", function () {
     var status = document.getElementById("status");

@@ -66,8 +66,15 @@
     if (n.link) {
       var a = el("a", "button", "くわしく見る");
       a.href = n.link;
-      a.target = "_blank";
       a.rel = "noopener noreferrer";
+      // ぺるかろ opens the maker's page in the default browser: a web view does not always hand
+      // links on.
+      a.addEventListener("click", function (ev) {
+        ev.preventDefault();
+        P.api("/api/open_external", { method: "POST", body: { url: n.link } }).then(null, function (err) {
+          say(err.message, true);
+        });
+      });
       row.appendChild(a);
     }
     if (withButton && n.dismissible) {

@@ -1,0 +1,93 @@
+// 設定＞サポート in Chromium: the launcher in browser mode against the fake seller, a stand-in
+// for xdg-open on the PATH that records the folders it was asked to show, and the default browser
+// replaced by a recorder. The seller writes the report from the settings screen (the page's last
+// error carried, the per-launch token masked) and finds the file, opens the folder holding it,
+// opens the maker's site and a notice's page through ぺるかろ, and in this development build
+// changes the data-source plan in the intake screen's developer panel. Any console error fails.
+//   BUILD_DIR (default build/) holds run_app and fake_seller; CHROMIUM (default /usr/bin/chromium);
+//   SCREENSHOTS=folder keeps a picture of the page at each step.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { chromium } from "playwright-core";
+import { appEnv, buildDir, eventually, fakeSeller, launchAddress, newPage, picture, readOr, scratch, start }
+  from "./support.mjs";
+
+test("a seller writes the support report from the settings screen and finds the file", async (t) => {
+  const run = scratch(t, "pelkaro-support-");
+  const { tmp } = run;
+  const fake = await fakeSeller(tmp, run.children);
+  const bin = path.join(tmp, "bin");
+  const folders = path.join(tmp, "folders.txt");
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${folders}'\n`, { mode: 0o700 });
+  const env = appEnv(tmp, { ...fake, PATH: bin + ":" + process.env.PATH });
+  const appOut = path.join(tmp, "app.out");
+  run.children.push(start(path.join(buildDir, "run_app"), ["--profile", "support-e2e"], env, appOut));
+  const launch = await launchAddress(tmp);
+
+  const { browser, page } = await newPage(chromium);
+  run.browser = browser;
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  page.on("dialog", (d) => { problems.push("browser dialog: " + d.message()); d.dismiss(); });
+
+  await page.goto(launch);
+  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+  const support = page.locator("#support");
+  await support.waitFor();
+  await page.locator("#support-health", { hasText: "プロファイル support-e2e" }).waitFor();
+
+  // The last error the page met, with the per-launch token in it as a logged address would carry it.
+  const token = await page.evaluate(() => window.sessionStorage.getItem("pelkaro.token"));
+  assert.ok(token);
+  await page.evaluate((t) => window.pelkaro.noteError("画面が止まりました http://127.0.0.1:8765/?t=" + t), token);
+  await support.getByRole("button", { name: "調査用ファイルを作る" }).click();
+  await page.locator("#support-result", { hasText: "調査用ファイルを作りました" }).waitFor();
+  const written = await page.locator("#support-path").textContent();
+  await picture(page, "support-1-written");
+  assert.equal(path.dirname(written), path.join(env.SORIMO_DATA_ROOT, "export"));
+  assert.match(path.basename(written), /^ぺるかろ_調査用_\d{8}_\d{6}\.txt$/);
+  const text = fs.readFileSync(written, "utf8");
+  assert.ok(text.startsWith("\uFEFF"));
+  assert.ok(text.includes("画面が止まりました http://127.0.0.1:8765/?t=[伏せ字]"), text.slice(0, 2000));
+  assert.ok(!text.includes(token));
+
+  // The folder holding the file, never the file itself.
+  await support.getByRole("button", { name: "ファイルのあるフォルダを開く" }).click();
+  await page.locator("#support-result", { hasText: "ファイルのあるフォルダを開きました。" }).waitFor();
+  const shown = (await eventually("the folder shown", () => readOr(folders, ""))).trim();
+  assert.equal(shown, fs.realpathSync(path.join(env.SORIMO_DATA_ROOT, "export")));
+
+  // The maker's site and a notice's page go to the default browser through ぺるかろ.
+  const opened = path.join(tmp, "opened.txt");
+  await support.getByRole("link", { name: "ぺるかろのサイトを開く" }).click();
+  await eventually("the site opened", () => readOr(opened, "").split("\n").includes("https://pelkaro.jp/"));
+  const notice = page.locator("#notices-dev li", { hasText: "偽のお知らせ: 新しい版があります" });
+  await notice.waitFor({ timeout: 60_000 });
+  await notice.getByRole("link", { name: "くわしく見る" }).click();
+  await eventually("the notice's page opened",
+                   () => readOr(opened, "").split("\n").includes("https://pelkaro.jp/download"));
+  assert.equal(page.url().startsWith("http://127.0.0.1:"), true, "the page itself stayed");
+
+  // The developer panel of this development build: the plan's two groups.
+  await page.locator('.tabs .tab[data-view="intake"]').click();
+  await page.locator("#intake details.dev summary").click();
+  const box = page.locator("#plan-box");
+  await box.waitFor();
+  assert.equal(await page.locator("#plan-sp").inputValue(), "api");
+  await page.getByLabel("広告データ").selectOption("file");
+  await box.getByRole("button", { name: "取り方を保存" }).click();
+  await page.locator("#plan-result", { hasText: "データの取り方を保存しました。" }).waitFor();
+  await picture(page, "support-2-plan");
+  await page.reload();
+  await page.locator('.tabs .tab[data-view="intake"]').click();
+  await page.locator("#intake details.dev summary").click();
+  await box.waitFor();
+  assert.equal(await page.locator("#plan-ads").inputValue(), "file");
+  assert.equal(await page.locator("#plan-sp").inputValue(), "api");
+
+  assert.deepEqual(problems, [], readOr(appOut, ""));
+});

@@ -18,6 +18,7 @@
 #include "app/web/diagnose.hpp"
 #include "app/web/routes_link.hpp"
 #include "app/web/routes_notices.hpp"
+#include "app/web/routes_settings.hpp"
 
 namespace web {
 
@@ -88,14 +89,11 @@ Json plan_post(Call& c) {
   if (value.is_object()) {
     if (auto it = value.find("plan"); it != value.end()) value = Json(*it);
   }
-  store::Plan saved;
-  {
-    auto con = db();
-    saved = store::save(con, value);
-  }
+  auto con = db();
+  store::save(con, value);
   // The next read of today's sales follows the new plan.
   _drop_sales_cache();
-  return Json{{"plan", saved.to_json()}};
+  return Json(settings_answer(con));
 }
 
 Json open_external(Call& c) {

@@ -174,6 +174,7 @@ TEST(PlanRoutes, SavesTheMemberOrTheBareObjectAndRefusesOtherModes) {
     std::lock_guard l(web::_SALES_LOCK());
     if (c.status == 200) {
       EXPECT_EQ(app.json_of(r)["plan"], stored) << c.body;
+      EXPECT_TRUE(app.json_of(r).contains("notice_on")) << "the settings answer: " << r.body;
       EXPECT_EQ(web::_SALES_CACHE().at, 0) << c.body;
       EXPECT_TRUE(web::_SALES_CACHE().data.is_null()) << c.body;
     } else if (c.status == 400) {

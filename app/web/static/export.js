@@ -321,6 +321,13 @@
     $("export-month-write").addEventListener("click", writeMonth);
     $("export-settle-preview").addEventListener("click", previewSettle);
     $("export-settle-write").addEventListener("click", writeSettle);
-    sync();
+    // The package chosen on the settings screen is the one shown first.
+    P.api("/api/settings").then(function (st) {
+      var sel = $("export-soft");
+      if (st && st.acct_software && sel.querySelector('option[value="' + st.acct_software + '"]') && sel.value !== st.acct_software) {
+        sel.value = st.acct_software;
+        if (shownMonth !== null) drawAll();
+      }
+    }, function () { /* the default stays */ }).then(sync);
   });
 })();

@@ -47,7 +47,7 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   await page.goto(launch);
   await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
 
-  await page.getByRole("button", { name: "会計" }).click();
+  await page.getByRole("button", { name: "会計", exact: true }).click();
   await page.locator("#acct").waitFor();
   await page.locator("#acct-csv").setInputFiles(path.join(samples, csv));
   await page.locator("#acct-csv-apply").waitFor();

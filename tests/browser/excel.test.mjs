@@ -40,7 +40,7 @@ test("a seller moving from the spreadsheet edition imports a workbook and takes 
   await page.goto(launch);
   await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
 
-  await page.getByRole("button", { name: "会計" }).click();
+  await page.getByRole("button", { name: "会計", exact: true }).click();
   await page.locator("#excel-state", { hasText: "Excel版の値はありません" }).waitFor();
   await page.locator("#excel-files").setInputFiles(book);
   await page.locator("#excel-preview td", { hasText: lastYm }).first().waitFor();

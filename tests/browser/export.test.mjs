@@ -47,7 +47,7 @@ test("a seller writes a month for freee, is stopped the second time, forgets it 
   await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
 
   // The seller's month arrives through the tab's CSV upload.
-  await page.getByRole("button", { name: "会計" }).click();
+  await page.getByRole("button", { name: "会計", exact: true }).click();
   await page.locator("#acct").waitFor();
   await page.locator("#acct-csv").setInputFiles(path.join(samples, csv));
   await page.locator("#acct-csv-apply").waitFor();

@@ -59,7 +59,7 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
   await eventually("the run's end", () => page.evaluate(() =>
     document.getElementById("intake-fill").classList.contains("done")));
 
-  await page.getByRole("button", { name: "会計" }).click();
+  await page.getByRole("button", { name: "会計", exact: true }).click();
   await page.locator("#acct-views").getByRole("button", { name: "棚卸" }).click();
   await page.locator("#stock-days tr[data-day]").first().waitFor();
   // The latest ended month end is shown, its FBA stock fetched by the run.
@@ -90,7 +90,7 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
 
   // Both stay after a reload.
   await page.reload();
-  await page.getByRole("button", { name: "会計" }).click();
+  await page.getByRole("button", { name: "会計", exact: true }).click();
   await page.locator("#acct-views").getByRole("button", { name: "棚卸" }).click();
   await page.locator(`#stock-table tr[data-sku="${sku}"] input.own`).waitFor();
   assert.equal(await totalQty(page), before + 10);

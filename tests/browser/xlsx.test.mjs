@@ -72,7 +72,7 @@ test("a seller writes the expense breakdown and the stock sheet, then fills cost
   const written = () => (fs.existsSync(exportDir) ? fs.readdirSync(exportDir) : []);
 
   // The expense breakdown of the year.
-  await page.getByRole("button", { name: "会計" }).click();
+  await page.getByRole("button", { name: "会計", exact: true }).click();
   await page.locator("#acct-months tr[data-ym]").first().waitFor();
   await page.getByRole("button", { name: "経費内訳" }).click();
   await page.locator("#acct-ledger-table tr").first().waitFor();

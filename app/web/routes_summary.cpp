@@ -1,6 +1,7 @@
 #include "app/web/routes_summary.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -135,17 +136,32 @@ std::set<std::int64_t> cost_gap_products(SQLite::Database& con, std::string_view
 }
 
 Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill) {
-  std::string in;
-  for (auto id : metrics::SUMMABLE) in += fmt::format("{}'{}'", in.empty() ? "" : ",", id);
-  SQLite::Statement q(con, "SELECT product_id, metric_id, sum(value) FROM daily_metric "
-                           "WHERE biz_date BETWEEN ? AND ? AND source = 'computed' AND metric_id IN (" +
-                               in + ") GROUP BY product_id, metric_id");
+  // Summed here rather than by a GROUP BY: the period's rows come in key order and the sorter
+  // behind a grouping would cost more than the sums.
+  constexpr std::size_t N = metrics::SUMMABLE.size();
+  SQLite::Statement q(con, "SELECT product_id, metric_id, value FROM daily_metric "
+                           "WHERE biz_date BETWEEN ? AND ? AND source = 'computed'");
   q.bind(1, std::string(dfrom));
   q.bind(2, std::string(dto));
-  Sums out;
+  struct Acc {
+    std::array<Value, N> sum;
+    std::array<bool, N> seen{};
+  };
+  std::unordered_map<std::int64_t, Acc> acc;
   while (q.executeStep()) {
-    Metrics& m = out[q.getColumn(0).getInt64()];
-    m[q.getColumn(1).getString()] = q.getColumn(2).isNull() ? Value{} : Value{q.getColumn(2).getDouble()};
+    const char* id = q.getColumn(1).getText();
+    std::size_t k = 0;
+    while (k < N && metrics::SUMMABLE[k] != id) ++k;
+    if (k == N) continue;
+    Acc& a = acc[q.getColumn(0).getInt64()];
+    a.seen[k] = true;
+    if (!q.getColumn(2).isNull()) a.sum[k] = a.sum[k].value_or(0) + q.getColumn(2).getDouble();
+  }
+  Sums out;
+  for (const auto& [pid, a] : acc) {
+    Metrics& m = out[pid];
+    for (std::size_t k = 0; k < N; ++k)
+      if (a.seen[k]) m[std::string(metrics::SUMMABLE[k])] = a.sum[k];
   }
   if (out.empty()) return out;
   const auto gaps = cost_gap_products(con, dfrom, dto);

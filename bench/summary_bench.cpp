@@ -3,6 +3,8 @@
 // 127.0.0.1 with its token, a few hundred requests after a warm-up, each timed alone. p50 and p90
 // of GET /api/about (the trivial route), of GET /api/summary as the page opens it (the default
 // day, comparison "auto") and of the 30-day range; the summaries' p50 as a multiple of about's.
+//   SUMMARY_BENCH_DB=file reuses a computed shop instead of making one (several minutes): hard-
+//   linked when it can be, as the summary only reads.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -57,7 +59,16 @@ Bench& bench() {
   ::setenv("SORIMO_DATA_ROOT", b.root.c_str(), 1);
   ::setenv("SORIMO_PROFILE", "bench", 1);
   core::use_paths(core::AppPaths("bench", b.root));
-  {
+  const char* reuse = std::getenv("SUMMARY_BENCH_DB");
+  if (reuse && *reuse) {
+    const fs::path db = core::paths().db();
+    fs::create_directories(db.parent_path());
+    std::error_code ec;
+    fs::create_hard_link(reuse, db, ec);
+    if (ec) fs::copy_file(reuse, db);
+    SQLite::Database con = store::open_db(std::nullopt, [](const std::string&) {});
+    b.dto = web::default_day(con).value_or("");
+  } else {
     SQLite::Database con = store::open_db(std::nullopt, [](const std::string&) {});
     fakes::ShopSpec spec = fakes::benchmark_shop();
     spec.today = "2026-06-30";

@@ -313,8 +313,12 @@ Totals totals_for(const std::vector<TotalsRow>& rows) {
 }
 
 Json to_json(const Metrics& m) {
+  // The map's keys are unique and sorted: appended as they are, without the ordered object's
+  // search for an existing key on every insertion.
   Json j = Json::object();
-  for (const auto& [k, v] : m) j[k] = v ? Json(*v) : Json(nullptr);
+  auto& members = static_cast<Json::object_t::Container&>(j.get_ref<Json::object_t&>());
+  members.reserve(m.size());
+  for (const auto& [k, v] : m) members.emplace_back(k, v ? Json(*v) : Json(nullptr));
   return j;
 }
 

@@ -1,6 +1,10 @@
 #include "app/web/routes_summary.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <memory>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -135,17 +139,39 @@ std::set<std::int64_t> cost_gap_products(SQLite::Database& con, std::string_view
 }
 
 Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill) {
-  std::string in;
-  for (auto id : metrics::SUMMABLE) in += fmt::format("{}'{}'", in.empty() ? "" : ",", id);
-  SQLite::Statement q(con, "SELECT product_id, metric_id, sum(value) FROM daily_metric "
-                           "WHERE biz_date BETWEEN ? AND ? AND source = 'computed' AND metric_id IN (" +
-                               in + ") GROUP BY product_id, metric_id");
-  q.bind(1, std::string(dfrom));
-  q.bind(2, std::string(dto));
+  // Summed here rather than by a GROUP BY: the period's rows come in key order and the sorter
+  // behind a grouping would cost more than the sums. The rows are read through the C interface:
+  // a column object per value cost a quarter of the time over a month of a large shop.
+  constexpr std::size_t N = metrics::SUMMABLE.size();
+  sqlite3* h = con.getHandle();
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(h, "SELECT product_id, metric_id, value FROM daily_metric "
+                                 "WHERE biz_date BETWEEN ? AND ? AND source = 'computed'", -1, &raw, nullptr);
+  if (rc != SQLITE_OK) throw SQLite::Exception(h, rc);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
+  sqlite3_bind_text(raw, 1, dfrom.data(), static_cast<int>(dfrom.size()), SQLITE_STATIC);
+  sqlite3_bind_text(raw, 2, dto.data(), static_cast<int>(dto.size()), SQLITE_STATIC);
+  struct Acc {
+    std::array<Value, N> sum;
+    std::array<bool, N> seen{};
+  };
+  std::unordered_map<std::int64_t, Acc> acc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const std::string_view id(reinterpret_cast<const char*>(sqlite3_column_text(raw, 1)),
+                              static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
+    std::size_t k = 0;
+    while (k < N && metrics::SUMMABLE[k] != id) ++k;
+    if (k == N) continue;
+    Acc& a = acc[sqlite3_column_int64(raw, 0)];
+    a.seen[k] = true;
+    if (sqlite3_column_type(raw, 2) != SQLITE_NULL) a.sum[k] = a.sum[k].value_or(0) + sqlite3_column_double(raw, 2);
+  }
+  if (rc != SQLITE_DONE) throw SQLite::Exception(h, rc);
   Sums out;
-  while (q.executeStep()) {
-    Metrics& m = out[q.getColumn(0).getInt64()];
-    m[q.getColumn(1).getString()] = q.getColumn(2).isNull() ? Value{} : Value{q.getColumn(2).getDouble()};
+  for (const auto& [pid, a] : acc) {
+    Metrics& m = out[pid];
+    for (std::size_t k = 0; k < N; ++k)
+      if (a.seen[k]) m[std::string(metrics::SUMMABLE[k])] = a.sum[k];
   }
   if (out.empty()) return out;
   const auto gaps = cost_gap_products(con, dfrom, dto);
@@ -275,6 +301,7 @@ Json summary(Call& c) {
     std::int64_t id;
     const Metrics* m;
     std::string status;
+    double gross;  // gross sales, missing counting 0: the order of the rows
   };
   std::vector<Row> rows;
   std::int64_t retired_n = 0;
@@ -285,17 +312,13 @@ Json summary(Call& c) {
       ++retired_n;
       if (!include_retired) continue;
     }
-    rows.push_back({id, &m, st});
+    auto gs = m.find("gross_sales");
+    rows.push_back({id, &m, st, gs != m.end() && gs->second ? *gs->second : 0.0});
   }
-  auto gross = [](const Metrics* m) {
-    auto it = m->find("gross_sales");
-    return it != m->end() && it->second ? *it->second : 0.0;
-  };
   std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
     const bool sa = a.status == "system", sb = b.status == "system";
     if (sa != sb) return !sa;
-    const double ga = gross(a.m), gb = gross(b.m);
-    if (ga != gb) return ga > gb;
+    if (a.gross != b.gross) return a.gross > b.gross;
     return a.id < b.id;
   });
 
@@ -320,7 +343,9 @@ Json summary(Call& c) {
     trows.push_back({r.m, r.status == "system"});
   }
   const metrics::Totals totals = metrics::totals_for(trows);
-  const Sums prev_shown = include_retired ? prev_all : without_retired(prev_all, status);
+  Sums prev_kept;  // filled only when discontinued groups are left out
+  if (!include_retired) prev_kept = without_retired(prev_all, status);
+  const Sums& prev_shown = include_retired ? prev_all : prev_kept;
   const metrics::Totals prev_totals = totals_of(prev_shown, status);
 
   // The pairs depend on advertising: a period running past the last advertising day is compared
@@ -346,8 +371,11 @@ Json summary(Call& c) {
       prev_cut = t;
     }
   } else {
-    const Sums shown = include_retired ? cur_all : without_retired(cur_all, status);
-    pairs = prev_pairs(shown, prev_shown, pair_keys, status);
+    if (include_retired) {
+      pairs = prev_pairs(cur_all, prev_shown, pair_keys, status);
+    } else {
+      pairs = prev_pairs(without_retired(cur_all, status), prev_shown, pair_keys, status);
+    }
   }
 
   Json missing = Json::array();

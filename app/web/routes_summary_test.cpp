@@ -153,6 +153,13 @@ TEST_F(Summary, PeriodsAndComparisons) {
   EXPECT_EQ(s["missing"], json::parse(R"(["注文","広告費"])"));
   EXPECT_EQ(s["rows"].size(), 0u);
 
+  // Before the subscription flags are known (here: before the first order day) the
+  // subscription count of the chosen period is not given; the other figures are.
+  s = summary("dfrom=2026-07-28&dto=2026-07-29");
+  EXPECT_TRUE(s["rows"][0]["metrics"]["sns_orders"].is_null());
+  EXPECT_DOUBLE_EQ(s["rows"][0]["metrics"]["gross_sales"].get<double>(), 2000);
+  EXPECT_DOUBLE_EQ(summary("dfrom=2026-08-01&dto=2026-08-01")["rows"][0]["metrics"]["sns_orders"].get<double>(), 1);
+
   // The default day: the newest day with metrics, orders and advertising, compared with the day before.
   s = summary("");
   EXPECT_EQ(s["dfrom"], "2026-09-11");

@@ -93,13 +93,19 @@ fs::path window_icon() {
   // Windows makes the process system-DPI aware before measuring; the Mac and this machine have no such step.
   bool dpi_ok = core::is_windows() && shell::enable_dpi_awareness();
 
-  int port = shell::pick_port(want, port_after_restart);
-  if (port != want) std::cout << "  ポート " << want << " ではなく " << port << " で起動します" << std::endl;
-  web::set_bound_port(port);
-  std::cout << web::diagnose() << std::endl;
-
   // The server lives until the process ends; nothing tears it down.
   auto* server = new web::Server();
+  int port = shell::pick_port(want, port_after_restart);
+  try {
+    port = server->bind_near(port, shell::PORT_TRIES);
+  } catch (const std::exception& e) {
+    std::cout << "  サーバーの待ち受けに失敗しました: " << core::kind_of(e) << ": " << e.what() << std::endl;
+    shell::die("サーバーを起動できませんでした。", shell::log_path());
+    shell::exit_now(0);
+  }
+  if (port != want) std::cout << "  ポート " << want << " ではなく " << port << " で起動します" << std::endl;
+  std::cout << web::diagnose() << std::endl;
+
   static std::atomic<bool> listen_failed{false};
   std::thread([server, port] {
     try {

@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "app/shell/browser.hpp"
+#include "app/shell/startup.hpp"
 #include "app/core/bundle.hpp"
 #include "app/core/errors.hpp"
 #include "app/platform/clock.hpp"
@@ -178,6 +179,16 @@ int Server::bind(int port) {
   return bound;
 }
 
+int Server::bind_near(int port, int tries) {
+  for (int i = 0;; ++i) {
+    try {
+      return bind(port + i);
+    } catch (const core::OsError&) {
+      if (port == 0 || i + 1 >= tries || port + i + 1 >= 65536) throw;
+    }
+  }
+}
+
 void Server::listen(int port) {
   bind(port);
   impl_->serve_here();
@@ -222,7 +233,7 @@ std::string Server::listening_address() const {
 
 void serve(int port, bool open_browser, BrowserOpener opener) {
   Server server;
-  int p = server.bind(port);
+  int p = server.bind_near(port, shell::PORT_TRIES);
   std::cout << "=== ぺるかろ ===\n" << diagnose() << "\n\n  http://" << HOST << ":" << p << "/\n" << std::endl;
   if (!opener) opener = [](const std::string& url) { return shell::browser().open(url); };
   if (open_browser) {

@@ -63,6 +63,9 @@ class Server {
   // Throws core::OsError when the port cannot be bound, or when the bound socket's own address
   // is not a loopback address (then nothing is served).
   int bind(int port);
+  // bind(port), else the next of `tries` ports that binds: a port seen free when it was chosen
+  // may have been taken meanwhile by another program starting at the same moment.
+  int bind_near(int port, int tries);
   // Serves on the calling thread until stop(); binds `port` first when not bound yet.
   void listen(int port);
   // Binds on the calling thread (errors reach the caller), then serves on a thread of its own.

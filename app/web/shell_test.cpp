@@ -471,10 +471,13 @@ TEST(ShellServer, BindsLoopbackOnlyAndOnePortOnce) {
   // A second server, in this process or another, cannot share the port.
   web::Server b(o);
   EXPECT_THROW(b.bind(port), core::OsError);
-  int other = b.bind(0);  // the launcher tries the next port on the same server
-  EXPECT_GT(other, 0);
-  EXPECT_NE(other, port);
+  // A port taken between the launcher's choice and its bind: the next free one is bound instead.
+  int other = b.bind_near(port, 20);
+  EXPECT_GT(other, port);
+  EXPECT_LE(other, port + 19);
   EXPECT_EQ(web::BOUND_PORT(), other);
+  web::Server strict(o);
+  EXPECT_THROW(strict.bind_near(port, 1), core::OsError);  // no other port allowed
 
   // listen() on a thread of its own is ended by stop() from this one.
   std::thread t([&] { a.listen(port); });

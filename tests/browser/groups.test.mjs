@@ -7,51 +7,20 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
-import { browserPath, buildDir, eventually, picture, readOr, start } from "./support.mjs";
+import { eventually, picture, shopPage } from "./support.mjs";
 
 test("a seller regroups a SKU, renames and deletes the group, and takes the proposal", async (t) => {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelkaro-groups-"));
-  let app = null;
-  let browser = null;
-  t.after(async () => {
-    if (browser) await browser.close().catch(() => {});
-    if (app && app.exitCode === null) app.kill("SIGKILL");
-    fs.rmSync(tmp, { recursive: true, force: true });
-  });
-
-  const opened = path.join(tmp, "opened.txt");
-  const opener = path.join(tmp, "browser.sh");
-  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o700 });
-  fs.mkdirSync(path.join(tmp, "home"));
-  const env = { ...process.env, SORIMO_DATA_ROOT: path.join(tmp, "data"), HOME: path.join(tmp, "home"), BROWSER: opener, DISPLAY: "" };
-  delete env.SORIMO_PROFILE;
-  execFileSync(path.join(buildDir, "make_shop"), ["--profile", "groups-e2e", "--days", "20", "--groups", "2", "--skus", "5",
-                                                  "--lines-per-day", "5", "--seed", "7", "--compute"], { env, stdio: "ignore" });
-  // Amazon's pictures sit on another address: the page links to them instead of loading them.
-  // (Given to the SKUs outside every group, which the cost grid above does not show.)
-  const db = fs.readdirSync(path.join(tmp, "data"), { recursive: true }).find((f) => f.endsWith("app.sqlite"));
-  execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); " +
-    "c.execute(\"UPDATE catalog_item SET image_url = 'https://m.media-amazon.com/images/I/x.jpg' WHERE asin IN " +
-    "(SELECT o.asin FROM order_line o WHERE o.seller_sku NOT IN (SELECT seller_sku FROM sku))\"); c.commit()",
-    path.join(tmp, "data", db)]);
-  app = start(path.join(buildDir, "run_app"), ["--profile", "groups-e2e"], env, path.join(tmp, "app.out"));
-  const launch = (await eventually("the launch page", () => readOr(opened, "").split("\n")[0])).trim();
-
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-dev-shm-usage"],
-  });
-  const page = await (await browser.newContext({ locale: "ja-JP", viewport: { width: 1400, height: 900 } })).newPage();
-  const problems = [];
-  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
-  page.on("pageerror", (e) => problems.push("page error: " + e.message));
-
-  await page.goto(launch);
-  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+  const { page, problems } = await shopPage(t, "groups", [
+    "--days", "20", "--groups", "2", "--skus", "5", "--lines-per-day", "5", "--seed", "7", "--compute"], { prepare: (tmp) => {
+    // Amazon's pictures sit on another address: the page links to them instead of loading them.
+    // (Given to the SKUs outside every group, which the cost grid above does not show.)
+    const db = fs.readdirSync(path.join(tmp, "data"), { recursive: true }).find((f) => f.endsWith("app.sqlite"));
+    execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); " +
+      "c.execute(\"UPDATE catalog_item SET image_url = 'https://m.media-amazon.com/images/I/x.jpg' WHERE asin IN " +
+      "(SELECT o.asin FROM order_line o WHERE o.seller_sku NOT IN (SELECT seller_sku FROM sku))\"); c.commit()",
+      path.join(tmp, "data", db)]);
+  } });
   const groups = page.locator("#groups-list .groups-group");
   await groups.first().waitFor();
   const before = await groups.count();

@@ -6,46 +6,11 @@
 //   BUILD_DIR (default build/) holds run_app and make_shop; CHROMIUM (default /usr/bin/chromium).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import { chromium } from "playwright-core";
-import { browserPath, buildDir, eventually, picture, readOr, start } from "./support.mjs";
+import { eventually, picture, shopPage, start } from "./support.mjs";
 
 test("a seller reads a group's sheet, marks a day, names a sale and opens the monthly view", async (t) => {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelkaro-sheet-"));
-  let app = null;
-  let browser = null;
-  t.after(async () => {
-    if (browser) await browser.close().catch(() => {});
-    if (app && app.exitCode === null) app.kill("SIGKILL");
-    fs.rmSync(tmp, { recursive: true, force: true });
-  });
-
-  const opened = path.join(tmp, "opened.txt");
-  const opener = path.join(tmp, "browser.sh");
-  fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o700 });
-  fs.mkdirSync(path.join(tmp, "home"));
-  const env = { ...process.env, SORIMO_DATA_ROOT: path.join(tmp, "data"), HOME: path.join(tmp, "home"), BROWSER: opener, DISPLAY: "" };
-  delete env.SORIMO_PROFILE;
-  execFileSync(path.join(buildDir, "make_shop"), ["--profile", "sheet-e2e", "--days", "40", "--groups", "2", "--skus", "4",
-                                                  "--lines-per-day", "6", "--seed", "11", "--compute"], { env, stdio: "ignore" });
-  app = start(path.join(buildDir, "run_app"), ["--profile", "sheet-e2e"], env, path.join(tmp, "app.out"));
-  const launch = (await eventually("the launch page", () => readOr(opened, "").split("\n")[0])).trim();
-
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-dev-shm-usage"],
-  });
-  const page = await (await browser.newContext({ locale: "ja-JP", viewport: { width: 1400, height: 900 } })).newPage();
-  const problems = [];
-  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
-  page.on("pageerror", (e) => problems.push("page error: " + e.message));
-
-  await page.goto(launch);
-  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+  const { page, problems } = await shopPage(t, "sheet", [
+    "--days", "40", "--groups", "2", "--skus", "4", "--lines-per-day", "6", "--seed", "11", "--compute"]);
 
   // A group of the shop with computed figures, found through the page's own API helper.
   const group = await page.evaluate(async () => {

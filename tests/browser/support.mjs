@@ -2,11 +2,12 @@
 // condition, pictures of the page, and child processes whose output goes to a file.
 //   BUILD_DIR (default build/) holds run_app and the tools; CHROMIUM (default /usr/bin/chromium);
 //   SCREENSHOTS=folder keeps a picture of the page at each step.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, "..", "..");
@@ -134,4 +135,26 @@ export async function newPage(chromium) {
   const browser = await chromiumBrowser(chromium);
   const page = await (await browser.newContext({ locale: "ja-JP", viewport: { width: 1400, height: 900 } })).newPage();
   return { browser, page };
+}
+
+// A generated shop (build/make_shop with `shopArgs`, after "--profile {name}-e2e") served by the
+// launcher in browser mode, and a Japanese Chromium page opened on it that collects every console
+// error and page error in `problems`. `prepare(tmp)` runs between the shop and the launch.
+export async function shopPage(t, name, shopArgs, { width = 1400, prepare = null } = {}) {
+  const run = scratch(t, `pelkaro-${name}-`);
+  const env = appEnv(run.tmp);
+  const profile = `${name}-e2e`;
+  execFileSync(path.join(buildDir, "make_shop"), ["--profile", profile, ...shopArgs], { env, stdio: "ignore" });
+  if (prepare) prepare(run.tmp);
+  const appOut = path.join(run.tmp, "app.out");
+  run.children.push(start(path.join(buildDir, "run_app"), ["--profile", profile], env, appOut));
+  const launch = await launchAddress(run.tmp);
+  run.browser = await chromiumBrowser(chromium);
+  const page = await (await run.browser.newContext({ locale: "ja-JP", viewport: { width, height: 900 } })).newPage();
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  await page.goto(launch);
+  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+  return { ...run, env, appOut, page, problems };
 }

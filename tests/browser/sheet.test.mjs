@@ -6,7 +6,7 @@
 //   BUILD_DIR (default build/) holds run_app and make_shop; CHROMIUM (default /usr/bin/chromium).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { eventually, picture, shopPage, start } from "./support.mjs";
+import { eventually, picture, shopPage } from "./support.mjs";
 
 test("a seller reads a group's sheet, marks a day, names a sale and opens the monthly view", async (t) => {
   const { page, problems } = await shopPage(t, "sheet", [

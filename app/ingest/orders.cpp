@@ -160,6 +160,7 @@ class DeferredIndexes {
       sql_.push_back(std::move(*sql));
     }
   }
+  bool dropped() const { return !sql_.empty(); }
   // Builds the dropped indexes again (call before the block commits).
   void rebuild() {
     for (const std::string& sql : sql_) con_.exec(sql);
@@ -446,7 +447,7 @@ StoredRows store_rows(SQLite::Database& con, const std::vector<OrderRow>& rows, 
 
 BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::string_view marketplace_id,
                              std::optional<std::int64_t> raw_id, std::size_t expected_rows, std::size_t block_lines,
-                             const std::function<void(std::int64_t rows)>& last,
+                             std::size_t deferred_lines, const std::function<void(std::int64_t rows)>& last,
                              const std::function<std::int64_t()>& first) {
   const std::vector<std::string> header = ingest::tsv_header(text);
   std::array<bool, KEEP.size()> present{};
@@ -459,10 +460,12 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
   std::optional<store::AtomicBlock> block;
   std::optional<DeferredIndexes> deferred;
   std::optional<LineWriter> w;
-  std::size_t left = expected_rows, in_block = 0;
+  std::size_t left = expected_rows, in_block = 0, limit = 0;
+  const std::size_t longest = std::max(block_lines, deferred_lines);
   auto open = [&] {
     block.emplace(con, "order_bulk");
-    deferred.emplace(con, block_lines ? std::min(block_lines, left) : left);
+    deferred.emplace(con, block_lines ? std::min(longest, left) : left);
+    limit = !block_lines ? 0 : deferred->dropped() ? longest : block_lines;
     w.emplace(con);
   };
   auto close = [&] {
@@ -483,7 +486,7 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
     }
     // The line's views point into `text`, which outlives the writer.
     if (auto l = build_line(cells, marketplace_id, raw_id)) w->add(std::move(*l));
-    if (block_lines && ++in_block == block_lines) {
+    if (limit && ++in_block == limit) {
       left -= std::min(left, in_block);
       in_block = 0;
       close();
@@ -513,7 +516,7 @@ ChunkStored store_report(SQLite::Database& con, std::string_view text, const ing
   try {
     std::int64_t raw_id = 0;
     const BulkLines b = write_report_lines(
-        con, text, marketplace_id, std::nullopt, text.size() / 256, 0,
+        con, text, marketplace_id, std::nullopt, text.size() / 256, 0, 0,
         [&](std::int64_t rows) { set_row_count(con, raw_id, rows); }, [&] { return raw_id = record_raw(con, raw); });
     out.rows = b.rows;
     out.stored = b.stored;

@@ -107,7 +107,9 @@ StoredRows store_rows(SQLite::Database& con, const std::vector<OrderRow>& rows, 
 // order file reader: rows built and checked one by one as the text is split (nothing held but the
 // text), connection settings sized to `expected_rows` for the whole write, and blocks of
 // `block_lines` rows (0: the whole text one block), each its own write block whose secondary
-// indexes are dropped and built again when the block is large beside the table. `first` (when
+// indexes are dropped and built again when the block is large beside the table; a block whose
+// indexes are dropped may take up to `deferred_lines` rows (0: `block_lines`), since it holds
+// the write lock for a fraction of the time per row. `first` (when
 // given) runs inside the first block before any line and answers the raw report id the lines
 // carry, in place of `raw_id`; `last` runs inside the last block, before it commits. A refused
 // number undoes the block it falls in.
@@ -117,6 +119,7 @@ struct BulkLines {
 };
 BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::string_view marketplace_id,
                              std::optional<std::int64_t> raw_id, std::size_t expected_rows, std::size_t block_lines = 0,
+                             std::size_t deferred_lines = 0,
                              const std::function<void(std::int64_t rows)>& last = {},
                              const std::function<std::int64_t()>& first = {});
 

@@ -228,7 +228,7 @@ Taken read_orders(SQLite::Database& con, const fs::path& path, const core::LogFn
   ingest::scan_tsv(text, KEEP, [&](const ingest::TsvRow& row) {
     ++rows;
     for (std::size_t i : NUMBERS) ingest::num(std::optional<std::string_view>(row[i]));
-    if (auto day = core::to_biz_date(row[date_at])) {
+    if (auto day = ingest::purchase_day(row[date_at])) {
       if (!first_day || *day < *first_day) first_day = *day;
       if (!last_day || *day > *last_day) last_day = *day;
     }

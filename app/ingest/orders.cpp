@@ -145,9 +145,12 @@ constexpr std::array<std::string_view, 4> SECONDARY_INDEXES{"ix_ol_date_sku", "i
 // build them again over the 800 000 lines; the build grows with the table, hence the limit.
 class DeferredIndexes {
  public:
-  DeferredIndexes(SQLite::Database& con, size_t lines) : con_(con) {
+  // `most` (when not 0): the indexes are dropped only when the table, the block's lines
+  // included, holds at most this many lines, as the build's time grows with the table.
+  DeferredIndexes(SQLite::Database& con, size_t lines, size_t most = 0) : con_(con) {
     const std::int64_t stored = con.execAndGet("SELECT COALESCE(MAX(order_line_id), 0) FROM order_line").getInt64();
-    if (static_cast<std::int64_t>(lines) < 50'000 || static_cast<std::int64_t>(lines) * 2 < stored) return;
+    const auto n = static_cast<std::int64_t>(lines);
+    if (n < 50'000 || n * 2 < stored || (most && stored + n > static_cast<std::int64_t>(most))) return;
     for (std::string_view name : SECONDARY_INDEXES) {
       std::optional<std::string> sql;
       {
@@ -172,25 +175,6 @@ class DeferredIndexes {
   std::vector<std::string> sql_;
 };
 
-// to_biz_date of a purchase date, remembering the last minute seen: Amazon writes purchase dates
-// as "YYYY-MM-DDTHH:MM:SS" and an offset of whole minutes, so the seconds never change the
-// Japan day, and a report lists its lines in purchase order.
-std::optional<std::string> biz_day_of(std::string_view text) {
-  thread_local std::string last_key;
-  thread_local std::optional<std::string> last_day;
-  const bool plain = text.size() >= 19 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&
-                     text[16] == ':' && text[17] >= '0' && text[17] <= '5' && text[18] >= '0' && text[18] <= '9';
-  if (!plain) return core::to_biz_date(text);
-  // The key: everything but the two digits of the seconds.
-  const std::string_view key(last_key);
-  if (text.size() - 2 == key.size() && text.substr(0, 17) == key.substr(0, 17) && text.substr(19) == key.substr(17)) {
-    return last_day;
-  }
-  last_day = core::to_biz_date(text);
-  last_key.assign(text.substr(0, 17)).append(text.substr(19));
-  return last_day;
-}
-
 }  // namespace
 
 double num(std::optional<std::string_view> cell, double dflt) {
@@ -205,6 +189,25 @@ std::int64_t intg(std::optional<std::string_view> cell, std::int64_t dflt) {
   auto v = to_number(*cell);
   if (!v) return dflt;
   return static_cast<std::int64_t>(std::trunc(check(*v, *cell)));
+}
+
+// to_biz_date of a purchase date, remembering the last minute seen: Amazon writes purchase dates
+// as "YYYY-MM-DDTHH:MM:SS" and an offset of whole minutes, so the seconds never change the
+// Japan day, and a report lists its lines in purchase order.
+std::optional<std::string> purchase_day(std::string_view text) {
+  thread_local std::string last_key;
+  thread_local std::optional<std::string> last_day;
+  const bool plain = text.size() >= 19 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&
+                     text[16] == ':' && text[17] >= '0' && text[17] <= '5' && text[18] >= '0' && text[18] <= '9';
+  if (!plain) return core::to_biz_date(text);
+  // The key: everything but the two digits of the seconds.
+  const std::string_view key(last_key);
+  if (text.size() - 2 == key.size() && text.substr(0, 17) == key.substr(0, 17) && text.substr(19) == key.substr(17)) {
+    return last_day;
+  }
+  last_day = core::to_biz_date(text);
+  last_key.assign(text.substr(0, 17)).append(text.substr(19));
+  return last_day;
 }
 
 int is_sns(std::string_view promotion_ids) {
@@ -244,7 +247,7 @@ std::optional<OrderLine> build_line(const KeepCells& cells, std::string_view mar
   l.seller_sku = key(SKU);
   if (l.amazon_order_id.empty() || l.order_item_id.empty() || l.seller_sku.empty()) return std::nullopt;
   if (!cells[PURCHASE_DATE]) return std::nullopt;
-  auto day = biz_day_of(*cells[PURCHASE_DATE]);
+  auto day = purchase_day(*cells[PURCHASE_DATE]);
   if (!day) return std::nullopt;
   l.biz_date = std::move(*day);
   l.asin = trimmed_or_null(cells[ASIN]);
@@ -464,8 +467,12 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
   const std::size_t longest = std::max(block_lines, deferred_lines);
   auto open = [&] {
     block.emplace(con, "order_bulk");
-    deferred.emplace(con, block_lines ? std::min(longest, left) : left);
-    limit = !block_lines ? 0 : deferred->dropped() ? longest : block_lines;
+    limit = block_lines;
+    if (block_lines && longest > block_lines) {
+      deferred.emplace(con, std::min(longest, left), longest);
+      if (deferred->dropped()) limit = longest;
+    }
+    if (!deferred || !deferred->dropped()) deferred.emplace(con, block_lines ? std::min(block_lines, left) : left);
     w.emplace(con);
   };
   auto close = [&] {

@@ -295,9 +295,10 @@ ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
   return sql;
 }
 
-// Lines per upsert statement. Each statement keeps a journal of every page it changes (its
-// constraint checks may abort it midway), so one line a statement copies the table's and five
-// indexes' pages once per line; a statement of many lines copies each page once for all of them.
+// Lines per upsert statement: one statement's start, journal and checks serve many lines.
+// Measured with a generated 1 000 000-line file in blocks of 200 000 with the secondary indexes
+// dropped: 0.5-0.7 s a block against 1.1-1.6 s with a statement per line. Blocks that keep the
+// SKU-first indexes gain nothing (their time is the indexes' own inserts, as in sqlite3's shell).
 constexpr std::size_t UPSERT_ROWS = 64;
 
 // Writes lines through the upsert and the two exclusion statements, each prepared once. Lines are

@@ -297,7 +297,7 @@ ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
 
 // Lines per upsert statement: one statement's start, journal and checks serve many lines.
 // Measured with a generated 1 000 000-line file in blocks of 200 000 with the secondary indexes
-// dropped: 0.5-0.7 s a block against 1.1-1.6 s with a statement per line. Blocks that keep the
+// dropped: 0.5-1.1 s a block against 1.6-2.5 s with a statement per line. Blocks that keep the
 // SKU-first indexes gain nothing (their time is the indexes' own inserts, as in sqlite3's shell).
 constexpr std::size_t UPSERT_ROWS = 64;
 

@@ -228,7 +228,7 @@ Taken read_orders(SQLite::Database& con, const fs::path& path, const core::LogFn
   ingest::scan_tsv(text, KEEP, [&](const ingest::TsvRow& row) {
     ++rows;
     for (std::size_t i : NUMBERS) ingest::num(std::optional<std::string_view>(row[i]));
-    if (auto day = core::to_biz_date(row[date_at])) {
+    if (auto day = ingest::purchase_day(row[date_at])) {
       if (!first_day || *day < *first_day) first_day = *day;
       if (!last_day || *day > *last_day) last_day = *day;
     }
@@ -237,7 +237,8 @@ Taken read_orders(SQLite::Database& con, const fs::path& path, const core::LogFn
       con, RawReport{SRC_FILE, "orders", first_day, last_day, f.sha256, rows, std::string(NOTE_NO_PII)});
 
   const std::int64_t stored = write_report_lines(con, text, DEFAULT_MARKETPLACE_ID, raw_id,
-                                                 static_cast<std::size_t>(rows), ORDER_BLOCK.load())
+                                                 static_cast<std::size_t>(rows), ORDER_BLOCK.load(),
+                                                 ORDER_DEFERRED_BLOCK.load())
                                   .stored;
   if (first_day) recalc::mark_if_old(con, *first_day, log, "注文（ファイル） ");
   return {stored, fmt::format("{}件", with_commas(stored))};

@@ -32,12 +32,21 @@ inline constexpr std::string_view NO_COST_MSG = "列 配信費用（または �
 inline constexpr std::string_view NO_SUMMARY_MSG = "決済レポートの行が読めません（1行目が要約行のはずです）";
 inline constexpr std::string_view NO_SID_MSG = "列 settlement-id が見つかりません";
 
-// Order lines of a file are written in blocks of this many rows (tests lower it; read at each
-// use): a file of the size cap (about 605 000 lines) is three or four blocks. Measured on a
+// Order lines of a file whose indexes stay (a file small beside the lines already stored) are
+// written in blocks of this many rows (tests lower both sizes; read at each use). Measured on a
 // loaded 8-core machine with a generated 1 000 000-line file, one block held the write lock for
 // 4.5 to 6.5 s (12 s at worst with another writer taking the lock every 20 ms), inside the 30 s
 // another writer waits; the whole file as one block would hold it for 14 s.
 inline std::atomic<std::size_t> ORDER_BLOCK{200'000};
+// A block whose secondary indexes are dropped (a file large beside the lines already stored)
+// takes up to this many rows, while the table with them holds at most as many: it writes a row
+// in a tenth of the time and builds the indexes once. Measured on the same machine with a
+// generated 1 000 000-line file into an empty table, the one block held the write lock for 9 to
+// 10 s (2.9-3.6 s of rows, 4.5-5.4 s of index builds, 1.1-1.3 s of commit) against 18 to 21 s
+// for the whole file in blocks of 200 000 with their rebuilds; a file at the size cap (about
+// 605 000 lines) holds it for about 6 s, as long as one kept block. The build grows with the
+// table (10.4 s over 2 000 000 lines, 19 s over 3 000 000), hence the bound on the table.
+inline std::atomic<std::size_t> ORDER_DEFERRED_BLOCK{1'000'000};
 
 // What a reader took: rows stored and a short summary for the file's record.
 struct Taken {

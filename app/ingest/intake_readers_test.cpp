@@ -134,15 +134,20 @@ TEST_F(Readers, OrdersAreAllOrNothingAndOldDaysMarkedForRecompute) {
   EXPECT_EQ(error_of([&] { rd::read_orders(con, missing, log); }), "列 order-item-id が見つかりません");
 }
 
-// A large file goes in several write blocks with its indexes kept, the API's chunk of the same
-// lines in one block with its indexes dropped and built again: both store the same lines and
-// exclusions and leave the same indexes behind.
+// A large file goes in several write blocks with its indexes kept, or in a long block with its
+// indexes dropped and built again followed by a kept one, the API's chunk of the same lines in one
+// block with its indexes dropped: all store the same lines and exclusions and leave the same
+// indexes behind.
 TEST_F(Readers, LargeOrderFileStoresWhatTheChunkPathStores) {
   struct BlockRows {
-    std::size_t old = rd::ORDER_BLOCK;
-    ~BlockRows() { rd::ORDER_BLOCK = old; }
+    std::size_t old = rd::ORDER_BLOCK, old_deferred = rd::ORDER_DEFERRED_BLOCK;
+    ~BlockRows() {
+      rd::ORDER_BLOCK = old;
+      rd::ORDER_DEFERRED_BLOCK = old_deferred;
+    }
   } restore;
   rd::ORDER_BLOCK = 7'000;
+  rd::ORDER_DEFERRED_BLOCK = 7'000;
   fakes::OrderReportOptions o;
   o.seed = 5;
   o.lines_per_day = 2'000;
@@ -156,6 +161,10 @@ TEST_F(Readers, LargeOrderFileStoresWhatTheChunkPathStores) {
   SQLite::Database api = store::open_db(api_tmp.path(), [](const std::string&) {});
   EXPECT_EQ(ingest::store_report(api, text, ingest::Chunk{o.start, o.end}, ingest::DEFAULT_MARKETPLACE_ID).stored,
             60'000);
+  store::testing::TempDb long_tmp;
+  SQLite::Database long_block = store::open_db(long_tmp.path(), [](const std::string&) {});
+  rd::ORDER_DEFERRED_BLOCK = 55'000;
+  EXPECT_EQ(rd::read_orders(long_block, put("big2.txt", fakes::to_cp932(text)), log).rows, 60'000);
   const std::string queries[] = {
       "SELECT amazon_order_id, order_item_id, seller_sku, asin, biz_date, purchased_at_utc, quantity, item_price, "
       "item_tax, shipping_price, promotion_discount, order_status, fulfillment_channel, marketplace_id, currency, "
@@ -167,6 +176,7 @@ TEST_F(Readers, LargeOrderFileStoresWhatTheChunkPathStores) {
     const std::string file_rows = q(sql), api_rows = store::testing::rows(api, sql);
     EXPECT_FALSE(file_rows.empty()) << sql;
     EXPECT_TRUE(file_rows == api_rows) << sql;
+    EXPECT_TRUE(store::testing::rows(long_block, sql) == api_rows) << sql;
   }
   EXPECT_GT(std::stoi(q("SELECT COUNT(*) FROM excluded_order")), 100);
   EXPECT_EQ(q("PRAGMA integrity_check"), "ok");

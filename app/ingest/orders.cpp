@@ -145,9 +145,12 @@ constexpr std::array<std::string_view, 4> SECONDARY_INDEXES{"ix_ol_date_sku", "i
 // build them again over the 800 000 lines; the build grows with the table, hence the limit.
 class DeferredIndexes {
  public:
-  DeferredIndexes(SQLite::Database& con, size_t lines) : con_(con) {
+  // `most` (when not 0): the indexes are dropped only when the table, the block's lines
+  // included, holds at most this many lines, as the build's time grows with the table.
+  DeferredIndexes(SQLite::Database& con, size_t lines, size_t most = 0) : con_(con) {
     const std::int64_t stored = con.execAndGet("SELECT COALESCE(MAX(order_line_id), 0) FROM order_line").getInt64();
-    if (static_cast<std::int64_t>(lines) < 50'000 || static_cast<std::int64_t>(lines) * 2 < stored) return;
+    const auto n = static_cast<std::int64_t>(lines);
+    if (n < 50'000 || n * 2 < stored || (most && stored + n > static_cast<std::int64_t>(most))) return;
     for (std::string_view name : SECONDARY_INDEXES) {
       std::optional<std::string> sql;
       {
@@ -160,6 +163,7 @@ class DeferredIndexes {
       sql_.push_back(std::move(*sql));
     }
   }
+  bool dropped() const { return !sql_.empty(); }
   // Builds the dropped indexes again (call before the block commits).
   void rebuild() {
     for (const std::string& sql : sql_) con_.exec(sql);
@@ -170,25 +174,6 @@ class DeferredIndexes {
   SQLite::Database& con_;
   std::vector<std::string> sql_;
 };
-
-// to_biz_date of a purchase date, remembering the last minute seen: Amazon writes purchase dates
-// as "YYYY-MM-DDTHH:MM:SS" and an offset of whole minutes, so the seconds never change the
-// Japan day, and a report lists its lines in purchase order.
-std::optional<std::string> biz_day_of(std::string_view text) {
-  thread_local std::string last_key;
-  thread_local std::optional<std::string> last_day;
-  const bool plain = text.size() >= 19 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&
-                     text[16] == ':' && text[17] >= '0' && text[17] <= '5' && text[18] >= '0' && text[18] <= '9';
-  if (!plain) return core::to_biz_date(text);
-  // The key: everything but the two digits of the seconds.
-  const std::string_view key(last_key);
-  if (text.size() - 2 == key.size() && text.substr(0, 17) == key.substr(0, 17) && text.substr(19) == key.substr(17)) {
-    return last_day;
-  }
-  last_day = core::to_biz_date(text);
-  last_key.assign(text.substr(0, 17)).append(text.substr(19));
-  return last_day;
-}
 
 }  // namespace
 
@@ -204,6 +189,25 @@ std::int64_t intg(std::optional<std::string_view> cell, std::int64_t dflt) {
   auto v = to_number(*cell);
   if (!v) return dflt;
   return static_cast<std::int64_t>(std::trunc(check(*v, *cell)));
+}
+
+// to_biz_date of a purchase date, remembering the last minute seen: Amazon writes purchase dates
+// as "YYYY-MM-DDTHH:MM:SS" and an offset of whole minutes, so the seconds never change the
+// Japan day, and a report lists its lines in purchase order.
+std::optional<std::string> purchase_day(std::string_view text) {
+  thread_local std::string last_key;
+  thread_local std::optional<std::string> last_day;
+  const bool plain = text.size() >= 19 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&
+                     text[16] == ':' && text[17] >= '0' && text[17] <= '5' && text[18] >= '0' && text[18] <= '9';
+  if (!plain) return core::to_biz_date(text);
+  // The key: everything but the two digits of the seconds.
+  const std::string_view key(last_key);
+  if (text.size() - 2 == key.size() && text.substr(0, 17) == key.substr(0, 17) && text.substr(19) == key.substr(17)) {
+    return last_day;
+  }
+  last_day = core::to_biz_date(text);
+  last_key.assign(text.substr(0, 17)).append(text.substr(19));
+  return last_day;
 }
 
 int is_sns(std::string_view promotion_ids) {
@@ -243,7 +247,7 @@ std::optional<OrderLine> build_line(const KeepCells& cells, std::string_view mar
   l.seller_sku = key(SKU);
   if (l.amazon_order_id.empty() || l.order_item_id.empty() || l.seller_sku.empty()) return std::nullopt;
   if (!cells[PURCHASE_DATE]) return std::nullopt;
-  auto day = biz_day_of(*cells[PURCHASE_DATE]);
+  auto day = purchase_day(*cells[PURCHASE_DATE]);
   if (!day) return std::nullopt;
   l.biz_date = std::move(*day);
   l.asin = trimmed_or_null(cells[ASIN]);
@@ -267,15 +271,19 @@ std::optional<OrderLine> build_line(const KeepCells& cells, std::string_view mar
 
 namespace {
 
-// Writes lines through the upsert and the two exclusion statements, each prepared once.
-class LineWriter {
- public:
-  explicit LineWriter(SQLite::Database& con)
-      : up_(con, R"sql(
-INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, asin, biz_date, purchased_at_utc, quantity,
-  item_price, item_tax, shipping_price, promotion_discount, order_status, fulfillment_channel, marketplace_id,
-  currency, raw_id, product_name, promotion_ids, sns)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)
+// The order line upsert for `rows` lines in one statement (parameters ?1..?19 for the first line,
+// ?20..?38 for the second, and so on).
+std::string upsert_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, asin, biz_date, purchased_at_utc, quantity,\n"
+      "  item_price, item_tax, shipping_price, promotion_discount, order_status, fulfillment_channel, marketplace_id,\n"
+      "  currency, raw_id, product_name, promotion_ids, sns)\nVALUES ";
+  for (std::size_t r = 0; r < rows; ++r) {
+    sql += r ? ",\n  (" : "(";
+    for (std::size_t c = 1; c <= 19; ++c) sql += fmt::format("{}?{}", c > 1 ? ", " : "", r * 19 + c);
+    sql += ")";
+  }
+  sql += R"sql(
 ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
   quantity = excluded.quantity, item_price = excluded.item_price, item_tax = excluded.item_tax,
   shipping_price = excluded.shipping_price, promotion_discount = excluded.promotion_discount,
@@ -283,7 +291,24 @@ ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
   raw_id = excluded.raw_id, fulfillment_channel = excluded.fulfillment_channel, asin = excluded.asin,
   promotion_ids = CASE WHEN excluded.sns IS NULL THEN order_line.promotion_ids ELSE excluded.promotion_ids END,
   sns = COALESCE(excluded.sns, order_line.sns)
-)sql"),
+)sql";
+  return sql;
+}
+
+// Lines per upsert statement: one statement's start, journal and checks serve many lines.
+// Measured with a generated 1 000 000-line file in blocks of 200 000 with the secondary indexes
+// dropped: 0.5-1.1 s a block against 1.6-2.5 s with a statement per line. Blocks that keep the
+// SKU-first indexes gain nothing (their time is the indexes' own inserts, as in sqlite3's shell).
+constexpr std::size_t UPSERT_ROWS = 64;
+
+// Writes lines through the upsert and the two exclusion statements, each prepared once. Lines are
+// held until a statement's worth is gathered (their views must stay valid until `flush`), then
+// upserted together and their exclusions written in the order the lines came.
+class LineWriter {
+ public:
+  explicit LineWriter(SQLite::Database& con)
+      : one_(con, upsert_sql(1).c_str()),
+        many_(con, upsert_sql(UPSERT_ROWS).c_str()),
         add_(con,
              "INSERT INTO excluded_order (amazon_order_id, order_item_id, reason, detail, amount, detected_at) "
              "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"),
@@ -294,33 +319,58 @@ ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
     SQLite::Statement q(con, "SELECT amazon_order_id || char(9) || order_item_id FROM excluded_order WHERE detail = ?");
     q.bind(1, std::string(VINE_BY_ORDER));
     while (q.executeStep()) ours_.insert(q.getColumn(0).getString());
+    pending_.reserve(UPSERT_ROWS);
   }
 
-  // The line upserted: a second report replaces what Amazon corrects (a pending order first
-  // comes without channel and ASIN) and never the SKU, purchase text, marketplace or currency;
-  // a report without the promotion-ids column keeps the ids and flag already known.
-  void upsert(const OrderLine& l) {
-    up_.text(1, l.amazon_order_id);
-    up_.text(2, l.order_item_id);
-    up_.text(3, l.seller_sku);
-    up_.text(4, l.asin);
-    up_.text(5, l.biz_date);
-    up_.text(6, l.purchased_at);
-    up_.integer(7, l.quantity);
-    up_.real(8, l.item_price);
-    up_.real(9, l.item_tax);
-    up_.real(10, l.shipping_price);
-    up_.real(11, l.promotion_discount);
-    up_.text(12, l.order_status);
-    up_.text(13, l.fulfillment_channel);
-    up_.text(14, l.marketplace_id);
-    up_.text(15, l.currency);
-    up_.integer(16, l.raw_id);
-    up_.text(17, l.product_name);
-    up_.text(18, l.promotion_ids);
-    up_.integer(19, l.sns ? std::optional<std::int64_t>(*l.sns) : std::nullopt);
-    up_.run();
-    ++written_;
+  // The line upserted and its Vine exclusion written (at the latest by `flush`).
+  void add(OrderLine l) {
+    pending_.push_back(std::move(l));
+    if (pending_.size() == UPSERT_ROWS) flush();
+  }
+
+  // Writes the lines held.
+  void flush() {
+    if (pending_.size() == UPSERT_ROWS) {
+      for (std::size_t r = 0; r < UPSERT_ROWS; ++r) bind(many_, static_cast<int>(r * 19), pending_[r]);
+      many_.run();
+    } else {
+      for (const OrderLine& l : pending_) {
+        bind(one_, 0, l);
+        one_.run();
+      }
+    }
+    written_ += static_cast<std::int64_t>(pending_.size());
+    for (const OrderLine& l : pending_) vine(l);
+    pending_.clear();
+  }
+
+  std::int64_t written() const { return written_; }
+
+ private:
+  // The line's upsert parameters from ?at+1: a second report replaces what Amazon corrects (a
+  // pending order first comes without channel and ASIN) and never the SKU, purchase text,
+  // marketplace or currency; a report without the promotion-ids column keeps the ids and flag
+  // already known.
+  static void bind(Rows& up, int at, const OrderLine& l) {
+    up.text(at + 1, l.amazon_order_id);
+    up.text(at + 2, l.order_item_id);
+    up.text(at + 3, l.seller_sku);
+    up.text(at + 4, l.asin);
+    up.text(at + 5, l.biz_date);
+    up.text(at + 6, l.purchased_at);
+    up.integer(at + 7, l.quantity);
+    up.real(at + 8, l.item_price);
+    up.real(at + 9, l.item_tax);
+    up.real(at + 10, l.shipping_price);
+    up.real(at + 11, l.promotion_discount);
+    up.text(at + 12, l.order_status);
+    up.text(at + 13, l.fulfillment_channel);
+    up.text(at + 14, l.marketplace_id);
+    up.text(at + 15, l.currency);
+    up.integer(at + 16, l.raw_id);
+    up.text(at + 17, l.product_name);
+    up.text(at + 18, l.promotion_ids);
+    up.integer(at + 19, l.sns ? std::optional<std::int64_t>(*l.sns) : std::nullopt);
   }
 
   // The line's Vine exclusion: inserted for a Vine mark, the one this intake made removed without.
@@ -348,13 +398,11 @@ ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
     drop_.run();
   }
 
-  std::int64_t written() const { return written_; }
-
- private:
-  Rows up_, add_, drop_;
+  Rows one_, many_, add_, drop_;
   std::string now_;
   std::unordered_set<std::string> ours_;
   std::string key_;
+  std::vector<OrderLine> pending_;
   std::int64_t written_ = 0;
 };
 
@@ -371,10 +419,8 @@ std::int64_t write_lines(SQLite::Database& con, const std::vector<OrderLine>& li
   store::BulkSettings bulk(con, lines.size());
   return store::atomic(con, [&] {
     LineWriter w(con);
-    for (const OrderLine& l : lines) {
-      w.upsert(l);
-      w.vine(l);
-    }
+    for (const OrderLine& l : lines) w.add(l);
+    w.flush();
     return w.written();
   }, "order_lines");
 }
@@ -405,7 +451,7 @@ StoredRows store_rows(SQLite::Database& con, const std::vector<OrderRow>& rows, 
 
 BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::string_view marketplace_id,
                              std::optional<std::int64_t> raw_id, std::size_t expected_rows, std::size_t block_lines,
-                             const std::function<void(std::int64_t rows)>& last,
+                             std::size_t deferred_lines, const std::function<void(std::int64_t rows)>& last,
                              const std::function<std::int64_t()>& first) {
   const std::vector<std::string> header = ingest::tsv_header(text);
   std::array<bool, KEEP.size()> present{};
@@ -418,13 +464,20 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
   std::optional<store::AtomicBlock> block;
   std::optional<DeferredIndexes> deferred;
   std::optional<LineWriter> w;
-  std::size_t left = expected_rows, in_block = 0;
+  std::size_t left = expected_rows, in_block = 0, limit = 0;
+  const std::size_t longest = std::max(block_lines, deferred_lines);
   auto open = [&] {
     block.emplace(con, "order_bulk");
-    deferred.emplace(con, block_lines ? std::min(block_lines, left) : left);
+    limit = block_lines;
+    if (block_lines && longest > block_lines) {
+      deferred.emplace(con, std::min(longest, left), longest);
+      if (deferred->dropped()) limit = longest;
+    }
+    if (!deferred || !deferred->dropped()) deferred.emplace(con, block_lines ? std::min(block_lines, left) : left);
     w.emplace(con);
   };
   auto close = [&] {
+    w->flush();
     out.stored += w->written();
     w.reset();
     deferred->rebuild();
@@ -439,11 +492,9 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
     for (size_t i = 0; i < KEEP.size(); ++i) {
       if (present[i]) cells[i] = row[i];
     }
-    if (auto l = build_line(cells, marketplace_id, raw_id)) {
-      w->upsert(*l);
-      w->vine(*l);
-    }
-    if (block_lines && ++in_block == block_lines) {
+    // The line's views point into `text`, which outlives the writer.
+    if (auto l = build_line(cells, marketplace_id, raw_id)) w->add(std::move(*l));
+    if (limit && ++in_block == limit) {
       left -= std::min(left, in_block);
       in_block = 0;
       close();
@@ -473,7 +524,7 @@ ChunkStored store_report(SQLite::Database& con, std::string_view text, const ing
   try {
     std::int64_t raw_id = 0;
     const BulkLines b = write_report_lines(
-        con, text, marketplace_id, std::nullopt, text.size() / 256, 0,
+        con, text, marketplace_id, std::nullopt, text.size() / 256, 0, 0,
         [&](std::int64_t rows) { set_row_count(con, raw_id, rows); }, [&] { return raw_id = record_raw(con, raw); });
     out.rows = b.rows;
     out.stored = b.stored;

@@ -78,6 +78,10 @@ struct OrderLine {
 double num(std::optional<std::string_view> cell, double dflt = 0.0);
 std::int64_t intg(std::optional<std::string_view> cell, std::int64_t dflt = 0);  // fraction dropped
 
+// to_biz_date of a purchase date, quick for the next line of the same minute (as a report lists
+// its lines in purchase order).
+std::optional<std::string> purchase_day(std::string_view text);
+
 // 1 when the promotion ids name Subscribe & Save in either of Amazon's spellings, else 0.
 int is_sns(std::string_view promotion_ids);
 // The exclusion reason of a Vine mark among the promotion ids ("vine.enrollment.1a2b3c4d",
@@ -107,7 +111,10 @@ StoredRows store_rows(SQLite::Database& con, const std::vector<OrderRow>& rows, 
 // order file reader: rows built and checked one by one as the text is split (nothing held but the
 // text), connection settings sized to `expected_rows` for the whole write, and blocks of
 // `block_lines` rows (0: the whole text one block), each its own write block whose secondary
-// indexes are dropped and built again when the block is large beside the table. `first` (when
+// indexes are dropped and built again when the block is large beside the table; a block whose
+// indexes are dropped may take up to `deferred_lines` rows (0: `block_lines`) while the table,
+// its lines included, stays within that many, since it holds the write lock for a fraction of
+// the time per row and its index build grows with the table. `first` (when
 // given) runs inside the first block before any line and answers the raw report id the lines
 // carry, in place of `raw_id`; `last` runs inside the last block, before it commits. A refused
 // number undoes the block it falls in.
@@ -117,6 +124,7 @@ struct BulkLines {
 };
 BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::string_view marketplace_id,
                              std::optional<std::int64_t> raw_id, std::size_t expected_rows, std::size_t block_lines = 0,
+                             std::size_t deferred_lines = 0,
                              const std::function<void(std::int64_t rows)>& last = {},
                              const std::function<std::int64_t()>& first = {});
 

@@ -233,6 +233,35 @@ TEST(OrderLines, VineExclusionsFollowThePromotionIds) {
   EXPECT_EQ(db.q("SELECT amazon_order_id, reason FROM excluded_order"), "503-S|full_refund");
 }
 
+// Lines go to the database many to a statement: a report whose lines repeat earlier ones (in the
+// same statement's worth and across the edge of one), with Vine marks coming and going, stores
+// exactly what the same lines store taken one report of one line at a time.
+TEST(OrderLines, ManyLinesAStatementStoreWhatOneAtATimeStores) {
+  const std::string vine = "vine.enrollment.1a2b3c4d-5e6f-7a8b-9c0d-112233445566";
+  std::vector<OrderRow> report;
+  for (int i = 0; i < 300; ++i) {
+    // Every seventh line repeats the line five back (same statement), every thirteenth the one
+    // seventy back (an earlier statement), with another quantity and the Vine mark flipped.
+    const int id = i % 7 == 6 ? i - 5 : i % 13 == 12 ? i - 70 : i;
+    const bool marked = (i / 3) % 2 == 0;
+    report.push_back(row({{"amazon-order-id", "503-0000001-" + std::to_string(1'000'000 + std::max(id, 0))},
+                          {"sku", "SKU-" + std::to_string(i % 11)},
+                          {"quantity", std::to_string(1 + i % 4)},
+                          {"item-price", std::to_string(100 * i)},
+                          {"purchase-date", "2026-05-30T23:" + std::to_string(10 + i % 50) + ":00+09:00"},
+                          {"promotion-ids", marked ? vine : (i % 5 ? "Free Shipping" : "<absent>")}}));
+  }
+  Db together, apart;
+  EXPECT_EQ(ingest::store_rows(together.con, report, "A1VC38T7YXB528", std::nullopt).stored, 300);
+  for (const OrderRow& r : report) ingest::store_rows(apart.con, {r}, "A1VC38T7YXB528", std::nullopt);
+  for (const char* sql : {"SELECT * FROM order_line ORDER BY order_line_id",
+                          "SELECT amazon_order_id, order_item_id, reason, detail, amount FROM excluded_order ORDER BY 1, 2"}) {
+    const std::string want = apart.q(sql);
+    EXPECT_EQ(together.q(sql), want) << sql;
+    EXPECT_GT(want.size(), 1000u) << sql;
+  }
+}
+
 TEST(OrderMark, StartRules) {
   const core::Instant end = at("2026-06-06T11:50:00Z");
   struct Case {

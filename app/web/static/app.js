@@ -173,6 +173,10 @@
   var mode = "";
   var about = null;
   var linkNotice = null; // {text, bad, key}: a result of the seller's own action, until the view moves on
+  // The page's other tabs hear of a link started, cancelled or removed here and look at once: a tab
+  // that saw no attempt under way has stopped asking.
+  var linkChannel = "BroadcastChannel" in window ? new BroadcastChannel("pelkaro-link") : null;
+  function tellOtherTabs() { if (linkChannel) linkChannel.postMessage("link"); }
   var lastView = null;
   var addressOf = null;  // the attempt whose start address the panel offers
   var watched = {};      // attempts this tab saw under way
@@ -481,6 +485,7 @@
     say($("link-message"), "");
     $("link-start").disabled = true;
     return api("/api/link/start", { method: "POST", body: { purpose: purpose, open: open } }).then(function (r) {
+      tellOtherTabs();
       addressOf = null;
       if (r.url) {
         $("link-url-text").value = r.url;
@@ -520,6 +525,7 @@
 
   function cancelLink() {
     return api("/api/link/cancel", { method: "POST", body: {} }).then(function () {
+      tellOtherTabs();
       return pollLink().then(function () { notice("連携を取り消しました。"); renderLink(lastView); });
     }, function (err) { if (!expired(err)) say($("link-message"), err.message, true); });
   }
@@ -528,6 +534,7 @@
     return P.ask("Amazonとの連携を解除します。販売データの取り込みは、連携し直すまで止まります。よろしいですか？", "連携を解除する").then(function (yes) {
       if (!yes) return;
       return api("/api/link/unlink", { method: "POST", body: {} }).then(function (r) {
+        tellOtherTabs();
         return load().then(function () { notice(r.message); renderLink(lastView); });
       }, function (err) { if (!expired(err)) say($("link-message"), err.message, true); });
     });
@@ -589,6 +596,7 @@
     $("cred-test").addEventListener("click", testCredentials);
     $("link-start").addEventListener("click", function () { startLink("link"); });
     $("link-reauth").addEventListener("click", function () { startLink("reauth"); });
+    if (linkChannel) linkChannel.onmessage = function () { pollLink(); };
     $("link-cancel").addEventListener("click", cancelLink);
     $("link-unlink").addEventListener("click", unlink);
     $("link-copy").addEventListener("click", copyAddress);

@@ -32,16 +32,6 @@ void say(const core::LogFn& log, const std::string& line) {
   if (log) log(line);
 }
 
-std::string cut(std::string_view s, std::size_t max) {
-  std::string out;
-  std::size_t n = 0;
-  for (const auto& cp : core::code_points(s)) {
-    if (n++ == max) break;
-    out += cp.bytes;
-  }
-  return out;
-}
-
 double value_or_zero(const LedgerValues& v, std::string_view id) {
   auto it = v.find(id);
   return it == v.end() ? 0.0 : it->second;
@@ -205,7 +195,7 @@ std::vector<Upload> _excel_files(const nlohmann::json& files) {
     auto name = f.find("name");
     std::string shown = name != f.end() && name->is_string() ? name->get<std::string>() : "";
     if (shown.empty()) shown = "ブック";
-    out.push_back({cut(shown, SHOWN_NAME_MAX), std::move(*bytes)});
+    out.push_back({core::first_chars(shown, SHOWN_NAME_MAX), std::move(*bytes)});
   }
   return out;
 }

@@ -43,4 +43,12 @@ std::string strip_space(std::string_view s) {
   return out;
 }
 
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t count = 0;
+  for (const auto& cp : code_points(s)) {
+    if (count++ == n) return std::string(s.substr(0, static_cast<std::size_t>(cp.bytes.data() - s.data())));
+  }
+  return std::string(s);
+}
+
 }  // namespace core

@@ -23,5 +23,7 @@ bool is_space(std::int32_t cp);
 std::string_view trim_space(std::string_view s);
 // The text with every white space removed.
 std::string strip_space(std::string_view s);
+// The first `n` code points of `s` (all of a shorter text).
+std::string first_chars(std::string_view s, std::size_t n);
 
 }  // namespace core

@@ -15,6 +15,7 @@
 #include <typeinfo>
 
 #include "app/core/build_info.hpp"
+#include "app/core/money.hpp"
 #include "app/core/text.hpp"
 #include "app/link/secrets.hpp"
 #include "app/notices/notice_fetch.hpp"
@@ -487,25 +488,12 @@ std::string mask_tail(std::string_view text, const Known& known) {
 std::string cut(std::string_view text, const Known& known, std::size_t max, const ScrubEnv& env) {
   std::string s = mask_tail(scrub(text, known, env), known);
   s = replace_all(replace_all(replace_all(s, "\r\n", " "), "\n", " "), "\r", " ");
-  const auto cps = core::code_points(s);
-  if (cps.size() <= max) return s;
-  std::string out;
-  for (std::size_t i = 0; i < max; ++i) out += cps[i].bytes;
-  return out + "…";
+  return points(s) <= max ? s : core::first_chars(s, max) + "…";
 }
 
 // --- building -----------------------------------------------------------------------------------
 
 namespace {
-
-std::string with_commas(std::int64_t n) {
-  std::string d = std::to_string(n < 0 ? -n : n), out;
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    if (i && (d.size() - i) % 3 == 0) out += ',';
-    out += d[i];
-  }
-  return n < 0 ? "-" + out : out;
-}
 
 // The last `max` bytes of a file (all of a shorter one); empty when it cannot be read.
 std::string tail_of(const fs::path& p, std::size_t max) {
@@ -543,12 +531,7 @@ std::vector<std::string> log_tail(const fs::path& logs) {
     if (b == std::string::npos) b = text.size();
     std::string line = text.substr(a, b - a);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto cps = core::code_points(line);
-    if (cps.size() > LOG_LINE_MAX) {
-      std::string c;
-      for (std::size_t i = 0; i < LOG_LINE_MAX; ++i) c += cps[i].bytes;
-      line = c + "…";
-    }
+    if (points(line) > LOG_LINE_MAX) line = core::first_chars(line, LOG_LINE_MAX) + "…";
     lines.push_back(std::move(line));
     a = b + 1;
   }
@@ -685,7 +668,7 @@ Lines volume_lines(Ctx& c) {
       l.push_back(label + ": 読めませんでした（" + type_name(e) + "）");
     }
   };
-  line("データベース", [&] { return with_commas(static_cast<std::int64_t>(fs::file_size(c.paths.db()))) + " バイト"; });
+  line("データベース", [&] { return core::with_commas(static_cast<std::int64_t>(fs::file_size(c.paths.db()))) + " バイト"; });
   line("移行の番号", [&] {
     SQLite::Statement q(con, "SELECT MAX(version) FROM schema_version");
     q.executeStep();
@@ -698,13 +681,13 @@ Lines volume_lines(Ctx& c) {
                                   : fmt::format("SELECT COUNT(*), MAX({}) FROM {}", t.date_col, t.table);
       SQLite::Statement q(con, sql);
       q.executeStep();
-      std::string s = with_commas(q.getColumn(0).getInt64()) + "件";
+      std::string s = core::with_commas(q.getColumn(0).getInt64()) + "件";
       if (!t.date_col.empty()) s += "（最新 " + (q.getColumn(1).isNull() ? std::string("-") : q.getColumn(1).getString()) + "）";
       return s;
     });
   }
   line("空き容量", [&] {
-    return with_commas(static_cast<std::int64_t>(fs::space(c.paths.profile_dir()).available / (1024 * 1024))) + " MB";
+    return core::with_commas(static_cast<std::int64_t>(fs::space(c.paths.profile_dir()).available / (1024 * 1024))) + " MB";
   });
   return l;
 }

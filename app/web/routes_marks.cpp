@@ -30,15 +30,6 @@ std::string trimmed(const Json& v) {
   return v.is_string() ? std::string(core::trim_space(v.get_ref<const std::string&>())) : std::string();
 }
 
-// The first `n` characters of `s`.
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t count = 0;
-  for (const auto& cp : core::code_points(s)) {
-    if (count++ == n) return s.substr(0, static_cast<std::size_t>(cp.bytes.data() - s.data()));
-  }
-  return s;
-}
-
 bool real_day(const std::string& s) { return std::regex_match(s, _DAY_RE) && core::parse_date(s).has_value(); }
 
 // The day text of a value (trimmed; anything but text counts as empty), or the refusal.
@@ -104,7 +95,7 @@ Json save_mark(Call& c) {
   const std::string kind(core::trim_space(_text(member(j, "kind"), "目印の種類")));
   if (!is_mark_key(kind))
     throw core::UserError(fmt::format("目印の種類が不明です: {}", kind.empty() ? EMPTY_SHOWN : kind));
-  const std::string note = first_chars(std::string(core::trim_space(_text(member(j, "note"), "内容"))), MARK_NOTE_MAX);
+  const std::string note = core::first_chars(std::string(core::trim_space(_text(member(j, "note"), "内容"))), MARK_NOTE_MAX);
   const std::string now = core::iso_utc();
   auto con = db();
   const Json& id_value = member(j, "mark_id");

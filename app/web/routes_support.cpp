@@ -5,7 +5,6 @@
 #include "app/accounting/export_common.hpp"
 #include "app/core/text.hpp"
 #include "app/notices/support_report.hpp"
-#include "app/platform/clock.hpp"
 #include "app/web/api.hpp"
 #include "app/web/server.hpp"
 
@@ -16,34 +15,22 @@ namespace sr = notices::support_report;
 
 constexpr std::size_t LAST_ERROR_MAX = 2000;
 
-// The computer's local date and time as YYYYmmdd_HHMMSS.
-std::string local_stamp() {
-  std::time_t t = std::chrono::system_clock::to_time_t(platform::clock().now_utc());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return buf;
-}
-
 Json report(Call& c) {
   Fields body = c.body_or_empty();
   c.check();
   std::string last;
   if (auto it = body.json().find("last_error"); it != body.json().end() && !it->is_null()) {
-    const std::string text = it->is_string() ? it->get<std::string>() : it->dump();
-    std::size_t n = 0;
-    for (const auto& cp : core::code_points(text)) {
-      if (n++ == LAST_ERROR_MAX) break;
-      last += cp.bytes;
-    }
+    last = core::first_chars(it->is_string() ? it->get<std::string>() : it->dump(), LAST_ERROR_MAX);
   }
   try {
+    const std::tm tm = accounting::local_tm();
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
     sr::BuildOptions opt;
     opt.last_error = last;
     opt.extra = {{"起動の鍵", TOKEN()}};
     const std::string text = sr::build(opt);
-    return Json(accounting::write_bytes("\xEF\xBB\xBF" + text, "ぺるかろ_調査用_" + local_stamp(),
+    return Json(accounting::write_bytes("\xEF\xBB\xBF" + text, std::string("ぺるかろ_調査用_") + stamp,
                                         core::paths().export_dir(), ".txt"));
   } catch (const std::exception& e) {
     c.status = 500;

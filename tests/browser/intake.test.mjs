@@ -8,13 +8,12 @@
 //   /usr/bin/chromium); SCREENSHOTS=folder keeps a picture of the page at each step.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { appEnv, buildDir, chromiumBrowser, eventually as eventuallyWithin, fakeSeller, launchAddress, linkAccount, picture,
-         readOr, start } from "./support.mjs";
+         readOr, start, onlyOwnRuns } from "./support.mjs";
 
 const LIMIT_MS = 90_000;
 const eventually = (what, probe) => eventuallyWithin(what, probe, LIMIT_MS);
@@ -64,13 +63,7 @@ test("the intake screen runs and follows an ingest in Chromium", async (t) => {
   // once the account is linked: the run this test watches is the one its button starts. The
   // order-history repair is marked done, so that no repair run follows the full run and replaces
   // its step list before the test has read it.
-  const db = path.join(tmp, "data", "profiles", PROFILE, "app.sqlite");
-  const set = spawnSync("python3", ["-c",
-    "import sqlite3,sys; c=sqlite3.connect(sys.argv[1], timeout=30); " +
-    "c.execute(\"INSERT OR REPLACE INTO app_setting (key, value) VALUES ('auto_on_start', '0')\"); " +
-    "c.execute(\"INSERT OR REPLACE INTO fetch_state (key, last_fetched_on, updated_at) VALUES ('order_hist', 'done', '')\"); " +
-    "c.commit()", db]);
-  assert.equal(set.status, 0, String(set.stderr));
+  onlyOwnRuns(tmp, PROFILE);
 
   // The advertising values and the account link, as on the settings screen.
   await linkAccount(page, context);

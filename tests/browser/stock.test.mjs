@@ -5,12 +5,11 @@
 //   BUILD_DIR (default build/) holds run_app and fake_seller; CHROMIUM (default /usr/bin/chromium).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { appEnv, buildDir, chromiumBrowser, eventually as eventuallyWithin, fakeSeller, launchAddress, linkAccount, picture, readOr, scratch,
-         start } from "./support.mjs";
+         start, onlyOwnRuns } from "./support.mjs";
 
 const LIMIT_MS = 90_000;
 const eventually = (what, probe) => eventuallyWithin(what, probe, LIMIT_MS);
@@ -45,13 +44,7 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
   await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
   await page.locator("#link").waitFor();
   // No full run of the launch switch: the one this test waits for is the one its button starts.
-  const db = path.join(tmp, "data", "profiles", PROFILE, "app.sqlite");
-  const set = spawnSync("python3", ["-c",
-    "import sqlite3,sys; c=sqlite3.connect(sys.argv[1], timeout=30); " +
-    "c.execute(\"INSERT OR REPLACE INTO app_setting (key, value) VALUES ('auto_on_start', '0')\"); " +
-    "c.execute(\"INSERT OR REPLACE INTO fetch_state (key, last_fetched_on, updated_at) VALUES ('order_hist', 'done', '')\"); " +
-    "c.commit()", db]);
-  assert.equal(set.status, 0, String(set.stderr));
+  onlyOwnRuns(tmp, PROFILE);
   await linkAccount(page, context);
 
   await page.getByRole("button", { name: "取り込み", exact: true }).click();

@@ -158,3 +158,14 @@ export async function shopPage(t, name, shopArgs, { width = 1400, prepare = null
   await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
   return { ...run, env, appOut, page, problems };
 }
+
+// Only the runs a test starts itself: the launch switch off, and the order-history repair marked
+// done so that no repair run follows a full run (the profile's database must exist).
+export function onlyOwnRuns(tmp, profile) {
+  const db = path.join(tmp, "data", "profiles", profile, "app.sqlite");
+  execFileSync("python3", ["-c",
+    "import sqlite3,sys; c=sqlite3.connect(sys.argv[1], timeout=30); " +
+    "c.execute(\"INSERT OR REPLACE INTO app_setting (key, value) VALUES ('auto_on_start', '0')\"); " +
+    "c.execute(\"INSERT OR REPLACE INTO fetch_state (key, last_fetched_on, updated_at) VALUES ('order_hist', 'done', '')\"); " +
+    "c.commit()", db]);
+}

@@ -3,8 +3,10 @@
 // 127.0.0.1 with its token, a few hundred requests after a warm-up, each timed alone. p50 and p90
 // of GET /api/about (the trivial route), of GET /api/summary as the page opens it (the default
 // day, comparison "auto") and of the 30-day range; the summaries' p50 as a multiple of about's.
-//   SUMMARY_BENCH_DB=file reuses a computed shop instead of making one (several minutes): hard-
-//   linked when it can be, as the summary only reads.
+// The server remembers a summary until the database changes: each is timed as the page meets it
+// again (warm) and right after a commit by another connection (cold, computed afresh).
+//   SUMMARY_BENCH_DB=file reuses a computed shop instead of making one (several minutes); it is
+//   copied, as the cold runs write to it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,14 +20,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/config.hpp"
 #include "app/profit/compute.hpp"
 #include "app/profit/period.hpp"
 #include "app/store/db.hpp"
+#include "app/web/api.hpp"
+#include "app/web/routes.hpp"
 #include "app/web/routes_summary.hpp"
 #include "app/web/server.hpp"
 #include "tests/fakes/sample_shop.hpp"
@@ -43,6 +49,7 @@ struct Bench {
   int port = 0;
   std::string dto;
   double about_p50 = 0;
+  std::string floor_body;  // the body of the last summary answered
   ~Bench() {
     if (server) server->stop();
     std::error_code ec;
@@ -63,9 +70,7 @@ Bench& bench() {
   if (reuse && *reuse) {
     const fs::path db = core::paths().db();
     fs::create_directories(db.parent_path());
-    std::error_code ec;
-    fs::create_hard_link(reuse, db, ec);
-    if (ec) fs::copy_file(reuse, db);
+    fs::copy_file(reuse, db);
     SQLite::Database con = store::open_db(std::nullopt, [](const std::string&) {});
     b.dto = web::default_day(con).value_or("");
   } else {
@@ -77,12 +82,25 @@ Bench& bench() {
     con.exec("ANALYZE");
     b.dto = web::default_day(con).value_or(stats.last_day);
   }
-  b.server = std::make_unique<web::Server>(web::ServerOptions{});
+  web::ServerOptions opts;
+  // Every route of the application, and one that answers the last summary's bytes as they stand:
+  // what moving an answer of that size costs, without any work of the route.
+  opts.routes = [](web::Api& api) {
+    web::register_api_routes(api);
+    api.get_raw("/api/bench_floor", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(b.floor_body, "application/json");
+    });
+  };
+  b.server = std::make_unique<web::Server>(opts);
   b.port = b.server->start(0);
   return b;
 }
 
-// One GET over a new connection, as the page's fetch makes it; the answer's status.
+std::size_t last_bytes = 0;  // of the last answer, headers included
+std::string last_body;       // of the last answer
+
+// One GET over a new connection, as the page's fetch makes it (accepting compressed answers, as
+// a browser does); the answer's status.
 int get(int port, const std::string& target) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -94,31 +112,47 @@ int get(int port, const std::string& target) {
     throw std::runtime_error("connect failed");
   }
   const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nx-token: " + web::TOKEN() + "\r\nConnection: close\r\n\r\n";
+                          "\r\nx-token: " + web::TOKEN() +
+                          "\r\nAccept-Encoding: gzip, deflate, br, zstd\r\nConnection: close\r\n\r\n";
   for (std::size_t sent = 0; sent < req.size();) {
     const ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, 0);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
-  std::string answer;
-  char buf[65536];
+  // One buffer for the whole process, read into in place: the client's own copies and page
+  // faults are not the server's time.
+  static std::vector<char> answer_buf(8 << 20);
+  std::string_view answer;
+  std::size_t got = 0;
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (got == answer_buf.size()) answer_buf.resize(answer_buf.size() * 2);
+    const ssize_t n = ::recv(fd, answer_buf.data() + got, answer_buf.size() - got, 0);
     if (n <= 0) break;
-    answer.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
+  answer = std::string_view(answer_buf.data(), got);
   ::close(fd);
-  return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+  last_bytes = answer.size();
+  if (const auto head_end = answer.find("\r\n\r\n"); head_end != std::string_view::npos)
+    last_body.assign(answer.substr(head_end + 4));
+  return answer.size() > 12 ? std::atoi(std::string(answer.substr(9, 3)).c_str()) : 0;
 }
 
 struct Times {
   double p50 = 0, p90 = 0;
 };
-Times measure(int port, const std::string& target) {
+// `touch`: commit a row from another connection before each request, so none is remembered.
+Times measure(int port, const std::string& target, bool touch = false) {
+  std::optional<SQLite::Database> writer;
+  if (touch) {
+    writer.emplace(store::connect());
+    writer->exec("CREATE TABLE IF NOT EXISTS bench_touch (n INTEGER)");
+  }
   for (int i = 0; i < WARMUP; ++i)
     if (get(port, target) != 200) throw std::runtime_error("not answered 200: " + target);
   std::vector<double> ms;
   for (int i = 0; i < REQUESTS; ++i) {
+    if (writer) writer->exec("INSERT INTO bench_touch VALUES (1)");
     const auto t0 = std::chrono::steady_clock::now();
     get(port, target);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -132,6 +166,7 @@ void report(benchmark::State& state, const Times& t, double about_p50) {
   state.counters["p90_ms"] = t.p90;
   if (about_p50 > 0) state.counters["x_about"] = t.p50 / about_p50;
   state.counters["requests"] = REQUESTS;
+  state.counters["answer_kb"] = static_cast<double>(last_bytes) / 1024.0;
 }
 
 void BM_A_About(benchmark::State& state) {
@@ -143,21 +178,41 @@ void BM_A_About(benchmark::State& state) {
 }
 BENCHMARK(BM_A_About)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_B_SummaryAsOpened(benchmark::State& state) {
+void summary_bench(benchmark::State& state, const std::string& target, bool cold) {
   Bench& b = bench();
   Times t;
-  for (auto _ : state) t = measure(b.port, "/api/summary?cmp=auto&include_retired=1");
+  for (auto _ : state) t = measure(b.port, target, cold);
   report(state, t, b.about_p50);
 }
+
+std::string range_30() {
+  Bench& b = bench();
+  return "/api/summary?dfrom=" + profit::period::add_days(b.dto, -29) + "&dto=" + b.dto + "&cmp=day&include_retired=1";
+}
+
+const char* const AS_OPENED = "/api/summary?cmp=auto&include_retired=1";
+
+void BM_B_SummaryAsOpened(benchmark::State& state) { summary_bench(state, AS_OPENED, false); }
 BENCHMARK(BM_B_SummaryAsOpened)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_C_Summary30Days(benchmark::State& state) {
+void BM_C_Summary30Days(benchmark::State& state) { summary_bench(state, range_30(), false); }
+BENCHMARK(BM_C_Summary30Days)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same bytes as the summary the page opens, answered by a route that does nothing else.
+void BM_F_TransferFloor(benchmark::State& state) {
   Bench& b = bench();
-  const std::string dfrom = profit::period::add_days(b.dto, -29);
+  measure(b.port, AS_OPENED);
+  b.floor_body = last_body;
   Times t;
-  for (auto _ : state) t = measure(b.port, "/api/summary?dfrom=" + dfrom + "&dto=" + b.dto + "&cmp=day&include_retired=1");
+  for (auto _ : state) t = measure(b.port, "/api/bench_floor");
   report(state, t, b.about_p50);
 }
-BENCHMARK(BM_C_Summary30Days)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_F_TransferFloor)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_D_SummaryAsOpenedCold(benchmark::State& state) { summary_bench(state, AS_OPENED, true); }
+BENCHMARK(BM_D_SummaryAsOpenedCold)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_E_Summary30DaysCold(benchmark::State& state) { summary_bench(state, range_30(), true); }
+BENCHMARK(BM_E_Summary30DaysCold)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

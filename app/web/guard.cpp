@@ -98,6 +98,11 @@ bool same_token(std::string_view given, std::string_view token) {
 
 void install_guard(httplib::Server& srv, GuardConfig cfg) {
   srv.set_pre_routing_handler([cfg](const httplib::Request& req, httplib::Response& res) {
+    // Answers go over the loopback only, where compressing them saves nothing and costs much: the
+    // HTTP library compresses every text and JSON answer for a client that accepts it, Brotli at
+    // its slowest setting, which made a dashboard answer of a large shop take seconds. Without the
+    // header no answer is compressed. (The request is the server's own, handed out as const.)
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     bool loopback = cfg.loopback && cfg.loopback->count(req.path) > 0;
     if (!loopback && !host_ok(req, cfg.port ? cfg.port() : 0)) {
       res.status = 403;

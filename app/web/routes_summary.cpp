@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -11,11 +12,13 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "app/core/config.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/orders.hpp"
 #include "app/profit/compute.hpp"
 #include "app/profit/costs.hpp"
 #include "app/profit/period.hpp"
+#include "app/store/data_stamp.hpp"
 #include "app/web/api.hpp"
 
 namespace web {
@@ -266,26 +269,21 @@ std::map<std::int64_t, std::string> group_images(SQLite::Database& con) {
 
 namespace {
 
-Json summary(Call& c) {
-  auto dfrom_q = c.query_opt<std::string>("dfrom");
-  auto dto_q = c.query_opt<std::string>("dto");
-  const bool include_retired = c.query<bool>("include_retired", true);
-  const std::string cmp = c.query<std::string>("cmp", "auto");
-  c.check();
-  if (dfrom_q && !dfrom_q->empty()) pp::check_day(*dfrom_q);
-  if (dto_q && !dto_q->empty()) pp::check_day(*dto_q);
-  if (dfrom_q && dfrom_q->empty()) dfrom_q.reset();
-  if (dto_q && dto_q->empty()) dto_q.reset();
+struct SummaryAsk {
+  std::optional<std::string> dfrom, dto;
+  bool include_retired = true;
+  std::string cmp;
+};
 
-  SQLite::Database con = db();
-  std::optional<std::string> dto = dto_q ? dto_q : default_day(con);
-  std::optional<std::string> dfrom = dfrom_q ? dfrom_q : dto;
+Json summary_answer(SQLite::Database& con, const SummaryAsk& ask, const std::string& today) {
+  const bool include_retired = ask.include_retired;
+  std::optional<std::string> dto = ask.dto ? ask.dto : default_day(con);
+  std::optional<std::string> dfrom = ask.dfrom ? ask.dfrom : dto;
   if (!dto) dto = dfrom;
   if (!dfrom || !dto) return Json{{"dfrom", nullptr}, {"dto", nullptr}, {"rows", Json::array()}, {"totals", Json::object()}};
   if (*dfrom > *dto) std::swap(*dfrom, *dto);
   const int days = pp::days_from(*dfrom, *dto) + 1;
-  const std::string today = core::to_biz_date(core::now_utc());
-  const pp::Comparison prev = pp::compare_range(*dfrom, *dto, cmp, today);
+  const pp::Comparison prev = pp::compare_range(*dfrom, *dto, ask.cmp, today);
 
   const Starts starts = data_starts(con);
   const Sums cur_all = _range_sums(con, *dfrom, *dto, sns_kill(starts, *dfrom));
@@ -415,6 +413,80 @@ Json summary(Call& c) {
               {"last_ads", opt_json(starts.ads_to)}};
 }
 
+// A summary of a large shop takes tens of milliseconds to compute and is about a megabyte of
+// text, and the page asks for the same one again at every return to the dashboard. Written
+// answers are remembered under the database's stamp (any commit, of this process or another,
+// changes it), today's date and the question; the few newest are kept.
+class SummaryMemo {
+ public:
+  std::shared_ptr<const std::string> find(const std::string& key) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first != key) continue;
+      std::rotate(entries_.begin(), it, std::next(it));
+      return entries_.front().second;
+    }
+    return nullptr;
+  }
+  void keep(std::string key, std::shared_ptr<const std::string> body) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        entries_.erase(it);
+        break;
+      }
+    }
+    entries_.emplace(entries_.begin(), std::move(key), std::move(body));
+    if (entries_.size() > KEEP) entries_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t KEEP = 6;
+  std::mutex lock_;
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> entries_;
+};
+
+SummaryMemo& summary_memo() {
+  static SummaryMemo m;
+  return m;
+}
+
+void summary(const httplib::Request& req, httplib::Response& res) {
+  Call c(req, {});
+  SummaryAsk ask;
+  ask.dfrom = c.query_opt<std::string>("dfrom");
+  ask.dto = c.query_opt<std::string>("dto");
+  ask.include_retired = c.query<bool>("include_retired", true);
+  ask.cmp = c.query<std::string>("cmp", "auto");
+  c.check();
+  if (ask.dfrom && !ask.dfrom->empty()) pp::check_day(*ask.dfrom);
+  if (ask.dto && !ask.dto->empty()) pp::check_day(*ask.dto);
+  if (ask.dfrom && ask.dfrom->empty()) ask.dfrom.reset();
+  if (ask.dto && ask.dto->empty()) ask.dto.reset();
+
+  const std::string today = core::to_biz_date(core::now_utc());
+  // The stamp is taken before anything is read, the connection's migrations included: a commit
+  // while the answer is computed leaves it under the older stamp, which no later request asks for.
+  const std::string file = core::paths().db().string();
+  // The free text `cmp` goes last, so that no value can pass for another field.
+  std::string key = store::data_stamp(file) + "|" + file + "|" + today + "|" + ask.dfrom.value_or("-") + "|" +
+                    ask.dto.value_or("-") + (ask.include_retired ? "|1|" : "|0|") + ask.cmp;
+  std::shared_ptr<const std::string> body = summary_memo().find(key);
+  if (!body) {
+    SQLite::Database con = db();
+    body = std::make_shared<const std::string>(
+        summary_answer(con, ask, today).dump(-1, ' ', false, Json::error_handler_t::replace));
+    summary_memo().keep(std::move(key), body);
+  }
+  res.status = 200;
+  // Handed to the server as it stands rather than copied into the answer.
+  res.set_content_provider(
+      body->size(), "application/json",
+      [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, length);
+      });
+}
+
 Json trend(Call& c) {
   std::string unit = c.query<std::string>("unit", "day");
   long long n = c.query<long long>("n", 30);
@@ -471,7 +543,7 @@ Json trend(Call& c) {
 }  // namespace
 
 void register_summary_routes(Api& api) {
-  api.get("/api/summary", summary);
+  api.get_raw("/api/summary", summary);
   api.get("/api/trend", trend);
 }
 

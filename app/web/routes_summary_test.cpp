@@ -216,6 +216,38 @@ TEST_F(Summary, PairsOfGroupsNewOrGone) {
   EXPECT_TRUE(web::prev_pairs(cur, {}, {"ad_cost"}, {})["ad_cost"].is_null());
 }
 
+TEST_F(Summary, AnswerFollowsEveryCommit) {
+  // The server remembers answers; a change committed by any other connection, or another
+  // question, must never be answered from memory.
+  const std::string q = "dfrom=2026-09-01&dto=2026-09-01&cmp=day";
+  auto gross_of_1 = [](const json& s) {
+    for (const auto& r : s["rows"])
+      if (r["product_id"] == 1) return r["metrics"]["gross_sales"].get<double>();
+    return -1.0;
+  };
+  const json first = summary(q);
+  EXPECT_DOUBLE_EQ(gross_of_1(first), 1000);
+  EXPECT_EQ(summary(q), first);
+  {
+    auto con = app.con();
+    con.exec("UPDATE daily_metric SET value = 1234 WHERE product_id = 1 AND biz_date = '2026-09-01' "
+             "AND metric_id = 'gross_sales'");
+  }
+  EXPECT_DOUBLE_EQ(gross_of_1(summary(q)), 1234);
+  {
+    auto con = app.con();
+    SQLite::Transaction tx(con);
+    con.exec("UPDATE daily_metric SET value = 2000 WHERE product_id = 1 AND biz_date = '2026-09-01' "
+             "AND metric_id = 'gross_sales'");
+    tx.commit();
+  }
+  EXPECT_DOUBLE_EQ(gross_of_1(summary(q)), 2000);
+  // Another question over the same data is its own answer.
+  EXPECT_DOUBLE_EQ(gross_of_1(summary("dfrom=2026-09-02&dto=2026-09-02&cmp=day")), 1000);
+  EXPECT_EQ(summary(q + "&include_retired=0")["rows"].size(), 2u);
+  EXPECT_EQ(summary(q)["rows"].size(), 3u);
+}
+
 TEST_F(Summary, RefusalsAndEmptyShop) {
   for (const char* q : {"dfrom=2026-02-30", "dto=2026/09/01", "dfrom=x&dto=2026-09-01"}) {
     SCOPED_TRACE(q);

@@ -192,6 +192,17 @@ TEST_F(Shell, AnswersSetCacheControlAndNeverCrossOriginHeaders) {
   for (const auto& [name, value] : l.headers) EXPECT_THAT(name, Not(HasSubstr("access-control")));
 }
 
+TEST_F(Shell, AnswersGoUncompressedToABrowserThatAcceptsCompression) {
+  // A browser accepts Brotli and gzip; over the loopback every answer goes as it stands.
+  const std::string accepts = "Accept-Encoding: gzip, deflate, br, zstd\r\n";
+  for (const std::string target : {"/api/headers", "/app.css", "/"}) {
+    auto a = get(port_, target, token_header() + accepts);
+    EXPECT_EQ(a.status, 200) << target;
+    EXPECT_EQ(a.headers.count("content-encoding"), 0u) << target << ": " << a.header("content-encoding");
+    EXPECT_EQ(std::to_string(a.body.size()), a.header("content-length")) << target;
+  }
+}
+
 TEST_F(Shell, ErrorsReachTheirStatusAndDetail) {
   struct Case {
     std::string kind;

@@ -343,7 +343,8 @@ bool with_stage(SQLite::Database& con, bool staged) {
 class LineWriter {
  public:
   explicit LineWriter(SQLite::Database& con, bool staged = false)
-      : stage_(with_stage(con, staged)),
+      : table_{con, with_stage(con, staged)},
+        stage_(table_.on),
         one_(con, upsert_sql(1, stage_ ? fmt::format("temp.{}", STAGE) : "order_line").c_str()),
         many_(con, upsert_sql(UPSERT_ROWS, stage_ ? fmt::format("temp.{}", STAGE) : "order_line").c_str()),
         add_(con,
@@ -455,6 +456,19 @@ class LineWriter {
     drop_.run();
   }
 
+  // Drops the stage once the statements below are finalized, so that the connection is left
+  // without temporary tables.
+  struct StageTable {
+    SQLite::Database& con;
+    bool on;
+    ~StageTable() {
+      if (!on) return;
+      try {
+        con.exec(fmt::format("DROP TABLE IF EXISTS temp.{}", STAGE));
+      } catch (...) {
+      }
+    }
+  } table_;
   bool stage_;
   Rows one_, many_, add_, drop_;
   std::optional<Rows> drain_, clear_;

@@ -28,11 +28,14 @@ BulkSettings::BulkSettings(SQLite::Database& con, std::size_t rows) : con_(con) 
   if (kib > USUAL_CACHE_KIB) {
     con.exec("PRAGMA cache_size = -" + std::to_string(kib));
     cache_kib_ = kib;
+    // A small write leaves the checkpoints as they are (after a commit past the usual log size).
+    old_checkpoint_ = con.execAndGet("PRAGMA wal_autocheckpoint").getInt64();
+    con.exec("PRAGMA wal_autocheckpoint = 0");
   }
-  old_checkpoint_ = con.execAndGet("PRAGMA wal_autocheckpoint").getInt64();
-  con.exec("PRAGMA wal_autocheckpoint = 0");
-  // SQLite refuses to move temporary data inside a transaction once it holds some.
-  if (sqlite3_get_autocommit(con.getHandle())) {
+  // SQLite refuses to move temporary data inside a transaction once it holds some, and moving it
+  // drops every temporary table and trigger the connection holds, so then it stays.
+  if (sqlite3_get_autocommit(con.getHandle()) &&
+      con.execAndGet("SELECT COUNT(*) FROM temp.sqlite_master").getInt64() == 0) {
     old_temp_ = con.execAndGet("PRAGMA temp_store").getInt64();
     con.exec("PRAGMA temp_store = MEMORY");
   }
@@ -52,9 +55,11 @@ BulkSettings::~BulkSettings() {
   try {
     con_.exec("PRAGMA cache_size = " + std::to_string(old_cache_));
     if (old_temp_) con_.exec("PRAGMA temp_store = " + std::to_string(*old_temp_));
-    con_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(old_checkpoint_));
-    // Inside a caller's transaction the checkpoint follows its commit, as usual.
-    if (old_checkpoint_ > 0 && sqlite3_get_autocommit(con_.getHandle())) con_.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    if (old_checkpoint_ > 0) {
+      con_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(old_checkpoint_));
+      // Inside a caller's transaction the checkpoint follows its commit, as usual.
+      if (sqlite3_get_autocommit(con_.getHandle())) con_.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    }
   } catch (...) {
   }
 }

@@ -15,8 +15,9 @@ namespace store {
 
 // For its lifetime: a page cache of about 128 bytes per row to be written, between the usual 2 MiB
 // and 128 MiB, temporary data (the statement journal each upsert keeps, sorts of index builds)
-// in memory (when constructed outside a transaction, as it should be), and the log checkpointed
-// once when it ends rather than after each committed block.
+// in memory (when constructed outside a transaction, as it should be, on a connection without
+// temporary tables or triggers, which moving temporary data would drop), and for a write past the
+// usual cache (16 000 rows) the log checkpointed once when it ends rather than after each block.
 class BulkSettings {
  public:
   BulkSettings(SQLite::Database& con, std::size_t rows);
@@ -32,7 +33,7 @@ class BulkSettings {
   SQLite::Database& con_;
   std::int64_t old_cache_ = 0;
   std::int64_t cache_kib_ = 0;
-  std::int64_t old_checkpoint_ = 0;
+  std::int64_t old_checkpoint_ = 0;  // 0: checkpoints left as they were
   std::optional<std::int64_t> old_temp_;  // absent: left as it was
 };
 

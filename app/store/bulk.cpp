@@ -42,8 +42,9 @@ BulkSettings::BulkSettings(SQLite::Database& con, std::size_t rows) : con_(con) 
 }
 
 // Measured with a generated 1 000 000-line order file into a table of 3 000 000 (sqlite3's shell,
-// the same rows in blocks of 200 000): 25 s with a 128 MiB cache, 21 s with 256 MiB, 18 s with
-// 512 MiB, 31 s with the usual 2 MiB.
+// the same rows in blocks of 200 000, a loaded machine): 19.5-26 s with a 128 MiB cache, 21 s with
+// 256 MiB, 18 s with 512 MiB, 31 s with the usual 2 MiB. A quarter of the decoded text of the
+// lines keeps the write within twice that text.
 void BulkSettings::indexed_rows(std::size_t rows) {
   const std::int64_t kib = std::min<std::int64_t>(256 * 1024, static_cast<std::int64_t>(rows / 4));
   if (kib <= std::max(cache_kib_, USUAL_CACHE_KIB)) return;

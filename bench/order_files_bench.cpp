@@ -235,7 +235,8 @@ void BM_OrderFileBesideImport(benchmark::State& state) {
 BENCHMARK(BM_OrderFileBesideImport)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The fourth file into a table of the first three, beside the first file into an empty table and
-// `.import` of the fourth file into a bare table of the first three.
+// `.import` of the fourth file into a bare table of the first three; the peak memory is the
+// second file's.
 void BM_SecondFileIntoLargeTable(benchmark::State& state) {
   Files& f = files();
   ingest::intake::READ_CAP = std::uint64_t(1) << 30;
@@ -249,6 +250,7 @@ void BM_SecondFileIntoLargeTable(benchmark::State& state) {
   }
   for (int i = 0; i < FILES - 1; ++i) sqlite_import(f.utf8[i], bare, i > 0);
   std::vector<double> first_s, second_s, import_s;
+  double peak = 0;  // of the second file's intake
   for (auto _ : state) {
     for (int run = 0; run < RUNS; ++run) {
       TempDir t;
@@ -259,7 +261,10 @@ void BM_SecondFileIntoLargeTable(benchmark::State& state) {
       fs::copy_file(full, t.dir / "app.sqlite");
       {
         SQLite::Database con = store::open_db(t.dir / "app.sqlite", quiet);
+        reset_peak();
+        const double before = status_mib("VmRSS");
         second_s.push_back(take(con, f.folder[FILES - 1], lines * FILES));
+        peak = std::max(peak, status_mib("VmHWM") - before);
       }
       fs::copy_file(bare, t.dir / "bare.sqlite");
       import_s.push_back(sqlite_import(f.utf8[FILES - 1], t.dir / "bare.sqlite", true));
@@ -272,6 +277,8 @@ void BM_SecondFileIntoLargeTable(benchmark::State& state) {
   state.counters["second_per_first"] = b / a;
   state.counters["import_s"] = im;
   state.counters["ratio"] = b / im;
+  state.counters["peak_MiB"] = peak;
+  state.counters["peak_per_text"] = peak / f.text_mib;
 }
 BENCHMARK(BM_SecondFileIntoLargeTable)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/core/json_text.hpp"
+#include "app/store/bulk.hpp"
 #include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/ingest/recalc.hpp"
@@ -140,6 +141,7 @@ long long store(SQLite::Database& con, const std::vector<CampaignRecord>& recs, 
       changes.push_back({r.day,
                          {r.campaign_id},
                          {double(r.impressions), double(r.clicks), r.cost, double(r.purchases_7d), r.sales_7d}});
+  store::BulkSettings bulk(con, recs.size());
   store::atomic(con, [&] {
     recalc::mark_changed(con, TABLE, changes, log, WHAT);
     const std::string labels = keep_labels ? "" : "portfolio_id = excluded.portfolio_id, portfolio_name = excluded.portfolio_name, ";

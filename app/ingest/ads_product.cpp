@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include "app/store/bulk.hpp"
 #include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/ingest/recalc.hpp"
@@ -122,6 +123,7 @@ long long store(SQLite::Database& con, const std::vector<AdRecord>& recs, const 
                        {r.kind, r.sku, r.asin, r.campaign_id},
                        {double(r.impressions), double(r.clicks), r.cost, double(r.purchases), r.sales}});
   }
+  store::BulkSettings bulk(con, recs.size());
   store::atomic(con, [&] {
     recalc::mark_changed(con, TABLE, changes, log, WHAT);
     SQLite::Statement ins(con,

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "app/core/build_info.hpp"
+#include "app/store/bulk.hpp"
 #include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/json_text.hpp"
@@ -445,6 +446,7 @@ std::string fingerprint(const AcctRows& rows) {
 std::size_t store_month(SQLite::Database& con, std::string_view ym, const AcctRows& rows, std::int64_t n_txn,
                         const std::vector<Release>& releases, bool cut, bool clamped) {
   const std::string month(ym);
+  store::BulkSettings bulk(con, rows.size());
   return store::atomic(con, [&] {
     SQLite::Statement del(con, "DELETE FROM acct_txn WHERE source = 'fin' AND src_ref = ?");
     del.bind(1, month);

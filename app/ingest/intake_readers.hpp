@@ -36,7 +36,9 @@ inline constexpr std::string_view NO_SID_MSG = "列 settlement-id が見つか�
 // written in blocks of this many rows (tests lower both sizes; read at each use). Measured on a
 // loaded 8-core machine with a generated 1 000 000-line file, one block held the write lock for
 // 4.5 to 6.5 s (12 s at worst with another writer taking the lock every 20 ms), inside the 30 s
-// another writer waits; the whole file as one block would hold it for 14 s.
+// another writer waits; the whole file as one block would hold it for 14 s. Since the lines of a
+// kept block go through a stage and one upsert every 50 000, a block of 200 000 into a table of
+// 3 000 000 holds it for about 3.3 s (same machine, 16.6 s for five such blocks).
 inline std::atomic<std::size_t> ORDER_BLOCK{200'000};
 // A block whose secondary indexes are dropped (a file large beside the lines already stored)
 // takes up to this many rows, while the table with them holds at most as many: it writes a row

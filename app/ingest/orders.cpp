@@ -271,19 +271,26 @@ std::optional<OrderLine> build_line(const KeepCells& cells, std::string_view mar
 
 namespace {
 
-// The order line upsert for `rows` lines in one statement (parameters ?1..?19 for the first line,
-// ?20..?38 for the second, and so on).
-std::string upsert_sql(std::size_t rows) {
-  std::string sql =
-      "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, asin, biz_date, purchased_at_utc, quantity,\n"
-      "  item_price, item_tax, shipping_price, promotion_discount, order_status, fulfillment_channel, marketplace_id,\n"
-      "  currency, raw_id, product_name, promotion_ids, sns)\nVALUES ";
+// The columns an order line upsert writes, in the order of its parameters.
+constexpr std::string_view UPSERT_COLUMNS =
+    "amazon_order_id, order_item_id, seller_sku, asin, biz_date, purchased_at_utc, quantity,\n"
+    "  item_price, item_tax, shipping_price, promotion_discount, order_status, fulfillment_channel, marketplace_id,\n"
+    "  currency, raw_id, product_name, promotion_ids, sns";
+
+// A temporary table without types or indexes that holds lines on their way into order_line.
+constexpr std::string_view STAGE = "order_line_stage";
+
+// `rows` lines in one statement into `table` (parameters ?1..?19 for the first line, ?20..?38 for
+// the second, and so on); into order_line an upsert.
+std::string upsert_sql(std::size_t rows, std::string_view table = "order_line") {
+  std::string sql = fmt::format("INSERT INTO {} ({})\nVALUES ", table, UPSERT_COLUMNS);
   for (std::size_t r = 0; r < rows; ++r) {
     sql += r ? ",\n  (" : "(";
     for (std::size_t c = 1; c <= 19; ++c) sql += fmt::format("{}?{}", c > 1 ? ", " : "", r * 19 + c);
     sql += ")";
   }
-  sql += R"sql(
+  if (table != "order_line") return sql;
+  return sql + R"sql(
 ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
   quantity = excluded.quantity, item_price = excluded.item_price, item_tax = excluded.item_tax,
   shipping_price = excluded.shipping_price, promotion_discount = excluded.promotion_discount,
@@ -292,28 +299,63 @@ ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
   promotion_ids = CASE WHEN excluded.sns IS NULL THEN order_line.promotion_ids ELSE excluded.promotion_ids END,
   sns = COALESCE(excluded.sns, order_line.sns)
 )sql";
-  return sql;
+}
+
+// The staged lines upserted in the order they came (the WHERE keeps ON CONFLICT from reading as
+// a join's ON).
+std::string drain_sql() {
+  std::string sql = upsert_sql(1);
+  const std::size_t values = sql.find("\nVALUES ");
+  const std::size_t conflict = sql.find("\nON CONFLICT");
+  return sql.substr(0, values) + fmt::format("\nSELECT {} FROM temp.{} WHERE true ORDER BY rowid", UPSERT_COLUMNS, STAGE) +
+         sql.substr(conflict);
 }
 
 // Lines per upsert statement: one statement's start, journal and checks serve many lines.
 // Measured with a generated 1 000 000-line file in blocks of 200 000 with the secondary indexes
 // dropped: 0.5-1.1 s a block against 1.6-2.5 s with a statement per line. Blocks that keep the
-// SKU-first indexes gain nothing (their time is the indexes' own inserts, as in sqlite3's shell).
+// indexes write the stage below in statements of as many lines.
 constexpr std::size_t UPSERT_ROWS = 64;
+
+// Lines staged before one upsert takes them into indexes kept in place. Each upsert statement
+// copies every page it is the first to change since the statement began into its statement
+// journal; in a table that keeps its SKU-first indexes a 64-line statement changes a leaf of
+// each for nearly every line. Measured in sqlite3's shell with 1 000 000 lines in blocks of
+// 200 000 into a table of 3 000 000: 28-37 s in statements of 64 lines, 19.5 s in one statement
+// a block. The stage holds about 12 MB, the drain's statement journal about a page for each SKU
+// and SKU-first index.
+constexpr std::size_t STAGE_ROWS = 50'000;
+
+// Answers `staged`, the stage made (empty) on this connection when it is.
+bool with_stage(SQLite::Database& con, bool staged) {
+  if (staged) {
+    con.exec(fmt::format("CREATE TEMP TABLE IF NOT EXISTS {} ({})", STAGE, UPSERT_COLUMNS));
+    con.exec(fmt::format("DELETE FROM temp.{}", STAGE));
+  }
+  return staged;
+}
 
 // Writes lines through the upsert and the two exclusion statements, each prepared once. Lines are
 // held until a statement's worth is gathered (their views must stay valid until `flush`), then
-// upserted together and their exclusions written in the order the lines came.
+// upserted together and their exclusions written in the order the lines came. Staged, the lines
+// go into the stage instead and from there into order_line by STAGE_ROWS, and at `finish`; the
+// exclusions touch another table only, so they need not wait for them.
 class LineWriter {
  public:
-  explicit LineWriter(SQLite::Database& con)
-      : one_(con, upsert_sql(1).c_str()),
-        many_(con, upsert_sql(UPSERT_ROWS).c_str()),
+  explicit LineWriter(SQLite::Database& con, bool staged = false)
+      : table_{con, with_stage(con, staged)},
+        stage_(table_.on),
+        one_(con, upsert_sql(1, stage_ ? fmt::format("temp.{}", STAGE) : "order_line").c_str()),
+        many_(con, upsert_sql(UPSERT_ROWS, stage_ ? fmt::format("temp.{}", STAGE) : "order_line").c_str()),
         add_(con,
              "INSERT INTO excluded_order (amazon_order_id, order_item_id, reason, detail, amount, detected_at) "
              "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"),
         drop_(con, "DELETE FROM excluded_order WHERE amazon_order_id = ? AND order_item_id = ? AND detail = ?"),
         now_(core::iso_utc()) {
+    if (stage_) {
+      drain_.emplace(con, drain_sql().c_str());
+      clear_.emplace(con, fmt::format("DELETE FROM temp.{}", STAGE).c_str());
+    }
     // The exclusions this intake made: a line without a Vine mark can only remove one of those,
     // so the other lines need no statement at all.
     SQLite::Statement q(con, "SELECT amazon_order_id || char(9) || order_item_id FROM excluded_order WHERE detail = ?");
@@ -340,8 +382,16 @@ class LineWriter {
       }
     }
     written_ += static_cast<std::int64_t>(pending_.size());
+    staged_ += stage_ ? pending_.size() : 0;
     for (const OrderLine& l : pending_) vine(l);
     pending_.clear();
+    if (staged_ >= STAGE_ROWS) drain();
+  }
+
+  // Writes every line given (call before the block commits).
+  void finish() {
+    flush();
+    drain();
   }
 
   std::int64_t written() const { return written_; }
@@ -373,6 +423,14 @@ class LineWriter {
     up.integer(at + 19, l.sns ? std::optional<std::int64_t>(*l.sns) : std::nullopt);
   }
 
+  // The staged lines upserted into order_line, the stage emptied.
+  void drain() {
+    if (!staged_) return;
+    drain_->run();
+    clear_->run();
+    staged_ = 0;
+  }
+
   // The line's Vine exclusion: inserted for a Vine mark, the one this intake made removed without.
   void vine(const OrderLine& l) {
     if (!l.sns) return;  // a report without promotion ids says nothing about Vine
@@ -398,7 +456,23 @@ class LineWriter {
     drop_.run();
   }
 
+  // Drops the stage once the statements below are finalized, so that the connection is left
+  // without temporary tables.
+  struct StageTable {
+    SQLite::Database& con;
+    bool on;
+    ~StageTable() {
+      if (!on) return;
+      try {
+        con.exec(fmt::format("DROP TABLE IF EXISTS temp.{}", STAGE));
+      } catch (...) {
+      }
+    }
+  } table_;
+  bool stage_;
   Rows one_, many_, add_, drop_;
+  std::optional<Rows> drain_, clear_;
+  std::size_t staged_ = 0;
   std::string now_;
   std::unordered_set<std::string> ours_;
   std::string key_;
@@ -420,7 +494,7 @@ std::int64_t write_lines(SQLite::Database& con, const std::vector<OrderLine>& li
   return store::atomic(con, [&] {
     LineWriter w(con);
     for (const OrderLine& l : lines) w.add(l);
-    w.flush();
+    w.finish();
     return w.written();
   }, "order_lines");
 }
@@ -474,10 +548,13 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
       if (deferred->dropped()) limit = longest;
     }
     if (!deferred || !deferred->dropped()) deferred.emplace(con, block_lines ? std::min(block_lines, left) : left);
-    w.emplace(con);
+    // Blocks that keep the indexes write through the stage.
+    const bool kept = !deferred->dropped();
+    if (kept) bulk.indexed_rows(expected_rows);
+    w.emplace(con, kept);
   };
   auto close = [&] {
-    w->flush();
+    w->finish();
     out.stored += w->written();
     w.reset();
     deferred->rebuild();

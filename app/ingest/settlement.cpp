@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "app/store/bulk.hpp"
 #include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/csv.hpp"
@@ -265,19 +266,8 @@ Persisted persist_settlement(SQLite::Database& con, std::string_view report_id, 
     return {};
   }
   const SettleRow& first = *rows.first();
-  // A larger page cache while the indexes of a large settlement grow, then the usual one.
-  const std::int64_t cache = con.execAndGet("PRAGMA cache_size").getInt64();
-  con.exec("PRAGMA cache_size = -16384");
-  struct Restore {
-    SQLite::Database& con;
-    std::int64_t cache;
-    ~Restore() {
-      try {
-        con.exec("PRAGMA cache_size = " + std::to_string(cache));
-      } catch (...) {
-      }
-    }
-  } restore{con, cache};
+  // The settings of a large write while the lines and their indexes grow, then the usual ones.
+  store::BulkSettings bulk(con, rows.size());
   return store::atomic(con, [&] {
     SQLite::Statement del(con, "DELETE FROM settlement_line WHERE settlement_id = ?");
     del.bind(1, sid);

@@ -9,26 +9,58 @@
 
 namespace store {
 
+namespace {
+
+constexpr std::int64_t USUAL_CACHE_KIB = 2048;
+
+}  // namespace
+
 // Each upsert keeps a statement journal (the foreign key and unique checks may abort it midway);
 // in a temporary file that costs a score of writes per row, so it stays in memory (it holds one
 // statement's pages at a time). The page cache grows with the work: a large write inserts into
 // indexes all over their width (an order report into the SKU-first ones), and with the default
-// 2 MiB cache most rows would spill pages to the log and read them back.
+// 2 MiB cache most rows would spill pages to the log and read them back. A write of several
+// blocks rewrites the same index pages in each; checkpointed after every commit, each block
+// would copy them into the database file again.
 BulkSettings::BulkSettings(SQLite::Database& con, std::size_t rows) : con_(con) {
   old_cache_ = con.execAndGet("PRAGMA cache_size").getInt64();
   const std::int64_t kib = std::min<std::int64_t>(128 * 1024, static_cast<std::int64_t>(rows / 8));
-  if (kib > 2048) con.exec("PRAGMA cache_size = -" + std::to_string(kib));
-  // SQLite refuses to move temporary data inside a transaction once it holds some.
-  if (sqlite3_get_autocommit(con.getHandle())) {
+  if (kib > USUAL_CACHE_KIB) {
+    con.exec("PRAGMA cache_size = -" + std::to_string(kib));
+    cache_kib_ = kib;
+    // A small write leaves the checkpoints as they are (after a commit past the usual log size).
+    old_checkpoint_ = con.execAndGet("PRAGMA wal_autocheckpoint").getInt64();
+    con.exec("PRAGMA wal_autocheckpoint = 0");
+  }
+  // SQLite refuses to move temporary data inside a transaction once it holds some, and moving it
+  // drops every temporary table and trigger the connection holds, so then it stays.
+  if (sqlite3_get_autocommit(con.getHandle()) &&
+      con.execAndGet("SELECT COUNT(*) FROM temp.sqlite_master").getInt64() == 0) {
     old_temp_ = con.execAndGet("PRAGMA temp_store").getInt64();
     con.exec("PRAGMA temp_store = MEMORY");
   }
+}
+
+// Measured with a generated 1 000 000-line order file into a table of 3 000 000 (sqlite3's shell,
+// the same rows in blocks of 200 000, a loaded machine): 19.5-26 s with a 128 MiB cache, 21 s with
+// 256 MiB, 18 s with 512 MiB, 31 s with the usual 2 MiB. A quarter of the decoded text of the
+// lines keeps the write within twice that text.
+void BulkSettings::indexed_rows(std::size_t rows) {
+  const std::int64_t kib = std::min<std::int64_t>(256 * 1024, static_cast<std::int64_t>(rows / 4));
+  if (kib <= std::max(cache_kib_, USUAL_CACHE_KIB)) return;
+  con_.exec("PRAGMA cache_size = -" + std::to_string(kib));
+  cache_kib_ = kib;
 }
 
 BulkSettings::~BulkSettings() {
   try {
     con_.exec("PRAGMA cache_size = " + std::to_string(old_cache_));
     if (old_temp_) con_.exec("PRAGMA temp_store = " + std::to_string(*old_temp_));
+    if (old_checkpoint_ > 0) {
+      con_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(old_checkpoint_));
+      // Inside a caller's transaction the checkpoint follows its commit, as usual.
+      if (sqlite3_get_autocommit(con_.getHandle())) con_.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    }
   } catch (...) {
   }
 }

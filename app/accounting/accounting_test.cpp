@@ -13,7 +13,7 @@ namespace {
 namespace ac = accounting;
 using store::testing::rows;
 
-std::string join(const std::vector<std::string>& v) {
+std::string join_lines(const std::vector<std::string>& v) {
   std::string s;
   for (const auto& x : v) s += (s.empty() ? "" : ",") + x;
   return s;
@@ -38,17 +38,17 @@ TEST(AccountingCalendar, EdgeCases) {
       {"last day of year", fy("2026-12-31", 12, 0), "2026"},
       {"first day of next", fy("2027-01-01", 12, 0), "2027"},
       // Closing month 3.
-      {"months cm 3", join(ac::fiscal_months(2026, 3)),
+      {"months cm 3", join_lines(ac::fiscal_months(2026, 3)),
        "2025-04,2025-05,2025-06,2025-07,2025-08,2025-09,2025-10,2025-11,2025-12,2026-01,2026-02,2026-03"},
       {"start cm 3", ac::fiscal_start(2026, 3), "2025-04-01"},
       {"end cm 3", ac::fiscal_end(2026, 3), "2026-03-31"},
       {"label cm 3", ac::fiscal_label(2026, 3), "2026年3月期"},
-      {"scan cm 3 has 12", join(ac::fiscal_scan_months(2026, 3)), join(ac::fiscal_months(2026, 3))},
+      {"scan cm 3 has 12", join_lines(ac::fiscal_scan_months(2026, 3)), join_lines(ac::fiscal_months(2026, 3))},
       {"month 2026-04 cm 3", fy("2026-04", 3, 0), "2027"},
       // Closing on 21 August.
       {"start 8/21", ac::fiscal_start(2027, 8, 21), "2026-08-22"},
       {"end 8/21", ac::fiscal_end(2027, 8, 21), "2027-08-21"},
-      {"scan 8/21", join(ac::fiscal_scan_months(2027, 8, 21)),
+      {"scan 8/21", join_lines(ac::fiscal_scan_months(2027, 8, 21)),
        "2026-08,2026-09,2026-10,2026-11,2026-12,2027-01,2027-02,2027-03,2027-04,2027-05,2027-06,2027-07,2027-08"},
       {"closing day itself", fy("2026-08-21", 8, 21), "2026"},
       {"day after closing", fy("2026-08-22", 8, 21), "2027"},
@@ -90,7 +90,7 @@ TEST(AccountingCalendar, EdgeCases) {
   EXPECT_THROW(ac::fiscal_year_of("2026-x", 12, 0), std::invalid_argument);
 }
 
-struct Db {
+struct AcctDb {
   store::testing::TempDb tmp;
   SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
 
@@ -135,7 +135,7 @@ struct Db {
 };
 
 TEST(AccountingCalendar, DamagedSettingsReadAsDefaults) {
-  Db db;
+  AcctDb db;
   struct Case {
     const char *key, *value;
     int want;
@@ -189,7 +189,7 @@ TEST(AccountingSources, SettlementCoverage) {
     EXPECT_EQ(cov.full, cs.full) << cs.what;
     EXPECT_EQ(cov.covered_from.value_or(""), cs.from) << cs.what;
     EXPECT_EQ(cov.covered_to.value_or(""), cs.to) << cs.what;
-    EXPECT_EQ(join(cov.settlements), cs.ids) << cs.what;
+    EXPECT_EQ(join_lines(cov.settlements), cs.ids) << cs.what;
   }
 }
 
@@ -220,7 +220,7 @@ TEST(AccountingSources, ChoiceByPriority) {
       {"nothing", false, false, false, false, false, false, "", "", "取引なし", false},
   };
   for (const auto& c : cases) {
-    Db db;
+    AcctDb db;
     if (c.fin) db.txn("fin", "2026-05-12", 2);
     if (c.fin_done) db.fin_fetched("2026-05", "2026-06-05T01:00:00+00:00");
     if (c.csv) db.txn("csv", "2026-05-12", 3);
@@ -248,7 +248,7 @@ TEST(AccountingSources, ChoiceByPriority) {
 }
 
 TEST(AccountingSources, RowsMonthsAndUserChoice) {
-  Db db;
+  AcctDb db;
   db.con.exec(
       "INSERT INTO acct_txn (txn_id, source, src_ref, ym, biz_date, posted_at, txn_type, sku, quantity, "
       "m_principal, m_other, m_total) VALUES "
@@ -266,7 +266,7 @@ TEST(AccountingSources, RowsMonthsAndUserChoice) {
   EXPECT_FALSE(rs[2].quantity.has_value());
   EXPECT_EQ(rs[2].sku, "");
   EXPECT_EQ(rs[1].m_total, 1000);
-  EXPECT_EQ(join(ac::available_months(db.con)), "2026-03,2026-05,2026-07");
+  EXPECT_EQ(join_lines(ac::available_months(db.con)), "2026-03,2026-05,2026-07");
 
   // A user choice is stored over an automatic row; clearing it removes only a user row.
   db.con.exec("INSERT INTO acct_source_month VALUES ('2026-07', 'api', 'auto', 'x')");
@@ -303,7 +303,7 @@ TEST(AccountingSources, RowsMonthsAndUserChoice) {
 }
 
 TEST(AccountingSources, ManualValue) {
-  Db db;
+  AcctDb db;
   struct Case {
     std::optional<std::string_view> value;
     std::string stored;  // after the call; "" = no row
@@ -354,7 +354,7 @@ TEST(AccountingSources, ManualValue) {
 }
 
 TEST(AccountingSources, CardAdsCandidateAndAdsReference) {
-  Db db;
+  AcctDb db;
   auto none = ac::card_ads_candidate(db.con, "2026-05");
   EXPECT_FALSE(none.amount);
   EXPECT_FALSE(none.safe);

@@ -23,7 +23,7 @@ namespace {
 namespace ax = accounting::acct_xlsx;
 namespace xl = accounting::xlsx;
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 // The workbook as openpyxl reads it (sheet titles, cells with types and styles, panes, widths).
 nlohmann::json read_back(const fs::path& path) {
@@ -40,7 +40,7 @@ nlohmann::json read_back(const fs::path& path) {
 // Saves `book` into a fresh folder and reads its only sheet back.
 struct Written {
   sorimo_test::TempDir dir;
-  json result;
+  ojson result;
   nlohmann::json sheet;
   const nlohmann::json& cell(const std::string& ref) const {
     static const nlohmann::json none = nlohmann::json::object();
@@ -136,7 +136,7 @@ TEST(XlsxWriter, HeldNamesMoveOnToTheTimedNamesUntilAllTwelveAreTaken) {
   };
   // A name that cannot be opened for writing stands for a file held open by Excel.
   fs::create_directories(dir / "stem.xlsx");
-  const json first = save();
+  const ojson first = save();
   EXPECT_TRUE(first["renamed"]);
   const std::string name = first["name"];
   ASSERT_EQ(name.size(), std::string("stem_HHMMSS.xlsx").size()) << name;
@@ -159,7 +159,7 @@ TEST(XlsxWriter, HeldNamesMoveOnToTheTimedNamesUntilAllTwelveAreTaken) {
 }
 
 TEST(AcctXlsxText, HelpersRoundAndShowDates) {
-  const std::pair<json, std::string> yen[] = {{1234.5, "1,234"}, {1235.5, "1,236"}, {-1500.5, "-1,500"},
+  const std::pair<ojson, std::string> yen[] = {{1234.5, "1,234"}, {1235.5, "1,236"}, {-1500.5, "-1,500"},
                                               {1000000, "1,000,000"}, {nullptr, ""}, {"x", ""}};
   for (const auto& [v, want] : yen) EXPECT_EQ(ax::_yen(v), want) << v;
   EXPECT_EQ(ax::_md("2026-07-15"), "7/15");
@@ -169,13 +169,13 @@ TEST(AcctXlsxText, HelpersRoundAndShowDates) {
   EXPECT_EQ(ax::_md_time(""), "");
 }
 
-json ledger_row(const char* id, int row, const char* kind, json values, json annual, json ratio,
+ojson ledger_row(const char* id, int row, const char* kind, ojson values, ojson annual, ojson ratio,
                 const char* b = "名前") {
   return {{"id", id}, {"row", row}, {"block", "ブロック"}, {"b", b}, {"c", ""}, {"kind", kind},
           {"values", std::move(values)}, {"annual", std::move(annual)}, {"ratio", std::move(ratio)}};
 }
 
-json month_ledger(json r08_values, json r08_annual) {
+ojson month_ledger(ojson r08_values, ojson r08_annual) {
   return {{"months", {"2026-01", "2026-02"}},
           {"rows",
            {ledger_row("r02", 2, "key", {{"2026-01", 1000}, {"2026-02", 2000}}, 3000, 1.0),
@@ -185,14 +185,14 @@ json month_ledger(json r08_values, json r08_annual) {
           {"sources", {{"2026-01", "fin"}, {"2026-02", "csv"}}},
           {"calendar_note", ""},
           {"unmapped",
-           {{"2026-01", json::array({{{"key", "謎"}, {"amount", 1234.5}}})},
-            {"2026-02", json::array({{{"key", "謎2"}, {"amount", 1235.5}}})}}},
+           {{"2026-01", ojson::array({{{"key", "謎"}, {"amount", 1234.5}}})},
+            {"2026-02", ojson::array({{{"key", "謎2"}, {"amount", 1235.5}}})}}},
           {"label", "2026年"}};
 }
 
 TEST(AcctXlsxLedger, MonthUnitRowsFormatsAndNotes) {
   // r08 with nothing anywhere is left out; one non-zero month brings it back.
-  const std::tuple<json, json, bool> cases[] = {
+  const std::tuple<ojson, ojson, bool> cases[] = {
       {{{"2026-01", nullptr}, {"2026-02", 0}}, nullptr, false},
       {{{"2026-01", 0}, {"2026-02", 0}}, 0, false},
       {{{"2026-01", 0}, {"2026-02", 5}}, 5, true},
@@ -226,10 +226,10 @@ TEST(AcctXlsxLedger, MonthUnitRowsFormatsAndNotes) {
   EXPECT_EQ(w->row(7), (std::vector<nlohmann::json>{"注意", "26.01: 「謎」1,234円 を調整金に入れました"}));
   EXPECT_EQ(w->row(8), (std::vector<nlohmann::json>{"注意", "26.02: 「謎2」1,236円 を調整金に入れました"}));
 
-  json one = month_ledger({{"2026-01", 0}}, 0);
+  ojson one = month_ledger({{"2026-01", 0}}, 0);
   one["sources"]["2026-02"] = "fin";
   one["calendar_note"] = "暦の月で集計しています";
-  one["unmapped"] = json::object();
+  one["unmapped"] = ojson::object();
   const auto notes = ax::ledger_notes(one, false);
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0].first, "元: 2か月とも Finances API");
@@ -237,7 +237,7 @@ TEST(AcctXlsxLedger, MonthUnitRowsFormatsAndNotes) {
 }
 
 TEST(AcctXlsxLedger, SettlementUnitHeadsWithoutStockRows) {
-  json view = {{"grouping", "settlement"},
+  ojson view = {{"grouping", "settlement"},
                {"n_settlements", 2},
                {"columns",
                 {{{"key", "11"}, {"sid", "11"}, {"end", "2026-07-15"}, {"period_est", false}},
@@ -248,7 +248,7 @@ TEST(AcctXlsxLedger, SettlementUnitHeadsWithoutStockRows) {
                  ledger_row("r18", 18, "manual", {{"11", 5}, {"12", 5}, {"13", 5}}, 15, nullptr, "手入力"),
                  ledger_row("r41", 41, "stock", {{"11", nullptr}}, nullptr, nullptr, "在庫")}},
                {"unsettled", {{"fin", {{"n", 3}, {"amount", 1234.5}}}, {"csv", {{"n", 0}, {"amount", 0}}}}},
-               {"unmapped", json::object()},
+               {"unmapped", ojson::object()},
                {"label", "2026年"}};
   auto w = sheet_of([&](xl::Sheet& sh) { ax::ledger_sheet(sh, view, true); });
   EXPECT_EQ(w->row(1), (std::vector<nlohmann::json>{"科目", "項目", "7/15締", "7/29締?", "13", "年計", "経費率"}));
@@ -261,13 +261,13 @@ TEST(AcctXlsxLedger, SettlementUnitHeadsWithoutStockRows) {
             "締め期間 3件（締め日の年度で分けています）　まだ締めに入っていない取引 — Finances API: 3件（1,234円）は解除待ち。次の取り込みで締めが付きます");
 
   view["grouping"] = "month";
-  view["columns"] = json::array();
+  view["columns"] = ojson::array();
   view["n_settlements"] = 0;
   EXPECT_EQ(ax::ledger_notes(view, true)[0].first, "この年度に確定した締め期間がありません");
 }
 
-json journal_month(json payouts) {
-  json rows = {{{"key", "tax10"}, {"label", "売上（税10%）"}, {"value", 10000}},
+ojson journal_month(ojson payouts) {
+  ojson rows = {{{"key", "tax10"}, {"label", "売上（税10%）"}, {"value", 10000}},
                {{"key", "promo"}, {"label", "販売促進費"}, {"value", -500}}};
   return {{"ym", "2026-07"},
           {"source", "fin"},
@@ -280,7 +280,7 @@ json journal_month(json payouts) {
 }
 
 TEST(AcctXlsxJournal, PayoutModeNeedsPayoutsAndMonthModeWritesOneBlock) {
-  const json no_payouts = journal_month(json::array());
+  const ojson no_payouts = journal_month(ojson::array());
   xl::Sheet scratch("s");
   try {
     ax::journal_sheet(scratch, no_payouts, "payout");
@@ -301,7 +301,7 @@ TEST(AcctXlsxJournal, PayoutModeNeedsPayoutsAndMonthModeWritesOneBlock) {
   EXPECT_EQ(w->cell("B9")["fmt"], "#,##0");
   EXPECT_EQ(w->row(10), (std::vector<nlohmann::json>{"注意", "注意する点"}));
 
-  json two = journal_month({{{"n", 1}, {"date", "2026-07-03"}, {"amount", 4000},
+  ojson two = journal_month({{{"n", 1}, {"date", "2026-07-03"}, {"amount", 4000},
                              {"rows", {{{"key", "tax10"}, {"label", "売上（税10%）"}, {"value", 4000}}}}, {"sum", 4000}},
                             {{"n", 2}, {"date", nullptr}, {"amount", 5500},
                              {"rows", {{{"key", "tax10"}, {"label", "売上（税10%）"}, {"value", 6000}},
@@ -315,13 +315,13 @@ TEST(AcctXlsxJournal, PayoutModeNeedsPayoutsAndMonthModeWritesOneBlock) {
   EXPECT_EQ(p->row(4), (std::vector<nlohmann::json>{"合計（入金額と同じ）", 4000, 5500}));
   EXPECT_EQ(p->row(9), std::vector<nlohmann::json>{"端数の寄せ: 入金2の「販売促進費」に +1円"});
 
-  json frozen = {{"ym", "2025-11"}, {"frozen", true}, {"monthly", nullptr}};
+  ojson frozen = {{"ym", "2025-11"}, {"frozen", true}, {"monthly", nullptr}};
   EXPECT_THROW(ax::journal_sheet(scratch, frozen, "month"), core::UserError);
-  EXPECT_THROW(ax::journal_sheet(scratch, json{{"ym", "2026-01"}, {"monthly", nullptr}}, "month"), core::UserError);
+  EXPECT_THROW(ax::journal_sheet(scratch, ojson{{"ym", "2026-01"}, {"monthly", nullptr}}, "month"), core::UserError);
 }
 
 TEST(AcctXlsxJournal, SettlementWithYearEnd) {
-  json view = {{"sid", "77"},
+  ojson view = {{"sid", "77"},
                {"start", "2026-07-01"},
                {"end", "2026-07-15"},
                {"period_est", true},
@@ -329,9 +329,9 @@ TEST(AcctXlsxJournal, SettlementWithYearEnd) {
                {"journal",
                 {{"rows", {{{"key", "tax10"}, {"label", "売上（税10%）"}, {"value", 1100}}}},
                  {"receivable", 1000.5},
-                 {"reference", json::array()}}},
-               {"warnings", json::array()}};
-  json carry = {{"label", "2026年"},
+                 {"reference", ojson::array()}}},
+               {"warnings", ojson::array()}};
+  ojson carry = {{"label", "2026年"},
                 {"ended", true},
                 {"end", "2026-12-31"},
                 {"n_rows", 4},
@@ -340,7 +340,7 @@ TEST(AcctXlsxJournal, SettlementWithYearEnd) {
                  {{{"sid", "90"}, {"end", "2027-01-08"}, {"deposit", nullptr}, {"amount", 500}},
                   {{"sid", "91"}, {"end", nullptr}, {"deposit", "2027-01-20"}, {"amount", 200}},
                   {{"sid", nullptr}, {"end", nullptr}, {"deposit", nullptr}, {"amount", 100}}}},
-                {"warnings", json::array()}};
+                {"warnings", ojson::array()}};
   auto w = sheet_of([&](xl::Sheet& sh) { ax::settlement_journal_sheet(sh, view, &carry); });
   EXPECT_EQ(w->row(1), (std::vector<nlohmann::json>{"項目", "締め 2026-07-01〜2026-07-15（推定）"}));
   EXPECT_EQ(w->row(3), (std::vector<nlohmann::json>{"売掛金（6項目の合計＝この締めの確定額）", 1000.5}));
@@ -356,18 +356,18 @@ TEST(AcctXlsxJournal, SettlementWithYearEnd) {
                             "　戻したあとは翌期の締めをいつもどおり全額で立てられます。"});
   EXPECT_EQ(std::floor(w->sheet["widths"]["A"].get<double>()), 34);
 
-  view["journal"]["rows"] = json::array();
+  view["journal"]["rows"] = ojson::array();
   xl::Sheet scratch("s");
   EXPECT_THROW(ax::settlement_journal_sheet(scratch, view, nullptr), core::UserError);
 }
 
 TEST(AcctXlsxSku, TextSkusMissingCostsAndNegatedColumns) {
-  json items = {{{"sku", "1-2-3"}, {"name", "=HYPERLINK(\"http://x\")"}, {"qty", 2}, {"sales", 2000}, {"cost", nullptr},
+  ojson items = {{{"sku", "1-2-3"}, {"name", "=HYPERLINK(\"http://x\")"}, {"qty", 2}, {"sales", 2000}, {"cost", nullptr},
                  {"cost_total", nullptr}, {"no_cost", true}, {"margin", 0.25}, {"ad", 30}, {"other_cost", 10}},
                 {{"sku", "B"}, {"name", "b"}, {"qty", 1}, {"sales", 500}, {"cost", 100}, {"cost_total", 100},
                  {"no_cost", false}, {"ad", 0}}};
-  json totals = {{"qty", 3}, {"sales", 2500}, {"cost_total", 100}, {"ad", 30}, {"margin", 0.5}};
-  json view = {{"source", "csv"}, {"unallocated", json::array()}, {"estimates", json::array()},
+  ojson totals = {{"qty", 3}, {"sales", 2500}, {"cost_total", 100}, {"ad", 30}, {"margin", 0.5}};
+  ojson view = {{"source", "csv"}, {"unallocated", ojson::array()}, {"estimates", ojson::array()},
                {"outsourcing", 0}, {"ship_unsplit", 12}};
   auto w = sheet_of([&](xl::Sheet& sh) { ax::sku_sheet(sh, items, totals, true, {"1-2-3"}, view); });
   EXPECT_EQ(w->cell("A2")["v"], "1-2-3");
@@ -386,7 +386,7 @@ TEST(AcctXlsxSku, TextSkusMissingCostsAndNegatedColumns) {
   EXPECT_EQ(std::floor(w->sheet["widths"]["B"].get<double>()), 36);
   EXPECT_EQ(w->row(6), (std::vector<nlohmann::json>{"相殺できていない配送料（収入に入ったまま）", 12, "取引CSVには分ける情報がありません"}));
 
-  auto s = sheet_of([&](xl::Sheet& sh) { ax::sku_sheet(sh, items, totals, false, {}, json()); });
+  auto s = sheet_of([&](xl::Sheet& sh) { ax::sku_sheet(sh, items, totals, false, {}, ojson()); });
   EXPECT_EQ(s->row(1), (std::vector<nlohmann::json>{"出品SKU", "商品名", "(売上)数", "売価額計", "商品原価", "原価額計",
                                                     "粗利額計", "粗利率", "原価率"}));
   EXPECT_EQ(s->cell("B4").value("v", nlohmann::json()), nullptr);
@@ -395,7 +395,7 @@ TEST(AcctXlsxSku, TextSkusMissingCostsAndNegatedColumns) {
 }
 
 TEST(AcctXlsxStock, YellowRowsTotalsAndAdjustments) {
-  json view = {{"day", "2026-09-30"},
+  ojson view = {{"day", "2026-09-30"},
                {"rows",
                 {{{"sku", "A"}, {"name", "=1+2"}, {"sellable", 5}, {"unsellable", 1}, {"transit", 0}, {"working", 1},
                   {"shipped", 2}, {"receiving", 3}, {"own", 0}, {"qty", 12}, {"cost", nullptr}, {"cost_total", nullptr},
@@ -432,7 +432,7 @@ TEST(AcctXlsxStock, YellowRowsTotalsAndAdjustments) {
 
 // --- export_sheet on a database ---------------------------------------------------------------
 
-struct Db {
+struct XlsxDb {
   store::testing::TempDb tmp;
   SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
   sorimo_test::TempDir out;
@@ -447,7 +447,7 @@ struct Db {
     q.bind(3, qty);
     q.exec();
   }
-  json run(const json& payload) { return ax::export_sheet(con, payload, out.path()); }
+  ojson run(const ojson& payload) { return ax::export_sheet(con, payload, out.path()); }
   void sale(const std::string& day, const std::string& sku, double principal, double tax) {
     SQLite::Statement st(con, "INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, sku, quantity, m_principal, "
                               "m_principal_tax, m_total) VALUES ('csv', 'f', ?, ?, '注文', ?, 1, ?, ?, ?)");
@@ -460,7 +460,7 @@ struct Db {
     st.exec();
   }
   // The only sheet of the written file.
-  nlohmann::json sheet(const json& r) { return read_back(r["path"].get<std::string>())["sheets"][0]; }
+  nlohmann::json sheet(const ojson& r) { return read_back(r["path"].get<std::string>())["sheets"][0]; }
 };
 
 // The month tables from the views the screen reads: heads, totals and notes land where the
@@ -468,7 +468,7 @@ struct Db {
 TEST(AcctXlsxExport, MonthTablesFromTheRealViews) {
   platform::FakeClock fake;
   platform::ScopedClock scoped(&fake);
-  Db db;
+  XlsxDb db;
   db.sale("2026-05-10", "1-2-3", 1000, 100);
   db.sale("2026-05-11", "1-2-3", 1000, 100);
 
@@ -486,7 +486,7 @@ TEST(AcctXlsxExport, MonthTablesFromTheRealViews) {
   for (const auto& [ref, c] : journal["cells"].items()) total = total || c["v"] == "合計（入金額と同じ）";
   EXPECT_TRUE(total);
 
-  const json sku = db.run({{"sheet", "aSku"}, {"ym", "2026-05"}});
+  const ojson sku = db.run({{"sheet", "aSku"}, {"ym", "2026-05"}});
   EXPECT_NE(sku["name"].get<std::string>().find("2026-05_商品月間売上_"), std::string::npos);
   const auto s = db.sheet(sku);
   EXPECT_EQ(s["cells"]["A2"]["v"], "1-2-3");
@@ -508,8 +508,8 @@ TEST(AcctXlsxExport, MonthTablesFromTheRealViews) {
 }
 
 TEST(AcctXlsxExport, RefusalsBeforeAnyFile) {
-  Db db;
-  const std::pair<json, std::string> cases[] = {
+  XlsxDb db;
+  const std::pair<ojson, std::string> cases[] = {
       {{{"sheet", "aNope"}}, "書き出す表が分かりません"},
       {{{"year", 2026}}, "書き出す表が分かりません"},
       {{{"sheet", "aLedger"}, {"year", "二〇二六"}}, "年が正しくありません"},
@@ -543,10 +543,10 @@ TEST(AcctXlsxExport, RefusalsBeforeAnyFile) {
 TEST(AcctXlsxExport, StockFileNameComesFromTheCheckedDayNeverThePayload) {
   platform::FakeClock fake;
   platform::ScopedClock scoped(&fake);
-  Db db;
+  XlsxDb db;
   db.stock("2026-09-30", "=SKU", 3);
   const fs::path folder = db.out / "export";
-  const json r = ax::export_sheet(db.con, {{"sheet", "aStock"}, {"day", "2026-09-30/../../x"}}, folder);
+  const ojson r = ax::export_sheet(db.con, {{"sheet", "aStock"}, {"day", "2026-09-30/../../x"}}, folder);
   const auto d = core::local_today();
   const std::string date = fmt::format("{:04}{:02}{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
                                        static_cast<unsigned>(d.day()));
@@ -565,12 +565,12 @@ TEST(AcctXlsxExport, StockFileNameComesFromTheCheckedDayNeverThePayload) {
 TEST(AcctXlsxExport, LedgerStemFollowsTheUnitSetting) {
   platform::FakeClock fake;
   platform::ScopedClock scoped(&fake);
-  Db db;
+  XlsxDb db;
   const std::pair<const char*, std::string> cases[] = {
       {"month", "_経費内訳_"}, {"bogus", "_経費内訳_"}, {"settlement", "_経費内訳_締め期間ごと_"}};
   for (const auto& [unit, part] : cases) {
     store::set_setting_text(db.con, "acct_period_unit", unit);
-    const json r = db.run({{"sheet", "aLedger"}, {"year", "2026"}});
+    const ojson r = db.run({{"sheet", "aLedger"}, {"year", "2026"}});
     const std::string name = r["name"];
     EXPECT_NE(name.find(part), std::string::npos) << unit << " " << name;
     EXPECT_EQ(name.find("締め期間ごと") != std::string::npos, std::string(unit) == "settlement") << name;

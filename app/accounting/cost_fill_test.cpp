@@ -13,13 +13,13 @@
 namespace {
 
 namespace cf = accounting::cost_fill;
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
-struct Book {
+struct FillBook {
   store::testing::TempDb tmp;
   SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
 
-  Book() { con.exec("INSERT INTO product (product_id, code, display_name) VALUES (1, 'P1', '商品1')"); }
+  FillBook() { con.exec("INSERT INTO product (product_id, code, display_name) VALUES (1, 'P1', '商品1')"); }
 
   std::int64_t sku(const std::string& s, int product = 1) {
     SQLite::Statement q(con, "INSERT OR IGNORE INTO sku (product_id, seller_sku) VALUES (?, ?)");
@@ -32,7 +32,7 @@ struct Book {
     return id.getColumn(0).getInt64();
   }
   // A cost row; `vals` maps columns to values (absent ones stay as the table's default, nulls NULL).
-  void cost(const std::string& s, const std::string& from, const char* to, const json& vals) {
+  void cost(const std::string& s, const std::string& from, const char* to, const ojson& vals) {
     const std::int64_t id = sku(s);
     std::string cols = "sku_id, valid_from, valid_to, source, created_at", qs = "?, ?, ?, 'manual', 'x'";
     for (auto it = vals.begin(); it != vals.end(); ++it) {
@@ -78,12 +78,12 @@ struct Book {
     st.bind(7, amount);
     st.exec();
   }
-  std::vector<json> rows_of(const std::string& s) {
+  std::vector<ojson> rows_of(const std::string& s) {
     SQLite::Statement q(con, "SELECT c.valid_from, c.storage, c.shipping_mfn, c.outsourcing FROM cost_profile c "
                              "JOIN sku USING (sku_id) WHERE seller_sku = ? ORDER BY c.valid_from, c.id");
     q.bind(1, s);
-    std::vector<json> out;
-    auto v = [](const SQLite::Column& c) { return c.isNull() ? json(nullptr) : json(c.getDouble()); };
+    std::vector<ojson> out;
+    auto v = [](const SQLite::Column& c) { return c.isNull() ? ojson(nullptr) : ojson(c.getDouble()); };
     while (q.executeStep()) out.push_back({q.getColumn(0).getString(), v(q.getColumn(1)), v(q.getColumn(2)), v(q.getColumn(3))});
     return out;
   }
@@ -106,9 +106,9 @@ TEST(CostFillWindow, MonthsBeforeTodaysMonthAndTheAllowedCounts) {
   EXPECT_EQ(cf::window_months("2026-10-15", 6),
             (std::vector<std::string>{"2026-04", "2026-05", "2026-06", "2026-07", "2026-08", "2026-09"}));
   EXPECT_EQ(cf::window_months("2026-02-01", 3), (std::vector<std::string>{"2025-11", "2025-12", "2026-01"}));
-  const std::pair<json, int> ok[] = {{nullptr, 6}, {3, 3}, {"12", 12}, {6.0, 6}};
+  const std::pair<ojson, int> ok[] = {{nullptr, 6}, {3, 3}, {"12", 12}, {6.0, 6}};
   for (const auto& [v, want] : ok) EXPECT_EQ(cf::_months(v), want) << v;
-  for (const json& bad : {json(5), json("6か月"), json(6.5), json(true), json(-3)}) {
+  for (const ojson& bad : {ojson(5), ojson("6か月"), ojson(6.5), ojson(true), ojson(-3)}) {
     try {
       cf::_months(bad);
       ADD_FAILURE() << bad;
@@ -122,7 +122,7 @@ TEST(CostFillWindow, MonthsBeforeTodaysMonthAndTheAllowedCounts) {
 
 // Months 2026-04 to 2026-09: without transactions, before the orders, used twice, not settled,
 // without units.
-void actual_months(Book& b) {
+void actual_months(FillBook& b) {
   b.line("O-MAY", "1", "A", "2026-05-03", 5);
   b.txn("csv", "2026-05-20", R26, -999);
   // June: 1,000 units; cancelled, status-less and excluded lines do not count.
@@ -149,11 +149,11 @@ void actual_months(Book& b) {
 }
 
 TEST(CostFillActuals, SkipsMonthsAndAveragesPerUnitOfEachMonth) {
-  Book b;
+  FillBook b;
   actual_months(b);
-  const json a = cf::actuals(b.con, cf::window_months("2026-10-15", 6));
-  EXPECT_EQ(a["used"], json({"2026-06", "2026-07"}));
-  EXPECT_EQ(a["skipped"], json({{{"ym", "2026-04"}, {"why", "取引なし"}},
+  const ojson a = cf::actuals(b.con, cf::window_months("2026-10-15", 6));
+  EXPECT_EQ(a["used"], ojson({"2026-06", "2026-07"}));
+  EXPECT_EQ(a["skipped"], ojson({{{"ym", "2026-04"}, {"why", "取引なし"}},
                                 {{"ym", "2026-05"}, {"why", "注文の取り込み前"}},
                                 {{"ym", "2026-08"}, {"why", "まだ締まっていない"}},
                                 {{"ym", "2026-09"}, {"why", "売れた数なし"}}}));
@@ -161,7 +161,7 @@ TEST(CostFillActuals, SkipsMonthsAndAveragesPerUnitOfEachMonth) {
   // Each month's own units: 30,000 / 1,000 and 60,000 / 2,000.
   EXPECT_EQ(a["per_month"]["2026-06"]["units"], 1000);
   EXPECT_EQ(a["per_month"]["2026-07"]["units"], 2000);
-  EXPECT_EQ(a["inbound_shipping"], json({{"total", 90000}, {"avg", 30}, {"lo", 30.0}, {"hi", 30.0}}));
+  EXPECT_EQ(a["inbound_shipping"], ojson({{"total", 90000}, {"avg", 30}, {"lo", 30.0}, {"hi", 30.0}}));
   // 91,500 / 3,000 = 30.5 goes up to 31.
   EXPECT_EQ(a["storage"]["avg"], 31);
   EXPECT_EQ(a["storage"]["lo"], 0.0);
@@ -169,12 +169,12 @@ TEST(CostFillActuals, SkipsMonthsAndAveragesPerUnitOfEachMonth) {
   // 1,000 yen over three lines: A 667 over 2 lines (333 each), B 333; the order without lines is dropped.
   EXPECT_EQ(a["shipping_mfn"]["labels"], 2);
   EXPECT_EQ(a["shipping_mfn"]["skus"],
-            json({{"A", {{"total", 667}, {"lines", 2}, {"orders", 1}, {"avg", 333}}},
+            ojson({{"A", {{"total", 667}, {"lines", 2}, {"orders", 1}, {"avg", 333}}},
                   {"B", {{"total", 333}, {"lines", 1}, {"orders", 1}, {"avg", 333}}}}));
 }
 
 TEST(CostFillPreview, CountsReadyEmptyAndSelfShippingSkus) {
-  Book b;
+  FillBook b;
   actual_months(b);
   b.con.exec("INSERT INTO product (product_id, code, display_name, status) VALUES (2, 'SYS', 'sys', 'system')");
   b.sku("SYS-1", 2);
@@ -182,35 +182,35 @@ TEST(CostFillPreview, CountsReadyEmptyAndSelfShippingSkus) {
   b.cost("B", "2026-01-01", nullptr, {{"storage", 4}, {"shipping_mfn", 0}});
   b.sku("NOCOST");
   b.line("O-S", "1", "B", "2026-08-20", 1, "Shipped", "Merchant");
-  const json p = cf::preview(b.con, 6, "2026-10-15");
+  const ojson p = cf::preview(b.con, 6, "2026-10-15");
   EXPECT_EQ(p["window"]["from"], "2026-04");
   EXPECT_EQ(p["window"]["to"], "2026-09");
   EXPECT_EQ(p["ready"], 2);
   EXPECT_EQ(p["no_cost"], 1);  // the system group is no target
-  const json& st = p["items"]["storage"];
+  const ojson& st = p["items"]["storage"];
   EXPECT_EQ(st["avg"], 31);
   EXPECT_EQ(st["months"], 2);
   EXPECT_EQ(st["n_all"], 2);
   EXPECT_EQ(st["n_empty"], 1);
-  const json& mfn = p["items"]["shipping_mfn"];
+  const ojson& mfn = p["items"]["shipping_mfn"];
   EXPECT_EQ(mfn["n_empty"], 1);  // 0 is a value: B ships for free
   EXPECT_EQ(mfn["n_self"], 1);
   EXPECT_EQ(mfn["n_self_empty"], 0);
   EXPECT_EQ(mfn["n_data"], 2);
-  EXPECT_EQ(mfn["skus"][0], json({{"seller_sku", "A"}, {"total", 667}, {"lines", 2}, {"orders", 1}, {"avg", 333}}));
+  EXPECT_EQ(mfn["skus"][0], ojson({{"seller_sku", "A"}, {"total", 667}, {"lines", 2}, {"orders", 1}, {"avg", 333}}));
   EXPECT_EQ(p["items"]["outsourcing"]["n_empty"], 2);  // the default 0 is empty
 }
 
 TEST(CostFillApply, RefusalsComeBeforeAnyWrite) {
-  Book b;
+  FillBook b;
   b.cost("A", "2026-01-01", nullptr, {{"storage", nullptr}});
   const auto before = b.cost_rows();
-  const json good = {{"mode", "flat"}, {"flat", 5}};
-  const std::pair<json, std::string> cases[] = {
+  const ojson good = {{"mode", "flat"}, {"flat", 5}};
+  const std::pair<ojson, std::string> cases[] = {
       {{{"months", 5}, {"valid_from", "2026-10-01"}, {"cols", {{"storage", good}}}}, "実績の期間は 3・6・12 か月のどれかです"},
       {{{"valid_from", "2026-10-01"}, {"target", "some"}, {"cols", {{"storage", good}}}},
        "入れるSKUは「空欄のSKUだけ」か「すべてのSKU」です"},
-      {{{"valid_from", "2026-10-01"}, {"cols", json::object()}}, "入れる項目を選んでください"},
+      {{{"valid_from", "2026-10-01"}, {"cols", ojson::object()}}, "入れる項目を選んでください"},
       {{{"valid_from", "2026-10-01"}, {"cols", {{"storage", {{"mode", "skip"}}}}}}, "入れる項目を選んでください"},
       {{{"valid_from", "2026-10-01"}, {"cols", {{"outsourcing", {{"mode", "avg"}}}}}},
        "その他経費 は Amazon の実績に無いので、一律の額で入れてください"},
@@ -241,18 +241,18 @@ TEST(CostFillApply, RefusalsComeBeforeAnyWrite) {
 }
 
 TEST(CostFillApply, EmptyTargetFillsEveryEmptyRowInPlace) {
-  Book b;
+  FillBook b;
   // A: storage empty in its first row, present in the current one; B: storage 0 (empty) and own
   // shipping 0 (a value).
   b.cost("A", "2026-01-01", "2026-06-01", {{"storage", nullptr}});
   b.cost("A", "2026-06-01", nullptr, {{"storage", 5}});
   b.cost("B", "2026-02-01", nullptr, {{"storage", 0}, {"shipping_mfn", 0}});
   b.line("O-A", "1", "A", "2026-03-01", 1);
-  const json req = {{"valid_from", "2026-10-01"},
+  const ojson req = {{"valid_from", "2026-10-01"},
                     {"cols", {{"storage", {{"mode", "flat"}, {"flat", 7}}}, {"shipping_mfn", {{"mode", "flat"}, {"flat", "9"}}}}}};
-  const json r = cf::apply(b.con, req, quiet, "2026-10-15");
-  EXPECT_EQ(b.rows_of("A"), (std::vector<json>{{"2026-01-01", 7.0, 9.0, 0.0}, {"2026-06-01", 5.0, 9.0, 0.0}}));
-  EXPECT_EQ(b.rows_of("B"), (std::vector<json>{{"2026-02-01", 7.0, 0.0, 0.0}}));
+  const ojson r = cf::apply(b.con, req, quiet, "2026-10-15");
+  EXPECT_EQ(b.rows_of("A"), (std::vector<ojson>{{"2026-01-01", 7.0, 9.0, 0.0}, {"2026-06-01", 5.0, 9.0, 0.0}}));
+  EXPECT_EQ(b.rows_of("B"), (std::vector<ojson>{{"2026-02-01", 7.0, 0.0, 0.0}}));
   EXPECT_EQ(r["saved"], 2);
   EXPECT_EQ(r["changed"]["storage"], 2);
   EXPECT_EQ(r["changed"]["shipping_mfn"], 1);
@@ -261,17 +261,17 @@ TEST(CostFillApply, EmptyTargetFillsEveryEmptyRowInPlace) {
   EXPECT_EQ(r["message"], "2件のSKUの空欄に入れました（保管料 2件・自己配送料 1件。空欄だった過去の日にも 2026-03-01 からさかのぼって）／ " +
                               core::with_commas(r["recomputed"].get<long long>()) + "件を計算し直しました");
   // Nothing left empty: the same fill writes nothing.
-  const json again = cf::apply(b.con, req, quiet, "2026-10-15");
+  const ojson again = cf::apply(b.con, req, quiet, "2026-10-15");
   EXPECT_EQ(again["message"], "空欄はありませんでした");
   EXPECT_EQ(again["saved"], 0);
 }
 
 TEST(CostFillApply, FilledValuesStayWhenTheRecomputationFails) {
-  Book b;
+  FillBook b;
   b.cost("A", "2026-01-01", nullptr, {{"storage", nullptr}});
   b.line("O-A", "1", "A", "2026-03-01", 1);
   b.con.exec("DROP TABLE daily_metric");
-  const json req = {{"valid_from", "2026-10-01"}, {"cols", {{"storage", {{"mode", "flat"}, {"flat", 7}}}}}};
+  const ojson req = {{"valid_from", "2026-10-01"}, {"cols", {{"storage", {{"mode", "flat"}, {"flat", 7}}}}}};
   try {
     cf::apply(b.con, req, quiet, "2026-10-15");
     ADD_FAILURE() << "the recomputation cannot have run";
@@ -279,23 +279,23 @@ TEST(CostFillApply, FilledValuesStayWhenTheRecomputationFails) {
     ADD_FAILURE() << "a failed recomputation is no refusal of the request";
   } catch (const std::exception&) {
   }
-  EXPECT_EQ(b.rows_of("A"), (std::vector<json>{{"2026-01-01", 7.0, nullptr, 0.0}}));
+  EXPECT_EQ(b.rows_of("A"), (std::vector<ojson>{{"2026-01-01", 7.0, nullptr, 0.0}}));
 }
 
 TEST(CostFillApply, AllTargetWritesDatedRowsAndPassesOverLaterEntries) {
-  Book b;
+  FillBook b;
   b.cost("A", "2026-01-01", nullptr, {{"cogs_incl_tax", 300}, {"outsourcing", 0}});
   b.cost("B", "2026-11-01", nullptr, {{"cogs_incl_tax", 200}});
   b.cost("C", "2026-01-01", nullptr, {{"cogs_incl_tax", 100}, {"outsourcing", 12}});  // already 12
-  const json req = {{"valid_from", "2026-10-01"}, {"target", "all"}, {"cols", {{"outsourcing", {{"mode", "flat"}, {"flat", 12}}}}}};
-  const json r = cf::apply(b.con, req, quiet, "2026-10-15");
+  const ojson req = {{"valid_from", "2026-10-01"}, {"target", "all"}, {"cols", {{"outsourcing", {{"mode", "flat"}, {"flat", 12}}}}}};
+  const ojson r = cf::apply(b.con, req, quiet, "2026-10-15");
   EXPECT_EQ(r["later"], 1);
   EXPECT_EQ(r["changed"]["outsourcing"], 1);
   const std::string msg = r["message"];
   EXPECT_EQ(msg.rfind("1件のSKUを 2026-10-01 から変更しました（その他経費 1件）（この日より後の登録がある 1件は飛ばしました）／ ", 0), 0u)
       << msg;
   // A keeps its past and gets a dated row with its unit cost; B and C are untouched.
-  EXPECT_EQ(b.rows_of("A"), (std::vector<json>{{"2026-01-01", 0.0, nullptr, 0.0}, {"2026-10-01", 0.0, nullptr, 12.0}}));
+  EXPECT_EQ(b.rows_of("A"), (std::vector<ojson>{{"2026-01-01", 0.0, nullptr, 0.0}, {"2026-10-01", 0.0, nullptr, 12.0}}));
   EXPECT_EQ(b.rows_of("B").size(), 1u);
   EXPECT_EQ(b.rows_of("C").size(), 1u);
   SQLite::Statement q(b.con, "SELECT cogs_incl_tax FROM cost_profile WHERE valid_from = '2026-10-01'");
@@ -303,7 +303,7 @@ TEST(CostFillApply, AllTargetWritesDatedRowsAndPassesOverLaterEntries) {
   EXPECT_EQ(q.getColumn(0).getDouble(), 300);
 
   // Only later entries: nothing to write, the note says why.
-  const json none = cf::apply(b.con, {{"valid_from", "2025-12-01"}, {"target", "all"},
+  const ojson none = cf::apply(b.con, {{"valid_from", "2025-12-01"}, {"target", "all"},
                                       {"cols", {{"outsourcing", {{"mode", "flat"}, {"flat", 99}}}}}},
                               quiet, "2026-10-15");
   EXPECT_EQ(none["saved"], 0);
@@ -312,22 +312,22 @@ TEST(CostFillApply, AllTargetWritesDatedRowsAndPassesOverLaterEntries) {
 }
 
 TEST(CostFillApply, AveragesGoToEverySkuOrToTheSkusWithLabels) {
-  Book b;
+  FillBook b;
   actual_months(b);
   b.cost("A", "2026-01-01", nullptr, {{"cogs_incl_tax", 300}, {"inbound_shipping", 0}, {"shipping_mfn", nullptr}});
   b.cost("C", "2026-01-01", nullptr, {{"cogs_incl_tax", 300}, {"inbound_shipping", 0}, {"shipping_mfn", nullptr}});
-  const json r = cf::apply(b.con, {{"valid_from", "2026-10-01"},
+  const ojson r = cf::apply(b.con, {{"valid_from", "2026-10-01"},
                                    {"cols", {{"inbound_shipping", {{"mode", "avg"}}}, {"shipping_mfn", {{"mode", "avg"}}}}}},
                            quiet, "2026-10-15");
   EXPECT_EQ(r["changed"]["inbound_shipping"], 2);
   EXPECT_EQ(r["changed"]["shipping_mfn"], 1);  // C has no label figures
   SQLite::Statement q(b.con, "SELECT seller_sku, inbound_shipping, shipping_mfn FROM cost_profile JOIN sku USING (sku_id) "
                              "ORDER BY seller_sku");
-  std::vector<json> got;
+  std::vector<ojson> got;
   while (q.executeStep())
     got.push_back({q.getColumn(0).getString(), q.getColumn(1).getDouble(),
-                   q.getColumn(2).isNull() ? json(nullptr) : json(q.getColumn(2).getDouble())});
-  EXPECT_EQ(got, (std::vector<json>{{"A", 30.0, 333.0}, {"C", 30.0, nullptr}}));
+                   q.getColumn(2).isNull() ? ojson(nullptr) : ojson(q.getColumn(2).getDouble())});
+  EXPECT_EQ(got, (std::vector<ojson>{{"A", 30.0, 333.0}, {"C", 30.0, nullptr}}));
 }
 
 }  // namespace

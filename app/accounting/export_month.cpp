@@ -17,7 +17,7 @@ namespace accounting {
 
 namespace {
 
-std::string unit_label(std::string_view unit) {
+std::string month_unit_label(std::string_view unit) {
   for (const auto& [u, l] : UNIT_LABELS)
     if (u == unit) return std::string(l);
   return std::string(unit);
@@ -118,7 +118,7 @@ json month_build(SQLite::Database& con, std::string_view software, std::string_v
   // The same month through the other month unit books the same transactions twice.
   const std::string other = unit == "month" ? "payout" : "month";
   if (std::any_of(logged.begin(), logged.end(), [&](const LoggedDeal& r) { return r.unit == other; })) {
-    const std::string l = unit_label(other);
+    const std::string l = month_unit_label(other);
     blocks.push_back(block(code::MIXED_UNIT,
                            fmt::format("{} は「{}」で書き出し済みです。同じ取引が二重に入るので書き出しません", ym, l),
                            fmt::format("「{}」の書き出しの記録を消してから書き出してください", l)));

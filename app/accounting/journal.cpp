@@ -19,7 +19,7 @@ namespace tr = profit::taxrate;
 long long whole(double v) { return static_cast<long long>(core::round_half_up(v, 0)); }
 
 // Whole yen with thousands separators; `sign` puts "+" before a positive amount.
-std::string yen(double v, bool sign = false) {
+std::string journal_yen(double v, bool sign = false) {
   const long long n = whole(v);
   return (sign && n > 0 ? "+" : "") + core::with_commas(n);
 }
@@ -100,8 +100,8 @@ std::string _examples(const std::vector<TaxRow>& rows) {
   for (std::size_t i = 0; i < order.size() && i < 3; ++i) {
     const TaxRow& r = *order[i];
     if (i) out += "、";
-    out += fmt::format("{} {} {}円（税 {}円・{:.1f}%", r.sku.empty() ? "（SKUなし）" : r.sku, r.date, yen(r.amount),
-                       yen(r.tax), core::round_half_up(r.rate * 100, 1));
+    out += fmt::format("{} {} {}円（税 {}円・{:.1f}%", r.sku.empty() ? "（SKUなし）" : r.sku, r.date, journal_yen(r.amount),
+                       journal_yen(r.tax), core::round_half_up(r.rate * 100, 1));
     if (r.chosen) out += fmt::format(" → {}に入れた", tr::pct(*r.chosen));
     out += "）";
   }
@@ -116,7 +116,7 @@ std::vector<std::string> rate_warnings(const TaxSplit& split) {
     for (const auto& r : split.unsnapped) amount += r.amount;
     out.push_back(fmt::format(
         "税率を決められない売上が {}件（計 {}円）あります。税率別の売上に入らないので、会計ソフトへの書き出しは止まります。例: {}",
-        split.unsnapped.size(), yen(amount, true), _examples(split.unsnapped)));
+        split.unsnapped.size(), journal_yen(amount, true), _examples(split.unsnapped)));
   }
   std::vector<TaxRow> guessed;
   for (const auto& r : split.ambiguous)
@@ -178,7 +178,7 @@ JournalInput journal_input(const MonthLedger& ledger, const TaxSplit& split, con
   in.tax5 = split.bucket(0.05);
   in.unsnapped = split.unsnapped;
   if (in.tax5 != 0)
-    in.warnings.push_back(fmt::format("税率5%の売上 {}円 は会計ソフト入力に行がありません", yen(in.tax5)));
+    in.warnings.push_back(fmt::format("税率5%の売上 {}円 は会計ソフト入力に行がありません", journal_yen(in.tax5)));
   return apportion_and_reconcile(std::move(in));
 }
 
@@ -233,7 +233,7 @@ JournalInput apportion_and_reconcile(JournalInput in) {
   if (std::fabs(in.identity_gap) > 0.5)
     in.warnings.push_back(fmt::format(
         "入金額と各項目の合計が {}円 合いません（5%の売上・率の外れ・留保中の取引が原因のことがあります）",
-        yen(in.identity_gap, true)));
+        journal_yen(in.identity_gap, true)));
   return in;
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 namespace ac = accounting;
 
-struct Book {
+struct PackBook {
   store::testing::TempDb tmp;
   SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
 
@@ -53,7 +53,7 @@ struct Book {
 };
 
 TEST(MonthPack, FrozenMonthIsPackedFromItsValuesWithoutCostBook) {
-  Book b;
+  PackBook b;
   // r34 as the spreadsheet held it is wrong on purpose: the pack recomputes it from r33 and r08.
   b.frozen("2025-11", {{"r02", 100000}, {"r08", 300}, {"r33", -200}, {"r34", 999}, {"r18", -5000},
                        {"r38", 60000}, {"r39", 0}, {"r40", 1200}, {"r41", 7777}, {"r99", 1}});
@@ -89,7 +89,7 @@ TEST(MonthPack, FrozenMonthIsPackedFromItsValuesWithoutCostBook) {
 }
 
 TEST(MonthPack, WarningsComeInTheirOrder) {
-  Book b;
+  PackBook b;
   // Finances rows of a month not yet complete (the source's warning), a sale at 3.7 % (no rate
   // decides it), an amount no row takes, and a SKU without cost.
   b.txn("fin", "2026-05-10", "注文", "NOCOST", "", 1000, 37);
@@ -114,7 +114,7 @@ TEST(MonthPack, WarningsComeInTheirOrder) {
 }
 
 TEST(MonthPack, JournalViewForms) {
-  Book b;
+  PackBook b;
   b.frozen("2025-11", {{"r02", 1000}});
   b.txn("csv", "2026-05-10", "注文", "A", "", 1000, 100);
   const auto frozen = ac::journal_view(b.con, "2025-11");
@@ -135,7 +135,7 @@ TEST(MonthPack, JournalViewForms) {
 }
 
 TEST(MonthPack, StatusSheetAndYearView) {
-  Book b;
+  PackBook b;
   b.frozen("2025-11", {{"r02", 1000}, {"r18", -300}});
   b.txn("csv", "2026-05-10", "注文", "A", "", 1000, 100);
   const auto st = ac::status(b.con);

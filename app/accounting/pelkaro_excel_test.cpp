@@ -49,7 +49,7 @@ std::string all_text(const Book& b) {
   return s;
 }
 
-std::string refusal(const std::function<void()>& f) {
+std::string excel_refusal(const std::function<void()>& f) {
   try {
     f();
   } catch (const core::UserError& e) {
@@ -117,11 +117,11 @@ TEST(PelkaroExcel, UnreadableWorkbooksAreRefusedWholeWithTheirSentence) {
   };
   for (const auto& [what, bytes, want] : cases) {
     SCOPED_TRACE(what);
-    auto got = refusal([&] { read_book(bytes, "x.xlsx", TODAY); });
+    auto got = excel_refusal([&] { read_book(bytes, "x.xlsx", TODAY); });
     EXPECT_EQ(got, want);
     EXPECT_EQ(got.find("9876"), std::string::npos);  // the bank digits never leave the reader
   }
-  EXPECT_EQ(refusal([&] { read_book(good, "x.xlsx", TODAY); }), "read");
+  EXPECT_EQ(excel_refusal([&] { read_book(good, "x.xlsx", TODAY); }), "read");
 }
 
 TEST(PelkaroExcel, LayoutComparesWithoutWhiteSpace) {
@@ -413,7 +413,7 @@ TEST(PelkaroExcel, AMissingCostHeadingIsToleratedOnlyBesideTheLedger) {
     if (c.ledger) cols.push_back(month(26.01, base_values()));
     auto bytes = write_book(dir, {c.ledger, cols, c.rows, 0});
     if (!c.refusal.empty()) {
-      EXPECT_EQ(refusal([&] { read_book(bytes, "x.xlsx", TODAY); }), c.refusal);
+      EXPECT_EQ(excel_refusal([&] { read_book(bytes, "x.xlsx", TODAY); }), c.refusal);
       continue;
     }
     Book b = read_book(bytes, "x.xlsx", TODAY);

@@ -23,10 +23,10 @@ using oj = nlohmann::ordered_json;
 
 constexpr std::string_view TRANSFER = "振込み";
 
-oj opt(const std::optional<double>& v) { return v ? oj(*v) : oj(nullptr); }
-oj opt(const std::optional<std::string>& v) { return v ? oj(*v) : oj(nullptr); }
+oj or_null(const std::optional<double>& v) { return v ? oj(*v) : oj(nullptr); }
+oj or_null(const std::optional<std::string>& v) { return v ? oj(*v) : oj(nullptr); }
 
-std::optional<std::string> text_or_none(const SQLite::Column& c) {
+std::optional<std::string> column_text(const SQLite::Column& c) {
   if (c.isNull()) return std::nullopt;
   std::string s = c.getString();
   if (s.empty()) return std::nullopt;
@@ -34,7 +34,7 @@ std::optional<std::string> text_or_none(const SQLite::Column& c) {
 }
 
 double round2(double v) { return core::round_half_up(v, 2); }
-std::string yen(double v) { return core::with_commas(static_cast<long long>(core::round_half_up(v, 0))); }
+std::string settle_yen(double v) { return core::with_commas(static_cast<long long>(core::round_half_up(v, 0))); }
 
 template <class A>
 bool one_of(const A& values, std::string_view v) {
@@ -54,9 +54,9 @@ std::string setting_or(SQLite::Database& con, std::string_view key, std::string_
 ingest::SettlementHeader header_of(SQLite::Statement& st) {
   ingest::SettlementHeader h;
   h.settlement_id = st.getColumn(0).getString();
-  h.start_date = text_or_none(st.getColumn(1));
-  h.end_date = text_or_none(st.getColumn(2));
-  h.deposit_date = text_or_none(st.getColumn(3));
+  h.start_date = column_text(st.getColumn(1));
+  h.end_date = column_text(st.getColumn(2));
+  h.deposit_date = column_text(st.getColumn(3));
   if (!st.getColumn(4).isNull()) h.total_amount = st.getColumn(4).getDouble();
   return h;
 }
@@ -152,7 +152,7 @@ BundleSums bundle_sums(SQLite::Database& con) {
   st.bind(1, std::string(TRANSFER));
   while (st.executeStep())
     out[st.getColumn(0).getString()][st.getColumn(1).getString()] =
-        BundleSum{st.getColumn(2).getDouble(), st.getColumn(3).getInt64(), text_or_none(st.getColumn(4))};
+        BundleSum{st.getColumn(2).getDouble(), st.getColumn(3).getInt64(), column_text(st.getColumn(4))};
   return out;
 }
 
@@ -165,7 +165,7 @@ Txns bundle_rows(SQLite::Database& con, std::string_view sid, std::optional<std:
 std::optional<std::string> fin_floor(SQLite::Database& con) {
   SQLite::Statement st(con, "SELECT MIN(period_start) FROM raw_report WHERE source = 'fin'");
   if (!st.executeStep()) return std::nullopt;
-  auto v = text_or_none(st.getColumn(0));
+  auto v = column_text(st.getColumn(0));
   if (!v) return std::nullopt;
   return v->substr(0, 10);
 }
@@ -199,8 +199,8 @@ SettlementMeta settlement_meta(SQLite::Database& con, std::string_view sid, cons
     SQLite::Statement st(con, "SELECT MIN(posted_at), MAX(posted_at) FROM fin_release WHERE settlement_id = ?");
     st.bind(1, m.sid);
     if (st.executeStep()) {
-      if (auto a = text_or_none(st.getColumn(0))) m.start = a->substr(0, 10);
-      if (auto z = text_or_none(st.getColumn(1))) m.end = z->substr(0, 10);
+      if (auto a = column_text(st.getColumn(0))) m.start = a->substr(0, 10);
+      if (auto z = column_text(st.getColumn(1))) m.end = z->substr(0, 10);
     }
     m.period_est = m.start.has_value();
     SQLite::Statement dq(con,
@@ -209,13 +209,13 @@ SettlementMeta settlement_meta(SQLite::Database& con, std::string_view sid, cons
     dq.bind(1, std::string(TRANSFER));
     dq.bind(2, m.amount);
     dq.bind(3, m.end ? *m.end : m.last_biz ? *m.last_biz : std::string());
-    if (dq.executeStep()) m.deposit = text_or_none(dq.getColumn(0));
+    if (dq.executeStep()) m.deposit = column_text(dq.getColumn(0));
   }
 
   if (m.header_amount && m.n_rows > 0 && std::fabs(m.amount - *m.header_amount) >= 0.5)
     m.warnings.push_back(fmt::format(
-        "束の合計 {}円 が入金額 {}円 と合いません（まだ締めが引けていない取引があるかもしれません）", yen(m.amount),
-        yen(*m.header_amount)));
+        "束の合計 {}円 が入金額 {}円 と合いません（まだ締めが引けていない取引があるかもしれません）", settle_yen(m.amount),
+        settle_yen(*m.header_amount)));
   if (!header && !m.deposit && m.n_rows > 0)
     m.warnings.emplace_back("まだ入金されていません（締めが終わるまで額は増えることがあります）");
   if (m.period_est && floor && m.start && *m.start <= *floor && m.source == "fin") {
@@ -319,15 +319,15 @@ SettlementJournal settlement_journal(const MonthLedger& ledger, const TaxSplit& 
 
 oj to_json(const SettlementMeta& m) {
   return {{"sid", m.sid},
-          {"source", opt(m.source)},
-          {"start", opt(m.start)},
-          {"end", opt(m.end)},
-          {"deposit", opt(m.deposit)},
+          {"source", or_null(m.source)},
+          {"start", or_null(m.start)},
+          {"end", or_null(m.end)},
+          {"deposit", or_null(m.deposit)},
           {"period_est", m.period_est},
           {"amount", m.amount},
-          {"header_amount", opt(m.header_amount)},
+          {"header_amount", or_null(m.header_amount)},
           {"n_rows", m.n_rows},
-          {"last_biz", opt(m.last_biz)},
+          {"last_biz", or_null(m.last_biz)},
           {"warnings", m.warnings},
           {"partial", m.partial},
           {"key_date", m.key_date}};
@@ -374,7 +374,7 @@ oj settlement_view(SQLite::Database& con, std::string_view sid_in) {
         "6項目の合計と入金額が {}円 合いません（5%の売上・率の外れ・対応の無い項目が原因のことがあります）",
         gap_text(jr.gap)));
   for (auto& w : rate_warnings(split)) warnings.push_back(std::move(w));
-  if (jr.tax5 != 0) warnings.push_back(fmt::format("税率5%の売上 {}円 は会計ソフト入力に行がありません", yen(jr.tax5)));
+  if (jr.tax5 != 0) warnings.push_back(fmt::format("税率5%の売上 {}円 は会計ソフト入力に行がありません", settle_yen(jr.tax5)));
 
   const SkuMetaMap meta = sku_meta(con);
   const SkuNames names = meta_names(meta);
@@ -457,8 +457,8 @@ oj year_end_carry(SQLite::Database& con, int year, std::optional<std::string> to
   auto group = [&](const std::string& sid, double sum) {
     const SettlementMeta* m = sid.empty() ? nullptr : by_sid.count(sid) ? by_sid.at(sid) : nullptr;
     paid_in.push_back({{"sid", sid.empty() ? oj(nullptr) : oj(sid)},
-                       {"end", m ? opt(m->end) : oj(nullptr)},
-                       {"deposit", m ? opt(m->deposit) : oj(nullptr)},
+                       {"end", m ? or_null(m->end) : oj(nullptr)},
+                       {"deposit", m ? or_null(m->deposit) : oj(nullptr)},
                        {"amount", round2(sum)}});
   };
   for (const auto& [sid, sum] : paid)
@@ -518,7 +518,7 @@ oj settlement_ledger_view(SQLite::Database& con, int year, std::optional<std::st
                          {"amount", g.members.empty() ? oj(nullptr) : oj(amount)}});
     } else {
       const SettlementMeta& m = *g.members.front();
-      columns.push_back({{"key", m.sid}, {"sid", m.sid}, {"end", opt(m.end)}, {"deposit", opt(m.deposit)},
+      columns.push_back({{"key", m.sid}, {"sid", m.sid}, {"end", or_null(m.end)}, {"deposit", or_null(m.deposit)},
                          {"amount", m.amount}, {"period_est", m.period_est}});
     }
     if (g.members.empty()) continue;
@@ -554,7 +554,7 @@ oj settlement_ledger_view(SQLite::Database& con, int year, std::optional<std::st
     const bool no_annual = stock || one_of(NO_ANNUAL, r.id);
     const double a = annual.count(r.id) ? annual.at(std::string(r.id)) : 0;
     row["annual"] = no_annual ? oj(nullptr) : oj(a);
-    row["ratio"] = no_annual || r02 == 0 ? oj(nullptr) : opt(_finite_or_none(a / r02));
+    row["ratio"] = no_annual || r02 == 0 ? oj(nullptr) : or_null(_finite_or_none(a / r02));
     rows.push_back(std::move(row));
   }
   oj u = oj::object();

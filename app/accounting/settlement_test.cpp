@@ -13,9 +13,9 @@
 namespace {
 
 namespace ac = accounting;
-using nlohmann::json;
+using njson = nlohmann::json;
 
-struct Ledger {
+struct SettleLedger {
   store::testing::TempDb tmp;
   SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
 
@@ -88,7 +88,7 @@ TEST(Settlement, SourcePickAndSettlementNumbers) {
 }
 
 TEST(Settlement, RecordsFromReportsAndBundles) {
-  Ledger l;
+  SettleLedger l;
   // A report of 50,000 whose Finances bundle sums to 48,000: the bundle total does not match.
   l.header("100", "2026-04-01", "2026-04-14", "2026-04-16", 50000);
   l.txn("fin", "2026-04-05", "注文", 48000, "100");
@@ -134,7 +134,7 @@ TEST(Settlement, RecordsFromReportsAndBundles) {
 }
 
 TEST(Settlement, YearPlacementByKeyDate) {
-  Ledger l;
+  SettleLedger l;
   l.header("1", "2026-12-15", "2026-12-31", "2027-01-02", 100);
   l.txn("api", "2026-12-20", "注文", 100, "1");
   EXPECT_EQ(ac::settlement_list(l.con, 2026).settlements.size(), 1u);
@@ -158,11 +158,11 @@ TEST(Settlement, YearPlacementByKeyDate) {
 }
 
 TEST(Settlement, ViewAndBreakdownBySettlement) {
-  Ledger l;
+  SettleLedger l;
   store::set_setting(l.con, "acct_close_day", "21");
   l.header("500", "2026-08-09", "2026-08-22", "2026-08-24", 3000);
   l.txn("api", "2026-08-12", "注文", 3000, "500");
-  const json v = ac::settlement_view(l.con, "500");
+  const njson v = ac::settlement_view(l.con, "500");
   EXPECT_EQ(v["amount"], 3000);
   for (const auto& r : v["ledger"]) {
     const std::string id = r["id"];
@@ -179,18 +179,18 @@ TEST(Settlement, ViewAndBreakdownBySettlement) {
   EXPECT_EQ(v["journal"]["receivable"], 3000);
   EXPECT_THROW(ac::settlement_view(l.con, "5x"), core::UserError);
 
-  const json byMonth = ac::settlement_ledger_view(l.con, 2026, "month");
+  const njson byMonth = ac::settlement_ledger_view(l.con, 2026, "month");
   EXPECT_EQ(byMonth["grouping"], "month");
   ASSERT_EQ(byMonth["columns"].size(), 12u);
   for (const auto& c : byMonth["columns"]) {
     if (c["key"] == "2026-09") {
-      EXPECT_EQ(c["sids"], json::array({"500"}));
+      EXPECT_EQ(c["sids"], njson::array({"500"}));
       EXPECT_EQ(c["amount"], 3000);
     } else {
       EXPECT_TRUE(c["amount"].is_null()) << c["key"];
     }
   }
-  const json bySid = ac::settlement_ledger_view(l.con, 2026, "settlement");
+  const njson bySid = ac::settlement_ledger_view(l.con, 2026, "settlement");
   ASSERT_EQ(bySid["columns"].size(), 1u);
   for (const auto* view : {&byMonth, &bySid})
     for (const auto& r : (*view)["rows"]) {
@@ -208,11 +208,11 @@ TEST(Settlement, ViewAndBreakdownBySettlement) {
 }
 
 TEST(Settlement, YearEndCarry) {
-  Ledger l;
-  const json waiting = ac::year_end_carry(l.con, 2026, "2026-12-31");
+  SettleLedger l;
+  const njson waiting = ac::year_end_carry(l.con, 2026, "2026-12-31");
   EXPECT_EQ(waiting["ended"], false);
   EXPECT_TRUE(waiting["journal"].is_null());
-  EXPECT_EQ(waiting["warnings"], json::array({"期末（2026-12-31）を過ぎてから見てください（それまでは額が増えます）"}));
+  EXPECT_EQ(waiting["warnings"], njson::array({"期末（2026-12-31）を過ぎてから見てください（それまでは額が増えます）"}));
 
   l.header("A", "2026-12-14", "2026-12-28", "2026-12-30", 100);
   l.header("B", "2026-12-29", "2027-01-10", "2027-01-12", 200);
@@ -220,12 +220,12 @@ TEST(Settlement, YearEndCarry) {
   l.txn("fin", "2026-12-20", "注文", 200, "B");  // held at the year end, paid in January
   l.txn("fin", "2026-12-30", "注文", 40, std::nullopt);
   l.txn("fin", "2027-01-02", "注文", 999, "B");  // after the year end
-  const json c = ac::year_end_carry(l.con, 2026, "2027-01-05");
+  const njson c = ac::year_end_carry(l.con, 2026, "2027-01-05");
   EXPECT_EQ(c["ended"], true);
   EXPECT_EQ(c["n_rows"], 2);
   EXPECT_EQ(c["journal"]["receivable"], 240);
   ASSERT_EQ(c["paid_in"].size(), 2u);
-  EXPECT_EQ(c["paid_in"][0], (json{{"sid", "B"}, {"end", "2027-01-10"}, {"deposit", "2027-01-12"}, {"amount", 200}}));
+  EXPECT_EQ(c["paid_in"][0], (njson{{"sid", "B"}, {"end", "2027-01-10"}, {"deposit", "2027-01-12"}, {"amount", 200}}));
   EXPECT_TRUE(c["paid_in"][1]["sid"].is_null());
   EXPECT_EQ(c["paid_in"][1]["amount"], 40);
 }

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t ORDER_CHUNK = 400;
 
-std::string trimmed(std::string_view s) {
+std::string trim_cell(std::string_view s) {
   size_t a = s.find_first_not_of(" \t\r\n\f\v");
   if (a == std::string_view::npos) return {};
   size_t b = s.find_last_not_of(" \t\r\n\f\v");
@@ -51,7 +51,7 @@ std::pair<std::string, std::string> month_days(std::string_view ym) {
 // Rows whose charged shipping still sits in their income because the offsets were not split.
 bool unsplit_row(const Txn& t) {
   if (t.txn_type != "注文" && t.txn_type != "返金") return false;
-  if (trimmed(t.sku).empty() || t.ship_split != 0) return false;
+  if (trim_cell(t.sku).empty() || t.ship_split != 0) return false;
   for (auto c : SHIP_CHARGED_COLS)
     if (std::fabs(t[c]) >= 0.005) return true;
   return false;
@@ -100,7 +100,7 @@ std::vector<SkuRow> sku_month(const Txns& rows, const CostSource& costs, const S
   const auto ct = cost_totals(rows, costs);
   std::map<std::string, SkuRow, std::less<>> by;
   for (const auto& t : rows) {
-    const std::string sku = trimmed(t.sku);
+    const std::string sku = trim_cell(t.sku);
     if (sku.empty()) continue;
     auto& r = by[sku];
     r.sku = sku;
@@ -110,7 +110,7 @@ std::vector<SkuRow> sku_month(const Txns& rows, const CostSource& costs, const S
     r.fba += sum_of(t, SKU_FBA_COLS) - t.m_ship_off_fee;
     r.promo += sum_of(t, SKU_PROMO_COLS) - t.m_ship_off_promo;
     r.income += sum_of(t, SKU_INCOME_COLS) + t.m_ship_off_promo + t.m_ship_off_fee;
-    if (r.name.empty() && t.txn_type != "返金" && t.txn_type != "調整" && !trimmed(t.description).empty())
+    if (r.name.empty() && t.txn_type != "返金" && t.txn_type != "調整" && !trim_cell(t.description).empty())
       r.name = t.description;
   }
   auto add_listed = [&](const SkuAmounts* m) {
@@ -199,12 +199,12 @@ DealSplit deal_fee_by_sku(SQLite::Database& con, const Txns& rows) {
   SkuAmounts sales;
   std::map<std::pair<std::string, std::string>, Key> keys;  // (uid, kind+part or "") -> sum
   for (const auto& t : rows) {
-    const std::string sku = trimmed(t.sku);
+    const std::string sku = trim_cell(t.sku);
     if (!sku.empty()) {
       sales[sku] += t[ingest::M_PRINCIPAL] + t[ingest::M_PRINCIPAL_TAX];
       continue;
     }
-    const std::string uid = lower(trimmed(t.order_id));
+    const std::string uid = lower(trim_cell(t.order_id));
     if (t[ingest::M_FEE] == 0 || uid.empty()) continue;
     const auto kind = ingest::kind_of_desc(t.description);
     auto& k = keys[{uid, kind ? kind->first + "/" + kind->second : std::string()}];
@@ -371,7 +371,7 @@ SkuTotals sku_totals(const std::vector<SkuRow>& rows, const std::vector<std::str
 double ship_unsplit(const Txns& rows, const OrderIds& self_shipped) {
   double s = 0;
   for (const auto& t : rows) {
-    if (!unsplit_row(t) || self_shipped.count(trimmed(t.order_id))) continue;
+    if (!unsplit_row(t) || self_shipped.count(trim_cell(t.order_id))) continue;
     s += sum_of(t, SHIP_CHARGED_COLS);
   }
   return std::fabs(s) < 0.5 ? 0.0 : s;
@@ -380,7 +380,7 @@ double ship_unsplit(const Txns& rows, const OrderIds& self_shipped) {
 OrderIds self_ship_orders(SQLite::Database& con, const Txns& rows) {
   OrderIds asked;
   for (const auto& t : rows)
-    if (unsplit_row(t) && !trimmed(t.order_id).empty()) asked.insert(trimmed(t.order_id));
+    if (unsplit_row(t) && !trim_cell(t.order_id).empty()) asked.insert(trim_cell(t.order_id));
   std::vector<std::string> ids(asked.begin(), asked.end());
   OrderIds out;
   for (std::size_t at = 0; at < ids.size(); at += ORDER_CHUNK) {

@@ -19,14 +19,13 @@ namespace accounting {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using namespace std::chrono;
 
 std::string text_or_empty(SQLite::Statement& q, int col) {
   return q.getColumn(col).isNull() ? std::string() : q.getColumn(col).getString();
 }
 
 // Leading and trailing blanks, ASCII and the ideographic space, removed.
-std::string trimmed(std::string_view s) {
+std::string trim_blanks(std::string_view s) {
   auto blank_at_front = [&] {
     if (s.empty()) return std::size_t{0};
     if (s.substr(0, 3) == "\u3000") return std::size_t{3};
@@ -50,7 +49,7 @@ std::size_t chars(std::string_view s) {
 }
 
 std::string valid_sku(std::string_view sku) {
-  std::string s = trimmed(sku);
+  std::string s = trim_blanks(sku);
   if (s.empty() || chars(s) > SKU_MAX) throw core::UserError(std::string(BAD_SKU));
   return s;
 }
@@ -69,7 +68,7 @@ std::optional<std::pair<bool, std::string>> row_of(SQLite::Database& con, const 
 // --- take days --------------------------------------------------------------------------------
 
 std::string shift_day(std::string_view day, int n) {
-  return core::format_date(year_month_day{sys_days{*core::parse_date(day)} + days{n}});
+  return core::format_date(std::chrono::year_month_day{std::chrono::sys_days{*core::parse_date(day)} + std::chrono::days{n}});
 }
 
 std::string jst_today() { return core::to_biz_date(core::now_utc()); }
@@ -247,7 +246,7 @@ std::int64_t _count(const Json& v, std::string_view what) {
     if (!std::isfinite(d) || d != std::floor(d)) throw not_whole();
     n = d;
   } else if (v.is_string()) {
-    const std::string s = trimmed(v.get_ref<const std::string&>());
+    const std::string s = trim_blanks(v.get_ref<const std::string&>());
     if (!s.empty()) {
       if (s.size() > 18 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
         throw not_whole();
@@ -265,7 +264,7 @@ FixSet set_fix(SQLite::Database& con, std::string_view day_in, std::string_view 
   const std::string day = valid_day(day_in);
   const std::string sku = valid_sku(sku_in);
   const std::int64_t qty = _count(fba_qty_in, "実際のFBAの数");
-  const std::string reason = trimmed(reason_in);
+  const std::string reason = trim_blanks(reason_in);
   if (reason.empty()) throw core::UserError("理由を入れてください（あとで何のための調整か分かるように）");
   if (chars(reason) > REASON_MAX) throw core::UserError(fmt::format("理由は{}字までです", REASON_MAX));
 
@@ -318,7 +317,7 @@ FixSet set_fix(SQLite::Database& con, std::string_view day_in, std::string_view 
 }
 
 bool clear_fix(SQLite::Database& con, std::string_view sku_in, std::optional<std::string_view> day_in) {
-  const std::string sku = trimmed(sku_in);
+  const std::string sku = trim_blanks(sku_in);
   std::optional<std::string> day;
   if (day_in) day = valid_day(*day_in);
   return store::atomic(con, [&] {

@@ -15,7 +15,7 @@ namespace {
 namespace ac = accounting;
 using Json = nlohmann::ordered_json;
 
-struct Db {
+struct TakeDb {
   store::testing::TempDb tmp;
   SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
 
@@ -47,7 +47,7 @@ struct Db {
   }
 };
 
-std::string refusal(const std::function<void()>& f) {
+std::string take_refusal(const std::function<void()>& f) {
   try {
     f();
   } catch (const core::UserError& e) {
@@ -68,7 +68,7 @@ TEST(StockDays, ValidDayTakesTheFirstTenCharactersOfARealDate) {
   };
   for (const auto& c : cases) {
     if (c.out.empty()) {
-      EXPECT_EQ(refusal([&] { ac::valid_day_value(c.in); }), ac::BAD_DAY) << c.in.dump();
+      EXPECT_EQ(take_refusal([&] { ac::valid_day_value(c.in); }), ac::BAD_DAY) << c.in.dump();
     } else {
       EXPECT_EQ(ac::valid_day_value(c.in), c.out) << c.in.dump();
     }
@@ -76,7 +76,7 @@ TEST(StockDays, ValidDayTakesTheFirstTenCharactersOfARealDate) {
 }
 
 TEST(StockDays, SpotDaysWithinTheirRangeAndNeverOnAMonthlyDay) {
-  Db db;
+  TakeDb db;
   const std::string today = "2026-10-10";
   const std::string range = "棚卸できるのは 18か月前（2025-04-18）から 1年先（2027-10-15）までです";
   struct Case {
@@ -94,7 +94,7 @@ TEST(StockDays, SpotDaysWithinTheirRangeAndNeverOnAMonthlyDay) {
   };
   for (const auto& c : cases) {
     if (!c.error.empty()) {
-      EXPECT_EQ(refusal([&] { ac::add_spot(db.con, c.day, today); }), c.error) << c.day;
+      EXPECT_EQ(take_refusal([&] { ac::add_spot(db.con, c.day, today); }), c.error) << c.day;
       continue;
     }
     auto r = ac::add_spot(db.con, c.day, today);
@@ -105,11 +105,11 @@ TEST(StockDays, SpotDaysWithinTheirRangeAndNeverOnAMonthlyDay) {
 
   // A monthly day of an earlier closing-day setting keeps its row and cannot become a spot day.
   db.exec("INSERT INTO stock_take (take_day, updated_at) VALUES ('2026-09-15', 'x')");
-  EXPECT_EQ(refusal([&] { ac::add_spot(db.con, "2026-09-15", today); }), "その日はすでに毎月の棚卸日として入っています");
+  EXPECT_EQ(take_refusal([&] { ac::add_spot(db.con, "2026-09-15", today); }), "その日はすでに毎月の棚卸日として入っています");
 }
 
 TEST(StockDays, RemovingASpotDayTakesItsCountsButNotTheAdjustments) {
-  Db db;
+  TakeDb db;
   ac::add_spot(db.con, "2026-10-20", "2026-10-25");
   for (const char* day : {"2026-10-20", "2026-10-31"}) {
     db.ledger(day, "A", 3, std::string(day) == "2026-10-20");
@@ -131,7 +131,7 @@ TEST(StockDays, RemovingASpotDayTakesItsCountsButNotTheAdjustments) {
 }
 
 TEST(StockDays, YearDaysFollowTheBusinessYear) {
-  Db db;
+  TakeDb db;
   store::set_setting(db.con, "acct_close_month", "3");
   ac::add_spot(db.con, "2026-04-10", "2026-04-20");
   ac::add_spot(db.con, "2025-12-10", "2026-04-20");
@@ -190,7 +190,7 @@ TEST(StockFix, CountsAreWholeNumbersWithinRange) {
   };
   for (const auto& c : cases) {
     if (c.out < 0) {
-      EXPECT_EQ(refusal([&] { ac::_count(c.in, "自社在庫の数"); }), c.error) << c.in.dump();
+      EXPECT_EQ(take_refusal([&] { ac::_count(c.in, "自社在庫の数"); }), c.error) << c.in.dump();
     } else {
       EXPECT_EQ(ac::_count(c.in, "自社在庫の数"), c.out) << c.in.dump();
     }
@@ -198,7 +198,7 @@ TEST(StockFix, CountsAreWholeNumbersWithinRange) {
 }
 
 TEST(StockFix, AStepStartsAtTheRunOfEqualLedgerCountsAndHoldsWhileTheLedgerShowsIt) {
-  Db db;
+  TakeDb db;
   db.ledger("2026-04-30", "A", 12);
   for (const char* d : {"2026-05-31", "2026-06-30", "2026-07-31"}) db.ledger(d, "A", 10);
   db.ledger("2026-06-15", "A", 10, /*spot=*/true);
@@ -239,7 +239,7 @@ TEST(StockFix, AStepStartsAtTheRunOfEqualLedgerCountsAndHoldsWhileTheLedgerShows
 }
 
 TEST(StockFix, RefusalsWriteNothing) {
-  Db db;
+  TakeDb db;
   db.ledger("2026-07-31", "A", 10);
   const std::string long_reason(301, 'x');
   struct Case {
@@ -257,7 +257,7 @@ TEST(StockFix, RefusalsWriteNothing) {
       {"2026-07-31", "A", 10, "r", "AmazonのFBA在庫と同じです（10）。直す必要はありません"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(refusal([&] { ac::set_fix(db.con, c.day, c.sku, c.qty, c.reason); }), c.error) << c.error;
+    EXPECT_EQ(take_refusal([&] { ac::set_fix(db.con, c.day, c.sku, c.qty, c.reason); }), c.error) << c.error;
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM stock_fix"), 0);
   // 300 characters (of three bytes each) are taken.
   std::string reason;
@@ -266,7 +266,7 @@ TEST(StockFix, RefusalsWriteNothing) {
 }
 
 TEST(StockFix, AStepOfAnotherCountOnTheWalkBackNeverClashes) {
-  Db db;
+  TakeDb db;
   for (const char* d : {"2026-05-31", "2026-06-30", "2026-07-31"}) db.ledger(d, "A", 10);
   // A step entered for count 7 on 2026-06-30 before a refetch changed that day's count to 10.
   db.exec("INSERT INTO stock_fix (seller_sku, from_day, fba_qty, ledger_was, reason, updated_at) "
@@ -288,7 +288,7 @@ TEST(StockFix, ExtendFixesMovesAStepBackOnlyOverEqualCounts) {
       {11, 0, "2026-08-31:10->9 "},
   };
   for (const auto& c : cases) {
-    Db db;
+    TakeDb db;
     db.ledger("2026-08-31", "A", 10);
     ac::set_fix(db.con, "2026-08-31", "A", 9, "r");
     db.ledger("2026-07-31", "A", c.older);
@@ -296,18 +296,18 @@ TEST(StockFix, ExtendFixesMovesAStepBackOnlyOverEqualCounts) {
     EXPECT_EQ(db.steps("A"), c.steps);
   }
   // A changed count on a fetched day in between stops the move.
-  Db db;
+  TakeDb db;
   db.ledger("2026-09-30", "A", 10);
   ac::set_fix(db.con, "2026-09-30", "A", 9, "r");
   db.ledger("2026-08-31", "A", 4);
   db.ledger("2026-07-31", "A", 10);
   EXPECT_EQ(ac::extend_fixes(db.con, "2026-07-31"), 0);
-  Db empty;
+  TakeDb empty;
   EXPECT_EQ(ac::extend_fixes(empty.con, "2026-07-31"), 0);
 }
 
 TEST(StockFix, ClearFixTakesTheDaysStepOrAll) {
-  Db db;
+  TakeDb db;
   db.exec("INSERT INTO stock_fix (seller_sku, from_day, fba_qty, ledger_was, reason, updated_at) VALUES "
           "('A', '2026-05-31', 1, 2, 'r', 'x'), ('A', '2026-08-31', 3, 4, 'r', 'x'), ('B', '2026-05-31', 1, 2, 'r', 'x')");
   EXPECT_FALSE(ac::clear_fix(db.con, "A", "2026-04-30"));
@@ -319,7 +319,7 @@ TEST(StockFix, ClearFixTakesTheDaysStepOrAll) {
 }
 
 TEST(StockOwn, WritesOnlyOverTheCountTheScreenShowed) {
-  Db db;
+  TakeDb db;
   db.exec("INSERT INTO sku (product_id, seller_sku) VALUES (9997, 'KNOWN')");
   db.exec("INSERT INTO stock_snap (take_day, seller_sku, working) VALUES ('2026-07-31', 'INBOUND', 1)");
 
@@ -333,9 +333,9 @@ TEST(StockOwn, WritesOnlyOverTheCountTheScreenShowed) {
   }
   EXPECT_EQ(db.count("SELECT qty FROM stock_own WHERE seller_sku = 'KNOWN'"), 5);
   EXPECT_EQ(ac::set_own(db.con, "2026-07-31", "INBOUND", "2", "").qty, 2);
-  EXPECT_EQ(refusal([&] { ac::set_own(db.con, "2026-07-31", "NOPE", 1, 0); }),
+  EXPECT_EQ(take_refusal([&] { ac::set_own(db.con, "2026-07-31", "NOPE", 1, 0); }),
             "NOPE は商品マスタにありません（SKUを確かめてください）");
-  EXPECT_EQ(refusal([&] { ac::set_own(db.con, "2026-07-31", "KNOWN", 1, true); }), "もとの数が正しくありません");
+  EXPECT_EQ(take_refusal([&] { ac::set_own(db.con, "2026-07-31", "KNOWN", 1, true); }), "もとの数が正しくありません");
   EXPECT_EQ(ac::set_own(db.con, "2026-07-31", "KNOWN", 0, 5).qty, 0);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM stock_own"), 1);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM stock_take WHERE take_day = '2026-07-31'"), 1);

@@ -40,7 +40,7 @@ const typename Map::mapped_type* find_in(const Map& m, const std::string& k) {
   return it == m.end() ? nullptr : &it->second;
 }
 
-Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+Json number_or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -286,17 +286,17 @@ Json stock_rows(SQLite::Database& con, std::string_view day_in, const StockShare
                     {"receiving", c.receiving},
                     {"own", c.own},
                     {"qty", qty},
-                    {"cost", opt(cost.cost)},
+                    {"cost", number_or_null(cost.cost)},
                     {"cost_from", cost.from},
                     {"cost_flag", cost.flag},
-                    {"cost_total", opt(cost_total)},
-                    {"cost_ex", opt(cost_ex)},
-                    {"rate", opt(rate)},
+                    {"cost_total", number_or_null(cost_total)},
+                    {"cost_ex", number_or_null(cost_ex)},
+                    {"rate", number_or_null(rate)},
                     {"rate_guess", guess},
                     {"sell", sp ? Json(sp->price) : Json(nullptr)},
                     {"sell_flag", sp ? sp->flag : ""},
                     {"sell_day", sp ? sp->day : ""},
-                    {"sell_total", opt(sell_total)},
+                    {"sell_total", number_or_null(sell_total)},
                     {"ledger", ledger},
                     {"fix", fix},
                     {"fix_qty", held ? Json(held->fba_qty) : Json(nullptr)},

@@ -20,7 +20,7 @@ std::vector<profit::sales_tax::Step> one_step(double rate) {
   return {s};
 }
 
-struct Db {
+struct ValueDb {
   store::testing::TempDb tmp;
   SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
 
@@ -91,7 +91,7 @@ const Json& row(const Json& sheet, const std::string& sku) {
 }
 
 TEST(StockValue, CostBookEntriesAndMarks) {
-  Db db;
+  ValueDb db;
   db.cost("REPEAT", "2026-01-01", 1000);
   db.cost("REPEAT", "2026-03-01", 1000);  // another column changed
   db.cost("SWITCH", "2026-06-10", 500);
@@ -129,7 +129,7 @@ TEST(StockValue, CostBookEntriesAndMarks) {
 }
 
 TEST(StockValue, RatesAndPrices) {
-  Db db;
+  ValueDb db;
   ac::TaxRates model;
   model.by_sku["FOOD"] = one_step(0.08);
   model.by_sku["ODD"] = one_step(0.085);
@@ -157,7 +157,7 @@ TEST(StockValue, RatesAndPrices) {
 }
 
 TEST(StockValue, RowsAndTotalsOfATakeDay) {
-  Db db;
+  ValueDb db;
   const std::string d = "2026-06-30";
   db.day(d);
   for (const char* s : {"T1", "T2", "T3"}) {
@@ -221,7 +221,7 @@ TEST(StockValue, RowsAndTotalsOfATakeDay) {
 }
 
 TEST(StockValue, LedgerStockOfTheMonths) {
-  Db db;
+  ValueDb db;
   db.cost("A", "2026-01-01", 100);
   db.day("2026-05-31");
   db.ledger("2026-05-31", "A", 3);
@@ -242,7 +242,7 @@ TEST(StockValue, LedgerStockOfTheMonths) {
 }
 
 TEST(StockValue, StrandedStockAndItsNotice) {
-  Db db;
+  ValueDb db;
   db.day("2026-05-31");
   EXPECT_TRUE(ac::stranded(db.con).empty());
   db.day("2026-06-30");

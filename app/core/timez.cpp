@@ -15,7 +15,7 @@ namespace chr = std::chrono;
 namespace {
 
 // The project's one blank rule (ASCII blanks, U+3000, U+00A0): spreadsheets carry all of them.
-std::string trim(std::string_view s) { return strip(s); }
+std::string trim_text(std::string_view s) { return strip(s); }
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -132,15 +132,15 @@ Instant to_utc(Naive t) { return Instant(t.time_since_epoch() - JST); }
 Instant to_utc(const Aware& t) { return t.utc; }
 
 std::optional<Aware> parse_iso(std::string_view text) {
-  std::string s = trim(text);
+  std::string s = trim_text(text);
   if (s.empty()) return std::nullopt;
   if (s.substr(0, 10).find('/') != std::string::npos) {
     std::string date = s.substr(0, 10);
     for (auto& c : date)
       if (c == '/') c = '-';
-    std::string tail = trim(std::string_view(s).substr(std::min<size_t>(10, s.size())));
+    std::string tail = trim_text(std::string_view(s).substr(std::min<size_t>(10, s.size())));
     if (tail.size() >= 3 && tail.compare(tail.size() - 3, 3, "UTC") == 0) {
-      std::string time = trim(std::string_view(tail).substr(0, tail.size() - 3));
+      std::string time = trim_text(std::string_view(tail).substr(0, tail.size() - 3));
       s = time.empty() ? date + "T00:00:00+09:00" : date + "T" + time + "+00:00";
     } else if (!tail.empty()) {
       s = date + "T" + tail;

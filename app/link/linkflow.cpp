@@ -48,7 +48,7 @@ using core::kind_of;
 
 namespace {
 
-using Json = nlohmann::json;
+using json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
 // --- small helpers ---------------------------------------------------------------------------------
@@ -264,7 +264,7 @@ SpAnswer _sp_get(const std::string& url, const std::vector<std::pair<std::string
   return a;
 }
 
-std::optional<std::string> _store_name(const Json& value) {
+std::optional<std::string> _store_name(const json& value) {
   if (!value.is_string()) return std::nullopt;
   const std::string& s = value.get_ref<const std::string&>();
   // Keep every character but those of the categories Other and Separator (the ASCII space stays).
@@ -330,11 +330,11 @@ std::string _request_id(std::string_view value) {
   return std::string(value);
 }
 
-std::string _error_code(const Json& body) {
+std::string _error_code(const json& body) {
   if (!body.is_object()) return {};
   auto it = body.find("errors");
   if (it == body.end() || !it->is_array() || it->empty()) return {};
-  const Json& first = (*it)[0];
+  const json& first = (*it)[0];
   if (!first.is_object() || !first.contains("code") || !first["code"].is_string()) return {};
   std::string code = first["code"].get<std::string>();
   if (code.empty() || code.size() > 80) return {};
@@ -364,8 +364,8 @@ Participation check_noted(std::string_view endpoint, std::string_view access_tok
     note = "unknown";
     return {"check_failed", std::nullopt};
   }
-  Json body = a.body ? Json::parse(*a.body, nullptr, false) : Json();
-  if (body.is_discarded()) body = Json();
+  json body = a.body ? json::parse(*a.body, nullptr, false) : json();
+  if (body.is_discarded()) body = json();
   note = "HTTP " + std::to_string(a.status);
   if (a.status != 200) {
     std::string code = _error_code(body);

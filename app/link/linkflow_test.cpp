@@ -16,7 +16,7 @@
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using fakes::RelayScript;
 
@@ -47,7 +47,7 @@ TEST(LinkFlowTexts, ButtonNamesAndOsWording) {
 }
 
 TEST_F(LinkFlowTest, StartRecordsTheAttemptAndOpensTheRelayStartPage) {
-  json out = flow->start("link", true, 8770);
+  ojson out = flow->start("link", true, 8770);
   EXPECT_EQ(out.dump(), R"({"ok":true,"state":"opened","purpose":"link","expires_in":1560,"opened":true,"url":null})");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].rfind(relay.base() + "/oauth/start?t=", 0), 0u);
@@ -64,7 +64,7 @@ TEST_F(LinkFlowTest, StartRecordsTheAttemptAndOpensTheRelayStartPage) {
 
   // Without the browser: the address comes back for the user to open, nothing is opened, and
   // the earlier attempt is superseded with the same device key.
-  json quiet = flow->start("link", false, 8765);
+  ojson quiet = flow->start("link", false, 8765);
   EXPECT_TRUE(quiet["opened"].is_null());
   EXPECT_EQ(quiet["url"].get<std::string>().rfind(relay.base() + "/oauth/start?t=", 0), 0u);
   EXPECT_EQ(opened.size(), 1u);
@@ -204,7 +204,7 @@ TEST_F(LinkFlowTest, ALinkMadeInTheBrowserEndsInTheCredentialFile) {
   EXPECT_EQ(spapi.tokens_seen().size(), 1u);
 
   // The link view, and no secret in any log line.
-  json st = flow->status();
+  ojson st = flow->status();
   EXPECT_EQ(st["linked"], true);
   EXPECT_EQ(st["seller_tail"], "0001");
   EXPECT_EQ(st["store_name"], "テストショップ");
@@ -268,7 +268,7 @@ TEST_F(LinkFlowTest, CancelAndUnlink) {
   std::string key = value("OAUTH_DEVICE_KEY");
   int hooks_before = hooks();
   begin_link();  // a live attempt that the unlink must end
-  json out = flow->unlink();
+  ojson out = flow->unlink();
   EXPECT_EQ(out["ok"], true);
   EXPECT_EQ(out["message"], "連携を解除しました。セラーセントラルの［アプリの管理］でも、ぺるかろの連携を取り消してください。");
   EXPECT_EQ(value("OAUTH_DEVICE_KEY"), key);
@@ -300,7 +300,7 @@ TEST_F(LinkFlowTest, TheButtonOfAFailedAttemptFollowsTheLink) {
   // A live attempt is shown however old its last change; the running flag and the times.
   begin_link();
   clock.advance(std::chrono::seconds(1000));
-  json link = flow->status()["link"];
+  ojson link = flow->status()["link"];
   EXPECT_EQ(link["state"], "opened");
   EXPECT_EQ(link["since"], 1000);
   EXPECT_EQ(link["left"], 560);
@@ -338,13 +338,13 @@ TEST_F(LinkFlowTest, PortAfterRestart) {
 
 TEST_F(LinkFlowTest, ResetAfterAnUnreadableFile) {
   begin_link();
-  json same = flow->reset_unreadable();
+  ojson same = flow->reset_unreadable();
   EXPECT_EQ(same.dump(), R"({"moved":false,"to":null})");
   EXPECT_TRUE(flow->pending().live_entry());
   EXPECT_EQ(hooks(), 0);
 
   std::ofstream(core::paths().secrets(), std::ios::binary | std::ios::trunc) << "garbage";
-  json moved = flow->reset_unreadable();
+  ojson moved = flow->reset_unreadable();
   EXPECT_EQ(moved["moved"], true);
   std::string to = moved["to"].get<std::string>();
   EXPECT_EQ(to.rfind("secrets.dat.unreadable-", 0), 0u);

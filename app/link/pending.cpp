@@ -30,7 +30,7 @@ double process_now() {
   return std::chrono::duration<double>(platform::clock().now_utc().time_since_epoch()).count();
 }
 
-std::string text_member(const Json& o, const char* name) {
+std::string member_text(const Json& o, const char* name) {
   auto it = o.find(name);
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -50,15 +50,15 @@ long long whole_member(const Json& o, const char* name) {
 
 PendingRecord from_json(const Json& o) {
   PendingRecord r;
-  r.rid = text_member(o, "rid");
-  r.purpose = text_member(o, "purpose");
+  r.rid = member_text(o, "rid");
+  r.purpose = member_text(o, "purpose");
   r.port = static_cast<int>(std::clamp<long long>(whole_member(o, "port"), 0, 65535));
-  r.dkt = text_member(o, "dkt");
-  r.state = text_member(o, "state");
+  r.dkt = member_text(o, "dkt");
+  r.state = member_text(o, "state");
   r.created = number_member(o, "created");
   r.expires = number_member(o, "expires");
   r.updated = number_member(o, "updated");
-  r.note = text_member(o, "note");
+  r.note = member_text(o, "note");
   r.h_seen = static_cast<int>(std::clamp<long long>(whole_member(o, "h_seen"), 0, 1'000'000));
   r.pid = whole_member(o, "pid");
   return r;

@@ -12,7 +12,7 @@
 #include "app/platform/clock.hpp"
 
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 namespace {
 
@@ -42,11 +42,11 @@ class PendingTest : public ::testing::Test {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
   }
-  json read_raw() {
+  ojson read_raw() {
     std::ifstream in(file, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    return json::parse(ss.str());
+    return ojson::parse(ss.str());
   }
   std::vector<fs::path> stray_files() {
     std::vector<fs::path> out;
@@ -79,7 +79,7 @@ TEST_F(PendingTest, BeginRecordsAnOpenedAttemptAndSupersedesTheLiveOne) {
   EXPECT_EQ(p->live_port(T0 + 6), 8770);
 
   // The file: a JSON array of records with the members in their order, and nothing beside it.
-  json doc = read_raw();
+  ojson doc = read_raw();
   ASSERT_TRUE(doc.is_array());
   std::vector<std::string> members;
   for (auto it = doc[1].begin(); it != doc[1].end(); ++it) members.push_back(it.key());
@@ -172,7 +172,7 @@ TEST_F(PendingTest, UnusableFilesReadAsEmptyAndAreReplacedByTheNextEdit) {
     write_raw(c.text);
     EXPECT_EQ(p->all(T0 + 1).size(), c.records) << c.name;
     p->cancel_all("cancelled", T0 + 2);
-    json doc = read_raw();
+    ojson doc = read_raw();
     ASSERT_TRUE(doc.is_array()) << c.name;
     EXPECT_EQ(doc.size(), c.records) << c.name;
   }

@@ -45,7 +45,7 @@ void log_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string sha256_hex(std::string_view data) {
+std::string sha256_hex_of(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
@@ -59,7 +59,7 @@ std::string sha256_hex(std::string_view data) {
   return out;
 }
 
-MonoTime mono_now() { return platform::clock().monotonic(); }
+MonoTime token_mono_now() { return platform::clock().monotonic(); }
 
 double seconds_between(MonoTime from, MonoTime to) {
   return std::chrono::duration<double>(to - from).count();
@@ -71,7 +71,7 @@ constexpr long long LIFETIME_MAX = 365LL * 86400;
 
 MonoTime expiry_after(long long expires_in) {
   long long held = std::clamp(expires_in, TOKEN_FLOOR_SEC + SKEW_SEC, LIFETIME_MAX + SKEW_SEC) - SKEW_SEC;
-  return mono_now() + std::chrono::seconds(held);
+  return token_mono_now() + std::chrono::seconds(held);
 }
 
 std::string profile_key(const SecretStore& store) {
@@ -118,9 +118,9 @@ class SharedSpTokens {
 
   std::optional<Hit> get(const std::string& profile, std::string_view refresh_token) {
     std::lock_guard lock(mu_);
-    auto it = tokens_.find({profile, sha256_hex(refresh_token)});
+    auto it = tokens_.find({profile, sha256_hex_of(refresh_token)});
     if (it == tokens_.end()) return std::nullopt;
-    MonoTime now = mono_now();
+    MonoTime now = token_mono_now();
     if (it->second.expiry <= now) return std::nullopt;
     return Hit{it->second.token, seconds_between(now, it->second.expiry)};
   }
@@ -128,11 +128,11 @@ class SharedSpTokens {
   double put(const std::string& profile, const std::vector<std::string>& refresh_tokens,
              std::string_view access_token, long long expires_in) {
     MonoTime expiry = expiry_after(expires_in);
-    MonoTime now = mono_now();
+    MonoTime now = token_mono_now();
     std::lock_guard lock(mu_);
     std::erase_if(tokens_, [now](const auto& kv) { return kv.second.expiry <= now; });
     for (const auto& rt : refresh_tokens)
-      if (!rt.empty()) tokens_[{profile, sha256_hex(rt)}] = Entry{std::string(access_token), expiry};
+      if (!rt.empty()) tokens_[{profile, sha256_hex_of(rt)}] = Entry{std::string(access_token), expiry};
     relink_.erase(profile);
     return seconds_between(now, expiry);
   }
@@ -140,10 +140,10 @@ class SharedSpTokens {
   void alias(const std::string& profile, std::string_view old_rt, std::string_view new_rt) {
     if (new_rt.empty()) return;
     std::lock_guard lock(mu_);
-    auto it = tokens_.find({profile, sha256_hex(old_rt)});
+    auto it = tokens_.find({profile, sha256_hex_of(old_rt)});
     if (it == tokens_.end()) return;
     Entry copy = it->second;
-    tokens_[{profile, sha256_hex(new_rt)}] = copy;
+    tokens_[{profile, sha256_hex_of(new_rt)}] = copy;
   }
 
   bool has_relink(const std::string& profile) {
@@ -154,7 +154,7 @@ class SharedSpTokens {
   void set_relink(const std::string& profile, std::string_view rt, std::string_view binding,
                   const std::string& message) {
     std::lock_guard lock(mu_);
-    relink_[profile] = Relink{sha256_hex(rt), sha256_hex(binding), message};
+    relink_[profile] = Relink{sha256_hex_of(rt), sha256_hex_of(binding), message};
   }
 
   std::optional<std::string> relink_message(const std::string& profile, std::string_view rt,
@@ -162,7 +162,7 @@ class SharedSpTokens {
     std::lock_guard lock(mu_);
     auto it = relink_.find(profile);
     if (it == relink_.end()) return std::nullopt;
-    if (it->second.rt_digest == sha256_hex(rt) && it->second.binding_digest == sha256_hex(binding))
+    if (it->second.rt_digest == sha256_hex_of(rt) && it->second.binding_digest == sha256_hex_of(binding))
       return it->second.message;
     relink_.erase(it);
     return std::nullopt;
@@ -276,7 +276,7 @@ bool save_refreshed(SecretStore& store, const std::string& profile, const std::s
   std::string what = rt && binding ? "トークンと証明" : rt ? "トークン" : "証明";
   log_line("  Amazonとの連携の新しい" + what + "を保存できませんでした（" + error_type +
            "）。今回は受け取ったアクセストークンで続けます。");
-  shared().set_pending(profile, SharedSpTokens::Pending{sha256_hex(expect_rt), changes});
+  shared().set_pending(profile, SharedSpTokens::Pending{sha256_hex_of(expect_rt), changes});
   return false;
 }
 
@@ -341,7 +341,7 @@ std::string TokenCache::get(std::string_view kind) {
   if (kind != "sp" && kind != "ads") throw UserError("トークンの種類は sp か ads です");
   std::lock_guard lock(mu_);
   auto it = cache_.find(kind);
-  if (it != cache_.end() && it->second.expiry > mono_now()) return it->second.token;
+  if (it != cache_.end() && it->second.expiry > token_mono_now()) return it->second.token;
   Fetched f = fetch(kind);
   cache_[std::string(kind)] = Slot{f.token, expiry_after(f.lifetime)};
   return f.token;
@@ -425,7 +425,7 @@ TokenCache::Fetched TokenCache::fetch_sp_relay() {
 
     // A rotation whose save failed earlier: save it now, or go on with it from memory.
     if (auto p = sh.pending(profile)) {
-      if (p->old_digest != sha256_hex(rt_file)) {
+      if (p->old_digest != sha256_hex_of(rt_file)) {
         sh.drop_pending(profile);
       } else {
         auto new_rt = change_of(p->changes, RT_KEY);

@@ -28,7 +28,7 @@ using profit::testing::ProfitDb;
 namespace costs = profit::costs;
 namespace fs = std::filesystem;
 
-void quiet(const std::string&) {}
+void sheet_quiet(const std::string&) {}
 
 std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -74,11 +74,11 @@ struct Sheet : ProfitDb {
     cost({.sku = "A", .from = "2026-06-01", .cogs = 980.4, .shipping = 300, .shipping_mfn = 120});
     add({{.sku = "A", .day = "2026-06-01"}});
   }
-  json preview(const std::string& bytes) { return costs::import_csv(con, bytes, "2026-07-01", false, quiet); }
+  json preview(const std::string& bytes) { return costs::import_csv(con, bytes, "2026-07-01", false, sheet_quiet); }
   fs::path dir() const { return tmp.path().parent_path(); }
 };
 
-std::string refusal(const std::function<void()>& f) {
+std::string sheet_refusal(const std::function<void()>& f) {
   try {
     f();
   } catch (const core::UserError& e) {
@@ -131,7 +131,7 @@ TEST(CostSheet, ExportThenImportChangesNothing) {
     EXPECT_EQ(p["skipped"], json::array({"3行目: B 原価が空なので飛ばしました"})) << p;
     EXPECT_EQ(p["notes"], json::array());
   }
-  const json done = costs::import_csv(s.con, xlsx, "2026-07-01", true, quiet);
+  const json done = costs::import_csv(s.con, xlsx, "2026-07-01", true, sheet_quiet);
   EXPECT_EQ(done["message"], "変更はありませんでした");
   EXPECT_EQ(s.q("SELECT cogs_incl_tax FROM cost_profile"), "980.4");
 }
@@ -175,13 +175,13 @@ TEST(CostSheet, CsvFilesSellersBringBack) {
            {"seller_sku,原価\n", "中身がありません"},
            {"seller_sku\n\x81\x7f\n", "文字コードが読めません（UTF-8かShift_JISで保存してください）"},
        })
-    EXPECT_EQ(refusal([&] { s.preview(bytes); }), want) << bytes;
+    EXPECT_EQ(sheet_refusal([&] { s.preview(bytes); }), want) << bytes;
 }
 
 // Applying saves through the grid save from the requested day; skipped rows are counted.
 TEST(CostSheet, ApplySavesTheChanges) {
   Sheet s;
-  const json out = costs::import_csv(s.con, "seller_sku,原価,入数\nA,1200,2\nB,500,\nX,1,\n", "2026-07-01", true, quiet);
+  const json out = costs::import_csv(s.con, "seller_sku,原価,入数\nA,1200,2\nB,500,\nX,1,\n", "2026-07-01", true, sheet_quiet);
   EXPECT_EQ(s.q("SELECT sku_id, valid_from, cogs_incl_tax, COALESCE(shipping_mfn, 'null') FROM cost_profile "
                 "WHERE valid_to IS NULL ORDER BY sku_id"),
             "1|2026-07-01|1200.0|120.0;2|2026-07-01|500.0|null");
@@ -190,7 +190,7 @@ TEST(CostSheet, ApplySavesTheChanges) {
   EXPECT_EQ(msg.rfind("2件のSKUを 2026-07-01 から反映しました"), 0u) << msg;
   EXPECT_NE(msg.find("（入れなかった行 1件）"), std::string::npos) << msg;
   // A pack quantity out of range stops the whole import when applied.
-  EXPECT_EQ(refusal([&] { costs::import_csv(s.con, "seller_sku,原価,入数\nA,1300,1001\n", "2026-08-01", true, quiet); }),
+  EXPECT_EQ(sheet_refusal([&] { costs::import_csv(s.con, "seller_sku,原価,入数\nA,1300,1001\n", "2026-08-01", true, sheet_quiet); }),
             "入数は1〜1000の整数で入れてください");
   EXPECT_EQ(s.q("SELECT COUNT(*) FROM cost_profile WHERE valid_from = '2026-08-01'"), "0");
 }
@@ -213,7 +213,7 @@ TEST(CostSheet, WorkbooksByTheirSheets) {
   EXPECT_EQ(s.preview(book({{"メモ", {{"x"}}}, {"原価と手数料", {{" seller_sku ", "原価"}, {}, {"A", "1500"}}}}))["changes"],
             json::array({{{"seller_sku", "A"}, {"what", "原価: 980 → 1500"}}}));
   EXPECT_EQ(s.preview(book({{"自分用", {{"seller_sku", "原価"}, {"A", "1500"}}}}))["rows"], 1);
-  EXPECT_EQ(refusal([&] { s.preview(book({{"原価マスタ", {{"seller_sku"}}}})); }),
+  EXPECT_EQ(sheet_refusal([&] { s.preview(book({{"原価マスタ", {{"seller_sku"}}}})); }),
             "これは Excel版ぺるかろのファイルです。設定＞会計設定の「Excel版ぺるかろから移す」から読み込んでください");
 }
 
@@ -244,14 +244,14 @@ print('made')
 )");
   ASSERT_EQ(made, "made\n");
   EXPECT_LT(fs::file_size(dir / "bomb.xlsx"), 1u << 20);
-  EXPECT_EQ(refusal([&] { s.preview(read_bytes(dir / "bomb.xlsx")); }), "ブックの中身が大きすぎるため読めません");
-  EXPECT_EQ(refusal([&] { s.preview(read_bytes(dir / "dtd.xlsx")); }),
+  EXPECT_EQ(sheet_refusal([&] { s.preview(read_bytes(dir / "bomb.xlsx")); }), "ブックの中身が大きすぎるため読めません");
+  EXPECT_EQ(sheet_refusal([&] { s.preview(read_bytes(dir / "dtd.xlsx")); }),
             "ブックに対応していない記述（DTD）があるため読めません");
   // The hand-made book itself reads: only a head row.
-  EXPECT_EQ(refusal([&] { s.preview(read_bytes(dir / "plain.xlsx")); }), "中身がありません");
+  EXPECT_EQ(sheet_refusal([&] { s.preview(read_bytes(dir / "plain.xlsx")); }), "中身がありません");
   std::string cut = read_bytes(dir / "plain.xlsx");
   cut.resize(cut.size() / 2);
-  EXPECT_EQ(refusal([&] { s.preview(cut); }), "ブックの中身が壊れているか、対応していない形式です");
+  EXPECT_EQ(sheet_refusal([&] { s.preview(cut); }), "ブックの中身が壊れているか、対応していない形式です");
 }
 
 // A workbook Excel holds open cannot be opened for writing: the export takes the next name.

@@ -23,11 +23,11 @@ using profit::testing::OrderLine;
 using profit::testing::ProfitDb;
 namespace costs = profit::costs;
 
-void quiet(const std::string&) {}
+void cost_quiet(const std::string&) {}
 
 // One group with SKUs A (id 1) and B (id 2); A sold on 2026-06-01.
-struct Shop : ProfitDb {
-  Shop() {
+struct CostShop : ProfitDb {
+  CostShop() {
     group(1);
     sku("A", 1, "ASIN-A");
     sku("B", 1, "ASIN-B");
@@ -38,11 +38,11 @@ struct Shop : ProfitDb {
              "FROM cost_profile WHERE sku_id = (SELECT sku_id FROM sku WHERE seller_sku = '" +
              sku + "') ORDER BY valid_from, id");
   }
-  json rows(const json& r) { return costs::save_rows(con, r, quiet); }
-  json rows_with(const json& r, const json& sw) { return costs::save_rows(con, r, quiet, &sw); }
+  json rows(const json& r) { return costs::save_rows(con, r, cost_quiet); }
+  json rows_with(const json& r, const json& sw) { return costs::save_rows(con, r, cost_quiet, &sw); }
 };
 
-std::string refusal(const std::function<void()>& f) {
+std::string cost_refusal(const std::function<void()>& f) {
   try {
     f();
   } catch (const core::UserError& e) {
@@ -73,10 +73,10 @@ TEST(CostInput, DaysAndNumbers) {
   }
   EXPECT_EQ(costs::num("", "cogs_incl_tax"), 0);
   EXPECT_EQ(costs::num(" 980.4 ", "cogs_incl_tax"), 980.4);
-  EXPECT_EQ(refusal([] { costs::num("abc", "原価"); }), "原価 は数字で入れてください");
-  EXPECT_EQ(refusal([] { costs::num(-1, "cogs_incl_tax"); }),
+  EXPECT_EQ(cost_refusal([] { costs::num("abc", "原価"); }), "原価 は数字で入れてください");
+  EXPECT_EQ(cost_refusal([] { costs::num(-1, "cogs_incl_tax"); }),
             "cogs_incl_tax は 0〜1e+09 の範囲で入れてください（いま -1）");
-  EXPECT_EQ(refusal([] { costs::num(1.5, "割引率", 0, 1); }), "割引率 は 0〜1 の範囲で入れてください（いま 1.5）");
+  EXPECT_EQ(cost_refusal([] { costs::num(1.5, "割引率", 0, 1); }), "割引率 は 0〜1 の範囲で入れてください（いま 1.5）");
   EXPECT_TRUE(costs::_same("", nullptr));
   EXPECT_TRUE(costs::_same("500", 500.0000000001));
   EXPECT_FALSE(costs::_same("", 0));
@@ -131,16 +131,16 @@ TEST(CostHistory, DatedChanges) {
        "SKUが見つかりません（sku_id=77）", ""},
   };
   for (const Case& c : cases) {
-    Shop s;
+    CostShop s;
     for (const auto& r : c.before) s.cost(r);
-    EXPECT_EQ(refusal([&] { s.rows(json::array({c.row})); }), c.want_error.empty() ? "(saved)" : c.want_error)
+    EXPECT_EQ(cost_refusal([&] { s.rows(json::array({c.row})); }), c.want_error.empty() ? "(saved)" : c.want_error)
         << c.name;
     EXPECT_EQ(s.costs_of("A"), c.want_rows) << c.name;
   }
 }
 
 TEST(CostHistory, AnswerCountsFirstCostsAndPackChanges) {
-  Shop s;
+  CostShop s;
   s.cost({.sku = "B", .from = "2026-06-01"});
   const json out = s.rows(json::array(
       {{{"sku_id", 1}, {"valid_from", "2026-09-01"}, {"cogs_incl_tax", 700}},
@@ -159,20 +159,20 @@ TEST(CostHistory, AnswerCountsFirstCostsAndPackChanges) {
 
 // A refusal in a later row leaves the earlier rows unsaved.
 TEST(CostHistory, ARefusedRowSavesNothing) {
-  Shop s;
+  CostShop s;
   s.cost({.sku = "B", .from = "2026-06-01", .cogs = 300});
-  EXPECT_NE(refusal([&] {
+  EXPECT_NE(cost_refusal([&] {
               s.rows(json::array({{{"sku_id", 1}, {"valid_from", "2026-06-01"}, {"cogs_incl_tax", 700}},
                                   {{"sku_id", 2}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 400},
                                    {"expect_cogs", 999}}}));
             }),
             "(saved)");
   EXPECT_EQ(s.costs_of("A"), "");
-  EXPECT_EQ(refusal([&] { s.rows(json::array()); }), "変更がありません");
+  EXPECT_EQ(cost_refusal([&] { s.rows(json::array()); }), "変更がありません");
 }
 
 TEST(CostHistory, FeeRuleOfANewRow) {
-  Shop s;
+  CostShop s;
   s.con.exec("INSERT INTO referral_fee_rule (rule_id, name, tiers_json) VALUES (5, 'x', '[{\"rate\":0.1}]')");
   s.cost({.sku = "A", .from = "2026-06-01", .fee_rule_id = 5});
   s.cost({.sku = "B", .from = "2026-06-01", .fee_rule_id = 5});
@@ -189,7 +189,7 @@ TEST(CostHistory, FeeRuleOfANewRow) {
 // A dated change ends a waiting switch; a tax re-entry that keeps the cost ends it too and is
 // marked done "same".
 TEST(CostHistory, WaitingSwitchesAndTaxReentry) {
-  Shop s;
+  CostShop s;
   s.cost({.sku = "A", .from = "2026-06-01", .cogs = 500});
   s.cost({.sku = "B", .from = "2026-06-01", .cogs = 300});
   s.con.exec("INSERT INTO cost_switch (sku_id, cogs_incl_tax, old_cogs, base_at, base_day, created_at) VALUES "
@@ -201,7 +201,7 @@ TEST(CostHistory, WaitingSwitchesAndTaxReentry) {
       json::array({{{"sku_id", 1}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 720}, {"expect_cogs", 700},
                     {"expect_wait", 1}},
                    {{"sku_id", 2}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 300}}}),
-      quiet, nullptr, &tax);
+      cost_quiet, nullptr, &tax);
   EXPECT_EQ(s.q("SELECT id, status, note FROM cost_switch ORDER BY id"),
             "1|cancelled|2026-07-01 からの原価の変更でやめた;2|cancelled|税率の入れ直しで、いまの原価のままにした");
   EXPECT_EQ(s.q("SELECT sku_id, old_rate, new_rate, status, how FROM tax_change ORDER BY sku_id"),
@@ -212,7 +212,7 @@ TEST(CostHistory, WaitingSwitchesAndTaxReentry) {
             std::string::npos)
       << msg;
   // The page still showing switch 1 is refused now that it is gone.
-  EXPECT_EQ(refusal([&] {
+  EXPECT_EQ(cost_refusal([&] {
               s.rows(json::array({{{"sku_id", 1}, {"valid_from", "2026-08-01"}, {"cogs_incl_tax", 720},
                                    {"expect_wait", 1}}}));
             }),
@@ -222,7 +222,7 @@ TEST(CostHistory, WaitingSwitchesAndTaxReentry) {
 // The FIFO choice of the grid: a changed cost with old-price units waits for the old stock to
 // sell, the rows keep the old cost meanwhile, and the counts decide what happens.
 TEST(CostFifo, RegistersAndKeepsTheOldCost) {
-  Shop s;
+  CostShop s;
   s.cost({.sku = "A", .from = "2026-06-01", .cogs = 500});
   auto fifo = [](const json& counts) { return json{{"how", "fifo"}, {"counts", counts}}; };
   const json tax{{"old", 0.08}, {"new", 0.1}};
@@ -230,7 +230,7 @@ TEST(CostFifo, RegistersAndKeepsTheOldCost) {
   // Nothing else changed: no cost row, no recompute.
   json sw = fifo({{"1", {{"fba", 5}, {"own", 1}, {"at", "2026-06-10T00:00:00Z"}}}});
   json out = costs::save_rows(s.con, json::array({{{"sku_id", 1}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 700}}}),
-                              quiet, &sw, &tax);
+                              cost_quiet, &sw, &tax);
   EXPECT_EQ(out["waits"], 1);
   EXPECT_EQ(out["recomputed"], 0);
   EXPECT_EQ(out["from"], "");
@@ -262,7 +262,7 @@ TEST(CostFifo, RegistersAndKeepsTheOldCost) {
 }
 
 TEST(CostFifo, RefusalsSaveNothing) {
-  Shop s;
+  CostShop s;
   s.cost({.sku = "A", .from = "2026-06-01", .cogs = 500});
   s.cost({.sku = "B", .from = "2026-06-01", .cogs = 300});
   s.con.exec("INSERT INTO cost_switch (sku_id, cogs_incl_tax, old_cogs, base_at, base_day, status, switch_day, "
@@ -287,7 +287,7 @@ TEST(CostFifo, RefusalsSaveNothing) {
             "もう一度入れてください"},
        }) {
     const json sw{{"how", "fifo"}, {"counts", c.counts}};
-    EXPECT_EQ(refusal([&] { s.rows_with(json::array({a_row, b_row}), sw); }), c.want) << c.counts;
+    EXPECT_EQ(cost_refusal([&] { s.rows_with(json::array({a_row, b_row}), sw); }), c.want) << c.counts;
     EXPECT_EQ(s.q("SELECT COUNT(*) FROM cost_switch WHERE status = 'waiting'"), "0");
     EXPECT_EQ(s.costs_of("A") + " " + s.costs_of("B"), "2026-06-01|-|500.0|null 2026-06-01|-|300.0|null");
   }
@@ -295,7 +295,7 @@ TEST(CostFifo, RefusalsSaveNothing) {
 
 // Old stock that has sold already is switched by the save itself.
 TEST(CostFifo, SettlesAtOnce) {
-  Shop s;
+  CostShop s;
   s.cost({.sku = "B", .from = "2026-06-01", .cogs = 300});
   s.add({{.sku = "B", .day = "2026-06-20", .quantity = 3}});
   s.con.exec("INSERT INTO fetch_state (key, last_fetched_on, updated_at) VALUES ('order', '2026-06-26T03:00:00+00:00', 'x')");
@@ -309,7 +309,7 @@ TEST(CostFifo, SettlesAtOnce) {
 }
 
 TEST(CostSave, SeveralSkusKeepTheirFreightAndThePrice) {
-  Shop s;
+  CostShop s;
   s.cost({.sku = "A", .from = "2026-06-01", .cogs = 500, .shipping_mfn = 120});
   const json out = costs::save(s.con,
                                {{"sku_ids", {1, "2", ""}},
@@ -317,7 +317,7 @@ TEST(CostSave, SeveralSkusKeepTheirFreightAndThePrice) {
                                 {"cogs_incl_tax", 800},
                                 {"list_price_incl_tax", "1980"},
                                 {"discount_rate", 0.1}},
-                               quiet);
+                               cost_quiet);
   EXPECT_EQ(out["saved"], 2);
   EXPECT_EQ(out["message"], "2件のSKUに 2026-07-01 から適用しました");
   // The freight per self-shipped parcel of A carries over; B had none.
@@ -337,13 +337,13 @@ TEST(CostSave, SeveralSkusKeepTheirFreightAndThePrice) {
              {"discount_rate", 2}},
             "割引率 は 0〜1 の範囲で入れてください（いま 2）"},
        })
-    EXPECT_EQ(refusal([&] { costs::save(s.con, c.body, quiet); }), c.want) << c.body;
+    EXPECT_EQ(cost_refusal([&] { costs::save(s.con, c.body, cost_quiet); }), c.want) << c.body;
   EXPECT_EQ(s.q("SELECT COUNT(*) FROM cost_profile WHERE valid_from = '2026-08-01'"), "0");
 }
 
 // Saved rows stay when the recompute after the commit fails.
 TEST(CostSave, AFailedRecomputeKeepsTheRows) {
-  Shop s;
+  CostShop s;
   s.con.exec("DROP TABLE daily_metric");
   EXPECT_THROW(s.rows(json::array({{{"sku_id", 1}, {"valid_from", "2026-06-01"}, {"cogs_incl_tax", 700}}})),
                std::exception);
@@ -360,7 +360,7 @@ TEST(CostSave, RecomputeReachesTheLastOrderDay) {
   // 2026-06-10 20:00 UTC: 13:00 on the 10th in Los Angeles, 05:00 on the 11th in Japan.
   platform::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1781121600)));
   platform::ScopedClock use(&clock);
-  Shop s;
+  CostShop s;
   s.add({{.sku = "A", .day = "2026-06-11"}});
   EXPECT_EQ(costs::recompute_end(s.con), "2026-06-11");
   s.rows(json::array({{{"sku_id", 1}, {"valid_from", "2026-06-11"}, {"cogs_incl_tax", 700}}}));
@@ -373,16 +373,16 @@ TEST(CostSave, RecomputeReachesTheLastOrderDay) {
 }
 
 TEST(CostPack, SetPackQuantity) {
-  Shop s;
+  CostShop s;
   for (long long bad : {0LL, 1001LL})
-    EXPECT_EQ(refusal([&] { costs::set_pack_qty(s.con, 1, bad, quiet); }), "入数は1〜1000の整数で入れてください");
-  EXPECT_EQ(refusal([&] { costs::set_pack_qty(s.con, 42, 2, quiet); }), "SKUが見つかりません");
-  EXPECT_EQ(costs::set_pack_qty(s.con, 1, 1000, quiet)["message"], "入数を1000にしました（全期間を計算し直しました）");
+    EXPECT_EQ(cost_refusal([&] { costs::set_pack_qty(s.con, 1, bad, cost_quiet); }), "入数は1〜1000の整数で入れてください");
+  EXPECT_EQ(cost_refusal([&] { costs::set_pack_qty(s.con, 42, 2, cost_quiet); }), "SKUが見つかりません");
+  EXPECT_EQ(costs::set_pack_qty(s.con, 1, 1000, cost_quiet)["message"], "入数を1000にしました（全期間を計算し直しました）");
   EXPECT_EQ(s.q("SELECT pack_qty FROM sku WHERE sku_id = 1"), "1000");
 }
 
 TEST(CostOverview, CountsAndFlags) {
-  Shop s;
+  CostShop s;
   s.group(2);
   s.sku("C", 2);
   s.sku("Z", 9998);  // taken out of its group: not counted
@@ -412,7 +412,7 @@ TEST(CostOverview, CountsAndFlags) {
 }
 
 TEST(CostLegacy, PendingSpreadsheetCosts) {
-  Shop s;
+  CostShop s;
   s.cost({.sku = "B", .from = "2026-06-01", .cogs = 300});
   s.con.exec("INSERT INTO legacy_cost (seller_sku, cogs_incl_tax, valid_from, file_sha256, row_no, imported_at) "
              "VALUES ('A', 450, '2026-08-01', 'h', 12, 'x'), ('B', 999, '2026-08-01', 'h', 13, 'x')");

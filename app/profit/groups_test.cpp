@@ -25,7 +25,7 @@ using nlohmann::json;
 using profit::testing::ProfitDb;
 namespace groups = profit::groups;
 
-void quiet(const std::string&) {}
+void group_quiet(const std::string&) {}
 
 std::string ago(int n) {
   using namespace std::chrono;
@@ -38,7 +38,7 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
-std::string refusal(const std::function<void()>& f) {
+std::string group_refusal(const std::function<void()>& f) {
   try {
     f();
   } catch (const core::UserError& e) {
@@ -48,8 +48,8 @@ std::string refusal(const std::function<void()>& f) {
 }
 
 // Group 1 "シャツ" holds A, group 2 "帽子" holds B; both sold ten days ago.
-struct Shop : ProfitDb {
-  Shop() {
+struct GroupShop : ProfitDb {
+  GroupShop() {
     group(1, "シャツ");
     group(2, "帽子");
     sku("A", 1, "ASIN-A");
@@ -124,14 +124,14 @@ TEST(GroupNames, CountedInCharactersAfterTrimming) {
 }
 
 TEST(GroupAssign, ANewSkuIntoANewUnnamedGroup) {
-  Shop s;
+  GroupShop s;
   platform::FakeRandom bytes(0xab);
   platform::set_random(&bytes);
   s.exec("UPDATE product SET sort_order = 5 WHERE product_id = 2");
   s.add({{.sku = "NEW-SKU-0123456789", .day = ago(3), .asin = "ASIN-N"}});
   s.exec("INSERT INTO legacy_cost (seller_sku, cogs_incl_tax, name, valid_from, file_sha256, imported_at) "
          "VALUES ('NEW-SKU-0123456789', 400, '旧名', '2020-01-01', 'h', 'x')");
-  const json r = groups::assign(s.con, {"NEW-SKU-0123456789", ""}, std::nullopt, std::nullopt, quiet);
+  const json r = groups::assign(s.con, {"NEW-SKU-0123456789", ""}, std::nullopt, std::nullopt, group_quiet);
   platform::set_random(nullptr);
   const std::int64_t id = r["product_id"];
   EXPECT_EQ(r["moved"], 1);
@@ -153,11 +153,11 @@ TEST(GroupAssign, ANewSkuIntoANewUnnamedGroup) {
 }
 
 TEST(GroupAssign, EmptiedGroupsGoUnlessTheyHoldRecords) {
-  Shop s;
+  GroupShop s;
   s.group(3, "靴");
   s.sku("C", 3, "ASIN-C");
   s.marks(3, 3);
-  const json moved = groups::assign(s.con, {"A"}, 2, std::nullopt, quiet);
+  const json moved = groups::assign(s.con, {"A"}, 2, std::nullopt, group_quiet);
   EXPECT_EQ(moved["dropped"], json::array({"シャツ"}));
   EXPECT_EQ(s.q("SELECT COUNT(*) FROM product WHERE product_id = 1"), "0");
   std::vector<std::string> lines;
@@ -172,14 +172,14 @@ TEST(GroupAssign, EmptiedGroupsGoUnlessTheyHoldRecords) {
   EXPECT_EQ(o["groups"][1]["keep"], json::parse(R"({"mark": 3})"));
   EXPECT_FALSE(o["groups"][0].contains("keep"));
   // Taken out again: to 9998, the group stays although empty.
-  const json out = groups::unassign(s.con, {"A", "C"}, quiet);
+  const json out = groups::unassign(s.con, {"A", "C"}, group_quiet);
   EXPECT_EQ(out["removed"], 2);
   EXPECT_EQ(s.group_of("A"), "未割り当て");
   EXPECT_EQ(s.real_groups(), "帽子:active;靴:active");
 }
 
 TEST(GroupAssign, Refusals) {
-  Shop s;
+  GroupShop s;
   s.group(4, "空");
   s.exec("UPDATE product SET status = 'discontinued' WHERE product_id = 4");
   struct Case {
@@ -188,27 +188,27 @@ TEST(GroupAssign, Refusals) {
     std::string want;
   };
   const std::vector<Case> cases{
-      {"no SKU", [&] { groups::assign(s.con, {"", ""}, 1, std::nullopt, quiet); }, "SKUが指定されていません"},
-      {"to 9999", [&] { groups::assign(s.con, {"A"}, 9999, std::nullopt, quiet); }, "移動先のグループがありません"},
-      {"to 9998", [&] { groups::assign(s.con, {"A"}, 9998, std::nullopt, quiet); }, "移動先のグループがありません"},
-      {"to nothing", [&] { groups::assign(s.con, {"A"}, 77, std::nullopt, quiet); }, "移動先のグループがありません"},
-      {"long name", [&] { groups::assign(s.con, {"A"}, std::nullopt, repeat("名", 61), quiet); },
+      {"no SKU", [&] { groups::assign(s.con, {"", ""}, 1, std::nullopt, group_quiet); }, "SKUが指定されていません"},
+      {"to 9999", [&] { groups::assign(s.con, {"A"}, 9999, std::nullopt, group_quiet); }, "移動先のグループがありません"},
+      {"to 9998", [&] { groups::assign(s.con, {"A"}, 9998, std::nullopt, group_quiet); }, "移動先のグループがありません"},
+      {"to nothing", [&] { groups::assign(s.con, {"A"}, 77, std::nullopt, group_quiet); }, "移動先のグループがありません"},
+      {"long name", [&] { groups::assign(s.con, {"A"}, std::nullopt, repeat("名", 61), group_quiet); },
        "名前は60文字までです（いまは61文字）"},
-      {"unassign none", [&] { groups::unassign(s.con, {}, quiet); }, "SKUが指定されていません"},
-      {"retire none", [&] { groups::retire(s.con, {""}, quiet); }, "SKUが指定されていません"},
+      {"unassign none", [&] { groups::unassign(s.con, {}, group_quiet); }, "SKUが指定されていません"},
+      {"retire none", [&] { groups::retire(s.con, {""}, group_quiet); }, "SKUが指定されていません"},
       {"end 9997", [&] { groups::set_status(s.con, 9997, false); }, "この枠は取扱終了にできません"},
       {"end nothing", [&] { groups::set_status(s.con, 0, false); }, "そのグループはありません"},
       {"drop with two", [&] {
          s.sku("A2", 1);
-         groups::drop_group(s.con, 1, quiet);
+         groups::drop_group(s.con, 1, group_quiet);
        }, "まだ2件のSKUが入っています"},
-      {"drop 9998", [&] { groups::drop_group(s.con, 9998, quiet); }, "この枠は削除できません"},
-      {"drop 9999", [&] { groups::drop_group(s.con, 9999, quiet); }, "この枠は削除できません"},
-      {"drop nothing", [&] { groups::drop_group(s.con, 77, quiet); }, "そのグループはありません"},
+      {"drop 9998", [&] { groups::drop_group(s.con, 9998, group_quiet); }, "この枠は削除できません"},
+      {"drop 9999", [&] { groups::drop_group(s.con, 9999, group_quiet); }, "この枠は削除できません"},
+      {"drop nothing", [&] { groups::drop_group(s.con, 77, group_quiet); }, "そのグループはありません"},
   };
   for (const Case& c : cases) {
     const std::string before = s.q("SELECT seller_sku || product_id FROM sku ORDER BY seller_sku") + s.real_groups();
-    EXPECT_EQ(refusal(c.run), c.want) << c.what;
+    EXPECT_EQ(group_refusal(c.run), c.want) << c.what;
     if (c.what != "drop with two") {
       EXPECT_EQ(s.q("SELECT seller_sku || product_id FROM sku ORDER BY seller_sku") + s.real_groups(), before) << c.what;
     }
@@ -225,7 +225,7 @@ TEST(GroupAssign, Refusals) {
 }
 
 TEST(GroupDelete, TakesEveryReferringRowAlongAndSaysWhat) {
-  Shop s;
+  GroupShop s;
   s.group(5, "終わった商品");
   s.marks(5, 2);
   s.exec("INSERT INTO sale_period (product_id, start_date, end_date, source) VALUES (5, '2026-01-01', '2026-01-02', "
@@ -247,18 +247,18 @@ TEST(GroupDelete, TakesEveryReferringRowAlongAndSaysWhat) {
 }
 
 TEST(GroupRetire, OneDiscontinuedGroupPerSkuNamedFromItsItem) {
-  Shop s;
+  GroupShop s;
   const std::string item = repeat("長", 25) + "いなまえです";  // 30 characters
   s.add({{.sku = "R1", .day = ago(5), .name = item, .asin = "ASIN-R1"},
          {.sku = "R2", .day = ago(5), .name = item, .asin = "ASIN-R2"}});
-  const json first = groups::retire(s.con, {"R1"}, quiet);
+  const json first = groups::retire(s.con, {"R1"}, group_quiet);
   EXPECT_EQ(first["retired"], 1);
   EXPECT_EQ(first["message"], "1件を取扱終了にしました（実績は残ります。月次と日別で出し分けできます）");
   EXPECT_EQ(s.group_of("R1"), repeat("長", 22));
-  groups::retire(s.con, {"R2"}, quiet);
+  groups::retire(s.con, {"R2"}, group_quiet);
   EXPECT_EQ(s.group_of("R2"), repeat("長", 18) + "(2)");
   // A SKU already in a group keeps nothing of it: its old group stays, empty.
-  const json moved = groups::retire(s.con, {"A"}, quiet);
+  const json moved = groups::retire(s.con, {"A"}, group_quiet);
   EXPECT_EQ(s.group_of("A"), "A");
   EXPECT_EQ(moved["groups"][0]["seller_sku"], "A");
   EXPECT_EQ(s.real_groups(), "シャツ:active;帽子:active;" + repeat("長", 22) + ":discontinued;" + repeat("長", 18) +
@@ -266,15 +266,15 @@ TEST(GroupRetire, OneDiscontinuedGroupPerSkuNamedFromItsItem) {
 }
 
 TEST(GroupRetire, AFailingRecomputeUndoesEveryMove) {
-  Shop s;
+  GroupShop s;
   s.exec("CREATE TRIGGER no_metrics BEFORE INSERT ON daily_metric BEGIN SELECT RAISE(ABORT, 'full disk'); END");
-  EXPECT_THROW(groups::retire(s.con, {"A", "B"}, quiet), SQLite::Exception);
+  EXPECT_THROW(groups::retire(s.con, {"A", "B"}, group_quiet), SQLite::Exception);
   EXPECT_EQ(s.group_of("A") + s.group_of("B"), "シャツ帽子");
   EXPECT_EQ(s.real_groups(), "シャツ:active;帽子:active");
 }
 
 TEST(GroupOverview, GroupsAndUnassignedFromEverySourceOnce) {
-  Shop s;
+  GroupShop s;
   s.catalog("ASIN-A", "PARENT-A", "カタログのシャツ");
   s.catalog("ASIN-X", "", "広告の商品");
   s.sku("GONE", 9998, "ASIN-G");
@@ -306,7 +306,7 @@ TEST(GroupOverview, GroupsAndUnassignedFromEverySourceOnce) {
 
 // The same new SKU sent twice at once, on two connections: one group holds it, none is left over.
 TEST(GroupAssign, TwoAssignmentsOfOneNewSkuLeaveOneGroup) {
-  Shop s;
+  GroupShop s;
   for (int round = 0; round < 4; ++round) {
     const std::string sku = "RACE" + std::to_string(round);
     s.add({{.sku = sku, .day = ago(1)}});
@@ -314,8 +314,8 @@ TEST(GroupAssign, TwoAssignmentsOfOneNewSkuLeaveOneGroup) {
     std::mutex mu;
     auto submit = [&] {
       try {
-        auto con = store::open_db(s.tmp.path(), quiet);
-        groups::assign(con, {sku}, std::nullopt, "レース", quiet);
+        auto con = store::open_db(s.tmp.path(), group_quiet);
+        groups::assign(con, {sku}, std::nullopt, "レース", group_quiet);
       } catch (const std::exception& e) {
         std::lock_guard l(mu);
         errors.push_back(e.what());
@@ -338,7 +338,7 @@ TEST(GroupAssign, TwoAssignmentsOfOneNewSkuLeaveOneGroup) {
 
 // Active groups: 10 holds S10 (parent P1), 11 holds S11 (parent P2, ASIN-11), 12 holds S12
 // (parent P2); 13 is discontinued and holds S13 (parent P4). The newcomers sold today.
-struct Newcomers : Shop {
+struct Newcomers : GroupShop {
   Newcomers() {
     const std::vector<std::tuple<int, std::string, std::string, std::string>> held{
         {10, "S10", "ASIN-10", "P1"}, {11, "S11", "ASIN-11", "P2"}, {12, "S12", "ASIN-12", "P2"},
@@ -415,7 +415,7 @@ TEST(GroupProposals, TargetsByParentThenAsinAndNewGroupsByParent) {
 }
 
 TEST(GroupProposals, NamesAreCutAndMadeUnique) {
-  Shop s;
+  GroupShop s;
   const std::string long_name = repeat("名", 30);
   const std::string cut = repeat("名", 22) + "…";
   s.group(20, cut);
@@ -433,7 +433,7 @@ TEST(GroupProposals, NamesAreCutAndMadeUnique) {
 }
 
 TEST(GroupProposals, WindowsAndTheWholeHistory) {
-  Shop s;
+  GroupShop s;
   s.add({{.sku = "OLD", .day = ago(200), .price = 10}, {.sku = "OLD2", .day = ago(89)}});
   s.txn("TXONLY", ago(30), 400);
   EXPECT_EQ(groups::newcomers(s.con, 90)["count"], 2);  // OLD2 and TXONLY
@@ -456,7 +456,7 @@ TEST(GroupProposals, WindowsAndTheWholeHistory) {
 TEST(GroupProposals, ApplyMovesEverythingInOneStep) {
   Newcomers s;
   const json p = groups::newcomers(s.con, 7);
-  const json r = groups::apply_newcomers(s.con, p, quiet);
+  const json r = groups::apply_newcomers(s.con, p, group_quiet);
   EXPECT_EQ(r["moved"], 9);
   EXPECT_EQ(r["groups"], 5);
   EXPECT_EQ(r["since"], ago(1));
@@ -467,7 +467,7 @@ TEST(GroupProposals, ApplyMovesEverythingInOneStep) {
   // A failure leaves every SKU where it was.
   s.add({{.sku = "LATE", .day = ago(0)}});
   s.exec("CREATE TRIGGER no_metrics BEFORE INSERT ON daily_metric BEGIN SELECT RAISE(ABORT, 'full disk'); END");
-  EXPECT_THROW(groups::apply_newcomers(s.con, groups::newcomers(s.con, 7), quiet), SQLite::Exception);
+  EXPECT_THROW(groups::apply_newcomers(s.con, groups::newcomers(s.con, 7), group_quiet), SQLite::Exception);
   EXPECT_EQ(s.q("SELECT COUNT(*) FROM sku WHERE seller_sku = 'LATE'"), "0");
 }
 

@@ -18,11 +18,11 @@ using profit::testing::Listing;
 using profit::testing::Snap;
 using profit::testing::StockDb;
 
-constexpr std::chrono::year_month_day MAY15{std::chrono::year(2026), std::chrono::May, std::chrono::day(15)};
+constexpr std::chrono::year_month_day ALERT_MAY15{std::chrono::year(2026), std::chrono::May, std::chrono::day(15)};
 
-core::Instant at(const std::string& iso) { return core::parse_iso(iso)->utc; }
+core::Instant alert_at(const std::string& iso) { return core::parse_iso(iso)->utc; }
 // The instant of the n-th hour of 15 May, as the intake writes it.
-std::string hour(int n) { return core::iso_utc(at("2026-05-15T00:00:00Z") + std::chrono::hours(n)); }
+std::string hour(int n) { return core::iso_utc(alert_at("2026-05-15T00:00:00Z") + std::chrono::hours(n)); }
 
 sa::Record prev_record(std::string state, std::string level, bool quiet, std::optional<double> ack_days = {},
                        std::optional<std::int64_t> ack_f = {}) {
@@ -156,13 +156,13 @@ struct AlertDb : StockDb {
   // A new FBA snapshot at hour h, judged one hour later.
   sa::RefreshResult step(int h, std::vector<Snap> snaps) {
     fba(snaps, hour(h));
-    return sa::refresh(con, at(hour(h + 1)), MAY15);
+    return sa::refresh(con, alert_at(hour(h + 1)), ALERT_MAY15);
   }
   std::string records() {
     return q("SELECT seller_sku, kind, state, level, quiet, last_days, seen FROM stock_alert_state "
              "ORDER BY seller_sku, kind");
   }
-  nlohmann::ordered_json board(int h) { return sa::panel(con, at(hour(h))); }
+  nlohmann::ordered_json board(int h) { return sa::panel(con, alert_at(hour(h))); }
 };
 
 // Days 15, 16, 18, 18.5 and a new fall to 14: announced, quiet (not shown, not counted), deleted,
@@ -198,8 +198,8 @@ TEST(StockAlert, LifecycleAtThreshold15) {
 TEST(StockAlert, AcknowledgementIsKept) {
   AlertDb db;
   db.step(0, {{"A", 24}});  // 12 days
-  EXPECT_EQ(sa::ack(db.con, {"A", "NOPE"}, true, at(hour(1))), 1);
-  EXPECT_EQ(sa::ack(db.con, {"A"}, true, at(hour(1))), 0);  // already acknowledged
+  EXPECT_EQ(sa::ack(db.con, {"A", "NOPE"}, true, alert_at(hour(1))), 1);
+  EXPECT_EQ(sa::ack(db.con, {"A"}, true, alert_at(hour(1))), 0);  // already acknowledged
   EXPECT_EQ(db.q("SELECT state, ack_days, ack_fulfillable, acked_at, seen FROM stock_alert_state"),
             "acked|12.0|24|" + hour(1) + "|1");
   auto p = db.board(1);
@@ -217,15 +217,15 @@ TEST(StockAlert, AcknowledgementIsKept) {
   EXPECT_EQ(sa::mark_seen(db.con, {"A"}), 1);
   EXPECT_EQ(sa::mark_seen(db.con, {"A"}), 0);
   const std::string notified = db.q("SELECT notified_at FROM stock_alert_state");
-  EXPECT_EQ(sa::ack(db.con, {"A"}, true, at(hour(6))), 1);
-  EXPECT_EQ(sa::ack(db.con, {"A"}, false, at(hour(6))), 1);
+  EXPECT_EQ(sa::ack(db.con, {"A"}, true, alert_at(hour(6))), 1);
+  EXPECT_EQ(sa::ack(db.con, {"A"}, false, alert_at(hour(6))), 1);
   EXPECT_EQ(db.q("SELECT state, ack_days, ack_fulfillable, acked_at, seen, notified_at FROM stock_alert_state"),
             "firing|NULL|NULL|NULL|1|" + notified);
   p = db.board(6);
   EXPECT_EQ(p["firing_n"], 1);
   EXPECT_EQ(p["new_n"], 0);
   // Acknowledgements are per kind.
-  EXPECT_EQ(sa::ack(db.con, {"A"}, true, at(hour(6)), sa::KIND_OWN), 0);
+  EXPECT_EQ(sa::ack(db.con, {"A"}, true, alert_at(hour(6)), sa::KIND_OWN), 0);
 }
 
 TEST(StockAlert, StaleStockIsNotJudged) {
@@ -234,12 +234,12 @@ TEST(StockAlert, StaleStockIsNotJudged) {
   const std::string before = db.q("SELECT * FROM stock_alert_state");
   db.fba({{"A", 0}}, hour(2));
   // 37 hours after the FBA snapshot, show "fba": stale, nothing changes.
-  const auto late = at(hour(2)) + std::chrono::hours(37);
-  EXPECT_EQ(sa::refresh(db.con, late, MAY15).to_json().dump(), R"({"available":true,"stale":true})");
+  const auto late = alert_at(hour(2)) + std::chrono::hours(37);
+  EXPECT_EQ(sa::refresh(db.con, late, ALERT_MAY15).to_json().dump(), R"({"available":true,"stale":true})");
   EXPECT_EQ(db.q("SELECT * FROM stock_alert_state"), before);
   EXPECT_EQ(sa::panel(db.con, late)["stale"], true);
   // 36 hours exactly is not yet stale.
-  EXPECT_FALSE(sa::refresh(db.con, at(hour(2)) + std::chrono::hours(36), MAY15).stale);
+  EXPECT_FALSE(sa::refresh(db.con, alert_at(hour(2)) + std::chrono::hours(36), ALERT_MAY15).stale);
 
   // Show "both" with fresh merchant stock: only the own records are judged.
   AlertDb both;
@@ -247,10 +247,10 @@ TEST(StockAlert, StaleStockIsNotJudged) {
   both.sold("A", 30, "2026-05-10", "MFN");
   both.step(0, {{"A", 20}});
   const std::string fba_before = both.q("SELECT * FROM stock_alert_state WHERE kind = 'fba'");
-  const auto later = at(hour(0)) + std::chrono::hours(40);
+  const auto later = alert_at(hour(0)) + std::chrono::hours(40);
   both.fba({{"A", 0}}, hour(1));
   both.own({{"A", 3}}, core::iso_utc(later - std::chrono::hours(1)));
-  const auto r = sa::refresh(both.con, later, MAY15);
+  const auto r = sa::refresh(both.con, later, ALERT_MAY15);
   EXPECT_FALSE(r.stale);
   EXPECT_EQ(r.firing, 1);
   EXPECT_EQ(both.q("SELECT * FROM stock_alert_state WHERE kind = 'fba'"), fba_before);
@@ -261,14 +261,14 @@ TEST(StockAlert, StaleStockIsNotJudged) {
   EXPECT_EQ(p["own_taken_at"], core::iso_utc(later - std::chrono::hours(1)));
 
   // Merchant stock is stale only after 60 hours.
-  EXPECT_FALSE(sa::refresh(both.con, later + std::chrono::hours(59), MAY15).stale);
-  EXPECT_TRUE(sa::refresh(both.con, later + std::chrono::hours(61), MAY15).stale);
+  EXPECT_FALSE(sa::refresh(both.con, later + std::chrono::hours(59), ALERT_MAY15).stale);
+  EXPECT_TRUE(sa::refresh(both.con, later + std::chrono::hours(61), ALERT_MAY15).stale);
 }
 
 TEST(StockAlert, UnreadableInstantIsNeverStale) {
   AlertDb db;
   db.con.exec("INSERT INTO inventory_snapshot (taken_at_utc, seller_sku, fulfillable) VALUES ('unreadable', 'A', 0)");
-  const auto r = sa::refresh(db.con, at(hour(100)), MAY15);
+  const auto r = sa::refresh(db.con, alert_at(hour(100)), ALERT_MAY15);
   EXPECT_FALSE(r.stale);
   EXPECT_EQ(r.firing, 1);
 }
@@ -312,7 +312,7 @@ TEST(StockAlert, ShowSwitchLeavesOwnRecordsAlone) {
   p = db.board(3);
   EXPECT_EQ(p["firing_n"], 2);
   db.own({{"A", 2}}, hour(3));
-  sa::refresh(db.con, at(hour(3)), MAY15);
+  sa::refresh(db.con, alert_at(hour(3)), ALERT_MAY15);
   EXPECT_EQ(db.q("SELECT last_days FROM stock_alert_state WHERE kind = 'own'"), "2.0");
 
   // Under a file plan the merchant stock is not shown, whatever the setting says.
@@ -325,7 +325,7 @@ TEST(StockAlert, ShowSwitchLeavesOwnRecordsAlone) {
 TEST(StockAlert, InputKeySkipsUnchangedInputs) {
   AlertDb db;
   db.step(0, {{"A", 20}});
-  const auto again = [&] { return sa::refresh(db.con, at(hour(1)), MAY15); };
+  const auto again = [&] { return sa::refresh(db.con, alert_at(hour(1)), ALERT_MAY15); };
   EXPECT_TRUE(again().skipped);
   EXPECT_EQ(again().to_json().dump(), R"({"available":true,"stale":false,"skipped":true})");
   const std::pair<const char*, std::function<void()>> changes[] = {
@@ -344,10 +344,10 @@ TEST(StockAlert, InputKeySkipsUnchangedInputs) {
     EXPECT_TRUE(again().skipped);
   }
   // A new day, a new snapshot and force each evaluate in full.
-  EXPECT_FALSE(sa::refresh(db.con, at(hour(1)), std::chrono::year(2026) / std::chrono::May / 16).skipped);
-  EXPECT_FALSE(sa::refresh(db.con, at(hour(1)), MAY15, true).skipped);
+  EXPECT_FALSE(sa::refresh(db.con, alert_at(hour(1)), std::chrono::year(2026) / std::chrono::May / 16).skipped);
+  EXPECT_FALSE(sa::refresh(db.con, alert_at(hour(1)), ALERT_MAY15, true).skipped);
   db.fba({{"A", 20}}, hour(2));
-  EXPECT_FALSE(sa::refresh(db.con, at(hour(3)), MAY15).skipped);
+  EXPECT_FALSE(sa::refresh(db.con, alert_at(hour(3)), ALERT_MAY15).skipped);
 }
 
 TEST(StockAlert, KeyIsBuiltFromTheInputs) {
@@ -366,7 +366,7 @@ TEST(StockAlert, HoldWaitsForANewerSnapshot) {
   EXPECT_EQ(store::setting(db.con, sa::HOLD_KEY, "x"), hour(0));
   EXPECT_EQ(store::setting(db.con, sa::HOLD_OWN_KEY, "x"), hour(0));
   db.con.exec("UPDATE stock_alert_state SET last_days = 99");
-  EXPECT_EQ(sa::refresh(db.con, at(hour(1)), MAY15, true).to_json().dump(),
+  EXPECT_EQ(sa::refresh(db.con, alert_at(hour(1)), ALERT_MAY15, true).to_json().dump(),
             R"({"available":true,"stale":false,"held":true})");
   EXPECT_EQ(db.q("SELECT last_days FROM stock_alert_state"), "99.0");
   EXPECT_EQ(db.board(1)["held"], true);
@@ -380,11 +380,11 @@ TEST(StockAlert, HoldWaitsForANewerSnapshot) {
 
 TEST(StockAlert, NothingFetchedIsUnavailable) {
   StockDb db;
-  EXPECT_EQ(sa::refresh(db.con, at(hour(0)), MAY15).to_json().dump(), R"({"available":false})");
-  EXPECT_EQ(sa::panel(db.con, at(hour(0))).dump(), R"({"available":false})");
+  EXPECT_EQ(sa::refresh(db.con, alert_at(hour(0)), ALERT_MAY15).to_json().dump(), R"({"available":false})");
+  EXPECT_EQ(sa::panel(db.con, alert_at(hour(0))).dump(), R"({"available":false})");
   // Merchant stock alone does not count while only FBA stock is shown.
   db.own({{"A", 1}}, hour(0));
-  EXPECT_FALSE(sa::refresh(db.con, at(hour(0)), MAY15).available);
+  EXPECT_FALSE(sa::refresh(db.con, alert_at(hour(0)), ALERT_MAY15).available);
 }
 
 // Names: the active group's name, else the catalog name of the ASIN, else the greatest product name
@@ -406,14 +406,14 @@ TEST(StockAlert, NamesAndRetiredSkus) {
   db.add({l, l2, l3});
   for (const char* s : {"R", "U1", "U2", "U3"}) db.sold(s, 30);
   db.fba({{"A", 0}, {"R", 0}, {"U1", 0, 0, 0, 0, 0, "B1"}, {"U2", 0, 0, 0, 0, 0, "B2"}, {"U3", 0}}, hour(0));
-  sa::refresh(db.con, at(hour(1)), MAY15);
+  sa::refresh(db.con, alert_at(hour(1)), ALERT_MAY15);
   EXPECT_EQ(db.q("SELECT seller_sku, name, pack_qty FROM stock_alert_state ORDER BY seller_sku"),
             "A|商品A|1;U1|カタログ名|2;U2|い新しい名|1;U3|U3|1");
 
   // A group that ends loses its records and leaves the panel at once.
   db.con.exec("UPDATE product SET status = 'discontinued' WHERE product_id = 1");
   EXPECT_EQ(db.board(1)["firing_n"], 3);
-  const auto r = sa::refresh(db.con, at(hour(1)), MAY15);
+  const auto r = sa::refresh(db.con, alert_at(hour(1)), ALERT_MAY15);
   EXPECT_EQ(r.deleted, 1);
   EXPECT_EQ(db.q("SELECT count(*) FROM stock_alert_state WHERE seller_sku = 'A'"), "0");
 }
@@ -430,11 +430,11 @@ TEST(StockAlert, PanelShowsFiftyUnseenFirst) {
     if (i < 100) seen.push_back(sku);
   }
   db.fba(snaps, hour(0));
-  const auto r = sa::refresh(db.con, at(hour(1)), MAY15);
+  const auto r = sa::refresh(db.con, alert_at(hour(1)), ALERT_MAY15);
   EXPECT_EQ(r.firing, 120);
   EXPECT_EQ(r.new_n, 120);
   EXPECT_EQ(sa::mark_seen(db.con, seen), 100);
-  const auto p = sa::panel(db.con, at(hour(1)));
+  const auto p = sa::panel(db.con, alert_at(hour(1)));
   EXPECT_EQ(p["rows"].size(), 50u);
   EXPECT_EQ(p["firing_n"], 120);
   EXPECT_EQ(p["more_n"], 70);
@@ -467,15 +467,15 @@ TEST(StockAlert, ConcurrentWritersBetweenTheTwoKeyChecks) {
   db.step(0, {{"A", 24}});
   db.fba({{"A", 22}}, hour(2));
   auto other = db.tmp.open();
-  const auto r = sa::refresh(db.con, at(hour(3)), MAY15, false,
-                             [&] { EXPECT_EQ(sa::ack(*other, {"A"}, true, at(hour(3))), 1); });
+  const auto r = sa::refresh(db.con, alert_at(hour(3)), ALERT_MAY15, false,
+                             [&] { EXPECT_EQ(sa::ack(*other, {"A"}, true, alert_at(hour(3))), 1); });
   EXPECT_FALSE(r.skipped);
   EXPECT_EQ(db.q("SELECT state, ack_days, last_days FROM stock_alert_state"), "acked|12.0|11.0");
 
   db.fba({{"A", 20}}, hour(4));
   sa::RefreshResult inner;
-  const auto outer = sa::refresh(db.con, at(hour(5)), MAY15, false,
-                                 [&] { inner = sa::refresh(*other, at(hour(5)), MAY15); });
+  const auto outer = sa::refresh(db.con, alert_at(hour(5)), ALERT_MAY15, false,
+                                 [&] { inner = sa::refresh(*other, alert_at(hour(5)), ALERT_MAY15); });
   EXPECT_FALSE(inner.skipped);
   EXPECT_TRUE(outer.skipped);
   EXPECT_EQ(db.q("SELECT last_days FROM stock_alert_state"), "10.0");
@@ -487,14 +487,14 @@ TEST(StockAlert, FailedEvaluationChangesNothing) {
   const std::string before = db.q("SELECT * FROM stock_alert_state") + db.q("SELECT value FROM app_setting WHERE key = 'stock_eval_key'");
   db.fba({{"A", 0}}, hour(2));
   db.con.exec("CREATE TRIGGER boom BEFORE INSERT ON stock_alert_state BEGIN SELECT RAISE(ABORT, 'boom'); END");
-  EXPECT_THROW(sa::refresh(db.con, at(hour(3)), MAY15), std::exception);
+  EXPECT_THROW(sa::refresh(db.con, alert_at(hour(3)), ALERT_MAY15), std::exception);
   EXPECT_EQ(db.q("SELECT * FROM stock_alert_state") + db.q("SELECT value FROM app_setting WHERE key = 'stock_eval_key'"),
             before);
 }
 
 TEST(StockAlert, DefaultsComeFromTheClockSeam) {
   AlertDb db;
-  platform::FakeClock clock(at(hour(1)));
+  platform::FakeClock clock(alert_at(hour(1)));
   platform::ScopedClock scoped(&clock);
   db.fba({{"A", 20}}, hour(0));
   EXPECT_EQ(sa::refresh(db.con).firing, 1);

@@ -40,7 +40,7 @@ profit::testing::OrderLine line(const char* sku, const char* day, double price, 
   return l;
 }
 
-platform::SysTime at(const std::string& iso) {
+platform::SysTime tax_at(const std::string& iso) {
   return std::chrono::time_point_cast<platform::SysTime::duration>(core::parse_iso(iso)->utc);
 }
 
@@ -173,7 +173,7 @@ TEST(TaxChange, RefreshOffersRealChangesAndRemembersDecisions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::FakeClock clock(at(c.today + "T03:00:00Z"));
+    platform::FakeClock clock(tax_at(c.today + "T03:00:00Z"));
     platform::ScopedClock use(&clock);
     TaxDb db;
     TaxRates rates;
@@ -198,7 +198,7 @@ TEST(TaxChange, RefreshOffersRealChangesAndRemembersDecisions) {
 }
 
 TEST(TaxChange, FailingRefreshLeavesTheTableAndWarns) {
-  platform::FakeClock clock(at("2026-04-20T03:00:00Z"));
+  platform::FakeClock clock(tax_at("2026-04-20T03:00:00Z"));
   platform::ScopedClock use(&clock);
   TaxDb db;
   TaxRates rates;
@@ -280,7 +280,7 @@ void wait_row(TaxDb& db, std::int64_t id, const std::string& sku, double cogs, c
 }
 
 TEST(TaxReentry, PreviewConvertsTheWaitingCostAndDisablesLaterCosts) {
-  platform::FakeClock clock(at("2026-04-20T03:00:00Z"));
+  platform::FakeClock clock(tax_at("2026-04-20T03:00:00Z"));
   platform::ScopedClock use(&clock);
   TaxDb db;
   std::vector<profit::testing::OrderLine> lines;
@@ -353,7 +353,7 @@ TEST(TaxReentry, PreviewShowsTheEarliestPairWithARowToReenter) {
 }
 
 TEST(TaxReentry, SkipTouchesOnlyOpenRowsOfThePair) {
-  platform::FakeClock clock(at("2026-04-20T03:00:00Z"));
+  platform::FakeClock clock(tax_at("2026-04-20T03:00:00Z"));
   platform::ScopedClock use(&clock);
   TaxDb db;
   db.change({"A", 0.08, 0.01, "2026-04-01", "open", "", ""});
@@ -368,7 +368,7 @@ TEST(TaxReentry, SkipTouchesOnlyOpenRowsOfThePair) {
 }
 
 TEST(TaxReentry, CancelledWaitHandsTheSkuBackToTheOpenChanges) {
-  platform::FakeClock clock(at("2026-04-25T03:00:00Z"));
+  platform::FakeClock clock(tax_at("2026-04-25T03:00:00Z"));
   platform::ScopedClock use(&clock);
   TaxDb db;
   TaxRates rates;
@@ -390,7 +390,7 @@ TEST(TaxReentry, CancelledWaitHandsTheSkuBackToTheOpenChanges) {
 // The seller cancels the waiting switch-over a re-entry relied on: the mark goes with the wait,
 // the changes are refreshed from the order lines, and the answer says so.
 TEST(TaxReentry, CancellingTheWaitReopensItsReentry) {
-  platform::FakeClock clock(at("2026-04-25T03:00:00Z"));
+  platform::FakeClock clock(tax_at("2026-04-25T03:00:00Z"));
   platform::ScopedClock use(&clock);
   TaxDb db;
   std::vector<profit::testing::OrderLine> lines;

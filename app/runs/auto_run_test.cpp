@@ -162,7 +162,7 @@ TEST_F(AutoRun, LastSuccessIsTheNewestOkOrWarnFullRunsJapanDay) {
 }
 
 // A gate a step waits at until the test opens it.
-struct Gate {
+struct StartGate {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, open = false;
@@ -218,7 +218,7 @@ TEST_F(AutoRun, DueAsksCredentialsThenOtherProcessesThenThisOneThenToday) {
   }
 
   // A run in this process.
-  Gate gate;
+  StartGate gate;
   runs::StepTable table;
   for (auto* rows : {&table.steps, &table.extra})
     for (auto& s : *rows) s.op = s.key == "orders" ? gate.op() : runs::StepOp{};

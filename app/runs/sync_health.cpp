@@ -242,20 +242,20 @@ namespace runs {
 namespace {
 
 using Row = nlohmann::ordered_json;
-using Day = chr::year_month_day;
+using Ymd = chr::year_month_day;
 
 Row make_row(std::string_view kind, std::string text, std::string title, std::string_view go, std::string sig) {
   return Row{{"kind", kind}, {"text", std::move(text)}, {"title", std::move(title)}, {"go", go}, {"sig", std::move(sig)}};
 }
 
-int days_between(Day from, Day to) { return static_cast<int>((chr::sys_days(to) - chr::sys_days(from)).count()); }
-Day add_days(Day d, int n) { return Day(chr::sys_days(d) + chr::days(n)); }
-Day jst_day(core::Instant t) { return *core::parse_date(core::to_biz_date(t)); }
+int days_between(Ymd from, Ymd to) { return static_cast<int>((chr::sys_days(to) - chr::sys_days(from)).count()); }
+Ymd add_days(Ymd d, int n) { return Ymd(chr::sys_days(d) + chr::days(n)); }
+Ymd jst_day(core::Instant t) { return *core::parse_date(core::to_biz_date(t)); }
 // Whole days of a duration, rounded towards the past.
 int whole_days(core::Instant::duration d) { return static_cast<int>(chr::floor<chr::days>(d).count()); }
 
 // "9/5".
-std::string md(Day d) { return fmt::format("{}/{}", unsigned(d.month()), unsigned(d.day())); }
+std::string md(Ymd d) { return fmt::format("{}/{}", unsigned(d.month()), unsigned(d.day())); }
 // The month number of "YYYY-MM" without a leading zero; the text itself when it is no month.
 std::string month_num(std::string_view ym) {
   if (ym.size() >= 7 && ym[4] == '-' && ym[5] >= '0' && ym[5] <= '9' && ym[6] >= '0' && ym[6] <= '9')
@@ -501,7 +501,7 @@ std::optional<Row> _file_stale_row(const std::vector<FileFinding>& fs) {
 
 std::string deadline_stage(int left) { return left <= 0 ? "0" : left <= 7 ? "7" : "30"; }
 
-std::optional<Row> _secret_row(SQLite::Database& con, Day today) {
+std::optional<Row> _secret_row(SQLite::Database& con, Ymd today) {
   const auto stored = store::setting(con, "sp_secret_saved_at");
   if (!stored) return std::nullopt;
   const auto saved = jst_day_of(_utc(*stored));
@@ -516,7 +516,7 @@ std::optional<Row> _secret_row(SQLite::Database& con, Day today) {
                   "conn", fmt::format("secret:{}:{}", *stored, deadline_stage(left)));
 }
 
-std::optional<Row> _reauth_row(SQLite::Database& con, Day today) {
+std::optional<Row> _reauth_row(SQLite::Database& con, Ymd today) {
   const auto stored = store::setting(con, REAUTH_BASE_KEY);
   if (!stored) return std::nullopt;
   const auto base = jst_day_of(_utc(*stored));
@@ -555,7 +555,7 @@ bool _in_plan(std::string_view key, std::string_view cls, const store::Plan& pla
 std::vector<Finding> stale(SQLite::Database& con, core::Instant now, std::optional<store::Plan> plan) {
   if (!plan) plan = store::load(con);
   std::vector<Finding> out;
-  const Day today = jst_day(now);
+  const Ymd today = jst_day(now);
   const bool sp = store::uses_api(*plan, "sp");
   if (sp) {
     const auto v = ingest::get_mark(con, ingest::MARK_ORDER);
@@ -566,17 +566,17 @@ std::vector<Finding> stale(SQLite::Database& con, core::Instant now, std::option
         const auto day = chr::floor<chr::days>(local);
         const auto in_day = local - day;
         out.push_back({"order", static_cast<int>(hours / 24), std::nullopt, "order=" + *v,
-                       fmt::format("注文：{} {}:{:02} より後が取れていません", md(Day(day)),
+                       fmt::format("注文：{} {}:{:02} より後が取れていません", md(Ymd(day)),
                                    chr::duration_cast<chr::hours>(in_day).count(), (in_day % chr::hours(1)).count())});
       }
     }
   }
   if (store::uses_api(*plan, "ads")) {
-    const Day yesterday = add_days(today, -1);
+    const Ymd yesterday = add_days(today, -1);
     for (const auto& k : ingest::catchup::KEYS) {
       const auto v = ingest::mark_day(con, k.key);
       if (!v) continue;
-      const Day d = *core::parse_date(*v);
+      const Ymd d = *core::parse_date(*v);
       const int lag = days_between(d, yesterday);
       if (lag < ADS_STALE_D) continue;
       const int left = days_between(today, add_days(d, k.retention));
@@ -611,8 +611,8 @@ std::vector<Finding> stale(SQLite::Database& con, core::Instant now, std::option
 std::vector<FileFinding> file_stale(SQLite::Database& con, core::Instant now, std::optional<store::Plan> plan) {
   if (!plan) plan = store::load(con);
   std::vector<FileFinding> out;
-  const Day today = jst_day(now);
-  const Day yesterday = add_days(today, -1);
+  const Ymd today = jst_day(now);
+  const Ymd yesterday = add_days(today, -1);
   const bool sp = !store::uses_api(*plan, "sp");
   auto day_of = [](const std::optional<std::string>& v) {
     return v ? core::parse_date(std::string_view(*v).substr(0, std::min<size_t>(v->size(), 10))) : std::nullopt;
@@ -624,7 +624,7 @@ std::vector<FileFinding> file_stale(SQLite::Database& con, core::Instant now, st
   if (!store::uses_api(*plan, "ads")) {
     auto a = day_of(max_text(con, "SELECT MAX(biz_date) FROM ads_product_daily"));
     auto b = day_of(max_text(con, "SELECT MAX(biz_date) FROM ads_daily"));
-    std::optional<Day> d = a && b ? std::max(*a, *b) : a ? a : b;
+    std::optional<Ymd> d = a && b ? std::max(*a, *b) : a ? a : b;
     if (d)
       if (int days = days_between(*d, yesterday); days >= FILE_ADS_STALE_D) out.push_back({"ads", days, core::format_date(*d), ""});
   }
@@ -646,7 +646,7 @@ std::vector<FileFinding> file_stale(SQLite::Database& con, core::Instant now, st
         q.bind(2, pm);
         q.executeStep();
         if (q.getColumn(0).getInt() == 0) {
-          const Day fifth = today.year() / today.month() / chr::day(FILE_TXN_DUE_DAY);
+          const Ymd fifth = today.year() / today.month() / chr::day(FILE_TXN_DUE_DAY);
           out.push_back({"txn", std::max(0, days_between(fifth, today)), last->substr(0, 7), pm});
         }
       }
@@ -659,7 +659,7 @@ nlohmann::ordered_json items(SQLite::Database& con, core::Instant now, const std
                              bool busy, std::optional<std::string> mode, std::optional<std::string> guide_ads) {
   const store::Plan plan = store::load(con);
   const std::string m = mode ? *mode : _auth_mode();
-  const Day today = jst_day(now);
+  const Ymd today = jst_day(now);
   const bool sp_lack = std::any_of(missing_keys.begin(), missing_keys.end(), [](const std::string& k) { return !is_ads_key(k); });
   const bool not_linked = m == "relay" && sp_lack;
   std::optional<Row> intake, ads_missing;

@@ -30,7 +30,7 @@ class HealthDates : public ::testing::Test {
   std::optional<SQLite::Database> con;
 };
 
-core::Instant at(const char* iso) { return core::parse_iso(iso)->utc; }
+core::Instant health_at(const char* iso) { return core::parse_iso(iso)->utc; }
 
 TEST(HealthUtc, ReadsDatesInstantsAndRefusesTheRest) {
   struct Case {
@@ -66,14 +66,14 @@ TEST_F(HealthDates, SecretAndReauthDatesAreJapanDates) {
 }
 
 TEST_F(HealthDates, ReauthIsDueFromDay330InJapanTime) {
-  EXPECT_EQ(runs::sp_relay_state(*con, at("2026-01-01T00:00:00Z")).dump(),
+  EXPECT_EQ(runs::sp_relay_state(*con, health_at("2026-01-01T00:00:00Z")).dump(),
             R"({"reauth":null,"reauth_due":false,"relink":false})");
   put("sp_reauth_base_at", "2025-01-10T03:00:00+00:00");
   // Day 330 is 2025-12-06 in Japan, which begins at 15:00 UTC on the 5th.
-  EXPECT_FALSE(runs::sp_relay_state(*con, at("2025-12-05T14:59:59Z"))["reauth_due"]);
-  EXPECT_TRUE(runs::sp_relay_state(*con, at("2025-12-05T15:00:00Z"))["reauth_due"]);
+  EXPECT_FALSE(runs::sp_relay_state(*con, health_at("2025-12-05T14:59:59Z"))["reauth_due"]);
+  EXPECT_TRUE(runs::sp_relay_state(*con, health_at("2025-12-05T15:00:00Z"))["reauth_due"]);
   put("sp_reauth_base_at", "garbage");
-  auto s = runs::sp_relay_state(*con, at("2027-01-01T00:00:00Z"));
+  auto s = runs::sp_relay_state(*con, health_at("2027-01-01T00:00:00Z"));
   EXPECT_TRUE(s["reauth"].is_null());
   EXPECT_FALSE(s["reauth_due"]);
 }

@@ -23,7 +23,7 @@ using sorimo_test::TempDir;
 
 namespace {
 
-void write_file(const std::filesystem::path& p, const std::string& text) {
+void write_text_file(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -84,14 +84,14 @@ TEST(Instance, FileLockIsHeldAgainstOtherHandlesAndProcesses) {
   ::waitpid(pid, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
-  write_file(tmp / "blocked", "a file where the folder should be");
+  write_text_file(tmp / "blocked", "a file where the folder should be");
   EXPECT_EQ(shell::acquire_mac(tmp / "blocked" / "run"), shell::UNAVAILABLE);
 }
 
 TEST(Instance, OwnerRecordIsWrittenOverAndReadLeniently) {
   TempDir tmp;
   auto run = tmp / "run";
-  write_file(run / "instance.json", R"({"pid": 1, "mode": "browser", "started": "old", "extra": [1,2,3,4,5,6,7,8]})");
+  write_text_file(run / "instance.json", R"({"pid": 1, "mode": "browser", "started": "old", "extra": [1,2,3,4,5,6,7,8]})");
   shell::write_owner(run, "window");
   EXPECT_EQ(std::filesystem::status(run / "instance.json").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -104,7 +104,7 @@ TEST(Instance, OwnerRecordIsWrittenOverAndReadLeniently) {
   EXPECT_EQ(rec->size(), 3u);
 
   for (const char* bad : {"", "{\"pid\": 12", "[1, 2]", "\"text\"", "not json"}) {
-    write_file(run / "instance.json", bad);
+    write_text_file(run / "instance.json", bad);
     EXPECT_FALSE(shell::read_owner(run)) << bad;
   }
   EXPECT_FALSE(shell::read_owner(tmp / "missing"));
@@ -184,7 +184,7 @@ TEST(Instance, FirstStartOwnsTheProfileAndRewritesAStaleRecord) {
   ScopedEnv root("SORIMO_DATA_ROOT", tmp.path().string());
   core::AppPaths paths("shop");
   // A crashed owner left its record; its lock went with it.
-  write_file(paths.run() / "instance.json", R"({"pid": 999999, "mode": "window", "started": "2020-01-01T00:00:00"})");
+  write_text_file(paths.run() / "instance.json", R"({"pid": 999999, "mode": "window", "started": "2020-01-01T00:00:00"})");
   std::vector<std::string> log;
   EXPECT_TRUE(shell::ensure_single(paths, "browser", [&](const std::string& l) { log.push_back(l); }));
   EXPECT_TRUE(log.empty());
@@ -230,13 +230,13 @@ TEST(Instance, LaterStartReadsTheOwnerAndRaisesItsWindow) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(paths.run() / "instance.json");
-    if (c.record) write_file(paths.run() / "instance.json", *c.record);
+    if (c.record) write_text_file(paths.run() / "instance.json", *c.record);
     windows.calls.clear();
     std::vector<std::string> log;
     EXPECT_FALSE(shell::ensure_single(paths, "window", [&](const std::string& l) { log.push_back(l); }, &windows));
     EXPECT_EQ(log, std::vector<std::string>{c.line}) << c.record.value_or("(none)");
   }
-  write_file(paths.run() / "instance.json", R"({"pid": 4242})");
+  write_text_file(paths.run() / "instance.json", R"({"pid": 4242})");
   windows.calls.clear();
   EXPECT_FALSE(shell::ensure_single(paths, "window", [](const std::string&) {}, &windows));
   EXPECT_EQ(windows.calls, (std::vector<std::string>{"restore:9", "front:9"}));
@@ -272,7 +272,7 @@ TEST(Instance, WindowsAndMacBranches) {
   EXPECT_FALSE(shell::ensure_single(paths, "window", logger));
   EXPECT_EQ(log, std::vector<std::string>{shell::message(shell::UNAVAILABLE, "shop", ::getpid())});
   log.clear();
-  write_file(tmp / "file" / "profiles" / "blocked" / "run", "a file where the run folder should be");
+  write_text_file(tmp / "file" / "profiles" / "blocked" / "run", "a file where the run folder should be");
   EXPECT_TRUE(shell::ensure_single(core::AppPaths("blocked", tmp.path() / "file"), "window", logger));
   EXPECT_EQ(log, std::vector<std::string>{"  二重起動を確かめられませんでした（このまま起動します）"});
 }
@@ -305,7 +305,7 @@ TEST(Instance, SecondStartInBrowserModeOpensTheOwnersPageAgain) {
   std::filesystem::create_directories(tmp / "home");
   const auto record = tmp / "opened.txt";
   const auto script = tmp / "browser.sh";
-  write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record.string() + "'\n");
+  write_text_file(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record.string() + "'\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   const std::vector<std::string> env = {"SORIMO_DATA_ROOT=" + tmp.path().string(), "BROWSER=" + script.string(),
                                         "DISPLAY=", "SORIMO_PROFILE=", "HOME=" + (tmp / "home").string()};
@@ -365,7 +365,7 @@ TEST(Instance, LaunchPageIsReopenedOnlyForABrowserOwnerAndANewOwnerRemovesIt) {
   TempDir tmp;
   platform::ScopedOsKind os(platform::OsKind::other);
   core::AppPaths paths("shop", tmp.path());
-  write_file(paths.run() / shell::LAUNCH_PAGE, "old page");
+  write_text_file(paths.run() / shell::LAUNCH_PAGE, "old page");
   std::vector<std::string> opened;
   auto open = [&](const std::string& url) {
     opened.push_back(url);

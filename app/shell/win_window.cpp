@@ -35,7 +35,7 @@ Rect logical(const platform::WinRect& r, double scale) {
                          static_cast<double>(r.bottom), scale);
 }
 
-std::string error_text(const std::exception& e) { return e.what(); }
+std::string what_text(const std::exception& e) { return e.what(); }
 
 }  // namespace
 
@@ -96,7 +96,7 @@ std::pair<Placement, double> launch_placement(bool dpi_ok, const std::filesystem
     list = list_monitors();
     scale = list.scale;
   } catch (const std::exception& e) {
-    say(log, "  モニターを測れませんでした: " + error_text(e));
+    say(log, "  モニターを測れませんでした: " + what_text(e));
     list = MonitorList{};
   }
   if (list.monitors.empty()) return {fallback_placement(work_area(scale)), scale};
@@ -153,7 +153,7 @@ void save_on_closing(platform::WindowId hwnd, const std::optional<std::filesyste
     save_atomic(target ? *target : paths().window_state(), *record);
   } catch (const std::exception& e) {
     try {
-      say(log, "  ウィンドウの大きさと位置を保存できませんでした: " + error_text(e));
+      say(log, "  ウィンドウの大きさと位置を保存できませんでした: " + what_text(e));
     } catch (...) {
     }
   }

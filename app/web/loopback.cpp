@@ -83,13 +83,13 @@ void answer_kind(httplib::Response& res, int status, std::string_view kind, std:
   answer_page(res, status, fixed_page(kind, profile));
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
+bool iequals_ascii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
@@ -108,7 +108,7 @@ bool is_outcome_key(std::string_view s) {
          });
 }
 
-int hex_value(char c) {
+int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -124,7 +124,7 @@ std::optional<std::string> form_decode(std::string_view s) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -226,10 +226,10 @@ void Receiver::post(Post which, const httplib::Request& req, httplib::Response& 
   try {
     if (!host_ok(req)) return bad(400);
     if (req.method != "POST") return bad(405);
-    if (req.get_header_value_count("Content-Type") != 1 || !iequals(trim(req.get_header_value("Content-Type")), FORM))
+    if (req.get_header_value_count("Content-Type") != 1 || !iequals_ascii(trim_ows(req.get_header_value("Content-Type")), FORM))
       return bad(415);
     const std::string length_header = req.get_header_value("Content-Length");
-    std::string_view length = trim(length_header);
+    std::string_view length = trim_ows(length_header);
     if (req.get_header_value_count("Content-Length") != 1 || !all_digits(length, 1, 6)) return bad(411);
     const size_t declared = std::stoul(std::string(length));
     if (declared > (which == Post::arm ? ARM_MAX : RETURN_MAX)) return bad(413);

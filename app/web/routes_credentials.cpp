@@ -31,7 +31,7 @@ bool among(const std::array<std::string_view, N>& list, std::string_view key) {
   return std::find(list.begin(), list.end(), key) != list.end();
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+std::string join_texts(const std::vector<std::string>& parts, std::string_view sep) {
   return fmt::format("{}", fmt::join(parts, sep));
 }
 
@@ -128,7 +128,7 @@ Json credentials_set(Call& c) {
       if (among(RELAY_REFUSED_KEYS, key) || key.rfind("OAUTH_", 0) == 0) refused.push_back(key);
     if (!refused.empty())
       throw core::UserError("Amazonとの連携で使う項目は、ここでは入れられません（［Amazonと連携］を使ってください）: " +
-                            join(refused, ", "));
+                            join_texts(refused, ", "));
   }
 
   linking::SecretChanges todo;
@@ -157,8 +157,8 @@ Json credentials_set(Call& c) {
     }
   }
   if (!labels.empty())
-    throw core::UserError("接続先は Amazon の宛先だけ入れられます。何も保存していません（" + join(labels, "・") +
-                          "。例：" + join(defaults, "・") + "）。");
+    throw core::UserError("接続先は Amazon の宛先だけ入れられます。何も保存していません（" + join_texts(labels, "・") +
+                          "。例：" + join_texts(defaults, "・") + "）。");
 
   if (!todo.empty()) {
     // One lock and one replace of the file for every entry, so a failure stores none of them.

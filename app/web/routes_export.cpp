@@ -101,7 +101,7 @@ Json map_post(Call& c, const std::string& sw) {
   });
 }
 
-Json preview(Call& c, const std::string& sw) {
+Json export_preview(Call& c, const std::string& sw) {
   Fields body = c.body();
   c.check();
   const std::string unit = unit_of(body.json()), ym = ym_of(body.json());
@@ -205,7 +205,7 @@ void register_export_routes(Api& api) {
   const std::string base = "/api/export/{software}/";
   api.get(base + "map", of_path(map_get));
   api.post(base + "map", of_path(map_post));
-  api.post(base + "preview", of_path(preview));
+  api.post(base + "preview", of_path(export_preview));
   api.post(base + "write", of_path(write));
   api.get(base + "settle", of_path(settle_list));
   api.post(base + "settle/preview", of_path(settle_preview));
@@ -215,7 +215,7 @@ void register_export_routes(Api& api) {
   api.post(base + "forget", of_path(forget));
   api.get("/api/freee/map", of_freee(map_get));
   api.post("/api/freee/map", of_freee(map_post));
-  api.post("/api/freee/preview", of_freee(preview));
+  api.post("/api/freee/preview", of_freee(export_preview));
   api.post("/api/freee/export", of_freee(write));
   api.get("/api/freee/log", of_freee(log));
   api.post("/api/freee/forget", of_freee(forget));

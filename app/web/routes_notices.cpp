@@ -41,7 +41,7 @@ size_t chars(std::string_view s) {
 namespace alert = profit::stock_alert;
 
 // A member of the body as it stands; null when absent.
-const Json& member(const Json& j, const char* key) {
+const Json& body_member(const Json& j, const char* key) {
   static const Json none;
   auto it = j.find(key);
   return it == j.end() ? none : *it;
@@ -171,7 +171,7 @@ Json panel_get(Call& c) {
 
 // An optional SKU list of a body: absent, null or empty is the empty list.
 std::vector<std::string> drawn_skus(const Json& j, const char* key, std::string_view refusal) {
-  const Json& v = member(j, key);
+  const Json& v = body_member(j, key);
   if (v.is_null()) return {};
   auto list = _sku_list(v, true);
   if (!list) throw core::UserError(std::string(refusal));
@@ -185,7 +185,7 @@ Json seen_post(Call& c) {
   const auto fba = drawn_skus(j, "stock_skus", "stock_skus（描いた在庫の行のSKUの並び）の形がおかしい");
   const auto own = drawn_skus(j, "stock_own_skus", "stock_own_skus（描いた自社在庫の行のSKUの並び）の形がおかしい");
   std::vector<std::string> keys;
-  if (const Json& v = member(j, "keys"); !v.is_null()) {
+  if (const Json& v = body_member(j, "keys"); !v.is_null()) {
     const bool ok = v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& k) {
       return k.is_string() && notices::is_notice_key(k.get_ref<const std::string&>());
     });
@@ -193,7 +193,7 @@ Json seen_post(Call& c) {
     for (const auto& k : v) keys.push_back(k.get<std::string>());
   }
   std::vector<std::string> sigs;
-  if (const Json& v = member(j, "sync_sig"); !v.is_null()) {
+  if (const Json& v = body_member(j, "sync_sig"); !v.is_null()) {
     const bool ok = v.is_array() && v.size() <= SYNC_SIG_MAX && std::all_of(v.begin(), v.end(), [](const Json& s) {
       if (!s.is_string()) return false;
       const size_t n = chars(s.get_ref<const std::string&>());
@@ -224,7 +224,7 @@ Json seen_post(Call& c) {
 Json dismiss_post(Call& c) {
   Fields body = c.body();
   c.check();
-  const Json& key = member(body.json(), "key");
+  const Json& key = body_member(body.json(), "key");
   if (!key.is_string() || !notices::is_notice_key(key.get_ref<const std::string&>()))
     throw core::UserError("key（お知らせの番号）の形がおかしい");
   const std::string k = key.get<std::string>();
@@ -255,10 +255,10 @@ Json ack_post(Call& c) {
   Fields body = c.body();
   c.check();
   const Json& j = body.json();
-  const Json& on_v = member(j, "on");
+  const Json& on_v = body_member(j, "on");
   if (!on_v.is_boolean()) throw core::UserError("on は true か false です");
   const bool on = on_v.get<bool>();
-  const bool all = member(j, "all").is_boolean() && member(j, "all").get<bool>();
+  const bool all = body_member(j, "all").is_boolean() && body_member(j, "all").get<bool>();
   std::vector<std::string> fba, own;
   SQLite::Database con = db();
   if (all) {
@@ -272,8 +272,8 @@ Json ack_post(Call& c) {
     }
   } else {
     const std::string refusal = "skus（SKUの並び）を送ってください";
-    const Json& s = member(j, "skus");
-    const Json& o = member(j, "own_skus");
+    const Json& s = body_member(j, "skus");
+    const Json& o = body_member(j, "own_skus");
     if (s.is_null() && o.is_null()) throw core::UserError(refusal);
     auto take = [&](const Json& v, bool other_present, std::vector<std::string>& into) {
       if (v.is_null()) return;

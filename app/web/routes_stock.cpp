@@ -14,14 +14,14 @@ namespace {
 namespace ac = accounting;
 
 // A member of the body as it stands; null when absent.
-Json member(const Json& j, const char* key) {
+Json stock_member(const Json& j, const char* key) {
   auto it = j.find(key);
   return it == j.end() ? Json(nullptr) : *it;
 }
 
 // A text member; anything that is no text reads as empty (and is then refused by the operation).
 std::string text(const Json& j, const char* key) {
-  auto v = member(j, key);
+  auto v = stock_member(j, key);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
@@ -39,7 +39,7 @@ int checked_year(Call& c) {
   return static_cast<int>(year);
 }
 
-Json sheet(Call& c) {
+Json stock_sheet(Call& c) {
   const std::string day = c.query<std::string>("day");
   c.check();
   return _acct_call([&](SQLite::Database& con) { return ac::view(con, day); });
@@ -61,7 +61,7 @@ Json own(Call& c) {
   c.check();
   const Json& j = body.json();
   return _acct_call([&](SQLite::Database& con) {
-    auto r = ac::set_own(con, ac::valid_day_value(member(j, "day")), text(j, "sku"), member(j, "qty"), member(j, "was"));
+    auto r = ac::set_own(con, ac::valid_day_value(stock_member(j, "day")), text(j, "sku"), stock_member(j, "qty"), stock_member(j, "was"));
     return Json{{"day", r.day}, {"sku", r.sku}, {"qty", r.qty}};
   });
 }
@@ -71,7 +71,7 @@ Json fix(Call& c) {
   c.check();
   const Json& j = body.json();
   return _acct_call([&](SQLite::Database& con) {
-    auto r = ac::set_fix(con, ac::valid_day_value(member(j, "day")), text(j, "sku"), member(j, "fba_qty"),
+    auto r = ac::set_fix(con, ac::valid_day_value(stock_member(j, "day")), text(j, "sku"), stock_member(j, "fba_qty"),
                          text(j, "reason"));
     return Json{{"sku", r.sku}, {"fba_qty", r.fba_qty}, {"ledger_was", r.ledger_was}, {"from_day", r.from_day}};
   });
@@ -82,7 +82,7 @@ Json fix_clear(Call& c) {
   c.check();
   const Json& j = body.json();
   std::optional<std::string> day;
-  if (!member(j, "day").is_null()) day = ac::valid_day_value(member(j, "day"));
+  if (!stock_member(j, "day").is_null()) day = ac::valid_day_value(stock_member(j, "day"));
   return _acct_call([&](SQLite::Database& con) {
     return Json{{"removed", ac::clear_fix(con, text(j, "sku"), day ? std::optional<std::string_view>(*day)
                                                                  : std::nullopt)}};
@@ -93,8 +93,8 @@ Json spot(Call& c) {
   Fields body = c.body();
   c.check();
   const Json& j = body.json();
-  const bool remove = member(j, "remove").is_boolean() && member(j, "remove").get<bool>();
-  const std::string day = ac::valid_day_value(member(j, "day"));
+  const bool remove = stock_member(j, "remove").is_boolean() && stock_member(j, "remove").get<bool>();
+  const std::string day = ac::valid_day_value(stock_member(j, "day"));
   return _acct_call([&](SQLite::Database& con) {
     if (remove) return Json{{"removed", ac::remove_spot(con, day)}};
     auto r = ac::add_spot(con, day);
@@ -110,7 +110,7 @@ Json refetch(Call& c) {
   _no_ingest_now();
   return _acct_call([&](SQLite::Database& con) {
     if (!store::uses_api(store::load(con), "sp")) throw core::UserError("ファイルのプランではFBA在庫を取りません");
-    const std::string day = ac::valid_day_value(member(j, "day"));
+    const std::string day = ac::valid_day_value(stock_member(j, "day"));
     const std::string today = ac::jst_today();
     if (day > ac::shift_day(today, -ac::LAG_DAYS))
       throw core::UserError(fmt::format("FBA在庫は棚卸日の{}日後から取れます", ac::LAG_DAYS));
@@ -124,7 +124,7 @@ Json refetch(Call& c) {
 
 void register_stock_routes(Api& api) {
   api.get("/api/acct/stock/days", days);
-  api.get("/api/acct/stock", sheet);
+  api.get("/api/acct/stock", stock_sheet);
   api.get("/api/acct/ledger_stock", ledger_stock);
   api.post("/api/acct/stock/own", own);
   api.post("/api/acct/stock/fix", fix);

@@ -18,7 +18,7 @@ namespace fakes {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view REPORTS = "/reports/2021-06-30/reports";
 constexpr std::string_view DOCUMENTS = "/reports/2021-06-30/documents/";
@@ -46,7 +46,7 @@ FakeResponse xml_answer(int status) {
 FakeResponse error_answer(int status, std::string_view code, std::string_view message) {
   FakeResponse r;
   r.status = status;
-  r.body = json{{"errors", json::array({json{{"code", code}, {"message", message}, {"details", ""}}})}}.dump();
+  r.body = ojson{{"errors", ojson::array({ojson{{"code", code}, {"message", message}, {"details", ""}}})}}.dump();
   return r;
 }
 
@@ -135,8 +135,8 @@ struct FakeReports::Impl : std::enable_shared_from_this<FakeReports::Impl> {
     return r;
   }
 
-  json describe(const Report& rep, const std::string& status) const {
-    json j = {{"reportId", rep.id}, {"reportType", rep.type}};
+  ojson describe(const Report& rep, const std::string& status) const {
+    ojson j = {{"reportId", rep.id}, {"reportType", rep.type}};
     if (rep.spec.data_start) j["dataStartTime"] = *rep.spec.data_start;
     if (rep.spec.data_end) j["dataEndTime"] = *rep.spec.data_end;
     j["createdTime"] = rep.spec.created_time.value_or("");
@@ -146,7 +146,7 @@ struct FakeReports::Impl : std::enable_shared_from_this<FakeReports::Impl> {
       j["processingEndTime"] = rep.spec.created_time.value_or("");
       if (!rep.doc_id.empty()) j["reportDocumentId"] = rep.doc_id;
     }
-    j["marketplaceIds"] = json::array({"A1VC38T7YXB528"});
+    j["marketplaceIds"] = ojson::array({"A1VC38T7YXB528"});
     return j;
   }
 
@@ -187,7 +187,7 @@ struct FakeReports::Impl : std::enable_shared_from_this<FakeReports::Impl> {
   }
 
   FakeResponse create_answer(const FakeRequest& req) {
-    json body = json::parse(req.body, nullptr, false);
+    ojson body = ojson::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("reportType") || !body["reportType"].is_string() ||
         !body.contains("marketplaceIds") || !body["marketplaceIds"].is_array())
       return error_answer(400, "InvalidInput", "reportType and marketplaceIds are required.");
@@ -229,7 +229,7 @@ struct FakeReports::Impl : std::enable_shared_from_this<FakeReports::Impl> {
     const std::string id = add(c.report_type, std::move(spec), false);
     FakeResponse r;
     r.status = 202;
-    r.body = json{{"reportId", id}}.dump();
+    r.body = ojson{{"reportId", id}}.dump();
     return r;
   }
 
@@ -251,7 +251,7 @@ struct FakeReports::Impl : std::enable_shared_from_this<FakeReports::Impl> {
     auto it = doc_owner.find(doc_id);
     if (it == doc_owner.end()) return error_answer(404, "NotFound", "Document not found.");
     const Report& rep = reports.at(it->second);
-    json j = {{"reportDocumentId", doc_id}};
+    ojson j = {{"reportDocumentId", doc_id}};
     if (!rep.spec.no_url)
       j["url"] = base() + std::string(DOWNLOAD) + doc_id +
                  "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Expires=300&X-Amz-Signature=fake" + rep.id;
@@ -320,13 +320,13 @@ struct FakeReports::Impl : std::enable_shared_from_this<FakeReports::Impl> {
       if (*a->spec.created_time != *b->spec.created_time) return *a->spec.created_time > *b->spec.created_time;
       return std::stol(a->id) > std::stol(b->id);
     });
-    json arr = json::array();
+    ojson arr = ojson::array();
     for (size_t i = offset; i < hits.size() && i < offset + page; ++i) {
       const Report& rep = *hits[i];
       const std::string status = rep.checks < rep.spec.polls ? "IN_PROGRESS" : rep.spec.status;
       arr.push_back(describe(rep, status));
     }
-    json j = {{"reports", arr}};
+    ojson j = {{"reports", arr}};
     if (offset + page < hits.size()) j["nextToken"] = fmt::format("page-{}|{}", offset + page, types);
     FakeResponse r;
     r.body = j.dump();

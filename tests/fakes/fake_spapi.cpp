@@ -12,14 +12,14 @@ namespace fakes {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 constexpr const char* PARTICIPATIONS = "/sellers/v1/marketplaceParticipations";
 constexpr const char* ORDER_METRICS = "/sales/v1/orderMetrics";
 
-json marketplace(const char* id, const char* country, const char* name, const char* currency,
+ojson marketplace(const char* id, const char* country, const char* name, const char* currency,
                  const char* language, const char* domain) {
-  return json{{"id", id},
+  return ojson{{"id", id},
               {"countryCode", country},
               {"name", name},
               {"defaultCurrencyCode", currency},
@@ -53,21 +53,21 @@ struct FakeSpApi::Impl {
     }
     if (!req.header("x-amz-access-token")) {
       r.status = 403;
-      r.body = json{{"errors", json::array({json{{"code", "Unauthorized"}, {"message", "Access denied."}}})}}.dump();
+      r.body = ojson{{"errors", ojson::array({ojson{{"code", "Unauthorized"}, {"message", "Access denied."}}})}}.dump();
       return r;
     }
     auto q = req.form();
-    json payload = json::array();
+    ojson payload = ojson::array();
     if (metrics) {
-      auto money = [](double v) { return json{{"currencyCode", "JPY"}, {"amount", fmt::format("{:.2f}", v)}}; };
-      payload.push_back(json{{"interval", q["interval"]},
+      auto money = [](double v) { return ojson{{"currencyCode", "JPY"}, {"amount", fmt::format("{:.2f}", v)}}; };
+      payload.push_back(ojson{{"interval", q["interval"]},
                              {"unitCount", metrics->units},
                              {"orderItemCount", metrics->units},
                              {"orderCount", metrics->orders},
                              {"averageUnitPrice", money(metrics->units ? metrics->sales / metrics->units : 0)},
                              {"totalSales", money(metrics->sales)}});
     }
-    r.body = json{{"payload", payload}}.dump();
+    r.body = ojson{{"payload", payload}}.dump();
     return r;
   }
 
@@ -85,24 +85,24 @@ struct FakeSpApi::Impl {
     }
     if (token.empty() || mode == Participating::forbidden) {
       r.status = 403;
-      r.body = json{{"errors", json::array({json{{"code", "Unauthorized"},
+      r.body = ojson{{"errors", ojson::array({ojson{{"code", "Unauthorized"},
                                                  {"message", "Access to requested resource is denied."},
                                                  {"details", ""}}})}}
                    .dump();
       return r;
     }
-    json payload = json::array();
-    payload.push_back(json{{"marketplace", marketplace("ATVPDKIKX0DER", "US", "Amazon.com", "USD", "en_US",
+    ojson payload = ojson::array();
+    payload.push_back(ojson{{"marketplace", marketplace("ATVPDKIKX0DER", "US", "Amazon.com", "USD", "en_US",
                                                        "www.amazon.com")},
-                           {"participation", json{{"isParticipating", true}, {"hasSuspendedListings", false}}},
+                           {"participation", ojson{{"isParticipating", true}, {"hasSuspendedListings", false}}},
                            {"storeName", "US Store"}});
     if (mode != Participating::no_japan) {
-      json jp{{"marketplace", marketplace("A1VC38T7YXB528", "JP", "Amazon.co.jp", "JPY", "ja_JP", "www.amazon.co.jp")},
-              {"participation", json{{"isParticipating", mode == Participating::japan}, {"hasSuspendedListings", false}}}};
+      ojson jp{{"marketplace", marketplace("A1VC38T7YXB528", "JP", "Amazon.co.jp", "JPY", "ja_JP", "www.amazon.co.jp")},
+              {"participation", ojson{{"isParticipating", mode == Participating::japan}, {"hasSuspendedListings", false}}}};
       if (store_name) jp["storeName"] = *store_name;
       payload.push_back(jp);
     }
-    r.body = json{{"payload", payload}}.dump();
+    r.body = ojson{{"payload", payload}}.dump();
     return r;
   }
 };

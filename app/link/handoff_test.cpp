@@ -90,12 +90,18 @@ TEST_F(HandoffTest, OneRedeemPerValueAndAtMostThreeValues) {
   std::string rid = started();
   std::string h = relay.issue_handoff(rid);
   std::vector<std::string> keys;
+  // The value is posted again while its redeem is at the relay's door. Before that, the redeem's
+  // read of the attempt would race these posts for the credential lock, whose pauses pass at once
+  // on the virtual clock.
+  redeem_gate.close();
   for (int i = 0; i < 3; ++i) {
     auto a = flow->accept_return(rid, h);
     ASSERT_EQ(a.kind, "accepted");
     keys.push_back(*a.key);
     EXPECT_EQ(keys.back().size(), 16u);
+    if (i == 0) redeem_gate.until_waiting();
   }
+  redeem_gate.open();
   flow->wait_idle();
   EXPECT_EQ(relay.calls("/oauth/redeem"), 1);
   for (const auto& k : keys) EXPECT_EQ(flow->outcome(k), "done");

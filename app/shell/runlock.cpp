@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -97,6 +98,11 @@ std::unique_ptr<Lock> acquire(int tries, double wait_seconds) {
 }
 
 std::optional<Json> holder() {
+  // The look takes the lock for an instant. Two threads of this process looking at once would
+  // each find it held by the other's look, with no record: an ingest that is not there. Their
+  // looks take turns.
+  static std::mutex looking;
+  std::lock_guard<std::mutex> turn(looking);
   try {
     if (platform::file_lock().try_lock(lock_path())) return std::nullopt;  // free; unlocked at once
   } catch (...) {

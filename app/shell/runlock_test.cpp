@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -89,6 +91,19 @@ TEST_F(Runlock, OtherProcessHoldsUntilKilled) {
   auto mine = shell::acquire(1, 0);
   ASSERT_TRUE(mine);
   EXPECT_FALSE(mine->lockless());
+}
+
+TEST_F(Runlock, LooksAtOnceFromManyThreadsFindItFree) {
+  // Request handlers look before writing; none may take another's look for a holder.
+  std::atomic<int> seen{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i)
+        if (shell::other_holder()) ++seen;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen.load(), 0);
 }
 
 TEST_F(Runlock, OwnHoldIsNotAnotherHolder) {

@@ -110,8 +110,17 @@
     });
   }
 
+  // The screens' element helpers: an element by its id, and a new element with its text and class.
+  function byId(id) { return document.getElementById(id); }
+  function make(tag, text, cls) {
+    var e = document.createElement(tag);
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    if (cls) e.className = cls;
+    return e;
+  }
+
   window.pelkaro = { api: api, plain: plain, day: day, ask: ask, hasToken: !!token, acctViews: {},
-                     noteError: noteError, lastError: function () { return lastError; } };
+                     noteError: noteError, lastError: function () { return lastError; }, $: byId, el: make };
 
   document.addEventListener("DOMContentLoaded", function () {
     var status = document.getElementById("status");

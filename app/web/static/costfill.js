@@ -5,16 +5,10 @@
   "use strict";
 
   var P = window.pelkaro;
-  function $(id) { return document.getElementById(id); }
   var COLS = ["inbound_shipping", "storage", "shipping_mfn", "outsourcing"];
   var MODES = [["skip", "入れない"], ["avg", "実績の平均"], ["flat", "一律の額"]];
 
-  function el(tag, text, cls) {
-    var e = document.createElement(tag);
-    if (text !== undefined && text !== null) e.textContent = text;
-    if (cls) e.className = cls;
-    return e;
-  }
+  var $ = P.$, el = P.el;
   function yen(v) { return v === null || v === undefined ? "—" : Number(v).toLocaleString("ja-JP"); }
   function say(text, bad) {
     var m = $("fill-message");

@@ -10,13 +10,7 @@
   var MAX_FILES = 6;
   var chosen = [];  // [{name, b64}] of the last choice
 
-  function $(id) { return document.getElementById(id); }
-  function el(tag, text, cls) {
-    var e = document.createElement(tag);
-    if (text !== undefined && text !== null) e.textContent = text;
-    if (cls) e.className = cls;
-    return e;
-  }
+  var $ = P.$, el = P.el;
   function yen(v) { return v === null || v === undefined ? "–" : Math.round(Number(v)).toLocaleString("ja-JP"); }
   function say(text, bad) {
     var m = $("excel-message");

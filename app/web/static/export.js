@@ -9,12 +9,7 @@
   var $ = function (id) { return document.getElementById(id); };
   var shownMonth = null;
 
-  function el(tag, text, cls) {
-    var e = document.createElement(tag);
-    if (text !== undefined && text !== null) e.textContent = String(text);
-    if (cls) e.className = cls;
-    return e;
-  }
+  var el = P.el;
   function yen(v) { return v === null || v === undefined ? "" : Math.round(Number(v)).toLocaleString("ja-JP"); }
   function soft() { return $("export-soft").value; }
   function base() { return "/api/export/" + soft() + "/"; }

@@ -9,13 +9,7 @@
   var P = window.pelkaro;
   if (!P) return;
 
-  function $(id) { return document.getElementById(id); }
-  function el(tag, text, cls) {
-    var e = document.createElement(tag);
-    if (text !== undefined && text !== null) e.textContent = String(text);
-    if (cls) e.className = cls;
-    return e;
-  }
+  var $ = P.$, el = P.el;
   function yen(v) { return Math.round(Number(v)).toLocaleString("ja-JP") + "円"; }
   function has(v) { return v !== null && v !== undefined && v !== ""; }
 

@@ -11,13 +11,7 @@
   var shown = null;     // the overview on screen
   var proposal = null;  // the proposals on screen
 
-  function $(id) { return document.getElementById(id); }
-  function el(tag, text, cls) {
-    var e = document.createElement(tag);
-    if (text !== undefined && text !== null) e.textContent = String(text);
-    if (cls) e.className = cls;
-    return e;
-  }
+  var $ = P.$, el = P.el;
   function yen(v) { return Math.round(Number(v) || 0).toLocaleString("ja-JP") + "円"; }
   function say(text, bad) {
     var m = $("groups-message");

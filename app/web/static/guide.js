@@ -9,13 +9,7 @@
   var LATER = "pelkaro-guide-later";  // closed for this browser session
   var timer = null;
 
-  function $(id) { return document.getElementById(id); }
-  function el(tag, text, cls) {
-    var e = document.createElement(tag);
-    if (text !== undefined && text !== null) e.textContent = String(text);
-    if (cls) e.className = cls;
-    return e;
-  }
+  var $ = P.$, el = P.el;
   function button(text, onClick, primary) {
     var b = el("button", text, primary ? "primary" : "");
     b.type = "button";

@@ -10,12 +10,7 @@
 
   var state = { id: null, sheet: null, folded: {}, open: {}, breakdown: null, range: null, asin: null };
 
-  function el(tag, text, cls) {
-    var e = document.createElement(tag);
-    if (text !== undefined && text !== null) e.textContent = text;
-    if (cls) e.className = cls;
-    return e;
-  }
+  var el = P.el;
   function say(text, bad) {
     var m = $("sheet-message");
     m.textContent = text;

@@ -10,13 +10,7 @@
   var picked = "";  // the take day shown
   var ctx = null;   // the tab's context of the last draw
 
-  function $(id) { return document.getElementById(id); }
-  function el(tag, text, cls) {
-    var e = document.createElement(tag);
-    if (text !== undefined && text !== null) e.textContent = text;
-    if (cls) e.className = cls;
-    return e;
-  }
+  var $ = P.$, el = P.el;
   function num(v) { return v === null || v === undefined ? "–" : Number(v).toLocaleString("ja-JP"); }
   function yen(v) { return v === null || v === undefined ? "–" : Math.round(Number(v)).toLocaleString("ja-JP"); }
   function td(text, cls) { return el("td", text, cls); }

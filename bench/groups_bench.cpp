@@ -11,9 +11,7 @@
 #include <string>
 
 #include "app/profit/groups.hpp"
-#include "app/store/db.hpp"
-#include "app/store/test_sqlite.hpp"
-#include "tests/fakes/sample_shop.hpp"
+#include "bench/ungrouped_shop.hpp"
 
 namespace {
 
@@ -21,49 +19,29 @@ namespace groups = profit::groups;
 
 void quiet(const std::string&) {}
 
-struct Shop {
-  store::testing::TempDb tmp;
-  std::unique_ptr<SQLite::Database> con;
-};
-
-Shop& shop() {
-  static Shop s;
-  if (!s.con) {
-    s.con = std::make_unique<SQLite::Database>(store::open_db(s.tmp.path(), quiet));
-    fakes::ShopSpec spec;
-    spec.days = 730;
-    spec.groups = 400;
-    spec.skus = 2000;
-    spec.lines_per_day = 200;
-    spec.seed = 3;
-    fakes::make_shop(*s.con, spec);
-    s.con->exec("UPDATE sku SET product_id = 9998 WHERE sku_id % 10 = 0");
-    s.con->exec("ANALYZE");
-  }
-  return s;
-}
+SQLite::Database& shop() { return benchshop::ungrouped_shop(400, 2000, 3); }
 
 void BM_Overview(benchmark::State& state) {
-  Shop& s = shop();
+  SQLite::Database& con = shop();
   std::size_t n = 0;
-  for (auto _ : state) n = groups::overview(*s.con)["unassigned"].size();
+  for (auto _ : state) n = groups::overview(con)["unassigned"].size();
   state.counters["unassigned"] = static_cast<double>(n);
 }
 BENCHMARK(BM_Overview)->Unit(benchmark::kMillisecond);
 
 void BM_Newcomers(benchmark::State& state) {
-  Shop& s = shop();
+  SQLite::Database& con = shop();
   const std::optional<int> days = state.range(0) ? std::optional<int>(static_cast<int>(state.range(0))) : std::nullopt;
   std::int64_t n = 0;
-  for (auto _ : state) n = groups::newcomers(*s.con, days)["count"].get<std::int64_t>();
+  for (auto _ : state) n = groups::newcomers(con, days)["count"].get<std::int64_t>();
   state.counters["candidates"] = static_cast<double>(n);
 }
 BENCHMARK(BM_Newcomers)->Arg(90)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_MoveOneSku(benchmark::State& state) {
-  Shop& s = shop();
+  SQLite::Database& con = shop();
   // A SKU whose group keeps others, and another group that holds SKUs: neither move empties a group.
-  SQLite::Statement q(*s.con, "SELECT s.seller_sku, s.product_id, (SELECT MIN(p.product_id) FROM product p WHERE "
+  SQLite::Statement q(con, "SELECT s.seller_sku, s.product_id, (SELECT MIN(p.product_id) FROM product p WHERE "
                               "p.status = 'active' AND p.product_id <> s.product_id AND EXISTS (SELECT 1 FROM sku k "
                               "WHERE k.product_id = p.product_id)) FROM sku s WHERE s.product_id < 9997 AND "
                               "(SELECT COUNT(*) FROM sku t WHERE t.product_id = s.product_id) > 1 "
@@ -74,7 +52,7 @@ void BM_MoveOneSku(benchmark::State& state) {
   q.reset();
   bool out = true;
   for (auto _ : state) {
-    groups::assign(*s.con, {sku}, out ? away : home, std::nullopt, quiet);
+    groups::assign(con, {sku}, out ? away : home, std::nullopt, quiet);
     out = !out;
   }
 }

@@ -280,6 +280,20 @@ constexpr std::string_view UPSERT_COLUMNS =
 // A temporary table without types or indexes that holds lines on their way into order_line.
 constexpr std::string_view STAGE = "order_line_stage";
 
+// What a second report does to a line already stored: it replaces what Amazon corrects (a
+// pending order first comes without channel and ASIN) and never the SKU, purchase text,
+// marketplace or currency; a report without the promotion-ids column keeps the ids and flag
+// already known.
+constexpr std::string_view ON_CONFLICT = R"sql(
+ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
+  quantity = excluded.quantity, item_price = excluded.item_price, item_tax = excluded.item_tax,
+  shipping_price = excluded.shipping_price, promotion_discount = excluded.promotion_discount,
+  order_status = excluded.order_status, biz_date = excluded.biz_date, product_name = excluded.product_name,
+  raw_id = excluded.raw_id, fulfillment_channel = excluded.fulfillment_channel, asin = excluded.asin,
+  promotion_ids = CASE WHEN excluded.sns IS NULL THEN order_line.promotion_ids ELSE excluded.promotion_ids END,
+  sns = COALESCE(excluded.sns, order_line.sns)
+)sql";
+
 // `rows` lines in one statement into `table` (parameters ?1..?19 for the first line, ?20..?38 for
 // the second, and so on); into order_line an upsert.
 std::string upsert_sql(std::size_t rows, std::string_view table = "order_line") {
@@ -289,26 +303,14 @@ std::string upsert_sql(std::size_t rows, std::string_view table = "order_line") 
     for (std::size_t c = 1; c <= 19; ++c) sql += fmt::format("{}?{}", c > 1 ? ", " : "", r * 19 + c);
     sql += ")";
   }
-  if (table != "order_line") return sql;
-  return sql + R"sql(
-ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
-  quantity = excluded.quantity, item_price = excluded.item_price, item_tax = excluded.item_tax,
-  shipping_price = excluded.shipping_price, promotion_discount = excluded.promotion_discount,
-  order_status = excluded.order_status, biz_date = excluded.biz_date, product_name = excluded.product_name,
-  raw_id = excluded.raw_id, fulfillment_channel = excluded.fulfillment_channel, asin = excluded.asin,
-  promotion_ids = CASE WHEN excluded.sns IS NULL THEN order_line.promotion_ids ELSE excluded.promotion_ids END,
-  sns = COALESCE(excluded.sns, order_line.sns)
-)sql";
+  return table == "order_line" ? sql + std::string(ON_CONFLICT) : sql;
 }
 
 // The staged lines upserted in the order they came (the WHERE keeps ON CONFLICT from reading as
 // a join's ON).
 std::string drain_sql() {
-  std::string sql = upsert_sql(1);
-  const std::size_t values = sql.find("\nVALUES ");
-  const std::size_t conflict = sql.find("\nON CONFLICT");
-  return sql.substr(0, values) + fmt::format("\nSELECT {} FROM temp.{} WHERE true ORDER BY rowid", UPSERT_COLUMNS, STAGE) +
-         sql.substr(conflict);
+  return fmt::format("INSERT INTO order_line ({0})\nSELECT {0} FROM temp.{1} WHERE true ORDER BY rowid{2}",
+                     UPSERT_COLUMNS, STAGE, ON_CONFLICT);
 }
 
 // Lines per upsert statement: one statement's start, journal and checks serve many lines.
@@ -397,10 +399,7 @@ class LineWriter {
   std::int64_t written() const { return written_; }
 
  private:
-  // The line's upsert parameters from ?at+1: a second report replaces what Amazon corrects (a
-  // pending order first comes without channel and ASIN) and never the SKU, purchase text,
-  // marketplace or currency; a report without the promotion-ids column keeps the ids and flag
-  // already known.
+  // The line's upsert parameters from ?at+1.
   static void bind(Rows& up, int at, const OrderLine& l) {
     up.text(at + 1, l.amazon_order_id);
     up.text(at + 2, l.order_item_id);

@@ -145,12 +145,17 @@ constexpr std::array<std::string_view, 4> SECONDARY_INDEXES{"ix_ol_date_sku", "i
 // build them again over the 800 000 lines; the build grows with the table, hence the limit.
 class DeferredIndexes {
  public:
-  // `most` (when not 0): the indexes are dropped only when the table, the block's lines
-  // included, holds at most this many lines, as the build's time grows with the table.
-  DeferredIndexes(SQLite::Database& con, size_t lines, size_t most = 0) : con_(con) {
+  // Whether a block of `lines` is worth its own index builds. `most` (when not 0): only while
+  // the table, the block's lines included, holds at most this many lines, as the build's time
+  // grows with the table.
+  static bool worth(SQLite::Database& con, size_t lines, size_t most = 0) {
     const std::int64_t stored = con.execAndGet("SELECT COALESCE(MAX(order_line_id), 0) FROM order_line").getInt64();
     const auto n = static_cast<std::int64_t>(lines);
-    if (n < 50'000 || n * 2 < stored || (most && stored + n > static_cast<std::int64_t>(most))) return;
+    return n >= 50'000 && n * 2 >= stored && (!most || stored + n <= static_cast<std::int64_t>(most));
+  }
+  // Drops the secondary indexes when `drop` (inside the block).
+  DeferredIndexes(SQLite::Database& con, bool drop) : con_(con) {
+    if (!drop) return;
     for (std::string_view name : SECONDARY_INDEXES) {
       std::optional<std::string> sql;
       {
@@ -164,13 +169,36 @@ class DeferredIndexes {
     }
   }
   bool dropped() const { return !sql_.empty(); }
-  // Builds the dropped indexes again (call before the block commits).
+  // Builds the dropped indexes again (call before the block commits). SQLite sorts each build in
+  // runs of the page cache's size, on helper threads when it may (and temporary data is in
+  // files): a large cache makes one run of the whole index, sorted on this thread alone.
+  // Measured in sqlite3's shell over 1 000 000 lines of 5 000 SKUs: the four builds took 4.0-5.3 s
+  // with a 128 MiB cache, 3.0-4.9 s with 8 MiB, 2.4-2.5 s with 8 MiB and two helper threads
+  // (3.4-3.9 s on two cores); in the intake of a generated 1 000 000-line file, 4.1-4.9 s with
+  // 128 MiB, 2.8-4.1 s with 8 MiB and 2.3-2.7 s with 2 MiB, both with two helper threads.
   void rebuild() {
+    if (sql_.empty()) return;
+    struct Restore {
+      SQLite::Database& con;
+      std::int64_t cache = con.execAndGet("PRAGMA cache_size").getInt64();
+      std::int64_t threads = con.execAndGet("PRAGMA threads").getInt64();
+      ~Restore() {
+        try {
+          con.exec(fmt::format("PRAGMA threads = {}", threads));
+          con.exec(fmt::format("PRAGMA cache_size = {}", cache));
+        } catch (...) {
+        }
+      }
+    } restore{con_};
+    con_.exec(fmt::format("PRAGMA cache_size = -{}", BUILD_CACHE_KIB));
+    con_.exec(fmt::format("PRAGMA threads = {}", BUILD_THREADS));
     for (const std::string& sql : sql_) con_.exec(sql);
     sql_.clear();
   }
 
  private:
+  static constexpr int BUILD_CACHE_KIB = 2 * 1024;
+  static constexpr int BUILD_THREADS = 2;
   SQLite::Database& con_;
   std::vector<std::string> sql_;
 };
@@ -306,11 +334,14 @@ std::string upsert_sql(std::size_t rows, std::string_view table = "order_line") 
   return table == "order_line" ? sql + std::string(ON_CONFLICT) : sql;
 }
 
-// The staged lines upserted in the order they came (the WHERE keeps ON CONFLICT from reading as
-// a join's ON).
+// The staged lines upserted in SKU order (the WHERE keeps ON CONFLICT from reading as a join's
+// ON). A stage never holds two lines of one order item (see LineWriter), so the order changes
+// nothing but which ids the lines get; in the order of the SKU-first indexes each upsert lands
+// beside the one before, where in file order it lands on another leaf of each.
 std::string drain_sql() {
-  return fmt::format("INSERT INTO order_line ({0})\nSELECT {0} FROM temp.{1} WHERE true ORDER BY rowid{2}",
-                     UPSERT_COLUMNS, STAGE, ON_CONFLICT);
+  return fmt::format(
+      "INSERT INTO order_line ({0})\nSELECT {0} FROM temp.{1} WHERE true ORDER BY seller_sku, biz_date, rowid{2}",
+      UPSERT_COLUMNS, STAGE, ON_CONFLICT);
 }
 
 // Lines per upsert statement: one statement's start, journal and checks serve many lines.
@@ -319,14 +350,15 @@ std::string drain_sql() {
 // indexes write the stage below in statements of as many lines.
 constexpr std::size_t UPSERT_ROWS = 64;
 
-// Lines staged before one upsert takes them into indexes kept in place. Each upsert statement
-// copies every page it is the first to change since the statement began into its statement
-// journal; in a table that keeps its SKU-first indexes a 64-line statement changes a leaf of
-// each for nearly every line. Measured in sqlite3's shell with 1 000 000 lines in blocks of
-// 200 000 into a table of 3 000 000: 28-37 s in statements of 64 lines, 19.5 s in one statement
-// a block. The stage holds about 12 MB, the drain's statement journal about a page for each SKU
-// and SKU-first index.
-constexpr std::size_t STAGE_ROWS = 50'000;
+// Lines staged before one upsert takes them into indexes kept in place: as many as a file's
+// block, so that a block drains once. Each upsert statement copies every page it is the first to
+// change since the statement began into its statement journal, and the SKU-first indexes have a
+// page to change for nearly every SKU. Measured in sqlite3's shell with 1 000 000 lines of 5 000
+// SKUs in blocks of 200 000 into a table of 3 000 000: 28-37 s in statements of 64 lines in file
+// order, 21 s in statements of 50 000 in file order, 17 s in statements of 50 000 in SKU order,
+// 12-14 s in one statement a block in SKU order (13 s without the statement journal). The stage
+// holds about 50 MB, the drain's statement journal about a page for each SKU and index.
+constexpr std::size_t STAGE_ROWS = 200'000;
 
 // Answers `staged`, the stage made (empty) on this connection when it is.
 bool with_stage(SQLite::Database& con, bool staged) {
@@ -341,7 +373,9 @@ bool with_stage(SQLite::Database& con, bool staged) {
 // held until a statement's worth is gathered (their views must stay valid until `flush`), then
 // upserted together and their exclusions written in the order the lines came. Staged, the lines
 // go into the stage instead and from there into order_line by STAGE_ROWS, and at `finish`; the
-// exclusions touch another table only, so they need not wait for them.
+// exclusions touch another table only, so they need not wait for them. A line of an order item
+// the stage holds already drains the stage first, so that a later line still updates an earlier
+// one (the keys' views must then stay valid until `finish`).
 class LineWriter {
  public:
   explicit LineWriter(SQLite::Database& con, bool staged = false)
@@ -368,6 +402,11 @@ class LineWriter {
 
   // The line upserted and its Vine exclusion written (at the latest by `flush`).
   void add(OrderLine l) {
+    if (stage_ && !staged_keys_.emplace(l.amazon_order_id, l.order_item_id).second) {
+      flush();
+      drain();
+      staged_keys_.emplace(l.amazon_order_id, l.order_item_id);
+    }
     pending_.push_back(std::move(l));
     if (pending_.size() == UPSERT_ROWS) flush();
   }
@@ -424,6 +463,7 @@ class LineWriter {
 
   // The staged lines upserted into order_line, the stage emptied.
   void drain() {
+    staged_keys_.clear();
     if (!staged_) return;
     drain_->run();
     clear_->run();
@@ -472,6 +512,13 @@ class LineWriter {
   Rows one_, many_, add_, drop_;
   std::optional<Rows> drain_, clear_;
   std::size_t staged_ = 0;
+  struct KeyHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& k) const {
+      const std::hash<std::string_view> h;
+      return h(k.first) * 31 ^ h(k.second);
+    }
+  };
+  std::unordered_set<std::pair<std::string_view, std::string_view>, KeyHash> staged_keys_;  // staged and pending
   std::string now_;
   std::unordered_set<std::string> ours_;
   std::string key_;
@@ -540,13 +587,17 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
   std::size_t left = expected_rows, in_block = 0, limit = 0;
   const std::size_t longest = std::max(block_lines, deferred_lines);
   auto open = [&] {
-    block.emplace(con, "order_bulk");
+    // The plan is read before the block, as temporary data can only move between blocks.
     limit = block_lines;
+    bool drop = false;
     if (block_lines && longest > block_lines) {
-      deferred.emplace(con, std::min(longest, left), longest);
-      if (deferred->dropped()) limit = longest;
+      drop = DeferredIndexes::worth(con, std::min(longest, left), longest);
+      if (drop) limit = longest;
     }
-    if (!deferred || !deferred->dropped()) deferred.emplace(con, block_lines ? std::min(block_lines, left) : left);
+    if (!drop) drop = DeferredIndexes::worth(con, block_lines ? std::min(block_lines, left) : left);
+    bulk.temp_in_memory(!drop);
+    block.emplace(con, "order_bulk");
+    deferred.emplace(con, drop);
     // Blocks that keep the indexes write through the stage.
     const bool kept = !deferred->dropped();
     if (kept) bulk.indexed_rows(expected_rows);

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "app/store/db.hpp"
@@ -260,6 +262,47 @@ TEST(OrderLines, ManyLinesAStatementStoreWhatOneAtATimeStores) {
     EXPECT_EQ(together.q(sql), want) << sql;
     EXPECT_GT(want.size(), 1000u) << sql;
   }
+}
+
+// A report's text into a table whose indexes stay goes through the stage, which upserts in SKU
+// order: lines that repeat an order item under another SKU and date, within a stage's worth and
+// across a drain, store what the lines store taken one at a time, in file order.
+TEST(OrderLines, StagedLinesStoreWhatOneAtATimeStores) {
+  const std::string vine = "vine.enrollment.1a2b3c4d-5e6f-7a8b-9c0d-112233445566";
+  std::vector<OrderRow> report;
+  for (int i = 0; i < 400; ++i) {
+    const int id = i % 7 == 6 ? i - 5 : i % 13 == 12 ? i - 70 : i;
+    report.push_back(row({{"amazon-order-id", "503-0000001-" + std::to_string(1'000'000 + std::max(id, 0))},
+                          {"sku", "SKU-" + std::to_string((400 - i) % 11)},
+                          {"quantity", std::to_string(1 + i % 4)},
+                          {"order-status", i % 3 ? "Shipped" : "Pending"},
+                          {"purchase-date", "2026-05-" + std::to_string(10 + i % 20) + "T23:10:00+09:00"},
+                          {"promotion-ids", (i / 3) % 2 == 0 ? vine : "Free Shipping"}}));
+  }
+  std::string text;
+  for (const auto& [name, cell] : report[0]) text += (text.empty() ? "" : "\t") + name;
+  for (const OrderRow& r : report) {
+    text += '\n';
+    bool first = true;
+    for (const auto& [name, cell] : r) text += (std::exchange(first, false) ? "" : "\t") + cell;
+  }
+  text += '\n';
+
+  Db staged, apart;
+  staged.con.exec("INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, marketplace_id) "
+                  "VALUES ('503-0000001-1000003', '10001', 'SKU-OLD', '2026-04-01', 'A1VC38T7YXB528')");
+  apart.con.exec("INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, marketplace_id) "
+                 "VALUES ('503-0000001-1000003', '10001', 'SKU-OLD', '2026-04-01', 'A1VC38T7YXB528')");
+  EXPECT_EQ(ingest::write_report_lines(staged.con, text, "A1VC38T7YXB528", std::nullopt, report.size()).stored, 400);
+  for (const OrderRow& r : report) ingest::store_rows(apart.con, {r}, "A1VC38T7YXB528", std::nullopt);
+  for (const char* sql : {"SELECT amazon_order_id, order_item_id, seller_sku, asin, biz_date, purchased_at_utc, quantity, "
+                          "item_price, order_status, promotion_ids, sns FROM order_line ORDER BY 1, 2",
+                          "SELECT amazon_order_id, order_item_id, reason, detail, amount FROM excluded_order ORDER BY 1, 2"}) {
+    const std::string want = apart.q(sql);
+    EXPECT_EQ(staged.q(sql), want) << sql;
+    EXPECT_GT(want.size(), 1000u) << sql;
+  }
+  EXPECT_EQ(staged.q("SELECT COUNT(*) FROM temp.sqlite_master"), "0");
 }
 
 TEST(OrderMark, StartRules) {

@@ -38,7 +38,16 @@ BulkSettings::BulkSettings(SQLite::Database& con, std::size_t rows) : con_(con) 
       con.execAndGet("SELECT COUNT(*) FROM temp.sqlite_master").getInt64() == 0) {
     old_temp_ = con.execAndGet("PRAGMA temp_store").getInt64();
     con.exec("PRAGMA temp_store = MEMORY");
+    temp_memory_ = true;
   }
+}
+
+void BulkSettings::temp_in_memory(bool on) {
+  if (!old_temp_ || on == temp_memory_ || !sqlite3_get_autocommit(con_.getHandle()) ||
+      con_.execAndGet("SELECT COUNT(*) FROM temp.sqlite_master").getInt64() != 0)
+    return;
+  con_.exec(on ? std::string("PRAGMA temp_store = MEMORY") : "PRAGMA temp_store = " + std::to_string(*old_temp_));
+  temp_memory_ = on;
 }
 
 // Measured with a generated 1 000 000-line order file into a table of 3 000 000 (sqlite3's shell,

@@ -29,12 +29,20 @@ class BulkSettings {
   // bytes per row, up to 256 MiB (never smaller than the one set).
   void indexed_rows(std::size_t rows);
 
+  // For the next block (call between blocks, outside a transaction): temporary data in memory
+  // (`true`, as set at the start) or in files as the connection had it (`false`), for a block
+  // that drops indexes and builds them again: with temporary data in memory SQLite sorts an index
+  // build as one list, in files it sorts runs the cache holds and merges them on helper threads.
+  // Left as it is where it could not be moved at the start.
+  void temp_in_memory(bool on);
+
  private:
   SQLite::Database& con_;
   std::int64_t old_cache_ = 0;
   std::int64_t cache_kib_ = 0;
   std::int64_t old_checkpoint_ = 0;  // 0: checkpoints left as they were
   std::optional<std::int64_t> old_temp_;  // absent: left as it was
+  bool temp_memory_ = false;
 };
 
 }  // namespace store

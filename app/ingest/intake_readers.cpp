@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <future>
 #include <map>
 #include <set>
 #include <tuple>
@@ -213,26 +214,61 @@ std::string_view cost_col(const std::vector<std::string>& header) {
 
 // --- order report -----------------------------------------------------------------------------
 
+namespace {
+
+// What the check of an order file's lines found: data rows, the first and last purchase day.
+struct OrderCheck {
+  std::int64_t rows = 0;
+  std::optional<std::string> first_day, last_day;
+};
+
+// The check of the data lines in text[from, to) (from 0: the lines after the header).
+OrderCheck check_order_part(std::string_view text, std::size_t from, std::size_t to) {
+  static constexpr std::array<std::size_t, 5> NUMBERS{keep_index("quantity"), keep_index("item-price"),
+                                                      keep_index("item-tax"), keep_index("shipping-price"),
+                                                      keep_index("item-promotion-discount")};
+  constexpr std::size_t date_at = keep_index("purchase-date");
+  OrderCheck c;
+  auto on_row = [&](const ingest::TsvRow& row) {
+    for (std::size_t i : NUMBERS) ingest::num(std::optional<std::string_view>(row[i]));
+    if (auto day = ingest::purchase_day(row[date_at])) {
+      if (!c.first_day || *day < *c.first_day) c.first_day = *day;
+      if (!c.last_day || *day > *c.last_day) c.last_day = *day;
+    }
+  };
+  const ingest::TsvScan scan = from == 0 ? ingest::scan_tsv(text.substr(0, to), KEEP, on_row)
+                                         : ingest::scan_tsv_part(text, from, to, KEEP, on_row);
+  c.rows = static_cast<std::int64_t>(scan.rows);
+  return c;
+}
+
+// Every number of the file's lines checked (a refused one throws, the first in the file) and
+// its days read; a large file in two halves at once, each on its own thread.
+OrderCheck check_orders(std::string_view text) {
+  const std::size_t cut =
+      text.size() >= CHECK_HALVES_FROM.load() ? ingest::line_start_near(text, text.size() / 2) : text.size();
+  if (cut >= text.size()) return check_order_part(text, 0, text.size());
+  auto later = std::async(std::launch::async, [text, cut] { return check_order_part(text, cut, text.size()); });
+  OrderCheck c = check_order_part(text, 0, cut);  // throwing, it waits for the other half first
+  const OrderCheck b = later.get();
+  c.rows += b.rows;
+  if (b.first_day && (!c.first_day || *b.first_day < *c.first_day)) c.first_day = b.first_day;
+  if (b.last_day && (!c.last_day || *b.last_day > *c.last_day)) c.last_day = b.last_day;
+  return c;
+}
+
+}  // namespace
+
 Taken read_orders(SQLite::Database& con, const fs::path& path, const core::LogFn& log) {
   const Loaded f = load(path, true);
   const std::string_view text = f.text;
   need(ingest::tsv_header(text), ORDER_NEED);
 
   // Every number first: one refused value leaves the file unwritten.
-  static constexpr std::array<std::size_t, 5> NUMBERS{keep_index("quantity"), keep_index("item-price"),
-                                                      keep_index("item-tax"), keep_index("shipping-price"),
-                                                      keep_index("item-promotion-discount")};
-  constexpr std::size_t date_at = keep_index("purchase-date");
-  std::optional<std::string> first_day, last_day;
-  std::int64_t rows = 0;
-  ingest::scan_tsv(text, KEEP, [&](const ingest::TsvRow& row) {
-    ++rows;
-    for (std::size_t i : NUMBERS) ingest::num(std::optional<std::string_view>(row[i]));
-    if (auto day = ingest::purchase_day(row[date_at])) {
-      if (!first_day || *day < *first_day) first_day = *day;
-      if (!last_day || *day > *last_day) last_day = *day;
-    }
-  });
+  const OrderCheck checked = check_orders(text);
+  const std::optional<std::string>& first_day = checked.first_day;
+  const std::optional<std::string>& last_day = checked.last_day;
+  const std::int64_t rows = checked.rows;
   const std::int64_t raw_id = record_raw(
       con, RawReport{SRC_FILE, "orders", first_day, last_day, f.sha256, rows, std::string(NOTE_NO_PII)});
 

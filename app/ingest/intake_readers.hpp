@@ -50,6 +50,11 @@ inline std::atomic<std::size_t> ORDER_BLOCK{200'000};
 // table (10.4 s over 2 000 000 lines, 19 s over 3 000 000), hence the bound on the table.
 inline std::atomic<std::size_t> ORDER_DEFERRED_BLOCK{1'000'000};
 
+// An order file of at least this many bytes of text has its numbers checked in two halves at
+// once (tests lower it). Measured with a generated 1 000 000-line file (392 MiB of text): 0.6 to
+// 0.8 s in one pass.
+inline std::atomic<std::size_t> CHECK_HALVES_FROM{std::size_t(32) << 20};
+
 // What a reader took: rows stored and a short summary for the file's record.
 struct Taken {
   std::int64_t rows = 0;

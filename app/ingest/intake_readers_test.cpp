@@ -134,6 +134,40 @@ TEST_F(Readers, OrdersAreAllOrNothingAndOldDaysMarkedForRecompute) {
   EXPECT_EQ(error_of([&] { rd::read_orders(con, missing, log); }), "列 order-item-id が見つかりません");
 }
 
+// A large file's numbers are checked in two halves at once: the rows and days of both, and a
+// refused number in either (the earlier one named when both have one) refuses the file.
+TEST_F(Readers, OrderChecksInHalvesFindWhatOnePassFinds) {
+  struct Halves {
+    std::size_t old = rd::CHECK_HALVES_FROM;
+    ~Halves() { rd::CHECK_HALVES_FROM = old; }
+  } restore;
+  rd::CHECK_HALVES_FROM = 0;
+  auto file = [](std::initializer_list<std::pair<const char*, const char*>> lines) {
+    std::string text(ORDER_HEADER);
+    int n = 0;
+    for (const auto& [day, price] : lines) text += order("250-" + std::to_string(++n), day, price);
+    return fakes::to_cp932(text + "short\tline\n");
+  };
+  const std::pair<std::string, std::string> refused[] = {
+      {file({{"2026-06-03T01:00:00+00:00", "1"}, {"2026-05-02T01:00:00+00:00", "2"}, {"2026-06-09T01:00:00+00:00", "3"},
+             {"2026-05-20T01:00:00+00:00", "inf"}}),
+       "inf"},
+      {file({{"2026-06-03T01:00:00+00:00", "1e11"}, {"2026-05-02T01:00:00+00:00", "2"},
+             {"2026-06-09T01:00:00+00:00", "3"}, {"2026-05-20T01:00:00+00:00", "inf"}}),
+       "1e11"},
+  };
+  for (const auto& [text, bad] : refused)
+    EXPECT_EQ(error_of([&] { rd::read_orders(con, put("bad.txt", text), log); }), "数字として読めません: '" + bad + "'");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM order_line") + q("SELECT COUNT(*) FROM raw_report"), "00");
+
+  EXPECT_EQ(rd::read_orders(con, put("ok.txt", file({{"2026-06-03T01:00:00+00:00", "1"}, {"2026-05-02T01:00:00+00:00", "2"},
+                                                      {"2026-06-09T01:00:00+00:00", "3"}, {"2026-05-20T01:00:00+00:00", "4"}})),
+                            log)
+                .rows,
+            4);
+  EXPECT_EQ(q("SELECT period_start, period_end, row_count FROM raw_report"), "2026-05-02|2026-06-09|4");
+}
+
 // A large file goes in several write blocks with its indexes kept, or in a long block with its
 // indexes dropped and built again followed by a kept one, the API's chunk of the same lines in one
 // block with its indexes dropped: all store the same lines and exclusions and leave the same

@@ -6,7 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <unordered_set>
 
@@ -398,16 +403,23 @@ class LineWriter {
     q.bind(1, std::string(VINE_BY_ORDER));
     while (q.executeStep()) ours_.insert(q.getColumn(0).getString());
     pending_.reserve(UPSERT_ROWS);
+    marks_.reserve(UPSERT_ROWS);
   }
 
   // The line upserted and its Vine exclusion written (at the latest by `flush`).
   void add(OrderLine l) {
+    std::optional<std::string> mark = vine_mark(l);
+    add(std::move(l), std::move(mark));
+  }
+  // The same with the line's Vine mark read already (`vine_mark`).
+  void add(OrderLine l, std::optional<std::string> mark) {
     if (stage_ && !staged_keys_.emplace(l.amazon_order_id, l.order_item_id).second) {
       flush();
       drain();
       staged_keys_.emplace(l.amazon_order_id, l.order_item_id);
     }
     pending_.push_back(std::move(l));
+    marks_.push_back(std::move(mark));
     if (pending_.size() == UPSERT_ROWS) flush();
   }
 
@@ -424,8 +436,9 @@ class LineWriter {
     }
     written_ += static_cast<std::int64_t>(pending_.size());
     staged_ += stage_ ? pending_.size() : 0;
-    for (const OrderLine& l : pending_) vine(l);
+    for (std::size_t i = 0; i < pending_.size(); ++i) vine(pending_[i], marks_[i]);
     pending_.clear();
+    marks_.clear();
     if (staged_ >= STAGE_ROWS) drain();
   }
 
@@ -436,6 +449,11 @@ class LineWriter {
   }
 
   std::int64_t written() const { return written_; }
+
+  // The reason of the line's Vine mark, for LineWriter::add.
+  static std::optional<std::string> vine_mark(const OrderLine& l) {
+    return l.sns && l.promotion_ids ? vine_reason(*l.promotion_ids) : std::nullopt;
+  }
 
  private:
   // The line's upsert parameters from ?at+1.
@@ -471,9 +489,8 @@ class LineWriter {
   }
 
   // The line's Vine exclusion: inserted for a Vine mark, the one this intake made removed without.
-  void vine(const OrderLine& l) {
+  void vine(const OrderLine& l, const std::optional<std::string>& reason) {
     if (!l.sns) return;  // a report without promotion ids says nothing about Vine
-    auto reason = l.promotion_ids ? vine_reason(*l.promotion_ids) : std::nullopt;
     if (reason) {
       add_.text(1, l.amazon_order_id);
       add_.text(2, l.order_item_id);
@@ -523,7 +540,110 @@ class LineWriter {
   std::unordered_set<std::string> ours_;
   std::string key_;
   std::vector<OrderLine> pending_;
+  std::vector<std::optional<std::string>> marks_;  // of pending_
   std::int64_t written_ = 0;
+};
+
+// The lines of a report's text split, built and their Vine marks read on a thread of their own,
+// handed over in file order in batches while the caller writes the ones before. A number the
+// check refuses reaches the caller from `next` after every line before it, as it would had the
+// caller built the lines itself.
+class LineFeed {
+ public:
+  struct Built {
+    OrderLine line;
+    std::optional<std::string> mark;
+  };
+
+  LineFeed(std::string_view text, std::string_view marketplace_id, std::optional<std::int64_t> raw_id)
+      : thread_([this, text, marketplace_id, raw_id] { build(text, marketplace_id, raw_id); }) {}
+  ~LineFeed() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  LineFeed(const LineFeed&) = delete;
+  LineFeed& operator=(const LineFeed&) = delete;
+
+  // The next batch into `batch`; false once every line was handed over.
+  bool next(std::vector<Built>& batch) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) {
+      if (error_) std::rethrow_exception(error_);
+      return false;
+    }
+    batch = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return true;
+  }
+  // Data rows of the text (once `next` answered false).
+  std::size_t rows() const { return rows_; }
+
+ private:
+  // Lines a batch; batches built ahead of the writer.
+  static constexpr std::size_t BATCH = 4096, AHEAD = 4;
+  struct Stopped {};
+
+  void build(std::string_view text, std::string_view marketplace_id, std::optional<std::int64_t> raw_id) {
+    std::vector<Built> batch;
+    std::exception_ptr error;
+    std::size_t rows = 0;
+    try {
+      const std::vector<std::string> header = ingest::tsv_header(text);
+      std::array<bool, KEEP.size()> present{};
+      for (size_t i = 0; i < KEEP.size(); ++i)
+        present[i] = std::find(header.begin(), header.end(), KEEP[i]) != header.end();
+      rows = ingest::scan_tsv(text, KEEP, [&](const ingest::TsvRow& row) {
+               KeepCells cells;
+               for (size_t i = 0; i < KEEP.size(); ++i) {
+                 if (present[i]) cells[i] = row[i];
+               }
+               if (auto l = build_line(cells, marketplace_id, raw_id)) {
+                 std::optional<std::string> mark = LineWriter::vine_mark(*l);
+                 batch.push_back({std::move(*l), std::move(mark)});
+                 if (batch.size() == BATCH) hand_over(batch);
+               }
+             }).rows;
+    } catch (const Stopped&) {
+      return;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    try {
+      if (!batch.empty()) hand_over(batch);  // the lines before a refused number go first
+    } catch (const Stopped&) {
+      return;
+    }
+    std::lock_guard lock(mu_);
+    rows_ = rows;
+    error_ = error;
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  // Waits for room; throws Stopped once the writer has gone.
+  void hand_over(std::vector<Built>& batch) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return ready_.size() < AHEAD || stop_; });
+    if (stop_) throw Stopped{};
+    ready_.push_back(std::move(batch));
+    batch.clear();
+    batch.reserve(BATCH);
+    changed_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::vector<Built>> ready_;
+  bool done_ = false, stop_ = false;
+  std::exception_ptr error_;
+  std::size_t rows_ = 0;
+  std::thread thread_;  // last: starts once the members above are made
 };
 
 void set_row_count(SQLite::Database& con, std::int64_t raw_id, std::int64_t rows) {
@@ -573,10 +693,6 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
                              std::optional<std::int64_t> raw_id, std::size_t expected_rows, std::size_t block_lines,
                              std::size_t deferred_lines, const std::function<void(std::int64_t rows)>& last,
                              const std::function<std::int64_t()>& first) {
-  const std::vector<std::string> header = ingest::tsv_header(text);
-  std::array<bool, KEEP.size()> present{};
-  for (size_t i = 0; i < KEEP.size(); ++i) present[i] = std::find(header.begin(), header.end(), KEEP[i]) != header.end();
-
   BulkLines out;
   store::BulkSettings bulk(con, expected_rows);
   // Declared in this order so that a failure unwinds the writer, then the index plan, then the
@@ -614,21 +730,23 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
   };
   open();
   if (first) raw_id = first();
-  ingest::TsvScan scan = ingest::scan_tsv(text, KEEP, [&](const ingest::TsvRow& row) {
-    KeepCells cells;
-    for (size_t i = 0; i < KEEP.size(); ++i) {
-      if (present[i]) cells[i] = row[i];
+  {
+    LineFeed feed(text, marketplace_id, raw_id);  // before the writer unwinds, it stops
+    std::vector<LineFeed::Built> batch;
+    while (feed.next(batch)) {
+      for (LineFeed::Built& b : batch) {
+        // The line's views point into `text`, which outlives the writer.
+        w->add(std::move(b.line), std::move(b.mark));
+        if (limit && ++in_block == limit) {
+          left -= std::min(left, in_block);
+          in_block = 0;
+          close();
+          open();
+        }
+      }
     }
-    // The line's views point into `text`, which outlives the writer.
-    if (auto l = build_line(cells, marketplace_id, raw_id)) w->add(std::move(*l));
-    if (limit && ++in_block == limit) {
-      left -= std::min(left, in_block);
-      in_block = 0;
-      close();
-      open();
-    }
-  });
-  out.rows = static_cast<std::int64_t>(scan.rows);
+    out.rows = static_cast<std::int64_t>(feed.rows());
+  }
   if (last) last(out.rows);
   close();
   return out;

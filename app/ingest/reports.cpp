@@ -542,22 +542,29 @@ std::vector<std::string> tsv_header(std::string_view text) {
   return split_header(line);
 }
 
-TsvScan scan_tsv(std::string_view text, std::span<const std::string_view> columns, const TsvRowFn& on_row) {
-  TsvScan scan;
-  Lines lines(text);
+namespace {
+
+// The first line of `lines` read into `scan` as the header; false for a text without a line.
+bool read_header(std::span<const std::string_view> columns, TsvScan& scan, Lines& lines) {
   std::string_view line;
-  if (!lines.next(line)) return scan;
+  if (!lines.next(line)) return false;
   scan.header = split_header(line);
   const size_t width = scan.header.size();
   scan.index.assign(columns.size(), -1);
   for (size_t c = 0; c < columns.size(); ++c)
     for (size_t h = 0; h < width; ++h)
       if (scan.header[h] == columns[c]) scan.index[c] = static_cast<int>(h);  // the later one wins
+  return true;
+}
 
+// The data lines of `lines` after the header read into `scan`.
+void scan_rows(TsvScan& scan, Lines& lines, std::span<const std::string_view> columns, const TsvRowFn& on_row) {
+  const size_t width = scan.header.size();
   std::vector<std::string_view> cells(width);
   std::vector<std::string_view> picked(columns.size());
   TsvRow row;
   row.cells = picked;
+  std::string_view line;
   while (lines.next(line)) {
     // Split into the first `width` cells; a line with fewer is skipped.
     size_t count = 0;
@@ -580,7 +587,31 @@ TsvScan scan_tsv(std::string_view text, std::span<const std::string_view> column
     ++scan.rows;
     on_row(row);
   }
+}
+
+}  // namespace
+
+TsvScan scan_tsv(std::string_view text, std::span<const std::string_view> columns, const TsvRowFn& on_row) {
+  TsvScan scan;
+  Lines lines(text);
+  if (read_header(columns, scan, lines)) scan_rows(scan, lines, columns, on_row);
   return scan;
+}
+
+TsvScan scan_tsv_part(std::string_view text, std::size_t from, std::size_t to, std::span<const std::string_view> columns,
+                      const TsvRowFn& on_row) {
+  TsvScan scan;
+  Lines head(text);
+  if (!read_header(columns, scan, head)) return scan;
+  Lines lines(text.substr(from, to - from));
+  scan_rows(scan, lines, columns, on_row);
+  return scan;
+}
+
+std::size_t line_start_near(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return text.size();
+  const std::size_t nl = text.find('\n', at);
+  return nl == std::string_view::npos ? text.size() : nl + 1;
 }
 
 TsvTable parse_tsv(std::string_view text) {

@@ -198,6 +198,13 @@ using TsvRowFn = std::function<void(const TsvRow&)>;
 // Splits `text` without copying cells and hands each data line, projected onto `columns`, to
 // `on_row` (which may throw to stop). The hot path of every report reader.
 TsvScan scan_tsv(std::string_view text, std::span<const std::string_view> columns, const TsvRowFn& on_row);
+// The same for the data lines of text[from, to) alone (`from` and `to` start lines after the
+// header, as line_start_near gives them) under the header of `text`; line numbers count from
+// `from`. Parts scan on threads of their own.
+TsvScan scan_tsv_part(std::string_view text, std::size_t from, std::size_t to, std::span<const std::string_view> columns,
+                      const TsvRowFn& on_row);
+// The start of the first line that begins at or after `at` (the text's size when none does).
+std::size_t line_start_near(std::string_view text, std::size_t at);
 
 // Every column of every row, as maps (for small texts and tests; readers use scan_tsv).
 struct TsvTable {

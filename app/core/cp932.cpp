@@ -65,20 +65,11 @@ struct IconvHandle {
   IconvHandle& operator=(const IconvHandle&) = delete;
 };
 
-// Reserves a new output buffer (pages untouched until resized into). A large one is marked for
-// huge pages where the system has them: filling 100 MB of fresh 4 KiB pages costs more page
-// faults than the decoding itself.
-void reserve_buffer(std::string& out, size_t size) {
-  out.reserve(size);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr size_t HUGE = size_t(2) << 20;
-  if (size >= 4 * HUGE) {
-    const auto from = (reinterpret_cast<std::uintptr_t>(out.data()) + HUGE - 1) & ~(HUGE - 1);
-    const auto to = (reinterpret_cast<std::uintptr_t>(out.data()) + size) & ~(HUGE - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-  }
-#endif
-}
+// Reserves a new output buffer (pages untouched until resized into). Not marked for huge pages:
+// the buffer is touched in steps while the input's pages are given back in steps, and there a
+// fresh 390 MB text took 1.1-2.0 s to decode with huge pages against 0.5-0.8 s without (the
+// kernel compacts memory for each huge page it faults in).
+void reserve_buffer(std::string& out, size_t size) { out.reserve(size); }
 
 bool cp932_lead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 

@@ -37,22 +37,20 @@ inline constexpr std::string_view NO_SID_MSG = "列 settlement-id が見つか�
 // loaded 8-core machine with a generated 1 000 000-line file, one block held the write lock for
 // 4.5 to 6.5 s (12 s at worst with another writer taking the lock every 20 ms), inside the 30 s
 // another writer waits; the whole file as one block would hold it for 14 s. Since the lines of a
-// kept block go through a stage and one upsert every 50 000, a block of 200 000 into a table of
-// 3 000 000 holds it for about 3.3 s (same machine, 16.6 s for five such blocks).
+// kept block go through a stage and one upsert in SKU order a block, a block of 200 000 into a
+// table of 3 000 000 holds it for 2.2 to 3.3 s (1.7-2.2 s of upsert, 0.3-1.1 s of commit).
 inline std::atomic<std::size_t> ORDER_BLOCK{200'000};
 // A block whose secondary indexes are dropped (a file large beside the lines already stored)
 // takes up to this many rows, while the table with them holds at most as many: it writes a row
 // in a tenth of the time and builds the indexes once. Measured on the same machine with a
-// generated 1 000 000-line file into an empty table, the one block held the write lock for 9 to
-// 10 s (2.9-3.6 s of rows, 4.5-5.4 s of index builds, 1.1-1.3 s of commit) against 18 to 21 s
-// for the whole file in blocks of 200 000 with their rebuilds; a file at the size cap (about
-// 605 000 lines) holds it for about 6 s, as long as one kept block. The build grows with the
-// table (10.4 s over 2 000 000 lines, 19 s over 3 000 000), hence the bound on the table.
+// generated 1 000 000-line file into an empty table, the one block held the write lock for 5 to
+// 7 s (about 3 s of rows, 2.3-3.2 s of index builds), inside the 30 s another writer waits. The
+// build grows with the table, hence the bound on the table.
 inline std::atomic<std::size_t> ORDER_DEFERRED_BLOCK{1'000'000};
 
 // An order file of at least this many bytes of text has its numbers checked in two halves at
 // once (tests lower it). Measured with a generated 1 000 000-line file (392 MiB of text): 0.6 to
-// 0.8 s in one pass.
+// 0.8 s in one pass, 0.4-0.5 s in halves.
 inline std::atomic<std::size_t> CHECK_HALVES_FROM{std::size_t(32) << 20};
 
 // What a reader took: rows stored and a short summary for the file's record.

@@ -272,11 +272,7 @@ class AutoStart : public AutoRun {
     AutoRun::SetUp();
     platform::set_process_runner(&fake);
   }
-  void TearDown() override {
-    platform::set_process_runner(nullptr);
-    std::error_code ec;
-    std::filesystem::remove(windows_entry, ec);
-  }
+  void TearDown() override { platform::set_process_runner(nullptr); }
   bool launch() {
     auto table = noting(ran, mu);
     bool started = runs::maybe_auto_start([&](const std::string& l) { lines.push_back(l); }, &table);
@@ -355,7 +351,16 @@ TEST_F(AutoStart, CarriesTheFormerDailyTaskOverOnce) {
       {"already at the present layout", {{"daily_at", "06:30"}, {"schedule_ver", "2"}}, false, 0, std::nullopt, "2", 0,
        ""},
   };
-  std::ofstream(windows_entry) << "program";
+  // Only this test makes the entry point, and only it removes it: tests of this binary run at
+  // once in processes of their own beside the same file.
+  struct Entry {
+    std::filesystem::path path;
+    explicit Entry(std::filesystem::path p) : path(std::move(p)) { std::ofstream(path) << "program"; }
+    ~Entry() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } entry(windows_entry);
   platform::ScopedOsKind win(platform::OsKind::windows);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -265,10 +265,7 @@ Taken read_orders(SQLite::Database& con, const fs::path& path, const core::LogFn
   need(ingest::tsv_header(text), ORDER_NEED);
 
   // Every number first: one refused value leaves the file unwritten.
-  const OrderCheck checked = check_orders(text);
-  const std::optional<std::string>& first_day = checked.first_day;
-  const std::optional<std::string>& last_day = checked.last_day;
-  const std::int64_t rows = checked.rows;
+  const auto [rows, first_day, last_day] = check_orders(text);
   const std::int64_t raw_id = record_raw(
       con, RawReport{SRC_FILE, "orders", first_day, last_day, f.sha256, rows, std::string(NOTE_NO_PII)});
 

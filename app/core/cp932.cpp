@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -118,7 +119,9 @@ class Cp932Table {
 };
 
 // Walks CP932 text: `ascii(from, length)` for each run of ASCII bytes (CP932 maps 0x00-0x7F to
-// themselves), `other(entry)` for every other character, an undecodable byte as U+FFFD.
+// themselves), `other(entry, end)` for every other character (`end`: the offset just past it), an
+// undecodable byte as U+FFFD. Every byte of a run or a character is read before its call, and
+// none after it but those past its end.
 template <class Ascii, class Other>
 void walk_cp932(const unsigned char* p, size_t n, const Cp932Table& table, Ascii&& ascii, Other&& other) {
   constexpr std::uint32_t REPLACEMENT = 0xBDBFEF | 3u << 24;  // U+FFFD
@@ -145,7 +148,7 @@ void walk_cp932(const unsigned char* p, size_t n, const Cp932Table& table, Ascii
         if (v == 0) v = REPLACEMENT;  // one byte replaced; decoding goes on after it
         i += 1;
       }
-      other(v);
+      other(v, i);
     }
   }
 }
@@ -174,7 +177,7 @@ std::string cp932_decode(std::string_view in) {
   // Two passes: the exact size first, so that a large document holds no slack.
   size_t size = 0;
   walk_cp932(p, n, table, [&](const unsigned char*, size_t len) { size += len; },
-             [&](std::uint32_t v) { size += v >> 24; });
+             [&](std::uint32_t v, size_t) { size += v >> 24; });
   // The output is reserved whole and sized (touched) in steps, while the consumed input is
   // released in steps: the two together stay near the size of one of them.
   constexpr size_t STEP = size_t(8) << 20;
@@ -204,13 +207,56 @@ std::string cp932_decode(std::string_view in) {
           released = upto;
         }
       },
-      [&](std::uint32_t v) {
+      [&](std::uint32_t v, size_t) {
         room(4);
         std::memcpy(o, &v, 4);  // the count byte is overwritten by what follows
         o += v >> 24;
       });
   out.resize(size);
   return out;
+}
+
+// CP932 to UTF-8 as cp932_decode, in the bytes' own buffer when its capacity holds the text's
+// furthest lead over the input (false, the bytes untouched, when it does not). The input is moved
+// up by that lead and decoded from there to the buffer's start: the output then never passes the
+// input not yet read. A large document so needs no second buffer, whose fresh pages cost more to
+// touch than the decoding itself (a 390 MB text took 1.4 s to decode into a new buffer here, and
+// 0.4 s in place).
+bool decode_in_place(std::string& bytes) {
+  const Cp932Table& table = Cp932Table::get();
+  const size_t n = bytes.size();
+  size_t size = 0, lead = 0;
+  walk_cp932(reinterpret_cast<const unsigned char*>(bytes.data()), n, table,
+             [&](const unsigned char*, size_t len) { size += len; },
+             [&](std::uint32_t v, size_t end) {
+               size += v >> 24;
+               if (size > end) lead = std::max(lead, size - end);
+             });
+  if (n + lead > bytes.capacity()) return false;
+  bytes.resize(n + lead);  // within the capacity: the buffer stays where it is
+  char* const base = bytes.data();
+  std::memmove(base + lead, base, n);
+  char* o = base;
+  walk_cp932(
+      reinterpret_cast<const unsigned char*>(base + lead), n, table,
+      [&](const unsigned char* from, size_t len) {
+        std::memmove(o, from, len);  // overlaps where the lead is short
+        o += len;
+      },
+      [&](std::uint32_t v, size_t) {
+        std::memcpy(o, &v, v >> 24);  // no further: the bytes after may be input still to read
+        o += v >> 24;
+      });
+  bytes.resize(size);
+  return true;
+}
+
+// The text in the bytes' buffer when it has room, else in a new one (the bytes then dropped).
+std::string decoded(std::string bytes) {
+  if (decode_in_place(bytes)) return bytes;
+  std::string text = cp932_decode(bytes);
+  std::string().swap(bytes);
+  return text;
 }
 
 }  // namespace
@@ -220,16 +266,10 @@ std::string decode_report(std::string bytes) {
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
     return bytes;
   }
-  std::string text = cp932_decode(bytes);
-  std::string().swap(bytes);
-  return text;
+  return decoded(std::move(bytes));
 }
 
-std::string decode_cp932(std::string bytes) {
-  std::string text = cp932_decode(bytes);
-  std::string().swap(bytes);
-  return text;
-}
+std::string decode_cp932(std::string bytes) { return decoded(std::move(bytes)); }
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +15,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <utility>
 
 #include "app/core/build_info.hpp"
@@ -607,22 +610,87 @@ std::optional<std::string> sniff(const fs::path& path) {
   return sniff_text(decode_head(head_of(path)));
 }
 
+namespace {
+
+// Maps the pages of [from, from + n) in, writable, in one call (Linux 5.14 and later; elsewhere,
+// or refused, nothing: the first touch maps them one by one). Filling a fresh buffer of 360 MB
+// took 1.0 s page by page here, 0.5 s after this.
+void map_in(char* from, std::size_t n) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  constexpr std::uintptr_t PAGE = 4096;
+  const auto a = (reinterpret_cast<std::uintptr_t>(from) + PAGE - 1) & ~(PAGE - 1);
+  const auto b = (reinterpret_cast<std::uintptr_t>(from) + n) & ~(PAGE - 1);
+  if (b > a) (void)::madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
+#else
+  (void)from;
+  (void)n;
+#endif
+}
+
+// Reads up to `want` bytes from the current position, as read_some, and leaves the position after
+// them; a large read in parts on a few threads at once: one thread copied 360 MB out of the page
+// cache in 0.5 s here, four in 0.16 s. A part that comes short (the file shrank meanwhile) ends
+// the bytes read there.
+std::size_t read_large(int fd, char* buf, std::size_t want) {
+  constexpr std::size_t PARTS = 4;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (want < READ_PARTS_FROM.load() || at < 0) return read_some(fd, buf, want);
+  struct Part {
+    std::size_t from = 0, want = 0, got = 0;
+    int error = 0;
+  };
+  std::array<Part, PARTS> parts;
+  for (std::size_t i = 0; i < PARTS; ++i) {
+    parts[i].from = want / PARTS * i;
+    parts[i].want = (i + 1 == PARTS ? want : want / PARTS * (i + 1)) - parts[i].from;
+  }
+  auto run = [&](Part& p) {
+    while (p.got < p.want) {
+      const ssize_t n = ::pread(fd, buf + p.from + p.got, p.want - p.got, at + static_cast<off_t>(p.from + p.got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) p.error = errno;
+      if (n <= 0) return;
+      p.got += static_cast<std::size_t>(n);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < PARTS; ++i) helpers.emplace_back([&, i] { run(parts[i]); });
+    run(parts[0]);
+  }
+  std::size_t got = 0;
+  for (const Part& p : parts) {
+    if (p.error) throw core::OsError(sys_error(p.error), p.error);
+    got = p.from + p.got;
+    if (p.got < p.want) break;
+  }
+  if (::lseek(fd, at + static_cast<off_t>(got), SEEK_SET) < 0) throw core::OsError(sys_error(errno), errno);
+  return got;
+}
+
+}  // namespace
+
 std::string read_capped(const fs::path& path) {
   const std::uint64_t cap = READ_CAP.load();
   struct stat st {};
   Fd fd = open_file(path, &st);
   if (static_cast<std::uint64_t>(st.st_size) > cap) throw core::UserError(std::string(TOO_BIG_MSG));
   // One buffer, sized from the status and grown only when the file grew meanwhile: at most the
-  // cap plus one byte is ever read.
+  // cap plus one byte is ever read. A quarter more is reserved (address space only, until
+  // touched) so that CP932 text decodes in the same buffer (core::decode_report): a report's
+  // UTF-8 runs about a tenth longer.
   std::string out;
-  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t(st.st_size), cap) + 1));
+  const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t(st.st_size), cap) + 1);
+  out.reserve(first + first / 4 + 16);
+  map_in(out.data(), first);
+  out.resize(first);
   std::size_t got = 0;
   for (;;) {
     if (got == out.size()) {
       if (got > cap) break;
       out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t(got) * 2, cap + 1)));
     }
-    got += read_some(fd.get(), out.data() + got, out.size() - got);
+    got += read_large(fd.get(), out.data() + got, out.size() - got);
     if (got < out.size()) break;  // a short read is the end of the file
   }
   if (got > cap) throw core::UserError(std::string(TOO_BIG_MSG));

@@ -38,6 +38,8 @@ inline constexpr int SNIFF_VER = 2;                    // raise when the recogni
 
 // The size cap in force (MAX_BYTES; tests lower it). Read at each use.
 inline std::atomic<std::uint64_t> READ_CAP{MAX_BYTES};
+// Reads of at least this many bytes run in parts on a few threads at once (tests lower it).
+inline std::atomic<std::size_t> READ_PARTS_FROM{std::size_t(64) << 20};
 
 // Settings.
 inline constexpr std::string_view DIR_KEY = "file_watch_dir";

@@ -57,7 +57,11 @@ struct Folder : ::testing::Test {
   core::LogFn log = [this](const std::string& l) { lines.push_back(l); };
 
   Folder() { fs::create_directories(dir); }
-  ~Folder() override { intake::READ_CAP = intake::MAX_BYTES; }
+  ~Folder() override {
+    intake::READ_CAP = intake::MAX_BYTES;
+    intake::READ_PARTS_FROM = PARTS_FROM;
+  }
+  const std::size_t PARTS_FROM = intake::READ_PARTS_FROM;
 
   void plan(std::string_view sp, std::string_view ads) { store::save(con, json{{"sp", sp}, {"ads", ads}}); }
   fs::path put(const std::string& name, std::string_view bytes, minutes ago = minutes(5)) {
@@ -366,6 +370,23 @@ TEST_F(Folder, SizeCapAgeAndCountOfCandidates) {
       EXPECT_EQ(std::string(e.what()), ingest::intake::TOO_BIG_MSG);
     }
   }
+}
+
+// A large file is read in parts at once: every size comes back whole and in order, and a file
+// holding more than its reported size is still refused past the cap.
+TEST_F(Folder, ReadInPartsGivesTheFileWhole) {
+  intake::READ_PARTS_FROM = 0;
+  intake::READ_CAP = 70'000;
+  for (const std::size_t size : {0, 1, 3, 4, 5, 4'099, 65'537, 70'000}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    put("part.txt", bytes);
+    EXPECT_EQ(intake::read_capped(dir / "part.txt"), bytes) << size;
+  }
+  put("over.txt", std::string(70'001, 'a'));
+  EXPECT_THROW(intake::read_capped(dir / "over.txt"), core::UserError);
+  intake::READ_CAP = 1000;
+  EXPECT_THROW(intake::read_capped("/proc/self/maps"), core::UserError);
 }
 
 TEST_F(Folder, LinksInsideTheFolderAreNeverFollowed) {

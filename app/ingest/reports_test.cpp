@@ -108,6 +108,30 @@ TEST(DecodeReport, LongMixedTextMatchesPerCharacter) {
   EXPECT_EQ(core::decode_report(in), want);
 }
 
+// CP932 decodes in its own buffer when that has room for the text, else into a new one: the same
+// text either way, also where the text runs furthest ahead of the bytes at the very start or end.
+TEST(DecodeReport, InItsOwnBufferAsInANewOne) {
+  std::string mixed;
+  for (int i = 0; i < 300; ++i) mixed += bytes({0xB1, 0xB2}) + "ABCDEFGHIJ" + bytes({0x95, 0x5C, 0x8E, 0xA6, 0x80}) + "\t";
+  const std::string cases[] = {
+      bytes({0xB1, 0xB2, 0xB3}) + std::string(40, 'x'),         // half-width katakana first: three bytes for one
+      std::string(40, 'x') + bytes({0x92, 0x8D, 0x81, 0x39, 0x92}),  // a bad trail and a lead byte last
+      mixed,
+  };
+  for (const std::string& in : cases) {
+    const std::string want = core::decode_report(std::string(in));  // exactly sized: a new buffer
+    EXPECT_TRUE(core::is_utf8(want));
+    std::string roomy;
+    roomy.reserve(in.size() * 3);
+    roomy = in;
+    const char* at = roomy.data();
+    const std::string got = core::decode_report(std::move(roomy));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.data(), at) << "decoded in its own buffer";
+  }
+  EXPECT_EQ(core::decode_report(bytes({0xB1, 0xB2, 0xB3}) + std::string(40, 'x')), "ｱｲｳ" + std::string(40, 'x'));
+}
+
 TEST(LooksLikeErrorBody, HeaderOrTrimmedExcerpt) {
   struct Case {
     std::string line;

@@ -243,17 +243,27 @@ OrderCheck check_order_part(std::string_view text, std::size_t from, std::size_t
 }
 
 // Every number of the file's lines checked (a refused one throws, the first in the file) and
-// its days read; a large file in two halves at once, each on its own thread.
+// its days read; a large file in parts at once, each on its own thread.
 OrderCheck check_orders(std::string_view text) {
-  const std::size_t cut =
-      text.size() >= CHECK_HALVES_FROM.load() ? ingest::line_start_near(text, text.size() / 2) : text.size();
-  if (cut >= text.size()) return check_order_part(text, 0, text.size());
-  auto later = std::async(std::launch::async, [text, cut] { return check_order_part(text, cut, text.size()); });
-  OrderCheck c = check_order_part(text, 0, cut);  // throwing, it waits for the other half first
-  const OrderCheck b = later.get();
-  c.rows += b.rows;
-  if (b.first_day && (!c.first_day || *b.first_day < *c.first_day)) c.first_day = b.first_day;
-  if (b.last_day && (!c.last_day || *b.last_day > *c.last_day)) c.last_day = b.last_day;
+  const std::size_t parts = text.size() >= CHECK_PARTS_FROM.load() ? CHECK_PARTS : 1;
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t i = 1; i < parts; ++i)
+    cuts.push_back(std::max(cuts.back(), ingest::line_start_near(text, text.size() / parts * i)));
+  cuts.push_back(text.size());
+  std::vector<std::future<OrderCheck>> later;
+  for (std::size_t i = 1; i < parts; ++i)
+    later.push_back(std::async(std::launch::async, [text, from = cuts[i], to = cuts[i + 1]] {
+      return check_order_part(text, from, to);
+    }));
+  // A refusal here waits for the later parts (their futures' ends) and names the earliest value;
+  // after it, each part's result is taken in file order, so again the earliest refusal throws.
+  OrderCheck c = check_order_part(text, 0, cuts[1]);
+  for (std::future<OrderCheck>& f : later) {
+    const OrderCheck b = f.get();
+    c.rows += b.rows;
+    if (b.first_day && (!c.first_day || *b.first_day < *c.first_day)) c.first_day = b.first_day;
+    if (b.last_day && (!c.last_day || *b.last_day > *c.last_day)) c.last_day = b.last_day;
+  }
   return c;
 }
 

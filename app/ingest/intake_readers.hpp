@@ -48,10 +48,11 @@ inline std::atomic<std::size_t> ORDER_BLOCK{200'000};
 // build grows with the table, hence the bound on the table.
 inline std::atomic<std::size_t> ORDER_DEFERRED_BLOCK{1'000'000};
 
-// An order file of at least this many bytes of text has its numbers checked in two halves at
-// once (tests lower it). Measured with a generated 1 000 000-line file (392 MiB of text): 0.6 to
-// 0.8 s in one pass, 0.4-0.5 s in halves.
-inline std::atomic<std::size_t> CHECK_HALVES_FROM{std::size_t(32) << 20};
+// An order file of at least this many bytes of text has its numbers checked in CHECK_PARTS parts
+// at once (tests lower it). Measured with a generated 1 000 000-line file (392 MiB of text): 0.6
+// to 0.8 s in one pass, 0.25-0.3 s in halves, 0.14-0.19 s in four parts.
+inline std::atomic<std::size_t> CHECK_PARTS_FROM{std::size_t(32) << 20};
+inline constexpr std::size_t CHECK_PARTS = 4;
 
 // What a reader took: rows stored and a short summary for the file's record.
 struct Taken {

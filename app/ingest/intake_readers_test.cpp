@@ -134,14 +134,14 @@ TEST_F(Readers, OrdersAreAllOrNothingAndOldDaysMarkedForRecompute) {
   EXPECT_EQ(error_of([&] { rd::read_orders(con, missing, log); }), "列 order-item-id が見つかりません");
 }
 
-// A large file's numbers are checked in two halves at once: the rows and days of both, and a
-// refused number in either (the earlier one named when both have one) refuses the file.
-TEST_F(Readers, OrderChecksInHalvesFindWhatOnePassFinds) {
-  struct Halves {
-    std::size_t old = rd::CHECK_HALVES_FROM;
-    ~Halves() { rd::CHECK_HALVES_FROM = old; }
+// A large file's numbers are checked in parts at once: the rows and days of all, and a refused
+// number in any (the earliest one named when several have one) refuses the file.
+TEST_F(Readers, OrderChecksInPartsFindWhatOnePassFinds) {
+  struct Parts {
+    std::size_t old = rd::CHECK_PARTS_FROM;
+    ~Parts() { rd::CHECK_PARTS_FROM = old; }
   } restore;
-  rd::CHECK_HALVES_FROM = 0;
+  rd::CHECK_PARTS_FROM = 0;
   auto file = [](std::initializer_list<std::pair<const char*, const char*>> lines) {
     std::string text(ORDER_HEADER);
     int n = 0;
@@ -153,6 +153,9 @@ TEST_F(Readers, OrderChecksInHalvesFindWhatOnePassFinds) {
              {"2026-05-20T01:00:00+00:00", "inf"}}),
        "inf"},
       {file({{"2026-06-03T01:00:00+00:00", "1e11"}, {"2026-05-02T01:00:00+00:00", "2"},
+             {"2026-06-09T01:00:00+00:00", "3"}, {"2026-05-20T01:00:00+00:00", "inf"}}),
+       "1e11"},
+      {file({{"2026-06-03T01:00:00+00:00", "1"}, {"2026-05-02T01:00:00+00:00", "1e11"},
              {"2026-06-09T01:00:00+00:00", "3"}, {"2026-05-20T01:00:00+00:00", "inf"}}),
        "1e11"},
   };

@@ -341,7 +341,8 @@ std::optional<std::string> ReportClient::download(const std::string& url, bool g
             char* endp = nullptr;
             const unsigned long long n = std::strtoull(len->c_str(), &endp, 10);
             if (endp && *endp == '\0' && n > cap_bytes_) throw OverCap{};
-            if (!inflater && n <= cap_bytes_) out.reserve(n);
+            // A quarter more (address space until touched) lets CP932 decode in the same buffer.
+            if (!inflater && n <= cap_bytes_) out.reserve(n + n / 4 + 16);
           }
           return true;
         });

@@ -66,12 +66,6 @@ struct IconvHandle {
   IconvHandle& operator=(const IconvHandle&) = delete;
 };
 
-// Reserves a new output buffer (pages untouched until resized into). Not marked for huge pages:
-// the buffer is touched in steps while the input's pages are given back in steps, and there a
-// fresh 390 MB text took 1.1-2.0 s to decode with huge pages against 0.5-0.8 s without (the
-// kernel compacts memory for each huge page it faults in).
-void reserve_buffer(std::string& out, size_t size) { out.reserve(size); }
-
 bool cp932_lead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 
 // The CP932 mapping of glibc's iconv, asked once per code and kept as a table: entry = UTF-8
@@ -168,22 +162,37 @@ void release_pages(const char* from, const char* to) {
 #endif
 }
 
-// CP932 to UTF-8, each undecodable byte as U+FFFD. The input's pages are released as they are
-// decoded: the caller owns the input and drops it unread afterwards.
-std::string cp932_decode(std::string_view in) {
-  const Cp932Table& table = Cp932Table::get();
+// What decoding CP932 bytes gives: the text's size, and its furthest lead over the input (how
+// far the text written up to a character's end runs past that end; 0 when never).
+struct Measure {
+  size_t size = 0, lead = 0;
+};
+
+Measure measure(std::string_view in, const Cp932Table& table) {
+  Measure m;
+  walk_cp932(reinterpret_cast<const unsigned char*>(in.data()), in.size(), table,
+             [&](const unsigned char*, size_t len) { m.size += len; },
+             [&](std::uint32_t v, size_t end) {
+               m.size += v >> 24;
+               if (m.size > end) m.lead = std::max(m.lead, m.size - end);
+             });
+  return m;
+}
+
+// CP932 to UTF-8 into a new buffer of the text's measured `size`, each undecodable byte as
+// U+FFFD. The input's pages are released as they are decoded: the caller owns the input and
+// drops it unread afterwards.
+std::string cp932_decode(std::string_view in, size_t size, const Cp932Table& table) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const size_t n = in.size();
-  // Two passes: the exact size first, so that a large document holds no slack.
-  size_t size = 0;
-  walk_cp932(p, n, table, [&](const unsigned char*, size_t len) { size += len; },
-             [&](std::uint32_t v, size_t) { size += v >> 24; });
-  // The output is reserved whole and sized (touched) in steps, while the consumed input is
-  // released in steps: the two together stay near the size of one of them.
+  // The output is reserved whole (pages untouched until sized into) and sized in steps, while
+  // the consumed input is released in steps: the two together stay near the size of one of
+  // them. Not marked for huge pages: there a fresh 390 MB text took 1.1-2.0 s to decode with
+  // them against 0.5-0.8 s without (the kernel compacts memory for each huge page it faults in).
   constexpr size_t STEP = size_t(8) << 20;
   const size_t cap = size + 4;  // room for the last four-byte store
   std::string out;
-  reserve_buffer(out, cap);
+  out.reserve(cap);
   char* o = out.data();
   const char* limit = o;
   auto room = [&](size_t len) {
@@ -216,29 +225,19 @@ std::string cp932_decode(std::string_view in) {
   return out;
 }
 
-// CP932 to UTF-8 as cp932_decode, in the bytes' own buffer when its capacity holds the text's
-// furthest lead over the input (false, the bytes untouched, when it does not). The input is moved
-// up by that lead and decoded from there to the buffer's start: the output then never passes the
-// input not yet read. A large document so needs no second buffer, whose fresh pages cost more to
-// touch than the decoding itself (a 390 MB text took 1.4 s to decode into a new buffer here, and
-// 0.4 s in place).
-bool decode_in_place(std::string& bytes) {
-  const Cp932Table& table = Cp932Table::get();
+// CP932 to UTF-8 as cp932_decode, in the bytes' own buffer, whose capacity holds the measured
+// text's lead over the input. The input is moved up by that lead and decoded from there to the
+// buffer's start: the output then never passes the input not yet read. A large document so needs
+// no second buffer, whose fresh pages cost more to touch than the decoding itself (a 390 MB text
+// took 1.4 s to decode into a new buffer here, and 0.4 s in place).
+void decode_in_place(std::string& bytes, const Measure& m, const Cp932Table& table) {
   const size_t n = bytes.size();
-  size_t size = 0, lead = 0;
-  walk_cp932(reinterpret_cast<const unsigned char*>(bytes.data()), n, table,
-             [&](const unsigned char*, size_t len) { size += len; },
-             [&](std::uint32_t v, size_t end) {
-               size += v >> 24;
-               if (size > end) lead = std::max(lead, size - end);
-             });
-  if (n + lead > bytes.capacity()) return false;
-  bytes.resize(n + lead);  // within the capacity: the buffer stays where it is
+  bytes.resize(n + m.lead);  // within the capacity: the buffer stays where it is
   char* const base = bytes.data();
-  std::memmove(base + lead, base, n);
+  std::memmove(base + m.lead, base, n);
   char* o = base;
   walk_cp932(
-      reinterpret_cast<const unsigned char*>(base + lead), n, table,
+      reinterpret_cast<const unsigned char*>(base + m.lead), n, table,
       [&](const unsigned char* from, size_t len) {
         std::memmove(o, from, len);  // overlaps where the lead is short
         o += len;
@@ -247,14 +246,18 @@ bool decode_in_place(std::string& bytes) {
         std::memcpy(o, &v, v >> 24);  // no further: the bytes after may be input still to read
         o += v >> 24;
       });
-  bytes.resize(size);
-  return true;
+  bytes.resize(m.size);
 }
 
 // The text in the bytes' buffer when it has room, else in a new one (the bytes then dropped).
 std::string decoded(std::string bytes) {
-  if (decode_in_place(bytes)) return bytes;
-  std::string text = cp932_decode(bytes);
+  const Cp932Table& table = Cp932Table::get();
+  const Measure m = measure(bytes, table);
+  if (bytes.size() + m.lead <= bytes.capacity()) {
+    decode_in_place(bytes, m, table);
+    return bytes;
+  }
+  std::string text = cp932_decode(bytes, m.size, table);
   std::string().swap(bytes);
   return text;
 }

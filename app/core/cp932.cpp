@@ -1,7 +1,6 @@
 #include "app/core/cp932.hpp"
 
 #include <iconv.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include "app/core/pages.hpp"
 
 namespace core {
 
@@ -145,21 +146,6 @@ void walk_cp932(const unsigned char* p, size_t n, const Cp932Table& table, Ascii
       other(v, i);
     }
   }
-}
-
-// Gives the pages of [from, to) of a buffer that will not be read again back to the system
-// (Linux; elsewhere nothing), so that decoding a large document does not hold its bytes and its
-// text at once.
-void release_pages(const char* from, const char* to) {
-#if defined(__linux__) && defined(MADV_DONTNEED)
-  constexpr std::uintptr_t PAGE = 4096;
-  const auto a = (reinterpret_cast<std::uintptr_t>(from) + PAGE - 1) & ~(PAGE - 1);
-  const auto b = reinterpret_cast<std::uintptr_t>(to) & ~(PAGE - 1);
-  if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
-#else
-  (void)from;
-  (void)to;
-#endif
 }
 
 // What decoding CP932 bytes gives: the text's size, and its furthest lead over the input (how

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "app/core/csv.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
+#include "app/core/pages.hpp"
 #include "app/core/shown.hpp"
 #include "app/ingest/reports.hpp"
 #include "app/store/settings.hpp"
@@ -612,21 +612,6 @@ std::optional<std::string> sniff(const fs::path& path) {
 
 namespace {
 
-// Maps the pages of [from, from + n) in, writable, in one call (Linux 5.14 and later; elsewhere,
-// or refused, nothing: the first touch maps them one by one). Filling a fresh buffer of 360 MB
-// took 1.0 s page by page here, 0.5 s after this.
-void map_in(char* from, std::size_t n) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  constexpr std::uintptr_t PAGE = 4096;
-  const auto a = (reinterpret_cast<std::uintptr_t>(from) + PAGE - 1) & ~(PAGE - 1);
-  const auto b = (reinterpret_cast<std::uintptr_t>(from) + n) & ~(PAGE - 1);
-  if (b > a) (void)::madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
-#else
-  (void)from;
-  (void)n;
-#endif
-}
-
 // Reads up to `want` bytes from the current position, as read_some, and leaves the position after
 // them; a large read in parts on a few threads at once: one thread copied 360 MB out of the page
 // cache in 0.5 s here, four in 0.16 s. A part that comes short (the file shrank meanwhile) ends
@@ -682,7 +667,7 @@ std::string read_capped(const fs::path& path) {
   std::string out;
   const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t(st.st_size), cap) + 1);
   out.reserve(first + first / 4 + 16);
-  map_in(out.data(), first);
+  core::map_in_pages(out.data(), out.data() + first);
   out.resize(first);
   std::size_t got = 0;
   for (;;) {

@@ -131,6 +131,15 @@ TEST(MonthPack, JournalViewForms) {
   EXPECT_TRUE(full["card_ads"].is_null());
   EXPECT_EQ(full["unsnapped_n"], 0);
   EXPECT_EQ(full["warnings"].back(), "カードで払った広告費が未入力です（行18・販売促進費の小計に入りません）");
+  // Advertising paid by card is in row 19's subtotal but not in Amazon's payout: the promotion line
+  // is row 19 less row 18.
+  b.txn("csv", "2026-05-12", "調整", "", "広告費用", 0, 0, -300);
+  ac::set_manual(b.con, "2026-05", "card_ads", "5000");
+  const auto card = ac::journal_view(b.con, "2026-05");
+  double promo = 0;
+  for (const auto& r : card["monthly"]["rows"])
+    if (r["key"] == "promo") promo = r["value"];
+  EXPECT_EQ(promo, -300);
   EXPECT_THROW(ac::journal_view(b.con, "2026-5"), core::UserError);
 }
 

@@ -16,6 +16,7 @@
 #include "app/core/timez.hpp"
 #include "tests/fakes/fake_settlements.hpp"
 #include "tests/fakes/sample_orders.hpp"
+#include "tests/fakes/sample_products.hpp"
 
 namespace fakes {
 
@@ -25,21 +26,10 @@ namespace chr = std::chrono;
 using chr::sys_days;
 using core::with_commas;
 
-struct Item {
-  const char* sku;
-  const char* asin;
-  const char* fnsku;
-  const char* name;
-  int price;
-};
-
-constexpr std::array<Item, 5> ITEMS{{
-    {"PK-TEA-001", "B0CTEA0001", "X00FAKE001", "静岡県産 深蒸し煎茶 100g～200g 詰め合わせ", 1980},
-    {"PK-MUG-002", "B0CMUG0002", "X00FAKE002", "美濃焼 マグカップ ①番 ペア 髙島屋限定色", 3300},
-    {"PK-TWL-003", "B0CTWL0003", "X00FAKE003", "今治タオル フェイスタオル 3枚組 ﾈｲﾋﾞｰ", 2480},
-    {"PK-BAG-005", "B0CBAG0005", "X00FAKE005", "帆布 トートバッグ Ⅲ型 ﾅﾁｭﾗﾙ", 4980},
-    {"PK-RICE-07", "B0CRICE007", "X00FAKE007", "新潟県産 コシヒカリ 5kg 令和6年産 №1", 3980},
-}};
+// The products the folder's reports are about: five of the fake seller's eight.
+using Item = SampleProduct;
+constexpr std::array<Item, 5> ITEMS{SAMPLE_PRODUCTS[0], SAMPLE_PRODUCTS[1], SAMPLE_PRODUCTS[2], SAMPLE_PRODUCTS[4],
+                                    SAMPLE_PRODUCTS[6]};
 
 std::string slash_day(chr::year_month_day d) {
   return fmt::format("{}/{:02}/{:02}", int(d.year()), unsigned(d.month()), unsigned(d.day()));

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/timez.hpp"
+
 namespace fakes {
 
 class FakeReports;
@@ -23,6 +25,12 @@ struct FakeSettlement {
 // The three settlements, oldest first: 2026-05-01 to 05-15, 05-15 to 05-29, 05-29 to 06-12
 // (boundaries at 10:00 UTC, so the 15th and the 29th have lines in two reports).
 std::vector<FakeSettlement> fake_settlements();
+
+// The settlements the fake seller lists: three adjacent periods of 14 days, the last closed four
+// days before `now` and each paid two days after its close, of orders of its products at 8 % and
+// 10 % with their fees, positive totals, and item texts the ledger knows but one (the
+// "MiscAdjustment/GoodwillCredit" its Finances transactions also carry). Ids are digits.
+std::vector<FakeSettlement> seller_settlements(core::Instant now);
 
 // UTF-8 text as CP932 (Windows-31J) bytes; throws when a character has no CP932 form.
 std::string to_cp932(std::string_view utf8);

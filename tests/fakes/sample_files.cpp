@@ -60,6 +60,11 @@ std::string legacy_inventory_report() {
   return out;
 }
 
+// The consumption tax in a product's price at its rate, rounded half up as Amazon does.
+long long tax_in(const Item& it) {
+  return (2LL * it.price * it.tax_pct + 100 + it.tax_pct) / (2LL * (100 + it.tax_pct));
+}
+
 // The monthly transaction report of the month before `today`, UTF-8 with a byte-order mark.
 std::string transaction_csv(chr::year_month_day today) {
   const chr::year_month ym = chr::year_month(today.year(), today.month()) - chr::months(1);
@@ -83,7 +88,7 @@ std::string transaction_csv(chr::year_month_day today) {
   long long payout = 0;
   for (unsigned d = 1; d <= last; d += 2) {
     const Item& it = ITEMS[d % ITEMS.size()];
-    const long long principal = it.price * 10 / 11, tax = it.price - principal;
+    const long long tax = tax_in(it), principal = it.price - tax;
     const long long points = -(it.price / 100), fee = -(it.price * 10 / 100), fba = -318;
     const long long total = principal + tax + points + fee + fba;
     payout += total;
@@ -96,7 +101,7 @@ std::string transaction_csv(chr::year_month_day today) {
         with_commas(fee), with_commas(fba), with_commas(total));
   }
   const Item& back = ITEMS[0];
-  const long long refund = -(back.price * 10 / 11), refund_tax = -(back.price - back.price * 10 / 11);
+  const long long refund_tax = -tax_in(back), refund = -back.price - refund_tax;
   payout += refund + refund_tax + 198;
   out += fmt::format(
       "\"{}/{}/{} 19:05:41 JST\",\"{}\",\"返金\",\"250-7654321-7654321\",\"{}\",\"{}\",\"1\",\"Amazon.co.jp\",\"Amazon\","

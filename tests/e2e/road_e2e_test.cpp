@@ -125,6 +125,14 @@ TEST(E2eRoad, TheFakeSellersMonthAndSettlementReachEveryPackage) {
   const std::string sid = settlements.back().settlement_id;
   const std::string end = core::to_biz_date(core::parse_iso(settlements.back().data_end)->utc);
   const int year = std::stoi(end.substr(0, 4));
+  // Every settlement of the year, from its reports or from the Finances transactions, has a
+  // number the page can send back (digits only).
+  const json list = accounting::settle::settlement_states(con, "freee", year);
+  ASSERT_FALSE(list["rows"].empty());
+  for (const auto& row : list["rows"]) {
+    const std::string number = row["sid"].get<std::string>();
+    EXPECT_TRUE(!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) << number;
+  }
   const json built = accounting::settle::build(con, "freee", year, {sid});
   ASSERT_TRUE(built["blocks"].empty()) << built["blocks"].dump();
   ASSERT_EQ(built["deals"].size(), 1u);

@@ -205,7 +205,8 @@ json FakeFinances::sample_transactions(core::Instant now, int months) {
   for (int k = months - 1; k >= 0; --k) {
     const chr::year_month ym = cur - chr::months(k);
     const std::string tag = fmt::format("{:04}{:02}", int(ym.year()), unsigned(ym.month()));
-    const std::string sid1 = "S" + tag + "1", sid2 = "S" + tag + "2";
+    // Settlement numbers are digits, as Amazon's are: two a month.
+    const std::string sid1 = "30" + tag + "01", sid2 = "30" + tag + "02";
     auto keep = [&](json t, core::Instant when) {
       if (when <= now) out.push_back(std::move(t));
     };
@@ -254,7 +255,7 @@ json FakeFinances::sample_transactions(core::Instant now, int months) {
       keep(B::transaction("T" + tag + "02", "Shipment", released ? "DEFERRED_RELEASED" : "DEFERRED", p1, 1900,
                           Ids{oid, sid2, "", "R" + tag + "02"}, items),
            t1);
-      const std::string next_sid = fmt::format("S{:04}{:02}1", int((ym + chr::months(1)).year()),
+      const std::string next_sid = fmt::format("30{:04}{:02}01", int((ym + chr::months(1)).year()),
                                                unsigned((ym + chr::months(1)).month()));
       keep(B::transaction("R" + tag + "02", "Shipment", "RELEASED", p2, 1900,
                           Ids{oid, next_sid, "T" + tag + "02", ""}, items),

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <tuple>
 #include <mutex>
+#include <tuple>
 
 #include "tests/fakes/fake_server.hpp"
 

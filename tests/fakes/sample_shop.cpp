@@ -131,7 +131,7 @@ std::vector<Sku> make_skus(Gen& g, const ShopSpec& spec, const std::string& firs
 // When a dated row was entered: on its first day (09:00 in Japan), as a seller enters a price or
 // cost before it applies. A row entered at generation time would count as a cost entered today,
 // after every tax-rate change of the history.
-std::string entered_on(const std::string& day) { return day + "T00:00:00Z"; }
+std::string entered_on(const std::string& day) { return day + "T00:00:00+00:00"; }
 
 double rate_on(const Sku& s, const std::string& day) { return s.rate_move_day && day >= *s.rate_move_day ? 0.01 : s.rate; }
 

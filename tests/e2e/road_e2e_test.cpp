@@ -80,7 +80,10 @@ TEST(E2eRoad, TheFakeSellersMonthAndSettlementReachEveryPackage) {
     accounting::save_map(con, software, json{{"receivable", {{"account", "未収入金"}, {"sub", ""}, {"tax", "対象外"}}}});
   }
   // The one item no ledger row knows holds the month back.
-  EXPECT_EQ(codes(accounting::month_build(con, "freee", ym, "month")), std::set<std::string>{"unmapped"});
+  const json held = accounting::month_build(con, "freee", ym, "month");
+  ASSERT_EQ(codes(held), std::set<std::string>{"unmapped"});
+  EXPECT_NE(held["blocks"][0]["text"].get<std::string>().find("対応の無い項目が 1件"), std::string::npos)
+      << held["blocks"][0]["text"];
 
   // The seller puts it in the adjustment row; the month is then written for every package.
   const std::string key = accounting::norm_key("MiscAdjustment/GoodwillCredit");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/accounting/account_map.hpp"
 #include "app/accounting/acct_xlsx.hpp"
 #include "app/accounting/month_pack.hpp"
 #include "app/accounting/settlement.hpp"
@@ -122,6 +123,38 @@ Json export_table(Call& c) {
   });
 }
 
+// The seller's row for an unmapped item, then the month's list anew: the month's figures follow
+// the map at once.
+Json choose_row(Call& c) {
+  Fields body = c.body();
+  const std::string ym = body.get<std::string>("ym", "");
+  const std::string key = body.get<std::string>("key", "");
+  const std::string row_id = body.get<std::string>("row_id", "");
+  c.check();
+  return _acct_call([&](SQLite::Database& con) {
+    accounting::check_ym(ym);
+    const std::string label = accounting::choose_row(con, key, row_id);
+    Json out = accounting::unmapped_view(con, ym);
+    out["message"] = "「" + key + "」を「" + label + "」に入れました。" + ym + " を計算し直しました";
+    return out;
+  });
+}
+
+Json forget_row(Call& c) {
+  Fields body = c.body();
+  const std::string ym = body.get<std::string>("ym", "");
+  const std::string key = body.get<std::string>("key", "");
+  c.check();
+  return _acct_call([&](SQLite::Database& con) {
+    accounting::check_ym(ym);
+    const int n = accounting::forget_row(con, key);
+    Json out = accounting::unmapped_view(con, ym);
+    out["message"] = n ? "「" + key + "」の行の指定を取り消しました。" + ym + " を計算し直しました"
+                       : "「" + key + "」の行は指定されていませんでした";
+    return out;
+  });
+}
+
 }  // namespace
 
 void register_acct_routes(Api& api) {
@@ -157,6 +190,12 @@ void register_acct_routes(Api& api) {
     const int year = year_of(c);
     return _acct_call([&](SQLite::Database& con) { return accounting::settlement_ledger_view(con, year); });
   });
+  api.get("/api/acct/unmapped", [](Call& c) {
+    const std::string ym = text_query(c, "ym");
+    return _acct_call(accounting::unmapped_view, std::string_view(ym));
+  });
+  api.post("/api/acct/account_map", choose_row);
+  api.post("/api/acct/account_map/undo", forget_row);
   api.post("/api/acct/source", source);
   api.post("/api/acct/manual", manual);
   api.post("/api/acct/date_rule", date_rule);

@@ -16,8 +16,8 @@
     return e;
   }
   function yen(v) {
-    if (v === null || v === undefined) return "";
-    return Math.round(Number(v)).toLocaleString("ja-JP");
+    if (v === null || v === undefined || v === "") return "";
+    return P.num(v);  // never "-0" for a figure that rounds to zero
   }
   function row(cells, head) {
     var tr = el("tr");
@@ -142,7 +142,12 @@
     t.textContent = "";
     t.appendChild(row(["行", "項目"].concat(columns.map(function (c) { return c.label; })).concat(["年計", "比率"]), true));
     rows.forEach(function (r) {
-      var cells = [r.row, r.c || r.b].concat(columns.map(function (c) { return valueOf(r, c.key); }));
+      // Row 7 is the gross margin, a ratio; row 35 has neither key nor label, only its block.
+      var ratio = r.id === "r07";
+      var cells = [r.row, r.c || r.b || r.block].concat(columns.map(function (c) {
+        var x = valueOf(r, c.key);
+        return ratio && typeof x === "number" ? P.pct(x) : x;
+      }));
       cells.push(r.annual === null ? "" : r.annual);
       cells.push(r.ratio === null || r.ratio === undefined ? "" : (r.ratio * 100).toFixed(1) + "%");
       var tr = row(cells);
@@ -291,11 +296,32 @@
     else drawSettle();
   }
 
+  // What the chosen monthly transaction CSV holds (or, once taken in, held): its month, its rows
+  // per type and its payouts.
+  function csvPreview(r) {
+    var box = $("acct-csv-preview");
+    box.textContent = "";
+    box.hidden = false;
+    box.appendChild(el("p", r.ym + "：" + P.num(r.rows) + "行・合計 " + P.yen(r.total) +
+      (r.replaces ? "（この月の前の取り込み " + P.num(r.replaces) + "行と入れ替えます）" : "")));
+    var types = el("table", null, "acct acct-csv-types");
+    types.appendChild(row(["種類", "行数"], true));
+    Object.keys(r.by_type || {}).forEach(function (k) { types.appendChild(row([k, r.by_type[k]])); });
+    box.appendChild(types);
+    if ((r.payouts || []).length) {
+      var pays = el("table", null, "acct acct-csv-payouts");
+      pays.appendChild(row(["入金日", "金額", "内容"], true));
+      r.payouts.forEach(function (x) { pays.appendChild(row([P.day(x.date), P.yen(Math.abs(x.amount)), x.text || ""])); });
+      box.appendChild(pays);
+    } else {
+      box.appendChild(el("p", "この月の入金はありません。", "muted"));
+    }
+    (r.notes || []).concat(r.warnings || []).forEach(function (n) { box.appendChild(el("p", n, "muted")); });
+  }
+
   function readCsv(apply) {
     return P.api("/api/acct/import_csv", { method: "POST", body: { b64: csvB64, apply: apply } }).then(function (r) {
-      var pre = $("acct-csv-preview");
-      pre.hidden = false;
-      pre.textContent = JSON.stringify(r, null, 1);
+      csvPreview(r);
       $("acct-csv-apply").hidden = apply;
       if (apply) { say(r.message || "取り込みました"); return P.api("/api/acct/status").then(shown); }
     }, fail);

@@ -171,9 +171,51 @@
     return e;
   }
 
+  // A product picture of `size` pixels from the catalog's address (https or the page's own); a
+  // picture that fails to load steps aside and leaves its row as it is. Nothing for other addresses.
+  function picture(url, size) {
+    if (!/^https:\/\//.test(url || "") && String(url || "").charAt(0) !== "/") return null;
+    var img = document.createElement("img");
+    img.alt = ""; img.width = size; img.height = size; img.loading = "lazy";
+    img.addEventListener("error", function () { img.hidden = true; });
+    img.src = url;
+    return img;
+  }
+
+  // What a seller reads after a file was written: `message`, the folder it is in and a button
+  // that opens that folder (`written` holds `dir` and `path` of the write answer).
+  function fileNote(message, written) {
+    var box = make("div", null, "file-note");
+    box.appendChild(make("p", message, "message good"));
+    if (written && (written.dir || written.path)) {
+      var where = make("p", "保存した場所：" + (written.dir || written.path), "muted file-where");
+      box.appendChild(where);
+      var open = make("button", "フォルダを開く");
+      open.type = "button";
+      var result = make("p", "", "muted");
+      result.hidden = true;
+      open.addEventListener("click", function () {
+        api("/api/open_folder", { method: "POST", body: { path: written.dir || written.path } }).then(function () {
+          result.textContent = "フォルダを開きました。";
+          result.className = "muted";
+          result.hidden = false;
+        }, function (err) {
+          result.textContent = err.message;
+          result.className = "message bad";
+          result.hidden = false;
+        });
+      });
+      box.appendChild(open);
+      box.appendChild(result);
+    }
+    return box;
+  }
+
   window.pelkaro = { api: api, plain: plain, day: day, when: when, ask: ask, hasToken: !!token, acctViews: {},
                      noteError: noteError, lastError: function () { return lastError; }, $: byId, el: make,
                      NONE: NONE, num: num, yen: yen, pct: pct, changed: changed, onChanged: onChanged };
+  window.pelkaro.picture = picture;
+  window.pelkaro.fileNote = fileNote;
 
   document.addEventListener("DOMContentLoaded", function () {
     var status = document.getElementById("status");

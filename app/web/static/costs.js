@@ -38,9 +38,7 @@
       pick.setAttribute("aria-label", s.seller_sku + " を選ぶ");
       cell(tr, pick);
       cell(tr, text(s.group_name));
-      var img = null;
-      if (s.image_url) { img = document.createElement("img"); img.src = s.image_url; img.alt = ""; img.width = 32; img.height = 32; }
-      cell(tr, img);
+      cell(tr, s.image_url ? P.picture(s.image_url, 32) : null);
       cell(tr, text(s.seller_sku));
       cell(tr, text(s.item_name));
       COLS.forEach(function (c) {
@@ -119,9 +117,14 @@
     Array.prototype.forEach.call($("costs-grid").tBodies[0].rows, function (tr) {
       if (tr.querySelector(".costs-pick").checked) ids.push(loaded[Number(tr.dataset.index)].sku_id);
     });
-    var body = { sku_ids: ids, valid_from: $("costs-day").value, cogs_incl_tax: $("costs-bulk-cogs").value,
-                 shipping: $("costs-bulk-shipping").value };
+    // Only the columns the seller filled in are sent: every other column of each SKU keeps its
+    // value in force.
+    var body = { sku_ids: ids, valid_from: $("costs-day").value };
+    if ($("costs-bulk-cogs").value !== "") body.cogs_incl_tax = $("costs-bulk-cogs").value;
+    if ($("costs-bulk-shipping").value !== "") body.shipping = $("costs-bulk-shipping").value;
+    if (body.cogs_incl_tax === undefined && body.shipping === undefined) { say("原価かFBA送料を入れてください", true); return; }
     P.api("/api/costs", { method: "POST", body: body }).then(function (r) {
+      P.changed("costs");
       return load().then(function () { say(r.message, false); });
     }, function (err) { say(err.message, true); });
   }
@@ -129,8 +132,9 @@
   function exportSheet() {
     P.api("/api/costs/export", { method: "POST", body: {} }).then(function (r) {
       var out = $("costs-sheet-result");
-      out.textContent = "書き出しました（" + r.rows + "件）: " + r.path + "（フォルダ: " + r.dir + "）" +
-        (r.renamed ? "。同じ名前のファイルが開かれていたので、別の名前にしました" : "");
+      out.textContent = "";
+      out.appendChild(P.fileNote("書き出しました（" + r.rows + "件）: " + r.path +
+        (r.renamed ? "。同じ名前のファイルが開かれていたので、別の名前にしました" : ""), r));
       out.hidden = false;
     }, function (err) { say(err.message, true); });
   }

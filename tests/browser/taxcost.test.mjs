@@ -79,6 +79,7 @@ print(",".join(str(s) for s in skus))`).split(",").map(Number);
 
   await page.goto(launch);
   await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+  await page.locator('.tabs .tab[data-view="conn"]').click();
   const openButton = page.getByRole("button", { name: "税率の変わった原価を入れ直す（2件）" });
   await openButton.click();
   const rows = page.locator("#taxcost-grid tbody tr");

@@ -211,11 +211,29 @@
     return box;
   }
 
+  // The missing credential keys (as the routes list them) in one sentence, the same on every
+  // screen: the account link itself, the SP-API keys the intake needs, and the advertising keys,
+  // which may stay empty.
+  function lackText(missing) {
+    var keys = missing || [];
+    if (!keys.length) return "";
+    if (keys.indexOf("?") >= 0) return "認証情報のファイルを読めません。設定＞連携 で確かめてください。";
+    var link = keys.some(function (k) { return /^OAUTH_/.test(k); });
+    var ads = keys.filter(function (k) { return /^ADS_/.test(k); }).length;
+    var sp = keys.filter(function (k) { return !/^(ADS_|OAUTH_)/.test(k); }).length;
+    var parts = [];
+    if (link) parts.push("Amazonとまだ連携していません（設定＞連携 の［Amazonと連携］から連携します）");
+    else if (sp) parts.push("SP-APIの情報があと" + sp + "項目 未登録です");
+    if (ads) parts.push("広告APIの情報があと" + ads + "項目 未登録です（空のままでも取り込めます。広告費だけが入りません）");
+    return parts.join("。") + "。";
+  }
+
   window.pelkaro = { api: api, plain: plain, day: day, when: when, ask: ask, hasToken: !!token, acctViews: {},
                      noteError: noteError, lastError: function () { return lastError; }, $: byId, el: make,
                      NONE: NONE, num: num, yen: yen, pct: pct, changed: changed, onChanged: onChanged };
   window.pelkaro.picture = picture;
   window.pelkaro.fileNote = fileNote;
+  window.pelkaro.lackText = lackText;
 
   document.addEventListener("DOMContentLoaded", function () {
     var status = document.getElementById("status");

@@ -128,9 +128,7 @@
     $("intake-ad-note").textContent = s.ad_note || "";
     var missing = s.missing_keys || [];
     $("intake-missing").hidden = missing.length === 0;
-    $("intake-missing-text").textContent = missing.length === 1 && missing[0] === "?" ?
-      "認証情報のファイルを読めません。設定＞連携 で確かめてください。" :
-      "Amazonの認証情報が、あと" + missing.length + "項目 登録されていません。";
+    $("intake-missing-text").textContent = P.lackText(missing);
   }
 
   function renderJobs(data) {

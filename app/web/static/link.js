@@ -35,6 +35,7 @@
   var items = [];       // the credential items shown, in order
   var polling = null;
   var mode = "";
+  var lack = "";        // the sentence on the missing keys, as every screen says it
   var about = null;
   var linkNotice = null; // {text, bad, key}: a result of the seller's own action, until the view moves on
   // The page's other tabs hear of a link started, cancelled or removed here and look at once: a tab
@@ -90,7 +91,6 @@
     items = [];
     var missing = {};
     (data.missing || []).forEach(function (k) { missing[k] = true; });
-    var counted = 0;
     ["sp", "ads"].forEach(function (group) {
       var list = (data.groups[group] || []).filter(function (it) {
         return !(mode === "relay" && LINK_OWNED[it.key]);
@@ -122,7 +122,6 @@
           line.appendChild(el("span", { "class": "badge saved" }, "保存済み"));
         } else if (missing[it.key]) {
           line.appendChild(el("span", { "class": "badge missing" }, "未登録"));
-          counted++;
         }
         if (!it.set && it["default"] && !data.unreadable) {
           var fill = el("button", { type: "button", "class": "link-button" }, "既定の値を入れる");
@@ -147,7 +146,8 @@
     var anySet = items.some(function (it) { return it.set; });
     if (data.saved_at && anySet) dates.push("最後に保存した日：" + P.day(data.saved_at));
     if (data.sp_secret && data.sp_secret.due_on) dates.push("SP-APIのクライアントシークレットの期限（目安）：" + P.day(data.sp_secret.due_on));
-    if (counted) dates.push("未登録：" + counted + "項目");
+    lack = P.lackText(data.missing);
+    if (lack) dates.push(lack);
     $("cred-dates").textContent = dates.join("　");
     $("cred-save").disabled = data.unreadable;
     $("cred-test").disabled = data.unreadable;
@@ -191,8 +191,7 @@
     return api("/api/credentials", { method: "POST", body: body }).then(function (r) {
       var text = r.saved ? "保存しました（" + r.saved + "項目）。" : "変わったところはありませんでした。";
       return load().then(function () {
-        var left = $("cred-dates").textContent.match(/未登録：(\d+)項目/);
-        if (left) text += "まだ " + left[1] + "項目 未登録です。";
+        if (lack) text += lack;
         say($("cred-result"), text, false, !!r.saved);
       });
     }, function (err) {

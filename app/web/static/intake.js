@@ -102,7 +102,8 @@
       $("intake-owner").hidden = s.owner !== "other";
       $("intake-owner").textContent = s.owner === "other" ?
         "別のプロセスが取り込み中です（" + (s.kind || "準備中") + "）。終わるまで、この画面からは始められません。" : "";
-      setBar(typeof s.progress === "number" ? s.progress : 0, false);
+      var shownPct = Number($("intake-bar").getAttribute("aria-valuenow") || "0");
+      setBar(typeof s.progress === "number" ? s.progress : mine ? shownPct : 0, false);
     } else if (live) {
       $("intake-kind").textContent = "前回の取り込み（" + when(s.started_at) + "）";
       $("intake-owner").hidden = true;
@@ -188,8 +189,19 @@
     pollTimer = window.setTimeout(poll, ms);
   }
 
+  // While a run of this page is known to be going, a look that lands as the run rewrites its
+  // lock record may name another process for a moment: the screen keeps its last state for a few
+  // such looks instead of dropping the bar and freeing the buttons.
+  var ownRun = false, held = 0, HOLD_LOOKS = 5;
   function poll() {
     return P.api("/api/ingest/status").then(function (s) {
+      if (ownRun && s.running && s.owner === "other" && held < HOLD_LOOKS) {
+        held++;
+        schedule(POLL_RUNNING_MS);
+        return;
+      }
+      held = 0;
+      ownRun = !!s.running && s.owner !== "other";
       renderStatus(s);
       if (wasRunning && !s.running) {
         loadJobs();
@@ -215,6 +227,7 @@
     if (!automatic) $("intake-refused").hidden = true;
     return P.api("/api/ingest" + query, { method: "POST" }).then(function () {
       wasRunning = true;
+      ownRun = true;
       schedule(150);
     }, function (err) {
       if (automatic) return;

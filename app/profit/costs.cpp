@@ -892,7 +892,7 @@ bool probe(const std::filesystem::path& path) {
 // ---- The cost sheet read from a workbook ----
 
 constexpr std::string_view BOOK_LEGACY =
-    "これは Excel版ぺるかろのファイルです。設定＞会計設定の「Excel版ぺるかろから移す」から読み込んでください";
+    "これは Excel版ぺるかろのファイルです。会計＞状況の「Excel版から取り込む」から読み込んでください";
 constexpr int MAX_ROWS = 200000;  // rows of the sheet
 constexpr int MAX_COLS = 64;      // columns looked at
 

@@ -71,8 +71,13 @@ test("a seller writes a month for freee, is stopped the second time, forgets it 
   await page.locator("#export-map tr[data-key]").first().waitFor();
   assert.equal(await page.locator("#export-trial").isHidden(), true);
   // Before the map is confirmed the month cannot be written.
-  await page.locator("#export-month-result p.export-block", { hasText: "勘定科目と税区分をまだ確かめていません" }).waitFor();
+  const mapBlock = page.locator("#export-month-result p.export-block", { hasText: "勘定科目と税区分をまだ確かめていません" });
+  await mapBlock.waitFor();
   assert.equal(await page.locator("#export-month-write").isDisabled(), true);
+  // Its fix names the place the table really is.
+  assert.match(await mapBlock.locator("xpath=following-sibling::p[1]").textContent(),
+               /^会計＞会計ソフト入力の「会計ソフトへの書き出し」で会計ソフトを freee にして、表を確かめてください/);
+  assert.equal(await page.locator("#acct-export h3", { hasText: "会計ソフトへの書き出し" }).count(), 1);
 
   await page.getByRole("button", { name: "この内容で決める" }).click();
   await page.locator("#export-map-message", { hasText: "この内容で決めました" }).waitFor();

@@ -8,6 +8,7 @@
 
 #include "app/accounting/accounting.hpp"
 #include "app/accounting/month_pack.hpp"
+#include "app/accounting/settlement.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/text.hpp"
 #include "app/core/timez.hpp"
@@ -32,17 +33,19 @@ double other_amount(const Txn& t) {
 
 }  // namespace
 
-oj unmapped_view(SQLite::Database& con, std::string_view ym) {
-  const std::string month = check_ym(ym);
-  const MonthPack pack = month_pack(con, month);
+namespace {
+
+// The unmapped keys of `rows` as booked into `unmapped`, with their first text and row count,
+// the rows a choice may name and every stored choice.
+oj view_of(SQLite::Database& con, const Txns& rows, const KeyAmounts& unmapped) {
   struct Seen {
     std::string text;
     std::int64_t count = 0;
   };
   std::map<std::string, Seen, std::less<>> seen;
-  for (const auto& [key, amount] : pack.ledger.unmapped) seen.emplace(key, Seen{});
+  for (const auto& [key, amount] : unmapped) seen.emplace(key, Seen{});
   if (!seen.empty()) {
-    for (const Txn& t : pack.rows) {
+    for (const Txn& t : rows) {
       if (other_amount(t) == 0) continue;
       auto it = seen.find(group_key(t));
       if (it == seen.end()) continue;
@@ -50,13 +53,14 @@ oj unmapped_view(SQLite::Database& con, std::string_view ym) {
     }
   }
   oj items = oj::array();
-  for (const auto& [key, amount] : pack.ledger.unmapped) {
+  for (const auto& [key, amount] : unmapped) {
     const Seen& s = seen.at(key);
     items.push_back({{"key", key}, {"text", s.text.empty() ? key : s.text}, {"amount", amount}, {"count", s.count}});
   }
-  oj rows = oj::array();
+  oj choices = oj::array();
   for (const auto& r : LEDGER_ROWS)
-    if (bookable_row(r.id)) rows.push_back({{"id", r.id}, {"row", r.row}, {"block", r.block}, {"label", row_label(r)}});
+    if (bookable_row(r.id))
+      choices.push_back({{"id", r.id}, {"row", r.row}, {"block", r.block}, {"label", row_label(r)}});
   oj chosen = oj::array();
   SQLite::Statement q(con, "SELECT key, row_id, COALESCE(updated_at, '') FROM acct_account_map ORDER BY key");
   while (q.executeStep()) {
@@ -67,7 +71,28 @@ oj unmapped_view(SQLite::Database& con, std::string_view ym) {
                       {"label", it == ROW_BY_ID.end() ? id : row_label(it->second)},
                       {"updated_at", q.getColumn(2).getString()}});
   }
-  return oj{{"ym", month}, {"items", items}, {"rows", rows}, {"chosen", chosen}};
+  return oj{{"items", items}, {"rows", choices}, {"chosen", chosen}};
+}
+
+}  // namespace
+
+oj unmapped_view(SQLite::Database& con, std::string_view ym) {
+  const std::string month = check_ym(ym);
+  const MonthPack pack = month_pack(con, month);
+  oj out{{"ym", month}};
+  out.update(view_of(con, pack.rows, pack.ledger.unmapped));
+  return out;
+}
+
+oj unmapped_settlement_view(SQLite::Database& con, std::string_view sid) {
+  const std::string id = check_sid(sid);
+  const SettlementMeta m = settlement_meta(con, id);
+  const Txns rows = bundle_rows(con, id, m.source);
+  const KeyMap keys = account_map(con);
+  const MonthLedger led = settlement_ledger(rows, nullptr, &keys, m.amount);
+  oj out{{"sid", id}};
+  out.update(view_of(con, rows, led.unmapped));
+  return out;
 }
 
 std::string choose_row(SQLite::Database& con, std::string_view key, std::string_view row_id) {

@@ -25,6 +25,8 @@ inline constexpr std::string_view ROW_NOT_BOOKABLE =
 // name: `id`, `row`, `block`, `label`), `chosen` (every stored choice: `key`, `row_id`, `label`,
 // `updated_at`). UserError on a malformed month.
 nlohmann::ordered_json unmapped_view(SQLite::Database& con, std::string_view ym);
+// The same for one settlement: `sid` in place of `ym`. UserError on a malformed number.
+nlohmann::ordered_json unmapped_settlement_view(SQLite::Database& con, std::string_view sid);
 
 // Stores the row of `key` (normalised; a choice already stored is replaced); the label of the row.
 // UserError for an empty key, an unknown row or one that is not bookable.

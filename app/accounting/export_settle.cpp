@@ -208,10 +208,13 @@ json deal_problems(const SettlementMeta& m, const SettlementJournal& j, std::siz
   if (yen(j.tax5) != 0)
     out.push_back(block(code::TAX5, fmt::format("{} に税率5%の売上 {}円 があります（会計ソフト入力に5%の行がありません）",
                                                 label, core::with_commas(yen(j.tax5)))));
-  if (n_unmapped > 0)
-    out.push_back(block(code::UNMAPPED,
-                        fmt::format("{} に対応の無い項目が {}件、調整金に入っています。どこに入るか分からない金額があるので書き出しません",
-                                    label, n_unmapped)));
+  if (n_unmapped > 0) {
+    json b = block(code::UNMAPPED,
+                   fmt::format("{} に対応の無い項目が {}件、調整金に入っています。どこに入るか分からない金額があるので書き出しません",
+                               label, n_unmapped));
+    b["sid"] = m.sid;  // the page opens the settlement's items from here
+    out.push_back(std::move(b));
+  }
   const long long amount = deal.value("amount", 0LL);
   if (amount <= 0)
     out.push_back(block(code::TOTAL_LE_0,

@@ -197,9 +197,10 @@ TEST_F(AcctRoutes, AnUnmappedItemGetsTheSellersRowAndBack) {
   txn("csv", "2026-05-10", 1000);
   {
     auto con = app.con();
-    con.exec("INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, description, m_other, m_total) VALUES "
-             "('csv', 'f', '2026-05', '2026-05-11', '調整', ' 謎の手数料：', -300, -300), "
-             "('csv', 'f', '2026-05', '2026-05-12', '調整', '謎の手数料', -200, -200)");
+    con.exec("INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, description, m_other, m_total, "
+             "settlement_id, pay_sid) VALUES "
+             "('csv', 'f', '2026-05', '2026-05-11', '調整', ' 謎の手数料：', -300, -300, '77', '77'), "
+             "('csv', 'f', '2026-05', '2026-05-12', '調整', '謎の手数料', -200, -200, '77', '77')");
   }
   auto journal_unmapped = [&] { return app.json_of(app.get("/api/acct/journal?ym=2026-05"))["unmapped"]; };
   auto view = app.json_of(app.get("/api/acct/unmapped?ym=2026-05"));
@@ -210,6 +211,11 @@ TEST_F(AcctRoutes, AnUnmappedItemGetsTheSellersRowAndBack) {
   for (const char* computed : {"r04", "r07", "r19", "r35", "r18", "r24", "r38", "r41"})
     EXPECT_FALSE(ids.count(computed)) << computed;
   EXPECT_EQ(journal_unmapped(), 1);
+  // The same items for the settlement that paid them.
+  auto settled = app.json_of(app.get("/api/acct/unmapped?sid=77"));
+  EXPECT_EQ(settled["sid"], "77");
+  EXPECT_EQ(settled["items"], view["items"]);
+  EXPECT_EQ(app.get("/api/acct/unmapped?sid=7a").status, 400);
 
   struct Case {
     const char* body;
@@ -249,6 +255,12 @@ TEST_F(AcctRoutes, AnUnmappedItemGetsTheSellersRowAndBack) {
       EXPECT_EQ(r["values"]["2026-05"], r["id"] == "r29" ? -500 : 0) << r;
     }
 
+  EXPECT_TRUE(app.json_of(app.get("/api/acct/unmapped?sid=77"))["items"].empty());
+  a = app.post("/api/acct/account_map/undo", R"({"sid": "77", "key": "謎の手数料"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(app.json_of(a)["message"], "「謎の手数料」の行の指定を取り消しました。締め 77 を計算し直しました");
+  EXPECT_EQ(app.json_of(a)["items"].size(), 1u);
+  a = app.post("/api/acct/account_map", R"({"ym": "2026-05", "key": "謎の手数料", "row_id": "r29"})");
   a = app.post("/api/acct/account_map/undo", R"({"ym": "2026-05", "key": "謎の手数料"})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(app.json_of(a)["items"].size(), 1u);

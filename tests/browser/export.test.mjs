@@ -58,9 +58,10 @@ test("a seller writes a month for freee, is stopped the second time, forgets it 
   // An item the key map does not know, beside an adjustment of the opposite sign so that the
   // month still adds up to its payouts.
   execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1], timeout=30); " +
-    "c.executemany(\"INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, description, m_other, m_total) " +
-    "VALUES ('csv', 'test', ?, ?, '調整', ?, ?, ?)\", [(sys.argv[2], sys.argv[2] + '-15', d, a, a) for d, a in " +
-    "(('謎の調整項目', 300), ('調整金', -300))]); c.commit()",
+    "sid = c.execute(\"SELECT MIN(settlement_id) FROM acct_txn WHERE ym = ? AND txn_type = '振込み'\", (sys.argv[2],)).fetchone()[0]; " +
+    "c.executemany(\"INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, description, m_other, m_total, " +
+    "settlement_id, pay_sid) VALUES ('csv', 'test', ?, ?, '調整', ?, ?, ?, ?, ?)\", [(sys.argv[2], sys.argv[2] + '-15', d, a, a, " +
+    "sid, sid) for d, a in (('謎の調整項目', 300), ('調整金', -300))]); c.commit()",
     path.join(data, "profiles", "export-e2e", "app.sqlite"), ym]);
   await page.locator("#acct-month").selectOption(ym);
 
@@ -87,7 +88,17 @@ test("a seller writes a month for freee, is stopped the second time, forgets it 
   const unmapped = page.locator("#export-month-result p.export-block", { hasText: "対応の無い項目が 1件" });
   await unmapped.waitFor();
   assert.equal(await page.locator("#export-month-write").isDisabled(), true);
-  await page.getByRole("button", { name: "項目ごとに入れる行を選ぶ" }).click();
+  // The settlement that paid it is held back alike and opens the same list.
+  const ticks = page.locator("#export-settle input.export-tick");
+  await ticks.first().waitFor();
+  for (let i = 0; i < await ticks.count(); i++) await ticks.nth(i).check();
+  await page.getByRole("button", { name: "選んだ締めを確かめる" }).click();
+  await page.locator("#export-settle-result p.export-block", { hasText: "に対応の無い項目が 1件" }).waitFor();
+  await page.locator("#export-settle-result").getByRole("button", { name: "項目ごとに入れる行を選ぶ" }).click();
+  await page.locator("#export-unmapped h4", { hasText: /^締め \d+ の、/ }).waitFor();
+  await page.locator('#export-unmapped tr[data-key="謎の調整項目"]').waitFor();
+  await page.locator("#export-month-result").getByRole("button", { name: "項目ごとに入れる行を選ぶ" }).click();
+  await page.locator("#export-unmapped h4", { hasText: ym + " の、" }).waitFor();
   const item = page.locator('#export-unmapped tr[data-key="謎の調整項目"]');
   await item.waitFor();
   assert.match(await item.textContent(), /謎の調整項目¥3001件/);

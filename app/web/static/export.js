@@ -33,10 +33,11 @@
       var p = el("p", b.text, "message bad export-block");
       box.appendChild(p);
       if (b.fix) box.appendChild(el("p", b.fix, "muted"));
-      if (b.code === "unmapped" && built.ym) {
+      var of = b.code !== "unmapped" ? null : b.sid ? { sid: b.sid } : built.ym ? { ym: built.ym } : null;
+      if (of) {
         var open = el("button", "項目ごとに入れる行を選ぶ");
         open.type = "button";
-        open.addEventListener("click", function () { openUnmapped(built.ym); });
+        open.addEventListener("click", function () { openUnmapped(of); });
         box.appendChild(open);
       }
     });
@@ -140,34 +141,38 @@
 
   // --- items without a ledger row -------------------------------------------------------------
 
-  function unmappedBox() {
+  // The list sits under the month's or the settlements' result, whichever block opened it.
+  function unmappedBox(of) {
     var box = $("export-unmapped");
+    var after = $(of.sid ? "export-settle-result" : "export-month-result");
     if (!box) {
       box = el("div", null, "export-unmapped");
       box.id = "export-unmapped";
-      $("export-month-result").insertAdjacentElement("afterend", box);
     }
+    if (box.previousElementSibling !== after) after.insertAdjacentElement("afterend", box);
     return box;
   }
 
-  function openUnmapped(ym) {
-    return P.api("/api/acct/unmapped?ym=" + encodeURIComponent(ym)).then(function (v) { drawUnmapped(v, ""); },
-      failIn("export-month-message"));
+  function openUnmapped(of) {
+    var q = of.sid ? "sid=" + encodeURIComponent(of.sid) : "ym=" + encodeURIComponent(of.ym);
+    return P.api("/api/acct/unmapped?" + q).then(function (v) { drawUnmapped(v, ""); },
+      failIn(of.sid ? "export-settle-message" : "export-month-message"));
   }
 
   function mapPost(path, body) {
     return P.api("/api/acct/" + path, { method: "POST", body: body }).then(function (v) {
       drawUnmapped(v, v.message);
       P.changed("acct");
-      return previewMonth();
+      return body.sid ? previewSettle() : previewMonth();
     }, function (err) { say("export-unmapped-message", err.message, true); });
   }
 
   function drawUnmapped(v, message) {
-    var box = unmappedBox();
+    var of = v.sid ? { sid: v.sid } : { ym: v.ym };
+    var box = unmappedBox(of);
     box.textContent = "";
-    box.dataset.ym = v.ym;
-    box.appendChild(el("h4", v.ym + " の、経費内訳のどの行に入るか分からない項目"));
+    box.dataset.ym = v.ym || "";
+    box.appendChild(el("h4", (v.sid ? "締め " + v.sid : v.ym) + " の、経費内訳のどの行に入るか分からない項目"));
     var msg = el("p", "", "message");
     msg.id = "export-unmapped-message";
     box.appendChild(msg);
@@ -210,7 +215,7 @@
         go.type = "button";
         go.addEventListener("click", function () {
           if (!sel.value) { say("export-unmapped-message", "入れる行を選んでください", true); return; }
-          mapPost("account_map", { ym: v.ym, key: it.key, row_id: sel.value });
+          mapPost("account_map", { ym: v.ym, sid: v.sid, key: it.key, row_id: sel.value });
         });
         td = el("td");
         td.appendChild(go);
@@ -227,7 +232,7 @@
         var undo = el("button", "取り消す");
         undo.type = "button";
         undo.setAttribute("aria-label", "「" + c.key + "」の行の指定を取り消す");
-        undo.addEventListener("click", function () { mapPost("account_map/undo", { ym: v.ym, key: c.key }); });
+        undo.addEventListener("click", function () { mapPost("account_map/undo", { ym: v.ym, sid: v.sid, key: c.key }); });
         li.appendChild(undo);
         list.appendChild(li);
       });

@@ -471,10 +471,9 @@ std::optional<std::string> map_saved_at(SQLite::Database& con, std::string_view 
 json map_unsaved_block(SQLite::Database& con, std::string_view software, bool receivable) {
   if (map_saved_at(con, software)) return nullptr;
   const Spec& s = spec(software);
-  const std::string head = software == "freee" ? std::string("freee 会計への書き出し") : s.label + "への書き出し";
   std::string fix = fmt::format(
-      "設定＞会計設定の「{}」の表を確かめてください（欄を離れると自動で保存されます。直すところが無ければ、表の上の「この内容で決める」を押します）",
-      head);
+      "会計＞会計ソフト入力の「会計ソフトへの書き出し」で会計ソフトを {} にして、表を確かめてください（欄を離れると自動で保存されます。直すところが無ければ、表の上の「この内容で決める」を押します）",
+      s.label);
   if (receivable) fix += "。［売掛金の増減］の勘定科目も入れてください";
   if (software != "freee") fix += "。入金の相手科目も確かめてください";
   return block(code::MAP_UNSAVED, fmt::format("{} の勘定科目と税区分をまだ確かめていません", s.label), fix);

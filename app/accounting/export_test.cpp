@@ -332,7 +332,7 @@ TEST(ExportMap, SavesRowByRowAndConfirmsOnlyWhenAllPass) {
   }
   EXPECT_FALSE(ac::map_saved_at(con, "mf"));
   const std::string fix = ac::map_unsaved_block(con, "mf", true)["fix"];
-  EXPECT_EQ(fix.rfind("設定＞会計設定の「マネーフォワードへの書き出し」の表を", 0), 0u);
+  EXPECT_EQ(fix.rfind("会計＞会計ソフト入力の「会計ソフトへの書き出し」で会計ソフトを マネーフォワード にして、表を", 0), 0u);
   EXPECT_TRUE(fix.ends_with("を押します）。［売掛金の増減］の勘定科目も入れてください。入金の相手科目も確かめてください")) << fix;
   EXPECT_THROW(ac::spec("sage"), core::UserError);
   // The ledger: a written deal blocks its reference until forgotten.

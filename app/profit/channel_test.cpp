@@ -51,4 +51,27 @@ TEST(Channel, SqlConditionSelectsWhatChannelOfCallsSelf) {
   }
 }
 
+// Costing takes every line Amazon did not ship as the seller's: a missing channel, blanks or a word
+// neither list knows keep the seller's freight.
+TEST(Channel, CostedAsSelfShippedIsEveryLineNotCalledFba) {
+  profit::testing::ProfitDb db;
+  const std::vector<std::optional<std::string>> values{"MFN",         " Merchant ", "AFN",     "Amazon-JP",
+                                                       " amazon ",    std::nullopt, "",        "\t",
+                                                       "DEFAULT",     "Amazonian"};
+  std::vector<profit::testing::OrderLine> lines;
+  for (size_t i = 0; i < values.size(); ++i) {
+    profit::testing::OrderLine l;
+    l.sku = "S" + std::to_string(i);
+    l.channel = values[i];
+    lines.push_back(l);
+  }
+  db.add(lines);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const bool in_sql = db.q("SELECT count(*) FROM order_line t WHERE seller_sku = 'S" + std::to_string(i) +
+                             "' AND " + profit::SQL_NOT_FBA("t")) == "1";
+    const auto v = values[i] ? std::optional<std::string_view>(*values[i]) : std::nullopt;
+    EXPECT_EQ(in_sql, profit::channel_of(v) != profit::FBA) << i;
+  }
+}
+
 }  // namespace

@@ -289,7 +289,7 @@ std::map<DayKey, Acc> read_month(SQLite::Database& con, const Context& ctx, cons
 
   // Sales and their self-shipped part in one pass over the lines.
   {
-    const std::string self = SQL_SELF("o");
+    const std::string self = SQL_NOT_FBA("o");
     SQLite::Statement st(
         con, fmt::format(
                  "SELECT o.biz_date, o.seller_sku, SUM(o.quantity), TOTAL(o.item_price), "

@@ -304,6 +304,27 @@ TEST(Compute, TheDaysFactsReachTheEngine) {
   EXPECT_EQ(db.q("SELECT COUNT(*) FROM daily_metric WHERE biz_date = '2026-05-11'"), "0");
 }
 
+// A line whose channel neither list knows is costed as shipped by the seller: without freight its
+// SKU is listed as missing it, never charged Amazon's FBA fee instead.
+TEST(Compute, AnUnknownChannelIsCostedAsSelfShipped) {
+  const std::optional<std::string> channels[] = {std::nullopt, "", "  ", "DEFAULT", "Merchant"};
+  for (const auto& ch : channels) {
+    SCOPED_TRACE(ch ? "'" + *ch + "'" : "(null)");
+    ProfitDb db;
+    two_groups(db);
+    OrderLine l = line("A", "2026-05-10");
+    l.channel = ch;
+    OrderLine fba = line("A", "2026-05-10");
+    db.add({l, fba});
+    profit::compute_range(db.con, "2026-05-10", "2026-05-10", [](const std::string&) {});
+    auto basis = nlohmann::json::parse(db.q("SELECT basis_json FROM metric_basis WHERE biz_date = '2026-05-10'"));
+    EXPECT_EQ(basis["skus"]["A"]["qty"], 2);
+    EXPECT_EQ(basis["skus"]["A"]["self_qty"], 1);
+    EXPECT_EQ(basis["skus"]["A"]["self_lines"], 1);
+    EXPECT_EQ(basis["missing_self_shipping"], nlohmann::json::array({"A"}));
+  }
+}
+
 TEST(Compute, ValidityOfDatedRows) {
   ProfitDb db;
   db.group(12);

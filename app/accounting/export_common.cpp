@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <set>
 #include <system_error>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -136,7 +137,10 @@ json rate_blocks(const json& journal) {
 
 json month_checks(const json& journal) {
   json out = json::array();
-  if (journal.value("source", "") == "excel" || journal.value("frozen", false)) {
+  // A month without transactions has a null source.
+  const bool excel = journal.contains("source") && journal["source"].is_string() && journal["source"] == "excel";
+  const bool frozen = journal.contains("frozen") && journal["frozen"].is_boolean() && journal["frozen"].get<bool>();
+  if (excel || frozen) {
     out.push_back(block(code::FROZEN,
                         "この月は Excel版から取り込んだ値だけなので書き出せません"
                         "（会計ソフトへは Excel版で入力済みの分をお使いください）"));
@@ -195,11 +199,15 @@ json deals_of(const json& journal, std::string_view unit, const Cfg& cfg) {
                      {"n_payouts", payouts.size()}});
     return deals;
   }
+  // A settlement paid out twice in the month: the later payouts add their number to its id, so
+  // that each payout keeps a reference of its own.
+  std::set<std::string> sids;
   for (const auto& p : payouts) {
     const std::string sid = sid_of(p);
     const std::string date = text_of(p.value("date", json()));
     const int n = p.value("n", 0);
-    deals.push_back({{"ref", ref_number(ym, "payout", sid, n)},
+    const bool again = !sid.empty() && !sids.insert(sid).second;
+    deals.push_back({{"ref", ref_number(ym, "payout", again ? sid + "-" + std::to_string(n) : sid, n)},
                      {"issue", issue_date("payout", ym, date, rule, "")},
                      {"due", fdate(date)},
                      {"label", fmt::format("入金{}\u3000{}", n, date)},

@@ -304,7 +304,8 @@ std::optional<std::string> bad_text(std::string_view text) {
     const auto b = static_cast<unsigned char>(text[i]);
     const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
     const std::string_view ch = text.substr(i, len);
-    if (b == ',' || b == '"' || b == '\r' || b == '\n') return std::string(ch);
+    // Control characters (NUL, TAB, DEL, ...) would go unquoted into the file as well.
+    if (b == ',' || b == '"' || b < 0x20 || b == 0x7F) return std::string(ch);
     if (!core::cp932_round_trips(ch)) return std::string(ch);
     i += len;
   }
@@ -313,6 +314,8 @@ std::optional<std::string> bad_text(std::string_view text) {
 
 std::string shown(std::string_view ch) {
   if (ch == "\r" || ch == "\n") return "改行";
+  if (ch.size() == 1 && (static_cast<unsigned char>(ch[0]) < 0x20 || ch[0] == 0x7F))
+    return fmt::format("制御文字（U+{:04X}）", static_cast<unsigned>(static_cast<unsigned char>(ch[0])));
   return "「" + std::string(ch) + "」";
 }
 
@@ -442,9 +445,18 @@ void save_map(SQLite::Database& con, std::string_view software, const json& rows
     for (const auto& [key, row] : rows.items()) {
       if (!s.map_labels.count(key)) throw core::UserError(fmt::format("知らない項目です: {}", key));
       const std::string& label = s.map_labels.find(key)->second;
-      const std::string account = trimmed(text_of(row.value("account", json())));
-      const std::string tax = trimmed(text_of(row.value("tax", json())));
-      const std::string sub = s.has_sub ? trimmed(text_of(row.value("sub", json()))) : std::string();
+      if (!row.is_object())
+        throw core::UserError(fmt::format("「{}」は勘定科目・補助科目・税区分の組で送ってください", label));
+      // A member that is not text would be stored as an empty name and the map taken as confirmed.
+      auto member = [&](const char* name, const char* shown_name) {
+        const auto it = row.find(name);
+        if (it == row.end() || it->is_null()) return std::string();
+        if (!it->is_string()) throw core::UserError(fmt::format("「{}」の{}は文字で送ってください", label, shown_name));
+        return trimmed(it->get<std::string>());
+      };
+      const std::string account = member("account", "勘定科目");
+      const std::string tax = member("tax", "税区分");
+      const std::string sub = s.has_sub ? member("sub", "補助科目") : std::string();
       if (!tax.empty()) {
         const auto& opts = s.tax_options.find(key)->second;
         if (std::find(opts.begin(), opts.end(), tax) == opts.end())

@@ -448,9 +448,10 @@ void save_map(SQLite::Database& con, std::string_view software, const json& rows
       if (!row.is_object())
         throw core::UserError(fmt::format("「{}」は勘定科目・補助科目・税区分の組で送ってください", label));
       // A member that is not text would be stored as an empty name and the map taken as confirmed.
+      const json& fields = row;  // a named copy: older compilers refuse a binding in a lambda
       auto member = [&](const char* name, const char* shown_name) {
-        const auto it = row.find(name);
-        if (it == row.end() || it->is_null()) return std::string();
+        const auto it = fields.find(name);
+        if (it == fields.end() || it->is_null()) return std::string();
         if (!it->is_string()) throw core::UserError(fmt::format("「{}」の{}は文字で送ってください", label, shown_name));
         return trimmed(it->get<std::string>());
       };

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/errors.hpp"
+#include "app/profit/engine.hpp"
 #include "app/store/db.hpp"
 #include "app/store/settings.hpp"
 #include "app/store/test_sqlite.hpp"
@@ -159,6 +160,14 @@ TEST(MonthPack, StatusSheetAndYearView) {
   EXPECT_TRUE(live["card_ads_api"].is_object());
   EXPECT_EQ(live["source"], "csv");
   EXPECT_EQ(live["fy"], 2026);
+  // The advertising reference with its tax, not rounded, as the dashboard adds it.
+  b.con.exec("INSERT INTO daily_metric (biz_date, product_id, metric_id, source, value) VALUES "
+             "('2026-05-01', 9997, 'ad_cost', 'computed', 1234.5);"
+             "INSERT INTO ads_daily (biz_date, campaign_id, cost) VALUES ('2026-05-01', 'c1', 1)");
+  const auto with_ads = ac::status(b.con)["months"][1];
+  EXPECT_DOUBLE_EQ(with_ads["ads_ref_ex"].get<double>(), 1234.5);
+  EXPECT_DOUBLE_EQ(with_ads["ads_ref"].get<double>(), *profit::engine::ad_incl(1234.5));
+  EXPECT_TRUE(live["ads_ref"].is_null());
   EXPECT_EQ(st["ad_tax_pct"], 10);
   EXPECT_EQ(st["years"], (nlohmann::json::array({{{"fy", 2026}, {"label", "2026年"}}, {{"fy", 2025}, {"label", "2025年"}}})));
 

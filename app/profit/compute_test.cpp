@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/core/errors.hpp"
+#include "app/ingest/recalc.hpp"
 #include "app/profit/order_lines_testing.hpp"
 #include "app/store/settings.hpp"
 #include "tests/fakes/sample_shop.hpp"
@@ -323,6 +324,27 @@ TEST(Compute, TheDaysFactsReachTheEngine) {
   EXPECT_EQ(db.q("SELECT COUNT(*) FROM daily_metric WHERE biz_date = '2026-05-11'"), "0");
 }
 
+// A line whose channel neither list knows is costed as shipped by the seller: without freight its
+// SKU is listed as missing it, never charged Amazon's FBA fee instead.
+TEST(Compute, AnUnknownChannelIsCostedAsSelfShipped) {
+  const std::optional<std::string> channels[] = {std::nullopt, "", "  ", "DEFAULT", "Merchant"};
+  for (const auto& ch : channels) {
+    SCOPED_TRACE(ch ? "'" + *ch + "'" : "(null)");
+    ProfitDb db;
+    two_groups(db);
+    OrderLine l = line("A", "2026-05-10");
+    l.channel = ch;
+    OrderLine fba = line("A", "2026-05-10");
+    db.add({l, fba});
+    profit::compute_range(db.con, "2026-05-10", "2026-05-10", [](const std::string&) {});
+    auto basis = nlohmann::json::parse(db.q("SELECT basis_json FROM metric_basis WHERE biz_date = '2026-05-10'"));
+    EXPECT_EQ(basis["skus"]["A"]["qty"], 2);
+    EXPECT_EQ(basis["skus"]["A"]["self_qty"], 1);
+    EXPECT_EQ(basis["skus"]["A"]["self_lines"], 1);
+    EXPECT_EQ(basis["missing_self_shipping"], nlohmann::json::array({"A"}));
+  }
+}
+
 TEST(Compute, ValidityOfDatedRows) {
   ProfitDb db;
   db.group(12);
@@ -427,6 +449,8 @@ TEST(Compute, CommandRange) {
   const profit::CommandOptions bad[] = {
       {.days = "x"}, {.days = "-1"}, {.month = "2026-13"}, {.month = "2026-5"}, {.from = "2026-02-30"},
       {.to = "tomorrow"}, {.month = "2026-05", .from = "05/01"},
+      // Reversed ranges: --to before today - N, --from after --to.
+      {.days = "30", .to = "2026-04-01"}, {.from = "2026-05-10", .to = "2026-05-09"}, {.from = "2026-05-21"},
   };
   for (const auto& o : bad) EXPECT_THROW(profit::command_range(o, "2026-05-20"), core::UserError);
 }
@@ -445,6 +469,42 @@ TEST(Compute, CommandRunIsRecorded) {
   profit::run_command(db.con, "2026-05-01", "2026-05-31", [](const std::string&) {});
   EXPECT_EQ(db.q("SELECT job_kind, status, message, finished_at IS NOT NULL FROM job_run ORDER BY job_id"),
             "compute|ok|26件|1;compute|warn|26件|1");
+}
+
+// A command run over days before the ordinary window marks them for the next run's final
+// computation until it is done: killed half way, the mark stays; done, an earlier mark of a
+// fetcher is as it was.
+TEST(Compute, CommandRunMarksOldDaysUntilDone) {
+  const std::string key(ingest::recalc::KEY);
+  auto mark = [](ProfitDb& db) { return db.q("SELECT value FROM app_setting WHERE key = 'fee_recalc_from'"); };
+  const struct {
+    const char* what;
+    std::optional<std::string> before;
+    bool killed;
+    std::string after;
+  } cases[] = {
+      {"done", std::nullopt, false, ""},
+      {"killed", std::nullopt, true, "2026-05-01"},
+      {"done with an earlier mark", "2026-04-01", false, "2026-04-01"},
+      {"done with a later mark", "2026-05-20", false, "2026-05-20"},
+      {"killed with a later mark", "2026-05-20", true, "2026-05-01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProfitDb db;
+    two_groups(db);
+    db.add({line("A", "2026-05-10"), line("A", "2026-06-10")});
+    if (c.before) store::set_setting(db.con, key, *c.before);
+    auto log = [&](const std::string& l) {
+      if (c.killed && l.find("[2/2]") != std::string::npos) throw std::runtime_error("killed");
+    };
+    if (c.killed) {
+      EXPECT_THROW(profit::run_command(db.con, "2026-05-01", "2026-06-30", log), std::runtime_error);
+    } else {
+      profit::run_command(db.con, "2026-05-01", "2026-06-30", log);
+    }
+    EXPECT_EQ(mark(db), c.after);
+  }
 }
 
 TEST(Compute, SaleDayAdjustments) {

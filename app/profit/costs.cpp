@@ -221,12 +221,12 @@ ojson overview(SQLite::Database& con) {
                "WHERE {1} ORDER BY p.sort_order, s.seller_sku",
                LATEST, SKU_IN_GROUPS));
 
-  // Self-shipped SKUs.
+  // Self-shipped SKUs (an unknown channel is costed as self-shipped, so it needs the freight too).
   std::set<std::string> self;
   {
     SQLite::Statement s(con, "SELECT DISTINCT t.seller_sku FROM order_line t WHERE COALESCE(t.order_status, '') "
                              "<> 'Cancelled' AND " +
-                                 SQL_SELF("t"));
+                                 SQL_NOT_FBA("t"));
     while (s.executeStep()) self.insert(s.getColumn(0).getString());
   }
   // First usable fee observation per (ASIN, price).

@@ -263,6 +263,19 @@ TEST(TaxChange, NoticeRowNamesThePairsAndKeepsItsSignature) {
   EXPECT_EQ((*row)["sig"], "tax:2026-10-01:0.08>0.01,0.1>0.08");
 }
 
+// A done mark names the rate the cost includes only when it is a rate a sale can carry; any other
+// stored rate tells nothing (it would open a false change at the next refresh).
+TEST(TaxChange, ADoneMarksRateCountsOnlyWhenRecognised) {
+  const TaxRates rates;
+  const std::pair<double, std::optional<double>> cases[] = {{0.08, 0.08}, {0.01, 0.01}, {0.0, 0.0},
+                                                            {0.5, std::nullopt}, {0.085, std::nullopt}};
+  for (const auto& [done, want] : cases) {
+    profit::tax_reentry::CostEntry e;
+    e.done.emplace(done, "2026-05-01T00:00:00+00:00");
+    EXPECT_EQ(profit::tax_reentry::cost_basis(rates, "A", e), want) << done;
+  }
+}
+
 TEST(TaxReentry, ConvertRoundsHalfUpToWholeYen) {
   struct Case {
     double cost, old_rate, new_rate, want;

@@ -35,14 +35,15 @@ std::string text_query(Call& c, std::string_view name) {
   return v;
 }
 
-// A body member as text: a string as it stands, a number in its JSON form; absent, null or any
-// other type reads as absent.
+// A body member as text: a string as it stands, a number in its JSON form; absent or null reads as
+// absent; any other type is refused.
 std::optional<std::string> text_member(const Json& j, std::string_view key) {
   auto it = j.find(key);
-  if (it == j.end()) return std::nullopt;
+  if (it == j.end() || it->is_null()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
   if (it->is_number()) return it->dump();
-  return std::nullopt;
+  // Anything else is no value at all, not an order to delete the stored one.
+  throw core::UserError(std::string(key) + " は数か文字で送ってください（消すときは空にします）");
 }
 
 // The import's log goes nowhere: the answer carries its summary and message.

@@ -187,6 +187,15 @@ TEST_F(AcctRoutes, SourceAndManualAnswerTheNewStatusSheet) {
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(detail(a), accounting::BAD_AMOUNT);
   EXPECT_EQ(app.json_of(app.get("/api/acct/status"))["months"][0]["card_ads"], 300);
+  // A value that is neither text nor number is refused and deletes nothing.
+  for (const char* value : {"[1]", "true", "{}"}) {
+    a = app.post("/api/acct/manual", std::string(R"({"ym": "2026-05", "key": "card_ads", "value": )") + value + "}");
+    EXPECT_EQ(a.status, 400) << value;
+    EXPECT_EQ(detail(a), "value は数か文字で送ってください（消すときは空にします）") << value;
+  }
+  EXPECT_EQ(app.json_of(app.get("/api/acct/status"))["months"][0]["card_ads"], 300);
+  a = app.post("/api/acct/manual", R"({"ym": "2026-05", "key": "card_ads", "value": null})");
+  EXPECT_TRUE(entry(a)["card_ads"].is_null());
   a = app.post("/api/acct/manual", R"({"ym": "2026-05", "key": "card_ads"})");
   EXPECT_TRUE(entry(a)["card_ads"].is_null());
 }

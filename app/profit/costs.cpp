@@ -888,6 +888,7 @@ core::XlsxLimits book_limits() {
   core::XlsxLimits lim;
   lim.max_entry = 64ull << 20;
   lim.max_inflated = 128ull << 20;
+  lim.max_text = 128ull << 20;
   return lim;
 }
 

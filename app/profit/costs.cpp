@@ -19,6 +19,7 @@
 #include "app/core/build_info.hpp"
 #include "app/core/csv.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/json_text.hpp"
 #include "app/core/sheet_text.hpp"
 #include "app/core/money.hpp"
 #include "app/core/timez.hpp"
@@ -1094,7 +1095,7 @@ ojson import_csv(SQLite::Database& con, std::string bytes, const std::optional<s
     };
     std::map<std::string_view, double> money;
     std::optional<double> mfn = current("shipping_mfn");
-    std::int64_t pack = cur["pack_qty"].is_number() ? cur["pack_qty"].get<std::int64_t>() : 1;
+    std::int64_t pack = core::json_whole(cur["pack_qty"]).value_or(1);
     const std::int64_t pack_now = pack;
     try {
       for (const HeadCol& m : CSV_MAP) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/errors.hpp"
+#include "app/core/sheet_text.hpp"
 #include "app/core/timez.hpp"
 #include "app/platform/clock.hpp"
 #include "app/store/db.hpp"
@@ -110,6 +111,23 @@ TEST(XlsxWriter, TextStaysTextAndFormulaLookingTextGetsTheQuoteFlag) {
   for (const auto& e : fs::directory_iterator(w->dir.path())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"t.xlsx"});
   EXPECT_EQ(w->result["message"], "t.xlsx に書き出しました");
+}
+
+TEST(XlsxWriter, TextLongerThanACellHoldsIsCutAndCounted) {
+  const std::string at_cap(core::CELL_CHARS_MAX, 'a');
+  std::string wide;
+  for (int i = 0; i < 20000; ++i) wide += "あ";
+  auto w = sheet_of([&](xl::Sheet& sh) {
+    sh.text(0, 0, at_cap);
+    sh.text(1, 0, at_cap + "b");
+    sh.text(2, 0, wide + wide);
+  });
+  EXPECT_EQ(w->result["cut"], 2);
+  EXPECT_EQ(w->result["message"], "t.xlsx に書き出しました（長すぎる2件の文字は、セルに入る32767字で切りました）");
+  EXPECT_EQ(w->cell("A1")["v"], at_cap);
+  EXPECT_EQ(w->cell("A2")["v"], std::string(core::CELL_CHARS_MAX - 1, 'a') + "…");
+  const std::string third = w->cell("A3")["v"];
+  EXPECT_EQ(third, (wide + wide).substr(0, (core::CELL_CHARS_MAX - 1) * 3) + "…");
 }
 
 TEST(XlsxWriter, KeepTextLeavesRowsOutsideItsRange) {

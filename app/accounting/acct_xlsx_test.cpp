@@ -216,7 +216,9 @@ TEST(AcctXlsxLedger, MonthUnitRowsFormatsAndNotes) {
       {{{"2026-01", 0}, {"2026-02", 5}}, 5, true},
   };
   for (const auto& [vals, annual, shown] : cases) {
-    auto w = sheet_of([&](xl::Sheet& sh) { ax::ledger_sheet(sh, month_ledger(vals, annual), false); });
+    auto w = sheet_of([&vals = vals, &annual = annual](xl::Sheet& sh) {
+      ax::ledger_sheet(sh, month_ledger(vals, annual), false);
+    });
     EXPECT_EQ(w->row(1), (std::vector<nlohmann::json>{"科目", "項目", "26.01", "26.02", "年計", "経費率"}));
     int rows = 0;
     while (w->cell("A" + std::to_string(rows + 2)).value("v", nlohmann::json()) == "ブロック") ++rows;

@@ -121,7 +121,7 @@ TEST(PelkaroExcel, UnreadableWorkbooksAreRefusedWholeWithTheirSentence) {
   };
   for (const auto& [what, bytes, want] : cases) {
     SCOPED_TRACE(what);
-    auto got = excel_refusal([&] { read_book(bytes, "x.xlsx", TODAY); });
+    auto got = excel_refusal([&bytes = bytes] { read_book(bytes, "x.xlsx", TODAY); });
     EXPECT_EQ(got, want);
     EXPECT_EQ(got.find("9876"), std::string::npos);  // the bank digits never leave the reader
   }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "app/core/text.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/xlsx_parts.hpp"
 

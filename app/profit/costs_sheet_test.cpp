@@ -175,7 +175,7 @@ TEST(CostSheet, CsvFilesSellersBringBack) {
            {"seller_sku,原価\n", "中身がありません"},
            {"seller_sku\n\x81\x7f\n", "文字コードが読めません（UTF-8かShift_JISで保存してください）"},
        })
-    EXPECT_EQ(sheet_refusal([&] { s.preview(bytes); }), want) << bytes;
+    EXPECT_EQ(sheet_refusal([&, &bytes = bytes] { s.preview(bytes); }), want) << bytes;
 }
 
 // Applying saves through the grid save from the requested day; skipped rows are counted.

@@ -11,6 +11,7 @@
 #include "app/accounting/accounting.hpp"
 #include "app/accounting/export_common.hpp"
 #include "app/accounting/journal.hpp"
+#include "app/core/sheet_text.hpp"
 #include "app/accounting/month_pack.hpp"
 #include "app/accounting/settlement.hpp"
 #include "app/accounting/sku_month.hpp"
@@ -627,13 +628,19 @@ void stock_sheet(xlsx::Sheet& sh, const json& view) {
 // --- saving -----------------------------------------------------------------------------------
 
 json _save(xlsx::Workbook& book, const std::filesystem::path& folder, const std::string& stem) {
-  for (xlsx::Sheet& sh : book.sheets()) xlsx::keep_text(sh);
+  int cut = 0;
+  for (xlsx::Sheet& sh : book.sheets()) {
+    xlsx::keep_text(sh);
+    cut += xlsx::fit_texts(sh);
+  }
   const std::string bytes = xlsx::to_bytes(book, folder);
   json w = write_bytes(bytes, stem, folder, ".xlsx", SAVE_FAILED);
   const bool renamed = w["renamed"].get<bool>();
   std::string message = w["name"].get<std::string>() + " に書き出しました";
   if (renamed) message += "（同じ名前のファイルが開いていたので別名にしました）";
-  return {{"path", w["path"]}, {"dir", w["dir"]}, {"name", w["name"]}, {"renamed", renamed}, {"message", message}};
+  if (cut > 0) message += fmt::format("（長すぎる{}件の文字は、セルに入る{}字で切りました）", cut, core::CELL_CHARS_MAX);
+  return {{"path", w["path"]}, {"dir", w["dir"]},   {"name", w["name"]},
+          {"renamed", renamed}, {"cut", cut},       {"message", message}};
 }
 
 json export_sheet(SQLite::Database& con, const json& payload, const std::filesystem::path& folder) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/errors.hpp"
+#include "app/core/sheet_text.hpp"
 #include "app/core/timez.hpp"
 #include "app/platform/clock.hpp"
 #include "app/store/db.hpp"
@@ -112,6 +113,23 @@ TEST(XlsxWriter, TextStaysTextAndFormulaLookingTextGetsTheQuoteFlag) {
   EXPECT_EQ(w->result["message"], "t.xlsx に書き出しました");
 }
 
+TEST(XlsxWriter, TextLongerThanACellHoldsIsCutAndCounted) {
+  const std::string at_cap(core::CELL_CHARS_MAX, 'a');
+  std::string wide;
+  for (int i = 0; i < 20000; ++i) wide += "あ";
+  auto w = sheet_of([&](xl::Sheet& sh) {
+    sh.text(0, 0, at_cap);
+    sh.text(1, 0, at_cap + "b");
+    sh.text(2, 0, wide + wide);
+  });
+  EXPECT_EQ(w->result["cut"], 2);
+  EXPECT_EQ(w->result["message"], "t.xlsx に書き出しました（長すぎる2件の文字は、セルに入る32767字で切りました）");
+  EXPECT_EQ(w->cell("A1")["v"], at_cap);
+  EXPECT_EQ(w->cell("A2")["v"], std::string(core::CELL_CHARS_MAX - 1, 'a') + "…");
+  const std::string third = w->cell("A3")["v"];
+  EXPECT_EQ(third, (wide + wide).substr(0, (core::CELL_CHARS_MAX - 1) * 3) + "…");
+}
+
 TEST(XlsxWriter, KeepTextLeavesRowsOutsideItsRange) {
   xl::Sheet sh("s");
   sh.text(0, 0, "=A");
@@ -198,7 +216,9 @@ TEST(AcctXlsxLedger, MonthUnitRowsFormatsAndNotes) {
       {{{"2026-01", 0}, {"2026-02", 5}}, 5, true},
   };
   for (const auto& [vals, annual, shown] : cases) {
-    auto w = sheet_of([&](xl::Sheet& sh) { ax::ledger_sheet(sh, month_ledger(vals, annual), false); });
+    auto w = sheet_of([&vals = vals, &annual = annual](xl::Sheet& sh) {
+      ax::ledger_sheet(sh, month_ledger(vals, annual), false);
+    });
     EXPECT_EQ(w->row(1), (std::vector<nlohmann::json>{"科目", "項目", "26.01", "26.02", "年計", "経費率"}));
     int rows = 0;
     while (w->cell("A" + std::to_string(rows + 2)).value("v", nlohmann::json()) == "ブロック") ++rows;

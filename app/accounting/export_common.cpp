@@ -25,6 +25,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
 #include "app/core/timez.hpp"
+#include "app/core/whole_file.hpp"
 #include "app/platform/clock.hpp"
 #include "app/store/db.hpp"
 #include "app/store/settings.hpp"
@@ -357,48 +358,25 @@ std::string file_stem(std::string_view prefix, const json& built) {
 
 json write_bytes(std::string_view body, std::string_view stem, const std::filesystem::path& out_dir,
                  std::string_view suffix, std::string_view refusal) {
-  std::filesystem::create_directories(out_dir);
+  core::make_private_folder(out_dir);
   const std::tm tm = local_tm();
   const std::string hms = fmt::format("{:02}{:02}{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::vector<std::string> names{fmt::format("{}{}", stem, suffix), fmt::format("{}_{}{}", stem, hms, suffix)};
   for (int n = 2; n <= 11; ++n) names.push_back(fmt::format("{}_{}_{}{}", stem, hms, n, suffix));
-  std::string last;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const auto path = out_dir / names[i];
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EACCES || err == EPERM || err == EISDIR || err == ETXTBSY || err == EBUSY) {
-        last = std::generic_category().message(err) + ": " + path.string();
-        continue;
-      }
-      throw std::system_error(err, std::generic_category(), path.string());
-    }
-    std::size_t done = 0;
-    while (done < body.size()) {
-      const ssize_t w = ::write(fd, body.data() + done, body.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        const int err = w < 0 ? errno : ENOSPC;
-        ::close(fd);
-        ::unlink(path.c_str());
-        throw std::system_error(err, std::generic_category(), path.string());
-      }
-      done += static_cast<std::size_t>(w);
-    }
-    if (::close(fd) != 0) {
-      const int err = errno;
-      ::unlink(path.c_str());
-      throw std::system_error(err, std::generic_category(), path.string());
-    }
-    return {{"path", path.string()},
+  std::vector<std::filesystem::path> paths;
+  for (const auto& n : names) paths.push_back(out_dir / n);
+  const auto taken =
+      core::place_bytes(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), paths);
+  if (taken) {
+    return {{"path", paths[*taken].string()},
             {"dir", out_dir.string()},
-            {"name", names[i]},
-            {"renamed", i > 0},
+            {"name", names[*taken]},
+            {"renamed", *taken > 0},
             {"bytes", body.size()}};
   }
   if (!refusal.empty()) throw core::UserError(std::string(refusal));
-  throw core::UserError(fmt::format("書き出せませんでした。開いているファイルを閉じてから、もう一度お試しください（{}）", last));
+  throw core::UserError(fmt::format("書き出せませんでした。開いているファイルを閉じてから、もう一度お試しください（{}）",
+                                    paths.back().string()));
 }
 
 // --- on a connection --------------------------------------------------------------------------

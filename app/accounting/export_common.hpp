@@ -159,8 +159,9 @@ std::string file_stem(std::string_view prefix, const json& built);
 // The local time of the process clock (file names carry it).
 std::tm local_tm();
 // Writes the complete body under the first of 12 names that is not refused; {path, dir, name,
-// renamed, bytes}. A failure after opening removes the partial file. `refusal`: the sentence when
-// all 12 names are refused (the journal files' own sentence when empty).
+// renamed, bytes}. The body is written under a temporary name and renamed into place (a link at
+// a name is replaced, never followed), the folder and the file the owner's only. `refusal`: the
+// sentence when all 12 names are refused (the journal files' own sentence when empty).
 json write_bytes(std::string_view body, std::string_view stem, const std::filesystem::path& out_dir,
                  std::string_view suffix = ".csv", std::string_view refusal = {});
 

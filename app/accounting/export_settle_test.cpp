@@ -152,7 +152,7 @@ TEST(SettleList, MarksFromTheTopDownToThePressedRow) {
       {{"101", "102", "103"}, std::string(st::LIST_CHANGED)},
   };
   for (const auto& [seen, text] : refused)
-    EXPECT_EQ(user_error([&] { st::mark_manual(b.con, "freee", 2026, "103", seen); }), text);
+    EXPECT_EQ(user_error([&, &seen = seen] { st::mark_manual(b.con, "freee", 2026, "103", seen); }), text);
   EXPECT_EQ(user_error([&] { st::mark_manual(b.con, "freee", 2026, "104", {"102", "103", "104"}); }),
             "締め 2/7〜2/21 は「入金前」なので、入力済みにはできません");
   EXPECT_EQ(user_error([&] { st::mark_manual(b.con, "freee", 2026, "999", {}); }), st::NOT_IN_YEAR);

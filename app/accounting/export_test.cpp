@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "app/accounting/journal_export.hpp"
 #include "app/core/csv.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/whole_file.hpp"
 #include "app/platform/clock.hpp"
 #include "app/store/db.hpp"
 #include "app/store/test_sqlite.hpp"
@@ -394,10 +396,27 @@ TEST(ExportWrite, MovesOnPastFoldersAndLeavesNoPartialFile) {
     EXPECT_EQ(std::string(e.what()).rfind("書き出せませんでした。開いているファイルを閉じてから、もう一度お試しください（", 0), 0u)
         << e.what();
   }
-  // A full disk: the error passes on and the partial file is removed.
-  fs::create_symlink("/dev/full", t.dir / "c.csv");
+  // A write that fails on the way to the disk: the error passes on and nothing stays, neither
+  // under the name nor under a temporary one.
+  core::set_sync_for_tests([](int) {
+    errno = ENOSPC;
+    return -1;
+  });
   EXPECT_THROW(ac::write_bytes("abc", "c", t.dir), std::system_error);
+  core::set_sync_for_tests(nullptr);
   EXPECT_FALSE(fs::exists(fs::symlink_status(t.dir / "c.csv")));
+  for (const auto& e : fs::directory_iterator(t.dir)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  // A link placed at the name is replaced by the file, never written through; the folder and
+  // the file are the owner's only.
+  { std::ofstream(t.dir / "elsewhere.txt") << "keep"; }
+  fs::create_symlink(t.dir / "elsewhere.txt", t.dir / "f.csv");
+  w = ac::write_bytes("abc", "f", t.dir);
+  EXPECT_EQ(w["name"], "f.csv");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t.dir / "f.csv")));
+  std::ifstream kept(t.dir / "elsewhere.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "keep");
+  EXPECT_EQ(fs::status(t.dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(t.dir / "f.csv").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // The stem of a month export carries the unit's label and the local date.
   const json built = {{"ym", "2026-08"}, {"unit", "payout"}};
   const std::string stem = ac::file_stem("freee取引", built), head = "freee取引_2026-08_入金ごと_";

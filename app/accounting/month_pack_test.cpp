@@ -8,6 +8,7 @@
 #include "app/core/errors.hpp"
 #include "app/profit/engine.hpp"
 #include "app/store/db.hpp"
+#include "tests/support/json_compare.hpp"
 #include "app/store/settings.hpp"
 #include "app/store/test_sqlite.hpp"
 

@@ -453,7 +453,9 @@ Book read_book(std::string_view bytes, std::string_view name, std::string_view t
       book.cost_skips = std::move(costs.cost_skips);
       for (auto& p : costs.problems) book.problems.push_back(std::move(p));
     }
-  } catch (const core::XlsxError&) {
+  } catch (const core::XlsxError& e) {
+    // A cell longer than Excel allows is named as such: the book itself may open well.
+    if (e.what() == core::XLSX_TEXT_TOO_LONG) throw UserError(e.what());
     throw UserError(std::string(EXCEL_UNOPENABLE));
   }
   return book;

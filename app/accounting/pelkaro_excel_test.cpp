@@ -101,6 +101,10 @@ TEST(PelkaroExcel, UnreadableWorkbooksAreRefusedWholeWithTheirSentence) {
          return sorimo_test::zip_parts(parts);
        }(),
        std::string(accounting::EXCEL_UNOPENABLE)},
+      {"a shared string longer than a cell holds",
+       with_part("xl/sharedStrings.xml",
+                 [](std::string b) { return b.insert(b.find("末尾が9876"), std::string(core::XLSX_CELL_CHARS, 'x')); }),
+       std::string(core::XLSX_TEXT_TOO_LONG)},
       {"neither sheet",
        sorimo_test::zip_parts(sorimo_test::book_parts({{"Sheet1", sorimo_test::sheet_xml({})}})),
        std::string(accounting::EXCEL_NO_SHEETS)},
@@ -117,7 +121,7 @@ TEST(PelkaroExcel, UnreadableWorkbooksAreRefusedWholeWithTheirSentence) {
   };
   for (const auto& [what, bytes, want] : cases) {
     SCOPED_TRACE(what);
-    auto got = excel_refusal([&] { read_book(bytes, "x.xlsx", TODAY); });
+    auto got = excel_refusal([&bytes = bytes] { read_book(bytes, "x.xlsx", TODAY); });
     EXPECT_EQ(got, want);
     EXPECT_EQ(got.find("9876"), std::string::npos);  // the bank digits never leave the reader
   }

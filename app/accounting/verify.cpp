@@ -14,6 +14,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "app/core/json_text.hpp"
 #include "app/accounting/journal.hpp"
 #include "app/accounting/sku_month.hpp"
 #include "app/core/config.hpp"
@@ -459,8 +460,9 @@ Oracle read_oracle(const fs::path& file) {
     return it != j.end() && it->is_array() ? *it : json::array();
   };
   for (const auto& e : list("ledger")) {
-    if (!e.is_object() || !e.contains("row") || !e["row"].is_number()) continue;
-    const int row = static_cast<int>(e["row"].get<double>());
+    const auto whole_row = e.is_object() && e.contains("row") ? core::json_whole(e["row"]) : std::nullopt;
+    if (!whole_row || *whole_row < 1 || *whole_row > 1048576) continue;
+    const int row = static_cast<int>(*whole_row);
     const json months = e.contains("months") && e["months"].is_array() ? e["months"] : json::array();
     if (row == 1) {
       for (const auto& h : months) o.heads.push_back(head_text(h));
@@ -490,8 +492,9 @@ Oracle read_oracle(const fs::path& file) {
     o.sku_month.push_back(std::move(s));
   }
   for (const auto& e : list("journal")) {
-    if (!e.is_object() || !e.contains("row") || !e["row"].is_number()) continue;
-    o.journal[static_cast<int>(e["row"].get<double>())] = e.contains("C") ? cell(e["C"]) : std::nullopt;
+    const auto row = e.is_object() && e.contains("row") ? core::json_whole(e["row"]) : std::nullopt;
+    if (!row || *row < 1 || *row > 1048576) continue;
+    o.journal[static_cast<int>(*row)] = e.contains("C") ? cell(e["C"]) : std::nullopt;
   }
   for (const auto& e : list("cogs")) {
     if (!e.is_object() || !e.contains("sku") || !e["sku"].is_string() || !e.contains("cost")) continue;

@@ -5,7 +5,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include <pugixml.hpp>
 
 #include "app/core/sheet_text.hpp"
+#include "app/core/whole_file.hpp"
 
 namespace accounting::xlsx {
 
@@ -227,10 +227,19 @@ int keep_text(Sheet& sheet, std::size_t first, std::optional<std::size_t> last) 
   return n;
 }
 
+int fit_texts(Sheet& sheet) {
+  int n = 0;
+  for (std::size_t r = 0; r < sheet.rows(); ++r)
+    for (std::size_t c = 0; c < sheet.cells()[r].size(); ++c) {
+      Cell* cell = sheet.at(r, c);
+      if (cell->kind == Cell::Kind::text && core::fit_cell(cell->text)) ++n;
+    }
+  return n;
+}
+
 std::string to_bytes(const Workbook& book, const std::filesystem::path& folder) {
-  static std::atomic<unsigned> seq{0};
-  std::filesystem::create_directories(folder);
-  const auto tmp = folder / fmt::format(".pelkaro-{}-{}.xlsx.tmp", ::getpid(), seq++);
+  core::make_private_folder(folder);
+  const auto tmp = core::new_temp_beside(folder / "book.xlsx");
   struct Gone {
     std::filesystem::path p;
     ~Gone() {

@@ -85,6 +85,9 @@ class Workbook {
 // when absent) that begins with "=" with the quote-prefix flag; the text is not changed. Answers
 // the number of cells marked.
 int keep_text(Sheet& sheet, std::size_t first = 0, std::optional<std::size_t> last = std::nullopt);
+// Cuts every text cell longer than a cell holds to its most characters, the last "…" (a longer
+// text would be left out of the file). Answers the number of cells cut.
+int fit_texts(Sheet& sheet);
 
 // The whole file `save` writes, as bytes: saved to a temporary file in `folder` (created when
 // missing) that never stays.

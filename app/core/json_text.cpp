@@ -2,9 +2,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <limits>
+
 namespace core {
 
 namespace {
+
+template <class J>
+std::optional<std::int64_t> whole_of(const J& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.template get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.template get<std::int64_t>();
+  if (v.is_number_float()) return exact_whole(v.template get<double>());
+  return std::nullopt;
+}
 
 // Walks the structural characters of `text` (those outside strings) until `step` answers false;
 // true when it never did.
@@ -48,5 +63,13 @@ nlohmann::json parse_answer(std::string_view text) {
   if (!nesting_within(text, ANSWER_MAX_DEPTH)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
+
+std::optional<std::int64_t> exact_whole(double d) {
+  if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > JSON_EXACT_WHOLE) return std::nullopt;
+  return static_cast<std::int64_t>(d);
+}
+
+std::optional<std::int64_t> json_whole(const nlohmann::json& v) { return whole_of(v); }
+std::optional<std::int64_t> json_whole(const nlohmann::ordered_json& v) { return whole_of(v); }
 
 }  // namespace core

@@ -65,6 +65,19 @@ void write_fully(int fd, std::span<const uint8_t> bytes) {
   }
 }
 
+// Writes `bytes` to `fd`, syncs and closes it (closed on failure too). On disk before any rename:
+// a power cut must never leave a named but empty file.
+void write_synced(int fd, std::span<const uint8_t> bytes) {
+  try {
+    write_fully(fd, bytes);
+    if (do_sync(fd) != 0) throw errno_error("fsync");
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw errno_error("close");
+}
+
 void sync_folder(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -102,15 +115,7 @@ void write_whole_file(const fs::path& target, std::span<const uint8_t> bytes) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw fs::filesystem_error("cannot create a temporary file", tmp, std::error_code(errno, std::generic_category()));
   try {
-    try {
-      write_fully(fd, bytes);
-      // On disk before the rename: a power cut must never leave a named but empty file.
-      if (do_sync(fd) != 0) throw errno_error("fsync");
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    if (::close(fd) != 0) throw errno_error("close");
+    write_synced(fd, bytes);
     rename_with_retries(tmp, target);
   } catch (...) {
     std::error_code ignored;
@@ -118,6 +123,57 @@ void write_whole_file(const fs::path& target, std::span<const uint8_t> bytes) {
     throw;
   }
   sync_folder(dir);
+}
+
+void make_private_folder(const fs::path& dir) {
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+fs::path new_temp_beside(const fs::path& near) {
+  // Hidden: a kill between writing and placing leaves no file the seller would take for an export.
+  const fs::path tmp = near.parent_path() / ("." + path_text(near.filename()) + "." + std::to_string(::getpid()) + "." +
+                                             platform::token_hex(4) + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw fs::filesystem_error("cannot create a temporary file", tmp, std::error_code(errno, std::generic_category()));
+  ::close(fd);
+  return tmp;
+}
+
+std::optional<std::size_t> place_file(const fs::path& tmp, const std::vector<fs::path>& names) {
+  std::error_code ignored;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    try {
+      do_rename(tmp, names[i]);
+      sync_folder(names[i].parent_path());
+      return i;
+    } catch (const fs::filesystem_error& e) {
+      const std::error_code ec = e.code();
+      if (is_permission(ec) || ec == std::errc::is_a_directory || ec == std::errc::directory_not_empty ||
+          ec == std::errc::file_exists || ec == std::errc::device_or_resource_busy ||
+          ec == std::errc::text_file_busy)
+        continue;
+      fs::remove(tmp, ignored);
+      throw;
+    }
+  }
+  fs::remove(tmp, ignored);
+  return std::nullopt;
+}
+
+std::optional<std::size_t> place_bytes(std::span<const uint8_t> bytes, const std::vector<fs::path>& names) {
+  if (names.empty()) return std::nullopt;
+  const fs::path tmp = new_temp_beside(names.front());
+  try {
+    int fd = open_no_follow(tmp, O_WRONLY | O_TRUNC);
+    if (fd < 0) throw errno_error("open");
+    write_synced(fd, bytes);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw;
+  }
+  return place_file(tmp, names);
 }
 
 int open_no_follow(const fs::path& path, int flags) {

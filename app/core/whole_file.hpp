@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace core {
 
@@ -27,6 +29,24 @@ int open_no_follow(const std::filesystem::path& path, int flags);
 // Writes `text` straight over `path` (created 0600 when missing, truncated otherwise), never
 // through a symbolic link, and leaves it the owner's only. Throws std::system_error.
 void write_file_no_follow(const std::filesystem::path& path, std::string_view text);
+
+// Files the seller takes away (journal files, the cost sheet, the support report): each is
+// written whole under a temporary name in a folder of the owner's only and then renamed into
+// place, so that a kill never leaves a cut file under a final name and a symbolic link placed at
+// the name is replaced, never followed.
+//
+// `dir` created when missing and made the owner's only (0700).
+void make_private_folder(const std::filesystem::path& dir);
+// A new empty file beside `near` (in its folder, hidden: ".<name>.<pid>.<8 hex>.tmp"), created
+// here (never through a link, 0600) under a name no other writer uses; its path. The caller removes it unless it is placed.
+std::filesystem::path new_temp_beside(const std::filesystem::path& near);
+// Renames the finished file `tmp` to the first of `names` that takes it: a name held by a
+// folder, or refused (on Windows, a file another program keeps open), passes to the next.
+// The index of the name taken; absent when none did (`tmp` is then removed). Other failures
+// remove `tmp` and throw std::system_error.
+std::optional<std::size_t> place_file(const std::filesystem::path& tmp, const std::vector<std::filesystem::path>& names);
+// `bytes` written and synced into a new temporary file beside names[0], then placed as above.
+std::optional<std::size_t> place_bytes(std::span<const uint8_t> bytes, const std::vector<std::filesystem::path>& names);
 
 // Removes temporary files of write_whole_file for `target` that an ended writer left behind (a
 // kill between creating and renaming them). Call only while holding the lock of `target`.

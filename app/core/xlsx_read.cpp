@@ -17,8 +17,7 @@ namespace {
 [[noreturn]] void fail(std::string_view text) { throw XlsxError(std::string(text)); }
 
 // The element or attribute name without its namespace prefix.
-std::string_view local(const char* name) {
-  std::string_view n(name);
+std::string_view local(std::string_view n) {
   auto colon = n.rfind(':');
   return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
@@ -69,6 +68,166 @@ void parse_into(Xml& x) {
   if (!res) fail(XLSX_BROKEN);
   for (auto n : x.doc.children())
     if (n.type() == pugi::node_doctype) fail(XLSX_DTD);
+}
+
+// Writes a parsed document back as UTF-8 text.
+struct StringWriter : pugi::xml_writer {
+  std::string out;
+  void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+};
+
+// Whether the part is UTF-8 text (what every spreadsheet program writes): no byte-order mark of
+// another encoding, no declaration naming another one.
+bool is_utf8_text(std::string_view b) {
+  if (b.size() >= 2 && (b[0] == '\0' || b[1] == '\0')) return false;  // UTF-16 or UTF-32
+  if (b.size() >= 2 && (static_cast<unsigned char>(b[0]) == 0xFE || static_cast<unsigned char>(b[0]) == 0xFF))
+    return false;
+  if (b.substr(0, 3) == "\xEF\xBB\xBF") b.remove_prefix(3);
+  if (b.substr(0, 5) != "<?xml") return true;
+  auto end = b.find("?>");
+  if (end == std::string_view::npos) return false;
+  auto decl = b.substr(0, end);
+  auto at = decl.find("encoding");
+  if (at == std::string_view::npos) return true;
+  auto q = decl.find_first_of("\"'", at);
+  if (q == std::string_view::npos) return false;
+  auto close = decl.find(decl[q], q + 1);
+  if (close == std::string_view::npos) return false;
+  std::string name(decl.substr(q + 1, close - q - 1));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name == "utf-8" || name == "utf8";
+}
+
+// A part as UTF-8 text, refused when it has a DTD; a part in another encoding is parsed whole
+// once and written back as UTF-8.
+std::string utf8_part(std::string buf) {
+  if (is_utf8_text(buf)) {
+    if (contains_nocase(buf, "<!DOCTYPE") || contains_nocase(buf, "<!ENTITY")) fail(XLSX_DTD);
+    return buf;
+  }
+  Xml x;
+  x.buf = std::move(buf);
+  parse_into(x);
+  StringWriter w;
+  x.doc.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  return std::move(w.out);
+}
+
+// One tag of a document: its extent and its qualified name.
+struct Tag {
+  enum class Kind { open, close, empty } kind = Kind::open;
+  std::string_view name;
+  size_t begin = 0, end = 0;
+};
+
+// The next tag at or after `pos`, past text, comments, CDATA sections and processing
+// instructions; false at the end of the document.
+bool next_tag(std::string_view doc, size_t& pos, Tag& t) {
+  auto skip_to = [&](size_t from, std::string_view close) {
+    auto at = doc.find(close, from);
+    if (at == std::string_view::npos) fail(XLSX_BROKEN);
+    return at + close.size();
+  };
+  while (true) {
+    auto lt = doc.find('<', pos);
+    if (lt == std::string_view::npos) return false;
+    auto rest = doc.substr(lt);
+    if (rest.substr(0, 4) == "<!--") {
+      pos = skip_to(lt + 4, "-->");
+    } else if (rest.substr(0, 9) == "<![CDATA[") {
+      pos = skip_to(lt + 9, "]]>");
+    } else if (rest.substr(0, 2) == "<?") {
+      pos = skip_to(lt + 2, "?>");
+    } else if (rest.substr(0, 2) == "<!") {
+      fail(XLSX_DTD);
+    } else {
+      t.begin = lt;
+      size_t i = lt + 1;
+      t.kind = Tag::Kind::open;
+      if (i < doc.size() && doc[i] == '/') {
+        t.kind = Tag::Kind::close;
+        ++i;
+      }
+      size_t name_at = i;
+      while (i < doc.size() && doc[i] != '>' && doc[i] != '/' && doc[i] != ' ' && doc[i] != '\t' && doc[i] != '\r' &&
+             doc[i] != '\n')
+        ++i;
+      t.name = doc.substr(name_at, i - name_at);
+      if (t.name.empty()) fail(XLSX_BROKEN);
+      // Attribute values may hold ">" and "/": quoted text is passed over whole.
+      while (i < doc.size() && doc[i] != '>') {
+        if (doc[i] == '"' || doc[i] == '\'') {
+          auto close = doc.find(doc[i], i + 1);
+          if (close == std::string_view::npos) fail(XLSX_BROKEN);
+          i = close;
+        }
+        ++i;
+      }
+      if (i >= doc.size()) fail(XLSX_BROKEN);
+      if (doc[i - 1] == '/' && t.kind == Tag::Kind::open) t.kind = Tag::Kind::empty;
+      t.end = i + 1;
+      pos = t.end;
+      return true;
+    }
+  }
+}
+
+// The extents of the elements named `name` (without prefix) that are children of the element
+// at `path` (local names from the root down; "" matches any), in document order. The whole
+// document's tags are checked to nest; the root's local name is answered.
+template <class F>
+std::string_view each_child(std::string_view doc, const std::vector<std::string_view>& path, std::string_view name, F&& f) {
+  std::vector<std::string_view> open;
+  size_t matched = 0;  // the leading elements of `open` that follow `path`
+  size_t pos = 0, start = 0;
+  bool inside = false, done = false;
+  std::string_view root;
+  Tag t;
+  while (next_tag(doc, pos, t)) {
+    if (t.kind == Tag::Kind::close) {
+      if (open.empty() || open.back() != t.name) fail(XLSX_BROKEN);
+      open.pop_back();
+      matched = std::min(matched, open.size());
+      if (inside && open.size() == path.size()) {
+        f(doc.substr(start, t.end - start));
+        inside = false;
+      }
+      if (open.empty()) done = true;
+      continue;
+    }
+    if (open.empty()) {
+      if (done) fail(XLSX_BROKEN);  // a second root
+      root = local(t.name);
+    }
+    const size_t depth = open.size();
+    bool here = matched == depth && depth == path.size() && !inside;
+    if (here && local(t.name) == name) {
+      if (t.kind == Tag::Kind::empty) {
+        f(doc.substr(t.begin, t.end - t.begin));
+      } else {
+        inside = true;
+        start = t.begin;
+      }
+    }
+    if (t.kind == Tag::Kind::open) {
+      if (matched == depth && depth < path.size() &&
+          (path[depth].empty() || local(t.name) == path[depth]))
+        ++matched;
+      open.push_back(t.name);
+    } else if (depth == 0) {
+      done = true;
+    }
+  }
+  if (!open.empty() || !done) fail(XLSX_BROKEN);
+  return root;
+}
+
+// One element's markup parsed on its own.
+pugi::xml_node parse_fragment(pugi::xml_document& doc, std::string_view markup) {
+  auto res = doc.load_buffer(markup.data(), markup.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
+                             pugi::encoding_utf8);
+  if (!res) fail(XLSX_BROKEN);
+  return doc.document_element();
 }
 
 std::string dir_of(std::string_view part) {
@@ -148,18 +307,45 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
+// Refuses a text of more characters than one cell holds.
+void check_cell_chars(std::string_view s) {
+  if (s.size() <= XLSX_CELL_CHARS) return;
+  size_t chars = 0;
+  for (char c : s) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (chars > XLSX_CELL_CHARS) fail(XLSX_TEXT_TOO_LONG);
+}
+
+// A cell's text as written, with its escapes turned back and its length checked. An escape
+// takes at most 7 bytes a character: a text far beyond that is refused before it is copied.
+std::string cell_chars(std::string_view raw) {
+  if (raw.size() > 7 * XLSX_CELL_CHARS) fail(XLSX_TEXT_TOO_LONG);
+  std::string s = unescape(raw);
+  check_cell_chars(s);
+  return s;
+}
+
 // Text of an <si> or <is> element: its own <t> and the <t> of its runs; phonetic runs left out.
 std::string rich_text(const pugi::xml_node& n) {
-  std::string s;
+  std::vector<std::string_view> parts;
+  size_t size = 0;
+  auto add = [&](const pugi::xml_node& t) {
+    parts.emplace_back(t.text().get());
+    size += parts.back().size();
+    if (size > 7 * XLSX_CELL_CHARS) fail(XLSX_TEXT_TOO_LONG);
+  };
   for (auto c : n.children()) {
     if (is(c, "t")) {
-      s += c.text().get();
+      add(c);
     } else if (is(c, "r")) {
       for (auto t : c.children())
-        if (is(t, "t")) s += t.text().get();
+        if (is(t, "t")) add(t);
     }
   }
-  return unescape(s);
+  if (parts.size() == 1) return cell_chars(parts.front());
+  std::string s;
+  s.reserve(size);
+  for (auto p : parts) s += p;
+  return cell_chars(s);
 }
 
 std::optional<double> parse_double(std::string_view s) {
@@ -224,26 +410,47 @@ bool XlsxCell::blank() const {
   return kind == Kind::text && core::trim_space(text).empty();
 }
 
+const std::string& XlsxText::none() {
+  static const std::string empty;
+  return empty;
+}
+
+void XlsxText::wipe() {
+  if (s_ && s_.use_count() == 1) std::fill(s_->begin(), s_->end(), '\0');
+  s_.reset();
+}
+
+std::ostream& operator<<(std::ostream& os, const XlsxText& t) { return os << t.str(); }
+
+namespace {
+bool key_less(const std::pair<std::pair<int, int>, XlsxCell>& e, const std::pair<int, int>& k) { return e.first < k; }
+}  // namespace
+
 const XlsxCell& XlsxRange::at(int row, int col) const {
-  auto it = cells_.find({row, col});
-  return it == cells_.end() ? EMPTY_CELL : it->second;
+  const std::pair<int, int> k{row, col};
+  auto it = std::lower_bound(cells_.begin(), cells_.end(), k, key_less);
+  return it == cells_.end() || it->first != k ? EMPTY_CELL : it->second;
 }
 
 void XlsxRange::put(int row, int col, XlsxCell c) {
   if (c.empty()) return;
   last_row_ = std::max(last_row_, row);
-  cells_[{row, col}] = std::move(c);
+  const std::pair<int, int> k{row, col};
+  if (cells_.empty() || cells_.back().first < k) {
+    cells_.emplace_back(k, std::move(c));
+    return;
+  }
+  auto it = std::lower_bound(cells_.begin(), cells_.end(), k, key_less);
+  if (it != cells_.end() && it->first == k)
+    it->second = std::move(c);
+  else
+    cells_.emplace(it, k, std::move(c));
 }
 
 void XlsxRange::clear_column(int col) {
-  for (auto it = cells_.begin(); it != cells_.end();) {
-    if (it->first.second == col) {
-      std::fill(it->second.text.begin(), it->second.text.end(), '\0');
-      it = cells_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  for (auto& [k, c] : cells_)
+    if (k.second == col) c.text.wipe();
+  std::erase_if(cells_, [&](const auto& e) { return e.first.second == col; });
 }
 
 std::string column_letters(int col) {
@@ -305,10 +512,14 @@ struct XlsxBook::Impl {
   zip_t* za = nullptr;
   mutable std::uint64_t inflated = 0;
   bool date1904 = false;
-  // The shared strings stay in their parsed part; only those that requested cells name are
-  // ever turned into text (most belong to sheets this reader never opens).
-  Xml sst;
-  std::vector<pugi::xml_node> shared;
+  // The shared strings stay in their part's text, each known by its extent there; only those
+  // that requested cells name are ever parsed and turned into text (most belong to sheets this
+  // reader never opens).
+  std::string sst;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> shared;  // offset and length in `sst`
+  mutable std::uint64_t text_held = 0;  // text the cells of all reads hold
+  // The shared strings one read has turned into text, by index: each is made once.
+  using Made = std::vector<std::shared_ptr<std::string>>;
   std::vector<bool> date_xf;  // by cell style index
   struct Sheet {
     std::string name, part;
@@ -455,10 +666,31 @@ struct XlsxBook::Impl {
   }
 
   void read_shared(const std::string& name) {
-    if (!shared.empty() || !sst.buf.empty()) return;  // one table only
-    parse_part(name, sst);
-    for (auto si : sst.doc.document_element().children())
-      if (is(si, "si")) shared.push_back(si);
+    if (!shared.empty() || !sst.empty()) return;  // one table only
+    auto p = part(name);
+    if (!p) fail(XLSX_BROKEN);
+    sst = utf8_part(std::move(*p));
+    each_child(sst, {""}, "si", [&](std::string_view si) {
+      shared.emplace_back(static_cast<std::uint32_t>(si.data() - sst.data()), static_cast<std::uint32_t>(si.size()));
+    });
+  }
+
+  // Counts text a read hands out against the budget.
+  void hold(size_t bytes) const {
+    text_held += bytes;
+    if (text_held > lim.max_text) fail(XLSX_TOO_BIG);
+  }
+
+  std::shared_ptr<std::string> shared_text(size_t idx, Made& made) const {
+    if (made.empty()) made.resize(shared.size());
+    auto& s = made[idx];
+    if (!s) {
+      pugi::xml_document frag;
+      auto [off, len] = shared[idx];
+      s = std::make_shared<std::string>(rich_text(parse_fragment(frag, std::string_view(sst).substr(off, len))));
+      hold(s->size());
+    }
+    return s;
   }
 
   void read_styles(const std::string& name) {
@@ -483,7 +715,7 @@ struct XlsxBook::Impl {
     }
   }
 
-  XlsxCell cell_of(const pugi::xml_node& c) const {
+  XlsxCell cell_of(const pugi::xml_node& c, Made& made) const {
     XlsxCell out;
     std::string_view t = attr(c, "t") ? attr(c, "t") : "n";
     auto v = child(c, "v");
@@ -499,6 +731,7 @@ struct XlsxBook::Impl {
       if (!is_node) return out;
       out.kind = XlsxCell::Kind::text;
       out.text = rich_text(is_node);
+      hold(out.text.str().size());
       return out;
     }
     if (!v) return out;  // a formula without a cached result, or an empty styled cell
@@ -506,17 +739,20 @@ struct XlsxBook::Impl {
       auto idx = parse_int(vt);
       if (!idx || *idx < 0 || static_cast<size_t>(*idx) >= shared.size()) return bad();
       out.kind = XlsxCell::Kind::text;
-      out.text = rich_text(shared[static_cast<size_t>(*idx)]);
+      out.text = XlsxText(shared_text(static_cast<size_t>(*idx), made));
     } else if (t == "str") {
       out.kind = XlsxCell::Kind::text;
-      out.text = unescape(vt);
+      out.text = cell_chars(vt);
+      hold(out.text.str().size());
     } else if (t == "b") {
       if (vt != "0" && vt != "1") return bad();
       out.kind = XlsxCell::Kind::boolean;
       out.number = vt == "1" ? 1 : 0;
     } else if (t == "e") {
       out.kind = XlsxCell::Kind::error;
+      if (vt.size() > XLSX_CELL_CHARS) fail(XLSX_TEXT_TOO_LONG);
       out.text = std::string(vt);
+      hold(vt.size());
     } else if (t == "d") {
       // An ISO date (a few writers store dates so): the day only.
       int y = 0, m = 0, d = 0;
@@ -563,19 +799,22 @@ std::vector<XlsxSheetInfo> XlsxBook::sheets() const {
 XlsxRange XlsxBook::read(std::string_view sheet, int first_row, int last_row, int first_col, int last_col) const {
   auto it = std::find_if(impl_->sheets.begin(), impl_->sheets.end(), [&](const auto& s) { return s.name == sheet; });
   if (it == impl_->sheets.end()) fail(XLSX_BROKEN);
-  Xml x;
-  impl_->parse_part(it->part, x);
-  auto root = x.doc.document_element();
-  if (!is(root, "worksheet")) fail(XLSX_BROKEN);
+  auto p = impl_->part(it->part);
+  if (!p) fail(XLSX_BROKEN);
+  // The rows are found in the sheet's text and parsed one at a time: the sheet is never held as
+  // a whole parsed document, only the cells asked for are kept.
+  const std::string sheet_xml = utf8_part(std::move(*p));
   XlsxRange out;
+  Impl::Made made;
+  pugi::xml_document frag;
   int row = 0;
-  for (auto r : child(root, "sheetData").children()) {
-    if (!is(r, "row")) continue;
+  auto root = each_child(sheet_xml, {"worksheet", "sheetData"}, "row", [&](std::string_view markup) {
+    auto r = parse_fragment(frag, markup);
     const char* rr = attr(r, "r");
     auto rn = rr ? parse_int(rr) : std::optional<long long>(row + 1);
     if (!rn || *rn < 1 || *rn > 1048576) fail(XLSX_BROKEN);
     row = static_cast<int>(*rn);
-    if (row < first_row || row > last_row) continue;
+    if (row < first_row || row > last_row) return;
     int col = 0;
     for (auto c : r.children()) {
       if (!is(c, "c")) continue;
@@ -588,9 +827,10 @@ XlsxRange XlsxBook::read(std::string_view sheet, int first_row, int last_row, in
         ++col;
       }
       if (col < first_col || col > last_col) continue;
-      out.put(row, col, impl_->cell_of(c));
+      out.put(row, col, impl_->cell_of(c, made));
     }
-  }
+  });
+  if (root != "worksheet") fail(XLSX_BROKEN);
   return out;
 }
 

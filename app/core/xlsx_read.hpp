@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,20 +29,50 @@ inline constexpr std::string_view XLSX_BROKEN = "ブックの中身が壊れて�
 inline constexpr std::string_view XLSX_TOO_BIG = "ブックの中身が大きすぎるため読めません";
 inline constexpr std::string_view XLSX_DTD = "ブックに対応していない記述（DTD）があるため読めません";
 inline constexpr std::string_view XLSX_OUTSIDE = "ブックの中身が、ブックの外を指しているため読めません";
+inline constexpr std::string_view XLSX_TEXT_TOO_LONG =
+    "ブックのセルに、Excelの1セルの上限（32,767字）を超える文字があるため読めません";
+
+// Excel's most characters in one cell.
+inline constexpr std::size_t XLSX_CELL_CHARS = 32767;
 
 struct XlsxLimits {
   std::size_t max_entries = 10000;              // entries in the central directory
   std::uint64_t max_entry = 100ull << 20;       // one part, inflated
   std::uint64_t max_declared = 1ull << 30;      // all entries as the central directory declares them
   std::uint64_t max_inflated = 200ull << 20;    // all parts this reader inflates
+  std::uint64_t max_text = 200ull << 20;        // text the cells of all reads hold together
 };
+
+// A cell's text. The cells that name one shared string of a read hold that string's one copy.
+class XlsxText {
+ public:
+  XlsxText() = default;
+  XlsxText(std::string s) : s_(std::make_shared<std::string>(std::move(s))) {}
+  XlsxText(const char* s) : XlsxText(std::string(s)) {}
+  explicit XlsxText(std::shared_ptr<std::string> s) : s_(std::move(s)) {}
+
+  const std::string& str() const { return s_ ? *s_ : none(); }
+  operator const std::string&() const { return str(); }
+  operator std::string_view() const { return str(); }
+  bool empty() const { return str().empty(); }
+  friend bool operator==(const XlsxText& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const XlsxText& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const XlsxText& a, const char* b) { return a.str() == b; }
+  // Overwrites the characters in memory, unless another cell still holds them.
+  void wipe();
+
+ private:
+  static const std::string& none();
+  std::shared_ptr<std::string> s_;
+};
+std::ostream& operator<<(std::ostream& os, const XlsxText& t);
 
 // One cell's cached value. A number in a date or time format also carries its calendar day.
 struct XlsxCell {
   enum class Kind { empty, number, text, boolean, error };
   Kind kind = Kind::empty;
   double number = 0;  // number; boolean 0 or 1
-  std::string text;   // text; error: the error's code ("#DIV/0!")
+  XlsxText text;      // text; error: the error's code ("#DIV/0!")
   struct Day {
     int y = 0, m = 0, d = 0;
   };
@@ -62,7 +93,9 @@ class XlsxRange {
   void put(int row, int col, XlsxCell c);
 
  private:
-  std::map<std::pair<int, int>, XlsxCell> cells_;
+  // By (row, column), in that order: a sheet lists its cells so, and one that does not is
+  // sorted in as it comes.
+  std::vector<std::pair<std::pair<int, int>, XlsxCell>> cells_;
   int last_row_ = 0;
 };
 

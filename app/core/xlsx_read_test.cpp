@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "app/core/text.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/xlsx_parts.hpp"
 
@@ -320,3 +321,162 @@ TEST(XlsxRead, ExternalTargetsAreNeverFollowedAndSheetsResolveInsideThePackage) 
 }
 
 }  // namespace
+
+namespace {
+
+std::string repeated(std::string_view unit, size_t n) {
+  std::string s;
+  s.reserve(unit.size() * n);
+  for (size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+}  // namespace
+
+TEST(XlsxRead, ACellHoldsAtMostExcelsCharactersAndLongerTextIsRefused) {
+  const size_t cap = core::XLSX_CELL_CHARS;
+  struct Case {
+    std::string name;
+    std::string cell;                    // the markup of A1
+    std::vector<std::string> shared;     // the shared strings
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"shared string at the cap", sorimo_test::shared_cell("A1", 0), {std::string(cap, 'a')}, false},
+      {"shared string past the cap", sorimo_test::shared_cell("A1", 0), {std::string(cap + 1, 'a')}, true},
+      {"wide characters at the cap", sorimo_test::shared_cell("A1", 0), {repeated("あ", cap)}, false},
+      {"wide characters past the cap", sorimo_test::shared_cell("A1", 0), {repeated("あ", cap + 1)}, true},
+      {"escapes at the cap", sorimo_test::inline_cell("A1", repeated("_x000D_", cap)), {}, false},
+      {"escapes past the cap", sorimo_test::inline_cell("A1", repeated("_x000D_", cap + 1)), {}, true},
+      {"inline string past the cap", sorimo_test::inline_cell("A1", std::string(cap + 1, 'b')), {}, true},
+      {"formula text past the cap", sorimo_test::typed_cell("A1", "str", std::string(cap + 1, 'c')), {}, true},
+      {"error text past the cap", sorimo_test::typed_cell("A1", "e", std::string(cap + 1, 'd')), {}, true},
+      {"runs past the cap together",
+       "<c r=\"A1\" t=\"inlineStr\"><is><r><t>" + std::string(cap, 'e') + "</t></r><r><t>f</t></r></is></c>", {}, true},
+      {"an 8 MB string", sorimo_test::shared_cell("A1", 0), {std::string(8u << 20, 'g')}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    XlsxBook wb(zip_parts(book_parts({{"S", sorimo_test::sheet_xml({{1, c.cell}})}}, c.shared)));
+    try {
+      auto g = wb.read("S", 1, 1, 1, 1);
+      EXPECT_FALSE(c.refused);
+      EXPECT_LE(core::code_points(g.at(1, 1).text).size(), cap);
+    } catch (const core::XlsxError& e) {
+      EXPECT_TRUE(c.refused);
+      EXPECT_EQ(e.what(), std::string(core::XLSX_TEXT_TOO_LONG));
+    }
+  }
+}
+
+TEST(XlsxRead, CellsNamingOneSharedStringHoldOneCopyAgainstTheTextBudget) {
+  // 2 000 cells name one 30 000-character string: 60 MB as copies, 30 KB as one.
+  std::map<int, std::string> rows;
+  for (int r = 1; r <= 1000; ++r)
+    rows[r] = sorimo_test::shared_cell("A" + std::to_string(r), 0) + sorimo_test::shared_cell("B" + std::to_string(r), 0);
+  const std::string one(30000, 'x');
+  const auto bytes = zip_parts(book_parts({{"S", sorimo_test::sheet_xml(rows)}}, {one, "y"}));
+  XlsxBook wb(bytes, core::XlsxLimits{.max_text = 1u << 20});
+  auto g = wb.read("S", 1, 1000, 1, 2);
+  EXPECT_EQ(g.last_row(), 1000);
+  EXPECT_EQ(g.at(1000, 2).text, one);
+  EXPECT_EQ(&g.at(1, 1).text.str(), &g.at(1000, 2).text.str());
+
+  // Distinct text beyond the budget is refused; the budget spans the reads of one book.
+  std::map<int, std::string> inl;
+  for (int r = 1; r <= 40; ++r) inl[r] = sorimo_test::inline_cell("A" + std::to_string(r), std::string(30000, 'z'));
+  XlsxBook big(zip_parts(book_parts({{"S", sorimo_test::sheet_xml(inl)}})), core::XlsxLimits{.max_text = 1u << 20});
+  EXPECT_THROW(
+      {
+        try {
+          big.read("S", 1, 40, 1, 1);
+        } catch (const core::XlsxError& e) {
+          EXPECT_EQ(e.what(), std::string(core::XLSX_TOO_BIG));
+          throw;
+        }
+      },
+      core::XlsxError);
+  XlsxBook twice(zip_parts(book_parts({{"S", sorimo_test::sheet_xml(inl)}})), core::XlsxLimits{.max_text = 1000000});
+  EXPECT_NO_THROW(twice.read("S", 1, 20, 1, 1));
+  EXPECT_THROW(twice.read("S", 21, 40, 1, 1), core::XlsxError);
+}
+
+TEST(XlsxRead, RowsAreFoundWhateverTheSheetsMarkupAroundThem) {
+  const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"";
+  struct Case {
+    std::string name;
+    std::string sheet;
+    std::map<std::pair<int, int>, double> want;  // (row, col) -> number; others empty
+    bool broken = false;
+  };
+  const std::vector<Case> cases{
+      {"prefixed names",
+       "<x:worksheet xmlns:x=\"urn:x\"><x:sheetData><x:row r=\"2\"><x:c r=\"B2\"><x:v>5</x:v></x:c></x:row>"
+       "</x:sheetData></x:worksheet>",
+       {{{2, 2}, 5}}},
+      {"\">\" and \"/>\" inside attribute values, an empty row",
+       "<worksheet " + ns + "><sheetData><row r=\"1\" x=\"a>b/>\"/><row r=\"3\" y='/>'><c r=\"A3\"><v>7</v></c></row>"
+       "</sheetData></worksheet>",
+       {{{3, 1}, 7}}},
+      {"a comment and a CDATA section that look like an end",
+       "<worksheet " + ns + "><sheetData><!-- </row></sheetData> --><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>"
+       "<![CDATA[</row>]]></t></is></c><c r=\"B1\"><v>1</v></c></row></sheetData></worksheet>",
+       {{{1, 2}, 1}}},
+      {"rows out of order and a cell written twice",
+       "<worksheet " + ns + "><sheetData><row r=\"4\"><c r=\"A4\"><v>4</v></c></row><row r=\"2\"><c r=\"A2\"><v>2</v>"
+       "</c><c r=\"A2\"><v>3</v></c></row></sheetData></worksheet>",
+       {{{4, 1}, 4}, {{2, 1}, 3}}},
+      {"rows outside sheetData are no cells",
+       "<worksheet " + ns + "><sheetPr><row r=\"1\"><c r=\"A1\"><v>9</v></c></row></sheetPr><sheetData/></worksheet>",
+       {}},
+      {"tags that do not nest", "<worksheet " + ns + "><sheetData><row r=\"1\"><c r=\"A1\"></row></c></sheetData></worksheet>",
+       {}, true},
+      {"a second root", "<worksheet " + ns + "><sheetData/></worksheet><worksheet/>", {}, true},
+      {"an unclosed attribute", "<worksheet " + ns + "><sheetData><row r=\"1></row></sheetData></worksheet>", {}, true},
+      {"no worksheet", "<chartsheet " + ns + "><sheetData/></chartsheet>", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    XlsxBook wb(zip_parts(book_parts({{"S", c.sheet}})));
+    try {
+      auto g = wb.read("S", 1, 10, 1, 10);
+      EXPECT_FALSE(c.broken);
+      for (int r = 1; r <= 10; ++r)
+        for (int col = 1; col <= 10; ++col) {
+          auto it = c.want.find({r, col});
+          const auto& cell = g.at(r, col);
+          if (it == c.want.end() && cell.kind == Kind::text) continue;  // the CDATA text
+          EXPECT_EQ(cell.kind, it == c.want.end() ? Kind::empty : Kind::number) << r << "," << col;
+          if (it != c.want.end()) {
+            EXPECT_DOUBLE_EQ(cell.number, it->second);
+          }
+        }
+      if (c.name.starts_with("a comment")) {
+        EXPECT_EQ(g.at(1, 1).text, "</row>");
+      }
+    } catch (const core::XlsxError& e) {
+      EXPECT_TRUE(c.broken) << e.what();
+      EXPECT_EQ(e.what(), std::string(core::XLSX_BROKEN));
+    }
+  }
+}
+
+TEST(XlsxRead, PartsInUtf16AreReadLikeUtf8) {
+  auto utf16 = [](const std::string& ascii) {  // little-endian with its byte-order mark
+    std::string out("\xFF\xFE", 2);
+    for (char ch : ascii) {
+      out += ch;
+      out += '\0';
+    }
+    return out;
+  };
+  std::string sheet = sorimo_test::sheet_xml({{1, sorimo_test::shared_cell("A1", 0) + sorimo_test::num_cell("B1", "12")}});
+  sheet.replace(sheet.find("UTF-8"), 5, "UTF-16");
+  auto parts = book_parts({{"S", utf16(sheet)}}, {"abc"});
+  std::string sst = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><sst><si><t>a&amp;b</t></si></sst>";
+  sorimo_test::replace_part(parts, "xl/sharedStrings.xml", utf16(sst));
+  XlsxBook wb(zip_parts(parts));
+  auto g = wb.read("S", 1, 1, 1, 2);
+  EXPECT_EQ(g.at(1, 1).text, "a&b");
+  EXPECT_DOUBLE_EQ(g.at(1, 2).number, 12);
+}

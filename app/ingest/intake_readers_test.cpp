@@ -160,7 +160,8 @@ TEST_F(Readers, OrderChecksInPartsFindWhatOnePassFinds) {
        "1e11"},
   };
   for (const auto& [text, bad] : refused)
-    EXPECT_EQ(error_of([&] { rd::read_orders(con, put("bad.txt", text), log); }), "数字として読めません: '" + bad + "'");
+    EXPECT_EQ(error_of([&, &text = text] { rd::read_orders(con, put("bad.txt", text), log); }),
+              "数字として読めません: '" + bad + "'");
   EXPECT_EQ(q("SELECT COUNT(*) FROM order_line") + q("SELECT COUNT(*) FROM raw_report"), "00");
 
   EXPECT_EQ(rd::read_orders(con, put("ok.txt", file({{"2026-06-03T01:00:00+00:00", "1"}, {"2026-05-02T01:00:00+00:00", "2"},
@@ -240,7 +241,8 @@ TEST_F(Readers, SettlementNeedsItsSummaryRow) {
       {qty_head + summary + "9\t\t\t\t\t\tOrder\t250-1\tItemPrice\tPrincipal\t1980\tPK-1\t2026-05-02\tinf\n", "'inf'"},
   };
   for (const auto& [text, bad] : refused)
-    EXPECT_EQ(error_of([&] { rd::read_settlement(con, put("s3.txt", text), log); }), "数字として読めません: " + bad);
+    EXPECT_EQ(error_of([&, &text = text] { rd::read_settlement(con, put("s3.txt", text), log); }),
+              "数字として読めません: " + bad);
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_report") + q("SELECT COUNT(*) FROM settlement_header"), "00");
 
   const fakes::FakeSettlement s = fakes::fake_settlements().front();

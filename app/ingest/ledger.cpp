@@ -633,7 +633,7 @@ int extend_fixes(SQLite::Database& con, std::string_view day_in) {
       for (const auto& s : steps) starts.insert(s.from_day);
       for (const auto& s : steps) {
         if (s.from_day <= day || s.ledger_was != led) continue;
-        bool broken = std::any_of(mid.begin(), mid.end(), [&](const std::string& d) {
+        bool broken = std::any_of(mid.begin(), mid.end(), [&, &sku = sku](const std::string& d) {
           return d < s.from_day && ledger_qty(con, d, sku) != led;
         });
         if (broken || starts.count(day)) continue;

@@ -229,7 +229,7 @@ TEST(DeviceKey, ArmSignature) {
   EXPECT_NE(arm_message(rid, k).substr(0, SIG_CONTEXT.size()), SIG_CONTEXT);
   for (const auto& [r, kk] : std::vector<std::pair<std::string, std::string>>{
            {std::string(42, 'r'), k}, {std::string(44, 'r'), k}, {rid, k + "\n"}, {rid, std::string(43, '+')}})
-    EXPECT_EQ(error_text([&] { arm_message(r, kk); }), "rid・k の形が違う");
+    EXPECT_EQ(error_text([&r = r, &kk = kk] { arm_message(r, kk); }), "rid・k の形が違う");
 }
 
 TEST(DeviceKey, OneKeyPerProfileEvenWhenCreatedAtOnce) {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "app/core/config.hpp"
+#include "app/core/json_text.hpp"
 #include "app/core/osplat.hpp"
 #include "app/link/secrets.hpp"
 #include "app/platform/clock.hpp"
@@ -43,8 +45,8 @@ double number_member(const Json& o, const char* name) {
 long long whole_member(const Json& o, const char* name) {
   auto it = o.find(name);
   if (it == o.end()) return 0;
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_float()) return static_cast<long long>(it->get<double>());
+  if (it->is_number_integer()) return core::json_whole(*it).value_or(0);
+  if (it->is_number_float()) return core::exact_whole(std::trunc(it->get<double>())).value_or(0);
   return 0;
 }
 

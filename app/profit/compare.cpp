@@ -79,7 +79,7 @@ std::string cause_of(const Context& ctx, const std::vector<SwapPair>& swaps, con
     return "excel_partial_import";
   }
   for (const auto& s : swaps) {
-    auto group = [&](const std::string& sku) {
+    auto group = [&, &pid = pid](const std::string& sku) {
       auto it = ctx.sku_group.find(sku);
       return it != ctx.sku_group.end() && it->second == pid;
     };

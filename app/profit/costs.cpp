@@ -19,9 +19,11 @@
 #include "app/core/build_info.hpp"
 #include "app/core/csv.hpp"
 #include "app/core/errors.hpp"
+#include "app/core/json_text.hpp"
 #include "app/core/sheet_text.hpp"
 #include "app/core/money.hpp"
 #include "app/core/timez.hpp"
+#include "app/core/whole_file.hpp"
 #include "app/core/xlsx_read.hpp"
 #include "app/profit/channel.hpp"
 #include "app/profit/compute.hpp"
@@ -839,7 +841,9 @@ lxw_format* add_format(lxw_workbook* wb, bool bold, bool grey, const char* num_f
 }
 
 // Writes the workbook to `path`; the libxlsxwriter error code (LXW_NO_ERROR when written).
-lxw_error write_book(const std::filesystem::path& path, const std::vector<OutRow>& rows, const std::string& today) {
+// Texts too long for a cell are cut and counted in `cut`.
+lxw_error write_book(const std::filesystem::path& path, const std::vector<OutRow>& rows, const std::string& today,
+                     int& cut) {
   lxw_workbook* wb = workbook_new(path.c_str());
   if (!wb) return LXW_ERROR_CREATING_XLSX_FILE;
   lxw_worksheet* ws = workbook_add_worksheet(wb, std::string(SHEET).c_str());
@@ -855,15 +859,15 @@ lxw_error write_book(const std::filesystem::path& path, const std::vector<OutRow
   }
   lxw_row_t r = 1;
   for (const OutRow& row : rows) {
-    core::keep_text(ws, r, 0, row.text[0], sku_fmt);
-    core::keep_text(ws, r, 1, row.text[1], grey);
-    core::keep_text(ws, r, 2, row.text[2], grey);
+    core::keep_text(ws, r, 0, row.text[0], sku_fmt, &cut);
+    core::keep_text(ws, r, 1, row.text[1], grey, &cut);
+    core::keep_text(ws, r, 2, row.text[2], grey, &cut);
     for (std::size_t i = 0; i < row.num.size(); ++i) {
       const auto c = static_cast<lxw_col_t>(3 + i);
       if (row.num[i]) worksheet_write_number(ws, r, c, *row.num[i], money);
       else worksheet_write_blank(ws, r, c, money);
     }
-    core::keep_text(ws, r, 10, row.from, grey_text);
+    core::keep_text(ws, r, 10, row.from, grey_text, &cut);
     ++r;
   }
   worksheet_freeze_panes(ws, 1, 2);
@@ -881,14 +885,6 @@ lxw_error write_book(const std::filesystem::path& path, const std::vector<OutRow
   return workbook_close(wb);
 }
 
-// Whether `path` can be written: opened for appending (a missing file is created empty).
-bool probe(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (!f) return false;
-  std::fclose(f);
-  return true;
-}
-
 // ---- The cost sheet read from a workbook ----
 
 constexpr std::string_view BOOK_LEGACY =
@@ -901,6 +897,7 @@ core::XlsxLimits book_limits() {
   core::XlsxLimits lim;
   lim.max_entry = 64ull << 20;
   lim.max_inflated = 128ull << 20;
+  lim.max_text = 128ull << 20;
   return lim;
 }
 
@@ -956,7 +953,7 @@ int col(std::string_view head) {
 }
 
 ojson export_xlsx(SQLite::Database& con, const std::filesystem::path& folder) {
-  std::filesystem::create_directories(folder);
+  core::make_private_folder(folder);
   const std::vector<OutRow> rows = out_rows(con);
   const std::tm tm = local_tm();
   char ymd[16], hms[16];
@@ -966,21 +963,34 @@ ojson export_xlsx(SQLite::Database& con, const std::filesystem::path& folder) {
   const std::string stem = fmt::format("{}_{}", SHEET, ymd);
   std::vector<std::string> names{stem + ".xlsx", fmt::format("{}_{}.xlsx", stem, hms)};
   for (int i = 2; i <= 11; ++i) names.push_back(fmt::format("{}_{}_{}.xlsx", stem, hms, i));
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::filesystem::path path = folder / names[i];
-    if (!probe(path)) continue;
-    const lxw_error e = write_book(path, rows, today);
-    if (e == LXW_NO_ERROR)
-      return ojson{{"path", path.string()}, {"dir", folder.string()}, {"rows", rows.size()},
-                   {"kind", "xlsx"},        {"renamed", i > 0},      {"name", names[i]}};
-    if (e != LXW_ERROR_CREATING_XLSX_FILE && e != LXW_ERROR_CREATING_TMPFILE)
-      throw std::runtime_error(fmt::format("xlsx: {}", lxw_strerror(e)));
+  std::vector<std::filesystem::path> paths;
+  for (const auto& n : names) paths.push_back(folder / n);
+  // The book is written whole under a temporary name of ours, then renamed into place.
+  const std::filesystem::path tmp = core::new_temp_beside(paths.front());
+  int cut = 0;
+  lxw_error e = LXW_NO_ERROR;
+  try {
+    e = write_book(tmp, rows, today, cut);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    throw;
   }
-  throw core::UserError(std::string(EXPORT_REFUSAL));
+  if (e != LXW_NO_ERROR) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    if (e == LXW_ERROR_CREATING_XLSX_FILE || e == LXW_ERROR_CREATING_TMPFILE)
+      throw core::UserError(std::string(EXPORT_REFUSAL));
+    throw std::runtime_error(fmt::format("xlsx: {}", lxw_strerror(e)));
+  }
+  const auto taken = core::place_file(tmp, paths);
+  if (!taken) throw core::UserError(std::string(EXPORT_REFUSAL));
+  return ojson{{"path", paths[*taken].string()}, {"dir", folder.string()}, {"rows", rows.size()}, {"kind", "xlsx"},
+               {"renamed", *taken > 0},          {"name", names[*taken]},   {"cut", cut}};
 }
 
 ojson export_csv(SQLite::Database& con, const std::filesystem::path& folder) {
-  std::filesystem::create_directories(folder);
+  core::make_private_folder(folder);
   const std::vector<OutRow> rows = out_rows(con);
   const std::tm tm = local_tm();
   char ymd[16];
@@ -1002,10 +1012,8 @@ ojson export_csv(SQLite::Database& con, const std::filesystem::path& folder) {
     for (std::size_t c = 0; c < f.size(); ++c) out += (c ? "," : "") + field(f[c]);
     out += "\r\n";
   }
-  std::ofstream os(path, std::ios::binary | std::ios::trunc);
-  os.write(out.data(), static_cast<std::streamsize>(out.size()));
-  os.close();
-  if (!os) throw std::runtime_error(fmt::format("書き込めませんでした: {}", path.string()));
+  if (!core::place_bytes(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()), {path}))
+    throw std::runtime_error(fmt::format("書き込めませんでした: {}", path.string()));
   return ojson{{"path", path.string()}, {"dir", folder.string()}, {"rows", rows.size()}};
 }
 
@@ -1106,7 +1114,7 @@ ojson import_csv(SQLite::Database& con, std::string bytes, const std::optional<s
     };
     std::map<std::string_view, double> money;
     std::optional<double> mfn = current("shipping_mfn");
-    std::int64_t pack = cur["pack_qty"].is_number() ? cur["pack_qty"].get<std::int64_t>() : 1;
+    std::int64_t pack = core::json_whole(cur["pack_qty"]).value_or(1);
     const std::int64_t pack_now = pack;
     try {
       for (const HeadCol& m : CSV_MAP) {

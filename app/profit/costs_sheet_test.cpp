@@ -175,7 +175,7 @@ TEST(CostSheet, CsvFilesSellersBringBack) {
            {"seller_sku,原価\n", "中身がありません"},
            {"seller_sku\n\x81\x7f\n", "文字コードが読めません（UTF-8かShift_JISで保存してください）"},
        })
-    EXPECT_EQ(sheet_refusal([&] { s.preview(bytes); }), want) << bytes;
+    EXPECT_EQ(sheet_refusal([&, &bytes = bytes] { s.preview(bytes); }), want) << bytes;
 }
 
 // Applying saves through the grid save from the requested day; skipped rows are counted.
@@ -267,6 +267,43 @@ TEST(CostSheet, ExportPassesOverAHeldWorkbook) {
   const std::string name = second["name"];
   EXPECT_EQ(name.size(), first["name"].get<std::string>().size() + 7) << name;  // "_HHMMSS"
   EXPECT_GT(fs::file_size(second["path"].get<std::string>()), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The sheet leaves the seller's hands: written whole, the owner's only, never through a link
+// placed at its name, and a text longer than a cell holds cut and counted, not left out.
+TEST(CostSheet, ExportIsTheOwnersOnlyFollowsNoLinkAndCutsOverlongText) {
+  Sheet s;
+  s.group(2, std::string(40000, 'x'));
+  s.sku("L", 2);
+  const fs::path dir = s.dir() / "export";
+  const json first = costs::export_xlsx(s.con, dir);
+  EXPECT_EQ(first["cut"], 1);
+  const std::string path = first["path"];
+  const std::string got = python(R"(
+import openpyxl
+ws = openpyxl.load_workbook(')" + path + R"(')['原価と手数料']
+v = [r[2].value for r in ws.iter_rows(min_row=2) if r[0].value == 'L'][0]
+print(len(v), v[-1] == '…', v[:3])
+)");
+  EXPECT_EQ(got, "32767 True xxx\n") << got;
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // A link at the name: replaced by the new sheet, its target untouched.
+  fs::remove(path);
+  { std::ofstream(s.dir() / "target.txt") << "keep"; }
+  fs::create_symlink(s.dir() / "target.txt", path);
+  const json again = costs::export_xlsx(s.con, dir);
+  EXPECT_EQ(again["path"], path);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_EQ(read_bytes(s.dir() / "target.txt"), "keep");
+  const json csv = costs::export_csv(s.con, dir);
+  EXPECT_EQ(fs::status(csv["path"].get<std::string>()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/timez.hpp"
+#include "tests/support/json_compare.hpp"
 #include "app/platform/random.hpp"
 #include "app/profit/order_lines_testing.hpp"
 

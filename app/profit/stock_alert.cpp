@@ -447,7 +447,7 @@ RefreshResult refresh(SQLite::Database& con, std::optional<core::Instant> now,
   const bool truncated = store::setting(con, TRUNCATED_KEY, "") == "1";
   for (const auto& [k, r] : current) {
     if (seen_keys.count(k)) continue;
-    const bool judged = std::any_of(live.begin(), live.end(), [&](const KindInfo* i) { return i->kind == k.second; });
+    const bool judged = std::any_of(live.begin(), live.end(), [&k = k](const KindInfo* i) { return i->kind == k.second; });
     if (!judged) continue;  // not shown, stale or held: untouched
     if (k.second == KIND_FBA && !retired(k.first) && truncated) continue;
     deletions.push_back(k);

@@ -13,6 +13,7 @@
 
 #include "app/core/bundle.hpp"
 #include "packaging/pkgmeta.hpp"
+#include "tests/support/json_compare.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace fs = std::filesystem;

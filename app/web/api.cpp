@@ -40,18 +40,9 @@ bool decode(const Json& v, const Loc&, std::vector<Loc>*, std::string& out) {
 }
 
 bool decode(const Json& v, const Loc&, std::vector<Loc>*, long long& out) {
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<unsigned long long>() > 9223372036854775807ULL) return false;
-    out = v.get<long long>();
-    return true;
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.007199254740992e15) return false;
-    out = static_cast<long long>(d);
-    return true;
-  }
-  return false;
+  const auto n = core::json_whole(v);
+  if (n) out = *n;
+  return n.has_value();
 }
 
 bool decode(const Json& v, const Loc&, std::vector<Loc>*, double& out) {

@@ -7,6 +7,7 @@
 #include "app/accounting/cost_fill.hpp"
 #include "app/core/base64.hpp"
 #include "app/core/config.hpp"
+#include "app/core/json_text.hpp"
 #include "app/core/build_info.hpp"
 #include "app/profit/cost_switch.hpp"
 #include "app/profit/costs.hpp"
@@ -63,12 +64,7 @@ Json costs_rows(Call& c) {
 std::optional<std::int64_t> whole(const Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number_float()) {
-    const double d = it->get<double>();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
-    return std::nullopt;
-  }
+  if (it->is_number()) return core::json_whole(*it);
   if (it->is_string()) {
     const std::string s = it->get<std::string>();
     if (s.empty() || s.size() > 15 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
@@ -149,8 +145,9 @@ Json costs_tax_skip(Call& c) {
     throw core::UserError(std::string(REFUSED));
   std::vector<std::int64_t> sku_ids;
   for (const auto& v : *ids) {
-    if (!v.is_number_integer()) throw core::UserError(std::string(REFUSED));
-    sku_ids.push_back(v.get<std::int64_t>());
+    const auto id = v.is_number_integer() ? core::json_whole(v) : std::nullopt;
+    if (!id) throw core::UserError(std::string(REFUSED));
+    sku_ids.push_back(*id);
   }
   auto con = db();
   Json out;

@@ -147,7 +147,7 @@ Json credentials_set(Call& c) {
   std::vector<std::string> labels, defaults;
   for (auto& [key, value] : todo) {
     bool endpoint = std::any_of(linking::ENDPOINT_HOSTS.begin(), linking::ENDPOINT_HOSTS.end(),
-                                [&](const linking::EndpointHosts& e) { return e.key == key; });
+                                [&key = key](const linking::EndpointHosts& e) { return e.key == key; });
     if (!endpoint) continue;
     if (auto normal = linking::allowed_endpoint(key, *value)) {
       value = *normal;

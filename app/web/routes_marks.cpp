@@ -1,5 +1,6 @@
 #include "app/web/routes_marks.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <regex>
 
@@ -159,6 +160,12 @@ Json name_sale(Call& c) {
   if (start > end) std::swap(start, end);
   if (core::code_points(name).size() > SALE_NAME_MAX)
     throw core::UserError(fmt::format("名前は{}文字までです", SALE_NAME_MAX));
+  // Clearing a name stays possible whatever its span.
+  if (!name.empty()) {
+    const auto days = std::chrono::sys_days(*core::parse_date(end)) - std::chrono::sys_days(*core::parse_date(start));
+    if (days.count() + 1 > SALE_DAYS_MAX)
+      throw core::UserError(fmt::format("セールの期間は{}日までです（{}〜{}）", SALE_DAYS_MAX, start, end));
+  }
   auto con = db();
   store::atomic(con, [&] {
     SQLite::Statement del(con,

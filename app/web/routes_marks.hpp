@@ -35,6 +35,9 @@ inline constexpr auto MARK_KEYS = [] {
 bool is_mark_key(std::string_view kind);  // one of MARK_KEYS
 inline constexpr std::size_t MARK_NOTE_MAX = 500;  // characters kept of a note
 inline constexpr std::size_t SALE_NAME_MAX = 60;   // characters of a sale name, as a group name
+// Days of a named sale at most: a sale event runs for days or weeks; a span of years is a
+// typing slip in a year.
+inline constexpr int SALE_DAYS_MAX = 366;
 
 // MARK_KINDS as the page reads them: [{"key", "label", "color"}, ...].
 nlohmann::ordered_json mark_kinds_json();

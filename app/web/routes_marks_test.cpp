@@ -107,6 +107,20 @@ TEST(MarkRoutes, MarksAndSaleNamesInOrder) {
       {"/api/sale/name", R"({"start": "2026-03-01", "end": "2026-03-03"})", 200,
        json{{"start", "2026-03-01"}, {"end", "2026-03-03"}, {"name", ""},
             {"message", "2026-03-01〜2026-03-03 の名前を消しました"}}},
+      // A span of a year at most; a span of centuries is a slip, but it can always be cleared.
+      {"/api/sale/name", R"({"start": "9999-12-31", "end": "0001-01-01", "name": "冬"})", 400,
+       refusal("セールの期間は366日までです（0001-01-01〜9999-12-31）")},
+      {"/api/sale/name", R"({"start": "2027-01-01", "end": "2028-01-02", "name": "冬"})", 400,
+       refusal("セールの期間は366日までです（2027-01-01〜2028-01-02）")},
+      {"/api/sale/name", R"({"start": "2027-01-01", "end": "2028-01-01", "name": "冬"})", 200,
+       json{{"start", "2027-01-01"}, {"end", "2028-01-01"}, {"name", "冬"},
+            {"message", "2027-01-01〜2028-01-01 を「冬」にしました"}}},
+      {"/api/sale/name", R"({"start": "2027-01-01", "end": "2028-01-01"})", 200,
+       json{{"start", "2027-01-01"}, {"end", "2028-01-01"}, {"name", ""},
+            {"message", "2027-01-01〜2028-01-01 の名前を消しました"}}},
+      {"/api/sale/name", R"({"start": "0001-01-01", "end": "9999-12-31", "name": ""})", 200,
+       json{{"start", "0001-01-01"}, {"end", "9999-12-31"}, {"name", ""},
+            {"message", "0001-01-01〜9999-12-31 の名前を消しました"}}},
   };
   for (const auto& s : steps) {
     auto a = app.post(s.path, s.body);

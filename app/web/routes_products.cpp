@@ -10,6 +10,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "app/core/errors.hpp"
 #include "app/core/text.hpp"
 #include "app/core/timez.hpp"
 #include "app/profit/compute.hpp"
@@ -24,11 +25,6 @@ namespace web {
 namespace {
 
 namespace pp = profit::period;
-
-// The lines the metric driver counts.
-constexpr std::string_view LINE_COUNTED =
-    "o.order_status IS NOT NULL AND o.order_status <> 'Cancelled' "
-    "AND NOT EXISTS (SELECT 1 FROM excluded_order e WHERE e.amazon_order_id = o.amazon_order_id)";
 
 // A tab element as a group id: whole numbers and texts of digits; anything else none.
 std::optional<std::int64_t> as_id(const nlohmann::json& v) {
@@ -96,6 +92,7 @@ Period period_of(Call& c) {
 // The group's counted order lines of the period, `columns` selected, bound and ready to step.
 SQLite::Statement group_lines(SQLite::Database& con, const Period& p, std::string_view columns,
                               std::string_view tail) {
+  _require_product(con, p.product_id);
   const SkuScope scope = _sku_scope(con, p.product_id);
   SQLite::Statement q(con, fmt::format("SELECT {} FROM order_line o {} WHERE o.biz_date BETWEEN ? AND ? {} AND {} {}",
                                        columns, scope.join, scope.where, LINE_COUNTED, tail));
@@ -384,6 +381,12 @@ Json _tab_state(SQLite::Database& con, const std::vector<std::int64_t>& ids) {
     }
   }
   return Json{{"tabs", std::move(tabs)}};
+}
+
+void _require_product(SQLite::Database& con, std::int64_t product_id) {
+  SQLite::Statement q(con, "SELECT 1 FROM product WHERE product_id = ?");
+  q.bind(1, static_cast<int64_t>(product_id));
+  if (!q.executeStep()) throw core::NotFound(std::string(PRODUCT_GONE));
 }
 
 SkuScope _sku_scope(SQLite::Database& con, std::int64_t product_id) {

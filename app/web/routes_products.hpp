@@ -29,6 +29,11 @@ inline constexpr int PL_SALES_DAYS = 30;
 inline constexpr std::size_t BREAKDOWN_TOP = 20;
 inline constexpr std::array<std::string_view, 3> BREAKDOWN_METRICS{"units_sold", "orders", "gross_sales"};
 inline constexpr std::string_view TABS_NOT_LIST = "tabs は配列で指定してください";
+inline constexpr std::string_view PRODUCT_GONE = "その商品は見つかりませんでした";
+// The order lines the metric driver counts, over `order_line o`.
+inline constexpr std::string_view LINE_COUNTED =
+    "o.order_status IS NOT NULL AND o.order_status <> 'Cancelled' "
+    "AND NOT EXISTS (SELECT 1 FROM excluded_order e WHERE e.amazon_order_id = o.amazon_order_id)";
 
 // {"tabs": ids}: the saved order reduced to `ids`, each once, in stored order; an unreadable
 // setting reads as empty.
@@ -42,6 +47,8 @@ struct SkuScope {
   std::vector<std::int64_t> args;
 };
 SkuScope _sku_scope(SQLite::Database& con, std::int64_t product_id);
+// A 404 refusal (PRODUCT_GONE) when no group has this id.
+void _require_product(SQLite::Database& con, std::int64_t product_id);
 
 // GET /api/products, POST /api/product_tabs, GET /api/product_sales, GET /api/unmapped,
 // GET /api/breakdown, GET /api/breakdown/daily. The daily breakdown answers

@@ -32,15 +32,14 @@ std::vector<std::string> listed(const auto& ids) {
   return out;
 }
 
-// The number of distinct (ASIN, SKU) pairs among the group's order lines of the period that are
-// not cancelled: the rows the breakdown will show.
+// The number of distinct (ASIN, SKU) pairs among the group's counted order lines of the period:
+// the rows the breakdown will show.
 std::int64_t detail_n(SQLite::Database& con, std::int64_t product_id, const std::string& dfrom,
                       const std::string& dto) {
   const SkuScope scope = _sku_scope(con, product_id);
   SQLite::Statement st(con, fmt::format("SELECT COUNT(*) FROM (SELECT DISTINCT COALESCE(o.asin, ''), o.seller_sku "
-                                        "FROM order_line o {} WHERE o.biz_date BETWEEN ? AND ? {} "
-                                        "AND o.order_status IS NOT 'Cancelled')",
-                                        scope.join, scope.where));
+                                        "FROM order_line o {} WHERE o.biz_date BETWEEN ? AND ? {} AND {})",
+                                        scope.join, scope.where, LINE_COUNTED));
   int i = 1;
   st.bind(i++, dfrom);
   st.bind(i++, dto);
@@ -59,7 +58,11 @@ struct Sales {
   Json sale = Json::object(), note = Json::object(), span = Json::object();
 };
 
-Sales sale_periods(SQLite::Database& con, std::int64_t product_id, const std::string& dfrom, const std::string& dto) {
+// The sale names, tooltips and spans of the shown days (sorted). Each sale is laid over the
+// shown days its span covers, found by bisection: a span of decades costs no more than the
+// days on the sheet.
+Sales sale_periods(SQLite::Database& con, std::int64_t product_id, const std::string& dfrom, const std::string& dto,
+                   const std::vector<std::string>& days) {
   SQLite::Statement st(con,
                        "SELECT id, start_date, end_date, IFNULL(sale_name, ''), IFNULL(source, ''), IFNULL(note, '') "
                        "FROM sale_period WHERE (product_id = ? OR product_id IS NULL) "
@@ -79,21 +82,38 @@ Sales sale_periods(SQLite::Database& con, std::int64_t product_id, const std::st
     const int ra = sale_rank(a.source), rb = sale_rank(b.source);
     return ra != rb ? ra < rb : a.id > b.id;
   });
-  Sales out;
+  struct Day {
+    const Row* first = nullptr;  // the sale that names the day
+    std::string note;
+  };
+  std::vector<Day> by_day(days.size());
   for (const auto& r : rows) {
     const std::string name = r.name.empty() ? "セール" : r.name;
     std::string tip = name + "\n" + r.start + " 〜 " + r.end;
     if ((r.source == "promotion_api" || r.source == "coupon_api") && !r.note.empty()) tip += "\n" + r.note;
-    for (const auto& day : core::days_between(r.start, r.end)) {
-      if (!core::parse_date(day)) continue;
-      if (!out.sale.contains(day)) {
-        out.sale[day] = name;
-        out.note[day] = tip;
-        out.span[day] = Json::array({r.start, r.end});
+    auto lo = std::lower_bound(days.begin(), days.end(), r.start);
+    auto hi = std::upper_bound(lo, days.end(), r.end);
+    for (auto it = lo; it != hi; ++it) {
+      Day& d = by_day[static_cast<std::size_t>(it - days.begin())];
+      if (!d.first) {
+        d.first = &r;
+        d.note = tip;
       } else {
-        out.note[day] = out.note[day].get<std::string>() + "\n\n" + tip;
+        d.note += "\n\n" + tip;
       }
     }
+  }
+  // The days are distinct and in order: appended as they come, without a search each.
+  Sales out;
+  auto& sale = out.sale.get_ref<Json::object_t&>();
+  auto& note = out.note.get_ref<Json::object_t&>();
+  auto& span = out.span.get_ref<Json::object_t&>();
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    const Day& d = by_day[i];
+    if (!d.first) continue;
+    sale.emplace_back(days[i], d.first->name.empty() ? "セール" : d.first->name);
+    note.emplace_back(days[i], d.note);
+    span.emplace_back(days[i], Json::array({d.first->start, d.first->end}));
   }
   return out;
 }
@@ -130,6 +150,7 @@ Json daily(Call& c) {
   const long long product_id = c.query<long long>("product_id");
   const auto [dfrom, dto] = period_of(c);
   auto con = db();
+  _require_product(con, product_id);
   // 1-3. The figures by metric and day; operating cost where both parts exist; advertising with tax.
   std::map<std::string, std::map<std::string, double>, std::less<>> data;
   std::set<std::string> sources, metric_days;
@@ -156,7 +177,7 @@ Json daily(Call& c) {
   std::set<std::string> all_days = metric_days;
   if (!all_days.empty())
     for (auto it = marks.begin(); it != marks.end(); ++it) all_days.insert(it.key());
-  const Sales sales = sale_periods(con, product_id, dfrom, dto);
+  const Sales sales = sale_periods(con, product_id, dfrom, dto, {all_days.begin(), all_days.end()});
   // 8. The answer.
   const auto hide = m::hidden_metrics(con);
   std::set<std::string, std::less<>> present;

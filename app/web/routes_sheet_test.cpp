@@ -86,8 +86,11 @@ class Sheet : public ::testing::Test {
              "order_status, marketplace_id) VALUES "
              "('o1', 'i1', 'A', 'B0', '2026-08-20', 1, 'Shipped', 'm'), ('o2', 'i2', 'A', 'B0', '2026-08-21', 1, 'Shipped', 'm'), "
              "('o3', 'i3', 'A2', 'B0', '2026-08-21', 1, 'Shipped', 'm'), ('o4', 'i4', 'C', 'B9', '2026-08-22', 1, 'Cancelled', 'm'), "
-             "('o5', 'i5', 'Z', 'B8', '2026-08-22', 1, 'Shipped', 'm');"
-             "INSERT INTO sku (product_id, seller_sku) VALUES (1, 'A'), (1, 'A2'), (1, 'C');");
+             "('o5', 'i5', 'Z', 'B8', '2026-08-22', 1, 'Shipped', 'm'), ('o6', 'i6', 'A3', 'B0', '2026-08-22', 1, NULL, 'm'), "
+             "('o7', 'i7', 'A4', 'B0', '2026-08-22', 1, 'Shipped', 'm');"
+             "INSERT INTO excluded_order (amazon_order_id, order_item_id, reason, detected_at) "
+             "VALUES ('o7', 'i7', 'vine', '2026-08-23T00:00:00Z');"
+             "INSERT INTO sku (product_id, seller_sku) VALUES (1, 'A'), (1, 'A2'), (1, 'C'), (1, 'A3'), (1, 'A4');");
   }
 
   json get(const std::string& path) {
@@ -140,7 +143,10 @@ TEST_F(Sheet, AugustTotalsCoverTheWholeMonthAndCountMissingDays) {
             (json{{"from", "2026-08-04"}, {"to", "2026-09-14"}, {"next", "2026-09-15"}, {"every", 14}, {"partial", nullptr}}));
   EXPECT_EQ(s["source_last"]["ads"], (json{{"from", "2026-08-10"}, {"to", "2026-08-31"}}));
   EXPECT_EQ(s["source_last"]["day"], (json{{"from", "2026-08-20"}, {"to", "2026-08-22"}}));
-  EXPECT_EQ(s["detail_n"], 2);  // (B0, A) and (B0, A2); the cancelled line and the other group's SKU left out
+  // (B0, A) and (B0, A2), as the breakdown shows them: the cancelled, the excluded and the status-less
+  // lines and the other group's SKU left out.
+  EXPECT_EQ(s["detail_n"], 2);
+  EXPECT_EQ(get("/api/breakdown?product_id=1&dfrom=2026-08-15&dto=2026-08-31")["rows"].size(), 2u);
   // Hidden rows: the inline margins and the retired metrics stay out of the order.
   std::vector<std::string> order = s["order"];
   EXPECT_EQ(order, (std::vector<std::string>{"orders", "units_sold", "gross_sales", "ad_sales", "cost_operating",
@@ -179,6 +185,32 @@ TEST_F(Sheet, SaleNamesAndMarksOnTheirDays) {
   // A group without figures in the period shows no columns, whatever its marks.
   s = get("/api/daily?product_id=2&dfrom=2026-09-01&dto=2026-09-05");
   EXPECT_EQ(s["days"], json::array());
+}
+
+TEST_F(Sheet, SaleSpansOfDecadesCostOnlyTheShownDays) {
+  auto con = app_.con();
+  rows(con, 1, "gross_sales", 1, 2, 800, "2026-09");
+  // A year typo: a sale of 100 years, beside one that ends before the shown days.
+  con.exec("INSERT INTO sale_period (product_id, start_date, end_date, sale_name, participating, source, note, ext_id) "
+           "VALUES (NULL, '1990-01-01', '2089-12-31', '長いセール', 1, 'manual', '', ''),"
+           " (1, '2026-08-30', '2026-08-31', '', 1, 'promotion_api', '', 'x1')");
+  json s = get("/api/daily?product_id=1&dfrom=2026-08-31&dto=2026-09-05");
+  ASSERT_EQ(s["days"], (json{"2026-08-31", "2026-09-01", "2026-09-02"}));
+  EXPECT_EQ(s["sale"], (json{{"2026-08-31", "長いセール"}, {"2026-09-01", "長いセール"}, {"2026-09-02", "長いセール"}}));
+  EXPECT_EQ(s["sale_note"]["2026-08-31"],
+            "長いセール\n1990-01-01 〜 2089-12-31\n\nセール\n2026-08-30 〜 2026-08-31");
+  EXPECT_EQ(s["sale_span"]["2026-09-02"], (json{"1990-01-01", "2089-12-31"}));
+}
+
+TEST_F(Sheet, AGroupThatDoesNotExistIsNotFound) {
+  for (const char* route : {"/api/daily", "/api/breakdown", "/api/breakdown/daily"}) {
+    SCOPED_TRACE(route);
+    auto a = app_.get(fmt::format("{}?product_id=4242&dfrom=2026-08-01&dto=2026-08-31", route));
+    EXPECT_EQ(a.status, 404) << a.body;
+    EXPECT_EQ(app_.json_of(a)["detail"], "その商品は見つかりませんでした");
+    // A group without figures in the period is still a sheet.
+    EXPECT_EQ(app_.get(fmt::format("{}?product_id=2&dfrom=2026-08-01&dto=2026-08-31", route)).status, 200);
+  }
 }
 
 TEST_F(Sheet, StockColumnsFollowTheShownKinds) {

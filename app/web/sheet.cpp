@@ -124,7 +124,7 @@ Json month_columns(SQLite::Database& con, std::int64_t product_id, const std::ve
     sums = m::incl_ad(m::derive(std::move(sums)), profit::engine::AD_TAX_RATE);
     // Ratios over the days that have their numerator.
     const DayValues* sales = find(mo, "gross_sales");
-    auto aligned = [&](std::string_view numerator, std::string_view denominator, const char* ratio,
+    auto aligned = [&, &mo = mo](std::string_view numerator, std::string_view denominator, const char* ratio,
                        const char* minus = nullptr) {
       const DayValues* num = find(mo, numerator);
       const std::set<std::string> with = days_of(num);

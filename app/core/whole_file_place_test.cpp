@@ -1,0 +1,73 @@
+// Export files placed whole: written under a temporary name of their own and renamed into
+// place, past names held by folders, never through a link at the name.
+#include "app/core/whole_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "app/core/sheet_text.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(PlaceFile, NamesHeldByFoldersArePassedAndLinksAreReplaced) {
+  sorimo_test::TempDir t;
+  const fs::path dir = t / "out";
+  core::make_private_folder(dir);
+  core::make_private_folder(dir);  // again: an existing folder is made private too
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  { std::ofstream(t / "elsewhere") << "keep"; }
+  fs::create_directory(dir / "a");
+  fs::create_symlink(t / "elsewhere", dir / "b");
+  const std::vector<fs::path> names{dir / "a", dir / "b", dir / "c"};
+  EXPECT_EQ(core::place_bytes(bytes_of("new"), names), 1u);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "b")));
+  EXPECT_EQ(file_text(dir / "b"), "new");
+  EXPECT_EQ(file_text(t / "elsewhere"), "keep");
+  EXPECT_EQ(fs::status(dir / "b").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // Every name held: none taken, no temporary file left.
+  EXPECT_EQ(core::place_bytes(bytes_of("x"), {dir / "a"}), std::nullopt);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(CellText, TextsAreCutToACellsMostCharacters) {
+  const std::size_t cap = core::CELL_CHARS_MAX;
+  auto times = [](std::string_view unit, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  struct Case {
+    std::string name, text, want;
+    bool cut;
+  };
+  const std::vector<Case> cases{
+      {"short", "abc", "abc", false},
+      {"at the cap", std::string(cap, 'a'), std::string(cap, 'a'), false},
+      {"one over", std::string(cap + 1, 'a'), std::string(cap - 1, 'a') + "…", true},
+      {"wide characters at the cap", times("あ", cap), times("あ", cap), false},
+      {"wide characters over", times("あ", cap + 5), times("あ", cap - 1) + "…", true},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core::fit_cell(c.text), c.cut);
+    EXPECT_EQ(c.text, c.want);
+  }
+}
+
+}  // namespace

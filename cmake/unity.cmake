@@ -23,7 +23,7 @@ set(SORIMO_UNITY_SKIP
   app/store/settings_test.cpp
   app/web/routes_sheet.cpp
 )
-if(SORIMO_UNITY)
+if(SORIMO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC takes every source of a batch for a header and so warns on each class of a source with a
   # member of that source's anonymous namespace (test fixtures, pimpl structs); file by file it
   # does not: the warning is meant for headers, where a whole build would keep it.

@@ -331,7 +331,7 @@ TEST_F(HandoffTest, AnUncheckableSellerIsTriedThreeTimesAndLogged) {
 
 TEST_F(HandoffTest, ASaveThatCannotTakeTheLockFailsAfterThreeTries) {
   std::unique_ptr<platform::HeldLock> held;
-  make_flow([this, &held](linking::LinkParts& p) {
+  make_flow([&held](linking::LinkParts& p) {
     p.http_get = [&held](const std::string& url, const auto& headers, double timeout) {
       held = linking::SecretStore::file_lock(core::paths().secrets());  // another process holds the file
       return linking::_sp_get(url, headers, timeout);

@@ -35,7 +35,7 @@ test("a seller reads a group's sheet, marks a day, names a sale and opens the mo
   const sales = page.locator('#sheet-table tr.metric[data-metric="gross_sales"]');
   await sales.waitFor();
   const texts = await sales.locator("td .v").allTextContents();
-  assert.ok(texts.some((x) => /^[1-9][\d,]*$/.test(x)), "gross sales figures: " + texts.join(" "));
+  assert.ok(texts.some((x) => /^¥[1-9][\d,]*$/.test(x)), "gross sales figures: " + texts.join(" "));
   assert.ok((await page.locator("#sheet-table thead tr.days th.month").count()) >= 1, "a month total");
   assert.match(await page.locator("#sheet-table thead tr.days th.month").first().textContent(), /^\d+月計/);
   await picture(page, "sheet-open");

@@ -15,10 +15,7 @@
     if (cls) e.className = cls;
     return e;
   }
-  function yen(v) {
-    if (v === null || v === undefined) return "";
-    return Math.round(Number(v)).toLocaleString("ja-JP");
-  }
+  function yen(v) { return v === null || v === undefined || v === "" ? "" : P.yen(v); }
   function row(cells, head) {
     var tr = el("tr");
     cells.forEach(function (c) {
@@ -105,7 +102,7 @@
     box.appendChild(save);
     var c = m.card_ads_api;
     if (c && c.amount !== null) {
-      var hint = el("span", " 請求書 " + yen(c.amount) + "円", "muted");
+      var hint = el("span", " 請求書 " + yen(c.amount), "muted");
       box.appendChild(hint);
       if (c.safe) {
         var use = el("button", "使う");
@@ -144,7 +141,7 @@
     rows.forEach(function (r) {
       var cells = [r.row, r.c || r.b].concat(columns.map(function (c) { return valueOf(r, c.key); }));
       cells.push(r.annual === null ? "" : r.annual);
-      cells.push(r.ratio === null || r.ratio === undefined ? "" : (r.ratio * 100).toFixed(1) + "%");
+      cells.push(r.ratio === null || r.ratio === undefined ? "" : P.pct(r.ratio));
       var tr = row(cells);
       tr.dataset.id = r.id;
       t.appendChild(tr);
@@ -167,7 +164,7 @@
       ledgerTable(cols, v.rows, function (r, k) { var x = r.values[k]; return x === null || x === undefined ? "" : x; });
       var un = [];
       Object.keys(v.unmapped).forEach(function (m) {
-        v.unmapped[m].forEach(function (u) { un.push(m + " " + u.key + " " + yen(u.amount) + "円"); });
+        v.unmapped[m].forEach(function (u) { un.push(m + " " + u.key + " " + yen(u.amount)); });
       });
       $("acct-ledger-extra").textContent = un.length ? "対応の無い項目: " + un.join("、") : "";
       // The stock rows come afterwards: valuing stock takes a while.
@@ -224,8 +221,8 @@
       });
       if (v.totals) t.appendChild(row(["合計", "", String(v.totals.qty || 0), v.totals.sales || 0, v.totals.cost_total || 0, v.totals.gross || 0, v.totals.profit || 0]));
       box.appendChild(t);
-      (v.unallocated || []).forEach(function (u) { box.appendChild(el("p", u.label + " " + yen(u.amount) + "円（" + u.why + "）", "muted")); });
-      (v.estimates || []).forEach(function (e) { box.appendChild(el("p", e.label + " 見積り " + yen(e.est) + "円・実際 " + yen(e.actual) + "円", "muted")); });
+      (v.unallocated || []).forEach(function (u) { box.appendChild(el("p", u.label + " " + yen(u.amount) + "（" + u.why + "）", "muted")); });
+      (v.estimates || []).forEach(function (e) { box.appendChild(el("p", e.label + " 見積り " + yen(e.est) + "・実際 " + yen(e.actual), "muted")); });
     }, fail);
   }
 
@@ -234,7 +231,7 @@
       var box = $("acct-settle-card");
       box.textContent = "";
       box.appendChild(el("h3", "締め " + s.sid + "（" + (s.start || "?") + "〜" + (s.end || "?") + (s.period_est ? "・推定" : "") + "）"));
-      box.appendChild(el("p", "確定額 " + yen(s.amount) + "円・入金 " + (s.deposit ? P.day(s.deposit) : "まだ")));
+      box.appendChild(el("p", "確定額 " + yen(s.amount) + "・入金 " + (s.deposit ? P.day(s.deposit) : "まだ")));
       box.appendChild(warnList(s.warnings));
       var t = el("table", null, "acct");
       t.id = "acct-settle-journal";

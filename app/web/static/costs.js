@@ -61,7 +61,7 @@
       cell(tr, pack);
       cell(tr, text(s.cost_from || "未設定"));
       if (P.costSwitch) P.costSwitch.cell(cell(tr, null), s, load, say);  // fifo.js
-      else cell(tr, text(s["switch"] ? "切り替え待ち " + s["switch"].cogs + "円（残り " + s["switch"].left + "）" : ""));
+      else cell(tr, text(s["switch"] ? "切り替え待ち " + P.yen(s["switch"].cogs) + "（残り " + s["switch"].left + "）" : ""));
       body.appendChild(tr);
     });
   }
@@ -184,6 +184,8 @@
     $("costs-bulk-save").addEventListener("click", bulk);
     document.addEventListener("pelkaro:costs-reload", load);
     P.reloadCosts = load;  // other panels of the screen redraw the grid after writing
+    // Data written elsewhere (groups, costs, an ingest) shows at once, unless the seller is editing.
+    P.onChanged(function () { if (!changedRows("").rows.length) load(); });
     load();
   });
 })();

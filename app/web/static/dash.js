@@ -34,19 +34,18 @@
   function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
   function has(v) { return v !== null && v !== undefined; }
 
-  function num(v, digits) {
-    return Number(v).toLocaleString("ja-JP", { maximumFractionDigits: digits || 0, minimumFractionDigits: digits || 0 });
-  }
+  var num = P.num;
   function fmt(v, unit) {
     if (!has(v)) return NONE;
-    if (unit === "yen") return (v < 0 ? "-¥" : "¥") + num(Math.abs(Math.round(v)));
-    if (unit === "pct") return num(v * 100, 1) + "%";
+    if (unit === "yen") return P.yen(v);
+    if (unit === "pct") return P.pct(v);
     return num(v);
   }
   function change(cur, prev) {
     if (!has(cur) || !has(prev) || prev === 0) return "";
     var r = (cur - prev) / Math.abs(prev) * 100;
-    return (r >= 0 ? "+" : "") + num(r, 1) + "%";
+    var t = num(r, 1);
+    return (t.charAt(0) === "-" || t === num(0, 1) ? "" : "+") + t + "%";
   }
 
   // Business dates in Japan time.
@@ -277,8 +276,8 @@
       var list = $("dash-unmapped-list");
       clear(list);
       var rows = [];
-      u.sales.forEach(function (s) { rows.push([s.seller_sku, s.name, num(s.qty) + "個・¥" + num(s.revenue), s.last]); });
-      u.ads.forEach(function (a) { rows.push([a.seller_sku, a.name, "広告費 ¥" + num(a.cost), a.last]); });
+      u.sales.forEach(function (s) { rows.push([s.seller_sku, s.name, num(s.qty) + "個・" + P.yen(s.revenue), s.last]); });
+      u.ads.forEach(function (a) { rows.push([a.seller_sku, a.name, "広告費 " + P.yen(a.cost), a.last]); });
       box.hidden = rows.length === 0;
       rows.forEach(function (r) {
         var tr = el("tr");
@@ -308,7 +307,7 @@
       var name = el(open ? "button" : "span", open ? "link-button" : "", p.display_name);
       if (open) { name.type = "button"; name.addEventListener("click", function () { window.openProductSheet(p.product_id); }); }
       li.appendChild(name);
-      li.appendChild(el("span", "muted", "30日 ¥" + num(sales30[String(p.product_id)] || 0)));
+      li.appendChild(el("span", "muted", "30日 " + P.yen(sales30[String(p.product_id)] || 0)));
       var up = el("button", "small", "↑");
       up.type = "button";
       up.title = "前へ";
@@ -394,6 +393,14 @@
     });
     loadToday();
     if (document.body.getAttribute("data-view") === "dash") openDash();
+    // Another screen's write shows here at once; a hidden dashboard reads anew when opened.
+    P.onChanged(function () {
+      if (document.body.getAttribute("data-view") !== "dash") return;
+      load();
+      loadTrend();
+      loadUnmapped();
+      loadProducts();
+    });
   });
 
   window.pelkaroDash = { reload: function () { return loaded ? load() : Promise.resolve(); } };

@@ -10,7 +10,7 @@
   var shownMonth = null;
 
   var el = P.el;
-  function yen(v) { return v === null || v === undefined ? "" : Math.round(Number(v)).toLocaleString("ja-JP"); }
+  function yen(v) { return v === null || v === undefined ? "" : P.yen(v); }
   function soft() { return $("export-soft").value; }
   function base() { return "/api/export/" + soft() + "/"; }
   function month() { return $("acct-month") ? $("acct-month").value : ""; }
@@ -231,7 +231,7 @@
     return post("settle/preview", { year: year(), sids: ticked() }).then(function (b) {
       box.appendChild(checks(b));
       box.appendChild(deals(b));
-      box.appendChild(el("p", "合計 " + yen(b.total) + "円", "muted"));
+      box.appendChild(el("p", "合計 " + yen(b.total), "muted"));
       digest = b.digest;
       $("export-settle-write").disabled = (b.blocks || []).length > 0;
     }, failIn("export-settle-message"));

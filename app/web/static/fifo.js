@@ -10,7 +10,7 @@
   if (!P) return;
 
   var $ = P.$, el = P.el;
-  function yen(v) { return Math.round(Number(v)).toLocaleString("ja-JP") + "円"; }
+  var yen = P.yen;
   function has(v) { return v !== null && v !== undefined && v !== ""; }
 
   // An instant as 2026/06/01 09:00, Japan time.

@@ -157,6 +157,7 @@
       poll(0);
     });
     $("guide-finish").addEventListener("click", finish);
+    P.onChanged(load);  // a write anywhere on the page can move a step
     load();
   });
 })();

@@ -83,7 +83,7 @@
         li.className = m[2];
         li.appendChild(el("span", "mark", m[0] + " " + m[1]));
         li.appendChild(el("span", "msg", s.message || ""));
-        li.appendChild(el("span", "sec", typeof s.sec === "number" ? s.sec.toFixed(1) + "秒" : ""));
+        li.appendChild(el("span", "sec", typeof s.sec === "number" ? P.num(s.sec, 1) + "秒" : ""));
       }
       box.appendChild(li);
     });
@@ -196,6 +196,7 @@
       if (wasRunning && !s.running) {
         loadJobs();
         loadFolder();
+        P.changed("ingest");  // the run wrote the data every screen shows
       }
       wasRunning = !!s.running;
       if (!s.running && s.needs_full === true && !fullAsked) {
@@ -268,6 +269,8 @@
     $("intake-quick").addEventListener("click", function () { start("?only=" + QUICK_ONLY, false); });
     $("watch-scan").addEventListener("click", scan);
     $("watch-dir-save").addEventListener("click", changeFolder);
+    // A credential save or a link changes what the screen says is missing.
+    P.onChanged(function (topics) { if (topics.indexOf("ingest") < 0 && !(lastStatus && lastStatus.running)) poll(); });
     refresh();
     if (QUICK_AUTO_MIN > 0) {
       window.setInterval(function () {

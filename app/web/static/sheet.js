@@ -22,9 +22,9 @@
   // A figure as the sheet shows it: yen and counts as whole numbers, rates as percents, "–" for none.
   function figure(s, id, v) {
     if (v === null || v === undefined || (typeof v === "number" && !isFinite(v))) return "–";
-    if (s.pct.indexOf(id) >= 0) return (v * 100).toFixed(1) + "%";
-    if (s.money.indexOf(id) >= 0) return Math.round(v).toLocaleString("ja-JP");
-    return (Math.round(v * 100) / 100).toLocaleString("ja-JP");
+    if (s.pct.indexOf(id) >= 0) return P.pct(v);
+    if (s.money.indexOf(id) >= 0) return P.yen(v);
+    return P.num(v, Math.round(v * 100) % 100 ? 2 : 0);
   }
   function dayLabel(d) {
     var t = new Date(d + "T00:00:00");
@@ -412,16 +412,16 @@
         tr.appendChild(el("td", r.asin || "–"));
         tr.appendChild(el("td", r.seller_sku));
         tr.appendChild(el("td", r.item_name || ""));
-        tr.appendChild(el("td", Math.round(r.revenue || 0).toLocaleString("ja-JP"), "num"));
+        tr.appendChild(el("td", P.yen(r.revenue || 0), "num"));
         tr.appendChild(el("td", String(r.units), "num"));
-        tr.appendChild(el("td", r.sns_rate === null || r.sns_rate === undefined ? "–" : (r.sns_rate * 100).toFixed(1) + "%", "num"));
+        tr.appendChild(el("td", r.sns_rate === null || r.sns_rate === undefined ? "–" : P.pct(r.sns_rate), "num"));
         t.appendChild(tr);
       });
       var tot = el("tr", "", "total");
       tot.appendChild(el("td", "合計"));
       tot.appendChild(el("td", ""));
       tot.appendChild(el("td", ""));
-      tot.appendChild(el("td", Math.round(b.total || 0).toLocaleString("ja-JP"), "num"));
+      tot.appendChild(el("td", P.yen(b.total || 0), "num"));
       tot.appendChild(el("td", String(b.units || 0), "num"));
       tot.appendChild(el("td", ""));
       t.appendChild(tot);
@@ -454,7 +454,7 @@
           tr.appendChild(el("td", src === "computed" ? "計算" : src, "muted"));
           MONTHLY.forEach(function (id) {
             var v = r.months[ym][src][id];
-            tr.appendChild(el("td", v === null || v === undefined ? "–" : Math.round(v).toLocaleString("ja-JP"), "num"));
+            tr.appendChild(el("td", P.yen(v), "num"));
           });
           body.appendChild(tr);
         });
@@ -470,7 +470,7 @@
           var vals = { gross_sales: x.gross_sales, ad_cost: x.ad_cost, orders: x.orders };
           MONTHLY.forEach(function (id) {
             var v = vals[id];
-            tr.appendChild(el("td", v === null || v === undefined ? "" : Math.round(v).toLocaleString("ja-JP"), "num muted"));
+            tr.appendChild(el("td", v === null || v === undefined ? "" : P.yen(v), "num muted"));
           });
           body.appendChild(tr);
         });

@@ -49,6 +49,8 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
 
   await page.getByRole("button", { name: "会計", exact: true }).click();
   await page.locator("#acct").waitFor();
+  // A new profile's month list says how months come to it.
+  await page.locator("#acct-months td", { hasText: "この年の月はまだありません。" }).waitFor();
   await page.locator("#acct-csv").setInputFiles(path.join(samples, csv));
   await page.locator("#acct-csv-apply").waitFor();
   await page.locator("#acct-csv-apply").click();
@@ -56,7 +58,10 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   await monthRow.waitFor();
   const ym = await monthRow.getAttribute("data-ym");
 
-  // The source set by hand.
+  // The source set by hand, offered by its name.
+  const offered = await monthRow.locator("select option").allTextContents();
+  assert.ok(offered.includes("月次トランザクションCSV"), offered.join(","));
+  assert.deepEqual(offered.filter((o) => /^(fin|csv|api|excel)$/.test(o)), []);
   await monthRow.locator("select").selectOption("csv");
   await page.locator(`#acct-months tr[data-ym="${ym}"] td`, { hasText: "指定" }).waitFor();
 
@@ -89,7 +94,8 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
 
   const after18 = await ledgerCell("r18");
   assert.notEqual(after18, before18);
-  assert.match(after18, /12,345/);
+  assert.match(after18, /^-?¥12,345$/);
+  assert.match(await page.locator("#acct-ledger-table tr").first().textContent(), new RegExp(ym + "（月次トランザクションCSV）"));
   assert.notEqual(await ledgerCell("r19"), before19);  // the promotion subtotal takes it in
   // The journal books what Amazon paid out: a card payment leaves its sum alone and ends the warning.
   assert.equal(await journalSum(), beforeSum);

@@ -1,7 +1,9 @@
 // The cost screen (設定＞商品マスタ) in Chromium against a generated shop: the grid shows every SKU
 // of a real group with its counts, a cost changed in the grid is saved from the chosen day and the
 // grid shows it after reloading, the cost sheet is written and read back as a preview without
-// changes. Any console error of the page fails the test.
+// changes. At 1366 px the grid fits without one-character wraps and keeps its heading in view, and
+// a group renamed on the same screen shows in the grid at once. Any console error of the page
+// fails the test.
 //   BUILD_DIR (default build/) holds run_app and make_shop; CHROMIUM (default /usr/bin/chromium).
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -10,7 +12,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { appEnv, buildDir, chromiumBrowser, eventually, launchAddress, readOr } from "./support.mjs";
+import { appEnv, buildDir, chromiumBrowser, eventually, launchAddress, readOr, shopPage } from "./support.mjs";
 
 const LIMIT_MS = 60_000;
 
@@ -67,5 +69,34 @@ test("a seller changes a cost in the grid and exports the cost sheet", async (t)
   await page.locator("#costs-sheet-result", { hasText: "変わるSKU 0件" }).waitFor();
   assert.equal(await page.locator("#costs-apply").isHidden(), true);
 
+  assert.deepEqual(problems, []);
+});
+
+test("the cost grid fits a 1366 px screen and hears of a group renamed", async (t) => {
+  const { page, problems } = await shopPage(t, "costfit", [
+    "--days", "30", "--groups", "8", "--skus", "30", "--lines-per-day", "20", "--seed", "3"], { width: 1366 });
+  const grid = page.locator("#costs-grid");
+  await grid.locator("tbody tr").first().waitFor();
+  const box = await grid.evaluate((g) => {
+    const scroll = g.parentNode;
+    const rows = Array.from(g.tBodies[0].rows).map((r) => r.getBoundingClientRect().height);
+    const heads = Array.from(g.tHead.rows[0].cells).map((c) => c.getBoundingClientRect().height);
+    scroll.scrollTop = 400;
+    return { over: scroll.scrollWidth - scroll.clientWidth, row: Math.max(...rows), head: Math.max(...heads),
+             stuck: g.tHead.rows[0].cells[1].getBoundingClientRect().top - scroll.getBoundingClientRect().top, scrolled: scroll.scrollTop };
+  });
+  assert.ok(box.over <= 0, "columns cut off by " + box.over + " px");
+  assert.ok(box.row < 64, "a row of " + box.row + " px");
+  assert.ok(box.head < 34, "a heading broken over lines: " + box.head + " px");
+  assert.ok(box.scrolled > 0 && Math.abs(box.stuck) <= 1, "the heading scrolled away: " + JSON.stringify(box));
+
+  // A group renamed on 設定＞グループ設定: the grid shows the new name without a reload.
+  const group = page.locator("#groups-list .groups-group").first();
+  await group.waitFor();
+  const sku = await group.locator("tr[data-sku]").first().getAttribute("data-sku");
+  await group.locator(".groups-name").fill("改名したグループ");
+  await group.getByRole("button", { name: "名前を保存" }).click();
+  const row = grid.locator("tbody tr", { has: page.locator("td", { hasText: new RegExp("^" + sku + "$") }) });
+  await row.locator("td", { hasText: /^改名したグループ$/ }).waitFor();
   assert.deepEqual(problems, []);
 });

@@ -4,20 +4,10 @@
 //   BUILD_DIR (default build/) holds run_app; CHROMIUM (default /usr/bin/chromium).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
-import { launchApp, newPage, picture, scratch } from "./support.mjs";
+import { picture, profilePage } from "./support.mjs";
 
 test("a new seller sees the guide, answers it, finishes it, and it stays closed", async (t) => {
-  const run = scratch(t, "pelkaro-guide-");
-  const { launch } = await launchApp(run.tmp, run.children, "guide-e2e");
-  const { browser, page } = await newPage(chromium);
-  run.browser = browser;
-  const problems = [];
-  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
-  page.on("pageerror", (e) => problems.push("page error: " + e.message));
-
-  await page.goto(launch);
-  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+  const { page, problems } = await profilePage(t, "guide");
   const guide = page.locator("#guide");
   await guide.waitFor();
   const steps = guide.locator("#guide-steps li");

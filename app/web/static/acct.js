@@ -8,6 +8,10 @@
   var sheet = null;
   var view = "status";
   var csvB64 = "";
+  // The month sources by the names a seller knows them by.
+  var SOURCE_NAMES = { fin: "Finances API", csv: "月次トランザクションCSV", api: "決済レポート", excel: "Excel版" };
+  var NO_MONTHS = "この年の月はまだありません。取り込み の画面で注文と精算を取り込むか、下の「月次トランザクションCSV」でAmazonの月次の取引ファイルを読み込むと、月がここに並びます。";
+  function sourceName(k) { return SOURCE_NAMES[k] || k || ""; }
 
   function el(tag, text, cls) {
     var e = document.createElement(tag);
@@ -75,7 +79,7 @@
     s.appendChild(auto);
     ["fin", "csv", "api", "excel"].forEach(function (k) {
       if (!m.have || !m.have[k]) return;
-      var o = el("option", k);
+      var o = el("option", sourceName(k));
       o.value = k;
       s.appendChild(o);
     });
@@ -117,7 +121,15 @@
     var t = $("acct-months");
     t.textContent = "";
     t.appendChild(row(["月", "元", "理由", "入金", "カード広告費（行18）", "広告費の参考（税込／税抜）", "注意"], true));
-    sheet.months.filter(function (m) { return m.fy === year(); }).forEach(function (m) {
+    var months = sheet.months.filter(function (m) { return m.fy === year(); });
+    if (!months.length) {
+      var none = el("tr");
+      var td = el("td", NO_MONTHS, "muted");
+      td.colSpan = 7;
+      none.appendChild(td);
+      t.appendChild(none);
+    }
+    months.forEach(function (m) {
       var tr = row([m.ym, sourceSelect(m), m.why + (m.api_full ? "（決済レポート " + (m.api_from || "") + "〜" + (m.api_to || "") + "）" : ""),
         m.payouts + "件", cardAds(m), yen(m.ads_ref) + " ／ " + yen(m.ads_ref_ex), warnList(m.warnings)]);
       tr.dataset.ym = m.ym;
@@ -160,7 +172,7 @@
     }
     return P.api("/api/acct/ledger?year=" + year()).then(function (v) {
       $("acct-note").textContent = v.calendar_note;
-      var cols = v.months.map(function (m) { return { key: m, label: m + "（" + (v.sources[m] || "") + "）" }; });
+      var cols = v.months.map(function (m) { return { key: m, label: m + (v.sources[m] ? "（" + sourceName(v.sources[m]) + "）" : "") }; });
       ledgerTable(cols, v.rows, function (r, k) { var x = r.values[k]; return x === null || x === undefined ? "" : x; });
       var un = [];
       Object.keys(v.unmapped).forEach(function (m) {
@@ -183,7 +195,7 @@
 
   function drawJournal() {
     $("acct-journal").textContent = "";
-    if (!month()) { $("acct-journal").textContent = "月がありません"; return; }
+    if (!month()) { $("acct-journal").textContent = NO_MONTHS; return; }
     return P.api("/api/acct/journal?ym=" + month()).then(function (j) {
       var box = $("acct-journal");
       box.textContent = "";

@@ -5,6 +5,9 @@
 
   var P = window.pelkaro;
   var COLS = ["cogs_incl_tax", "shipping", "shipping_mfn", "inbound_shipping", "storage", "outsourcing"];
+  // The grid's headings, which name each field for a screen reader as well.
+  var LABELS = { cogs_incl_tax: "原価", shipping: "FBA送料", shipping_mfn: "自己配送料", inbound_shipping: "納品送料",
+                 storage: "保管料", outsourcing: "その他経費" };
   var loaded = [];
 
   function $(id) { return document.getElementById(id); }
@@ -48,7 +51,7 @@
         inp.type = "number"; inp.min = "0"; inp.step = "any";
         inp.dataset.col = c;
         inp.value = shown(s[c]);
-        inp.setAttribute("aria-label", s.seller_sku + " " + c);
+        inp.setAttribute("aria-label", s.seller_sku + " " + LABELS[c]);
         var td = cell(tr, inp);
         if (c === "shipping_mfn" && s.need_mfn) td.classList.add("warn");
         if (c === "shipping" && s.need_ship) td.classList.add("warn");
@@ -177,9 +180,7 @@
       readFile(f).then(function (b64) { pending = b64; importSheet(false); }, function (err) { say(err.message, true); });
     });
     $("costs-apply").addEventListener("click", function () { importSheet(true); });
-    var now = new Date();
-    $("costs-day").value = now.getFullYear() + "-" + String(now.getMonth() + 1).padStart(2, "0") + "-" +
-      String(now.getDate()).padStart(2, "0");
+    $("costs-day").value = P.today();
     $("costs-save").addEventListener("click", save);
     $("costs-bulk-save").addEventListener("click", bulk);
     document.addEventListener("pelkaro:costs-reload", load);

@@ -16,6 +16,8 @@
   ];
   var RATE_OF = { gross_profit: "gross_margin", profit: "profit_margin" };
   var UNITS = [["day", "日"], ["month", "月"], ["year", "年"]];
+  // Writes after which today's sales are asked of Amazon anew: the account or its keys changed.
+  var ACCOUNT_CHANGED = { link: true, "link/unlink": true, credentials: true, "credentials/reset_unreadable": true };
 
   var state = { dfrom: "", dto: "", cmp: "auto", retired: true, range: "", unit: "day" };
   var chart = null;
@@ -118,6 +120,25 @@
     tr.appendChild(td);
   }
 
+  // The rows a total leaves out for want of a figure, by name; a profit figure is missing for want
+  // of a cost, so the note leads to the cost master.
+  function shortNote(rows, key) {
+    var names = rows.filter(function (r) { return r.metrics && !has(r.metrics[key]); }).map(function (r) { return r.name; });
+    var box = el("div", "dash-short", "数字のない商品（合計に入っていません）：" + names.join("・"));
+    if (key === "gross_profit" || key === "profit") {
+      box.appendChild(document.createTextNode("。原価が入っていないSKUがあります "));
+      var go = el("button", "link-button", "原価を入れる");
+      go.type = "button";
+      go.addEventListener("click", function () {
+        var tab = document.querySelector('.tabs .tab[data-view="conn"]');
+        if (tab) tab.click();
+        if ($("costs")) $("costs").scrollIntoView({ block: "start" });
+      });
+      box.appendChild(go);
+    }
+    return box;
+  }
+
   function render(s) {
     loaded = true;
     // The page opens on the default day; it is 昨日 or 今日 when it falls on one of them.
@@ -149,16 +170,14 @@
       v.setAttribute("data-metric", c[0]);
       box.appendChild(v);
       if (RATE_OF[c[0]] && has(s.totals[RATE_OF[c[0]]])) box.appendChild(el("div", "dash-rate", fmt(s.totals[RATE_OF[c[0]]], "pct")));
-      var shortN = (s.totals_short || {})[c[0]] || 0;
-      var shortSys = (s.totals_short_sys || {})[c[0]] || 0;
-      if (shortN) box.appendChild(el("div", "dash-short", shortN + "商品は数字がありません"));
-      if (shortSys) box.appendChild(el("div", "dash-short muted", "集計用の行 " + shortSys + " は数字がありません"));
+      if ((s.totals_short || {})[c[0]] || (s.totals_short_sys || {})[c[0]]) box.appendChild(shortNote(s.rows, c[0]));
       var pair = (s.prev_pair || {})[c[0]];
       if (pair !== undefined) {
         if (pair === null) box.appendChild(el("div", "dash-prev", s.prev_label + " " + NONE));
         else {
-          var line = s.prev_label + " " + fmt(pair[1], c[2]) + " → " + fmt(pair[0], c[2]) + " " + change(pair[0], pair[1]);
-          if (pair[2]) line += "（比べられない商品 " + pair[2] + "）";
+          // The card shows one current figure: the comparison names the earlier one and the change.
+          var line = s.prev_label + " " + fmt(pair[1], c[2]) + " " + change(pair[0], pair[1]);
+          if (pair[2]) line += "（比べられない商品 " + pair[2] + " を除く）";
           box.appendChild(el("div", "dash-prev", line));
         }
       } else if (s.prev_totals && has(s.prev_totals[c[0]])) {
@@ -216,9 +235,10 @@
     ready.textContent = "原価の入ったSKU " + s.cost_ready + " / " + s.product_n;
   }
 
-  function loadToday() {
+  // `fresh`: asked past the server's short cache, after the account or its keys changed.
+  function loadToday(fresh) {
     var box = $("dash-today");
-    P.api("/api/sales/today").then(function (t) {
+    P.api("/api/sales/today" + (fresh ? "?force=1" : "")).then(function (t) {
       if (t.available) {
         box.textContent = "今日の売上 " + fmt(t.sales, "yen") + "（" + num(t.orders) + "件）" + t.at + "時点";
         box.className = "dash-today";
@@ -239,7 +259,10 @@
         UNITS.forEach(function (u) { $("dash-unit-" + u[0]).classList.toggle("primary", state.unit === u[0]); });
         var canvas = $("dash-trend");
         var none = $("dash-trend-none");
-        none.hidden = t.points.length > 0;
+        // A chart of nothing but zeros would draw an axis of ¥0 and ¥1: the sentence says it instead.
+        var any = t.points.some(function (p) { return has(p.value) && p.value !== 0; });
+        none.hidden = any;
+        canvas.parentNode.hidden = !any;
         if (typeof window.Chart !== "function") {
           none.hidden = false;
           none.textContent = "グラフの部品が見つかりません。";
@@ -264,7 +287,7 @@
             maintainAspectRatio: false,
             plugins: { legend: { display: false },
               tooltip: { callbacks: { label: function (c) { return fmt(c.parsed.y, "yen") + (t.points[c.dataIndex] && t.points[c.dataIndex].partial ? "（途中まで）" : ""); } } } },
-            scales: { y: { beginAtZero: true, ticks: { callback: function (v) { return fmt(v, "yen"); } } } }
+            scales: { y: { beginAtZero: true, ticks: { precision: 0, callback: function (v) { return fmt(v, "yen"); } } } }
           }
         });
       }, function (err) { say(err.message, true); });
@@ -394,7 +417,9 @@
     loadToday();
     if (document.body.getAttribute("data-view") === "dash") openDash();
     // Another screen's write shows here at once; a hidden dashboard reads anew when opened.
-    P.onChanged(function () {
+    P.onChanged(function (topics) {
+      var keys = topics.some(function (t) { return ACCOUNT_CHANGED[t]; });
+      if (keys) loadToday(true);
       if (document.body.getAttribute("data-view") !== "dash") return;
       load();
       loadTrend();

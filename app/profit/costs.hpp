@@ -105,6 +105,7 @@ inline constexpr std::array<std::string_view, 11> CSV_COLS{"seller_sku", "商品
 struct HeadCol {
   std::string_view head, col;
 };
+// In MONEY order: the heads also name the columns in refusals.
 inline constexpr std::array<HeadCol, 5> CSV_MAP{{{"原価", "cogs_incl_tax"},
                                                  {"FBA送料", "shipping"},
                                                  {"納品送料", "inbound_shipping"},

@@ -2,8 +2,8 @@
 // of a real group with its counts, a cost changed in the grid is saved from the chosen day and the
 // grid shows it after reloading, the cost sheet is written and read back as a preview without
 // changes. At 1366 px the grid fits without one-character wraps and keeps its heading in view, and
-// a group renamed on the same screen shows in the grid at once. Any console error of the page
-// fails the test.
+// a group renamed on the same screen shows in the grid at once; a refused value is named by its
+// heading. Any console error of the page fails the test.
 //   BUILD_DIR (default build/) holds run_app and make_shop; CHROMIUM (default /usr/bin/chromium).
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -98,5 +98,11 @@ test("the cost grid fits a 1366 px screen and hears of a group renamed", async (
   await group.getByRole("button", { name: "名前を保存" }).click();
   const row = grid.locator("tbody tr", { has: page.locator("td", { hasText: new RegExp("^" + sku + "$") }) });
   await row.locator("td", { hasText: /^改名したグループ$/ }).waitFor();
-  assert.deepEqual(problems, []);
+
+  // A refused value is named by the column's heading, its bounds written as a seller reads them.
+  await page.getByLabel(sku + " 保管料", { exact: true }).fill("-5");
+  await page.getByRole("button", { name: "原価を保存" }).click();
+  await page.locator("#costs-message", { hasText: "保管料 は 0〜1,000,000,000 の範囲で入れてください（いま -5）" }).waitFor();
+  // The browser logs the refused request itself.
+  assert.deepEqual(problems.filter((p) => !/status of 400 \(Bad Request\)/.test(p)), []);
 });

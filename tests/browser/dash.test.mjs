@@ -61,7 +61,7 @@ test("a seller reads the dashboard and sees a group's gross profit once its cost
   assert.deepEqual(problems, []);
 });
 
-test("the page writes every figure one way", async (t) => {
+test("the page writes every figure and sentence one way", async (t) => {
   const { page, problems } = await profilePage(t, "figures");
 
   const cases = [
@@ -73,6 +73,10 @@ test("the page writes every figure one way", async (t) => {
   ];
   const got = await page.evaluate((list) => list.map(([f, args]) => window.pelkaro[f].apply(null, args)), cases);
   assert.deepEqual(got, cases.map((c) => c[2]));
+  // A sentence's **marked** words are shown as emphasis, and nothing of it as markup.
+  const rich = await page.evaluate((list) => list.map((t) => window.pelkaro.rich(document.createElement("p"), t).innerHTML),
+    ["月が増えると**全部の数字が変わります**。", "**<i>x</i>**", "***"]);
+  assert.deepEqual(rich, ["月が増えると<strong>全部の数字が変わります</strong>。", "<strong>&lt;i&gt;x&lt;/i&gt;</strong>", "***"]);
 
   // A new shop has no sales: the trend says so instead of drawing an empty axis.
   await page.getByRole("button", { name: "ダッシュボード" }).click();

@@ -40,7 +40,7 @@
   function fail(err) { say(err.message, true); }
   function warnList(list) {
     var box = el("div");
-    (list || []).forEach(function (w) { box.appendChild(el("p", w, "warn")); });
+    (list || []).forEach(function (w) { box.appendChild(P.rich(el("p", null, "warn"), w)); });
     return box;
   }
   function year() { return Number($("acct-year").value); }

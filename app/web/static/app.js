@@ -201,8 +201,19 @@
     return e;
   }
 
+  // Fills `node` with a sentence whose **marked** words are shown as emphasis (never as markup).
+  function rich(node, text) {
+    node.textContent = "";
+    String(text === undefined || text === null ? "" : text).split(/\*\*(.+?)\*\*/).forEach(function (part, i) {
+      if (!part) return;
+      if (i % 2) node.appendChild(make("strong", part));
+      else node.appendChild(document.createTextNode(part));
+    });
+    return node;
+  }
+
   window.pelkaro = { api: api, plain: plain, day: day, when: when, today: today, ask: ask, hasToken: !!token, acctViews: {},
-                     noteError: noteError, lastError: function () { return lastError; }, $: byId, el: make,
+                     noteError: noteError, lastError: function () { return lastError; }, $: byId, el: make, rich: rich,
                      NONE: NONE, num: num, yen: yen, pct: pct, changed: changed, onChanged: onChanged };
 
   document.addEventListener("DOMContentLoaded", function () {

@@ -29,11 +29,11 @@
   function checks(built) {
     var box = el("div");
     (built.blocks || []).forEach(function (b) {
-      var p = el("p", b.text, "message bad export-block");
+      var p = P.rich(el("p", null, "message bad export-block"), b.text);
       box.appendChild(p);
-      if (b.fix) box.appendChild(el("p", b.fix, "muted"));
+      if (b.fix) box.appendChild(P.rich(el("p", null, "muted"), b.fix));
     });
-    (built.warnings || []).forEach(function (w) { box.appendChild(el("p", w, "muted export-warning")); });
+    (built.warnings || []).forEach(function (w) { box.appendChild(P.rich(el("p", null, "muted export-warning"), w)); });
     return box;
   }
   function deals(built) {

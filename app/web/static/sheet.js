@@ -26,6 +26,14 @@
     if (s.money.indexOf(id) >= 0) return P.yen(v);
     return P.num(v, Math.round(v * 100) % 100 ? 2 : 0);
   }
+  // The first day of the settlement cycle that is not past: the last statement may be weeks old.
+  function upcoming(next, every) {
+    var today = P.today();
+    var d = new Date(next + "T00:00:00Z");
+    var step = Number(every) > 0 ? Number(every) : 14;
+    while (d.toISOString().slice(0, 10) < today) d.setUTCDate(d.getUTCDate() + step);
+    return d.toISOString().slice(0, 10);
+  }
   function dayLabel(d) {
     var t = new Date(d + "T00:00:00");
     return Number(d.slice(5, 7)) + "/" + Number(d.slice(8, 10)) + "(" + WEEK[t.getDay()] + ")";
@@ -235,7 +243,7 @@
     if (s.ad_note) notes.push(s.ad_note);
     if (s.profit_from) notes.push("利益は " + P.day(s.profit_from) + " から計算しています");
     var settle = s.source_last && s.source_last.settle;
-    if (settle && settle.next) notes.push("次の支払明細は " + P.day(settle.next) + " ごろ");
+    if (settle && settle.next) notes.push("次の支払明細は " + P.day(upcoming(settle.next, settle.every)) + " ごろ");
     $("sheet-notes").textContent = notes.join("　");
   }
 
@@ -432,6 +440,9 @@
 
   // --- monthly view ----------------------------------------------------------------------------------
   var MONTHLY = ["gross_sales", "gross_profit", "profit", "ad_cost", "orders", "units_sold"];
+  var COUNTS = { orders: true, units_sold: true };
+  var SOURCES = { computed: "計算", excel_import: "Excel版" };
+  function monthlyFigure(id, v) { return COUNTS[id] ? P.num(v) : P.yen(v); }
   function monthly() {
     var all = $("sheet-monthly-all").checked;
     return P.api("/api/monthly?include_discontinued=" + (all ? "true" : "false")).then(function (r) {
@@ -451,13 +462,21 @@
           var tr = el("tr", "", "month-row");
           tr.dataset.month = ym;
           tr.appendChild(el("th", ym.slice(0, 4) + "年" + Number(ym.slice(5)) + "月"));
-          tr.appendChild(el("td", src === "computed" ? "計算" : src, "muted"));
-          MONTHLY.forEach(function (id) {
-            var v = r.months[ym][src][id];
-            tr.appendChild(el("td", P.yen(v), "num"));
-          });
+          tr.appendChild(el("td", SOURCES[src] || src, "muted"));
+          MONTHLY.forEach(function (id) { tr.appendChild(el("td", monthlyFigure(id, r.months[ym][src][id]), "num")); });
           body.appendChild(tr);
         });
+        var out = (r.left_out || {})[ym];
+        if (out && out.length) {
+          var lr = el("tr", "", "left-out");
+          lr.appendChild(el("td", ""));
+          var cell = el("td", "利益に入っていない商品（原価がありません）：" + out.map(function (x) {
+            return x.name + "（売上 " + P.yen(x.gross_sales || 0) + "・広告費 " + P.yen(x.ad_cost || 0) + "）";
+          }).join("、"), "muted");
+          cell.colSpan = MONTHLY.length + 1;
+          lr.appendChild(cell);
+          body.appendChild(lr);
+        }
         var b = r.buckets[ym];
         if (!b) return;
         Object.keys(b).forEach(function (pid) {
@@ -470,7 +489,7 @@
           var vals = { gross_sales: x.gross_sales, ad_cost: x.ad_cost, orders: x.orders };
           MONTHLY.forEach(function (id) {
             var v = vals[id];
-            tr.appendChild(el("td", v === null || v === undefined ? "" : P.yen(v), "num muted"));
+            tr.appendChild(el("td", v === null || v === undefined ? "" : monthlyFigure(id, v), "num muted"));
           });
           body.appendChild(tr);
         });

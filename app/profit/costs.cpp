@@ -199,6 +199,20 @@ Counts cost_counts(SQLite::Database& con) {
   return Counts{q.getColumn(1).getInt64(), q.getColumn(0).getInt64()};
 }
 
+std::int64_t ungrouped_sold(SQLite::Database& con, int days) {
+  const std::string today = core::to_biz_date(core::now_utc());
+  const auto from = core::format_date(std::chrono::sys_days(*core::parse_date(today)) - std::chrono::days(days - 1));
+  SQLite::Statement q(con,
+                      "SELECT COUNT(DISTINCT o.seller_sku) FROM order_line o "
+                      "WHERE o.biz_date BETWEEN ?1 AND ?2 AND COALESCE(o.order_status, '') <> 'Cancelled' "
+                      "AND NOT EXISTS (SELECT 1 FROM sku s JOIN product p ON p.product_id = s.product_id "
+                      "WHERE s.seller_sku = o.seller_sku AND p.status <> 'system')");
+  q.bind(1, from);
+  q.bind(2, today);
+  q.executeStep();
+  return q.getColumn(0).getInt64();
+}
+
 std::int64_t _tax_open(SQLite::Database& con) {
   try {
     SQLite::Statement q(con, fmt::format("SELECT COUNT(DISTINCT t.sku_id) FROM tax_change t JOIN sku s ON "

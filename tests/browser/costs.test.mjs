@@ -2,8 +2,8 @@
 // of a real group with its counts, a cost changed in the grid is saved from the chosen day and the
 // grid shows it after reloading, the cost sheet is written and read back as a preview without
 // changes. At 1366 px the grid fits without one-character wraps and keeps its heading in view, and
-// a group renamed on the same screen shows in the grid at once; a refused value is named by its
-// heading. Any console error of the page fails the test.
+// a group renamed or a SKU taken out of it on the same screen shows in the grid and its counts at
+// once; a refused value is named by its heading. Any console error of the page fails the test.
 //   BUILD_DIR (default build/) holds run_app and make_shop; CHROMIUM (default /usr/bin/chromium).
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -46,7 +46,7 @@ test("a seller changes a cost in the grid and exports the cost sheet", async (t)
   await rows.first().waitFor();
   const n = await rows.count();
   assert.ok(n >= 1);
-  assert.match(await page.locator("#costs-counts").textContent(), new RegExp(`^原価の入ったSKU \\d+ / ${n}$`));
+  assert.match(await page.locator("#costs-counts").textContent(), new RegExp(`^原価の入ったSKU \\d+ / ${n}(（ほかにグループに入っていない売れたSKU \\d+件。.*）)?$`));
 
   // One cost changed from a later day; the others are sent nowhere.
   const first = rows.first();
@@ -99,8 +99,17 @@ test("the cost grid fits a 1366 px screen and hears of a group renamed", async (
   const row = grid.locator("tbody tr", { has: page.locator("td", { hasText: new RegExp("^" + sku + "$") }) });
   await row.locator("td", { hasText: /^改名したグループ$/ }).waitFor();
 
+  // The SKU taken out of its group: the counts say it sold outside any group, at once.
+  const counts = page.locator("#costs-counts");
+  const outside = async () => Number((/グループに入っていない売れたSKU (\d+)件/.exec(await counts.textContent()) || [0, 0])[1]);
+  const before = await outside();
+  await group.locator(`tr[data-sku="${sku}"] .groups-pick`).check();
+  await page.getByRole("button", { name: "グループから外す" }).click();
+  await eventually("the count of SKUs outside a group", async () => (await outside()) === before + 1, 10_000);
+  const moved = await grid.locator("tbody tr").first().locator("td").nth(3).textContent();
+
   // A refused value is named by the column's heading, its bounds written as a seller reads them.
-  await page.getByLabel(sku + " 保管料", { exact: true }).fill("-5");
+  await page.getByLabel(moved + " 保管料", { exact: true }).fill("-5");
   await page.getByRole("button", { name: "原価を保存" }).click();
   await page.locator("#costs-message", { hasText: "保管料 は 0〜1,000,000,000 の範囲で入れてください（いま -5）" }).waitFor();
   // The browser logs the refused request itself.

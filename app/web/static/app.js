@@ -143,6 +143,13 @@
     return num(Number(v) * 100, digits === undefined ? 1 : digits) + "%";
   }
 
+  // The SKUs with a cost among those in groups, and the SKUs that sold outside any group, which
+  // take a cost once they are in one.
+  function costCount(ready, total, ungrouped) {
+    return "原価の入ったSKU " + ready + " / " + total +
+      (ungrouped ? "（ほかにグループに入っていない売れたSKU " + ungrouped + "件。設定＞グループ設定 でグループに入れると原価を入れられます）" : "");
+  }
+
   // The page-wide "data changed" signal: a screen that wrote something calls changed(topic) once
   // the write succeeded; every section that shows data listens with onChanged(fn) and shows it
   // anew. A listener's fault stays its own.
@@ -213,7 +220,8 @@
   }
 
   window.pelkaro = { api: api, plain: plain, day: day, when: when, today: today, ask: ask, hasToken: !!token, acctViews: {},
-                     noteError: noteError, lastError: function () { return lastError; }, $: byId, el: make, rich: rich,
+                     noteError: noteError, lastError: function () { return lastError; }, $: byId, el: make,
+                     rich: rich, costCount: costCount,
                      NONE: NONE, num: num, yen: yen, pct: pct, changed: changed, onChanged: onChanged };
 
   document.addEventListener("DOMContentLoaded", function () {

@@ -23,7 +23,7 @@
 
   function render(o) {
     loaded = o.skus || [];
-    $("costs-counts").textContent = "原価の入ったSKU " + o.ready + " / " + o.total;
+    $("costs-counts").textContent = P.costCount(o.ready, o.total, o.ungrouped_n);
     var flags = [];
     if (o.need_mfn) flags.push("自己配送料が未入力のSKU " + o.need_mfn + "件");
     if (o.need_ship) flags.push("FBA送料が必要なSKU " + o.need_ship + "件");

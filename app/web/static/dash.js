@@ -232,7 +232,7 @@
     note.textContent = s.ad_note || "";
     var ready = $("dash-ready");
     ready.hidden = false;
-    ready.textContent = "原価の入ったSKU " + s.cost_ready + " / " + s.product_n;
+    ready.textContent = P.costCount(s.cost_ready, s.product_n, s.ungrouped_n);
   }
 
   // `fresh`: asked past the server's short cache, after the account or its keys changed.

@@ -74,9 +74,13 @@ test("a seller changes a cost in the grid and exports the cost sheet", async (t)
 
 test("the cost grid fits a 1366 px screen and hears of a group renamed", async (t) => {
   const { page, problems } = await shopPage(t, "costfit", [
-    "--days", "30", "--groups", "8", "--skus", "30", "--lines-per-day", "20", "--seed", "3"], { width: 1366 });
+    "--days", "30", "--groups", "8", "--skus", "30", "--lines-per-day", "20", "--seed", "3"],
+    { width: 1366, timezoneId: "America/Los_Angeles" });
   const grid = page.locator("#costs-grid");
   await grid.locator("tbody tr").first().waitFor();
+  // The days the forms start from are Japan's today, whatever the computer's zone.
+  const today = new Date(Date.now() + 9 * 3600_000).toISOString().slice(0, 10);
+  assert.deepEqual([await page.locator("#costs-day").inputValue(), await page.locator("#fill-day").inputValue()], [today, today]);
   const box = await grid.evaluate((g) => {
     const scroll = g.parentNode;
     const rows = Array.from(g.tBodies[0].rows).map((r) => r.getBoundingClientRect().height);

@@ -54,7 +54,7 @@
       o.value = y.fy;
       ys.appendChild(o);
     });
-    if (!ys.options.length) { var o = el("option", new Date().getFullYear() + "年"); o.value = new Date().getFullYear(); ys.appendChild(o); }
+    if (!ys.options.length) { var y = Number(P.today().slice(0, 4)); var o = el("option", y + "年"); o.value = y; ys.appendChild(o); }
     if (keep) ys.value = keep;
     if (!ys.value && ys.options.length) ys.value = ys.options[0].value;
     fillMonths();
@@ -130,7 +130,7 @@
       t.appendChild(none);
     }
     months.forEach(function (m) {
-      var tr = row([m.ym, sourceSelect(m), m.why + (m.api_full ? "（決済レポート " + (m.api_from || "") + "〜" + (m.api_to || "") + "）" : ""),
+      var tr = row([m.ym, sourceSelect(m), m.why + (m.api_full ? "（決済レポート " + P.day(m.api_from) + "〜" + P.day(m.api_to) + "）" : ""),
         m.payouts + "件", cardAds(m), yen(m.ads_ref) + " ／ " + yen(m.ads_ref_ex), warnList(m.warnings)]);
       tr.dataset.ym = m.ym;
       t.appendChild(tr);
@@ -242,7 +242,7 @@
     return P.api("/api/acct/settlement?sid=" + encodeURIComponent(sid)).then(function (s) {
       var box = $("acct-settle-card");
       box.textContent = "";
-      box.appendChild(el("h3", "締め " + s.sid + "（" + (s.start || "?") + "〜" + (s.end || "?") + (s.period_est ? "・推定" : "") + "）"));
+      box.appendChild(el("h3", "締め " + s.sid + "（" + (P.day(s.start) || "?") + "〜" + (P.day(s.end) || "?") + (s.period_est ? "・推定" : "") + "）"));
       box.appendChild(el("p", "確定額 " + yen(s.amount) + "・入金 " + (s.deposit ? P.day(s.deposit) : "まだ")));
       box.appendChild(warnList(s.warnings));
       var t = el("table", null, "acct");
@@ -261,7 +261,7 @@
       t.textContent = "";
       t.appendChild(row(["決済番号", "期間", "入金日", "確定額", "注意"], true));
       l.settlements.forEach(function (s) {
-        var tr = row([s.sid, (s.start || "") + "〜" + (s.end || ""), s.deposit || "", s.amount, warnList(s.warnings)]);
+        var tr = row([s.sid, P.day(s.start) + "〜" + P.day(s.end), P.day(s.deposit), s.amount, warnList(s.warnings)]);
         tr.className = "pick";
         tr.dataset.sid = s.sid;
         tr.addEventListener("click", function () { settlementCard(s.sid); });
@@ -273,13 +273,13 @@
     P.api("/api/acct/year_end?year=" + y).then(function (c) {
       var box = $("acct-year-end");
       box.textContent = "";
-      box.appendChild(el("h3", "期末の売掛金（" + c.end + "）"));
+      box.appendChild(el("h3", "期末の売掛金（" + P.day(c.end) + "）"));
       box.appendChild(warnList(c.warnings));
       if (c.journal) {
         var t = el("table", null, "acct");
         c.journal.rows.forEach(function (r) { t.appendChild(row([r.label, r.value])); });
         t.appendChild(row(["売掛金", c.journal.receivable]));
-        (c.paid_in || []).forEach(function (p) { t.appendChild(row([p.sid ? "締め " + p.sid + "（" + (p.end || "") + "）" : "締め前", p.amount])); });
+        (c.paid_in || []).forEach(function (p) { t.appendChild(row([p.sid ? "締め " + p.sid + "（" + P.day(p.end) + "）" : "締め前", p.amount])); });
         box.appendChild(t);
       }
     }, fail);

@@ -101,9 +101,7 @@
 
   document.addEventListener("DOMContentLoaded", function () {
     if (!$("fill") || !P || !P.hasToken) return;
-    var now = new Date();
-    $("fill-day").value = now.getFullYear() + "-" + String(now.getMonth() + 1).padStart(2, "0") + "-" +
-      String(now.getDate()).padStart(2, "0");
+    $("fill-day").value = P.today();
     $("fill-preview").addEventListener("click", preview);
     $("fill-apply").addEventListener("click", apply);
   });

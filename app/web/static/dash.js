@@ -51,12 +51,7 @@
   }
 
   // Business dates in Japan time.
-  function jstToday() {
-    var parts = {};
-    new Intl.DateTimeFormat("en-CA", { timeZone: "Asia/Tokyo", year: "numeric", month: "2-digit", day: "2-digit" })
-      .formatToParts(new Date()).forEach(function (p) { parts[p.type] = p.value; });
-    return parts.year + "-" + parts.month + "-" + parts.day;
-  }
+  var jstToday = P.today;
   function addDays(day, n) {
     var d = new Date(day + "T00:00:00Z");
     d.setUTCDate(d.getUTCDate() + n);

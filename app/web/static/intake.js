@@ -40,17 +40,7 @@
 
   function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
 
-  // A time as 12/15 09:30 in Japan time; a date as 2026/12/15.
-  function when(value) {
-    if (!value) return "";
-    var d = new Date(String(value));
-    if (isNaN(d.getTime()) || /^\d{4}-\d{2}-\d{2}$/.test(String(value))) return P.day(value);
-    var parts = {};
-    new Intl.DateTimeFormat("ja-JP", { timeZone: "Asia/Tokyo", year: "numeric", month: "2-digit", day: "2-digit",
-      hour: "2-digit", minute: "2-digit", hourCycle: "h23" })
-      .formatToParts(d).forEach(function (p) { parts[p.type] = p.value; });
-    return parts.year + "/" + parts.month + "/" + parts.day + " " + parts.hour + ":" + parts.minute;
-  }
+  var when = P.when;
 
   function showView(view) {
     document.body.setAttribute("data-view", view);

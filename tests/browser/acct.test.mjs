@@ -51,6 +51,11 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   await page.locator("#acct").waitFor();
   // A new profile's month list says how months come to it.
   await page.locator("#acct-months td", { hasText: "この年の月はまだありません。" }).waitFor();
+  for (const [view, box] of [["商品月間売上", "#acct-sku"], ["締め期間", "#acct-settle-list"]]) {
+    await page.getByRole("button", { name: view }).click();
+    await page.locator(box, { hasText: /まだありません。取り込み の画面で/ }).waitFor();
+  }
+  await page.getByRole("button", { name: "状況" }).click();
   await page.locator("#acct-csv").setInputFiles(path.join(samples, csv));
   await page.locator("#acct-csv-apply").waitFor();
   await page.locator("#acct-csv-apply").click();
@@ -95,6 +100,7 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   const after18 = await ledgerCell("r18");
   assert.notEqual(after18, before18);
   assert.match(after18, /^-?¥12,345$/);
+  assert.equal(await page.locator('#acct-ledger-table tr[data-id="r18"] td').first().textContent(), "18");  // a row number, not yen
   assert.match(await page.locator("#acct-ledger-table tr").first().textContent(), new RegExp(ym + "（月次トランザクションCSV）"));
   assert.notEqual(await ledgerCell("r19"), before19);  // the promotion subtotal takes it in
   // The journal books what Amazon paid out: a card payment leaves its sum alone and ends the warning.

@@ -31,6 +31,14 @@
     });
     return tr;
   }
+  // A table's one row that says why it is empty and what to do next.
+  function emptyRow(text, span) {
+    var tr = el("tr");
+    var td = el("td", text, "muted");
+    td.colSpan = span;
+    tr.appendChild(td);
+    return tr;
+  }
   function say(text, bad) {
     var m = $("acct-message");
     m.textContent = text || "";
@@ -122,13 +130,7 @@
     t.textContent = "";
     t.appendChild(row(["月", "元", "理由", "入金", "カード広告費（行18）", "広告費の参考（税込／税抜）", "注意"], true));
     var months = sheet.months.filter(function (m) { return m.fy === year(); });
-    if (!months.length) {
-      var none = el("tr");
-      var td = el("td", NO_MONTHS, "muted");
-      td.colSpan = 7;
-      none.appendChild(td);
-      t.appendChild(none);
-    }
+    if (!months.length) t.appendChild(emptyRow(NO_MONTHS, 7));
     months.forEach(function (m) {
       var tr = row([m.ym, sourceSelect(m), m.why + (m.api_full ? "（決済レポート " + P.day(m.api_from) + "〜" + P.day(m.api_to) + "）" : ""),
         m.payouts + "件", cardAds(m), yen(m.ads_ref) + " ／ " + yen(m.ads_ref_ex), warnList(m.warnings)]);
@@ -151,7 +153,7 @@
     t.textContent = "";
     t.appendChild(row(["行", "項目"].concat(columns.map(function (c) { return c.label; })).concat(["年計", "比率"]), true));
     rows.forEach(function (r) {
-      var cells = [r.row, r.c || r.b].concat(columns.map(function (c) { return valueOf(r, c.key); }));
+      var cells = [String(r.row), r.c || r.b].concat(columns.map(function (c) { return valueOf(r, c.key); }));
       cells.push(r.annual === null ? "" : r.annual);
       cells.push(r.ratio === null || r.ratio === undefined ? "" : P.pct(r.ratio));
       var tr = row(cells);
@@ -220,7 +222,7 @@
 
   function drawSku() {
     $("acct-sku").textContent = "";
-    if (!month()) return;
+    if (!month()) { $("acct-sku").appendChild(el("p", NO_MONTHS, "muted")); return; }
     return P.api("/api/acct/sku?ym=" + month()).then(function (v) {
       var box = $("acct-sku");
       box.textContent = "";
@@ -260,6 +262,9 @@
       var t = $("acct-settle-list");
       t.textContent = "";
       t.appendChild(row(["決済番号", "期間", "入金日", "確定額", "注意"], true));
+      if (!l.settlements.length) {
+        t.appendChild(emptyRow("この年の決済はまだありません。取り込み の画面で精算（決済レポート）を取り込むと、ここに並びます。", 5));
+      }
       l.settlements.forEach(function (s) {
         var tr = row([s.sid, P.day(s.start) + "〜" + P.day(s.end), P.day(s.deposit), s.amount, warnList(s.warnings)]);
         tr.className = "pick";

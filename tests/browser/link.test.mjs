@@ -73,6 +73,14 @@ test("a seller saves credentials, links the account and unlinks it in Chromium",
   assert.deepEqual(await page.locator("#cred-groups input.fault").evaluateAll((l) => l.map((i) => i.name)),
                    ["SP_API_ENDPOINT", "ADS_API_ENDPOINT"]);
   await page.locator("#cred-SP_API_ENDPOINT").fill("");
+  await page.locator("#cred-ADS_API_ENDPOINT").fill("");
+  // A refusal names the field by its label, and the field is marked.
+  await page.getByLabel("広告プロファイルID").fill("1".repeat(5000));
+  refusalsAsked = 1;
+  await page.getByRole("button", { name: "保存", exact: true }).click();
+  await page.locator("#cred-result", { hasText: "広告プロファイルID の値が長すぎます（4096バイトまで）。何も保存していません。" }).waitFor();
+  assert.deepEqual(await page.locator("#cred-groups input.fault").evaluateAll((l) => l.map((i) => i.name)), ["ADS_PROFILE_ID"]);
+  await page.getByLabel("広告プロファイルID").fill("");
   await picture(page, "1-refused");
 
   // Advertising credentials: saved, the secrets shown masked only.

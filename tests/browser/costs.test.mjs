@@ -113,9 +113,21 @@ test("the cost grid fits a 1366 px screen and hears of a group renamed", async (
   const moved = await grid.locator("tbody tr").first().locator("td").nth(3).textContent();
 
   // A refused value is named by the column's heading, its bounds written as a seller reads them.
-  await page.getByLabel(moved + " 保管料", { exact: true }).fill("-5");
+  const storage = page.getByLabel(moved + " 保管料", { exact: true });
+  const stored = await storage.inputValue();
+  await storage.fill("-5");
   await page.getByRole("button", { name: "原価を保存" }).click();
   await page.locator("#costs-message", { hasText: "保管料 は 0〜1,000,000,000 の範囲で入れてください（いま -5）" }).waitFor();
+  // A ticked row is the seller's work under way: a write elsewhere does not redraw it away.
+  await storage.fill(stored);
+  const tick = grid.locator("tbody tr").nth(1).locator(".costs-pick");
+  await tick.check();
+  await group.locator(".groups-name").fill("もう一度改名");
+  const answered = page.waitForResponse((r) => r.url().endsWith("/api/groups"));
+  await group.getByRole("button", { name: "名前を保存" }).click();
+  await answered;
+  await page.waitForTimeout(300);
+  assert.equal(await tick.isChecked(), true);
   // The browser logs the refused request itself.
   assert.deepEqual(problems.filter((p) => !/status of 400 \(Bad Request\)/.test(p)), []);
 });

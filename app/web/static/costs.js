@@ -185,8 +185,13 @@
     $("costs-bulk-save").addEventListener("click", bulk);
     document.addEventListener("pelkaro:costs-reload", load);
     P.reloadCosts = load;  // other panels of the screen redraw the grid after writing
-    // Data written elsewhere (groups, costs, an ingest) shows at once, unless the seller is editing.
-    P.onChanged(function () { if (!changedRows("").rows.length) load(); });
+    // Data written elsewhere (groups, costs, an ingest) shows at once, unless the seller is at work
+    // in the grid: edited values, ticked rows or a field in use stay as they are.
+    P.onChanged(function () {
+      var grid = $("costs-grid");
+      if (changedRows("").rows.length || grid.querySelector(".costs-pick:checked") || grid.contains(document.activeElement)) return;
+      load();
+    });
     load();
   });
 })();

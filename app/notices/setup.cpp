@@ -170,18 +170,7 @@ Facts facts(SQLite::Database& con) {
   const auto costs = profit::costs::cost_counts(con);
   f.cost_ready = costs.ready;
   f.cost_total = costs.total;
-  const std::string today = jst_today();
-  const auto from = core::format_date(std::chrono::sys_days(*core::parse_date(today)) -
-                                      std::chrono::days(UNGROUPED_DAYS - 1));
-  SQLite::Statement q(con,
-                      "SELECT COUNT(DISTINCT o.seller_sku) FROM order_line o "
-                      "WHERE o.biz_date BETWEEN ?1 AND ?2 AND COALESCE(o.order_status, '') <> 'Cancelled' "
-                      "AND NOT EXISTS (SELECT 1 FROM sku s JOIN product p ON p.product_id = s.product_id "
-                      "WHERE s.seller_sku = o.seller_sku AND p.status <> 'system')");
-  q.bind(1, from);
-  q.bind(2, today);
-  q.executeStep();
-  f.ungrouped_n = q.getColumn(0).getInt64();
+  f.ungrouped_n = profit::costs::ungrouped_sold(con, UNGROUPED_DAYS);
   return f;
 }
 

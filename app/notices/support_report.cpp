@@ -614,8 +614,14 @@ Lines link_lines(Ctx& c) {
 
 Lines notice_lines(Ctx&) {
   const auto st = notices::state();
+  // The error in words a seller reads, with its code for the maker.
+  std::string error = "-";
+  if (st.error) {
+    const auto words = notices::error_text(*st.error);
+    error = words ? fmt::format("{}（{}）", *words, *st.error) : *st.error;
+  }
   return {st.enabled ? "受け取り: 動いている" : "受け取り: まだ動いていない",
-          fmt::format("最後の確認: {}・エラー: {}", st.checked_at.value_or("-"), st.error.value_or("-"))};
+          fmt::format("最後の確認: {}・エラー: {}", st.checked_at.value_or("-"), error)};
 }
 
 // The intake rows as the notices panel shows them, with the missing keys of the groups the plan

@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include "app/core/build_info.hpp"
+#include "app/notices/notice_fetch.hpp"
 #include "app/store/db.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -117,6 +119,16 @@ TEST(SupportReport, AMissingDatabaseLeavesTheOtherSectionsStanding) {
   EXPECT_NE(section(text, "画面の直前のエラー").find("ありません"), std::string::npos);
   EXPECT_NE(section(text, "動作の記録（app.log の末尾）").find("まだありません"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(SupportReport, TheNoticeErrorReadsInWordsWithItsCode) {
+  if (core::IS_RELEASE) GTEST_SKIP() << "a release build reads no development file";
+  sorimo_test::TempProfile profile;
+  sorimo_test::TempDir dir;
+  sorimo_test::ScopedEnv env(notices::ENV_FILE, core::path_text(dir / "missing.json"));
+  (void)notices::current();  // records the missing file as the last check's error
+  const std::string lines = section(sr::build({}), "開発者からのお知らせ");
+  EXPECT_NE(lines.find("・エラー: 手元のファイルがありません（no_file）"), std::string::npos) << lines;
 }
 
 TEST(SupportReport, BuildCutsTheLogAndLongValuesAndShowsSecretSettingsAsTheirLength) {

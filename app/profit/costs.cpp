@@ -57,6 +57,22 @@ std::optional<double> number_of(const json& v) {
 
 std::string g6(double v) { return fmt::format("{:.6g}", v); }
 
+constexpr bool heads_follow_money() {
+  for (std::size_t i = 0; i < MONEY.size(); ++i)
+    if (CSV_MAP[i].col != MONEY[i]) return false;
+  return CSV_MAP_NULLABLE[0].col == NULLABLE_MONEY[0];
+}
+static_assert(heads_follow_money(), "the cost sheet's heads name the money columns in their order");
+
+// A bound or value of a refusal as a seller reads it: whole numbers with thousands separators
+// (1,000,000,000 rather than 1e+09), other numbers in six significant digits.
+std::string readable(double v) {
+  if (v != std::floor(v) || std::fabs(v) >= 1e15) return g6(v);
+  std::string digits = fmt::format("{}", static_cast<std::int64_t>(std::fabs(v)));
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+  return (v < 0 ? "-" : "") + digits;
+}
+
 const json& member(const json& obj, std::string_view key) {
   static const json null_value;
   if (!obj.is_object()) return null_value;
@@ -172,7 +188,7 @@ double num(const json& value, std::string_view name, double low, double high) {
   if (!d || value.is_boolean()) throw core::UserError(fmt::format("{} は数字で入れてください", name));
   if (*d < low || *d > high)
     throw core::UserError(
-        fmt::format("{} は {}〜{} の範囲で入れてください（いま {}）", name, g6(low), g6(high), g6(*d)));
+        fmt::format("{} は {}〜{} の範囲で入れてください（いま {}）", name, readable(low), readable(high), readable(*d)));
   return *d;
 }
 
@@ -191,6 +207,20 @@ Counts cost_counts(SQLite::Database& con) {
                                        SKU_IN_GROUPS));
   q.executeStep();
   return Counts{q.getColumn(1).getInt64(), q.getColumn(0).getInt64()};
+}
+
+std::int64_t ungrouped_sold(SQLite::Database& con, int days) {
+  const std::string today = core::to_biz_date(core::now_utc());
+  const auto from = core::format_date(std::chrono::sys_days(*core::parse_date(today)) - std::chrono::days(days - 1));
+  SQLite::Statement q(con,
+                      "SELECT COUNT(DISTINCT o.seller_sku) FROM order_line o "
+                      "WHERE o.biz_date BETWEEN ?1 AND ?2 AND COALESCE(o.order_status, '') <> 'Cancelled' "
+                      "AND NOT EXISTS (SELECT 1 FROM sku s JOIN product p ON p.product_id = s.product_id "
+                      "WHERE s.seller_sku = o.seller_sku AND p.status <> 'system')");
+  q.bind(1, from);
+  q.bind(2, today);
+  q.executeStep();
+  return q.getColumn(0).getInt64();
 }
 
 std::int64_t _tax_open(SQLite::Database& con) {
@@ -457,7 +487,7 @@ ojson save(SQLite::Database& con, const json& body, const core::LogFn& log) {
   // a cost): a form that shows some columns only must not wipe the others.
   std::array<std::optional<double>, 5> given{};
   for (std::size_t i = 0; i < MONEY.size(); ++i)
-    if (body.is_object() && body.contains(std::string(MONEY[i]))) given[i] = num(member(body, MONEY[i]), MONEY[i]);
+    if (body.is_object() && body.contains(std::string(MONEY[i]))) given[i] = num(member(body, MONEY[i]), CSV_MAP[i].head);
   std::optional<std::pair<double, double>> price;
   if (!empty_value(member(body, "list_price_incl_tax")))
     price = {num(member(body, "list_price_incl_tax"), "売価"), num(member(body, "discount_rate"), "割引率", 0, 1)};
@@ -515,8 +545,8 @@ ojson save_rows(SQLite::Database& con, const json& rows, const core::LogFn& log,
       if (day < asked) ++first_n;
       // 3. new values
       std::array<std::optional<double>, 6> v;
-      for (std::size_t i = 0; i < MONEY.size(); ++i) v[i] = num(member(row, MONEY[i]), MONEY[i]);
-      if (!empty_value(member(row, "shipping_mfn"))) v[5] = num(member(row, "shipping_mfn"), "shipping_mfn");
+      for (std::size_t i = 0; i < MONEY.size(); ++i) v[i] = num(member(row, MONEY[i]), CSV_MAP[i].head);
+      if (!empty_value(member(row, "shipping_mfn"))) v[5] = num(member(row, "shipping_mfn"), CSV_MAP_NULLABLE[0].head);
       // 4. columns the seller left as loaded keep what is stored now
       const auto current = latest_cost(con, sku_id);
       const json& base = member(row, "base");

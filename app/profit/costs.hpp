@@ -32,6 +32,10 @@ inline constexpr std::array<std::string_view, 6> COST_COLS{"cogs_incl_tax", "shi
 inline constexpr std::string_view SKU_IN_GROUPS =
     "s.product_id IN (SELECT product_id FROM product WHERE status <> 'system')";
 
+// SKUs sold (not cancelled) in the `days` business days up to today that sit in no real group:
+// the SKUs the counts leave out until the seller puts them in a group.
+std::int64_t ungrouped_sold(SQLite::Database& con, int days);
+
 // The day text, trimmed; a user error unless it is an existing day written YYYY-MM-DD.
 std::string check_day(const nlohmann::json& value);
 // The value as a number (empty or missing: 0); a user error naming `name` when it is not a number
@@ -105,6 +109,7 @@ inline constexpr std::array<std::string_view, 11> CSV_COLS{"seller_sku", "商品
 struct HeadCol {
   std::string_view head, col;
 };
+// In MONEY order: the heads also name the columns in refusals.
 inline constexpr std::array<HeadCol, 5> CSV_MAP{{{"原価", "cogs_incl_tax"},
                                                  {"FBA送料", "shipping"},
                                                  {"納品送料", "inbound_shipping"},

@@ -74,8 +74,9 @@ TEST(CostInput, DaysAndNumbers) {
   EXPECT_EQ(costs::num("", "cogs_incl_tax"), 0);
   EXPECT_EQ(costs::num(" 980.4 ", "cogs_incl_tax"), 980.4);
   EXPECT_EQ(cost_refusal([] { costs::num("abc", "原価"); }), "原価 は数字で入れてください");
-  EXPECT_EQ(cost_refusal([] { costs::num(-1, "cogs_incl_tax"); }),
-            "cogs_incl_tax は 0〜1e+09 の範囲で入れてください（いま -1）");
+  EXPECT_EQ(cost_refusal([] { costs::num(-1, "原価"); }), "原価 は 0〜1,000,000,000 の範囲で入れてください（いま -1）");
+  EXPECT_EQ(cost_refusal([] { costs::num(2e9, "原価"); }), "原価 は 0〜1,000,000,000 の範囲で入れてください（いま 2,000,000,000）");
+  EXPECT_EQ(cost_refusal([] { costs::num(1e20, "原価"); }), "原価 は 0〜1,000,000,000 の範囲で入れてください（いま 1e+20）");
   EXPECT_EQ(cost_refusal([] { costs::num(1.5, "割引率", 0, 1); }), "割引率 は 0〜1 の範囲で入れてください（いま 1.5）");
   EXPECT_TRUE(costs::_same("", nullptr));
   EXPECT_TRUE(costs::_same("500", 500.0000000001));
@@ -336,6 +337,9 @@ TEST(CostSave, SeveralSkusKeepTheirFreightAndThePrice) {
            {{{"sku_ids", {1}}, {"valid_from", "2026-08-01"}, {"cogs_incl_tax", 1}, {"list_price_incl_tax", 10},
              {"discount_rate", 2}},
             "割引率 は 0〜1 の範囲で入れてください（いま 2）"},
+           // A money column is named by its heading on the page, never by its key.
+           {{{"sku_ids", {1}}, {"valid_from", "2026-08-01"}, {"storage", -5}},
+            "保管料 は 0〜1,000,000,000 の範囲で入れてください（いま -5）"},
        })
     EXPECT_EQ(cost_refusal([&] { costs::save(s.con, c.body, cost_quiet); }), c.want) << c.body;
   EXPECT_EQ(s.q("SELECT COUNT(*) FROM cost_profile WHERE valid_from = '2026-08-01'"), "0");

@@ -465,6 +465,14 @@ RunResult run(std::optional<int> days, std::optional<std::vector<std::string>> o
       res.message += " / 失敗: " + labels;
     }
     if (fee_warn) res.message += " / セール費用の割り当てに失敗";
+    // Steps that ended with a warning count as done, but the history names them as the steps do.
+    {
+      std::lock_guard g(g_mu);
+      std::string labels;
+      for (const auto& r : g_state.steps)
+        if (r.status == "warn") labels += (labels.empty() ? "" : ", ") + r.label;
+      if (!labels.empty()) res.message += " / 注意: " + labels;
+    }
     res.failed = failed;
 
     try {

@@ -11,6 +11,7 @@
 #include "app/core/build_info.hpp"
 #include "app/profit/cost_switch.hpp"
 #include "app/profit/costs.hpp"
+#include "app/notices/setup.hpp"
 #include "app/profit/tax_reentry.hpp"
 #include "app/profit/taxrate.hpp"
 #include "app/web/api.hpp"
@@ -27,7 +28,9 @@ nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
 Json costs_get(Call& c) {
   c.check();
   auto con = db();
-  return profit::costs::overview(con);
+  Json out = profit::costs::overview(con);
+  out["ungrouped_n"] = profit::costs::ungrouped_sold(con, notices::setup::UNGROUPED_DAYS);
+  return out;
 }
 
 Json costs_save(Call& c) {

@@ -131,16 +131,17 @@ Json credentials_set(Call& c) {
                             join_texts(refused, ", "));
   }
 
+  // A refusal names the field by the label the page shows beside it.
   linking::SecretChanges todo;
   for (const auto& [key, value] : entries) {
     if (!among(linking::REQUIRED_KEYS, key)) throw core::UserError("知らない項目です: " + key);
-    if (!value->is_string()) throw core::UserError(key + " は文字で送ってください");
+    if (!value->is_string()) throw core::UserError(linking::label_of(key) + " は文字で送ってください");
     const std::string& text = value->get_ref<const std::string&>();
     if (text.size() > linking::SECRET_VALUE_MAX)
-      throw core::UserError(key + " の値が長すぎます（" + std::to_string(linking::SECRET_VALUE_MAX) +
+      throw core::UserError(linking::label_of(key) + " の値が長すぎます（" + std::to_string(linking::SECRET_VALUE_MAX) +
                             "バイトまで）。何も保存していません。");
     std::string v = core::strip(text);
-    if (!linking::value_fits(v)) throw core::UserError(key + " の値に改行や制御文字が入っています。何も保存していません。");
+    if (!linking::value_fits(v)) throw core::UserError(linking::label_of(key) + " の値に改行や制御文字が入っています。何も保存していません。");
     if (!v.empty()) todo.emplace_back(key, std::move(v));
   }
 

@@ -1,7 +1,6 @@
 #include "app/web/routes_sales.hpp"
 
-#include <time.h>
-
+#include <cstdio>
 #include <memory>
 
 #include "app/link/secrets.hpp"
@@ -9,6 +8,7 @@
 #include "app/store/plan.hpp"
 #include "app/ingest/sales.hpp"
 #include "app/platform/clock.hpp"
+#include "app/core/timez.hpp"
 #include "app/web/api.hpp"
 #include "app/web/routes_credentials.hpp"
 #include "app/web/sales_cache.hpp"
@@ -23,13 +23,12 @@ double epoch_seconds() {
   return chr::duration<double>(platform::clock().now_utc().time_since_epoch()).count();
 }
 
-// "%H:%M" of the machine's local time now.
-std::string local_hhmm() {
-  time_t t = chr::system_clock::to_time_t(platform::clock().now_utc());
-  struct tm local {};
-  localtime_r(&t, &local);
-  char buf[8];
-  strftime(buf, sizeof buf, "%H:%M", &local);
+// "%H:%M" of now in Japan time, whatever the machine's zone: the figure is of the Japanese day.
+std::string jst_hhmm() {
+  const auto jst = chr::floor<chr::minutes>(platform::clock().now_utc()) + core::JST;
+  const chr::hh_mm_ss hm(jst - chr::floor<chr::days>(jst));
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(hm.hours().count()), static_cast<int>(hm.minutes().count()));
   return buf;
 }
 
@@ -52,7 +51,7 @@ Json fetch_figures() {
     const std::string marketplace = store->require("SP_API_MARKETPLACE_ID");
     ingest::TodaySales s = ingest::fetch_today(endpoint, tokens.sp_headers(), marketplace);
     return Json{{"available", true}, {"sales", s.sales}, {"orders", s.orders}, {"units", s.units},
-                {"date", s.date},    {"at", local_hhmm()}};
+                {"date", s.date},    {"at", jst_hhmm()}};
   } catch (const std::exception& e) {
     return Json{{"available", false}, {"error", cut_chars(e.what(), SALES_ERROR_MAX)}};
   }

@@ -51,7 +51,7 @@ class SalesRoute : public ::testing::Test {
 
 TEST_F(SalesRoute, AnswerIsKeptSixtySecondsUnlessForced) {
   const json figures{{"available", true}, {"sales", 98000.0}, {"orders", 21}, {"units", 30},
-                     {"date", "2026-05-31"},  {"at", "17:00"}};
+                     {"date", "2026-05-31"},  {"at", "02:00"}};  // Japan time on a machine in UTC
   EXPECT_EQ(today(), figures);
   EXPECT_EQ(calls(), 1u);
   sp.set_order_metrics(fakes::OrderMetrics{99000, 22, 31});
@@ -63,7 +63,7 @@ TEST_F(SalesRoute, AnswerIsKeptSixtySecondsUnlessForced) {
   clock.advance(1s);
   EXPECT_EQ(today()["sales"], 99000.0);
   EXPECT_EQ(calls(), 2u);
-  EXPECT_EQ(today("?force=1")["at"], "17:01");
+  EXPECT_EQ(today("?force=1")["at"], "02:01");
   EXPECT_EQ(calls(), 3u);
 
   // A link, unlink or reset empties the cache: the next call fetches.

@@ -291,7 +291,33 @@ Json monthly(Call& c) {
              {"orders", num(b.getColumn(5))}};
   }
   auto con_start = profit::cost_start(con);
+  // The groups a month's profit leaves out: days with sales or advertising but no profit, for want
+  // of a cost, from the day profit is computed.
+  Json left_out = Json::object();
+  if (con_start) {
+    SQLite::Statement q(con,
+                        "SELECT x.ym, p.display_name, SUM(x.gs), SUM(x.ad) FROM ("
+                        "SELECT substr(d.biz_date, 1, 7) AS ym, d.product_id AS pid, "
+                        "SUM(CASE WHEN d.metric_id = 'gross_sales' THEN d.value END) AS gs, "
+                        "SUM(CASE WHEN d.metric_id = 'ad_cost' THEN d.value END) AS ad, "
+                        "COUNT(CASE WHEN d.metric_id = 'profit' AND d.value IS NOT NULL THEN 1 END) AS np "
+                        "FROM daily_metric d WHERE d.source = 'computed' AND d.biz_date >= ? "
+                        "AND d.metric_id IN ('gross_sales', 'ad_cost', 'profit') GROUP BY d.product_id, d.biz_date) x "
+                        "JOIN product p ON p.product_id = x.pid WHERE x.np = 0 "
+                        "AND (COALESCE(x.gs, 0) <> 0 OR COALESCE(x.ad, 0) <> 0) AND (? OR p.status IN ('active', 'system')) "
+                        "GROUP BY x.ym, x.pid ORDER BY x.ym, p.display_name");
+    q.bind(1, *con_start);
+    q.bind(2, discontinued ? 1 : 0);
+    while (q.executeStep()) {
+      auto& list = left_out[q.getColumn(0).getString()];
+      if (list.is_null()) list = Json::array();
+      list.push_back(Json{{"name", q.getColumn(1).getString()},
+                          {"gross_sales", num(q.getColumn(2))},
+                          {"ad_cost", num(q.getColumn(3), ad_factor)}});
+    }
+  }
   return Json{{"months", std::move(months)},
+              {"left_out", std::move(left_out)},
               {"labels", m::labels_json()},
               {"profit_from", sheet::text_or_null(con_start)},
               {"ad_tax_pct", profit::engine::AD_TAX_PCT},

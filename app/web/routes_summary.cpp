@@ -15,6 +15,7 @@
 #include "app/core/config.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/orders.hpp"
+#include "app/notices/setup.hpp"
 #include "app/profit/compute.hpp"
 #include "app/profit/costs.hpp"
 #include "app/profit/period.hpp"
@@ -385,6 +386,7 @@ Json summary_answer(SQLite::Database& con, const SummaryAsk& ask, const std::str
 
   return Json{{"cost_ready", counts.ready},
               {"product_n", counts.total},
+              {"ungrouped_n", profit::costs::ungrouped_sold(con, notices::setup::UNGROUPED_DAYS)},
               {"dfrom", *dfrom},
               {"dto", *dto},
               {"days", days},

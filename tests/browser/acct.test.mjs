@@ -49,6 +49,13 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
 
   await page.getByRole("button", { name: "会計", exact: true }).click();
   await page.locator("#acct").waitFor();
+  // A new profile's month list says how months come to it.
+  await page.locator("#acct-months td", { hasText: "この年の月はまだありません。" }).waitFor();
+  for (const [view, box] of [["商品月間売上", "#acct-sku"], ["締め期間", "#acct-settle-list"]]) {
+    await page.getByRole("button", { name: view }).click();
+    await page.locator(box, { hasText: /まだありません。取り込み の画面で/ }).waitFor();
+  }
+  await page.getByRole("button", { name: "状況" }).click();
   await page.locator("#acct-csv").setInputFiles(path.join(samples, csv));
   await page.locator("#acct-csv-apply").waitFor();
   // The file's preview is a table a seller reads: its month, its rows per type and its payouts.
@@ -62,7 +69,10 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   await monthRow.waitFor();
   const ym = await monthRow.getAttribute("data-ym");
 
-  // The source set by hand.
+  // The source set by hand, offered by its name.
+  const offered = await monthRow.locator("select option").allTextContents();
+  assert.ok(offered.includes("月次トランザクションCSV"), offered.join(","));
+  assert.deepEqual(offered.filter((o) => /^(fin|csv|api|excel)$/.test(o)), []);
   await monthRow.locator("select").selectOption("csv");
   await page.locator(`#acct-months tr[data-ym="${ym}"] td`, { hasText: "指定" }).waitFor();
 
@@ -101,7 +111,9 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
 
   const after18 = await ledgerCell("r18");
   assert.notEqual(after18, before18);
-  assert.match(after18, /12,345/);
+  assert.match(after18, /^-?¥12,345$/);
+  assert.equal(await page.locator('#acct-ledger-table tr[data-id="r18"] td').first().textContent(), "18");  // a row number, not yen
+  assert.match(await page.locator("#acct-ledger-table tr").first().textContent(), new RegExp(ym + "（月次トランザクションCSV）"));
   assert.notEqual(await ledgerCell("r19"), before19);  // the promotion subtotal takes it in
   // The journal books what Amazon paid out: a card payment leaves its sum alone and ends the warning.
   assert.equal(await journalSum(), beforeSum);

@@ -1,7 +1,9 @@
 // The cost screen (設定＞商品マスタ) in Chromium against a generated shop: the grid shows every SKU
 // of a real group with its counts, a cost changed in the grid is saved from the chosen day and the
 // grid shows it after reloading, the cost sheet is written and read back as a preview without
-// changes. Any console error of the page fails the test.
+// changes. At 1366 px the grid fits without one-character wraps and keeps its heading in view, and
+// a group renamed or a SKU taken out of it on the same screen shows in the grid and its counts at
+// once; a refused value is named by its heading. Any console error of the page fails the test.
 //   BUILD_DIR (default build/) holds run_app and make_shop; CHROMIUM (default /usr/bin/chromium).
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -45,7 +47,7 @@ test("a seller changes a cost in the grid and exports the cost sheet", async (t)
   await rows.first().waitFor();
   const n = await rows.count();
   assert.ok(n >= 1);
-  assert.match(await page.locator("#costs-counts").textContent(), new RegExp(`^原価の入ったSKU \\d+ / ${n}$`));
+  assert.match(await page.locator("#costs-counts").textContent(), new RegExp(`^原価の入ったSKU \\d+ / ${n}(（ほかにグループに入っていない売れたSKU \\d+件。.*）)?$`));
 
   // One cost changed from a later day; the others are sent nowhere.
   const first = rows.first();
@@ -126,4 +128,64 @@ test("the bulk form keeps the columns it does not show, and pictures load or ste
   assert.deepEqual(got, ["777.0|60.0|30.0|20.0|10.0|120.0", "777.0|60.0|30.0|20.0|10.0|120.0"], picked.join(", "));
 
   assert.deepEqual(problems.filter((p) => !/status of 404/.test(p)), []);
+});
+
+test("the cost grid fits a 1366 px screen and hears of a group renamed", async (t) => {
+  const { page, problems } = await shopPage(t, "costfit", [
+    "--days", "30", "--groups", "8", "--skus", "30", "--lines-per-day", "20", "--seed", "3"],
+    { width: 1366, timezoneId: "America/Los_Angeles" });
+  const grid = page.locator("#costs-grid");
+  await grid.locator("tbody tr").first().waitFor();
+  // The days the forms start from are Japan's today, whatever the computer's zone.
+  const today = new Date(Date.now() + 9 * 3600_000).toISOString().slice(0, 10);
+  assert.deepEqual([await page.locator("#costs-day").inputValue(), await page.locator("#fill-day").inputValue()], [today, today]);
+  const box = await grid.evaluate((g) => {
+    const scroll = g.parentNode;
+    const rows = Array.from(g.tBodies[0].rows).map((r) => r.getBoundingClientRect().height);
+    const heads = Array.from(g.tHead.rows[0].cells).map((c) => c.getBoundingClientRect().height);
+    scroll.scrollTop = 400;
+    return { over: scroll.scrollWidth - scroll.clientWidth, row: Math.max(...rows), head: Math.max(...heads),
+             stuck: g.tHead.rows[0].cells[1].getBoundingClientRect().top - scroll.getBoundingClientRect().top, scrolled: scroll.scrollTop };
+  });
+  assert.ok(box.over <= 0, "columns cut off by " + box.over + " px");
+  assert.ok(box.row < 64, "a row of " + box.row + " px");
+  assert.ok(box.head < 34, "a heading broken over lines: " + box.head + " px");
+  assert.ok(box.scrolled > 0 && Math.abs(box.stuck) <= 1, "the heading scrolled away: " + JSON.stringify(box));
+
+  // A group renamed on 設定＞グループ設定: the grid shows the new name without a reload.
+  const group = page.locator("#groups-list .groups-group").first();
+  await group.waitFor();
+  const sku = await group.locator("tr[data-sku]").first().getAttribute("data-sku");
+  await group.locator(".groups-name").fill("改名したグループ");
+  await group.getByRole("button", { name: "名前を保存" }).click();
+  const row = grid.locator("tbody tr", { has: page.locator("td", { hasText: new RegExp("^" + sku + "$") }) });
+  await row.locator("td", { hasText: /^改名したグループ$/ }).waitFor();
+
+  // The SKU taken out of its group: the counts say it sold outside any group, at once.
+  const counts = page.locator("#costs-counts");
+  const outside = async () => Number((/グループに入っていない売れたSKU (\d+)件/.exec(await counts.textContent()) || [0, 0])[1]);
+  const before = await outside();
+  await group.locator(`tr[data-sku="${sku}"] .groups-pick`).check();
+  await page.getByRole("button", { name: "グループから外す" }).click();
+  await eventually("the count of SKUs outside a group", async () => (await outside()) === before + 1, 10_000);
+  const moved = await grid.locator("tbody tr").first().locator("td").nth(3).textContent();
+
+  // A refused value is named by the column's heading, its bounds written as a seller reads them.
+  const storage = page.getByLabel(moved + " 保管料", { exact: true });
+  const stored = await storage.inputValue();
+  await storage.fill("-5");
+  await page.getByRole("button", { name: "原価を保存" }).click();
+  await page.locator("#costs-message", { hasText: "保管料 は 0〜1,000,000,000 の範囲で入れてください（いま -5）" }).waitFor();
+  // A ticked row is the seller's work under way: a write elsewhere does not redraw it away.
+  await storage.fill(stored);
+  const tick = grid.locator("tbody tr").nth(1).locator(".costs-pick");
+  await tick.check();
+  await group.locator(".groups-name").fill("もう一度改名");
+  const answered = page.waitForResponse((r) => r.url().endsWith("/api/groups"));
+  await group.getByRole("button", { name: "名前を保存" }).click();
+  await answered;
+  await page.waitForTimeout(300);
+  assert.equal(await tick.isChecked(), true);
+  // The browser logs the refused request itself.
+  assert.deepEqual(problems.filter((p) => !/status of 400 \(Bad Request\)/.test(p)), []);
 });

@@ -1,14 +1,15 @@
 // The dashboard in Chromium against a generated, computed shop: the group rows are shown, the
-// period changes with a quick range, and a cost entered on 設定＞商品マスタ for the SKUs of a group
-// that had none makes that group's gross profit appear where "–" stood. Any console error of the
-// page fails the test.
+// period changes with a quick range, a card names the groups its total leaves out, and a cost
+// entered on 設定＞商品マスタ for the SKUs of a group that had none makes that group's gross profit
+// appear where "–" stood. On a new profile: the page's one way of writing figures and dates, and
+// the empty trend. Any console error of the page fails the test.
 //   BUILD_DIR (default build/) holds run_app and make_shop; CHROMIUM (default /usr/bin/chromium).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { eventually, picture, shopPage } from "./support.mjs";
+import { eventually, picture, profilePage, shopPage } from "./support.mjs";
 
 test("a seller reads the dashboard and sees a group's gross profit once its costs are in", async (t) => {
   const { page, problems } = await shopPage(t, "dash", [
@@ -35,10 +36,17 @@ test("a seller reads the dashboard and sees a group's gross profit once its cost
   const costless = await page.evaluate((name) => window.pelkaro.api("/api/costs").then(
     (o) => o.skus.filter((s) => s.group_name === name && !s.ready).map((s) => s.seller_sku)), groupName);
   assert.ok(costless.length >= 1, "the group has a SKU without a cost");
+  // The card names the groups its total leaves out and leads to the costs; it shows one current
+  // figure, the comparison only the earlier one.
+  const card = page.locator("#dash-totals .dash-total", { has: page.locator('[data-metric="gross_profit"]') });
+  assert.match(await card.locator(".dash-short").textContent(), new RegExp("数字のない商品.*" + groupName));
+  assert.doesNotMatch(await card.textContent(), /集計用の行/);
+  for (const prev of await page.locator("#dash-totals .dash-prev").allTextContents()) assert.doesNotMatch(prev, /→/);
+  await card.getByRole("button", { name: "原価を入れる" }).click();
+  await page.locator("#costs-grid").waitFor();
 
   // 設定＞商品マスタ: a cost for each of them from before the history.
-  await page.locator('.tab[data-view="conn"]').click();
-  for (const sku of costless) await page.getByLabel(sku + " cogs_incl_tax", { exact: true }).fill("300");
+  for (const sku of costless) await page.getByLabel(sku + " 原価", { exact: true }).fill("300");
   await page.locator("#costs-day").fill("2000-01-01");
   await page.getByRole("button", { name: "原価を保存" }).click();
   await page.locator("#costs-message", { hasText: /反映しました/ }).waitFor();
@@ -49,6 +57,34 @@ test("a seller reads the dashboard and sees a group's gross profit once its cost
   await eventually("the gross profit", async () => /^-?¥[\d,]+$/.test((await cell.textContent()).trim()));
   await picture(page, "dash-after-cost");
 
+  // On a wide screen the main column takes the room.
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  assert.ok((await page.locator("#dash").boundingBox()).width > 1600, "the main column stays narrow");
+
+  assert.deepEqual(problems, []);
+});
+
+test("the page writes every figure and sentence one way", async (t) => {
+  const { page, problems } = await profilePage(t, "figures");
+
+  const cases = [
+    ["yen", [1234.5], "¥1,235"], ["yen", [-1234], "-¥1,234"], ["yen", [-0.4], "¥0"], ["yen", [null], "–"],
+    ["yen", ["12"], "¥12"], ["pct", [0.12345], "12.3%"], ["pct", [-0.0001], "0.0%"], ["pct", [0.08, 0], "8%"],
+    ["pct", [undefined], "–"], ["num", [-0.2], "0"], ["num", [1234.567, 1], "1,234.6"],
+    ["day", ["2026-12-15"], "2026/12/15"], ["day", ["2026-12-15T16:00:00Z"], "2026/12/16"],
+    ["when", ["2026-12-15T16:05:00Z"], "2026/12/16 01:05"],
+  ];
+  const got = await page.evaluate((list) => list.map(([f, args]) => window.pelkaro[f].apply(null, args)), cases);
+  assert.deepEqual(got, cases.map((c) => c[2]));
+  // A sentence's **marked** words are shown as emphasis, and nothing of it as markup.
+  const rich = await page.evaluate((list) => list.map((t) => window.pelkaro.rich(document.createElement("p"), t).innerHTML),
+    ["月が増えると**全部の数字が変わります**。", "**<i>x</i>**", "***"]);
+  assert.deepEqual(rich, ["月が増えると<strong>全部の数字が変わります</strong>。", "<strong>&lt;i&gt;x&lt;/i&gt;</strong>", "***"]);
+
+  // A new shop has no sales: the trend says so instead of drawing an empty axis.
+  await page.getByRole("button", { name: "ダッシュボード" }).click();
+  await page.locator("#dash-trend-none").waitFor();
+  assert.equal(await page.locator("#dash-trend").isVisible(), false);
   assert.deepEqual(problems, []);
 });
 

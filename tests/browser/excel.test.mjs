@@ -61,7 +61,7 @@ test("a seller moving from the spreadsheet edition imports a workbook and takes 
   const headers = await head.locator("th").allTextContents();
   const col = headers.findIndex((h) => h.startsWith(lastYm));
   const sales = page.locator('#acct-ledger-table tr[data-id="r02"] td').nth(col);
-  assert.equal((await sales.textContent()).trim(), "100,000");
+  assert.equal((await sales.textContent()).trim(), "¥100,000");
   await picture(page, "excel-2-ledger");
 
   // Taken back out after the page's confirmation.

@@ -1,6 +1,6 @@
 // The journal files of the 会計ソフト入力 view in a real browser: the launcher in browser mode on
 // a new profile, the fake seller's sample transaction CSV uploaded through the accounting tab, the
-// freee account map confirmed, a month written, the second write blocked, its ledger rows
+// freee account map confirmed (and heard by the settings screen at once), a month written, the second write blocked, its ledger rows
 // forgotten and the month written again, then its settlement marked as entered by hand. Every written file is read back by the independent
 // reader. Any console error of the page fails the test.
 //   BUILD_DIR (default build/) holds run_app and fake_seller; CHROMIUM (default /usr/bin/chromium).
@@ -80,6 +80,7 @@ test("a seller writes a month for freee, is stopped the second time, forgets it 
                /^会計＞会計ソフト入力の「会計ソフトへの書き出し」で会計ソフトを freee にして、表を確かめてください/);
   assert.equal(await page.locator("#acct-export h3", { hasText: "会計ソフトへの書き出し" }).count(), 1);
 
+  assert.match(await page.locator("#settings-map").textContent(), /まだ保存していません/);
   await page.getByRole("button", { name: "この内容で決める" }).click();
   await page.locator("#export-map-message", { hasText: "この内容で決めました" }).waitFor();
 
@@ -114,6 +115,8 @@ test("a seller writes a month for freee, is stopped the second time, forgets it 
   await choice.selectOption("r29");
   await item.getByRole("button", { name: "この行に入れる" }).click();
   await unmapped.waitFor({ state: "detached" });
+  // The settings screen hears of the confirmed map without a reload.
+  await page.locator("#settings-map", { hasText: "freeeの勘定科目の対応は保存済みです。" }).waitFor({ state: "attached" });
   await picture(page, "export-1-preview");
   await eventually("the write button", async () => !(await page.locator("#export-month-write").isDisabled()));
   const dealCount = await page.locator("#export-month-result tr").count() - 1;

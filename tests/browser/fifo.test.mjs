@@ -26,7 +26,7 @@ test("a changed cost waits for the old stock to sell, and the seller stops the w
   const row = rows.nth(at);  // the grid keeps its order when it reloads
   const sku = (await row.locator("td").nth(3).textContent()).trim();
   const changed = String(Math.round(Number(before)) + 200);
-  const changedYen = Number(changed).toLocaleString("ja-JP") + "円";
+  const changedYen = "¥" + Number(changed).toLocaleString("ja-JP");
 
   await page.getByLabel("古い値段の在庫が売り切れてから切り替える").check();
   await row.locator('input[data-col="cogs_incl_tax"]').fill(changed);

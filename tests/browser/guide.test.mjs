@@ -1,24 +1,16 @@
 // The first-run guide in Chromium on a new profile: the window with its five steps, the spreadsheet
-// question answered, the guide finished after its confirmation, and closed for good after a reload.
+// question answered, keys saved in the settings heard by the guide and the intake screen at once,
+// the guide finished after its confirmation, and closed for good after a reload.
 // Any console error of the page fails the test.
 //   BUILD_DIR (default build/) holds run_app; CHROMIUM (default /usr/bin/chromium).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import path from "node:path";
-import { appEnv, buildDir, chromiumBrowser, fakeSeller, launchAddress, launchApp, newPage, picture, scratch, start } from "./support.mjs";
+import { appEnv, buildDir, chromiumBrowser, fakeSeller, launchAddress, launchApp, newPage, picture, profilePage, scratch, start } from "./support.mjs";
 
 test("a new seller sees the guide, answers it, finishes it, and it stays closed", async (t) => {
-  const run = scratch(t, "pelkaro-guide-");
-  const { launch } = await launchApp(run.tmp, run.children, "guide-e2e");
-  const { browser, page } = await newPage(chromium);
-  run.browser = browser;
-  const problems = [];
-  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
-  page.on("pageerror", (e) => problems.push("page error: " + e.message));
-
-  await page.goto(launch);
-  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+  const { page, problems } = await profilePage(t, "guide");
   const guide = page.locator("#guide");
   await guide.waitFor();
   const steps = guide.locator("#guide-steps li");
@@ -30,6 +22,18 @@ test("a new seller sees the guide, answers it, finishes it, and it stays closed"
   await guide.locator('li[data-key="excel"][data-state="done"]').waitFor();
   assert.equal(await guide.locator('li[data-key="link"]').getAttribute("data-state"), "now");
   await guide.getByRole("button", { name: "連携の設定を開く" }).waitFor();
+  assert.match(await guide.locator("#guide-body").textContent(), /足りない項目：.*広告APIクライアントID/);
+
+  // Keys saved in the settings below: the guide and the intake screen hear of it without a reload.
+  await page.getByLabel("広告APIクライアントID").fill("ads-client");
+  await page.getByLabel("広告APIクライアントシークレット").fill("ads-secret");
+  await page.getByLabel("広告APIリフレッシュトークン").fill("ads-refresh");
+  await page.locator("#cred-ADS_API_ENDPOINT").fill("https://advertising-api-fe.amazon.com");
+  await page.getByLabel("広告プロファイルID").fill("1234567890");
+  await page.getByRole("button", { name: "保存", exact: true }).click();
+  await page.locator("#cred-result", { hasText: "保存しました（5項目）。" }).waitFor();
+  await guide.locator("#guide-body", { hasText: /足りない項目：(?!.*広告API)/ }).waitFor();
+  await page.locator("#intake-missing-text", { hasText: "あと5項目" }).waitFor({ state: "attached" });
 
   // Finishing asks first; saying no keeps the guide.
   await guide.getByRole("button", { name: "案内を終える" }).click();

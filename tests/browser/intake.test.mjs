@@ -128,6 +128,10 @@ test("the intake screen runs and follows an ingest in Chromium", async (t) => {
     const job = page.locator("#intake-jobs tr").first();
     await job.locator("td", { hasText: /^取り込み$/ }).waitFor();
     assert.match(await job.textContent(), /(完了|注意|失敗).*\d+\/\d+ 成功/);
+    // The history agrees with the steps: each step that ended with a warning is named in it.
+    for (const [label] of rows.filter(([, mark]) => mark === "！ 注意")) {
+      assert.match(await job.textContent(), new RegExp("注意: .*" + label.replace(/[()（）]/g, "."), "u"), label);
+    }
     await page.locator("#intake-log-box summary").click();
     assert.match(await page.locator("#intake-log").textContent(), /=== 完了 /);
   });

@@ -34,7 +34,8 @@ test("a seller saves credentials, links the account and unlinks it in Chromium",
   const fakeEnv = await fakeSeller(tmp, children, LIMIT_MS, false);
 
   // The launcher in browser mode; its "browser" records what it was asked to open.
-  const appEnv = makeAppEnv(tmp, fakeEnv);
+  // The machine's clock is in another zone than Japan's: every time the page shows is Japan time.
+  const appEnv = makeAppEnv(tmp, { ...fakeEnv, TZ: "America/Los_Angeles" });
   const appOut = path.join(tmp, "app.out");
   children.push(start(path.join(buildDir, "run_app"), ["--profile", "browser-e2e"], appEnv, appOut));
   const launch = await launchAddress(tmp, LIMIT_MS);
@@ -72,6 +73,14 @@ test("a seller saves credentials, links the account and unlinks it in Chromium",
   assert.deepEqual(await page.locator("#cred-groups input.fault").evaluateAll((l) => l.map((i) => i.name)),
                    ["SP_API_ENDPOINT", "ADS_API_ENDPOINT"]);
   await page.locator("#cred-SP_API_ENDPOINT").fill("");
+  await page.locator("#cred-ADS_API_ENDPOINT").fill("");
+  // A refusal names the field by its label, and the field is marked.
+  await page.getByLabel("広告プロファイルID").fill("1".repeat(5000));
+  refusalsAsked = 1;
+  await page.getByRole("button", { name: "保存", exact: true }).click();
+  await page.locator("#cred-result", { hasText: "広告プロファイルID の値が長すぎます（4096バイトまで）。何も保存していません。" }).waitFor();
+  assert.deepEqual(await page.locator("#cred-groups input.fault").evaluateAll((l) => l.map((i) => i.name)), ["ADS_PROFILE_ID"]);
+  await page.getByLabel("広告プロファイルID").fill("");
   await picture(page, "1-refused");
 
   // Advertising credentials: saved, the secrets shown masked only.
@@ -135,6 +144,14 @@ test("a seller saves credentials, links the account and unlinks it in Chromium",
   await page.locator("#link-message", { hasText: "連携しました：見本の店（出品者ID 末尾 0001）・日本" }).waitFor();
   await page.locator("#link-wait").waitFor({ state: "hidden" });
   assert.match(await page.locator("#link-dates").textContent(), /連携した日：\d{4}\/\d{2}\/\d{2}/);
+  // The header hears of the link without a reload: today's sales, with the time of day in Japan.
+  const today = page.locator("#dash-today", { hasText: "今日の売上" });
+  await today.waitFor();
+  const at = /（\d+件）(\d{2}):(\d{2})時点$/.exec(await today.textContent());
+  assert.ok(at, await today.textContent());
+  const jst = new Date(Date.now() + 9 * 3600_000);
+  const apart = Math.abs(Number(at[1]) * 60 + Number(at[2]) - (jst.getUTCHours() * 60 + jst.getUTCMinutes()));
+  assert.ok(Math.min(apart, 1440 - apart) <= 2, "not Japan time: " + at[0]);
   await picture(page, "5-linked");
 
   // A tab opened after the link shows the link, not the one-time notice again.

@@ -3,7 +3,8 @@
 // playwright-core. The panel opens by itself for the new notices, the critical one also stands in
 // the banner above the screen, the intake row of the unlinked account opens the connection
 // settings, dismissing the warning lowers the badge, and a reload does not open the panel again.
-// Any console error fails the test.
+// On a generated shop, new low-stock rows alone leave the panel closed over the summary, and each
+// row names its SKU as well as its group. Any console error fails the test.
 //   BUILD_DIR (default build/) holds run_app and fake_seller; CHROMIUM (default /usr/bin/chromium);
 //   SCREENSHOTS=folder keeps a picture of the page at each step.
 import { test } from "node:test";
@@ -12,7 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { browserPath, buildDir, eventually, picture, readOr, start } from "./support.mjs";
+import { browserPath, buildDir, eventually, picture, readOr, shopPage, start } from "./support.mjs";
 
 const WARNING = "偽のお知らせ: 新しい版があります";
 const CRITICAL = "偽のお知らせ: 大事な連絡";
@@ -110,4 +111,22 @@ test("the notices panel opens for new notices and keeps what was dismissed in Ch
   assert.equal(await panel.locator("#notices-dev li", { hasText: WARNING }).count(), 0);
 
   assert.deepEqual(problems, [], readOr(appOut, ""));
+});
+
+test("new low-stock rows wait behind the badge and name their SKU", async (t) => {
+  const { page, problems } = await shopPage(t, "lowstock", [
+    "--days", "60", "--groups", "8", "--skus", "20", "--lines-per-day", "20", "--seed", "3", "--compute"]);
+  const badge = page.locator("#notices-badge");
+  await eventually("the badge", async () => (await badge.isVisible()) && Number(await badge.textContent()) > 0);
+  await page.locator("#notices-stock li.stock-row").first().waitFor({ state: "attached" });
+  // The badge and the rows are drawn in the same step that would open the panel.
+  assert.equal(await page.locator("#notices-panel").isHidden(), true, "the panel opened by itself for stock rows");
+
+  await page.locator("#notices-toggle").click();
+  const rows = page.locator("#notices-stock li.stock-row");
+  for (const li of await rows.all()) {
+    const sku = await li.getAttribute("data-sku");
+    assert.equal(await li.locator(".name .sku").textContent(), sku);
+  }
+  assert.deepEqual(problems, []);
 });

@@ -1,16 +1,26 @@
 // The product sheet in Chromium against a generated shop with computed figures: a group's sheet
 // opened at its own address shows its day columns, month totals and figures; a day mark is added,
 // edited and deleted; a sale period is named and its name shows on its days; gross sales is split
-// into its SKUs and the ASIN breakdown opens; the monthly view lists the months. Any console error
-// of the page fails the test.
+// into its SKUs and the ASIN breakdown opens; the next statement is never a day gone by; the
+// monthly view lists the months with counts as counts and names the groups its profit leaves out.
+// Any console error of the page fails the test.
 //   BUILD_DIR (default build/) holds run_app and make_shop; CHROMIUM (default /usr/bin/chromium).
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import path from "node:path";
 import { eventually, picture, shopPage } from "./support.mjs";
 
 test("a seller reads a group's sheet, marks a day, names a sale and opens the monthly view", async (t) => {
+  // The last settlement weeks ago, and one group without its profit as if a cost were missing.
+  const prepare = (tmp) => execFileSync("python3", ["-c",
+    "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); " +
+    "c.execute(\"DELETE FROM promo_cost_daily WHERE biz_date > date('now', '-30 day')\"); " +
+    "c.execute(\"DELETE FROM daily_metric WHERE metric_id IN ('profit', 'gross_profit') AND product_id = " +
+    "(SELECT MIN(product_id) FROM product WHERE status = 'active')\"); c.commit()",
+    path.join(tmp, "data", "profiles", "sheet-e2e", "app.sqlite")]);
   const { page, problems } = await shopPage(t, "sheet", [
-    "--days", "40", "--groups", "2", "--skus", "4", "--lines-per-day", "6", "--seed", "11", "--compute"]);
+    "--days", "40", "--groups", "2", "--skus", "4", "--lines-per-day", "6", "--seed", "11", "--compute"], { prepare });
 
   // A group of the shop with computed figures, found through the page's own API helper.
   const group = await page.evaluate(async () => {
@@ -35,9 +45,14 @@ test("a seller reads a group's sheet, marks a day, names a sale and opens the mo
   const sales = page.locator('#sheet-table tr.metric[data-metric="gross_sales"]');
   await sales.waitFor();
   const texts = await sales.locator("td .v").allTextContents();
-  assert.ok(texts.some((x) => /^[1-9][\d,]*$/.test(x)), "gross sales figures: " + texts.join(" "));
+  assert.ok(texts.some((x) => /^¥[1-9][\d,]*$/.test(x)), "gross sales figures: " + texts.join(" "));
   assert.ok((await page.locator("#sheet-table thead tr.days th.month").count()) >= 1, "a month total");
   assert.match(await page.locator("#sheet-table thead tr.days th.month").first().textContent(), /^\d+月計/);
+  // The next statement is never a day gone by.
+  const next = /次の支払明細は (\d{4})\/(\d{2})\/(\d{2}) ごろ/.exec(await page.locator("#sheet-notes").textContent());
+  assert.ok(next, await page.locator("#sheet-notes").textContent());
+  const today = new Date(Date.now() + 9 * 3600_000).toISOString().slice(0, 10);
+  assert.ok(`${next[1]}-${next[2]}-${next[3]}` >= today, "a statement in the past: " + next[0]);
   await picture(page, "sheet-open");
 
   // A day mark: added on the first day, edited, then deleted.
@@ -101,6 +116,14 @@ test("a seller reads a group's sheet, marks a day, names a sale and opens the mo
   await months.first().waitFor();
   assert.ok((await months.count()) >= 2, "at least two months");
   assert.match(await months.first().locator("th").textContent(), /^\d{4}年\d+月$/);
+  // Counts are counts, sources by name; the groups left out of a month's profit are named.
+  for (const row of await months.all()) {
+    const cells = await row.locator("td").allTextContents();  // source, four amounts, orders, units
+    assert.doesNotMatch(cells[0], /^[a-z_]+$/, "a source by its code");
+    assert.deepEqual(cells.slice(-2).filter((c) => /¥/.test(c)), [], "a count in yen: " + cells.join(" "));
+  }
+  const left = page.locator("#sheet-monthly-table tr.left-out").first();
+  assert.match(await left.textContent(), /利益に入っていない商品（原価がありません）：.+（売上 ¥[\d,]+・広告費 ¥[\d,]+）/);
   await picture(page, "sheet-monthly");
   await page.locator("#sheet-monthly-all").uncheck();
   await months.first().waitFor();

@@ -137,10 +137,26 @@ export async function newPage(chromium) {
   return { browser, page };
 }
 
+// A new profile served by the launcher in browser mode, and a Japanese Chromium page opened on it
+// that collects every console error and page error in `problems`.
+export async function profilePage(t, name) {
+  const run = scratch(t, `pelkaro-${name}-`);
+  const { launch } = await launchApp(run.tmp, run.children, `${name}-e2e`);
+  const { browser, page } = await newPage(chromium);
+  run.browser = browser;
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  await page.goto(launch);
+  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+  return { ...run, page, problems };
+}
+
 // A generated shop (build/make_shop with `shopArgs`, after "--profile {name}-e2e") served by the
 // launcher in browser mode, and a Japanese Chromium page opened on it that collects every console
-// error and page error in `problems`. `prepare(tmp)` runs between the shop and the launch.
-export async function shopPage(t, name, shopArgs, { width = 1400, prepare = null } = {}) {
+// error and page error in `problems`. `prepare(tmp)` runs between the shop and the launch; the
+// browser's zone is `timezoneId` when given.
+export async function shopPage(t, name, shopArgs, { width = 1400, prepare = null, timezoneId = undefined } = {}) {
   const run = scratch(t, `pelkaro-${name}-`);
   const env = appEnv(run.tmp);
   const profile = `${name}-e2e`;
@@ -150,7 +166,7 @@ export async function shopPage(t, name, shopArgs, { width = 1400, prepare = null
   run.children.push(start(path.join(buildDir, "run_app"), ["--profile", profile], env, appOut));
   const launch = await launchAddress(run.tmp);
   run.browser = await chromiumBrowser(chromium);
-  const page = await (await run.browser.newContext({ locale: "ja-JP", viewport: { width, height: 900 } })).newPage();
+  const page = await (await run.browser.newContext({ locale: "ja-JP", timezoneId, viewport: { width, height: 900 } })).newPage();
   const problems = [];
   page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
   page.on("pageerror", (e) => problems.push("page error: " + e.message));

@@ -107,7 +107,7 @@ test("a seller writes the expense breakdown and the stock sheet, then fills cost
   await win.filter({ hasText: "使った月: " + ym }).waitFor();
   assert.match(await win.textContent(), /使わなかった月: .*（取引なし）/);
   const storage = page.locator('#fill-cols tr[data-col="storage"]');
-  assert.match(await storage.textContent(), /平均 \d+円\/個（1か月/);
+  assert.match(await storage.textContent(), /平均 ¥\d+\/個（1か月/);
   // Other costs have no actuals: only the flat amount is offered.
   const other = page.locator('#fill-cols tr[data-col="outsourcing"] select option');
   assert.deepEqual(await other.allTextContents(), ["入れない", "一律の額"]);

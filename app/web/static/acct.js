@@ -8,6 +8,10 @@
   var sheet = null;
   var view = "status";
   var csvB64 = "";
+  // The month sources by the names a seller knows them by.
+  var SOURCE_NAMES = { fin: "Finances API", csv: "月次トランザクションCSV", api: "決済レポート", excel: "Excel版" };
+  var NO_MONTHS = "この年の月はまだありません。取り込み の画面で注文と精算を取り込むか、下の「月次トランザクションCSV」でAmazonの月次の取引ファイルを読み込むと、月がここに並びます。";
+  function sourceName(k) { return SOURCE_NAMES[k] || k || ""; }
 
   function el(tag, text, cls) {
     var e = document.createElement(tag);
@@ -15,10 +19,7 @@
     if (cls) e.className = cls;
     return e;
   }
-  function yen(v) {
-    if (v === null || v === undefined || v === "") return "";
-    return P.num(v);  // never "-0" for a figure that rounds to zero
-  }
+  function yen(v) { return v === null || v === undefined || v === "" ? "" : P.yen(v); }
   function row(cells, head) {
     var tr = el("tr");
     cells.forEach(function (c) {
@@ -30,6 +31,14 @@
     });
     return tr;
   }
+  // A table's one row that says why it is empty and what to do next.
+  function emptyRow(text, span) {
+    var tr = el("tr");
+    var td = el("td", text, "muted");
+    td.colSpan = span;
+    tr.appendChild(td);
+    return tr;
+  }
   function say(text, bad) {
     var m = $("acct-message");
     m.textContent = text || "";
@@ -39,7 +48,7 @@
   function fail(err) { say(err.message, true); }
   function warnList(list) {
     var box = el("div");
-    (list || []).forEach(function (w) { box.appendChild(el("p", w, "warn")); });
+    (list || []).forEach(function (w) { box.appendChild(P.rich(el("p", null, "warn"), w)); });
     return box;
   }
   function year() { return Number($("acct-year").value); }
@@ -53,7 +62,7 @@
       o.value = y.fy;
       ys.appendChild(o);
     });
-    if (!ys.options.length) { var o = el("option", new Date().getFullYear() + "年"); o.value = new Date().getFullYear(); ys.appendChild(o); }
+    if (!ys.options.length) { var y = Number(P.today().slice(0, 4)); var o = el("option", y + "年"); o.value = y; ys.appendChild(o); }
     if (keep) ys.value = keep;
     if (!ys.value && ys.options.length) ys.value = ys.options[0].value;
     fillMonths();
@@ -78,7 +87,7 @@
     s.appendChild(auto);
     ["fin", "csv", "api", "excel"].forEach(function (k) {
       if (!m.have || !m.have[k]) return;
-      var o = el("option", k);
+      var o = el("option", sourceName(k));
       o.value = k;
       s.appendChild(o);
     });
@@ -105,7 +114,7 @@
     box.appendChild(save);
     var c = m.card_ads_api;
     if (c && c.amount !== null) {
-      var hint = el("span", " 請求書 " + yen(c.amount) + "円", "muted");
+      var hint = el("span", " 請求書 " + yen(c.amount), "muted");
       box.appendChild(hint);
       if (c.safe) {
         var use = el("button", "使う");
@@ -120,8 +129,10 @@
     var t = $("acct-months");
     t.textContent = "";
     t.appendChild(row(["月", "元", "理由", "入金", "カード広告費（行18）", "広告費の参考（税込／税抜）", "注意"], true));
-    sheet.months.filter(function (m) { return m.fy === year(); }).forEach(function (m) {
-      var tr = row([m.ym, sourceSelect(m), m.why + (m.api_full ? "（決済レポート " + (m.api_from || "") + "〜" + (m.api_to || "") + "）" : ""),
+    var months = sheet.months.filter(function (m) { return m.fy === year(); });
+    if (!months.length) t.appendChild(emptyRow(NO_MONTHS, 7));
+    months.forEach(function (m) {
+      var tr = row([m.ym, sourceSelect(m), m.why + (m.api_full ? "（決済レポート " + P.day(m.api_from) + "〜" + P.day(m.api_to) + "）" : ""),
         m.payouts + "件", cardAds(m), yen(m.ads_ref) + " ／ " + yen(m.ads_ref_ex), warnList(m.warnings)]);
       tr.dataset.ym = m.ym;
       t.appendChild(tr);
@@ -144,12 +155,12 @@
     rows.forEach(function (r) {
       // Row 7 is the gross margin, a ratio; row 35 has neither key nor label, only its block.
       var ratio = r.id === "r07";
-      var cells = [r.row, r.c || r.b || r.block].concat(columns.map(function (c) {
+      var cells = [String(r.row), r.c || r.b || r.block].concat(columns.map(function (c) {
         var x = valueOf(r, c.key);
         return ratio && typeof x === "number" ? P.pct(x) : x;
       }));
       cells.push(r.annual === null ? "" : r.annual);
-      cells.push(r.ratio === null || r.ratio === undefined ? "" : (r.ratio * 100).toFixed(1) + "%");
+      cells.push(r.ratio === null || r.ratio === undefined ? "" : P.pct(r.ratio));
       var tr = row(cells);
       tr.dataset.id = r.id;
       t.appendChild(tr);
@@ -168,11 +179,11 @@
     }
     return P.api("/api/acct/ledger?year=" + year()).then(function (v) {
       $("acct-note").textContent = v.calendar_note;
-      var cols = v.months.map(function (m) { return { key: m, label: m + "（" + (v.sources[m] || "") + "）" }; });
+      var cols = v.months.map(function (m) { return { key: m, label: m + (v.sources[m] ? "（" + sourceName(v.sources[m]) + "）" : "") }; });
       ledgerTable(cols, v.rows, function (r, k) { var x = r.values[k]; return x === null || x === undefined ? "" : x; });
       var un = [];
       Object.keys(v.unmapped).forEach(function (m) {
-        v.unmapped[m].forEach(function (u) { un.push(m + " " + u.key + " " + yen(u.amount) + "円"); });
+        v.unmapped[m].forEach(function (u) { un.push(m + " " + u.key + " " + yen(u.amount)); });
       });
       $("acct-ledger-extra").textContent = un.length ? "対応の無い項目: " + un.join("、") : "";
       // The stock rows come afterwards: valuing stock takes a while.
@@ -191,7 +202,7 @@
 
   function drawJournal() {
     $("acct-journal").textContent = "";
-    if (!month()) { $("acct-journal").textContent = "月がありません"; return; }
+    if (!month()) { $("acct-journal").textContent = NO_MONTHS; return; }
     return P.api("/api/acct/journal?ym=" + month()).then(function (j) {
       var box = $("acct-journal");
       box.textContent = "";
@@ -216,7 +227,7 @@
 
   function drawSku() {
     $("acct-sku").textContent = "";
-    if (!month()) return;
+    if (!month()) { $("acct-sku").appendChild(el("p", NO_MONTHS, "muted")); return; }
     return P.api("/api/acct/sku?ym=" + month()).then(function (v) {
       var box = $("acct-sku");
       box.textContent = "";
@@ -229,8 +240,8 @@
       });
       if (v.totals) t.appendChild(row(["合計", "", String(v.totals.qty || 0), v.totals.sales || 0, v.totals.cost_total || 0, v.totals.gross || 0, v.totals.profit || 0]));
       box.appendChild(t);
-      (v.unallocated || []).forEach(function (u) { box.appendChild(el("p", u.label + " " + yen(u.amount) + "円（" + u.why + "）", "muted")); });
-      (v.estimates || []).forEach(function (e) { box.appendChild(el("p", e.label + " 見積り " + yen(e.est) + "円・実際 " + yen(e.actual) + "円", "muted")); });
+      (v.unallocated || []).forEach(function (u) { box.appendChild(el("p", u.label + " " + yen(u.amount) + "（" + u.why + "）", "muted")); });
+      (v.estimates || []).forEach(function (e) { box.appendChild(el("p", e.label + " 見積り " + yen(e.est) + "・実際 " + yen(e.actual), "muted")); });
     }, fail);
   }
 
@@ -238,8 +249,8 @@
     return P.api("/api/acct/settlement?sid=" + encodeURIComponent(sid)).then(function (s) {
       var box = $("acct-settle-card");
       box.textContent = "";
-      box.appendChild(el("h3", "締め " + s.sid + "（" + (s.start || "?") + "〜" + (s.end || "?") + (s.period_est ? "・推定" : "") + "）"));
-      box.appendChild(el("p", "確定額 " + yen(s.amount) + "円・入金 " + (s.deposit ? P.day(s.deposit) : "まだ")));
+      box.appendChild(el("h3", "締め " + s.sid + "（" + (P.day(s.start) || "?") + "〜" + (P.day(s.end) || "?") + (s.period_est ? "・推定" : "") + "）"));
+      box.appendChild(el("p", "確定額 " + yen(s.amount) + "・入金 " + (s.deposit ? P.day(s.deposit) : "まだ")));
       box.appendChild(warnList(s.warnings));
       var t = el("table", null, "acct");
       t.id = "acct-settle-journal";
@@ -256,8 +267,11 @@
       var t = $("acct-settle-list");
       t.textContent = "";
       t.appendChild(row(["決済番号", "期間", "入金日", "確定額", "注意"], true));
+      if (!l.settlements.length) {
+        t.appendChild(emptyRow("この年の決済はまだありません。取り込み の画面で精算（決済レポート）を取り込むと、ここに並びます。", 5));
+      }
       l.settlements.forEach(function (s) {
-        var tr = row([s.sid, (s.start || "") + "〜" + (s.end || ""), s.deposit || "", s.amount, warnList(s.warnings)]);
+        var tr = row([s.sid, P.day(s.start) + "〜" + P.day(s.end), P.day(s.deposit), s.amount, warnList(s.warnings)]);
         tr.className = "pick";
         tr.dataset.sid = s.sid;
         tr.addEventListener("click", function () { settlementCard(s.sid); });
@@ -269,13 +283,13 @@
     P.api("/api/acct/year_end?year=" + y).then(function (c) {
       var box = $("acct-year-end");
       box.textContent = "";
-      box.appendChild(el("h3", "期末の売掛金（" + c.end + "）"));
+      box.appendChild(el("h3", "期末の売掛金（" + P.day(c.end) + "）"));
       box.appendChild(warnList(c.warnings));
       if (c.journal) {
         var t = el("table", null, "acct");
         c.journal.rows.forEach(function (r) { t.appendChild(row([r.label, r.value])); });
         t.appendChild(row(["売掛金", c.journal.receivable]));
-        (c.paid_in || []).forEach(function (p) { t.appendChild(row([p.sid ? "締め " + p.sid + "（" + (p.end || "") + "）" : "締め前", p.amount])); });
+        (c.paid_in || []).forEach(function (p) { t.appendChild(row([p.sid ? "締め " + p.sid + "（" + P.day(p.end) + "）" : "締め前", p.amount])); });
         box.appendChild(t);
       }
     }, fail);

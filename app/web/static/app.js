@@ -36,6 +36,15 @@
 
   // Calls a route of the local API; resolves with the JSON answer, rejects with an Error whose
   // message is the answer's sentence (`message` of the link routes, `detail` of the others).
+  // POST routes that only look, write a file or open something: they change no data.
+  var LOOKS = /\/(preview|test)$|^\/api\/(open_external|open_folder|notices\/seen|support\/report|costs\/export|acct\/export)$/;
+  function writes(path, opts) {
+    var m = (opts.method || "GET").toUpperCase();
+    if (m === "GET" || m === "HEAD") return false;
+    if (opts.body && opts.body.apply === false) return false;
+    return !LOOKS.test(String(path).split("?")[0]);
+  }
+
   function api(path, options) {
     var opts = options || {};
     var headers = { "x-token": token };
@@ -48,7 +57,10 @@
       return res.text().then(function (text) {
         var data = null;
         try { data = text ? JSON.parse(text) : null; } catch (e) { data = null; }
-        if (res.ok) return data;
+        if (res.ok) {
+          if (writes(path, opts)) changed(String(path).split("?")[0].replace(/^\/api\//, ""));
+          return data;
+        }
         var detail = "";
         if (data && typeof data.message === "string" && data.message) detail = data.message;
         else if (data && typeof data.detail === "string" && data.detail) detail = data.detail;
@@ -80,6 +92,14 @@
     new Intl.DateTimeFormat("ja-JP", { timeZone: "Asia/Tokyo", year: "numeric", month: "2-digit", day: "2-digit" })
       .formatToParts(d).forEach(function (p) { parts[p.type] = p.value; });
     return parts.year + "/" + parts.month + "/" + parts.day;
+  }
+
+  // Today's date in Japan time as 2026-12-15, the value of a date field.
+  function today() {
+    var parts = {};
+    new Intl.DateTimeFormat("en-CA", { timeZone: "Asia/Tokyo", year: "numeric", month: "2-digit", day: "2-digit" })
+      .formatToParts(new Date()).forEach(function (p) { parts[p.type] = p.value; });
+    return parts.year + "-" + parts.month + "-" + parts.day;
   }
 
   // A date and time as 2026/12/15 09:30 in Japan time; a bare date as 2026/12/15.
@@ -123,15 +143,32 @@
     return num(Number(v) * 100, digits === undefined ? 1 : digits) + "%";
   }
 
+  // The SKUs with a cost among those in groups, and the SKUs that sold outside any group, which
+  // take a cost once they are in one.
+  function costCount(ready, total, ungrouped) {
+    return "原価の入ったSKU " + ready + " / " + total +
+      (ungrouped ? "（ほかにグループに入っていない売れたSKU " + ungrouped + "件。設定＞グループ設定 でグループに入れると原価を入れられます）" : "");
+  }
+
   // The page-wide "data changed" signal: a screen that wrote something calls changed(topic) once
   // the write succeeded; every section that shows data listens with onChanged(fn) and shows it
   // anew. A listener's fault stays its own.
+  // Every successful write through api() raises it by itself (the topic is the route without
+  // "/api/"); the listeners hear it once the writer's own handlers have run, and writes in a row
+  // are heard once.
   var listeners = [];
+  var topics = null;
   function onChanged(fn) { listeners.push(fn); }
   function changed(topic) {
-    listeners.slice().forEach(function (fn) {
-      try { fn(topic || ""); } catch (e) { if (window.console) window.console.error(e); }
-    });
+    if (topics) { topics.push(topic || ""); return; }
+    topics = [topic || ""];
+    window.setTimeout(function () {
+      var heard = topics;
+      topics = null;
+      listeners.slice().forEach(function (fn) {
+        try { fn(heard); } catch (e) { if (window.console) window.console.error(e); }
+      });
+    }, 0);
   }
 
   // An in-page confirmation in Japanese; resolves true when the seller chose `ok`.
@@ -228,8 +265,20 @@
     return parts.join("。") + "。";
   }
 
-  window.pelkaro = { api: api, plain: plain, day: day, when: when, ask: ask, hasToken: !!token, acctViews: {},
+  // Fills `node` with a sentence whose **marked** words are shown as emphasis (never as markup).
+  function rich(node, text) {
+    node.textContent = "";
+    String(text === undefined || text === null ? "" : text).split(/\*\*(.+?)\*\*/).forEach(function (part, i) {
+      if (!part) return;
+      if (i % 2) node.appendChild(make("strong", part));
+      else node.appendChild(document.createTextNode(part));
+    });
+    return node;
+  }
+
+  window.pelkaro = { api: api, plain: plain, day: day, when: when, today: today, ask: ask, hasToken: !!token, acctViews: {},
                      noteError: noteError, lastError: function () { return lastError; }, $: byId, el: make,
+                     rich: rich, costCount: costCount,
                      NONE: NONE, num: num, yen: yen, pct: pct, changed: changed, onChanged: onChanged };
   window.pelkaro.picture = picture;
   window.pelkaro.fileNote = fileNote;

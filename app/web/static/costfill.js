@@ -9,7 +9,7 @@
   var MODES = [["skip", "入れない"], ["avg", "実績の平均"], ["flat", "一律の額"]];
 
   var $ = P.$, el = P.el;
-  function yen(v) { return v === null || v === undefined ? "—" : Number(v).toLocaleString("ja-JP"); }
+  function yen(v) { return v === null || v === undefined ? "—" : P.yen(v); }
   function say(text, bad) {
     var m = $("fill-message");
     m.textContent = text || "";
@@ -20,8 +20,8 @@
   // What the column's figures say in one line.
   function figures(col, it) {
     if (it.kind === "avg_all")
-      return "平均 " + yen(it.avg) + "円/個（" + it.months + "か月・" + yen(it.units) + "個、月ごと " +
-        (it.lo === null ? "—" : it.lo) + "〜" + (it.hi === null ? "—" : it.hi) + "円）・空欄 " + it.n_empty + " / " + it.n_all;
+      return "平均 " + yen(it.avg) + "/個（" + it.months + "か月・" + P.num(it.units) + "個、月ごと " +
+        yen(it.lo) + "〜" + yen(it.hi) + "）・空欄 " + it.n_empty + " / " + it.n_all;
     if (it.kind === "avg_sku")
       return "配送ラベル " + it.labels + "件・実績のあるSKU " + it.n_data + "（うち空欄 " + it.n_data_empty +
         "）・自己配送のSKU " + it.n_self + "・空欄 " + it.n_empty + " / " + it.n_all;
@@ -101,9 +101,7 @@
 
   document.addEventListener("DOMContentLoaded", function () {
     if (!$("fill") || !P || !P.hasToken) return;
-    var now = new Date();
-    $("fill-day").value = now.getFullYear() + "-" + String(now.getMonth() + 1).padStart(2, "0") + "-" +
-      String(now.getDate()).padStart(2, "0");
+    $("fill-day").value = P.today();
     $("fill-preview").addEventListener("click", preview);
     $("fill-apply").addEventListener("click", apply);
   });

@@ -5,6 +5,9 @@
 
   var P = window.pelkaro;
   var COLS = ["cogs_incl_tax", "shipping", "shipping_mfn", "inbound_shipping", "storage", "outsourcing"];
+  // The grid's headings, which name each field for a screen reader as well.
+  var LABELS = { cogs_incl_tax: "原価", shipping: "FBA送料", shipping_mfn: "自己配送料", inbound_shipping: "納品送料",
+                 storage: "保管料", outsourcing: "その他経費" };
   var loaded = [];
 
   function $(id) { return document.getElementById(id); }
@@ -20,7 +23,7 @@
 
   function render(o) {
     loaded = o.skus || [];
-    $("costs-counts").textContent = "原価の入ったSKU " + o.ready + " / " + o.total;
+    $("costs-counts").textContent = P.costCount(o.ready, o.total, o.ungrouped_n);
     var flags = [];
     if (o.need_mfn) flags.push("自己配送料が未入力のSKU " + o.need_mfn + "件");
     if (o.need_ship) flags.push("FBA送料が必要なSKU " + o.need_ship + "件");
@@ -46,7 +49,7 @@
         inp.type = "number"; inp.min = "0"; inp.step = "any";
         inp.dataset.col = c;
         inp.value = shown(s[c]);
-        inp.setAttribute("aria-label", s.seller_sku + " " + c);
+        inp.setAttribute("aria-label", s.seller_sku + " " + LABELS[c]);
         var td = cell(tr, inp);
         if (c === "shipping_mfn" && s.need_mfn) td.classList.add("warn");
         if (c === "shipping" && s.need_ship) td.classList.add("warn");
@@ -59,7 +62,7 @@
       cell(tr, pack);
       cell(tr, text(s.cost_from || "未設定"));
       if (P.costSwitch) P.costSwitch.cell(cell(tr, null), s, load, say);  // fifo.js
-      else cell(tr, text(s["switch"] ? "切り替え待ち " + s["switch"].cogs + "円（残り " + s["switch"].left + "）" : ""));
+      else cell(tr, text(s["switch"] ? "切り替え待ち " + P.yen(s["switch"].cogs) + "（残り " + s["switch"].left + "）" : ""));
       body.appendChild(tr);
     });
   }
@@ -181,13 +184,18 @@
       readFile(f).then(function (b64) { pending = b64; importSheet(false); }, function (err) { say(err.message, true); });
     });
     $("costs-apply").addEventListener("click", function () { importSheet(true); });
-    var now = new Date();
-    $("costs-day").value = now.getFullYear() + "-" + String(now.getMonth() + 1).padStart(2, "0") + "-" +
-      String(now.getDate()).padStart(2, "0");
+    $("costs-day").value = P.today();
     $("costs-save").addEventListener("click", save);
     $("costs-bulk-save").addEventListener("click", bulk);
     document.addEventListener("pelkaro:costs-reload", load);
     P.reloadCosts = load;  // other panels of the screen redraw the grid after writing
+    // Data written elsewhere (groups, costs, an ingest) shows at once, unless the seller is at work
+    // in the grid: edited values, ticked rows or a field in use stay as they are.
+    P.onChanged(function () {
+      var grid = $("costs-grid");
+      if (changedRows("").rows.length || grid.querySelector(".costs-pick:checked") || grid.contains(document.activeElement)) return;
+      load();
+    });
     load();
   });
 })();

@@ -16,6 +16,8 @@
   ];
   var RATE_OF = { gross_profit: "gross_margin", profit: "profit_margin" };
   var UNITS = [["day", "日"], ["month", "月"], ["year", "年"]];
+  // Writes after which today's sales are asked of Amazon anew: the account or its keys changed.
+  var ACCOUNT_CHANGED = { link: true, "link/unlink": true, credentials: true, "credentials/reset_unreadable": true };
 
   var state = { dfrom: "", dto: "", cmp: "auto", retired: true, range: "", unit: "day" };
   var chart = null;
@@ -34,28 +36,22 @@
   function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
   function has(v) { return v !== null && v !== undefined; }
 
-  function num(v, digits) {
-    return Number(v).toLocaleString("ja-JP", { maximumFractionDigits: digits || 0, minimumFractionDigits: digits || 0 });
-  }
+  var num = P.num;
   function fmt(v, unit) {
     if (!has(v)) return NONE;
-    if (unit === "yen") return (v < 0 ? "-¥" : "¥") + num(Math.abs(Math.round(v)));
-    if (unit === "pct") return num(v * 100, 1) + "%";
+    if (unit === "yen") return P.yen(v);
+    if (unit === "pct") return P.pct(v);
     return num(v);
   }
   function change(cur, prev) {
     if (!has(cur) || !has(prev) || prev === 0) return "";
     var r = (cur - prev) / Math.abs(prev) * 100;
-    return (r >= 0 ? "+" : "") + num(r, 1) + "%";
+    var t = num(r, 1);
+    return (t.charAt(0) === "-" || t === num(0, 1) ? "" : "+") + t + "%";
   }
 
   // Business dates in Japan time.
-  function jstToday() {
-    var parts = {};
-    new Intl.DateTimeFormat("en-CA", { timeZone: "Asia/Tokyo", year: "numeric", month: "2-digit", day: "2-digit" })
-      .formatToParts(new Date()).forEach(function (p) { parts[p.type] = p.value; });
-    return parts.year + "-" + parts.month + "-" + parts.day;
-  }
+  var jstToday = P.today;
   function addDays(day, n) {
     var d = new Date(day + "T00:00:00Z");
     d.setUTCDate(d.getUTCDate() + n);
@@ -119,6 +115,25 @@
     tr.appendChild(td);
   }
 
+  // The rows a total leaves out for want of a figure, by name; a profit figure is missing for want
+  // of a cost, so the note leads to the cost master.
+  function shortNote(rows, key) {
+    var names = rows.filter(function (r) { return r.metrics && !has(r.metrics[key]); }).map(function (r) { return r.name; });
+    var box = el("div", "dash-short", "数字のない商品（合計に入っていません）：" + names.join("・"));
+    if (key === "gross_profit" || key === "profit") {
+      box.appendChild(document.createTextNode("。原価が入っていないSKUがあります "));
+      var go = el("button", "link-button", "原価を入れる");
+      go.type = "button";
+      go.addEventListener("click", function () {
+        var tab = document.querySelector('.tabs .tab[data-view="conn"]');
+        if (tab) tab.click();
+        if ($("costs")) $("costs").scrollIntoView({ block: "start" });
+      });
+      box.appendChild(go);
+    }
+    return box;
+  }
+
   function render(s) {
     loaded = true;
     // The page opens on the default day; it is 昨日 or 今日 when it falls on one of them.
@@ -150,16 +165,14 @@
       v.setAttribute("data-metric", c[0]);
       box.appendChild(v);
       if (RATE_OF[c[0]] && has(s.totals[RATE_OF[c[0]]])) box.appendChild(el("div", "dash-rate", fmt(s.totals[RATE_OF[c[0]]], "pct")));
-      var shortN = (s.totals_short || {})[c[0]] || 0;
-      var shortSys = (s.totals_short_sys || {})[c[0]] || 0;
-      if (shortN) box.appendChild(el("div", "dash-short", shortN + "商品は数字がありません"));
-      if (shortSys) box.appendChild(el("div", "dash-short muted", "集計用の行 " + shortSys + " は数字がありません"));
+      if ((s.totals_short || {})[c[0]] || (s.totals_short_sys || {})[c[0]]) box.appendChild(shortNote(s.rows, c[0]));
       var pair = (s.prev_pair || {})[c[0]];
       if (pair !== undefined) {
         if (pair === null) box.appendChild(el("div", "dash-prev", s.prev_label + " " + NONE));
         else {
-          var line = s.prev_label + " " + fmt(pair[1], c[2]) + " → " + fmt(pair[0], c[2]) + " " + change(pair[0], pair[1]);
-          if (pair[2]) line += "（比べられない商品 " + pair[2] + "）";
+          // The card shows one current figure: the comparison names the earlier one and the change.
+          var line = s.prev_label + " " + fmt(pair[1], c[2]) + " " + change(pair[0], pair[1]);
+          if (pair[2]) line += "（比べられない商品 " + pair[2] + " を除く）";
           box.appendChild(el("div", "dash-prev", line));
         }
       } else if (s.prev_totals && has(s.prev_totals[c[0]])) {
@@ -215,12 +228,13 @@
     note.textContent = s.ad_note || "";
     var ready = $("dash-ready");
     ready.hidden = false;
-    ready.textContent = "原価の入ったSKU " + s.cost_ready + " / " + s.product_n;
+    ready.textContent = P.costCount(s.cost_ready, s.product_n, s.ungrouped_n);
   }
 
-  function loadToday() {
+  // `fresh`: asked past the server's short cache, after the account or its keys changed.
+  function loadToday(fresh) {
     var box = $("dash-today");
-    P.api("/api/sales/today").then(function (t) {
+    P.api("/api/sales/today" + (fresh ? "?force=1" : "")).then(function (t) {
       if (t.available) {
         box.textContent = "今日の売上 " + fmt(t.sales, "yen") + "（" + num(t.orders) + "件）" + t.at + "時点";
         box.className = "dash-today";
@@ -241,7 +255,10 @@
         UNITS.forEach(function (u) { $("dash-unit-" + u[0]).classList.toggle("primary", state.unit === u[0]); });
         var canvas = $("dash-trend");
         var none = $("dash-trend-none");
-        none.hidden = t.points.length > 0;
+        // A chart of nothing but zeros would draw an axis of ¥0 and ¥1: the sentence says it instead.
+        var any = t.points.some(function (p) { return has(p.value) && p.value !== 0; });
+        none.hidden = any;
+        canvas.parentNode.hidden = !any;
         if (typeof window.Chart !== "function") {
           none.hidden = false;
           none.textContent = "グラフの部品が見つかりません。";
@@ -266,7 +283,7 @@
             maintainAspectRatio: false,
             plugins: { legend: { display: false },
               tooltip: { callbacks: { label: function (c) { return fmt(c.parsed.y, "yen") + (t.points[c.dataIndex] && t.points[c.dataIndex].partial ? "（途中まで）" : ""); } } } },
-            scales: { y: { beginAtZero: true, ticks: { callback: function (v) { return fmt(v, "yen"); } } } }
+            scales: { y: { beginAtZero: true, ticks: { precision: 0, callback: function (v) { return fmt(v, "yen"); } } } }
           }
         });
       }, function (err) { say(err.message, true); });
@@ -278,8 +295,8 @@
       var list = $("dash-unmapped-list");
       clear(list);
       var rows = [];
-      u.sales.forEach(function (s) { rows.push([s.seller_sku, s.name, num(s.qty) + "個・¥" + num(s.revenue), s.last]); });
-      u.ads.forEach(function (a) { rows.push([a.seller_sku, a.name, "広告費 ¥" + num(a.cost), a.last]); });
+      u.sales.forEach(function (s) { rows.push([s.seller_sku, s.name, num(s.qty) + "個・" + P.yen(s.revenue), s.last]); });
+      u.ads.forEach(function (a) { rows.push([a.seller_sku, a.name, "広告費 " + P.yen(a.cost), a.last]); });
       box.hidden = rows.length === 0;
       rows.forEach(function (r) {
         var tr = el("tr");
@@ -309,7 +326,7 @@
       var name = el(open ? "button" : "span", open ? "link-button" : "", p.display_name);
       if (open) { name.type = "button"; name.addEventListener("click", function () { window.openProductSheet(p.product_id); }); }
       li.appendChild(name);
-      li.appendChild(el("span", "muted", "30日 ¥" + num(sales30[String(p.product_id)] || 0)));
+      li.appendChild(el("span", "muted", "30日 " + P.yen(sales30[String(p.product_id)] || 0)));
       var up = el("button", "small", "↑");
       up.type = "button";
       up.title = "前へ";
@@ -406,6 +423,16 @@
     loadToday();
     if (document.body.getAttribute("data-view") === "dash") openDash();
     else landOnDash();
+    // Another screen's write shows here at once; a hidden dashboard reads anew when opened.
+    P.onChanged(function (topics) {
+      var keys = topics.some(function (t) { return ACCOUNT_CHANGED[t]; });
+      if (keys) loadToday(true);
+      if (document.body.getAttribute("data-view") !== "dash") return;
+      load();
+      loadTrend();
+      loadUnmapped();
+      loadProducts();
+    });
   });
 
   // A shop with product groups opens on the dashboard instead of the settings; the first-run

@@ -11,7 +11,7 @@
   var chosen = [];  // [{name, b64}] of the last choice
 
   var $ = P.$, el = P.el;
-  function yen(v) { return v === null || v === undefined ? "–" : Math.round(Number(v)).toLocaleString("ja-JP"); }
+  var yen = P.yen;
   function say(text, bad) {
     var m = $("excel-message");
     m.textContent = text || "";

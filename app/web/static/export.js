@@ -10,7 +10,7 @@
   var shownMonth = null;
 
   var el = P.el;
-  function yen(v) { return v === null || v === undefined ? "" : Math.round(Number(v)).toLocaleString("ja-JP"); }
+  function yen(v) { return v === null || v === undefined ? "" : P.yen(v); }
   function soft() { return $("export-soft").value; }
   function base() { return "/api/export/" + soft() + "/"; }
   function month() { return $("acct-month") ? $("acct-month").value : ""; }
@@ -30,9 +30,9 @@
   function checks(built) {
     var box = el("div");
     (built.blocks || []).forEach(function (b) {
-      var p = el("p", b.text, "message bad export-block");
+      var p = P.rich(el("p", null, "message bad export-block"), b.text);
       box.appendChild(p);
-      if (b.fix) box.appendChild(el("p", b.fix, "muted"));
+      if (b.fix) box.appendChild(P.rich(el("p", null, "muted"), b.fix));
       var of = b.code !== "unmapped" ? null : b.sid ? { sid: b.sid } : built.ym ? { ym: built.ym } : null;
       if (of) {
         var open = el("button", "項目ごとに入れる行を選ぶ");
@@ -41,7 +41,7 @@
         box.appendChild(open);
       }
     });
-    (built.warnings || []).forEach(function (w) { box.appendChild(el("p", w, "muted export-warning")); });
+    (built.warnings || []).forEach(function (w) { box.appendChild(P.rich(el("p", null, "muted export-warning"), w)); });
     return box;
   }
   function deals(built) {
@@ -349,7 +349,7 @@
     return post("settle/preview", { year: year(), sids: ticked() }).then(function (b) {
       box.appendChild(checks(b));
       box.appendChild(deals(b));
-      box.appendChild(el("p", "合計 " + yen(b.total) + "円", "muted"));
+      box.appendChild(el("p", "合計 " + yen(b.total), "muted"));
       digest = b.digest;
       $("export-settle-write").disabled = (b.blocks || []).length > 0;
     }, failIn("export-settle-message"));

@@ -10,20 +10,10 @@
   if (!P) return;
 
   var $ = P.$, el = P.el;
-  function yen(v) { return Math.round(Number(v)).toLocaleString("ja-JP") + "円"; }
+  var yen = P.yen;
   function has(v) { return v !== null && v !== undefined && v !== ""; }
 
-  // An instant as 2026/06/01 09:00, Japan time.
-  function when(iso) {
-    if (!iso) return "";
-    var d = new Date(iso);
-    if (isNaN(d.getTime())) return String(iso);
-    var p = {};
-    new Intl.DateTimeFormat("ja-JP", { timeZone: "Asia/Tokyo", year: "numeric", month: "2-digit", day: "2-digit",
-                                       hour: "2-digit", minute: "2-digit", hourCycle: "h23" })
-      .formatToParts(d).forEach(function (x) { p[x.type] = x.value; });
-    return p.year + "/" + p.month + "/" + p.day + " " + p.hour + ":" + p.minute;
-  }
+  var when = P.when;
 
   function fifoChosen() {
     var r = document.querySelector('input[name="costs-how"][value="fifo"]');

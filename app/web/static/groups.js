@@ -12,7 +12,7 @@
   var proposal = null;  // the proposals on screen
 
   var $ = P.$, el = P.el;
-  function yen(v) { return Math.round(Number(v) || 0).toLocaleString("ja-JP") + "円"; }
+  function yen(v) { return P.yen(Number(v) || 0); }
   function say(text, bad) {
     var m = $("groups-message");
     m.textContent = text || "";

@@ -159,6 +159,8 @@
       poll(0);
     });
     $("guide-finish").addEventListener("click", finish);
+    // A write anywhere else on the page can move a step; the guide's own answers are drawn already.
+    P.onChanged(function (topics) { if (topics.some(function (t) { return t !== "setup"; })) load(); });
     load();
   });
 })();

@@ -40,17 +40,7 @@
 
   function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
 
-  // A time as 12/15 09:30 in Japan time; a date as 2026/12/15.
-  function when(value) {
-    if (!value) return "";
-    var d = new Date(String(value));
-    if (isNaN(d.getTime()) || /^\d{4}-\d{2}-\d{2}$/.test(String(value))) return P.day(value);
-    var parts = {};
-    new Intl.DateTimeFormat("ja-JP", { timeZone: "Asia/Tokyo", year: "numeric", month: "2-digit", day: "2-digit",
-      hour: "2-digit", minute: "2-digit", hourCycle: "h23" })
-      .formatToParts(d).forEach(function (p) { parts[p.type] = p.value; });
-    return parts.year + "/" + parts.month + "/" + parts.day + " " + parts.hour + ":" + parts.minute;
-  }
+  var when = P.when;
 
   function showView(view) {
     document.body.setAttribute("data-view", view);
@@ -83,7 +73,7 @@
         li.className = m[2];
         li.appendChild(el("span", "mark", m[0] + " " + m[1]));
         li.appendChild(el("span", "msg", s.message || ""));
-        li.appendChild(el("span", "sec", typeof s.sec === "number" ? s.sec.toFixed(1) + "秒" : ""));
+        li.appendChild(el("span", "sec", typeof s.sec === "number" ? P.num(s.sec, 1) + "秒" : ""));
       }
       box.appendChild(li);
     });
@@ -206,6 +196,7 @@
       if (wasRunning && !s.running) {
         loadJobs();
         loadFolder();
+        P.changed("ingest");  // the run wrote the data every screen shows
       }
       wasRunning = !!s.running;
       if (!s.running && s.needs_full === true && !fullAsked) {
@@ -279,6 +270,8 @@
     $("intake-quick").addEventListener("click", function () { start("?only=" + QUICK_ONLY, false); });
     $("watch-scan").addEventListener("click", scan);
     $("watch-dir-save").addEventListener("click", changeFolder);
+    // A credential save or a link changes what the screen says is missing.
+    P.onChanged(function (topics) { if (topics.indexOf("ingest") < 0 && !(lastStatus && lastStatus.running)) poll(); });
     refresh();
     if (QUICK_AUTO_MIN > 0) {
       window.setInterval(function () {

@@ -331,7 +331,7 @@
       var wasLinked = !!(lastView && lastView.linked);
       renderLink(v);
       // A link or an unlink changes what the settings show: an older save result no longer holds.
-      if (v.linked !== wasLinked) { say($("cred-result"), ""); loadCredentials(); }
+      if (v.linked !== wasLinked) { say($("cred-result"), ""); loadCredentials(); P.changed("link"); }
     }, function (err) {
       stopPolling();
       if (!expired(err)) say($("link-message"), err.message, true);

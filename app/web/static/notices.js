@@ -1,5 +1,5 @@
 // The notices panel: a badge in the header with the count of things to look at, a panel that
-// opens by itself once per new thing, the critical banner above every screen, the maker's
+// opens by itself for a new critical notice, the critical banner above every screen, the maker's
 // notices, the low-stock alerts, the missing unit costs and the intake rows. The page tells the
 // server only what it really drew (POST /api/notices/seen) and polls about once a minute, more
 // often while an ingest runs so that the rows follow the run's end.
@@ -125,7 +125,10 @@
     var li = el("li", "stock-row" + (r.seen ? "" : " unread"));
     li.dataset.sku = r.sku;
     li.dataset.kind = r.kind;
-    li.appendChild(el("span", "name", r.name + (r.kind === "own" ? "（自社在庫）" : "")));
+    // The group and the SKU: a group of several SKUs can run low on each of them.
+    var name = el("span", "name", r.name + (r.kind === "own" ? "（自社在庫）" : ""));
+    if (r.sku) name.appendChild(el("span", "sku", r.sku));
+    li.appendChild(name);
     li.appendChild(el("span", "days", daysText(r)));
     var b = el("button", "ack", on ? "確認した" : "戻す");
     b.type = "button";
@@ -212,8 +215,13 @@
     drawCost(p.cost);
     drawSync(p.sync);
     $("notices-none").hidden = !!(p.badge || (p.dev.items || []).length);
-    if (p.auto_open && !isOpen()) setOpen(true);
+    // Only a new critical notice opens the panel over the screen; anything else waits behind the badge.
+    if (p.auto_open && newCritical(p.dev) && !isOpen()) setOpen(true);
     else reportDrawn(p);
+  }
+
+  function newCritical(dev) {
+    return (dev.banner || []).concat(dev.items || []).some(function (n) { return n.severity === "critical" && !n.read; });
   }
 
   function schedule(ms) {

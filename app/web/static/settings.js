@@ -44,6 +44,12 @@
   }
 
   function load() { return P.api("/api/settings").then(draw); }
+  // Shows what another screen wrote, but never under the seller's hands.
+  function reread(topics) {
+    if (topics.every(function (t) { return t.indexOf("settings") === 0; })) return;
+    if ($("settings").contains(document.activeElement)) return;
+    load().then(null, function () { /* the screen keeps what it shows */ });
+  }
 
   function save(input) {
     var key = input.dataset.key;
@@ -89,6 +95,7 @@
     $("settings-partner-save").addEventListener("click", function () {
       save(document.querySelector('#settings [data-key="freee_partner"]'));
     });
+    P.onChanged(reread);
     load().catch(function (err) { say(err.message, true); });
   });
 })();

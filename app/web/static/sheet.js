@@ -22,9 +22,17 @@
   // A figure as the sheet shows it: yen and counts as whole numbers, rates as percents, "–" for none.
   function figure(s, id, v) {
     if (v === null || v === undefined || (typeof v === "number" && !isFinite(v))) return "–";
-    if (s.pct.indexOf(id) >= 0) return (v * 100).toFixed(1) + "%";
-    if (s.money.indexOf(id) >= 0) return Math.round(v).toLocaleString("ja-JP");
-    return (Math.round(v * 100) / 100).toLocaleString("ja-JP");
+    if (s.pct.indexOf(id) >= 0) return P.pct(v);
+    if (s.money.indexOf(id) >= 0) return P.yen(v);
+    return P.num(v, Math.round(v * 100) % 100 ? 2 : 0);
+  }
+  // The first day of the settlement cycle that is not past: the last statement may be weeks old.
+  function upcoming(next, every) {
+    var today = P.today();
+    var d = new Date(next + "T00:00:00Z");
+    var step = Number(every) > 0 ? Number(every) : 14;
+    while (d.toISOString().slice(0, 10) < today) d.setUTCDate(d.getUTCDate() + step);
+    return d.toISOString().slice(0, 10);
   }
   function dayLabel(d) {
     var t = new Date(d + "T00:00:00");
@@ -235,7 +243,7 @@
     if (s.ad_note) notes.push(s.ad_note);
     if (s.profit_from) notes.push("利益は " + P.day(s.profit_from) + " から計算しています");
     var settle = s.source_last && s.source_last.settle;
-    if (settle && settle.next) notes.push("次の支払明細は " + P.day(settle.next) + " ごろ");
+    if (settle && settle.next) notes.push("次の支払明細は " + P.day(upcoming(settle.next, settle.every)) + " ごろ");
     $("sheet-notes").textContent = notes.join("　");
   }
 
@@ -412,16 +420,16 @@
         tr.appendChild(el("td", r.asin || "–"));
         tr.appendChild(el("td", r.seller_sku));
         tr.appendChild(el("td", r.item_name || ""));
-        tr.appendChild(el("td", Math.round(r.revenue || 0).toLocaleString("ja-JP"), "num"));
+        tr.appendChild(el("td", P.yen(r.revenue || 0), "num"));
         tr.appendChild(el("td", String(r.units), "num"));
-        tr.appendChild(el("td", r.sns_rate === null || r.sns_rate === undefined ? "–" : (r.sns_rate * 100).toFixed(1) + "%", "num"));
+        tr.appendChild(el("td", r.sns_rate === null || r.sns_rate === undefined ? "–" : P.pct(r.sns_rate), "num"));
         t.appendChild(tr);
       });
       var tot = el("tr", "", "total");
       tot.appendChild(el("td", "合計"));
       tot.appendChild(el("td", ""));
       tot.appendChild(el("td", ""));
-      tot.appendChild(el("td", Math.round(b.total || 0).toLocaleString("ja-JP"), "num"));
+      tot.appendChild(el("td", P.yen(b.total || 0), "num"));
       tot.appendChild(el("td", String(b.units || 0), "num"));
       tot.appendChild(el("td", ""));
       t.appendChild(tot);
@@ -432,6 +440,9 @@
 
   // --- monthly view ----------------------------------------------------------------------------------
   var MONTHLY = ["gross_sales", "gross_profit", "profit", "ad_cost", "orders", "units_sold"];
+  var COUNTS = { orders: true, units_sold: true };
+  var SOURCES = { computed: "計算", excel_import: "Excel版" };
+  function monthlyFigure(id, v) { return COUNTS[id] ? P.num(v) : P.yen(v); }
   function monthly() {
     var all = $("sheet-monthly-all").checked;
     return P.api("/api/monthly?include_discontinued=" + (all ? "true" : "false")).then(function (r) {
@@ -451,13 +462,21 @@
           var tr = el("tr", "", "month-row");
           tr.dataset.month = ym;
           tr.appendChild(el("th", ym.slice(0, 4) + "年" + Number(ym.slice(5)) + "月"));
-          tr.appendChild(el("td", src === "computed" ? "計算" : src, "muted"));
-          MONTHLY.forEach(function (id) {
-            var v = r.months[ym][src][id];
-            tr.appendChild(el("td", v === null || v === undefined ? "–" : Math.round(v).toLocaleString("ja-JP"), "num"));
-          });
+          tr.appendChild(el("td", SOURCES[src] || src, "muted"));
+          MONTHLY.forEach(function (id) { tr.appendChild(el("td", monthlyFigure(id, r.months[ym][src][id]), "num")); });
           body.appendChild(tr);
         });
+        var out = (r.left_out || {})[ym];
+        if (out && out.length) {
+          var lr = el("tr", "", "left-out");
+          lr.appendChild(el("td", ""));
+          var cell = el("td", "利益に入っていない商品（原価がありません）：" + out.map(function (x) {
+            return x.name + "（売上 " + P.yen(x.gross_sales || 0) + "・広告費 " + P.yen(x.ad_cost || 0) + "）";
+          }).join("、"), "muted");
+          cell.colSpan = MONTHLY.length + 1;
+          lr.appendChild(cell);
+          body.appendChild(lr);
+        }
         var b = r.buckets[ym];
         if (!b) return;
         Object.keys(b).forEach(function (pid) {
@@ -470,7 +489,7 @@
           var vals = { gross_sales: x.gross_sales, ad_cost: x.ad_cost, orders: x.orders };
           MONTHLY.forEach(function (id) {
             var v = vals[id];
-            tr.appendChild(el("td", v === null || v === undefined ? "" : Math.round(v).toLocaleString("ja-JP"), "num muted"));
+            tr.appendChild(el("td", v === null || v === undefined ? "" : monthlyFigure(id, v), "num muted"));
           });
           body.appendChild(tr);
         });

@@ -11,8 +11,8 @@
   var ctx = null;   // the tab's context of the last draw
 
   var $ = P.$, el = P.el;
-  function num(v) { return v === null || v === undefined ? "–" : Number(v).toLocaleString("ja-JP"); }
-  function yen(v) { return v === null || v === undefined ? "–" : Math.round(Number(v)).toLocaleString("ja-JP"); }
+  function num(v) { return P.num(v, Number(v) % 1 ? 2 : 0); }
+  var yen = P.yen;
   function td(text, cls) { return el("td", text, cls); }
   function button(text, onClick, cls) {
     var b = el("button", text, cls);
@@ -41,7 +41,7 @@
     var basis = most.cost > 0 ? Number(s.r42 || 0) / most.cost : Number(s.r41 || 0) / Math.max(most.qty, 1);
     bar.style.width = Math.round(120 * basis) + "px";
     cell.appendChild(bar);
-    cell.appendChild(el("span", num(s.r41) + "個" + (most.cost > 0 ? "・" + yen(s.r42) + "円" : "")));
+    cell.appendChild(el("span", num(s.r41) + "個" + (most.cost > 0 ? "・" + yen(s.r42) : "")));
     return cell;
   }
 
@@ -200,8 +200,8 @@
     var tot = v.totals || {};
     var sum = el("p", null, "stock-totals");
     sum.id = "stock-totals";
-    sum.textContent = "数 " + num(tot.qty) + "個　原価の合計 " + yen(tot.cost_total) + "円（税抜 " + yen(tot.cost_ex) +
-      "円）　売価の合計 " + yen(tot.sell_total) + "円";
+    sum.textContent = "数 " + num(tot.qty) + "個　原価の合計 " + yen(tot.cost_total) + "（税抜 " + yen(tot.cost_ex) +
+      "）　売価の合計 " + yen(tot.sell_total);
     box.appendChild(sum);
     var cautions = [];
     if (tot.nocost_n) cautions.push("原価の無い商品が " + tot.nocost_n + "件（" + num(tot.nocost_qty) + "個）あります。黄色の行です");

@@ -12,12 +12,12 @@
   var stock = {};     // sku_id -> FIFO preview item
 
   function $(id) { return document.getElementById(id); }
-  function pct(r) { return String(Math.round(r * 100)) + "%"; }
+  function pct(r) { return P.pct(r, 0); }
   function md(day) {
     var p = String(day || "").split("-");
     return p.length === 3 ? Number(p[1]) + "/" + Number(p[2]) : String(day || "");
   }
-  function yen(v) { return v === null || v === undefined ? "" : Number(v).toLocaleString("ja-JP") + "円"; }
+  function yen(v) { return v === null || v === undefined ? "" : P.yen(v); }
   function say(text, bad) {
     var m = $("taxcost-message");
     m.textContent = text || "";

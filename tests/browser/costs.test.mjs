@@ -134,6 +134,8 @@ test("the cost grid fits a 1366 px screen and hears of a group renamed", async (
   const { page, problems } = await shopPage(t, "costfit", [
     "--days", "30", "--groups", "8", "--skus", "30", "--lines-per-day", "20", "--seed", "3"],
     { width: 1366, timezoneId: "America/Los_Angeles" });
+  // A shop with groups opens on the dashboard; the cost master is on the settings.
+  await page.locator('.tabs .tab[data-view="conn"]').click();
   const grid = page.locator("#costs-grid");
   await grid.locator("tbody tr").first().waitFor();
   // The days the forms start from are Japan's today, whatever the computer's zone.

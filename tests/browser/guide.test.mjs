@@ -22,7 +22,7 @@ test("a new seller sees the guide, answers it, finishes it, and it stays closed"
   await guide.locator('li[data-key="excel"][data-state="done"]').waitFor();
   assert.equal(await guide.locator('li[data-key="link"]').getAttribute("data-state"), "now");
   await guide.getByRole("button", { name: "連携の設定を開く" }).waitFor();
-  assert.match(await guide.locator("#guide-body").textContent(), /足りない項目：.*広告APIクライアントID/);
+  assert.match(await guide.locator("#guide-body").textContent(), /足りない項目：.*広告APIの情報（あと5項目）は空のままでも先へ進めます/);
 
   // Keys saved in the settings below: the guide and the intake screen hear of it without a reload.
   await page.getByLabel("広告APIクライアントID").fill("ads-client");

@@ -17,6 +17,7 @@
 #include "app/ingest/orders.hpp"
 #include "app/profit/compute.hpp"
 #include "app/profit/costs.hpp"
+#include "app/profit/metric_totals.hpp"
 #include "app/profit/period.hpp"
 #include "app/store/data_stamp.hpp"
 #include "app/web/api.hpp"
@@ -114,62 +115,139 @@ Kill prev_kill(const Starts& starts, std::string_view day) {
   return k;
 }
 
+namespace {
+
+// A period cut into what the kept month totals answer (the whole months, as a range of "YYYY-MM")
+// and the days around them that only the daily rows can.
+struct Split {
+  std::optional<std::pair<std::string, std::string>> months;
+  std::vector<std::pair<std::string, std::string>> days;
+};
+Split split_months(std::string_view dfrom, std::string_view dto) {
+  Split out;
+  for (const auto& [a, b] : profit::month_chunks(dfrom, dto)) {
+    const bool whole = a.substr(8) == "01" && pp::add_days(b, 1).substr(8) == "01";
+    if (!whole) {
+      out.days.emplace_back(a, b);
+    } else if (!out.months) {
+      out.months.emplace(core::month_of(a), core::month_of(a));
+    } else {
+      out.months->second = core::month_of(a);
+    }
+  }
+  return out;
+}
+
+using StmtPtr = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+// The many rows of a period are read through the C interface: a column object per value cost a
+// quarter of the time over a month of a large shop.
+StmtPtr prepare(SQLite::Database& con, const char* sql, std::string_view a, std::string_view b) {
+  sqlite3* h = con.getHandle();
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(h, sql, -1, &raw, nullptr);
+  if (rc != SQLITE_OK) throw SQLite::Exception(h, rc);
+  StmtPtr st(raw, sqlite3_finalize);
+  sqlite3_bind_text(raw, 1, a.data(), static_cast<int>(a.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(raw, 2, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+  return st;
+}
+
+std::string_view text_at(sqlite3_stmt* st, int i) {
+  return {reinterpret_cast<const char*>(sqlite3_column_text(st, i)), static_cast<std::size_t>(sqlite3_column_bytes(st, i))};
+}
+
+void done_or_throw(SQLite::Database& con, int rc) {
+  if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+}
+
+}  // namespace
+
 std::set<std::int64_t> cost_gap_products(SQLite::Database& con, std::string_view dfrom, std::string_view dto) {
   std::set<std::int64_t> out;
   const auto profit_from = profit::cost_start(con);
   if (!profit_from) return out;
   const std::string from = std::max(std::string(dfrom), *profit_from);
   if (from > dto) return out;
+  const Split split = split_months(from, dto);
+  if (split.months) {
+    // Whole months: the driver counts each group's days with a missing cost when it writes them.
+    StmtPtr q = prepare(con, "SELECT DISTINCT product_id FROM metric_month_total WHERE ym BETWEEN ? AND ? "
+                             "AND metric_id = 'missing_cost' AND n > 0",
+                        split.months->first, split.months->second);
+    int rc;
+    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) out.insert(sqlite3_column_int64(q.get(), 0));
+    done_or_throw(con, rc);
+  }
   // A basis whose product-day lost all its figures (a SKU moved away, an order cancelled) is an
   // audit record only: it says nothing about the figures shown.
-  SQLite::Statement q(con,
-                      "SELECT b.product_id, b.basis_json FROM metric_basis b "
-                      "WHERE b.biz_date BETWEEN ? AND ? AND b.source = 'computed' "
-                      "AND instr(b.basis_json, 'missing_cost') > 0 "
-                      "AND EXISTS (SELECT 1 FROM daily_metric d WHERE d.biz_date = b.biz_date "
-                      "AND d.product_id = b.product_id AND d.source = 'computed')");
-  q.bind(1, from);
-  q.bind(2, std::string(dto));
-  while (q.executeStep()) {
-    const std::int64_t pid = q.getColumn(0).getInt64();
-    if (out.count(pid)) continue;
-    const auto basis = nlohmann::json::parse(q.getColumn(1).getString(), nullptr, /*allow_exceptions=*/false);
-    if (!basis.is_object()) continue;
-    auto it = basis.find("missing_cost");
-    if (it != basis.end() && it->is_array() && !it->empty()) out.insert(pid);
+  for (const auto& [a, b] : split.days) {
+    SQLite::Statement q(con,
+                        "SELECT b.product_id, b.basis_json FROM metric_basis b "
+                        "WHERE b.biz_date BETWEEN ? AND ? AND b.source = 'computed' "
+                        "AND instr(b.basis_json, 'missing_cost') > 0 "
+                        "AND EXISTS (SELECT 1 FROM daily_metric d WHERE d.biz_date = b.biz_date "
+                        "AND d.product_id = b.product_id AND d.source = 'computed')");
+    q.bind(1, a);
+    q.bind(2, b);
+    while (q.executeStep()) {
+      const std::int64_t pid = q.getColumn(0).getInt64();
+      if (out.count(pid)) continue;
+      const auto basis = nlohmann::json::parse(q.getColumn(1).getString(), nullptr, /*allow_exceptions=*/false);
+      if (!basis.is_object()) continue;
+      auto it = basis.find("missing_cost");
+      if (it != basis.end() && it->is_array() && !it->empty()) out.insert(pid);
+    }
   }
   return out;
 }
 
 Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill) {
   // Summed here rather than by a GROUP BY: the period's rows come in key order and the sorter
-  // behind a grouping would cost more than the sums. The rows are read through the C interface:
-  // a column object per value cost a quarter of the time over a month of a large shop.
+  // behind a grouping would cost more than the sums. Whole months come from the totals the
+  // driver keeps of them, the days around them from the rows.
   constexpr std::size_t N = metrics::SUMMABLE.size();
-  sqlite3* h = con.getHandle();
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(h, "SELECT product_id, metric_id, value FROM daily_metric "
-                                 "WHERE biz_date BETWEEN ? AND ? AND source = 'computed'", -1, &raw, nullptr);
-  if (rc != SQLITE_OK) throw SQLite::Exception(h, rc);
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
-  sqlite3_bind_text(raw, 1, dfrom.data(), static_cast<int>(dfrom.size()), SQLITE_STATIC);
-  sqlite3_bind_text(raw, 2, dto.data(), static_cast<int>(dto.size()), SQLITE_STATIC);
   struct Acc {
     std::array<Value, N> sum;
     std::array<bool, N> seen{};
   };
   std::unordered_map<std::int64_t, Acc> acc;
-  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-    const std::string_view id(reinterpret_cast<const char*>(sqlite3_column_text(raw, 1)),
-                              static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
+  auto slot = [](std::string_view id) {
     std::size_t k = 0;
     while (k < N && metrics::SUMMABLE[k] != id) ++k;
-    if (k == N) continue;
-    Acc& a = acc[sqlite3_column_int64(raw, 0)];
-    a.seen[k] = true;
-    if (sqlite3_column_type(raw, 2) != SQLITE_NULL) a.sum[k] = a.sum[k].value_or(0) + sqlite3_column_double(raw, 2);
+    return k;
+  };
+  const Split split = split_months(dfrom, dto);
+  if (split.months) {
+    StmtPtr q = prepare(con, "SELECT product_id, metric_id, n, valued, total FROM metric_month_total "
+                             "WHERE ym BETWEEN ? AND ?",
+                        split.months->first, split.months->second);
+    sqlite3_stmt* raw = q.get();
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      const std::size_t k = slot(text_at(raw, 1));
+      if (k == N || sqlite3_column_int64(raw, 2) <= 0) continue;
+      Acc& a = acc[sqlite3_column_int64(raw, 0)];
+      a.seen[k] = true;
+      if (sqlite3_column_int64(raw, 3) > 0) a.sum[k] = a.sum[k].value_or(0) + sqlite3_column_double(raw, 4);
+    }
+    done_or_throw(con, rc);
   }
-  if (rc != SQLITE_DONE) throw SQLite::Exception(h, rc);
+  for (const auto& [from, to] : split.days) {
+    StmtPtr q = prepare(con, "SELECT product_id, metric_id, value FROM daily_metric "
+                             "WHERE biz_date BETWEEN ? AND ? AND source = 'computed'",
+                        from, to);
+    sqlite3_stmt* raw = q.get();
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      const std::size_t k = slot(text_at(raw, 1));
+      if (k == N) continue;
+      Acc& a = acc[sqlite3_column_int64(raw, 0)];
+      a.seen[k] = true;
+      if (sqlite3_column_type(raw, 2) != SQLITE_NULL) a.sum[k] = a.sum[k].value_or(0) + sqlite3_column_double(raw, 2);
+    }
+    done_or_throw(con, rc);
+  }
   Sums out;
   for (const auto& [pid, a] : acc) {
     Metrics& m = out[pid];
@@ -502,8 +580,9 @@ Json trend(Call& c) {
   const int len = unit == "day" ? 10 : unit == "month" ? 7 : 4;
 
   SQLite::Database con = db();
-  SQLite::Statement q(con, "SELECT substr(biz_date, 1, ?) AS k, sum(value) FROM daily_metric "
-                           "WHERE metric_id = 'gross_sales' AND source = 'computed' "
+  // From the day totals the driver keeps: a few rows per bar instead of every group's.
+  SQLite::Statement q(con, "SELECT substr(biz_date, 1, ?) AS k, sum(total) FROM metric_day_total "
+                           "WHERE metric_id = 'gross_sales' AND n > 0 "
                            "GROUP BY k ORDER BY k DESC LIMIT ?");
   q.bind(1, len);
   q.bind(2, static_cast<std::int64_t>(n));
@@ -511,10 +590,8 @@ Json trend(Call& c) {
   while (q.executeStep())
     keys.emplace_back(q.getColumn(0).getString(), q.getColumn(1).isNull() ? 0.0 : q.getColumn(1).getDouble());
   std::reverse(keys.begin(), keys.end());
-  const auto data_from =
-      one_text(con, "SELECT min(biz_date) FROM daily_metric WHERE metric_id = 'gross_sales' AND source = 'computed'");
-  const auto data_to =
-      one_text(con, "SELECT max(biz_date) FROM daily_metric WHERE metric_id = 'gross_sales' AND source = 'computed'");
+  const auto data_from = one_text(con, "SELECT min(biz_date) FROM metric_day_total WHERE metric_id = 'gross_sales' AND n > 0");
+  const auto data_to = one_text(con, "SELECT max(biz_date) FROM metric_day_total WHERE metric_id = 'gross_sales' AND n > 0");
 
   Json points = Json::array();
   for (const auto& [k, v] : keys) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/profit/metric_totals.hpp"
 #include "app/profit/period.hpp"
 #include <SQLiteCpp/Transaction.h>
 
@@ -42,6 +43,7 @@ class Summary : public ::testing::Test {
         q.exec();
       }
     }
+    profit::totals::rewrite_all(con);  // as the driver keeps them with its rows
     tx.commit();
   }
   static std::vector<std::string> pp_days(const std::string& a, const std::string& b) {
@@ -189,6 +191,7 @@ TEST_F(Summary, CostGapsCountOnlyDaysThatKeepFigures) {
            "('2026-09-11', 2, 'computed', '{\"missing_cost\": [\"B\"'),"
            "('2026-09-11', 9999, 'computed', '{\"missing_cost\": []}');"
            "DELETE FROM daily_metric WHERE product_id = 2 AND biz_date = '2026-09-10'");
+  profit::totals::rewrite_all(con);
   EXPECT_EQ(web::cost_gap_products(con, "2026-09-01", "2026-09-30"), std::set<std::int64_t>{1});
   EXPECT_TRUE(web::cost_gap_products(con, "2026-07-01", "2026-07-31").empty());  // before the profit day
 
@@ -294,6 +297,7 @@ TEST_F(Summary, Trend) {
   }
   auto con = app.con();
   put(con, "2027-01-03", 1, {{"gross_sales", 5}});
+  profit::totals::rewrite_all(con);
   const json t = app.json_of(app.get("/api/trend?unit=month&n=2"));
   EXPECT_EQ(t["points"][1]["label"], "2027年");
   EXPECT_EQ(t["points"][1]["dto"], "2027-01-31");

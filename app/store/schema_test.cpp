@@ -264,6 +264,8 @@ TEST(Schema, IndexesOfTheFinalSchema) {
       "ix_fin_release_sid|fin_release|settlement_id|0|0",
       "ix_ingest_step_time_key|ingest_step_time|step_key,id|0|0",
       "ix_mark_prod_date|day_mark|product_id,biz_date|0|0",
+      "ix_mmt_metric|metric_month_total|metric_id,ym,n,valued,total|0|0",
+      "ix_mmt_prod|metric_month_total|product_id,ym|0|0",
       "ix_ol_date_sku|order_line|biz_date,seller_sku|0|0",
       "ix_ol_sku_date|order_line|seller_sku,biz_date|0|0",
       "ix_ol_sns_unknown|order_line|biz_date|0|1",

@@ -16,6 +16,8 @@ CREATE TABLE metric_month_total (
   total REAL NOT NULL,
   PRIMARY KEY (ym, product_id, metric_id)
 ) WITHOUT ROWID;
+CREATE INDEX ix_mmt_metric ON metric_month_total(metric_id, ym, n, valued, total);
+CREATE INDEX ix_mmt_prod ON metric_month_total(product_id, ym);
 CREATE TABLE metric_day_total (
   biz_date TEXT NOT NULL,
   metric_id TEXT NOT NULL,

@@ -254,10 +254,26 @@ Json monthly(Call& c) {
       months[st.getColumn(0).getString()][source ? std::string(source) : st.getColumn(1).getString()][metric] = v;
     }
   };
-  add_months("SELECT t.ym, NULL, t.metric_id, SUM(t.total) FROM metric_month_total t "
-             "JOIN product p ON p.product_id = t.product_id WHERE t.valued > 0 AND t.metric_id IN (" + in +
-                 ") AND (? OR p.status IN ('active', 'system')) GROUP BY t.ym, t.metric_id",
-             "computed");
+  {
+    // Summed here over the metric index of the totals, the groups' status looked up in memory: a
+    // join and a grouping per total row cost ten times the reading.
+    std::set<std::int64_t> counted;
+    SQLite::Statement groups(con, "SELECT product_id FROM product WHERE ? OR status IN ('active', 'system')");
+    groups.bind(1, discontinued ? 1 : 0);
+    while (groups.executeStep()) counted.insert(groups.getColumn(0).getInt64());
+    for (auto id : MONTHLY_METRICS) {
+      SQLite::Statement t(con, "SELECT ym, product_id, valued, total FROM metric_month_total WHERE metric_id = ?");
+      t.bind(1, std::string(id));
+      std::map<std::string, std::optional<double>> per_month;
+      while (t.executeStep()) {
+        if (t.getColumn(2).getInt64() <= 0 || !counted.count(t.getColumn(1).getInt64())) continue;
+        auto& v = per_month[t.getColumn(0).getString()];
+        v = v.value_or(0) + t.getColumn(3).getDouble();
+      }
+      for (const auto& [ym, v] : per_month)
+        months[ym]["computed"][std::string(id)] = id == std::string_view("ad_cost") ? *v * ad_factor : *v;
+    }
+  }
   for (const auto& other : others)
     add_months("SELECT substr(d.biz_date, 1, 7) AS ym, d.source, d.metric_id, SUM(d.value) FROM daily_metric d "
                "JOIN product p ON p.product_id = +d.product_id WHERE " + other + " AND d.value IS NOT NULL "

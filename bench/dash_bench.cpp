@@ -7,7 +7,8 @@
 // milliseconds and their multiples of about's p50 and p95.
 //   DASH_BENCH_DB=file opens that computed shop in place (its migrations are applied to it: give
 //   it a copy); without it the benchmark shop is made and computed first (several minutes).
-//   DASH_BENCH_ROUNDS=n sets the number of rounds (default 50).
+//   DASH_BENCH_ROUNDS=n sets the number of rounds (default 50); DASH_BENCH_ONLY=text keeps the
+//   routes whose name holds that text.
 #include <benchmark/benchmark.h>
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -136,7 +137,9 @@ void BM_Dashboard(benchmark::State& state) {
   Shop& s = shop();
   const char* r = std::getenv("DASH_BENCH_ROUNDS");
   const int rounds = r && *r ? std::max(2, std::atoi(r)) : 50;
-  const std::vector<Route> list = routes(s);
+  std::vector<Route> list = routes(s);
+  if (const char* only = std::getenv("DASH_BENCH_ONLY"); only && *only)
+    std::erase_if(list, [&](const Route& rt) { return rt.name.find(only) == std::string::npos; });
   std::vector<double> about;
   std::map<std::string, std::vector<double>> ms;
   for (auto _ : state) {

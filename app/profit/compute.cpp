@@ -690,8 +690,8 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     if (months.size() > 1) say(fmt::format("  [{}/{}] {} を計算中", i + 1, months.size(), core::month_of(a)));
     // The month's rows and the totals kept of them land together.
     const MonthCounts mc = store::atomic(con, [&] {
-      MonthCounts counts = compute_month(con, ctx, w, a, b);
-      totals::rewrite_month(con, core::month_of(a));
+      MonthCounts counts;
+      totals::rewrite_days(con, a, b, [&] { counts = compute_month(con, ctx, w, a, b); });
       return counts;
     }, "compute_month");
     log_month(say, mc, a, b, ctx.profit_from);

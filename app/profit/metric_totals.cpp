@@ -5,7 +5,7 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +14,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "app/core/config.hpp"
+#include "app/core/timez.hpp"
 
 namespace profit::totals {
 
@@ -49,101 +50,173 @@ void step_all(SQLite::Database& con, sqlite3_stmt* st) {
   sqlite3_reset(st);
 }
 
-void add(Sum& s, sqlite3_stmt* st, int col) {
-  ++s.rows;
-  if (sqlite3_column_type(st, col) != SQLITE_NULL) {
-    ++s.valued;
-    s.total += sqlite3_column_double(st, col);
+// The computed rows and missing-cost days of a range of days, summed per day and metric and per
+// group and metric. Metrics are numbered in order of appearance.
+struct Scan {
+  std::vector<std::string> names;
+  std::map<std::string, std::vector<Sum>> days;
+  std::unordered_map<std::int64_t, std::vector<Sum>> groups;
+  std::map<std::int64_t, std::int64_t> gaps;
+
+  std::size_t index(std::string_view id) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == id) return i;
+    names.emplace_back(id);
+    return names.size() - 1;
   }
+};
+
+Sum& at(std::vector<Sum>& v, std::size_t i) {
+  if (v.size() <= i) v.resize(i + 1);
+  return v[i];
 }
 
-}  // namespace
-
-void rewrite_month(SQLite::Database& con, std::string_view ym) {
-  const std::string first = std::string(ym) + "-01", last = std::string(ym) + "-31";
-  // Metric ids are few: each is kept once and the maps hold views of them.
-  std::set<std::string, std::less<>> ids;
-  auto id_of = [&](std::string_view id) -> std::string_view { return *ids.emplace(id).first; };
-  std::map<std::pair<std::string, std::string_view>, Sum> days;        // (day, metric)
-  std::map<std::pair<std::int64_t, std::string_view>, Sum> groups;     // (group, metric)
-  std::set<std::pair<std::string, std::int64_t>> live;                 // product-days with rows
+Scan scan(SQLite::Database& con, const std::string& a, const std::string& b) {
+  Scan s;
+  std::set<std::pair<std::string, std::int64_t>> live;  // product-days with rows
   {
     Stmt q = prepare(con, "SELECT biz_date, product_id, metric_id, value FROM daily_metric "
                           "WHERE source = 'computed' AND biz_date BETWEEN ? AND ?");
-    bind_text(q.get(), 1, first);
-    bind_text(q.get(), 2, last);
-    std::string day;
-    std::int64_t pid_seen = -1;
+    bind_text(q.get(), 1, a);
+    bind_text(q.get(), 2, b);
+    // The rows come day by day and mostly group by group: the last day's and group's sums are
+    // kept at hand.
+    std::vector<Sum>* day = nullptr;
+    std::vector<Sum>* group = nullptr;
+    std::string day_text;
+    std::int64_t pid_at = -1;
     int rc;
     while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
       const std::string_view d = text(q.get(), 0);
-      if (d != day) {
-        day.assign(d);
-        pid_seen = -1;
+      if (!day || d != day_text) {
+        day_text.assign(d);
+        day = &s.days[day_text];
+        pid_at = -1;
       }
       const std::int64_t pid = sqlite3_column_int64(q.get(), 1);
-      const std::string_view id = id_of(text(q.get(), 2));
-      add(days[{day, id}], q.get(), 3);
-      add(groups[{pid, id}], q.get(), 3);
-      if (pid != pid_seen) {
-        live.emplace(day, pid);
-        pid_seen = pid;
+      if (pid != pid_at) {
+        group = &s.groups[pid];
+        live.emplace(day_text, pid);
+        pid_at = pid;
+      }
+      const std::size_t m = s.index(text(q.get(), 2));
+      Sum& x = at(*day, m);
+      Sum& y = at(*group, m);
+      ++x.rows;
+      ++y.rows;
+      if (sqlite3_column_type(q.get(), 3) != SQLITE_NULL) {
+        const double v = sqlite3_column_double(q.get(), 3);
+        ++x.valued;
+        ++y.valued;
+        x.total += v;
+        y.total += v;
       }
     }
     if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
   }
   // Days of a group whose basis lists SKUs without a cost; a basis of a product-day that lost
   // all its figures is an audit record only, and an unreadable one says nothing.
-  std::map<std::int64_t, std::int64_t> gaps;
-  {
-    Stmt q = prepare(con, "SELECT biz_date, product_id, basis_json FROM metric_basis "
-                          "WHERE biz_date BETWEEN ? AND ? AND source = 'computed' "
-                          "AND instr(basis_json, 'missing_cost') > 0");
-    bind_text(q.get(), 1, first);
-    bind_text(q.get(), 2, last);
-    int rc;
-    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
-      const std::int64_t pid = sqlite3_column_int64(q.get(), 1);
-      if (!live.count({std::string(text(q.get(), 0)), pid})) continue;
-      const std::string_view json = text(q.get(), 2);
-      const auto basis = nlohmann::json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
-      if (!basis.is_object()) continue;
-      auto it = basis.find("missing_cost");
-      if (it != basis.end() && it->is_array() && !it->empty()) ++gaps[pid];
+  Stmt q = prepare(con, "SELECT biz_date, product_id, basis_json FROM metric_basis "
+                        "WHERE biz_date BETWEEN ? AND ? AND source = 'computed' "
+                        "AND instr(basis_json, 'missing_cost') > 0");
+  bind_text(q.get(), 1, a);
+  bind_text(q.get(), 2, b);
+  int rc;
+  while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+    const std::int64_t pid = sqlite3_column_int64(q.get(), 1);
+    if (!live.count({std::string(text(q.get(), 0)), pid})) continue;
+    const std::string_view json = text(q.get(), 2);
+    const auto basis = nlohmann::json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
+    if (!basis.is_object()) continue;
+    auto it = basis.find("missing_cost");
+    if (it != basis.end() && it->is_array() && !it->empty()) ++s.gaps[pid];
+  }
+  if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+  return s;
+}
+
+// Replaces the day totals of [a, b] by those of the scan.
+void put_days(SQLite::Database& con, const std::string& a, const std::string& b, const Scan& s) {
+  Stmt del = prepare(con, "DELETE FROM metric_day_total WHERE biz_date BETWEEN ? AND ?");
+  bind_text(del.get(), 1, a);
+  bind_text(del.get(), 2, b);
+  step_all(con, del.get());
+  Stmt put = prepare(con, "INSERT INTO metric_day_total (biz_date, metric_id, n, valued, total) VALUES (?, ?, ?, ?, ?)");
+  for (const auto& [day, sums] : s.days) {
+    for (std::size_t m = 0; m < sums.size(); ++m) {
+      if (sums[m].rows == 0) continue;
+      bind_text(put.get(), 1, day);
+      bind_text(put.get(), 2, s.names[m]);
+      sqlite3_bind_int64(put.get(), 3, sums[m].rows);
+      sqlite3_bind_int64(put.get(), 4, sums[m].valued);
+      sqlite3_bind_double(put.get(), 5, sums[m].total);
+      step_all(con, put.get());
     }
-    if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
   }
+}
 
-  Stmt del_day = prepare(con, "DELETE FROM metric_day_total WHERE biz_date BETWEEN ? AND ?");
-  bind_text(del_day.get(), 1, first);
-  bind_text(del_day.get(), 2, last);
-  step_all(con, del_day.get());
-  Stmt del_month = prepare(con, "DELETE FROM metric_month_total WHERE ym = ?");
-  bind_text(del_month.get(), 1, ym);
-  step_all(con, del_month.get());
-
-  Stmt put_day = prepare(con, "INSERT INTO metric_day_total (biz_date, metric_id, n, valued, total) VALUES (?, ?, ?, ?, ?)");
-  for (const auto& [k, s] : days) {
-    bind_text(put_day.get(), 1, k.first);
-    bind_text(put_day.get(), 2, k.second);
-    sqlite3_bind_int64(put_day.get(), 3, s.rows);
-    sqlite3_bind_int64(put_day.get(), 4, s.valued);
-    sqlite3_bind_double(put_day.get(), 5, s.total);
-    step_all(con, put_day.get());
-  }
-  Stmt put_month = prepare(con, "INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total) "
-                                "VALUES (?, ?, ?, ?, ?, ?)");
-  auto put = [&](std::int64_t pid, std::string_view id, const Sum& s) {
-    bind_text(put_month.get(), 1, ym);
-    sqlite3_bind_int64(put_month.get(), 2, pid);
-    bind_text(put_month.get(), 3, id);
-    sqlite3_bind_int64(put_month.get(), 4, s.rows);
-    sqlite3_bind_int64(put_month.get(), 5, s.valued);
-    sqlite3_bind_double(put_month.get(), 6, s.total);
-    step_all(con, put_month.get());
+// Adds `sign` times the scan's group sums to the month totals of `ym`.
+void add_months(SQLite::Database& con, std::string_view ym, const Scan& s, int sign) {
+  Stmt put = prepare(con, "INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total) "
+                          "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (ym, product_id, metric_id) DO UPDATE SET "
+                          "n = n + excluded.n, valued = valued + excluded.valued, total = total + excluded.total");
+  auto add = [&](std::int64_t pid, std::string_view id, const Sum& x) {
+    bind_text(put.get(), 1, ym);
+    sqlite3_bind_int64(put.get(), 2, pid);
+    bind_text(put.get(), 3, id);
+    sqlite3_bind_int64(put.get(), 4, sign * x.rows);
+    sqlite3_bind_int64(put.get(), 5, sign * x.valued);
+    sqlite3_bind_double(put.get(), 6, sign * x.total);
+    step_all(con, put.get());
   };
-  for (const auto& [k, s] : groups) put(k.first, k.second, s);
-  for (const auto& [pid, n] : gaps) put(pid, GAP_ITEM, Sum{n, n, static_cast<double>(n)});
+  for (const auto& [pid, sums] : s.groups)
+    for (std::size_t m = 0; m < sums.size(); ++m)
+      if (sums[m].rows != 0) add(pid, s.names[m], sums[m]);
+  for (const auto& [pid, n] : s.gaps) add(pid, GAP_ITEM, Sum{n, n, static_cast<double>(n)});
+}
+
+std::string month_end(std::string_view ym) {
+  const auto first = core::parse_date(std::string(ym) + "-01");
+  const std::chrono::year_month_day last{first->year() / first->month() / std::chrono::last};
+  return core::format_date(last);
+}
+
+void drop_empty(SQLite::Database& con, std::string_view ym) {
+  Stmt del = prepare(con, "DELETE FROM metric_month_total WHERE ym = ? AND n <= 0");
+  bind_text(del.get(), 1, ym);
+  step_all(con, del.get());
+}
+
+}  // namespace
+
+void rewrite_month(SQLite::Database& con, std::string_view ym) {
+  const std::string first = std::string(ym) + "-01", last = month_end(ym);
+  const Scan s = scan(con, first, last);
+  put_days(con, first, last, s);
+  Stmt del = prepare(con, "DELETE FROM metric_month_total WHERE ym = ?");
+  bind_text(del.get(), 1, ym);
+  step_all(con, del.get());
+  add_months(con, ym, s, 1);
+}
+
+void rewrite_days(SQLite::Database& con, const std::string& a, const std::string& b, const std::function<void()>& write) {
+  const std::string ym = core::month_of(a), first = ym + "-01", last = month_end(ym);
+  const int span = static_cast<int>((std::chrono::sys_days(*core::parse_date(b)) - std::chrono::sys_days(*core::parse_date(a))).count()) + 1;
+  const int month = std::stoi(last.substr(8, 2));
+  if (2 * span > month) {
+    write();
+    rewrite_month(con, ym);
+    return;
+  }
+  // A few days of a month: the month's totals move by what the days' rows became less what they
+  // were, so that the rest of the month is not read again.
+  const Scan before = scan(con, a, b);
+  write();
+  const Scan after = scan(con, a, b);
+  put_days(con, a, b, after);
+  add_months(con, ym, before, -1);
+  add_months(con, ym, after, 1);
+  drop_empty(con, ym);
 }
 
 void rewrite_all(SQLite::Database& con) {
@@ -175,10 +248,6 @@ void forget_group(SQLite::Database& con, std::int64_t product_id) {
 std::int64_t computed_rows(SQLite::Database& con) {
   return con.execAndGet("SELECT COALESCE(SUM(n), 0) FROM metric_day_total").getInt64();
 }
-
-}  // namespace profit::totals
-
-namespace profit::totals {
 
 std::int64_t other_rows(SQLite::Database& con) {
   // Two ranges of the source index rather than an inequality, which would read every row.

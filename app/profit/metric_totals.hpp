@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ inline constexpr std::string_view GAP_ITEM = "missing_cost";
 
 // Rewrites both tables for the month `ym` ("YYYY-MM") from its computed rows and bases.
 void rewrite_month(SQLite::Database& con, std::string_view ym);
+
+// Runs `write`, which rewrites the computed rows of the days a..b of one month, and brings both
+// tables to the rows it leaves: for a few days by what those days' rows became less what they
+// were, for most of the month by rewriting the month. To be run inside the caller's write block.
+void rewrite_days(SQLite::Database& con, const std::string& a, const std::string& b, const std::function<void()>& write);
 
 // Rewrites every month that has computed rows or kept totals (for rows written by other means
 // than the driver, such as planted ones).

@@ -1,9 +1,13 @@
 #include "app/web/routes_sheet.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -257,22 +261,37 @@ Json monthly(Call& c) {
   {
     // Summed here over the metric index of the totals, the groups' status looked up in memory: a
     // join and a grouping per total row cost ten times the reading.
-    std::set<std::int64_t> counted;
+    std::unordered_set<std::int64_t> counted;
     SQLite::Statement groups(con, "SELECT product_id FROM product WHERE ? OR status IN ('active', 'system')");
     groups.bind(1, discontinued ? 1 : 0);
     while (groups.executeStep()) counted.insert(groups.getColumn(0).getInt64());
-    for (auto id : MONTHLY_METRICS) {
-      SQLite::Statement t(con, "SELECT ym, product_id, valued, total FROM metric_month_total WHERE metric_id = ?");
-      t.bind(1, std::string(id));
-      std::map<std::string, std::optional<double>> per_month;
-      while (t.executeStep()) {
-        if (t.getColumn(2).getInt64() <= 0 || !counted.count(t.getColumn(1).getInt64())) continue;
-        auto& v = per_month[t.getColumn(0).getString()];
-        v = v.value_or(0) + t.getColumn(3).getDouble();
+    // Read through the C interface: a column object per value cost more than the sums.
+    sqlite3* h = con.getHandle();
+    sqlite3_stmt* raw = nullptr;
+    const std::string sql = "SELECT metric_id, ym, product_id, valued, total FROM metric_month_total "
+                            "WHERE metric_id IN (" + in + ")";
+    if (const int rc = sqlite3_prepare_v2(h, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) throw SQLite::Exception(h, rc);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> t(raw, sqlite3_finalize);
+    std::map<std::pair<std::string, std::string>, double> sums;  // (metric, month)
+    auto text = [&](int i) {
+      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(raw, i)), static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
+    };
+    std::pair<std::string, std::string> key;
+    double* at = nullptr;
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      if (sqlite3_column_int64(raw, 3) <= 0 || !counted.count(sqlite3_column_int64(raw, 2))) continue;
+      // Rows come by metric and month: the last sum is kept at hand.
+      const std::string_view metric(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)), static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
+      const std::string_view ym(reinterpret_cast<const char*>(sqlite3_column_text(raw, 1)), static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
+      if (!at || key.first != metric || key.second != ym) {
+        key = {text(0), text(1)};
+        at = &sums[key];
       }
-      for (const auto& [ym, v] : per_month)
-        months[ym]["computed"][std::string(id)] = id == std::string_view("ad_cost") ? *v * ad_factor : *v;
+      *at += sqlite3_column_double(raw, 4);
     }
+    if (rc != SQLITE_DONE) throw SQLite::Exception(h, rc);
+    for (const auto& [k, v] : sums) months[k.second]["computed"][k.first] = k.first == "ad_cost" ? v * ad_factor : v;
   }
   for (const auto& other : others)
     add_months("SELECT substr(d.biz_date, 1, 7) AS ym, d.source, d.metric_id, SUM(d.value) FROM daily_metric d "
@@ -303,7 +322,7 @@ Json monthly(Call& c) {
               "SUM(CASE WHEN t.metric_id = 'gross_sales' AND t.valued > 0 THEN t.total END), "
               "SUM(CASE WHEN t.metric_id = 'ad_cost' AND t.valued > 0 THEN t.total END), "
               "SUM(CASE WHEN t.metric_id = 'orders' AND t.valued > 0 THEN t.total END) "
-              "FROM metric_month_total t JOIN product p ON p.product_id = t.product_id "
+              "FROM product p CROSS JOIN metric_month_total t ON t.product_id = p.product_id "  // the system rows first
               "WHERE p.status = 'system' AND t.n > 0 AND t.metric_id <> 'missing_cost' GROUP BY t.ym, t.product_id");
   for (const auto& other : others)
     add_buckets("SELECT substr(d.biz_date, 1, 7) AS ym, d.product_id, p.display_name, "

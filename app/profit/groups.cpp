@@ -19,8 +19,8 @@
 #include "app/core/timez.hpp"
 #include "app/platform/random.hpp"
 #include "app/profit/compute.hpp"
-#include "app/profit/metric_totals.hpp"
 #include "app/profit/costs.hpp"
+#include "app/profit/metric_totals.hpp"
 #include "app/store/db.hpp"
 
 namespace profit::groups {

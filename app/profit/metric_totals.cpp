@@ -155,24 +155,38 @@ void put_days(SQLite::Database& con, const std::string& a, const std::string& b,
   }
 }
 
-// Adds `sign` times the scan's group sums to the month totals of `ym`.
-void add_months(SQLite::Database& con, std::string_view ym, const Scan& s, int sign) {
-  Stmt put = prepare(con, "INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total) "
-                          "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (ym, product_id, metric_id) DO UPDATE SET "
-                          "n = n + excluded.n, valued = valued + excluded.valued, total = total + excluded.total");
-  auto add = [&](std::int64_t pid, std::string_view id, const Sum& x) {
-    bind_text(put.get(), 1, ym);
-    sqlite3_bind_int64(put.get(), 2, pid);
-    bind_text(put.get(), 3, id);
-    sqlite3_bind_int64(put.get(), 4, sign * x.rows);
-    sqlite3_bind_int64(put.get(), 5, sign * x.valued);
-    sqlite3_bind_double(put.get(), 6, sign * x.total);
-    step_all(con, put.get());
+// Per group and item, what the month totals move by.
+using Moves = std::map<std::pair<std::int64_t, std::string>, Sum>;
+
+void add_moves(Moves& to, const Scan& s, int sign) {
+  auto add = [&](std::int64_t pid, const std::string& id, const Sum& x) {
+    Sum& m = to[{pid, id}];
+    m.rows += sign * x.rows;
+    m.valued += sign * x.valued;
+    m.total += sign * x.total;
   };
   for (const auto& [pid, sums] : s.groups)
     for (std::size_t m = 0; m < sums.size(); ++m)
       if (sums[m].rows != 0) add(pid, s.names[m], sums[m]);
-  for (const auto& [pid, n] : s.gaps) add(pid, GAP_ITEM, Sum{n, n, static_cast<double>(n)});
+  static const std::string gap(GAP_ITEM);
+  for (const auto& [pid, n] : s.gaps) add(pid, gap, Sum{n, n, static_cast<double>(n)});
+}
+
+// Adds the moves to the month totals of `ym`; a total that does not move is not written.
+void apply_moves(SQLite::Database& con, std::string_view ym, const Moves& moves) {
+  Stmt put = prepare(con, "INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total) "
+                          "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (ym, product_id, metric_id) DO UPDATE SET "
+                          "n = n + excluded.n, valued = valued + excluded.valued, total = total + excluded.total");
+  for (const auto& [key, x] : moves) {
+    if (x.rows == 0 && x.valued == 0 && x.total == 0) continue;
+    bind_text(put.get(), 1, ym);
+    sqlite3_bind_int64(put.get(), 2, key.first);
+    bind_text(put.get(), 3, key.second);
+    sqlite3_bind_int64(put.get(), 4, x.rows);
+    sqlite3_bind_int64(put.get(), 5, x.valued);
+    sqlite3_bind_double(put.get(), 6, x.total);
+    step_all(con, put.get());
+  }
 }
 
 std::string month_end(std::string_view ym) {
@@ -196,7 +210,9 @@ void rewrite_month(SQLite::Database& con, std::string_view ym) {
   Stmt del = prepare(con, "DELETE FROM metric_month_total WHERE ym = ?");
   bind_text(del.get(), 1, ym);
   step_all(con, del.get());
-  add_months(con, ym, s, 1);
+  Moves all;
+  add_moves(all, s, 1);
+  apply_moves(con, ym, all);
 }
 
 void rewrite_days(SQLite::Database& con, const std::string& a, const std::string& b, const std::function<void()>& write) {
@@ -214,8 +230,10 @@ void rewrite_days(SQLite::Database& con, const std::string& a, const std::string
   write();
   const Scan after = scan(con, a, b);
   put_days(con, a, b, after);
-  add_months(con, ym, before, -1);
-  add_months(con, ym, after, 1);
+  Moves moves;
+  add_moves(moves, before, -1);
+  add_moves(moves, after, 1);
+  apply_moves(con, ym, moves);
   drop_empty(con, ym);
 }
 

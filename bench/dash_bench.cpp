@@ -1,10 +1,10 @@
-// Every route the dashboard and the product sheet call, on the computed benchmark shop (3 years,
-// 1 000 groups, 5 000 SKUs, about 1 000 000 order lines), over real HTTP to the application's
-// server on 127.0.0.1, each beside GET /api/about in one run: every round asks about, then a
-// route, then about again and so on through the list, so that load and cache state fall on all of
-// them alike. Each round moves the period back one day, so that no period is one the server has
-// answered before (the summary's memory never answers). Reported per route: p50 and p95 in
-// milliseconds and their multiples of about's p50 and p95.
+// Every route the dashboard and the product sheet call, and the health route that counts rows, on
+// the computed benchmark shop (3 years, 1 000 groups, 5 000 SKUs, about 1 000 000 order lines),
+// over real HTTP to the application's server on 127.0.0.1, each beside GET /api/about in one run:
+// every round asks about, then a route, then about again and so on through the list, so that load
+// and cache state fall on all of them alike. Each round moves the period back one day, so that no
+// period is one the server has answered before (the summary's memory never answers). Reported per
+// route: p50 and p95 in milliseconds and their multiples of about's p50 and p95.
 //   DASH_BENCH_DB=file opens that computed shop in place (its migrations are applied to it: give
 //   it a copy); without it the benchmark shop is made and computed first (several minutes).
 //   DASH_BENCH_ROUNDS=n sets the number of rounds (default 50); DASH_BENCH_ONLY=text keeps the
@@ -117,6 +117,7 @@ std::vector<Route> routes(const Shop& s) {
       {"breakdown_daily_30_days",
        [g](const std::string& d) { return "/api/breakdown/daily?product_id=" + g + "&" + range(d, 30); }},
       {"monthly", [](const std::string&) { return std::string("/api/monthly?include_discontinued=true"); }},
+      {"health", [](const std::string&) { return std::string("/api/health"); }},
   };
 }
 

@@ -251,43 +251,29 @@ Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view
     while (k < N && metrics::SUMMABLE[k] != id) ++k;
     return k;
   };
-  const Split split = split_months(con, dfrom, dto);
-  if (split.months) {
-    StmtPtr q = prepare(con, "SELECT product_id, metric_id, n, valued, total FROM metric_month_total "
-                             "WHERE ym BETWEEN ? AND ?",
-                        split.months->first, split.months->second);
+  // Each reading gives (group, metric, rows, rows with a value, sum), added `sign` times.
+  auto read = [&](const char* sql, const std::string& a, const std::string& b, int sign) {
+    StmtPtr q = prepare(con, sql, a, b);
     sqlite3_stmt* raw = q.get();
     int rc;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
       const std::size_t k = slot(text_at(raw, 1));
       if (k == N) continue;
-      Acc& a = acc[sqlite3_column_int64(raw, 0)];
-      a.rows[k] += sqlite3_column_int64(raw, 2);
-      a.valued[k] += sqlite3_column_int64(raw, 3);
-      a.sum[k] += sqlite3_column_double(raw, 4);
-    }
-    done_or_throw(con, rc);
-  }
-  auto days = [&](const std::pair<std::string, std::string>& range, int sign) {
-    StmtPtr q = prepare(con, "SELECT product_id, metric_id, value FROM daily_metric "
-                             "WHERE biz_date BETWEEN ? AND ? AND source = 'computed'",
-                        range.first, range.second);
-    sqlite3_stmt* raw = q.get();
-    int rc;
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-      const std::size_t k = slot(text_at(raw, 1));
-      if (k == N) continue;
-      Acc& a = acc[sqlite3_column_int64(raw, 0)];
-      a.rows[k] += sign;
-      if (sqlite3_column_type(raw, 2) != SQLITE_NULL) {
-        a.valued[k] += sign;
-        a.sum[k] += sign * sqlite3_column_double(raw, 2);
-      }
+      Acc& x = acc[sqlite3_column_int64(raw, 0)];
+      x.rows[k] += sign * sqlite3_column_int64(raw, 2);
+      x.valued[k] += sign * sqlite3_column_int64(raw, 3);
+      x.sum[k] += sign * sqlite3_column_double(raw, 4);
     }
     done_or_throw(con, rc);
   };
-  for (const auto& r : split.add) days(r, 1);
-  for (const auto& r : split.sub) days(r, -1);
+  const Split split = split_months(con, dfrom, dto);
+  if (split.months)
+    read("SELECT product_id, metric_id, n, valued, total FROM metric_month_total WHERE ym BETWEEN ? AND ?",
+         split.months->first, split.months->second, 1);
+  const char* days = "SELECT product_id, metric_id, 1, value IS NOT NULL, COALESCE(value, 0) FROM daily_metric "
+                     "WHERE biz_date BETWEEN ? AND ? AND source = 'computed'";
+  for (const auto& [a, b] : split.add) read(days, a, b, 1);
+  for (const auto& [a, b] : split.sub) read(days, a, b, -1);
   Sums out;
   for (const auto& [pid, a] : acc) {
     bool any = false;

@@ -267,9 +267,16 @@ Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view
     done_or_throw(con, rc);
   };
   const Split split = split_months(con, dfrom, dto);
-  if (split.months)
-    read("SELECT product_id, metric_id, n, valued, total FROM metric_month_total WHERE ym BETWEEN ? AND ?",
-         split.months->first, split.months->second, 1);
+  if (split.months) {
+    // The summable metrics only, each a range of the covering metric index.
+    static const std::string sql = [] {
+      std::string in;
+      for (auto id : metrics::SUMMABLE) in += std::string(in.empty() ? "'" : ",'") + std::string(id) + "'";
+      return "SELECT product_id, metric_id, n, valued, total FROM metric_month_total WHERE ym BETWEEN ? AND ? "
+             "AND metric_id IN (" + in + ")";
+    }();
+    read(sql.c_str(), split.months->first, split.months->second, 1);
+  }
   const char* days = "SELECT product_id, metric_id, 1, value IS NOT NULL, COALESCE(value, 0) FROM daily_metric "
                      "WHERE biz_date BETWEEN ? AND ? AND source = 'computed'";
   for (const auto& [a, b] : split.add) read(days, a, b, 1);

@@ -7,10 +7,6 @@
 // again (warm) and right after a commit by another connection (cold, computed afresh).
 //   SUMMARY_BENCH_DB=file reuses a computed shop instead of making one (several minutes); it is
 //   copied, as the cold runs write to it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -34,6 +30,7 @@
 #include "app/web/routes.hpp"
 #include "app/web/routes_summary.hpp"
 #include "app/web/server.hpp"
+#include "bench/loopback_get.hpp"
 #include "tests/fakes/sample_shop.hpp"
 
 namespace {
@@ -99,43 +96,11 @@ Bench& bench() {
 std::size_t last_bytes = 0;  // of the last answer, headers included
 std::string last_body;       // of the last answer
 
-// One GET over a new connection, as the page's fetch makes it (accepting compressed answers, as
-// a browser does); the answer's status.
 int get(int port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect failed");
-  }
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nx-token: " + web::TOKEN() +
-                          "\r\nAccept-Encoding: gzip, deflate, br, zstd\r\nConnection: close\r\n\r\n";
-  for (std::size_t sent = 0; sent < req.size();) {
-    const ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, 0);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  // One buffer for the whole process, read into in place: the client's own copies and page
-  // faults are not the server's time.
-  static std::vector<char> answer_buf(8 << 20);
-  std::string_view answer;
-  std::size_t got = 0;
-  for (;;) {
-    if (got == answer_buf.size()) answer_buf.resize(answer_buf.size() * 2);
-    const ssize_t n = ::recv(fd, answer_buf.data() + got, answer_buf.size() - got, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  answer = std::string_view(answer_buf.data(), got);
-  ::close(fd);
-  last_bytes = answer.size();
-  if (const auto head_end = answer.find("\r\n\r\n"); head_end != std::string_view::npos)
-    last_body.assign(answer.substr(head_end + 4));
-  return answer.size() > 12 ? std::atoi(std::string(answer.substr(9, 3)).c_str()) : 0;
+  const bench_http::Answer a = bench_http::get(port, target);
+  last_bytes = a.bytes;
+  last_body.assign(a.body);
+  return a.status;
 }
 
 struct Times {

@@ -16,6 +16,7 @@
 #include "app/ingest/fetch_cli.hpp"
 #include "app/ingest/recalc.hpp"
 #include "app/profit/channel.hpp"
+#include "app/profit/metric_totals.hpp"
 #include "app/profit/sales_tax.hpp"
 #include "app/store/db.hpp"
 #include "app/store/settings.hpp"
@@ -688,7 +689,12 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
   for (std::size_t i = 0; i < months.size(); ++i) {
     const auto& [a, b] = months[i];
     if (months.size() > 1) say(fmt::format("  [{}/{}] {} を計算中", i + 1, months.size(), core::month_of(a)));
-    const MonthCounts mc = compute_month(con, ctx, w, a, b);
+    // The month's rows and the totals kept of them land together.
+    const MonthCounts mc = store::atomic(con, [&] {
+      MonthCounts counts;
+      totals::rewrite_days(con, a, b, [&] { counts = compute_month(con, ctx, w, a, b); });
+      return counts;
+    }, "compute_month");
     log_month(say, mc, a, b, ctx.profit_from);
     res.written += mc.written;
     res.dropped += mc.dropped + mc.cleaned;

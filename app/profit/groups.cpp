@@ -20,6 +20,7 @@
 #include "app/platform/random.hpp"
 #include "app/profit/compute.hpp"
 #include "app/profit/costs.hpp"
+#include "app/profit/metric_totals.hpp"
 #include "app/store/db.hpp"
 
 namespace profit::groups {
@@ -534,6 +535,7 @@ ojson drop_group(SQLite::Database& con, std::int64_t product_id, const core::Log
   lost["excel_import"] =
       count_of(con, "SELECT COUNT(*) FROM daily_metric WHERE product_id = ? AND source <> 'computed'", product_id);
   store::atomic(con, [&] {
+    totals::forget_group(con, product_id);
     for (std::string_view table : REFERRING) {
       SQLite::Statement del(con, fmt::format("DELETE FROM {} WHERE product_id = ?", table));
       del.bind(1, product_id);

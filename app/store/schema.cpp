@@ -15,6 +15,7 @@ MigrationList registered() {
   schema_scripts::add_v1_to_v20(r);
   schema_scripts::add_v21_to_v40(r);
   schema_scripts::add_v41_to_v58(r);
+  schema_scripts::add_v59_on(r);
   return list;
 }
 

@@ -26,5 +26,6 @@ class Registry {
 void add_v1_to_v20(Registry& r);
 void add_v21_to_v40(Registry& r);
 void add_v41_to_v58(Registry& r);
+void add_v59_on(Registry& r);
 
 }  // namespace store::schema_scripts

@@ -64,10 +64,10 @@ TEST(Schema, FreshDatabaseHoldsOnlyTheSeedRows) {
   TempDb tmp;
   auto db = tmp.open();
   EXPECT_EQ(migrate_to(*db, store::SCHEMA_VERSION), store::SCHEMA_VERSION);
-  EXPECT_EQ(store::schema_version(*db), 58);
+  EXPECT_EQ(store::schema_version(*db), 59);
   EXPECT_EQ(rows(*db, "SELECT count(*), count(DISTINCT version), min(version), max(version) "
                       "FROM schema_version"),
-            "58|58|1|58");
+            "59|59|1|59");
 
   EXPECT_EQ(rows(*db, "SELECT product_id, code, display_name, portfolio_name, legacy_sheet_name, "
                       "status, sort_order FROM product ORDER BY product_id"),
@@ -170,6 +170,8 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
        "id,sku_id,old_rate,new_rate,since,lines,days,status,how,detected_at,decided_at"},
       {"daily_metric", "biz_date,product_id,metric_id,source,value"},
       {"metric_basis", "biz_date,product_id,source,basis_json,engine_version,computed_at"},
+      {"metric_month_total", "ym,product_id,metric_id,n,valued,total"},
+      {"metric_day_total", "biz_date,metric_id,n,valued,total"},
       {"day_mark", "mark_id,product_id,biz_date,kind,note,created_at,updated_at"},
       {"stock_alert_state",
        "seller_sku,name,pack_qty,state,level,opened_at,notified_at,ack_days,ack_fulfillable,"
@@ -222,7 +224,7 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
     EXPECT_EQ(columns_of(*db, name), cols) << name;
   }
   EXPECT_EQ(table_names(*db), names);
-  EXPECT_EQ(names.size(), 61u);
+  EXPECT_EQ(names.size(), 63u);
 
   // Keys and table options of the final schema.
   EXPECT_EQ(rows(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM "
@@ -233,8 +235,8 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
             "biz_date,product_id,metric_id,source");
   EXPECT_EQ(rows(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                       "WHERE type = 'table' AND sql LIKE '%WITHOUT ROWID%' ORDER BY name)"),
-            "acct_frozen,fee_estimate_cache,legacy_cost,promo_window_product,settlement_line,"
-            "stock_fix,stock_ledger,stock_own,stock_snap");
+            "acct_frozen,fee_estimate_cache,legacy_cost,metric_day_total,metric_month_total,"
+            "promo_window_product,settlement_line,stock_fix,stock_ledger,stock_own,stock_snap");
 }
 
 TEST(Schema, IndexesOfTheFinalSchema) {
@@ -262,6 +264,8 @@ TEST(Schema, IndexesOfTheFinalSchema) {
       "ix_fin_release_sid|fin_release|settlement_id|0|0",
       "ix_ingest_step_time_key|ingest_step_time|step_key,id|0|0",
       "ix_mark_prod_date|day_mark|product_id,biz_date|0|0",
+      "ix_mmt_metric|metric_month_total|metric_id,ym,n,valued,total|0|0",
+      "ix_mmt_prod|metric_month_total|product_id,ym|0|0",
       "ix_ol_date_sku|order_line|biz_date,seller_sku|0|0",
       "ix_ol_sku_date|order_line|seller_sku,biz_date|0|0",
       "ix_ol_sns_unknown|order_line|biz_date|0|1",
@@ -428,6 +432,32 @@ TEST(SchemaSteps, DailyMetricRebuildsKeepEveryValue) {
         {"SELECT * FROM daily_metric ORDER BY biz_date, metric_id, source",
          "2024-01-01|1|orders|computed|2.0;2024-01-01|1|orders|excel_import|5.0;"
          "2024-01-01|1|profit|computed|1.0;2024-01-02|1|orders|computed|7.0"}}},
+  });
+}
+
+// The kept totals start out as the sums of the computed rows already there: other sources, null
+// values and bases without a missing cost (or unreadable ones, or of product-days without rows) do
+// not count where they should not.
+TEST(SchemaSteps, KeptTotalsAreFilledFromTheComputedRows) {
+  run_step_cases({
+      {"v59 sums per month and group, and per day over all groups", 58,
+       "INSERT INTO product (product_id, code, display_name) VALUES (1, 'g1', 'G1'), (2, 'g2', 'G2');"
+       "INSERT INTO daily_metric (biz_date, product_id, metric_id, source, value) VALUES"
+       " ('2024-01-01', 1, 'orders', 'computed', 2), ('2024-01-02', 1, 'orders', 'computed', 3),"
+       " ('2024-01-02', 2, 'orders', 'computed', 4), ('2024-01-02', 2, 'profit', 'computed', NULL),"
+       " ('2024-02-01', 1, 'orders', 'computed', 5), ('2024-01-01', 1, 'orders', 'excel_import', 9);"
+       "INSERT INTO metric_basis (biz_date, product_id, source, basis_json) VALUES"
+       " ('2024-01-01', 1, 'computed', '{\"missing_cost\":[\"A\"]}'),"
+       " ('2024-01-02', 1, 'computed', '{\"missing_cost\":[]}'),"
+       " ('2024-01-02', 2, 'computed', '{\"missing_cost\":[\"B\"'),"
+       " ('2024-01-03', 2, 'computed', '{\"missing_cost\":[\"C\"]}');",
+       59,
+       {{"SELECT * FROM metric_month_total ORDER BY ym, product_id, metric_id",
+         "2024-01|1|missing_cost|1|1|1.0;2024-01|1|orders|2|2|5.0;2024-01|2|orders|1|1|4.0;"
+         "2024-01|2|profit|1|0|0.0;2024-02|1|orders|1|1|5.0"},
+        {"SELECT * FROM metric_day_total ORDER BY biz_date, metric_id",
+         "2024-01-01|orders|1|1|2.0;2024-01-02|orders|2|2|7.0;2024-01-02|profit|1|0|0.0;"
+         "2024-02-01|orders|1|1|5.0"}}},
   });
 }
 

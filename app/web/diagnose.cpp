@@ -19,10 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The counts of step 5 in one query; the metric count only when its table exists.
+// The counts of step 5 in one query; the metric count, from the day totals the driver keeps (not
+// by reading millions of rows), only when that table exists.
 constexpr const char* COUNTS_SQL =
     "SELECT (SELECT COUNT(*) FROM order_line),"
-    " (SELECT COUNT(*) FROM daily_metric WHERE source = 'computed'),"
+    " (SELECT COALESCE(SUM(n), 0) FROM metric_day_total),"
     " (SELECT MAX(biz_date) FROM order_line)";
 constexpr const char* COUNTS_SQL_NO_METRICS =
     "SELECT (SELECT COUNT(*) FROM order_line), 0, (SELECT MAX(biz_date) FROM order_line)";
@@ -88,7 +89,7 @@ std::string diagnose() {
 
   SQLite::Database con = db();  // a failure to open or migrate reaches the caller
   try {
-    SQLite::Statement q(con, has_table(con, "daily_metric") ? COUNTS_SQL : COUNTS_SQL_NO_METRICS);
+    SQLite::Statement q(con, has_table(con, "metric_day_total") ? COUNTS_SQL : COUNTS_SQL_NO_METRICS);
     q.executeStep();
     long long orders = q.getColumn(0).getInt64();
     long long metrics = q.getColumn(1).getInt64();

@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "app/profit/metric_totals.hpp"
 #include "app/store/db.hpp"
 #include "app/web/diagnose.hpp"
 #include "app/web/testing.hpp"
@@ -100,6 +101,7 @@ TEST(ShellDiagnose, CountsWithSeparators) {
         "INSERT INTO daily_metric (biz_date, product_id, metric_id, value, source) VALUES "
         "('2024-01-01', 9999, 'ad_cost', 1, 'computed'), ('2024-01-02', 9999, 'ad_cost', 1, 'computed'), "
         "('2024-01-02', 9999, 'ad_cost', 1, 'manual')");
+    profit::totals::rewrite_all(con);  // as the driver keeps them with its rows
   }
   EXPECT_EQ(web::diagnose(), head(p) + size_line(db_of(p, "main")) +
                                  "  注文明細     : 1,234件\n"

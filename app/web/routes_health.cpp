@@ -11,6 +11,7 @@
 #include "app/ingest/intake.hpp"
 #include "app/ingest/orders.hpp"
 #include "app/profit/compute.hpp"
+#include "app/profit/metric_totals.hpp"
 #include "app/shell/browser.hpp"
 #include "app/shell/folder_open.hpp"
 #include "app/store/plan.hpp"
@@ -37,7 +38,8 @@ Json health(Call& c) {
     auto con = db();
     orders = con.execAndGet("SELECT COUNT(*) FROM order_line").getInt64();
     out["orders"] = orders;
-    out["metrics"] = con.execAndGet("SELECT COUNT(*) FROM daily_metric").getInt64();
+    // Counted from the totals the driver keeps, not by reading millions of rows.
+    out["metrics"] = profit::totals::computed_rows(con) + profit::totals::other_rows(con);
     SQLite::Column ads = con.execAndGet("SELECT MAX(biz_date) FROM ads_product_daily");
     out["last_ads"] = ads.isNull() ? Json(nullptr) : Json(ads.getString());
     out["last_order"] = text_or_null(ingest::taken_upto(con));

@@ -11,6 +11,7 @@
 #include "app/core/errors.hpp"
 #include "app/platform/os_kind.hpp"
 #include "app/platform/process_runner.hpp"
+#include "app/profit/metric_totals.hpp"
 #include "app/shell/browser.hpp"
 #include "app/store/bulk.hpp"
 #include "app/web/routes_testing.hpp"
@@ -84,6 +85,12 @@ TEST(HealthRoute, AProfileWithOrdersAnswersItsFiguresAndNoOthers) {
   webtest::App app;
   auto mine = profile_db(db_of(app, "main"), 3);
   mine.exec("INSERT INTO ads_product_daily (biz_date, ad_product) VALUES ('2026-02-27', 'sp'), ('2026-02-28', 'sp')");
+  // Metric rows of both kinds: computed ones are counted by the driver's totals, the rest by the
+  // source index.
+  mine.exec("INSERT INTO daily_metric (biz_date, product_id, metric_id, value, source) VALUES "
+            "('2026-02-27', 9999, 'ad_cost', 1, 'computed'), ('2026-03-01', 9999, 'clicks', NULL, 'computed'), "
+            "('2026-02-27', 9999, 'ad_cost', 5, 'excel_import')");
+  profit::totals::rewrite_all(mine);
   auto other = profile_db(db_of(app, "other"), 2);
   app.set("profit_from", "2026-01-05");
   app.plan("api", "file");
@@ -92,7 +99,7 @@ TEST(HealthRoute, AProfileWithOrdersAnswersItsFiguresAndNoOthers) {
   ASSERT_EQ(a.status, 200) << a.body;
   const json j = app.json_of(a);
   EXPECT_EQ(j["orders"], 3);
-  EXPECT_EQ(j["metrics"], 0);
+  EXPECT_EQ(j["metrics"], 3);
   EXPECT_EQ(j["last_ads"], "2026-02-28");
   EXPECT_EQ(j["last_order"], "2026-03-03");
   EXPECT_EQ(j["profit_from"], "2026-01-05");

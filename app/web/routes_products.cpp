@@ -171,12 +171,13 @@ Json product_sales(Call& c) {
   c.check();
   SQLite::Database con = db();
   const std::string from = pp::add_days(core::format_date(core::local_today()), -PL_SALES_DAYS);
-  SQLite::Statement q(con, "SELECT product_id, sum(value) FROM daily_metric WHERE metric_id = 'gross_sales' "
-                           "AND source = 'computed' AND biz_date >= ? GROUP BY product_id");
-  q.bind(1, from);
+  // From the window's first day to the last computed day (or today, whichever is later).
+  SQLite::Statement last(con, "SELECT max(biz_date) FROM metric_day_total WHERE metric_id = 'gross_sales'");
+  last.executeStep();
+  const std::string today = core::format_date(core::local_today());
+  const std::string to = last.getColumn(0).isNull() ? today : std::max(today, last.getColumn(0).getString());
   Json sales = Json::object();
-  while (q.executeStep())
-    sales[std::to_string(q.getColumn(0).getInt64())] = q.getColumn(1).isNull() ? 0.0 : q.getColumn(1).getDouble();
+  for (const auto& [pid, v] : metric_by_group(con, from, to, "gross_sales")) sales[std::to_string(pid)] = v;
   return Json{{"days", PL_SALES_DAYS}, {"sales", std::move(sales)}};
 }
 

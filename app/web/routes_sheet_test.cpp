@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/profit/metric_totals.hpp"
 #include "app/web/routes_testing.hpp"
 #include "app/web/sheet.hpp"
 
@@ -247,6 +248,7 @@ TEST_F(Sheet, RangesMonthlySumsAndRefusals) {
   rows(con, 9997, "ad_cost", 1, 1, 10);
   rows(con, 9997, "orders", 1, 1, 1);
   rows(con, 1, "gross_sales", 1, 1, 5000, "2026-06", "excel_import");
+  profit::totals::rewrite_all(con);  // as the driver keeps them with its rows
   json all = get("/api/monthly");
   EXPECT_DOUBLE_EQ(all["months"]["2026-08"]["computed"]["gross_sales"].get<double>(), 28000 + 800 + 70);
   EXPECT_NEAR(all["months"]["2026-08"]["computed"]["ad_cost"].get<double>(), (28 * 50 + 10) * 1.1, 1e-9);

@@ -18,6 +18,7 @@
 #include "app/notices/setup.hpp"
 #include "app/profit/compute.hpp"
 #include "app/profit/costs.hpp"
+#include "app/profit/metric_totals.hpp"
 #include "app/profit/period.hpp"
 #include "app/store/data_stamp.hpp"
 #include "app/web/api.hpp"
@@ -115,67 +116,180 @@ Kill prev_kill(const Starts& starts, std::string_view day) {
   return k;
 }
 
-std::set<std::int64_t> cost_gap_products(SQLite::Database& con, std::string_view dfrom, std::string_view dto) {
-  std::set<std::int64_t> out;
-  const auto profit_from = profit::cost_start(con);
-  if (!profit_from) return out;
-  const std::string from = std::max(std::string(dfrom), *profit_from);
-  if (from > dto) return out;
-  // A basis whose product-day lost all its figures (a SKU moved away, an order cancelled) is an
-  // audit record only: it says nothing about the figures shown.
+namespace {
+
+// A period as the kept month totals and the daily rows answer it: the sum over `months` (a range
+// of "YYYY-MM"), plus the rows of the days in `add`, minus those in `sub`. A month the period
+// covers only in part is read from its days, or taken whole less the days outside the period when
+// those hold fewer rows (the month of the newest data mostly: the days after it hold none).
+struct Split {
+  std::optional<std::pair<std::string, std::string>> months;
+  std::vector<std::pair<std::string, std::string>> add, sub;
+};
+
+// Product-days in a range of days, by the day totals (the cost of reading its rows).
+std::int64_t rows_in(SQLite::Database& con, const std::string& a, const std::string& b) {
+  if (a > b) return 0;
+  SQLite::Statement q(con, "SELECT COALESCE(SUM(n), 0) FROM metric_day_total WHERE metric_id = 'gross_sales' "
+                           "AND biz_date BETWEEN ? AND ?");
+  q.bind(1, a);
+  q.bind(2, b);
+  q.executeStep();
+  return q.getColumn(0).getInt64();
+}
+
+Split split_months(SQLite::Database& con, std::string_view dfrom, std::string_view dto) {
+  Split out;
+  auto take_month = [&](const std::string& ym) {
+    if (!out.months) {
+      out.months.emplace(ym, ym);
+    } else {
+      out.months->second = ym;
+    }
+  };
+  for (const auto& [a, b] : profit::month_chunks(dfrom, dto)) {
+    const std::string ym = core::month_of(a);
+    const std::string first = ym + "-01";
+    const std::string last = pp::month_end(std::stoi(ym.substr(0, 4)), std::stoi(ym.substr(5, 2)));
+    if (a == first && b == last) {
+      take_month(ym);
+      continue;
+    }
+    const std::string before = pp::add_days(a, -1), after = pp::add_days(b, 1);
+    if (rows_in(con, first, before) + rows_in(con, after, last) < rows_in(con, a, b)) {
+      take_month(ym);
+      if (a > first) out.sub.emplace_back(first, before);
+      if (b < last) out.sub.emplace_back(after, last);
+    } else {
+      out.add.emplace_back(a, b);
+    }
+  }
+  return out;
+}
+
+using StmtPtr = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+// The many rows of a period are read through the C interface: a column object per value cost a
+// quarter of the time over a month of a large shop.
+StmtPtr prepare(SQLite::Database& con, const char* sql, std::string_view a, std::string_view b) {
+  sqlite3* h = con.getHandle();
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(h, sql, -1, &raw, nullptr);
+  if (rc != SQLITE_OK) throw SQLite::Exception(h, rc);
+  StmtPtr st(raw, sqlite3_finalize);
+  sqlite3_bind_text(raw, 1, a.data(), static_cast<int>(a.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(raw, 2, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+  return st;
+}
+
+std::string_view text_at(sqlite3_stmt* st, int i) {
+  return {reinterpret_cast<const char*>(sqlite3_column_text(st, i)), static_cast<std::size_t>(sqlite3_column_bytes(st, i))};
+}
+
+void done_or_throw(SQLite::Database& con, int rc) {
+  if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+}
+
+// Per group, its days in [a, b] with a missing cost: computed rows present and a basis whose
+// "missing_cost" list is not empty. A basis whose product-day lost all its figures (a SKU moved
+// away, an order cancelled) is an audit record only: it says nothing about the figures shown.
+void add_gap_days(SQLite::Database& con, const std::string& a, const std::string& b, int sign,
+                  std::map<std::int64_t, std::int64_t>& days) {
   SQLite::Statement q(con,
                       "SELECT b.product_id, b.basis_json FROM metric_basis b "
                       "WHERE b.biz_date BETWEEN ? AND ? AND b.source = 'computed' "
                       "AND instr(b.basis_json, 'missing_cost') > 0 "
                       "AND EXISTS (SELECT 1 FROM daily_metric d WHERE d.biz_date = b.biz_date "
                       "AND d.product_id = b.product_id AND d.source = 'computed')");
-  q.bind(1, from);
-  q.bind(2, std::string(dto));
+  q.bind(1, a);
+  q.bind(2, b);
   while (q.executeStep()) {
-    const std::int64_t pid = q.getColumn(0).getInt64();
-    if (out.count(pid)) continue;
     const auto basis = nlohmann::json::parse(q.getColumn(1).getString(), nullptr, /*allow_exceptions=*/false);
     if (!basis.is_object()) continue;
     auto it = basis.find("missing_cost");
-    if (it != basis.end() && it->is_array() && !it->empty()) out.insert(pid);
+    if (it != basis.end() && it->is_array() && !it->empty()) days[q.getColumn(0).getInt64()] += sign;
   }
+}
+
+}  // namespace
+
+std::set<std::int64_t> cost_gap_products(SQLite::Database& con, std::string_view dfrom, std::string_view dto) {
+  std::set<std::int64_t> out;
+  const auto profit_from = profit::cost_start(con);
+  if (!profit_from) return out;
+  const std::string from = std::max(std::string(dfrom), *profit_from);
+  if (from > dto) return out;
+  const Split split = split_months(con, from, dto);
+  std::map<std::int64_t, std::int64_t> days;
+  if (split.months) {
+    // Whole months: the driver counts each group's days with a missing cost when it writes them.
+    StmtPtr q = prepare(con, "SELECT product_id, n FROM metric_month_total WHERE ym BETWEEN ? AND ? "
+                             "AND metric_id = 'missing_cost'",
+                        split.months->first, split.months->second);
+    int rc;
+    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) days[sqlite3_column_int64(q.get(), 0)] += sqlite3_column_int64(q.get(), 1);
+    done_or_throw(con, rc);
+  }
+  for (const auto& [a, b] : split.add) add_gap_days(con, a, b, 1, days);
+  for (const auto& [a, b] : split.sub) add_gap_days(con, a, b, -1, days);
+  for (const auto& [pid, n] : days)
+    if (n > 0) out.insert(pid);
   return out;
 }
 
 Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill) {
   // Summed here rather than by a GROUP BY: the period's rows come in key order and the sorter
-  // behind a grouping would cost more than the sums. The rows are read through the C interface:
-  // a column object per value cost a quarter of the time over a month of a large shop.
+  // behind a grouping would cost more than the sums. Months come from the totals the driver
+  // keeps of them, the days around them from the rows.
   constexpr std::size_t N = metrics::SUMMABLE.size();
-  sqlite3* h = con.getHandle();
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(h, "SELECT product_id, metric_id, value FROM daily_metric "
-                                 "WHERE biz_date BETWEEN ? AND ? AND source = 'computed'", -1, &raw, nullptr);
-  if (rc != SQLITE_OK) throw SQLite::Exception(h, rc);
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
-  sqlite3_bind_text(raw, 1, dfrom.data(), static_cast<int>(dfrom.size()), SQLITE_STATIC);
-  sqlite3_bind_text(raw, 2, dto.data(), static_cast<int>(dto.size()), SQLITE_STATIC);
   struct Acc {
-    std::array<Value, N> sum;
-    std::array<bool, N> seen{};
+    std::array<double, N> sum{};
+    std::array<std::int64_t, N> rows{}, valued{};
   };
   std::unordered_map<std::int64_t, Acc> acc;
-  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-    const std::string_view id(reinterpret_cast<const char*>(sqlite3_column_text(raw, 1)),
-                              static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
+  auto slot = [](std::string_view id) {
     std::size_t k = 0;
     while (k < N && metrics::SUMMABLE[k] != id) ++k;
-    if (k == N) continue;
-    Acc& a = acc[sqlite3_column_int64(raw, 0)];
-    a.seen[k] = true;
-    if (sqlite3_column_type(raw, 2) != SQLITE_NULL) a.sum[k] = a.sum[k].value_or(0) + sqlite3_column_double(raw, 2);
+    return k;
+  };
+  // Each reading gives (group, metric, rows, rows with a value, sum), added `sign` times.
+  auto read = [&](const char* sql, const std::string& a, const std::string& b, int sign) {
+    StmtPtr q = prepare(con, sql, a, b);
+    sqlite3_stmt* raw = q.get();
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      const std::size_t k = slot(text_at(raw, 1));
+      if (k == N) continue;
+      Acc& x = acc[sqlite3_column_int64(raw, 0)];
+      x.rows[k] += sign * sqlite3_column_int64(raw, 2);
+      x.valued[k] += sign * sqlite3_column_int64(raw, 3);
+      x.sum[k] += sign * sqlite3_column_double(raw, 4);
+    }
+    done_or_throw(con, rc);
+  };
+  const Split split = split_months(con, dfrom, dto);
+  if (split.months) {
+    // The summable metrics only, each a range of the covering metric index.
+    static const std::string sql = [] {
+      std::string in;
+      for (auto id : metrics::SUMMABLE) in += std::string(in.empty() ? "'" : ",'") + std::string(id) + "'";
+      return "SELECT product_id, metric_id, n, valued, total FROM metric_month_total WHERE ym BETWEEN ? AND ? "
+             "AND metric_id IN (" + in + ")";
+    }();
+    read(sql.c_str(), split.months->first, split.months->second, 1);
   }
-  if (rc != SQLITE_DONE) throw SQLite::Exception(h, rc);
+  const char* days = "SELECT product_id, metric_id, 1, value IS NOT NULL, COALESCE(value, 0) FROM daily_metric "
+                     "WHERE biz_date BETWEEN ? AND ? AND source = 'computed'";
+  for (const auto& [a, b] : split.add) read(days, a, b, 1);
+  for (const auto& [a, b] : split.sub) read(days, a, b, -1);
   Sums out;
   for (const auto& [pid, a] : acc) {
+    bool any = false;
+    for (std::size_t k = 0; k < N; ++k) any = any || a.rows[k] > 0;
+    if (!any) continue;  // rows only on the days taken away
     Metrics& m = out[pid];
     for (std::size_t k = 0; k < N; ++k)
-      if (a.seen[k]) m[std::string(metrics::SUMMABLE[k])] = a.sum[k];
+      if (a.rows[k] > 0) m[std::string(metrics::SUMMABLE[k])] = a.valued[k] > 0 ? Value(a.sum[k]) : Value();
   }
   if (out.empty()) return out;
   const auto gaps = cost_gap_products(con, dfrom, dto);
@@ -186,6 +300,38 @@ Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view
     for (const auto& id : kill) m[id] = std::nullopt;
     m = metrics::incl_ad(metrics::derive(std::move(m), pid == profit::UNALLOCATED), rate);
   }
+  return out;
+}
+
+std::map<std::int64_t, double> metric_by_group(SQLite::Database& con, std::string_view dfrom, std::string_view dto,
+                                               std::string_view metric) {
+  struct Acc {
+    std::int64_t rows = 0;
+    double sum = 0;
+  };
+  std::map<std::int64_t, Acc> acc;
+  const Split split = split_months(con, dfrom, dto);
+  auto read = [&](const char* sql, const std::string& a, const std::string& b, int sign) {
+    StmtPtr q = prepare(con, sql, a, b);
+    sqlite3_bind_text(q.get(), 3, metric.data(), static_cast<int>(metric.size()), SQLITE_TRANSIENT);
+    int rc;
+    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+      Acc& x = acc[sqlite3_column_int64(q.get(), 0)];
+      x.rows += sign * sqlite3_column_int64(q.get(), 1);
+      x.sum += sign * sqlite3_column_double(q.get(), 2);
+    }
+    done_or_throw(con, rc);
+  };
+  if (split.months)
+    read("SELECT product_id, n, total FROM metric_month_total WHERE ym BETWEEN ? AND ? AND metric_id = ?",
+         split.months->first, split.months->second, 1);
+  const char* days = "SELECT product_id, 1, COALESCE(value, 0) FROM daily_metric WHERE biz_date BETWEEN ? AND ? "
+                     "AND metric_id = ? AND source = 'computed'";
+  for (const auto& [a, b] : split.add) read(days, a, b, 1);
+  for (const auto& [a, b] : split.sub) read(days, a, b, -1);
+  std::map<std::int64_t, double> out;
+  for (const auto& [pid, x] : acc)
+    if (x.rows > 0) out[pid] = x.sum;
   return out;
 }
 
@@ -504,8 +650,9 @@ Json trend(Call& c) {
   const int len = unit == "day" ? 10 : unit == "month" ? 7 : 4;
 
   SQLite::Database con = db();
-  SQLite::Statement q(con, "SELECT substr(biz_date, 1, ?) AS k, sum(value) FROM daily_metric "
-                           "WHERE metric_id = 'gross_sales' AND source = 'computed' "
+  // From the day totals the driver keeps: a few rows per bar instead of every group's.
+  SQLite::Statement q(con, "SELECT substr(biz_date, 1, ?) AS k, sum(total) FROM metric_day_total "
+                           "WHERE metric_id = 'gross_sales' AND n > 0 "
                            "GROUP BY k ORDER BY k DESC LIMIT ?");
   q.bind(1, len);
   q.bind(2, static_cast<std::int64_t>(n));
@@ -513,10 +660,8 @@ Json trend(Call& c) {
   while (q.executeStep())
     keys.emplace_back(q.getColumn(0).getString(), q.getColumn(1).isNull() ? 0.0 : q.getColumn(1).getDouble());
   std::reverse(keys.begin(), keys.end());
-  const auto data_from =
-      one_text(con, "SELECT min(biz_date) FROM daily_metric WHERE metric_id = 'gross_sales' AND source = 'computed'");
-  const auto data_to =
-      one_text(con, "SELECT max(biz_date) FROM daily_metric WHERE metric_id = 'gross_sales' AND source = 'computed'");
+  const auto data_from = one_text(con, "SELECT min(biz_date) FROM metric_day_total WHERE metric_id = 'gross_sales' AND n > 0");
+  const auto data_to = one_text(con, "SELECT max(biz_date) FROM metric_day_total WHERE metric_id = 'gross_sales' AND n > 0");
 
   Json points = Json::array();
   for (const auto& [k, v] : keys) {

@@ -60,6 +60,10 @@ std::set<std::int64_t> cost_gap_products(SQLite::Database& con, std::string_view
 // Per group the period sums of the summable metrics, cost-gap and `kill` metrics nulled, ratios
 // derived (9999 without sales ratios), advertising cost with tax.
 Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill);
+// Per group with computed rows of `metric` in the period, the sum of their values (0 when none
+// has one); from the kept month totals where that reads fewer rows.
+std::map<std::int64_t, double> metric_by_group(SQLite::Database& con, std::string_view dfrom, std::string_view dto,
+                                               std::string_view metric);
 // Per key [current sum, previous sum, left-out count], null when no group of the previous period
 // contributed. `status`: group id -> status ("active" when absent).
 nlohmann::ordered_json prev_pairs(const Sums& cur, const Sums& old, const std::vector<std::string>& keys,

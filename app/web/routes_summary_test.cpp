@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/profit/compute.hpp"
+#include "app/profit/metric_totals.hpp"
 #include "app/profit/period.hpp"
 #include <SQLiteCpp/Transaction.h>
 
 #include "app/web/routes_testing.hpp"
+#include "tests/fakes/sample_shop.hpp"
 
 namespace {
 
@@ -42,6 +45,7 @@ class Summary : public ::testing::Test {
         q.exec();
       }
     }
+    profit::totals::rewrite_all(con);  // as the driver keeps them with its rows
     tx.commit();
   }
   static std::vector<std::string> pp_days(const std::string& a, const std::string& b) {
@@ -189,6 +193,7 @@ TEST_F(Summary, CostGapsCountOnlyDaysThatKeepFigures) {
            "('2026-09-11', 2, 'computed', '{\"missing_cost\": [\"B\"'),"
            "('2026-09-11', 9999, 'computed', '{\"missing_cost\": []}');"
            "DELETE FROM daily_metric WHERE product_id = 2 AND biz_date = '2026-09-10'");
+  profit::totals::rewrite_all(con);
   EXPECT_EQ(web::cost_gap_products(con, "2026-09-01", "2026-09-30"), std::set<std::int64_t>{1});
   EXPECT_TRUE(web::cost_gap_products(con, "2026-07-01", "2026-07-31").empty());  // before the profit day
 
@@ -294,9 +299,73 @@ TEST_F(Summary, Trend) {
   }
   auto con = app.con();
   put(con, "2027-01-03", 1, {{"gross_sales", 5}});
+  profit::totals::rewrite_all(con);
   const json t = app.json_of(app.get("/api/trend?unit=month&n=2"));
   EXPECT_EQ(t["points"][1]["label"], "2027年");
   EXPECT_EQ(t["points"][1]["dto"], "2027-01-31");
+}
+
+// On a shop the driver computed, and after a cost change computed again for part of a month,
+// every kind of period (whole months, a month taken whole less its outside days, days inside one
+// month, a period past the data) sums to what its rows say, and finds the same cost gaps.
+TEST(SummaryOfComputedShop, PeriodsAgreeWithTheirRows) {
+  webtest::App app;
+  auto con = app.con();
+  fakes::ShopSpec spec;
+  spec.today = "2026-05-20";
+  const fakes::ShopStats stats = fakes::make_shop(con, spec);
+  auto quiet = [](const std::string&) {};
+  profit::compute_range(con, stats.first_day, stats.last_day, quiet);
+  con.exec("UPDATE cost_profile SET cogs_incl_tax = cogs_incl_tax + 300");
+  con.exec("DELETE FROM cost_profile WHERE sku_id IN (SELECT min(sku_id) FROM sku)");
+  profit::compute_range(con, "2026-04-11", "2026-04-20", quiet);
+
+  auto by_rows = [&](const std::string& metric, const std::string& a, const std::string& b) {
+    std::map<std::int64_t, double> out;
+    SQLite::Statement q(con, "SELECT product_id, TOTAL(value) FROM daily_metric WHERE metric_id = ? AND source = 'computed' "
+                             "AND biz_date BETWEEN ? AND ? GROUP BY product_id");
+    q.bind(1, metric);
+    q.bind(2, a);
+    q.bind(3, b);
+    while (q.executeStep()) out[q.getColumn(0).getInt64()] = q.getColumn(1).getDouble();
+    return out;
+  };
+  const std::string profit_from = profit::cost_start(con).value_or("");
+  auto gaps_by_rows = [&](const std::string& a, const std::string& b) {
+    std::set<std::int64_t> out;
+    SQLite::Statement q(con, "SELECT DISTINCT b.product_id FROM metric_basis b WHERE b.biz_date BETWEEN max(?, ?) AND ? "
+                             "AND json_array_length(b.basis_json, '$.missing_cost') > 0 AND EXISTS (SELECT 1 FROM "
+                             "daily_metric d WHERE d.biz_date = b.biz_date AND d.product_id = b.product_id "
+                             "AND d.source = 'computed')");
+    q.bind(1, a);
+    q.bind(2, profit_from);
+    q.bind(3, b);
+    while (q.executeStep()) out.insert(q.getColumn(0).getInt64());
+    return out;
+  };
+  const std::pair<std::string, std::string> periods[] = {
+      {"2026-03-01", "2026-04-30"}, {"2026-04-03", "2026-05-20"}, {"2026-04-10", "2026-04-21"},
+      {"2026-03-25", "2026-04-05"}, {"2026-05-01", "2026-06-30"}, {stats.first_day, "2026-03-02"},
+  };
+  bool some_gap = false;
+  for (const auto& [a, b] : periods) {
+    SCOPED_TRACE(a + ".." + b);
+    const json s = app.json_of(app.get("/api/summary?dfrom=" + a + "&dto=" + b + "&cmp=days"));
+    for (const char* metric : {"gross_sales", "orders", "units_sold"}) {
+      const auto want = by_rows(metric, a, b);
+      std::map<std::int64_t, double> got;
+      for (const json& r : s["rows"]) got[r["product_id"].get<std::int64_t>()] = r["metrics"][metric].get<double>();
+      ASSERT_EQ(got.size(), want.size()) << metric;
+      for (const auto& [pid, v] : want) EXPECT_NEAR(got[pid], v, 1e-6) << metric << " " << pid;
+      const auto kept = web::metric_by_group(con, a, b, metric);
+      ASSERT_EQ(kept.size(), want.size()) << metric;
+      for (const auto& [pid, v] : want) EXPECT_NEAR(kept.at(pid), v, 1e-6) << metric << " " << pid;
+    }
+    const auto gaps = gaps_by_rows(a, b);
+    some_gap = some_gap || !gaps.empty();
+    EXPECT_EQ(web::cost_gap_products(con, a, b), gaps);
+  }
+  EXPECT_TRUE(some_gap);
 }
 
 }  // namespace

@@ -21,8 +21,10 @@ using Json = nlohmann::ordered_json;
 namespace chr = std::chrono;
 namespace m = web::metrics;
 
-Range range_of(SQLite::Database& con, const char* sql) {
-  SQLite::Statement st(con, sql);
+// The first and last day of a table with an index on its day: asked as two subqueries, each
+// answered from one end of the index, where MIN and MAX in one select read every row.
+Range range_of(SQLite::Database& con, const std::string& table) {
+  SQLite::Statement st(con, "SELECT (SELECT MIN(biz_date) FROM " + table + "), (SELECT MAX(biz_date) FROM " + table + ")");
   Range r;
   if (st.executeStep()) {
     if (!st.getColumn(0).isNull()) r.from = st.getColumn(0).getString();
@@ -87,9 +89,9 @@ Json SourceLast::to_json() const {
 
 SourceLast source_last(SQLite::Database& con) {
   SourceLast s;
-  s.day = range_of(con, "SELECT MIN(biz_date), MAX(biz_date) FROM order_line");
-  s.ads = range_of(con, "SELECT MIN(biz_date), MAX(biz_date) FROM ads_product_daily");
-  s.settle = range_of(con, "SELECT MIN(biz_date), MAX(biz_date) FROM promo_cost_daily");
+  s.day = range_of(con, "order_line");
+  s.ads = range_of(con, "ads_product_daily");
+  s.settle = range_of(con, "promo_cost_daily");
   return s;
 }
 

@@ -1,0 +1,277 @@
+#include "app/profit/metric_totals.hpp"
+
+#include <sqlite3.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "app/core/config.hpp"
+#include "app/core/timez.hpp"
+
+namespace profit::totals {
+
+namespace {
+
+struct Sum {
+  std::int64_t rows = 0, valued = 0;
+  double total = 0;
+};
+
+using Stmt = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+// Statements of the month's many rows go through the C interface: a column object per value
+// would cost more than the sums.
+Stmt prepare(SQLite::Database& con, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(con.getHandle(), sql, -1, &raw, nullptr);
+  if (rc != SQLITE_OK) throw SQLite::Exception(con.getHandle(), rc);
+  return Stmt(raw, sqlite3_finalize);
+}
+
+void bind_text(sqlite3_stmt* st, int i, std::string_view s) {
+  sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+
+std::string_view text(sqlite3_stmt* st, int i) {
+  return {reinterpret_cast<const char*>(sqlite3_column_text(st, i)), static_cast<std::size_t>(sqlite3_column_bytes(st, i))};
+}
+
+void step_all(SQLite::Database& con, sqlite3_stmt* st) {
+  const int rc = sqlite3_step(st);
+  if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+  sqlite3_reset(st);
+}
+
+// The computed rows and missing-cost days of a range of days, summed per day and metric and per
+// group and metric. Metrics are numbered in order of appearance.
+struct Scan {
+  std::vector<std::string> names;
+  std::map<std::string, std::vector<Sum>> days;
+  std::unordered_map<std::int64_t, std::vector<Sum>> groups;
+  std::map<std::int64_t, std::int64_t> gaps;
+
+  std::size_t index(std::string_view id) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == id) return i;
+    names.emplace_back(id);
+    return names.size() - 1;
+  }
+};
+
+Sum& at(std::vector<Sum>& v, std::size_t i) {
+  if (v.size() <= i) v.resize(i + 1);
+  return v[i];
+}
+
+Scan scan(SQLite::Database& con, const std::string& a, const std::string& b) {
+  Scan s;
+  std::set<std::pair<std::string, std::int64_t>> live;  // product-days with rows
+  {
+    Stmt q = prepare(con, "SELECT biz_date, product_id, metric_id, value FROM daily_metric "
+                          "WHERE source = 'computed' AND biz_date BETWEEN ? AND ?");
+    bind_text(q.get(), 1, a);
+    bind_text(q.get(), 2, b);
+    // The rows come day by day and mostly group by group: the last day's and group's sums are
+    // kept at hand.
+    std::vector<Sum>* day = nullptr;
+    std::vector<Sum>* group = nullptr;
+    std::string day_text;
+    std::int64_t pid_at = -1;
+    int rc;
+    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+      const std::string_view d = text(q.get(), 0);
+      if (!day || d != day_text) {
+        day_text.assign(d);
+        day = &s.days[day_text];
+        pid_at = -1;
+      }
+      const std::int64_t pid = sqlite3_column_int64(q.get(), 1);
+      if (pid != pid_at) {
+        group = &s.groups[pid];
+        live.emplace(day_text, pid);
+        pid_at = pid;
+      }
+      const std::size_t m = s.index(text(q.get(), 2));
+      Sum& x = at(*day, m);
+      Sum& y = at(*group, m);
+      ++x.rows;
+      ++y.rows;
+      if (sqlite3_column_type(q.get(), 3) != SQLITE_NULL) {
+        const double v = sqlite3_column_double(q.get(), 3);
+        ++x.valued;
+        ++y.valued;
+        x.total += v;
+        y.total += v;
+      }
+    }
+    if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+  }
+  // Days of a group whose basis lists SKUs without a cost; a basis of a product-day that lost
+  // all its figures is an audit record only, and an unreadable one says nothing.
+  Stmt q = prepare(con, "SELECT biz_date, product_id, basis_json FROM metric_basis "
+                        "WHERE biz_date BETWEEN ? AND ? AND source = 'computed' "
+                        "AND instr(basis_json, 'missing_cost') > 0");
+  bind_text(q.get(), 1, a);
+  bind_text(q.get(), 2, b);
+  int rc;
+  while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+    const std::int64_t pid = sqlite3_column_int64(q.get(), 1);
+    if (!live.count({std::string(text(q.get(), 0)), pid})) continue;
+    const std::string_view json = text(q.get(), 2);
+    const auto basis = nlohmann::json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
+    if (!basis.is_object()) continue;
+    auto it = basis.find("missing_cost");
+    if (it != basis.end() && it->is_array() && !it->empty()) ++s.gaps[pid];
+  }
+  if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+  return s;
+}
+
+// Replaces the day totals of [a, b] by those of the scan.
+void put_days(SQLite::Database& con, const std::string& a, const std::string& b, const Scan& s) {
+  Stmt del = prepare(con, "DELETE FROM metric_day_total WHERE biz_date BETWEEN ? AND ?");
+  bind_text(del.get(), 1, a);
+  bind_text(del.get(), 2, b);
+  step_all(con, del.get());
+  Stmt put = prepare(con, "INSERT INTO metric_day_total (biz_date, metric_id, n, valued, total) VALUES (?, ?, ?, ?, ?)");
+  for (const auto& [day, sums] : s.days) {
+    for (std::size_t m = 0; m < sums.size(); ++m) {
+      if (sums[m].rows == 0) continue;
+      bind_text(put.get(), 1, day);
+      bind_text(put.get(), 2, s.names[m]);
+      sqlite3_bind_int64(put.get(), 3, sums[m].rows);
+      sqlite3_bind_int64(put.get(), 4, sums[m].valued);
+      sqlite3_bind_double(put.get(), 5, sums[m].total);
+      step_all(con, put.get());
+    }
+  }
+}
+
+// Per group and item, what the month totals move by.
+using Moves = std::map<std::pair<std::int64_t, std::string>, Sum>;
+
+void add_moves(Moves& to, const Scan& s, int sign) {
+  auto add = [&](std::int64_t pid, const std::string& id, const Sum& x) {
+    Sum& m = to[{pid, id}];
+    m.rows += sign * x.rows;
+    m.valued += sign * x.valued;
+    m.total += sign * x.total;
+  };
+  for (const auto& [pid, sums] : s.groups)
+    for (std::size_t m = 0; m < sums.size(); ++m)
+      if (sums[m].rows != 0) add(pid, s.names[m], sums[m]);
+  static const std::string gap(GAP_ITEM);
+  for (const auto& [pid, n] : s.gaps) add(pid, gap, Sum{n, n, static_cast<double>(n)});
+}
+
+// Adds the moves to the month totals of `ym`; a total that does not move is not written.
+void apply_moves(SQLite::Database& con, std::string_view ym, const Moves& moves) {
+  Stmt put = prepare(con, "INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total) "
+                          "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (ym, product_id, metric_id) DO UPDATE SET "
+                          "n = n + excluded.n, valued = valued + excluded.valued, total = total + excluded.total");
+  for (const auto& [key, x] : moves) {
+    if (x.rows == 0 && x.valued == 0 && x.total == 0) continue;
+    bind_text(put.get(), 1, ym);
+    sqlite3_bind_int64(put.get(), 2, key.first);
+    bind_text(put.get(), 3, key.second);
+    sqlite3_bind_int64(put.get(), 4, x.rows);
+    sqlite3_bind_int64(put.get(), 5, x.valued);
+    sqlite3_bind_double(put.get(), 6, x.total);
+    step_all(con, put.get());
+  }
+}
+
+std::string month_end(std::string_view ym) {
+  const auto first = core::parse_date(std::string(ym) + "-01");
+  const std::chrono::year_month_day last{first->year() / first->month() / std::chrono::last};
+  return core::format_date(last);
+}
+
+void drop_empty(SQLite::Database& con, std::string_view ym) {
+  Stmt del = prepare(con, "DELETE FROM metric_month_total WHERE ym = ? AND n <= 0");
+  bind_text(del.get(), 1, ym);
+  step_all(con, del.get());
+}
+
+}  // namespace
+
+void rewrite_month(SQLite::Database& con, std::string_view ym) {
+  const std::string first = std::string(ym) + "-01", last = month_end(ym);
+  const Scan s = scan(con, first, last);
+  put_days(con, first, last, s);
+  Stmt del = prepare(con, "DELETE FROM metric_month_total WHERE ym = ?");
+  bind_text(del.get(), 1, ym);
+  step_all(con, del.get());
+  Moves all;
+  add_moves(all, s, 1);
+  apply_moves(con, ym, all);
+}
+
+void rewrite_days(SQLite::Database& con, const std::string& a, const std::string& b, const std::function<void()>& write) {
+  const std::string ym = core::month_of(a), first = ym + "-01", last = month_end(ym);
+  const int span = static_cast<int>((std::chrono::sys_days(*core::parse_date(b)) - std::chrono::sys_days(*core::parse_date(a))).count()) + 1;
+  const int month = std::stoi(last.substr(8, 2));
+  if (2 * span > month) {
+    write();
+    rewrite_month(con, ym);
+    return;
+  }
+  // A few days of a month: the month's totals move by what the days' rows became less what they
+  // were, so that the rest of the month is not read again.
+  const Scan before = scan(con, a, b);
+  write();
+  const Scan after = scan(con, a, b);
+  put_days(con, a, b, after);
+  Moves moves;
+  add_moves(moves, before, -1);
+  add_moves(moves, after, 1);
+  apply_moves(con, ym, moves);
+  drop_empty(con, ym);
+}
+
+void rewrite_all(SQLite::Database& con) {
+  std::set<std::string> months;
+  SQLite::Statement kept(con, "SELECT DISTINCT ym FROM metric_month_total");
+  while (kept.executeStep()) months.insert(kept.getColumn(0).getString());
+  SQLite::Statement days(con, "SELECT DISTINCT substr(biz_date, 1, 7) FROM metric_day_total");
+  while (days.executeStep()) months.insert(days.getColumn(0).getString());
+  SQLite::Statement rows(con, "SELECT DISTINCT substr(biz_date, 1, 7) FROM daily_metric WHERE source = 'computed'");
+  while (rows.executeStep()) months.insert(rows.getColumn(0).getString());
+  for (const auto& ym : months) rewrite_month(con, ym);
+}
+
+void forget_group(SQLite::Database& con, std::int64_t product_id) {
+  SQLite::Statement less(con,
+                         "UPDATE metric_day_total SET n = metric_day_total.n - g.gn, valued = metric_day_total.valued - g.gv, "
+                         "total = metric_day_total.total - g.gt "
+                         "FROM (SELECT biz_date, metric_id, COUNT(*) AS gn, COUNT(value) AS gv, TOTAL(value) AS gt "
+                         "FROM daily_metric WHERE product_id = ? AND source = 'computed' GROUP BY biz_date, metric_id) g "
+                         "WHERE metric_day_total.biz_date = g.biz_date AND metric_day_total.metric_id = g.metric_id");
+  less.bind(1, product_id);
+  less.exec();
+  con.exec("DELETE FROM metric_day_total WHERE n <= 0");
+  SQLite::Statement drop(con, "DELETE FROM metric_month_total WHERE product_id = ?");
+  drop.bind(1, product_id);
+  drop.exec();
+}
+
+std::int64_t computed_rows(SQLite::Database& con) {
+  return con.execAndGet("SELECT COALESCE(SUM(n), 0) FROM metric_day_total").getInt64();
+}
+
+std::int64_t other_rows(SQLite::Database& con) {
+  // Two ranges of the source index rather than an inequality, which would read every row.
+  return con.execAndGet("SELECT (SELECT COUNT(*) FROM daily_metric WHERE source < 'computed') + "
+                        "(SELECT COUNT(*) FROM daily_metric WHERE source > 'computed')")
+      .getInt64();
+}
+
+}  // namespace profit::totals

@@ -1,0 +1,171 @@
+// Every route the dashboard and the product sheet call, and the health route that counts rows, on
+// the computed benchmark shop (3 years, 1 000 groups, 5 000 SKUs, about 1 000 000 order lines),
+// over real HTTP to the application's server on 127.0.0.1, each beside GET /api/about in one run:
+// every round asks about, then a route, then about again and so on through the list, so that load
+// and cache state fall on all of them alike. Each round moves the period back one day, so that no
+// period is one the server has answered before (the summary's memory never answers). Reported per
+// route: p50 and p95 in milliseconds and their multiples of about's p50 and p95.
+//   DASH_BENCH_DB=file opens that computed shop in place (its migrations are applied to it: give
+//   it a copy); without it the benchmark shop is made and computed first (several minutes).
+//   DASH_BENCH_ROUNDS=n sets the number of rounds (default 50); DASH_BENCH_ONLY=text keeps the
+//   routes whose name holds that text.
+#include <benchmark/benchmark.h>
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/core/config.hpp"
+#include "app/profit/compute.hpp"
+#include "app/profit/period.hpp"
+#include "app/store/db.hpp"
+#include "app/web/api.hpp"
+#include "app/web/routes.hpp"
+#include "app/web/routes_summary.hpp"
+#include "app/web/server.hpp"
+#include "bench/loopback_get.hpp"
+#include "tests/fakes/sample_shop.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pp = profit::period;
+
+struct Shop {
+  fs::path root;
+  std::unique_ptr<web::Server> server;
+  int port = 0;
+  std::string dto;          // the day the dashboard opens on
+  std::int64_t largest = 0;  // the group with the most computed rows
+  ~Shop() {
+    if (server) server->stop();
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+};
+
+Shop& shop() {
+  static Shop s;
+  if (s.server) return s;
+  s.root = fs::temp_directory_path() / ("pelkaro_dash_bench_" + std::to_string(::getpid()));
+  fs::create_directories(s.root);
+  ::setenv("SORIMO_DATA_ROOT", s.root.c_str(), 1);
+  ::setenv("SORIMO_PROFILE", "bench", 1);
+  core::use_paths(core::AppPaths("bench", s.root));
+  const fs::path db = core::paths().db();
+  fs::create_directories(db.parent_path());
+  const char* given = std::getenv("DASH_BENCH_DB");
+  if (given && *given) {
+    // A link, not a copy: the shop is several gigabytes.
+    std::error_code ec;
+    fs::create_hard_link(given, db, ec);
+    if (ec) fs::create_symlink(fs::absolute(given), db);
+  }
+  SQLite::Database con = store::open_db(std::nullopt, [](const std::string&) {});
+  if (!(given && *given)) {
+    fakes::ShopSpec spec = fakes::benchmark_shop();
+    spec.today = "2026-06-30";
+    const fakes::ShopStats stats = fakes::make_shop(con, spec);
+    profit::compute_range(con, stats.first_day, stats.last_day, [](const std::string&) {});
+    con.exec("ANALYZE");
+  }
+  s.dto = web::default_day(con).value_or("");
+  s.largest = con.execAndGet("SELECT product_id FROM product WHERE status <> 'system' ORDER BY "
+                             "(SELECT COUNT(*) FROM sku k WHERE k.product_id = product.product_id) DESC, "
+                             "product_id LIMIT 1")
+                  .getInt64();
+  web::ServerOptions opts;
+  opts.routes = [](web::Api& api) { web::register_api_routes(api); };
+  s.server = std::make_unique<web::Server>(opts);
+  s.port = s.server->start(0);
+  return s;
+}
+
+struct Route {
+  std::string name;
+  std::function<std::string(const std::string& dto)> target;  // the question for a round's day
+};
+
+std::string range(const std::string& dto, int days) {
+  return "dfrom=" + pp::add_days(dto, -(days - 1)) + "&dto=" + dto;
+}
+
+std::vector<Route> routes(const Shop& s) {
+  const std::string g = std::to_string(s.largest);
+  return {
+      {"trend_30_days", [](const std::string&) { return std::string("/api/trend?unit=day&n=30"); }},
+      {"trend_24_months", [](const std::string&) { return std::string("/api/trend?unit=month&n=24"); }},
+      {"summary_1_day", [](const std::string& d) { return "/api/summary?" + range(d, 1) + "&cmp=auto&include_retired=1"; }},
+      {"summary_7_days", [](const std::string& d) { return "/api/summary?" + range(d, 7) + "&cmp=days&include_retired=1"; }},
+      {"summary_30_days", [](const std::string& d) { return "/api/summary?" + range(d, 30) + "&cmp=days&include_retired=1"; }},
+      {"summary_365_days", [](const std::string& d) { return "/api/summary?" + range(d, 365) + "&cmp=auto&include_retired=1"; }},
+      {"products", [](const std::string&) { return std::string("/api/products"); }},
+      {"product_sales", [](const std::string&) { return std::string("/api/product_sales"); }},
+      {"unmapped", [](const std::string&) { return std::string("/api/unmapped"); }},
+      {"product_range", [g](const std::string&) { return "/api/product_range?product_id=" + g; }},
+      {"sheet_30_days", [g](const std::string& d) { return "/api/daily?product_id=" + g + "&" + range(d, 30); }},
+      {"breakdown_30_days", [g](const std::string& d) { return "/api/breakdown?product_id=" + g + "&" + range(d, 30); }},
+      {"breakdown_daily_30_days",
+       [g](const std::string& d) { return "/api/breakdown/daily?product_id=" + g + "&" + range(d, 30); }},
+      {"monthly", [](const std::string&) { return std::string("/api/monthly?include_discontinued=true"); }},
+      {"health", [](const std::string&) { return std::string("/api/health"); }},
+  };
+}
+
+double timed_get(int port, const std::string& target) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const bench_http::Answer a = bench_http::get(port, target);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (a.status != 200) throw std::runtime_error("not answered 200: " + target);
+  return ms;
+}
+
+double pct(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+void BM_Dashboard(benchmark::State& state) {
+  Shop& s = shop();
+  const char* r = std::getenv("DASH_BENCH_ROUNDS");
+  const int rounds = r && *r ? std::max(2, std::atoi(r)) : 50;
+  std::vector<Route> list = routes(s);
+  if (const char* only = std::getenv("DASH_BENCH_ONLY"); only && *only)
+    std::erase_if(list, [&](const Route& rt) { return rt.name.find(only) == std::string::npos; });
+  std::vector<double> about;
+  std::map<std::string, std::vector<double>> ms;
+  for (auto _ : state) {
+    // Warm-up: the server, the page cache and the prepared state of SQLite, on days the timed
+    // rounds never ask.
+    for (const Route& rt : list) timed_get(s.port, rt.target(pp::add_days(s.dto, -(rounds + 1))));
+    for (int i = 0; i < rounds; ++i) {
+      const std::string day = pp::add_days(s.dto, -i);
+      for (const Route& rt : list) {
+        about.push_back(timed_get(s.port, "/api/about"));
+        ms[rt.name].push_back(timed_get(s.port, rt.target(day)));
+      }
+    }
+  }
+  const double a50 = pct(about, 0.5), a95 = pct(about, 0.95);
+  state.counters["about_p50_ms"] = a50;
+  state.counters["about_p95_ms"] = a95;
+  for (const Route& rt : list) {
+    const double p50 = pct(ms[rt.name], 0.5), p95 = pct(ms[rt.name], 0.95);
+    state.counters[rt.name + "_p50_ms"] = p50;
+    state.counters[rt.name + "_p95_ms"] = p95;
+    state.counters[rt.name + "_x50"] = p50 / a50;
+    state.counters[rt.name + "_x95"] = p95 / a95;
+  }
+}
+BENCHMARK(BM_Dashboard)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

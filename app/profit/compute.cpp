@@ -16,6 +16,7 @@
 #include "app/ingest/fetch_cli.hpp"
 #include "app/profit/channel.hpp"
 #include "app/profit/sales_tax.hpp"
+#include "app/store/bulk.hpp"
 #include "app/store/db.hpp"
 #include "app/store/settings.hpp"
 #include "app/store/tables.hpp"
@@ -29,6 +30,8 @@ using engine::METRIC_IDS;
 using engine::EXTRA_METRIC_IDS;
 
 constexpr std::size_t IN_BATCH = 900;  // ids per IN list
+// The indexes of daily_metric besides its key.
+constexpr std::array<std::string_view, 3> SECONDARY_INDEXES{"ix_dm_metric", "ix_dm_prod_date", "ix_dm_src"};
 constexpr std::size_t METRIC_COUNT = METRIC_IDS.size() + EXTRA_METRIC_IDS.size();
 
 // The metric ids as texts that outlive every statement binding them.
@@ -115,6 +118,7 @@ struct Context {
   std::optional<PromoLookup> promo;
   std::optional<AssumptionBook> book;
   std::optional<std::set<std::int64_t>> chosen;
+  std::size_t groups = 0;  // groups and system rows computed
 
   std::int64_t group_of(const std::string& sku) const {
     auto it = sku_group.find(sku);
@@ -154,18 +158,25 @@ Context make_context(SQLite::Database& con, std::string_view dfrom, std::string_
     ctx.chosen.emplace(products->begin(), products->end());
     ctx.chosen->insert(UNREGISTERED);
     ctx.chosen->insert(UNASSIGNED);
+    ctx.groups = ctx.chosen->size();
+  } else {
+    std::set<std::int64_t> all(SYSTEM_PRODUCTS.begin(), SYSTEM_PRODUCTS.end());
+    for (const auto& [sku, info] : ctx.sku_group) all.insert(info.product_id);
+    ctx.groups = all.size();
   }
   return ctx;
 }
 
-// The driver's prepared statements, reused by every write block of the call.
+// The driver's prepared statements, reused by every write block of the call. A figure that comes
+// out as it was stored is left as it is: a recompute writes only the pages of what it changed.
 struct Writer {
   explicit Writer(SQLite::Database& c)
       : con(c),
         upsert(c,
                "INSERT INTO daily_metric (biz_date, product_id, metric_id, source, value) "
                "VALUES (?, ?, ?, 'computed', ?) "
-               "ON CONFLICT (biz_date, product_id, metric_id, source) DO UPDATE SET value = excluded.value"),
+               "ON CONFLICT (biz_date, product_id, metric_id, source) DO UPDATE SET value = excluded.value "
+               "WHERE value IS NOT excluded.value"),
         basis(c,
               "INSERT INTO metric_basis (biz_date, product_id, source, basis_json, engine_version, computed_at) "
               "VALUES (?, ?, 'computed', ?, ?, ?) "
@@ -453,6 +464,17 @@ std::map<std::tuple<std::uint32_t, std::int64_t, std::uint8_t>, double> frozen_o
   return out;
 }
 
+// Whether [a, b] holds computed figures.
+bool has_figures(SQLite::Database& con, std::string_view a, std::string_view b) {
+  SQLite::Statement st(con,
+                       "SELECT EXISTS (SELECT 1 FROM daily_metric WHERE source = 'computed' "
+                       "AND biz_date BETWEEN ? AND ?)");
+  st.bind(1, std::string(a));
+  st.bind(2, std::string(b));
+  st.executeStep();
+  return st.getColumn(0).getInt() != 0;
+}
+
 // Deletes the month's computed rows of product-days that were not computed this time.
 std::int64_t cleanup(SQLite::Database& con, const Context& ctx, const std::string& a, const std::string& b,
                      const std::vector<std::string>& days, const std::map<DayKey, Acc>& keys) {
@@ -506,16 +528,7 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
   auto t0 = Steady::now();
   // A month without computed rows before this run has nothing to delete: its deletions and its
   // cleanup would find no row.
-  bool had_rows;
-  {
-    SQLite::Statement st(con,
-                         "SELECT EXISTS (SELECT 1 FROM daily_metric WHERE source = 'computed' "
-                         "AND biz_date BETWEEN ? AND ?)");
-    st.bind(1, a);
-    st.bind(2, b);
-    st.executeStep();
-    had_rows = st.getColumn(0).getInt() != 0;
-  }
+  const bool had_rows = has_figures(con, a, b);
 
   std::map<DayKey, Acc> facts = read_month(con, ctx, a, b, days);
   std::map<std::tuple<std::uint32_t, std::int64_t, std::uint8_t>, double> frozen;
@@ -610,6 +623,8 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
   mc.written = w.written - written0;
   mc.dropped = w.dropped - dropped0;
   if (had_rows) mc.cleaned = cleanup(con, ctx, a, b, days, facts);
+  // The month's figures are all written here, still inside the block that holds them (the
+  // month's own, or the whole range's): whatever is kept per month is rewritten at this point.
   mc.write_s += since(t0);
   return mc;
 }
@@ -668,7 +683,7 @@ std::vector<std::pair<std::string, std::string>> month_chunks(std::string_view d
 
 ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::string_view dto,
                             const core::LogFn& log, const std::optional<std::vector<std::int64_t>>& products,
-                            const sales_tax::TaxRates* tax) {
+                            const sales_tax::TaxRates* tax, WriteMode mode) {
   check_day(dfrom);
   check_day(dto);
   const core::LogFn say = log ? log : core::LogFn([](const std::string& l) { std::cout << l << std::endl; });
@@ -677,14 +692,19 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     res.empty_range = true;
     return res;
   }
-  const auto t0 = Steady::now();
+  auto t0 = Steady::now();
   Context ctx = make_context(con, dfrom, dto, products, tax);
+  const auto months = month_chunks(dfrom, dto);
+  if (mode == WriteMode::automatic)
+    mode = !ctx.chosen && months.size() >= MIN_WHOLE_MONTHS && !has_figures(con, dfrom, dto) ? WriteMode::whole
+                                                                                            : WriteMode::months;
   res.read_seconds += since(t0);
   res.profit_from = ctx.profit_from;
-  const auto months = month_chunks(dfrom, dto);
   res.chunks = static_cast<std::int64_t>(months.size());
+  // Rows a month may write at most, for the page cache of its block.
+  const std::size_t month_rows = 31 * ctx.groups * METRIC_COUNT;
   Writer w(con);
-  for (std::size_t i = 0; i < months.size(); ++i) {
+  auto month = [&](std::size_t i) {
     const auto& [a, b] = months[i];
     if (months.size() > 1) say(fmt::format("  [{}/{}] {} を計算中", i + 1, months.size(), core::month_of(a)));
     const MonthCounts mc = compute_month(con, ctx, w, a, b);
@@ -697,6 +717,28 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     res.engine_seconds += mc.engine_s;
     res.write_seconds += mc.write_s;
     for (const auto& [sku, n] : mc.missing_cost) res.missing_cost[sku] += n;
+  };
+  if (mode == WriteMode::whole) {
+    // Rows appended in key order to the table and its key, and the other indexes sorted once at
+    // the end, instead of an insert into each of them per row.
+    store::BulkSettings bulk(con, month_rows * months.size());
+    bulk.temp_in_memory(false);  // the index builds sort in files, on helper threads
+    store::AtomicBlock block(con, "compute_whole");
+    store::DeferredIndexes deferred(con, "daily_metric", SECONDARY_INDEXES);
+    for (std::size_t i = 0; i < months.size(); ++i) month(i);
+    t0 = Steady::now();
+    deferred.rebuild();
+    block.commit();
+    res.write_seconds += since(t0);
+  } else {
+    for (std::size_t i = 0; i < months.size(); ++i) {
+      store::BulkSettings bulk(con, month_rows);
+      store::AtomicBlock block(con, "compute_month");
+      month(i);
+      t0 = Steady::now();
+      block.commit();
+      res.write_seconds += since(t0);
+    }
   }
   return res;
 }

@@ -4,8 +4,9 @@
 // a copy of an already computed shop that the benchmarks may write (never the original: they
 // rewrite its figures, and leave the same figures behind).
 //   A  reading the facts once: one grouped query over the order lines with the driver's exclusions;
-//   B  compute_range over the whole history for every group, the figures already there (a change
-//      of the fee rules);
+//   B  compute_range over the whole history for every group, the figures already there: with the
+//      data as it was, and after every unit cost moved by a yen (as a change of the fee rules moves
+//      the profit figures of every sold day);
 //   C  the floor: a bare insert, in one transaction and in key order, of the very rows B stored
 //      into an emptied `daily_metric` as the schema defines it (key and indexes in place);
 //   D  compute_range over the whole history on an empty `daily_metric` (the first ingest);
@@ -115,6 +116,13 @@ void BM_B_FullRecompute(benchmark::State& state) {
   recompute(state, s.first_day, s.last_day);
 }
 BENCHMARK(BM_B_FullRecompute)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_B_FullRecomputeCostsMoved(benchmark::State& state) {
+  Shop& s = shop();
+  s.con->exec("UPDATE cost_profile SET cogs_incl_tax = cogs_incl_tax + 1");
+  recompute(state, s.first_day, s.last_day);
+}
+BENCHMARK(BM_B_FullRecomputeCostsMoved)->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_C_FloorBareInsert(benchmark::State& state) {
   Shop& s = shop();

@@ -464,6 +464,46 @@ std::map<std::tuple<std::uint32_t, std::int64_t, std::uint8_t>, double> frozen_o
   return out;
 }
 
+// The computed figures a month holds before it is recomputed, per product-day: which metrics
+// have a row, and their values.
+struct StoredDay {
+  std::uint32_t has = 0, null = 0;  // bit per metric index: a row, a row without a value
+  std::array<double, METRIC_COUNT> value{};
+
+  bool holds(std::uint8_t m, double v) const { return (has & ~null) >> m & 1u && value[m] == v; }
+};
+static_assert(METRIC_COUNT <= 32);
+
+std::map<DayKey, StoredDay> stored_month(SQLite::Database& con, const Context& ctx, const std::string& a,
+                                         const std::string& b, const std::vector<std::string>& days) {
+  std::unordered_map<std::string_view, std::uint8_t> index;
+  for (std::size_t i = 0; i < METRIC_COUNT; ++i) index.emplace(metric_names()[i], static_cast<std::uint8_t>(i));
+  std::map<DayKey, StoredDay> out;
+  SQLite::Statement st(con,
+                       "SELECT biz_date, product_id, metric_id, value FROM daily_metric "
+                       "WHERE source = 'computed' AND biz_date BETWEEN ? AND ?");
+  st.bind(1, a);
+  st.bind(2, b);
+  std::uint32_t d = 0;
+  while (st.executeStep()) {
+    const std::int64_t pid = st.getColumn(1).getInt64();
+    if (!ctx.wanted(pid)) continue;
+    const std::string_view day = st.getColumn(0).getText();
+    if (d >= days.size() || days[d] != day) {
+      const auto it = std::lower_bound(days.begin(), days.end(), day);
+      if (it == days.end() || *it != day) continue;
+      d = static_cast<std::uint32_t>(it - days.begin());
+    }
+    const auto m = index.find(st.getColumn(2).getText());
+    if (m == index.end()) continue;
+    StoredDay& s = out[{d, pid}];
+    s.has |= 1u << m->second;
+    if (st.getColumn(3).isNull()) s.null |= 1u << m->second;
+    else s.value[m->second] = st.getColumn(3).getDouble();
+  }
+  return out;
+}
+
 // Whether [a, b] holds computed figures.
 bool has_figures(SQLite::Database& con, std::string_view a, std::string_view b) {
   SQLite::Statement st(con,
@@ -531,6 +571,11 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
   const bool had_rows = has_figures(con, a, b);
 
   std::map<DayKey, Acc> facts = read_month(con, ctx, a, b, days);
+  // What the month holds: a figure that comes out as stored is not written again, and only a
+  // stored one is deleted.
+  std::map<DayKey, StoredDay> stored;
+  if (had_rows) stored = stored_month(con, ctx, a, b, days);
+  static const StoredDay NOTHING;
   std::map<std::tuple<std::uint32_t, std::int64_t, std::uint8_t>, double> frozen;
   if (closed && !facts.empty()) frozen = frozen_of(con, ym, days);
   mc.read_s += since(t0);
@@ -591,6 +636,8 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
     for (const auto& sku : r.basis.missing_cost) ++mc.missing_cost[sku];
     ++mc.keys;
 
+    const auto held = stored.find(key);
+    const StoredDay& before = held == stored.end() ? NOTHING : held->second;
     for (std::size_t i = 0; i < r.metrics.items.size(); ++i) {
       const auto& [id, value] = r.metrics.items[i];
       // The engine emits its metrics in the order of the names; the search is only a safeguard.
@@ -598,7 +645,8 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
       std::optional<double> v = value;
       if (before_profit && profit_flags[m]) v.reset();
       if (v) {
-        w.values.push_back({key.first, m, key.second, *v});
+        if (before.holds(m, *v)) ++w.written;
+        else w.values.push_back({key.first, m, key.second, *v});
         if (closed) {
           auto f = frozen.find({key.first, key.second, m});
           if (f != frozen.end() && std::fabs(*v - f->second) > 0.5) {
@@ -606,7 +654,7 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
             ++mc.frozen_diff;
           }
         }
-      } else if (had_rows) {
+      } else if (before.has >> m & 1u) {
         w.drops.push_back({key.first, m, key.second});
       }
     }

@@ -427,6 +427,13 @@ TEST(Compute, TheWholeRangeWriteStoresWhatTheMonthlyWriteStores) {
     EXPECT_EQ(log_month, log_whole);
     EXPECT_EQ(stored(by_month), stored(whole));
     EXPECT_EQ(whole.q("PRAGMA integrity_check"), "ok");
+    if (!computed) continue;
+    // Over figures computed before, the rows left are those a computation from nothing stores.
+    ProfitDb fresh;
+    generated_shop(fresh, true);
+    fresh.con.exec("DELETE FROM daily_metric");
+    profit::compute_range(fresh.con, SHOP_FROM, SHOP_TO, [](const std::string&) {});
+    EXPECT_EQ(stored(fresh).rows, stored(by_month).rows);
   }
 }
 

@@ -1,6 +1,7 @@
 // The run driver's command line: one ingest run of the profile (--profile, else SORIMO_PROFILE,
-// else "main") in this process, its log on standard output, then an empty line and the run
-// message; a credential refusal ends it with the error text and exit status 1. With --if-needed
+// else "main") in this process, its log on standard output and in the profile's app.log, then an
+// empty line and the run message; a credential refusal ends it with the error text and exit
+// status 1, a refused option with one Japanese line and status 2. With --if-needed
 // (the scheduled tasks) it first asks whether today's full run is due and otherwise only prints
 // why not and ends with status 0. On Windows it is built for the GUI subsystem, so a task shows
 // no window.
@@ -15,12 +16,14 @@
 #include <vector>
 
 #include "app/core/build_info.hpp"
+#include "app/core/cli_refusal.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/http_client.hpp"
 #include "app/core/config.hpp"
 #include "app/runs/auto_run.hpp"
 #include "app/runs/runner.hpp"
 #include "app/store/db.hpp"
+#include "app/shell/applog.hpp"
 #include "app/shell/startup.hpp"
 
 namespace {
@@ -48,41 +51,9 @@ std::vector<std::string> split_keys(const std::string& text) {
   return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CLI::App cli("取り込みを1回動かします（段ごとの記録はふだんの取り込みと同じです）");
-  int days_value = 0;
-  std::string only_text;
-  auto* days_opt = cli.add_option("--days", days_value, "さかのぼる日数（既定は前回の続き／広告は30日）")->check(CLI::Range(1, MAX_DAYS));
-  auto* only_opt = cli.add_option("--only", only_text, "実行するものだけ指定 例 orders,compute");
-  std::string profile_text;
-  auto* profile_opt = cli.add_option("--profile", profile_text, "使うデータの名前（既定 main）");
-  bool if_needed = false;
-  cli.add_flag("--if-needed", if_needed, "今日の取り込みがまだのときだけ、全部を取り込む");
-  CLI11_PARSE(cli, argc, argv);
-  if (if_needed && (days_opt->count() || only_opt->count())) {
-    std::cerr << "--if-needed は --days・--only と一緒に使えません" << std::endl;
-    return 2;
-  }
-
-  std::optional<int> days;
-  if (days_opt->count()) days = days_value;
-  std::optional<std::vector<std::string>> only;
-  if (only_opt->count()) {
-    only = split_keys(only_text);
-    for (const auto& key : *only) {
-      if (!known_key(key)) {
-        std::cerr << "知らない段です: " << key << std::endl;
-        return 2;
-      }
-    }
-  }
-
-  const std::string profile =
-      shell::fix_profile(profile_opt->count() ? std::optional<std::string>(profile_text) : std::nullopt);
-  if (!shell::profile_usable(profile)) return 1;
-  core::http_global_init();
+// One run after the options were read, its output also in the profile's application log.
+int run_once(const std::string& profile, bool if_needed, std::optional<int> days,
+             const std::optional<std::vector<std::string>>& only) {
   try {
     if (if_needed) {
       std::error_code ec;
@@ -108,4 +79,51 @@ int main(int argc, char** argv) {
     std::cerr << core::kind_of(e) << ": " << e.what() << std::endl;
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Closed standard descriptors would be taken by the first files opened.
+  shell::open_standard_descriptors();
+  // libcurl's global state, once, before any thread exists (the log's among them).
+  core::http_global_init();
+  CLI::App cli("取り込みを1回動かします（段ごとの記録はふだんの取り込みと同じです）", "run_ingest");
+  int days_value = 0;
+  std::string only_text;
+  auto* days_opt = cli.add_option("--days", days_value, "さかのぼる日数（既定は前回の続き／広告は30日）")->check(CLI::Range(1, MAX_DAYS));
+  auto* only_opt = cli.add_option("--only", only_text, "実行するものだけ指定 例 orders,compute");
+  std::string profile_text;
+  auto* profile_opt = cli.add_option("--profile", profile_text, "使うデータの名前（既定 main）");
+  bool if_needed = false;
+  cli.add_flag("--if-needed", if_needed, "今日の取り込みがまだのときだけ、全部を取り込む");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return core::cli_exit(cli, e);
+  }
+  if (if_needed && (days_opt->count() || only_opt->count())) {
+    std::cerr << "--if-needed は --days・--only と一緒に使えません" << std::endl;
+    return 2;
+  }
+
+  std::optional<int> days;
+  if (days_opt->count()) days = days_value;
+  std::optional<std::vector<std::string>> only;
+  if (only_opt->count()) {
+    only = split_keys(only_text);
+    for (const auto& key : *only) {
+      if (!known_key(key)) {
+        std::cerr << "知らない段です: " << key << std::endl;
+        return 2;
+      }
+    }
+  }
+
+  const std::string profile =
+      shell::fix_profile(profile_opt->count() ? std::optional<std::string>(profile_text) : std::nullopt);
+  if (!shell::profile_usable(profile)) return 1;
+  // The scheduled task's runs leave their lines in app.log as the application's do.
+  shell::start_log(profile);
+  shell::exit_now(run_once(profile, if_needed, days, only));
 }

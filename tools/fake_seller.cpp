@@ -13,20 +13,12 @@
 
 #include "app/core/config.hpp"
 #include "tests/fakes/fake_ads.hpp"
-#include "tests/fakes/fake_finances.hpp"
-#include "tests/fakes/fake_lwa.hpp"
-#include "tests/fakes/fake_notice.hpp"
-#include "tests/fakes/fake_promotions.hpp"
-#include "tests/fakes/fake_relay.hpp"
 #include "app/core/cli_refusal.hpp"
 #include "tests/fakes/excel_book.hpp"
-#include "tests/fakes/fake_ledger.hpp"
-#include "tests/fakes/fake_reports.hpp"
-#include "tests/fakes/fake_settlements.hpp"
-#include "tests/fakes/sample_orders.hpp"
+#include "tests/fakes/fake_notice.hpp"
+#include "tests/fakes/fake_relay.hpp"
+#include "tests/fakes/fake_seller_api.hpp"
 #include "tests/fakes/sample_files.hpp"
-#include "tests/fakes/fake_spapi.hpp"
-#include "tests/fakes/fake_stock.hpp"
 
 int main(int argc, char** argv) {
   CLI::App cli("偽の出品者（連携サーバー・Login with Amazon・SP-API・広告API）を 127.0.0.1 で動かします", "fake_seller");
@@ -74,46 +66,13 @@ int main(int argc, char** argv) {
 
   fakes::FakeRelay relay;
   relay.set_consent(seller, "consent");
-  fakes::FakeSpApi sp;
-  sp.set_store_name(store);
-  sp.set_order_metrics(fakes::OrderMetrics{128'400, 37, 52});  // today's sales so far
-  // SP-API Reports on the same address: order reports for any requested period (about 30 lines
-  // a day, CP932, gzip) and three listed settlement reports.
-  fakes::FakeReports reports(&sp.server());
-  reports.on_type("GET_FLAT_FILE_ALL_ORDERS_DATA_BY_ORDER_DATE_GENERAL", [](const fakes::FakeCreate& c) {
-    const auto now = core::now_utc();
-    const auto from = c.data_start ? core::parse_iso(*c.data_start) : std::nullopt;
-    const auto to = c.data_end ? core::parse_iso(*c.data_end) : std::nullopt;
-    const auto end = to ? to->utc : now;
-    const auto start = from ? from->utc : end - std::chrono::days(28);
-    return fakes::FakeReportSpec{.polls = 2,
-                                 .document = fakes::to_cp932(fakes::order_report(start, end, 30, 7)),
-                                 .gzip = true};
-  });
-  for (const auto& s : fakes::fake_settlements())
-    reports.add_report("GET_V2_SETTLEMENT_REPORT_DATA_FLAT_FILE_V2",
-                       {.document = s.bytes, .data_start = s.data_start, .data_end = s.data_end, .created_time = s.data_end});
-  // Deal and coupon performance reports (JSON), whose UUID and end days match the settlements' fees.
-  fakes::serve_promotions(reports);
-  // FBA inventory, fee estimates and the all-listings report of the seller's own stock.
-  fakes::FakeStock stock(&sp.server());
-  stock.use_sample_data();
-  reports.on_type("GET_MERCHANT_LISTINGS_ALL_DATA", [](const fakes::FakeCreate&) {
-    return fakes::FakeReportSpec{.polls = 1, .document = fakes::to_cp932(fakes::FakeStock::sample_listings())};
-  });
-  // Stock ledger reports of any requested take day.
-  fakes::on_ledger(reports, [](const std::string& day) {
-    return fakes::FakeReportSpec{.polls = 1, .document = fakes::ledger_body(fakes::sample_ledger(day))};
-  });
-  // Finances transactions of the last four months, on the same address.
-  fakes::FakeFinances finances(&sp.server());
-  finances.use_sample_data(core::now_utc());
-  fakes::FakeLwa lwa;
+  // The SP-API address (Sellers, Reports, stock, fees, catalog, Finances) with its Login with
+  // Amazon, which also knows the advertising client.
+  fakes::FakeSellerApi api(store, core::now_utc());
+  fakes::FakeSpApi& sp = api.sp;
+  fakes::FakeLwa& lwa = api.lwa;
   lwa.add_client("fake-ads-client", "fake-ads-secret", fakes::LWA_FE_HOST);
   lwa.add_refresh_token("fake-ads-refresh", "fake-ads-client");
-  // A seller's own SP-API application (the direct mode), for the fetchers run by hand.
-  lwa.add_client("fake-sp-client", "fake-sp-secret", fakes::LWA_GLOBAL_HOST);
-  lwa.add_refresh_token("fake-sp-refresh", "fake-sp-client");
   fakes::FakeAds ads;
   ads.set_client_id("fake-ads-client");
   ads.add_profile({1234567890, "JP", store, "seller"});
@@ -140,7 +99,7 @@ int main(int argc, char** argv) {
   std::cout << "=== 偽の出品者: " << store << "（" << seller << "） ===\n"
             << "  連携サーバー      : " << relay.base() << "\n"
             << "  SP-API            : " << sp.base() << "   (sellingpartnerapi-fe.amazon.com)\n"
-            << "    レポート        : 注文レポート（期間の指定どおり・CP932・gzip）と支払いレポート3件\n"
+            << "    レポート        : 注文レポート（期間の指定どおり・CP932・gzip）と直近の支払いレポート3件\n"
             << "    セール・クーポン: タイムセール4件（承認2・取り消し・却下）とクーポン3件\n"
             << "    在庫・手数料    : FBA在庫 8SKU、手数料見積もり、カタログ、全出品レポート（自社出荷 4SKU）\n"
             << "    Finances        : 直近4か月の取引（留保と解除、返金、振込み、FBA手数料、知らない内訳と種類）\n"

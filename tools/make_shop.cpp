@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   fakes::ShopSpec spec;
   std::optional<std::string> years, days, groups, skus, lines, seed;
   bool compute = false;
-  cli.add_option("--profile", profile, "書き込むプロファイル（なければ SORIMO_PROFILE か main）");
+  auto* profile_opt = cli.add_option("--profile", profile, "書き込むプロファイル（なければ SORIMO_PROFILE か main）");
   cli.add_option("--db", db, "書き込むデータベースファイル（--profile の代わり）");
   cli.add_option("--years", years, "何年分の履歴を作るか（1〜10、なければ --days）");
   cli.add_option("--days", days, "何日分の履歴を作るか（既定 90）");
@@ -61,13 +61,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    std::optional<core::fs::path> file;
-    if (!db.empty()) {
-      file = core::u8path(db);
-    } else {
-      core::use_paths(core::AppPaths(profile.empty() ? std::optional<std::string>() : profile));
-      if (!profile.empty()) ::setenv("SORIMO_PROFILE", profile.c_str(), 1);
-    }
+    // Without a file, the profile the launcher opens: `scripts/run` then shows the shop.
+    const core::fs::path file =
+        !db.empty() ? core::u8path(db)
+                    : fakes::shop_db(profile_opt->count() ? std::optional<std::string>(profile) : std::nullopt);
     SQLite::Database con = store::open_db(file, [](const std::string&) {});
     SQLite::Statement any(con, "SELECT EXISTS (SELECT 1 FROM order_line) OR EXISTS (SELECT 1 FROM sku)");
     any.executeStep();

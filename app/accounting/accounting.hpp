@@ -298,8 +298,11 @@ std::string norm_key(std::optional<std::string_view> text);
 
 using KeyMap = std::map<std::string, std::string, std::less<>>;  // key -> row id
 KeyMap default_map();
-// The defaults overlaid by acct_account_map; rows naming an id outside the 42 are ignored, and a
-// failing read leaves the defaults.
+// Whether amounts may be booked to the row: one filled through the key map, not one computed
+// from others (subtotals, formulas), set from elsewhere (card, payouts, stock) or never filled.
+bool bookable_row(std::string_view id);
+// The defaults overlaid by acct_account_map; rows naming an id that is not bookable are ignored,
+// and a failing read leaves the defaults.
 KeyMap account_map(SQLite::Database& con);
 
 bool is_vine_fee(const Txn& t);

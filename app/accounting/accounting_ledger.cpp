@@ -97,9 +97,12 @@ bool negated(std::string_view key) {
 // A money column of MONEY_KEYS by index: m_total stands where m_other is in the row's array.
 double column(const Txn& t, size_t i) { return i == 13 ? t.m_total : t.money[i]; }
 
-bool is_row_id(std::string_view id) { return ROW_BY_ID.count(id) > 0; }
-
 }  // namespace
+
+bool bookable_row(std::string_view id) {
+  auto it = ROW_BY_ID.find(id);
+  return it != ROW_BY_ID.end() && it->second.kind == RowKind::key;
+}
 
 std::string norm_key(std::optional<std::string_view> text) {
   auto cps = decode(trim(text.value_or("")));
@@ -148,7 +151,9 @@ KeyMap account_map(SQLite::Database& con) {
     while (st.executeStep()) {
       if (st.getColumn(0).isNull() || st.getColumn(1).isNull()) continue;
       std::string id = st.getColumn(1).getString();
-      if (!is_row_id(id)) continue;  // cannot be booked: the default for the key stays
+      // A row computed from others, set from elsewhere or never filled would lose the amount:
+      // the default for the key stays.
+      if (!bookable_row(id)) continue;
       over[norm_key(st.getColumn(0).getString())] = id;
     }
     for (auto& [k, id] : over) m[k] = id;

@@ -145,12 +145,17 @@ TEST(AccountingLedger, AccountMapOverrides) {
       "('広告費用', 'r15', 'ja'),"          // moves a default key
       "('新しい費用：', 'r28', 'ja'),"      // a new key, normalised
       "('月額登録料', 'r99', 'ja'),"        // no such row: the default stays
-      "('未知の項目', 'r77', 'ja')");       // no such row and no default: still unmapped
+      "('未知の項目', 'r77', 'ja'),"        // no such row and no default: still unmapped
+      "('手数料', 'r19', 'ja'),"            // a subtotal would lose the amount: the default stays
+      "('謎の収入', 'r35', 'ja'),"          // a computed row: still unmapped
+      "('謎の費用', 'r38', 'ja')");         // a payout slot is overwritten: still unmapped
   auto map = ac::account_map(con);
   EXPECT_EQ(map.at("広告費用"), "r15");
   EXPECT_EQ(map.at("新しい費用"), "r28");
   EXPECT_EQ(map.at("月額登録料"), "r09");
   EXPECT_EQ(map.count("未知の項目"), 0u);
+  EXPECT_EQ(map.at("手数料"), "r14");
+  EXPECT_EQ(map.count("謎の収入") + map.count("謎の費用"), 0u);
   EXPECT_EQ(map.size(), ac::default_map().size() + 1);
 
   const ac::Txns rows = {t("調整", "広告費用", {{ingest::M_OTHER, -10}}), t("調整", "新しい費用", {{ingest::M_OTHER, -20}}),

@@ -93,7 +93,7 @@ inline constexpr std::string_view NO_STOCK = "この棚卸日の在庫があり�
 inline constexpr std::string_view PICK_SETTLEMENT = "締めを選んでください";
 inline constexpr std::string_view NO_SETTLEMENT_TXN = "この締めの取引がありません";
 inline constexpr std::string_view NO_PAYOUTS =
-    "この月は入金がありません（設定＞会計設定で「月に1回まとめて」にすると書き出せます）";
+    "この月は入金がありません（設定＞アプリの設定で「会計ソフトへの入れ方」を「月に1回」にすると書き出せます）";
 inline constexpr std::string_view SAVE_FAILED =
     "書き出せませんでした。Excelで開いているファイルを閉じてから、もう一度お試しください";
 

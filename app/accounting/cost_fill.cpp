@@ -300,7 +300,7 @@ std::vector<Target> targets(SQLite::Database& con) {
   std::set<std::string> self;
   SQLite::Statement s(con, fmt::format("SELECT DISTINCT t.seller_sku FROM order_line t WHERE {} AND "
                                        "COALESCE(t.order_status, '') <> 'Cancelled'",
-                                       profit::SQL_SELF("t")));
+                                       profit::SQL_NOT_FBA("t")));
   while (s.executeStep()) self.insert(s.getColumn(0).getString());
   for (Target& t : out) t.self_ship = self.count(t.seller_sku) > 0;
   return out;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <set>
 #include <system_error>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -136,7 +137,10 @@ json rate_blocks(const json& journal) {
 
 json month_checks(const json& journal) {
   json out = json::array();
-  if (journal.value("source", "") == "excel" || journal.value("frozen", false)) {
+  // A month without transactions has a null source.
+  const bool excel = journal.contains("source") && journal["source"].is_string() && journal["source"] == "excel";
+  const bool frozen = journal.contains("frozen") && journal["frozen"].is_boolean() && journal["frozen"].get<bool>();
+  if (excel || frozen) {
     out.push_back(block(code::FROZEN,
                         "この月は Excel版から取り込んだ値だけなので書き出せません"
                         "（会計ソフトへは Excel版で入力済みの分をお使いください）"));
@@ -195,11 +199,15 @@ json deals_of(const json& journal, std::string_view unit, const Cfg& cfg) {
                      {"n_payouts", payouts.size()}});
     return deals;
   }
+  // A settlement paid out twice in the month: the later payouts add their number to its id, so
+  // that each payout keeps a reference of its own.
+  std::set<std::string> sids;
   for (const auto& p : payouts) {
     const std::string sid = sid_of(p);
     const std::string date = text_of(p.value("date", json()));
     const int n = p.value("n", 0);
-    deals.push_back({{"ref", ref_number(ym, "payout", sid, n)},
+    const bool again = !sid.empty() && !sids.insert(sid).second;
+    deals.push_back({{"ref", ref_number(ym, "payout", again ? sid + "-" + std::to_string(n) : sid, n)},
                      {"issue", issue_date("payout", ym, date, rule, "")},
                      {"due", fdate(date)},
                      {"label", fmt::format("入金{}\u3000{}", n, date)},
@@ -296,7 +304,8 @@ std::optional<std::string> bad_text(std::string_view text) {
     const auto b = static_cast<unsigned char>(text[i]);
     const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
     const std::string_view ch = text.substr(i, len);
-    if (b == ',' || b == '"' || b == '\r' || b == '\n') return std::string(ch);
+    // Control characters (NUL, TAB, DEL, ...) would go unquoted into the file as well.
+    if (b == ',' || b == '"' || b < 0x20 || b == 0x7F) return std::string(ch);
     if (!core::cp932_round_trips(ch)) return std::string(ch);
     i += len;
   }
@@ -305,6 +314,8 @@ std::optional<std::string> bad_text(std::string_view text) {
 
 std::string shown(std::string_view ch) {
   if (ch == "\r" || ch == "\n") return "改行";
+  if (ch.size() == 1 && (static_cast<unsigned char>(ch[0]) < 0x20 || ch[0] == 0x7F))
+    return fmt::format("制御文字（U+{:04X}）", static_cast<unsigned>(static_cast<unsigned char>(ch[0])));
   return "「" + std::string(ch) + "」";
 }
 
@@ -434,9 +445,19 @@ void save_map(SQLite::Database& con, std::string_view software, const json& rows
     for (const auto& [key, row] : rows.items()) {
       if (!s.map_labels.count(key)) throw core::UserError(fmt::format("知らない項目です: {}", key));
       const std::string& label = s.map_labels.find(key)->second;
-      const std::string account = trimmed(text_of(row.value("account", json())));
-      const std::string tax = trimmed(text_of(row.value("tax", json())));
-      const std::string sub = s.has_sub ? trimmed(text_of(row.value("sub", json()))) : std::string();
+      if (!row.is_object())
+        throw core::UserError(fmt::format("「{}」は勘定科目・補助科目・税区分の組で送ってください", label));
+      // A member that is not text would be stored as an empty name and the map taken as confirmed.
+      const json& fields = row;  // a named copy: older compilers refuse a binding in a lambda
+      auto member = [&](const char* name, const char* shown_name) {
+        const auto it = fields.find(name);
+        if (it == fields.end() || it->is_null()) return std::string();
+        if (!it->is_string()) throw core::UserError(fmt::format("「{}」の{}は文字で送ってください", label, shown_name));
+        return trimmed(it->get<std::string>());
+      };
+      const std::string account = member("account", "勘定科目");
+      const std::string tax = member("tax", "税区分");
+      const std::string sub = s.has_sub ? member("sub", "補助科目") : std::string();
       if (!tax.empty()) {
         const auto& opts = s.tax_options.find(key)->second;
         if (std::find(opts.begin(), opts.end(), tax) == opts.end())
@@ -471,10 +492,9 @@ std::optional<std::string> map_saved_at(SQLite::Database& con, std::string_view 
 json map_unsaved_block(SQLite::Database& con, std::string_view software, bool receivable) {
   if (map_saved_at(con, software)) return nullptr;
   const Spec& s = spec(software);
-  const std::string head = software == "freee" ? std::string("freee 会計への書き出し") : s.label + "への書き出し";
   std::string fix = fmt::format(
-      "設定＞会計設定の「{}」の表を確かめてください（欄を離れると自動で保存されます。直すところが無ければ、表の上の「この内容で決める」を押します）",
-      head);
+      "会計＞会計ソフト入力の「会計ソフトへの書き出し」で会計ソフトを {} にして、表を確かめてください（欄を離れると自動で保存されます。直すところが無ければ、表の上の「この内容で決める」を押します）",
+      s.label);
   if (receivable) fix += "。［売掛金の増減］の勘定科目も入れてください";
   if (software != "freee") fix += "。入金の相手科目も確かめてください";
   return block(code::MAP_UNSAVED, fmt::format("{} の勘定科目と税区分をまだ確かめていません", s.label), fix);

@@ -1,6 +1,7 @@
 #include "app/accounting/export_month.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -91,16 +92,28 @@ json month_build(SQLite::Database& con, std::string_view software, std::string_v
   std::set<std::string> now_refs;
   for (const auto& d : planned) now_refs.insert(d.value("ref", ""));
   json changed = json::array();
+  std::map<std::string, std::string> stored_as;  // reference now -> the one in the ledger
   if (unit == "payout")
     for (const auto& d : planned)
       for (const auto& r : logged)
         if (r.unit == "payout" && !now_refs.count(r.ref) && r.issue == d.value("issue", "") &&
             r.amount == d.value("amount", 0LL)) {
           posted.insert(d.value("ref", ""));
+          stored_as.emplace(d.value("ref", ""), r.ref);
           changed.push_back(r.ref);
         }
 
   json built = s.build(journal, unit, cfg, map, posted);
+  // The sentence of such a payout names the reference the ledger holds: the one to forget.
+  for (auto& b : built["blocks"]) {
+    if (b.value("code", "") != code::ALREADY) continue;
+    std::string text = b.value("text", "");
+    for (const auto& [now, old] : stored_as) {
+      const std::string from = "（管理番号 " + now + "）", to = "（管理番号 " + old + "）";
+      if (const auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+    }
+    b["text"] = text;
+  }
   json already = json::array();
   for (const auto& d : built["deals"])
     if (logged_refs.count(d.value("ref", ""))) already.push_back(d["ref"]);

@@ -133,8 +133,39 @@ TEST(MonthBuild, APayoutWhoseReferenceChangedIsAlreadyWritten) {
   const json built = ac::month_build(m.con, "freee", "2026-08", "payout");
   EXPECT_EQ(codes(built), (std::vector<std::string>{"already", "already"}));
   EXPECT_EQ(built["already_refs"], json::array({"PL2608-11", "PL2608-P2"}));
+  // The sentence names the reference the ledger holds, the one to forget.
+  EXPECT_NE(built["blocks"][1]["text"].get<std::string>().find("（管理番号 PL2608-P2）"), std::string::npos)
+      << built["blocks"][1]["text"];
   EXPECT_THROW(ac::month_write(m.con, "freee", "2026-08", "payout", m.out), core::UserError);
   EXPECT_EQ(m.files(), 1u);
+}
+
+// One settlement paid out twice in the month: each payout keeps a reference of its own, so the
+// month can be written per payout.
+TEST(MonthWrite, ASettlementPaidOutTwiceGivesTwoReferences) {
+  Month m;
+  m.con.exec("UPDATE acct_txn SET settlement_id = '11' WHERE txn_type = '振込み'");
+  const json built = ac::month_build(m.con, "freee", "2026-08", "payout");
+  EXPECT_TRUE(built["blocks"].empty()) << built["blocks"].dump();
+  ASSERT_EQ(built["deals"].size(), 2u);
+  EXPECT_EQ(built["deals"][0]["ref"], "PL2608-11");
+  EXPECT_EQ(built["deals"][1]["ref"], "PL2608-11-2");
+  EXPECT_EQ(ac::month_write(m.con, "freee", "2026-08", "payout", m.out)["deals"], 2);
+  EXPECT_EQ(m.count("SELECT COUNT(*) FROM acct_export_log WHERE ref_number LIKE 'PL2608-11%'"), 2);
+}
+
+// A month without transactions is a block for every package and unit, never a failure.
+TEST(MonthBuild, AMonthWithoutTransactionsIsBlocked) {
+  Month m;
+  ac::save_map(m.con, "mf", json::object());
+  for (const char* sw : {"freee", "yayoi", "mf"})
+    for (const char* unit : {"month", "payout"}) {
+      SCOPED_TRACE(std::string(sw) + " " + unit);
+      const json built = ac::month_build(m.con, sw, "2026-05", unit);
+      EXPECT_EQ(codes(built), std::vector<std::string>{"no_rows"});
+      EXPECT_THROW(ac::month_write(m.con, sw, "2026-05", unit, m.out), core::UserError);
+    }
+  EXPECT_EQ(m.files(), 0u);
 }
 
 TEST(MonthBuild, MapViewOfEachPackage) {

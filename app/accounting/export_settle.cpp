@@ -191,7 +191,7 @@ json deal_problems(const SettlementMeta& m, const SettlementJournal& j, std::siz
   if (m.partial)
     out.push_back(block(code::PARTIAL,
                         fmt::format("{} は取り込みの範囲より前に始まっているので、前半の取引がありません", label),
-                        "設定＞会計設定の［Amazonから過去2年分の会計データをもう一度取得する］で前の月を取り込むと揃います"));
+                        "会計＞状況の［2年前まで取り込む］で前の月を取り込むと揃います"));
   if (std::fabs(j.gap) > 0.5)
     out.push_back(block(code::IDENTITY_GAP,
                         fmt::format("{} の6項目の合計と確定額が {}円 合いません。合わない帳簿を作ってしまうので書き出しません",
@@ -208,10 +208,13 @@ json deal_problems(const SettlementMeta& m, const SettlementJournal& j, std::siz
   if (yen(j.tax5) != 0)
     out.push_back(block(code::TAX5, fmt::format("{} に税率5%の売上 {}円 があります（会計ソフト入力に5%の行がありません）",
                                                 label, core::with_commas(yen(j.tax5)))));
-  if (n_unmapped > 0)
-    out.push_back(block(code::UNMAPPED,
-                        fmt::format("{} に対応の無い項目が {}件、調整金に入っています。どこに入るか分からない金額があるので書き出しません",
-                                    label, n_unmapped)));
+  if (n_unmapped > 0) {
+    json b = block(code::UNMAPPED,
+                   fmt::format("{} に対応の無い項目が {}件、調整金に入っています。どこに入るか分からない金額があるので書き出しません",
+                               label, n_unmapped));
+    b["sid"] = m.sid;  // the page opens the settlement's items from here
+    out.push_back(std::move(b));
+  }
   const long long amount = deal.value("amount", 0LL);
   if (amount <= 0)
     out.push_back(block(code::TOTAL_LE_0,
@@ -477,7 +480,7 @@ json mixed_blocks_for_month(SQLite::Database& con, std::string_view software, st
                         fmt::format("{} の取引は、「締め期間ごと」で書き出した（または入力済みにした）締め期間 {}件と重なります。"
                                     "同じ取引が二重に入るので書き出しません",
                                     ym, n),
-                        "入れ方はどちらか一方に決めてください（設定＞会計設定の［会計の単位］）"));
+                        "入れ方はどちらか一方に決めてください（設定＞アプリの設定の［会計の単位］）"));
   return out;
 }
 

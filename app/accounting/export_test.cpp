@@ -68,6 +68,7 @@ TEST(ExportRules, WholeYenReferencesAndIssueDates) {
   const Ref refs[] = {{"month", "", 0, "PL2608-M"},
                       {"payout", "12345678901", 1, "PL2608-12345678901"},
                       {"payout", "", 2, "PL2608-P2"},
+                      {"payout", "1234567890123", 1, "PL2608-1234567890123"},  // 20 characters: kept
                       {"payout", "12345678901234", 1, "PL12345678901234"},
                       {"payout", "1234567890123456789012345", 1, "PL890123456789012345"}};
   for (const auto& r : refs) EXPECT_EQ(ac::ref_number("2026-08", r.unit, r.sid, r.n), r.want) << r.sid;
@@ -153,6 +154,9 @@ TEST(ExportChecks, FreeeBlocksWhatWouldBookWrongly) {
   j = one_payout("", 1000, rows_json({{"tax1", 800}, {"receivable", 200}}));
   EXPECT_EQ(codes(ac::freee::build(j, "payout", {}, map, {"PL2608-P1"})),
             (std::vector<std::string>{"tax_pending", "account_unset", "already"}));
+  // A deal of exactly 0 yen cannot be made in freee.
+  j = one_payout("", 0, rows_json({{"tax10", 100}, {"promo", -100}}));
+  EXPECT_EQ(codes(ac::freee::build(j, "payout", {}, map, {})), std::vector<std::string>{"total_le_0"});
   // last_payout rule in a month without payouts: no date.
   j = one_payout("", 1000, rows_json({{"tax10", 1000}}));
   j["payouts"] = json::array();
@@ -328,7 +332,7 @@ TEST(ExportMap, SavesRowByRowAndConfirmsOnlyWhenAllPass) {
   }
   EXPECT_FALSE(ac::map_saved_at(con, "mf"));
   const std::string fix = ac::map_unsaved_block(con, "mf", true)["fix"];
-  EXPECT_EQ(fix.rfind("設定＞会計設定の「マネーフォワードへの書き出し」の表を", 0), 0u);
+  EXPECT_EQ(fix.rfind("会計＞会計ソフト入力の「会計ソフトへの書き出し」で会計ソフトを マネーフォワード にして、表を", 0), 0u);
   EXPECT_TRUE(fix.ends_with("を押します）。［売掛金の増減］の勘定科目も入れてください。入金の相手科目も確かめてください")) << fix;
   EXPECT_THROW(ac::spec("sage"), core::UserError);
   // The ledger: a written deal blocks its reference until forgotten.
@@ -338,6 +342,12 @@ TEST(ExportMap, SavesRowByRowAndConfirmsOnlyWhenAllPass) {
   EXPECT_EQ(ac::posted_elsewhere(con, "mf", "2026-08").at("PL2608-12345678901"), std::vector<std::string>{"yayoi"});
   EXPECT_EQ(ac::export_log(con)[0]["n_lines"], 4);
   EXPECT_ANY_THROW(ac::record(con, "yayoi", built, "/x/y.csv"));
+  // A new deal before one already written: the ledger keeps neither.
+  json pair = built;
+  pair["deals"] = json::array({built["deals"][0], built["deals"][0]});
+  pair["deals"][0]["ref"] = "PL2608-P9";
+  EXPECT_ANY_THROW(ac::record(con, "yayoi", pair, "/x/z.csv"));
+  EXPECT_EQ(ac::posted_refs(con, "yayoi", "2026-08"), ac::Refs{"PL2608-12345678901"});
   EXPECT_EQ(ac::forget(con, "yayoi", "PL2608-12345678901"), 1);
   EXPECT_EQ(ac::forget(con, "yayoi", "PL2608-12345678901"), 0);
   // The ledger lists the newest write first, then by reference; manual marks carry no fingerprint.

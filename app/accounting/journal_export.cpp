@@ -235,7 +235,7 @@ json build_settlement(json deals, std::string_view software, const Cfg&, const E
         code::COUNTER_BANK,
         fmt::format("「入金の相手科目」が「{}」です。締め期間ごとは締め日に売掛金を立てて入金日に回収するので、締め日に預金を立てると、まだ入っていない入金が預金に入ります",
                     c.account),
-        "設定＞会計設定の「入金の相手科目」を売掛金（例：Amazon売掛金）にしてください。入金の明細は「普通預金／売掛金」で登録します"));
+        "会計＞会計ソフト入力の「会計ソフトへの書き出し」の表で「入金の相手科目」を売掛金（例：Amazon売掛金）にしてください。入金の明細は「普通預金／売掛金」で登録します"));
   json warnings = json::array();
   for (const auto& d : deals)
     if (auto w = rounding_warning(d); !w.empty()) warnings.push_back(w);

@@ -119,6 +119,13 @@ TEST(JournalApportion, BlocksAddUpToPayoutsAndKeysToControls) {
   EXPECT_DOUBLE_EQ(at(one.blocks[0], "promo"), -10000.4);
   EXPECT_EQ(one.block_sums[1], 0);
   EXPECT_EQ(one.block_sums[2], 0);
+  // Shares of exactly half a yen round away from zero in every block; the item step then takes the
+  // odd yen back from block 1, so block 2 keeps it.
+  auto halves = ac::apportion_and_reconcile(input({{"tax10", 201}, {"promo", -1}}, {100, 100}));
+  EXPECT_EQ(at(halves.blocks[0], "tax10"), 100);
+  EXPECT_EQ(at(halves.blocks[1], "tax10"), 101);
+  EXPECT_EQ(at(halves.blocks[0], "promo"), 0);
+  EXPECT_EQ(at(halves.blocks[1], "promo"), -1);
   // No payouts: every ratio 0, every control in block 1.
   auto none = ac::apportion_and_reconcile(input({{"tax10", 500}, {"promo", -500}}, {}));
   EXPECT_EQ(none.ratios, (std::vector<double>{0, 0, 0}));

@@ -97,8 +97,10 @@ Built build(SQLite::Database& con, const std::vector<Upload>& uploads) {
   Json card = Json::array();
   std::int64_t months_excel = 0;
   for (const auto& [ym, v] : m.months) {
+    // After the import the month has workbook values, which come before the partial choices (those
+    // with a warning): the answer is what the month will then show.
     const SourceChoice choice = source_for(con, ym);
-    const bool app = app_source(choice.source);
+    const bool app = app_source(choice.source) && !choice.warning;
     if (!app) ++months_excel;
     const auto stored = frozen_of(con, ym);
     bool changed = false;

@@ -203,7 +203,6 @@ oj journal_view(SQLite::Database& con, std::string_view ym_in) {
 
 oj status(SQLite::Database& con) {
   const int pct = profit::engine::AD_TAX_PCT;
-  const double rate = 1 + pct / 100.0;
   const int cm = close_month(con), cd = close_day(con);
   const KeyMap keys = account_map(con);
   const std::vector<ingest::SettlementHeader> headers = settlement_headers(con);
@@ -245,7 +244,7 @@ oj status(SQLite::Database& con) {
                            {"safe", c.safe},                {"why", opt(c.why)}};
     }
     const std::optional<double> ref = ads_reference(con, ym);
-    e["ads_ref"] = ref ? opt(rate_or_none(*ref * rate, 0)) : oj(nullptr);
+    e["ads_ref"] = opt(profit::engine::ad_incl(ref));
     e["ads_ref_ex"] = opt(ref);
     e["unmapped"] = key_amounts_json(p.ledger.unmapped);
     e["tax5"] = p.tax.bucket(0.05);

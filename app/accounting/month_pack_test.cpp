@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/errors.hpp"
+#include "app/profit/engine.hpp"
 #include "app/store/db.hpp"
 #include "app/store/settings.hpp"
 #include "app/store/test_sqlite.hpp"
@@ -131,6 +132,15 @@ TEST(MonthPack, JournalViewForms) {
   EXPECT_TRUE(full["card_ads"].is_null());
   EXPECT_EQ(full["unsnapped_n"], 0);
   EXPECT_EQ(full["warnings"].back(), "カードで払った広告費が未入力です（行18・販売促進費の小計に入りません）");
+  // Advertising paid by card is in row 19's subtotal but not in Amazon's payout: the promotion line
+  // is row 19 less row 18.
+  b.txn("csv", "2026-05-12", "調整", "", "広告費用", 0, 0, -300);
+  ac::set_manual(b.con, "2026-05", "card_ads", "5000");
+  const auto card = ac::journal_view(b.con, "2026-05");
+  double promo = 0;
+  for (const auto& r : card["monthly"]["rows"])
+    if (r["key"] == "promo") promo = r["value"];
+  EXPECT_EQ(promo, -300);
   EXPECT_THROW(ac::journal_view(b.con, "2026-5"), core::UserError);
 }
 
@@ -150,6 +160,14 @@ TEST(MonthPack, StatusSheetAndYearView) {
   EXPECT_TRUE(live["card_ads_api"].is_object());
   EXPECT_EQ(live["source"], "csv");
   EXPECT_EQ(live["fy"], 2026);
+  // The advertising reference with its tax, not rounded, as the dashboard adds it.
+  b.con.exec("INSERT INTO daily_metric (biz_date, product_id, metric_id, source, value) VALUES "
+             "('2026-05-01', 9997, 'ad_cost', 'computed', 1234.5);"
+             "INSERT INTO ads_daily (biz_date, campaign_id, cost) VALUES ('2026-05-01', 'c1', 1)");
+  const auto with_ads = ac::status(b.con)["months"][1];
+  EXPECT_DOUBLE_EQ(with_ads["ads_ref_ex"].get<double>(), 1234.5);
+  EXPECT_DOUBLE_EQ(with_ads["ads_ref"].get<double>(), *profit::engine::ad_incl(1234.5));
+  EXPECT_TRUE(live["ads_ref"].is_null());
   EXPECT_EQ(st["ad_tax_pct"], 10);
   EXPECT_EQ(st["years"], (nlohmann::json::array({{{"fy", 2026}, {"label", "2026年"}}, {{"fy", 2025}, {"label", "2025年"}}})));
 

@@ -151,7 +151,7 @@ std::optional<double> _num(const XlsxCell& c) {
 }
 
 // A whole number with thousands separators; a value beyond any amount keeps its plain digits.
-std::string whole(double x) {
+std::string whole_text(double x) {
   if (!(std::fabs(x) < 1e15)) return fmt::format("{:.0f}", x);
   return core::with_commas(static_cast<long long>(core::round_half_up(x)));
 }
@@ -265,7 +265,7 @@ void _read_ledger(const core::XlsxBook& wb, std::string_view this_month, Book& b
       bool ratio = id == "r07";
       if (std::fabs(*x - computed) > (ratio ? 0.000001 : 0.5)) {
         // A ratio shown as whole numbers would read as equal: it keeps four decimals.
-        auto shown = [&](double y) { return ratio ? fmt::format("{:.4f}", y) : whole(y); };
+        auto shown = [&](double y) { return ratio ? fmt::format("{:.4f}", y) : whole_text(y); };
         notes.push_back(fmt::format("Excelの小計と合いません（行{}：Excel {}／計算 {}）", row_of(id), shown(*x),
                                     shown(computed)));
       }

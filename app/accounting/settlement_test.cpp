@@ -216,18 +216,21 @@ TEST(Settlement, YearEndCarry) {
 
   l.header("A", "2026-12-14", "2026-12-28", "2026-12-30", 100);
   l.header("B", "2026-12-29", "2027-01-10", "2027-01-12", 200);
+  l.header("C", "2026-12-17", "2026-12-31", "2027-01-02", 70);  // closes on the year end
   l.txn("fin", "2026-12-20", "注文", 100, "A");
   l.txn("fin", "2026-12-20", "注文", 200, "B");  // held at the year end, paid in January
+  l.txn("fin", "2026-12-22", "注文", 70, "C");
   l.txn("fin", "2026-12-30", "注文", 40, std::nullopt);
+  l.txn("fin", "2026-12-31", "注文", 5, std::nullopt);  // on the year-end day
   l.txn("fin", "2027-01-02", "注文", 999, "B");  // after the year end
   const njson c = ac::year_end_carry(l.con, 2026, "2027-01-05");
   EXPECT_EQ(c["ended"], true);
-  EXPECT_EQ(c["n_rows"], 2);
-  EXPECT_EQ(c["journal"]["receivable"], 240);
+  EXPECT_EQ(c["n_rows"], 3);
+  EXPECT_EQ(c["journal"]["receivable"], 245);
   ASSERT_EQ(c["paid_in"].size(), 2u);
   EXPECT_EQ(c["paid_in"][0], (njson{{"sid", "B"}, {"end", "2027-01-10"}, {"deposit", "2027-01-12"}, {"amount", 200}}));
   EXPECT_TRUE(c["paid_in"][1]["sid"].is_null());
-  EXPECT_EQ(c["paid_in"][1]["amount"], 40);
+  EXPECT_EQ(c["paid_in"][1]["amount"], 45);
 }
 
 }  // namespace

@@ -389,7 +389,7 @@ OrderIds self_ship_orders(SQLite::Database& con, const Txns& rows) {
     for (std::size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
     SQLite::Statement st(con, fmt::format("SELECT DISTINCT t.amazon_order_id FROM order_line t "
                                           "WHERE t.amazon_order_id IN ({}) AND {}",
-                                          marks, profit::SQL_SELF("t")));
+                                          marks, profit::SQL_NOT_FBA("t")));
     for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i) + 1, ids[at + i]);
     while (st.executeStep()) out.insert(st.getColumn(0).getString());
   }

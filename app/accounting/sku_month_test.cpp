@@ -91,7 +91,11 @@ void fill(Shop& s) {
         {{"m_principal", 3000}, {"m_principal_tax", 300}, {"m_fee", -300}, {"m_fba_fee", -200}, {"m_shipping", 0.4}});
   s.txn("返金", "A", "249-1", "青いマグカップ", 1, {{"m_principal", -1000}, {"m_principal_tax", -100}, {"m_fee", 100}},
         "2026-05-20");
-  s.txn("注文", "Z", "249-2", "謎の品", 1, {{"m_principal", 1000}, {"m_principal_tax", 100}});
+  // Of Z's FBA fee and promotion, 300 and 50 only cancel the shipping the buyer paid.
+  s.txn("注文", "Z", "249-2", "謎の品", 1,
+        {{"m_principal", 1000}, {"m_principal_tax", 100}, {"m_shipping", 350}, {"m_fba_fee", -420},
+         {"m_promo", -80}, {"m_ship_off_fee", -300}, {"m_ship_off_promo", -50}});
+  s.con.exec("UPDATE acct_txn SET ship_split = 1, m_total = 950 WHERE order_id = '249-2'");
   // A self-shipped order: its shipping is real income, never part of the unsplit amount.
   s.txn("注文", "Z", "249-S", "謎の品", 1, {{"m_principal", 1000}, {"m_principal_tax", 100}, {"m_shipping", 500}});
   s.con.exec("INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, quantity, "
@@ -154,6 +158,9 @@ TEST(SkuMonth, MonthViewOfASmallShop) {
   EXPECT_FALSE(z.margin);
   EXPECT_FALSE(z.profit);
   EXPECT_FALSE(z.asin);
+  EXPECT_DOUBLE_EQ(z.fba, -120);
+  EXPECT_DOUBLE_EQ(z.promo, -30);
+  EXPECT_DOUBLE_EQ(z.income, 500 + 350 - 300 - 50);
   EXPECT_FALSE(z.image_url);
   EXPECT_EQ(v.no_cost, (std::vector<std::string>{"Z"}));
   EXPECT_EQ(v.items.front().sku, "A");  // by descending qty, then SKU

@@ -620,7 +620,7 @@ TEST(FinancesFetch, SampleSellerMonths) {
                       "知らない項目 MiscAdjustment/GoodwillCredit を「その他」に入れました"),
             r.warnings.end());
   EXPECT_EQ(h.db.q("SELECT pay_sid FROM acct_txn WHERE order_id = '250-202606-0000002' AND sku = 'PK-MUG-002'"),
-            "S2026071");
+            "3020260701");
   // Reversals on the 20th: August's is not posted yet on the 10th.
   EXPECT_EQ(h.db.q("SELECT COUNT(*) FROM acct_txn WHERE txn_type = 'FBA 在庫関連の手数料 - 取り消し'"), "3");
   EXPECT_EQ(h.db.q("SELECT m_other FROM acct_txn WHERE txn_type = '振込み' AND src_ref = '2026-07'"), "-10000.0");

@@ -176,7 +176,7 @@ TEST_F(Folder, SampleFolderEveryOutcomeThenNothingNew) {
   EXPECT_EQ(r.too_big, 0);
   EXPECT_EQ(json(r.kinds_ok), json({"settlement", "txn", "orders", "inventory", "ads_product_report", "ads_campaign_report"}));
   EXPECT_EQ(record("27645410919019754.txt"), "ok|84件");
-  EXPECT_EQ(record("27645410919019799.txt"), "ok|決済 1000003 17行");
+  EXPECT_EQ(record("27645410919019799.txt"), "ok|決済 1202606100 27行");
   EXPECT_EQ(record("27645410919019801.txt"), "ok|5SKU（2026-06-15T11:54Z）");
   EXPECT_EQ(record("27645410919019802.txt"), "later|読み込みはこれから");
   EXPECT_EQ(record("2026May1-2026May31CustomTransaction.csv"), "ok|2026-05 の取引 18行を入れました");
@@ -188,7 +188,7 @@ TEST_F(Folder, SampleFolderEveryOutcomeThenNothingNew) {
   EXPECT_EQ(logged("FBA在庫（旧6列）: 27645410919019802.txt（読み込みはこれから）"), 1);
   EXPECT_EQ(q("SELECT COUNT(*) FROM order_line"), "84");
   EXPECT_EQ(q("SELECT source, report_type, row_count FROM raw_report WHERE source = 'file' ORDER BY report_type"),
-            "file|orders|84;file|settlement|18");
+            "file|orders|84;file|settlement|28");
   EXPECT_EQ(q("SELECT value FROM app_setting WHERE key = 'file_watch_at'"), "2026-06-15T12:00:00+00:00");
 
   // The next scan finds nothing new and says nothing about the copy.

@@ -504,8 +504,23 @@ RunResult ingest(SQLite::Database& con, ReportClient& rc, const core::LogFn& log
   return r;
 }
 
+bool is_take_day(SQLite::Database& con, std::string_view day_in) {
+  const std::string day(day_in);
+  const auto d = core::parse_date(day);
+  if (!d || core::format_date(*d) != day) return false;
+  if (take_day(static_cast<int>(d->year()), static_cast<int>(static_cast<unsigned>(d->month())),
+               store::close_day(con)) == day)
+    return true;
+  SQLite::Statement q(con, "SELECT 1 FROM stock_take WHERE take_day = ? AND spot = 1");
+  q.bind(1, day);
+  return q.executeStep();
+}
+
 void refetch(SQLite::Database& con, std::string_view day_in) {
   const std::string day(day_in);
+  // Any other day would get a take day's row (and then be refused as a spot day).
+  if (!is_take_day(con, day))
+    throw core::UserError(fmt::format("{} は棚卸日ではありません（毎月の棚卸日か、足した棚卸日だけ取り直せます）", day));
   store::atomic(con, [&] {
     _touch(con, day);
     SQLite::Statement up(con, "UPDATE stock_take SET ledger_status = 'pending', tries = 0, next_try_at = NULL, "
@@ -564,7 +579,12 @@ int main(const std::vector<std::string>& args) {
       std::cerr << "棚卸日が正しくありません" << std::endl;
       return 2;
     }
-    refetch(ctx.con(), core::format_date(*d));
+    try {
+      refetch(ctx.con(), core::format_date(*d));
+    } catch (const core::UserError& e) {
+      std::cerr << e.what() << std::endl;
+      return 2;
+    }
   }
   ReportClient rc(ctx.sp_endpoint(), ctx.marketplace(), ctx.sp_headers(), stdout_log());
   auto r = ingest(ctx.con(), rc, stdout_log());

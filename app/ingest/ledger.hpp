@@ -96,7 +96,10 @@ RunResult ingest(SQLite::Database& con, ReportClient& rc, const core::LogFn& log
                      std::optional<std::string> today = std::nullopt, std::optional<core::Instant> now = std::nullopt,
                      int max_days = MAX_PER_RUN);
 
-// Marks a day for a new fetch.
+// True for a take day: the monthly take day of its month under the current closing day, or a
+// spot day.
+bool is_take_day(SQLite::Database& con, std::string_view day);
+// Marks a take day for a new fetch; core::UserError for any other day, writing nothing.
 void refetch(SQLite::Database& con, std::string_view day);
 std::optional<core::Instant> quota_until(SQLite::Database& con);
 core::Instant quota_hit(SQLite::Database& con, core::Instant now);

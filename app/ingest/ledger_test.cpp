@@ -168,6 +168,33 @@ TEST_F(LedgerFetch, FailuresRetryLaterAndGiveUpAtTheSixth) {
   EXPECT_EQ(status(day, "tries"), "0");
 }
 
+// Only a take day is marked for a new fetch: the month's take day under the closing day in force,
+// or a spot day. Any other day is refused without a row.
+TEST_F(LedgerFetch, RefetchTakesOnlyTakeDays) {
+  con.exec("INSERT INTO stock_take (take_day, spot, updated_at) VALUES ('2026-08-12', 1, 'x')");
+  const struct {
+    const char* close_day;
+    const char* day;
+    bool taken;
+  } cases[] = {
+      {"0", "2026-08-31", true},  {"0", "2026-02-28", true},  {"0", "2026-08-12", true},
+      {"0", "2026-08-30", false}, {"0", "2026-09-01", false}, {"20", "2026-08-20", true},
+      {"20", "2026-07-31", false}, {"0", "2026-8-31", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.close_day) + " " + c.day);
+    store::set_setting(con, "acct_close_day", c.close_day);
+    EXPECT_EQ(lg::is_take_day(con, c.day), c.taken);
+    if (c.taken) {
+      lg::refetch(con, c.day);
+      EXPECT_EQ(status(c.day), "pending");
+    } else {
+      EXPECT_THROW(lg::refetch(con, c.day), core::UserError);
+      EXPECT_EQ(status(c.day), "(no row)");
+    }
+  }
+}
+
 TEST_F(LedgerFetch, ASlowReportIsWaitedForByTheNextRunWithin24Hours) {
   const std::string day = "2026-08-31";
   bodies[day] = fakes::ledger_body({{day, "A", "X1", "SELLABLE", "5", "0"}});

@@ -217,6 +217,12 @@ ojson view(const ojson& record, const Facts& f, const Env& env) {
   }
 
   const bool unreadable = among(env.missing, linking::UNREADABLE_MARK);
+  // The advertising keys may stay empty (the intake then leaves advertising out): they never
+  // hold the link step.
+  auto is_ads = [](const std::string& key) {
+    return std::any_of(linking::ADS_ROWS.begin(), linking::ADS_ROWS.end(), [&](const auto& r) { return r.key == key; });
+  };
+  const bool link_done = std::all_of(env.missing.begin(), env.missing.end(), is_ads);
   const bool any_api = sp_api || ads_api;
   const bool excel_done = excel_answer == "yes" || excel_answer == "no" || f.excel_months > 0 || f.excel_hold > 0;
   const bool ads_done = ads_answer == "done" || ads_answer == "none" || f.ads_imported > 0;
@@ -225,7 +231,7 @@ ojson view(const ojson& record, const Facts& f, const Env& env) {
   // Per step: skipped, done.
   const std::array<std::pair<bool, bool>, 5> judged{{
       {false, excel_done},
-      {!any_api, env.missing.empty()},
+      {!any_api, link_done},
       {ads_api, ads_done},
       {false, ingest_state == "done"},
       {false, cost_done},
@@ -241,13 +247,15 @@ ojson view(const ojson& record, const Facts& f, const Env& env) {
     const char* state = judged[i].first ? "skip" : judged[i].second ? "done" : i == *now ? "now" : "todo";
     steps.push_back(ojson{{"key", STEPS[i]}, {"label", label}, {"state", state}});
   }
-  ojson labels = ojson::array(), key_labels = ojson::array();
+  ojson labels = ojson::array(), key_labels = ojson::array(), ads_labels = ojson::array();
   bool relay_todo = false;
   for (const auto& key : env.missing) {
     const std::string label = linking::label_of(key);
     labels.push_back(label);
     if (key.rfind("OAUTH_", 0) == 0) {
       relay_todo = true;
+    } else if (is_ads(key)) {
+      ads_labels.push_back(label);
     } else if (key != linking::UNREADABLE_MARK) {
       key_labels.push_back(label);
     }
@@ -266,6 +274,7 @@ ojson view(const ojson& record, const Facts& f, const Env& env) {
         {"labels", labels},
         {"relay_todo", relay_todo},
         {"key_labels", key_labels},
+        {"ads_labels", ads_labels},
         {"unreadable", unreadable}}},
       {"ingest", {{"state", ingest_state}, {"message", ingest_message}, {"interrupted", interrupted}, {"sp_api", sp_api}}},
       {"cost",

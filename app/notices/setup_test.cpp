@@ -286,6 +286,7 @@ TEST(GuideView, StepsAreJudgedFromTheData) {
       {"a new user", active, none, api, {"OAUTH_REFRESH"}, false, "ntstt", "todo", ""},
       {"both groups from files", active, none, files, {}, false, "nsttt", "todo", ""},
       {"ads by API is skipped", answered, none, api, {}, false, "ddsnt", "todo", ""},
+      {"advertising keys left empty", answered, none, api, {"ADS_CLIENT_ID", "ADS_PROFILE_ID"}, false, "ddsnt", "todo", ""},
       {"ads read from a file", excel_only, ads_read, ads_files, {}, false, "", "done", ""},
       {"ads by file waits for its answer", excel_only, done_ingest, ads_files, {}, false, "ddndd", "done", ""},
       {"a warn run without the order mark", answered, warn_only, api, {}, false, "ddsnt", "failed",
@@ -331,13 +332,14 @@ TEST(GuideView, TheLinkAndCostDetails) {
   f.cost_total = 3;
   f.cost_ready = 5;  // more than the total cannot show a negative count
   f.ungrouped_n = 2;
-  const setup::Env env{store::DEFAULT, {"OAUTH_REFRESH", "SP_API_ENDPOINT", "?"}, "relay", false};
+  const setup::Env env{store::DEFAULT, {"OAUTH_REFRESH", "SP_API_ENDPOINT", "ADS_CLIENT_ID", "?"}, "relay", false};
   const ojson v = setup::view(active, f, env);
   EXPECT_EQ(v["link"]["mode"], "relay");
   EXPECT_TRUE(v["link"]["relay_todo"]);
   EXPECT_TRUE(v["link"]["unreadable"]);
-  EXPECT_EQ(v["link"]["labels"].size(), 3u);
+  EXPECT_EQ(v["link"]["labels"].size(), 4u);
   EXPECT_EQ(v["link"]["key_labels"], ojson::array({linking::label_of("SP_API_ENDPOINT")}));
+  EXPECT_EQ(v["link"]["ads_labels"], ojson::array({linking::label_of("ADS_CLIENT_ID")}));
   EXPECT_EQ(v["excel"], ojson({{"answer", "yes"}, {"months", 0}, {"hold", 0}}));
   EXPECT_EQ(v["ads"], ojson({{"answer", "none"}, {"imported", 0}}));
   EXPECT_EQ(v["cost"], ojson({{"ready", 5}, {"total", 3}, {"missing_n", 0}, {"has_sku", true}, {"ungrouped_n", 2}}));

@@ -36,4 +36,11 @@ std::string SQL_SELF(std::string_view t) {
       t);
 }
 
+std::string SQL_NOT_FBA(std::string_view t) {
+  return fmt::format(
+      "NOT (LOWER(TRIM(COALESCE({0}.fulfillment_channel,''), char(32,9,10,11,12,13))) IN ('amazon','afn') "
+      "OR SUBSTR(LOWER(TRIM(COALESCE({0}.fulfillment_channel,''), char(32,9,10,11,12,13))), 1, 7) = 'amazon-')",
+      t);
+}
+
 }  // namespace profit

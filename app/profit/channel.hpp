@@ -21,4 +21,10 @@ std::string_view channel_of(std::optional<std::string_view> value);
 // the calling code, never input). It trims and lower-cases as channel_of does.
 std::string SQL_SELF(std::string_view t);
 
+// The SQL condition selecting the order lines of `t` that are costed as shipped by the seller: every
+// line channel_of does not call FBA, so that a line of an unknown channel keeps the seller's freight
+// (and, without freight entered, shows its SKU as missing it) instead of being charged Amazon's fee.
+// The stock paces keep SQL_SELF: there an unknown line counts against the FBA stock.
+std::string SQL_NOT_FBA(std::string_view t);
+
 }  // namespace profit

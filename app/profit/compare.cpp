@@ -207,6 +207,7 @@ VerifyResult verify(SQLite::Database& con, std::string_view dfrom, std::string_v
   }
   const Context ctx = make_context(con, dfrom, dto, excel);
   r.passed = excel.empty() ? app.empty() : true;
+  r.no_workbook = excel.empty();
   auto value = [](const std::map<Key, double>& side, const Key& k) -> std::optional<double> {
     auto it = side.find(k);
     if (it == side.end()) return std::nullopt;
@@ -292,6 +293,11 @@ std::vector<std::string> report_lines(const VerifyResult& r, std::string_view df
   for (const auto& [cause, n] : r.by_cause)
     out.push_back(fmt::format("    {:<24}{:>6}{}", cause, core::with_commas(n), cause == "unexplained" ? " ★" : ""));
   out.push_back("");
+  // Without workbook figures a count of 0 unexplained proves nothing either way.
+  if (r.no_workbook) {
+    out.emplace_back(NOTHING_TO_COMPARE);
+    return out;
+  }
   out.push_back(fmt::format("  合格条件: unexplained = 0  →  現在 {}件 {}", core::with_commas(r.unexplained),
                             r.passed ? "【合格】" : "【未達】"));
   return out;

@@ -56,6 +56,7 @@ struct VerifyResult {
   // Nothing unexplained, and workbook figures to compare with (or nothing computed either): a range
   // without workbook rows explains every computed figure as "excel_missing" and proves nothing.
   bool passed = false;
+  bool no_workbook = false;  // the range holds no workbook figure: nothing was compared
   std::vector<std::pair<std::string, std::int64_t>> by_cause;  // most frequent first
   std::vector<ReportRow> rows;                                  // in key order
 };
@@ -64,6 +65,10 @@ struct VerifyResult {
 // failure leaves the run row without its finish and passes on.
 VerifyResult verify(SQLite::Database& con, std::string_view dfrom, std::string_view dto,
                     const std::vector<SwapPair>& swaps = {});
+
+// The report's last line for a range without workbook figures.
+inline constexpr std::string_view NOTHING_TO_COMPARE =
+    "  この期間には Excel版の数字が無いので、比べるものがありません（合格・未達は決められません）";
 
 // The printed report, one line each.
 std::vector<std::string> report_lines(const VerifyResult& r, std::string_view dfrom, std::string_view dto);

@@ -143,12 +143,15 @@ TEST(Compare, ARangeWithoutWorkbookRowsCannotPass) {
   EXPECT_EQ(r.by_cause, (std::vector<std::pair<std::string, std::int64_t>>{{"excel_missing", 2}}));
   EXPECT_EQ(r.unexplained, 0);
   EXPECT_FALSE(r.passed);
-  EXPECT_EQ(cmp::report_lines(r, "2026-05-01", "2026-05-31").back(), "  合格条件: unexplained = 0  →  現在 0件 【未達】");
+  // Nothing unexplained, yet nothing compared: the report says so instead of a verdict.
+  EXPECT_TRUE(r.no_workbook);
+  EXPECT_EQ(cmp::report_lines(r, "2026-05-01", "2026-05-31").back(), cmp::NOTHING_TO_COMPARE);
 
   const auto empty = cmp::verify(db.con, "2026-07-01", "2026-07-31");
   EXPECT_EQ(empty.total, 0);
   EXPECT_TRUE(empty.passed);
   EXPECT_EQ(cmp::report_lines(empty, "2026-07-01", "2026-07-31")[1], "  比較 0 / 一致 0");
+  EXPECT_EQ(cmp::report_lines(empty, "2026-07-01", "2026-07-31").back(), cmp::NOTHING_TO_COMPARE);
 
   EXPECT_THROW(cmp::verify(db.con, "2026-05-01", "../x"), core::UserError);
   EXPECT_THROW(cmp::write_csv("/tmp", "2026-05-01", "2026/05/31", {}), core::UserError);

@@ -14,6 +14,7 @@
 #include "app/core/timez.hpp"
 #include "app/ingest/fees.hpp"
 #include "app/ingest/fetch_cli.hpp"
+#include "app/ingest/recalc.hpp"
 #include "app/profit/channel.hpp"
 #include "app/profit/sales_tax.hpp"
 #include "app/store/bulk.hpp"
@@ -300,7 +301,7 @@ std::map<DayKey, Acc> read_month(SQLite::Database& con, const Context& ctx, cons
 
   // Sales and their self-shipped part in one pass over the lines.
   {
-    const std::string self = SQL_SELF("o");
+    const std::string self = SQL_NOT_FBA("o");
     SQLite::Statement st(
         con, fmt::format(
                  "SELECT o.biz_date, o.seller_sku, SUM(o.quantity), TOTAL(o.item_price), "
@@ -983,10 +984,17 @@ std::pair<std::string, std::string> command_range(const CommandOptions& o, std::
   if (o.to) day("--to", *o.to);
   if (month) return *month;
   const std::string end = o.to ? *o.to : std::string(today);
-  if (o.from) return {*o.from, end};
-  const auto t = core::parse_date(today);
-  if (!t) throw core::UserError(fmt::format("今日の日付を読めません: {}", today));
-  return {core::format_date(chr::year_month_day(chr::sys_days(*t) - chr::days(days))), end};
+  std::string start;
+  if (o.from) {
+    start = *o.from;
+  } else {
+    const auto t = core::parse_date(today);
+    if (!t) throw core::UserError(fmt::format("今日の日付を読めません: {}", today));
+    start = core::format_date(chr::year_month_day(chr::sys_days(*t) - chr::days(days)));
+  }
+  // A reversed range would compute nothing and still be recorded as done.
+  if (start > end) throw core::UserError(fmt::format("最初の日 {} が最後の日 {} より後です", start, end));
+  return {start, end};
 }
 
 ComputeResult run_command(SQLite::Database& con, std::string_view dfrom, std::string_view dto,
@@ -995,7 +1003,22 @@ ComputeResult run_command(SQLite::Database& con, std::string_view dfrom, std::st
   check_day(dto);
   const std::int64_t job = ingest::job_begin(con, "compute");
   log(fmt::format("=== 指標の計算 {} 〜 {} ===", dfrom, dto));
+  // A range reaching before the ordinary window is marked for the next final computation first,
+  // as the fetchers mark old days: a run killed half way leaves no month half recomputed for good.
+  // The mark is taken back once the range is done.
+  const std::string from(dfrom);
+  const auto before = store::setting(con, ingest::recalc::KEY);
+  const bool marked = from < ingest::recalc::compute_from();
+  if (marked) ingest::recalc::mark(con, from);
   ComputeResult r = compute_range(con, dfrom, dto, log);
+  if (marked && (!before || *before > from)) {
+    SQLite::Statement back(con, before ? "UPDATE app_setting SET value = ?3 WHERE key = ?1 AND value = ?2"
+                                       : "DELETE FROM app_setting WHERE key = ?1 AND value = ?2");
+    back.bind(1, std::string(ingest::recalc::KEY));
+    back.bind(2, from);
+    if (before) back.bind(3, *before);
+    back.exec();
+  }
   ingest::job_finish(con, job, r.frozen_diff > 0 ? "warn" : "ok", fmt::format("{}件", r.written));
   return r;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/core/errors.hpp"
+#include "app/ingest/recalc.hpp"
 #include "app/profit/order_lines_testing.hpp"
 #include "app/store/settings.hpp"
 #include "tests/fakes/sample_shop.hpp"
@@ -200,14 +201,26 @@ TEST(Compute, WhatTheSellerSeesOfEachCase) {
        .setup = [](ProfitDb& db) {
          two_groups(db);
          store::set_setting(db.con, "profit_from", "2026-06-01");
-         db.add({line("A", "2026-05-28"), line("A", "2026-06-02")});
+         db.add({line("A", "2026-05-28"), line("A", "2026-06-01"), line("A", "2026-06-02")});
        },
        .from = "2026-05-25", .to = "2026-06-05",
        .checks = {{std::string(PROFIT_ROWS) + " AND biz_date < '2026-06-01'", "0"},
                   {metric("2026-05-28", 12, "gross_sales"), "1100.0"},
+                  {std::string(PROFIT_ROWS) + " AND biz_date = '2026-06-01'", "6"},
                   {std::string(PROFIT_ROWS) + " AND biz_date = '2026-06-02'", "6"}},
        .log_has = {"  粗利・利益は 2026-06-01 から。それ以前の 1日×商品では出していません",
                    "      ※売上・件数・広告費は全期間そのまま出ます"}},
+      {.name = "an SKU whose rate moves within the month: each day's sales without tax at that day's rate",
+       .setup = [](ProfitDb& db) {
+         two_groups(db);
+         OrderLine at8 = line("A", "2026-05-12", 1080);
+         at8.tax = 80;
+         OrderLine later8 = at8;
+         later8.day = "2026-05-20";
+         db.add({line("A", "2026-04-10"), line("A", "2026-04-20"), line("A", "2026-05-02"), at8, later8});
+       },
+       .checks = {{metric("2026-05-02", 12, "gross_sales_ex"), "1000.0"},
+                  {metric("2026-05-20", 12, "gross_sales_ex"), "1000.0"}}},
       {.name = "recomputing group 12 redoes 12, 9997 and 9998 and leaves other groups and 9999 as they were",
        .setup = [](ProfitDb& db) {
          two_groups(db);
@@ -283,28 +296,56 @@ TEST(Compute, TheDaysFactsReachTheEngine) {
   no_status.status.reset();
   OrderLine excluded = line("A", "2026-05-10", 7000, "vine1");
   OrderLine damaged = line("A", "2026-05-10T09:00", 8000);  // a day text no day has
+  OrderLine two = line("B", "2026-05-10", 2001);  // a unit price of 1,000.5 yen
+  two.quantity = 2;
   db.add({line("A", "2026-05-10"), self, pending, no_status, excluded, damaged, line("A", "2026-05-10", 9000, "x"), l8("2026-05-03"),
-          l8("2026-05-04"), l8("2026-05-10", std::nullopt)});
+          l8("2026-05-04"), l8("2026-05-10", std::nullopt), two});
   db.con.exec("UPDATE order_line SET order_status = 'Cancelled' WHERE amazon_order_id = 'x'");
   db.con.exec("INSERT INTO excluded_order (amazon_order_id, order_item_id, reason, detected_at) "
               "VALUES ('vine1', NULL, 'vine', '2026-05-11T00:00:00+00:00')");
   db.con.exec("INSERT INTO fee_estimate_cache (asin, price, observed_on, referral_fee, fba_fee, fetched_at) "
-              "VALUES ('B0A', 1100, '2026-05-20', 80, 320, '2026-05-20T00:00:00+00:00')");
+              "VALUES ('B0A', 1100, '2026-05-20', 80, 320, '2026-05-20T00:00:00+00:00'), "
+              "('B0A', 1001, '2026-05-09', 90, 330, '2026-05-09T00:00:00+00:00')");
   db.ad({.day = "2026-05-10", .sku = "F", .cost = 50, .sales = 1000});
   profit::compute_range(db.con, "2026-05-01", "2026-05-31", [](const std::string&) {});
 
-  auto basis = nlohmann::json::parse(db.q("SELECT basis_json FROM metric_basis WHERE biz_date = '2026-05-10'"));
+  auto basis = nlohmann::json::parse(
+      db.q("SELECT basis_json FROM metric_basis WHERE biz_date = '2026-05-10' AND product_id = 12"));
   EXPECT_EQ(basis["skus"]["A"]["qty"], 3);  // shipped, self-shipped and pending; not the others
   EXPECT_EQ(basis["skus"]["A"]["self_qty"], 1);
   EXPECT_EQ(basis["skus"]["A"]["self_paid"], 300);
   EXPECT_EQ(basis["skus"]["A"]["fee_src"], "api_late");
   EXPECT_EQ(basis["skus"]["A"]["fee_on"], "2026-05-20");
   EXPECT_EQ(basis["missing_self_shipping"], nlohmann::json::array({"A"}));
+  auto halves = nlohmann::json::parse(
+      db.q("SELECT basis_json FROM metric_basis WHERE biz_date = '2026-05-10' AND product_id = 15"));
+  EXPECT_EQ(halves["skus"]["B"]["fee_src"], "api");  // the figure for 1,001 yen
   EXPECT_EQ(db.q(metric("2026-05-10", 12, "gross_sales")), "4380.0");
   EXPECT_EQ(db.q(metric("2026-05-10", 12, "ad_sales")), "1080.0");  // at F's 8 %
   EXPECT_EQ(db.q(metric("2026-05-10", 12, "sns_orders")), "");        // F's line not known yet
   EXPECT_EQ(db.q(metric("2026-05-04", 12, "sns_orders")), "0.0");
   EXPECT_EQ(db.q("SELECT COUNT(*) FROM daily_metric WHERE biz_date = '2026-05-11'"), "0");
+}
+
+// A line whose channel neither list knows is costed as shipped by the seller: without freight its
+// SKU is listed as missing it, never charged Amazon's FBA fee instead.
+TEST(Compute, AnUnknownChannelIsCostedAsSelfShipped) {
+  const std::optional<std::string> channels[] = {std::nullopt, "", "  ", "DEFAULT", "Merchant"};
+  for (const auto& ch : channels) {
+    SCOPED_TRACE(ch ? "'" + *ch + "'" : "(null)");
+    ProfitDb db;
+    two_groups(db);
+    OrderLine l = line("A", "2026-05-10");
+    l.channel = ch;
+    OrderLine fba = line("A", "2026-05-10");
+    db.add({l, fba});
+    profit::compute_range(db.con, "2026-05-10", "2026-05-10", [](const std::string&) {});
+    auto basis = nlohmann::json::parse(db.q("SELECT basis_json FROM metric_basis WHERE biz_date = '2026-05-10'"));
+    EXPECT_EQ(basis["skus"]["A"]["qty"], 2);
+    EXPECT_EQ(basis["skus"]["A"]["self_qty"], 1);
+    EXPECT_EQ(basis["skus"]["A"]["self_lines"], 1);
+    EXPECT_EQ(basis["missing_self_shipping"], nlohmann::json::array({"A"}));
+  }
 }
 
 TEST(Compute, ValidityOfDatedRows) {
@@ -505,6 +546,11 @@ TEST(Compute, RefusesUnreadableDaysBeforeWriting) {
   EXPECT_EQ(db.q("SELECT COUNT(*) FROM daily_metric"), "0");
   const auto r = profit::compute_range(db.con, "2026-05-31", "2026-05-01", [](const std::string&) {});
   EXPECT_EQ(r.to_json().dump(), R"({"written":0,"dropped":0,"frozen_diff":0,"keys":0})");
+
+  // A write block whose basis rows are refused keeps none of its metric rows either.
+  db.con.exec("CREATE TEMP TRIGGER no_basis BEFORE INSERT ON metric_basis BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_THROW(profit::compute_range(db.con, "2026-05-01", "2026-05-31", [](const std::string&) {}), std::exception);
+  EXPECT_EQ(db.q("SELECT COUNT(*) FROM daily_metric"), "0");
 }
 
 TEST(Compute, CommandRange) {
@@ -525,6 +571,8 @@ TEST(Compute, CommandRange) {
   const profit::CommandOptions bad[] = {
       {.days = "x"}, {.days = "-1"}, {.month = "2026-13"}, {.month = "2026-5"}, {.from = "2026-02-30"},
       {.to = "tomorrow"}, {.month = "2026-05", .from = "05/01"},
+      // Reversed ranges: --to before today - N, --from after --to.
+      {.days = "30", .to = "2026-04-01"}, {.from = "2026-05-10", .to = "2026-05-09"}, {.from = "2026-05-21"},
   };
   for (const auto& o : bad) EXPECT_THROW(profit::command_range(o, "2026-05-20"), core::UserError);
 }
@@ -543,6 +591,42 @@ TEST(Compute, CommandRunIsRecorded) {
   profit::run_command(db.con, "2026-05-01", "2026-05-31", [](const std::string&) {});
   EXPECT_EQ(db.q("SELECT job_kind, status, message, finished_at IS NOT NULL FROM job_run ORDER BY job_id"),
             "compute|ok|26件|1;compute|warn|26件|1");
+}
+
+// A command run over days before the ordinary window marks them for the next run's final
+// computation until it is done: killed half way, the mark stays; done, an earlier mark of a
+// fetcher is as it was.
+TEST(Compute, CommandRunMarksOldDaysUntilDone) {
+  const std::string key(ingest::recalc::KEY);
+  auto mark = [](ProfitDb& db) { return db.q("SELECT value FROM app_setting WHERE key = 'fee_recalc_from'"); };
+  const struct {
+    const char* what;
+    std::optional<std::string> before;
+    bool killed;
+    std::string after;
+  } cases[] = {
+      {"done", std::nullopt, false, ""},
+      {"killed", std::nullopt, true, "2026-05-01"},
+      {"done with an earlier mark", "2026-04-01", false, "2026-04-01"},
+      {"done with a later mark", "2026-05-20", false, "2026-05-20"},
+      {"killed with a later mark", "2026-05-20", true, "2026-05-01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProfitDb db;
+    two_groups(db);
+    db.add({line("A", "2026-05-10"), line("A", "2026-06-10")});
+    if (c.before) store::set_setting(db.con, key, *c.before);
+    auto log = [&](const std::string& l) {
+      if (c.killed && l.find("[2/2]") != std::string::npos) throw std::runtime_error("killed");
+    };
+    if (c.killed) {
+      EXPECT_THROW(profit::run_command(db.con, "2026-05-01", "2026-06-30", log), std::runtime_error);
+    } else {
+      profit::run_command(db.con, "2026-05-01", "2026-06-30", log);
+    }
+    EXPECT_EQ(mark(db), c.after);
+  }
 }
 
 TEST(Compute, SaleDayAdjustments) {

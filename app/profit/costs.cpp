@@ -108,13 +108,21 @@ std::optional<CostRowNow> latest_cost(SQLite::Database& con, std::int64_t sku_id
   return r;
 }
 
-std::optional<double> effective_mfn(SQLite::Database& con, std::int64_t sku_id) {
-  SQLite::Statement q(con, fmt::format("SELECT shipping_mfn FROM cost_profile WHERE sku_id = ? AND "
+// The six cost columns of the SKU's effective row (money columns NULL read as 0), or nothing
+// when the SKU has no open row.
+std::optional<std::array<std::optional<double>, 6>> effective_cost(SQLite::Database& con, std::int64_t sku_id) {
+  SQLite::Statement q(con, fmt::format("SELECT cogs_incl_tax, shipping, inbound_shipping, storage, outsourcing, "
+                                       "shipping_mfn FROM cost_profile WHERE sku_id = ? AND "
                                        "COALESCE(valid_to, '') = '' {}",
                                        LATEST));
   q.bind(1, sku_id);
-  if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
-  return q.getColumn(0).getDouble();
+  if (!q.executeStep()) return std::nullopt;
+  std::array<std::optional<double>, 6> v;
+  for (int i = 0; i < 6; ++i) {
+    if (!q.getColumn(i).isNull()) v[i] = q.getColumn(i).getDouble();
+    else if (i < 5) v[i] = 0.0;
+  }
+  return v;
 }
 
 std::string first_order_day(SQLite::Database& con) {
@@ -233,12 +241,12 @@ ojson overview(SQLite::Database& con) {
                "WHERE {1} ORDER BY p.sort_order, s.seller_sku",
                LATEST, SKU_IN_GROUPS));
 
-  // Self-shipped SKUs.
+  // Self-shipped SKUs (an unknown channel is costed as self-shipped, so it needs the freight too).
   std::set<std::string> self;
   {
     SQLite::Statement s(con, "SELECT DISTINCT t.seller_sku FROM order_line t WHERE COALESCE(t.order_status, '') "
                              "<> 'Cancelled' AND " +
-                                 SQL_SELF("t"));
+                                 SQL_NOT_FBA("t"));
     while (s.executeStep()) self.insert(s.getColumn(0).getString());
   }
   // First usable fee observation per (ASIN, price).
@@ -463,8 +471,11 @@ ojson save(SQLite::Database& con, const json& body, const core::LogFn& log) {
   }
   if (ids.empty()) throw core::UserError("SKUが選ばれていません");
   const std::string day = check_day(member(body, "valid_from"));
-  std::array<double, 5> money{};
-  for (std::size_t i = 0; i < MONEY.size(); ++i) money[i] = num(member(body, MONEY[i]), MONEY[i]);
+  // A money column the request leaves out keeps each SKU's value in force (0 for a SKU without
+  // a cost): a form that shows some columns only must not wipe the others.
+  std::array<std::optional<double>, 5> given{};
+  for (std::size_t i = 0; i < MONEY.size(); ++i)
+    if (body.is_object() && body.contains(std::string(MONEY[i]))) given[i] = num(member(body, MONEY[i]), MONEY[i]);
   std::optional<std::pair<double, double>> price;
   if (!empty_value(member(body, "list_price_incl_tax")))
     price = {num(member(body, "list_price_incl_tax"), "売価"), num(member(body, "discount_rate"), "割引率", 0, 1)};
@@ -478,13 +489,15 @@ ojson save(SQLite::Database& con, const json& body, const core::LogFn& log) {
       if (!f) throw core::UserError(fmt::format("SKUが見つかりません（sku_id={}）", id));
       products.insert(f->product_id);
       skus.insert(f->seller_sku);
+      // The single save asks for no freight per self-shipped parcel: the one in force is kept.
+      const auto now = effective_cost(con, id);
+      std::array<double, 5> money{};
+      for (std::size_t i = 0; i < MONEY.size(); ++i) money[i] = given[i] ? *given[i] : now ? now->at(i).value_or(0) : 0;
       check_first_cost(con, id, money[0]);
       const auto rule = _rule_for(con, id, dflt);
-      // The single save asks for no freight per self-shipped parcel: the one in force is kept.
-      const auto mfn = effective_mfn(con, id);
       std::vector<Col> cols;
       for (std::size_t i = 0; i < MONEY.size(); ++i) cols.push_back({MONEY[i], money[i]});
-      cols.push_back({"shipping_mfn", mfn});
+      cols.push_back({"shipping_mfn", now ? now->at(5) : std::nullopt});
       cols.push_back({"fee_rule_id", rule ? std::optional<double>(static_cast<double>(*rule)) : std::nullopt});
       _close_and_insert(con, "cost_profile", id, day, cols);
       if (price)
@@ -903,7 +916,7 @@ bool probe(const std::filesystem::path& path) {
 // ---- The cost sheet read from a workbook ----
 
 constexpr std::string_view BOOK_LEGACY =
-    "これは Excel版ぺるかろのファイルです。設定＞会計設定の「Excel版ぺるかろから移す」から読み込んでください";
+    "これは Excel版ぺるかろのファイルです。会計＞状況の「Excel版から取り込む」から読み込んでください";
 constexpr int MAX_ROWS = 200000;  // rows of the sheet
 constexpr int MAX_COLS = 64;      // columns looked at
 

@@ -79,7 +79,7 @@ std::string first_from(SQLite::Database& con, std::int64_t sku_id, const std::st
 std::string recompute_end(SQLite::Database& con);
 
 // A dated change of several SKUs at once (body of POST /api/costs), then the recompute; all SKUs
-// or none are saved.
+// or none are saved. A money column absent from the body keeps each SKU's value in force.
 nlohmann::ordered_json save(SQLite::Database& con, const nlohmann::json& body, const core::LogFn& log = {});
 // The cost grid's save in one transaction, then the recompute. `sw`: the switch choice, `tax`:
 // the re-entry's {old, new}; either may be null.

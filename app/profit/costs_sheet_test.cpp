@@ -214,7 +214,7 @@ TEST(CostSheet, WorkbooksByTheirSheets) {
             json::array({{{"seller_sku", "A"}, {"what", "原価: 980 → 1500"}}}));
   EXPECT_EQ(s.preview(book({{"自分用", {{"seller_sku", "原価"}, {"A", "1500"}}}}))["rows"], 1);
   EXPECT_EQ(sheet_refusal([&] { s.preview(book({{"原価マスタ", {{"seller_sku"}}}})); }),
-            "これは Excel版ぺるかろのファイルです。設定＞会計設定の「Excel版ぺるかろから移す」から読み込んでください");
+            "これは Excel版ぺるかろのファイルです。会計＞状況の「Excel版から取り込む」から読み込んでください");
 }
 
 // Workbooks that must not be unpacked: an inflation bomb, a DTD, a broken archive.

@@ -376,6 +376,32 @@ TEST(CostSave, SeveralSkusKeepTheirFreightAndThePrice) {
   EXPECT_EQ(s.q("SELECT COUNT(*) FROM cost_profile WHERE valid_from = '2026-08-01'"), "0");
 }
 
+// A column the request leaves out keeps each SKU's value in force; one it sends applies to all.
+TEST(CostSave, ColumnsLeftOutKeepTheValuesInForce) {
+  struct Case {
+    json cols;
+    std::string want_a, want_b;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"cogs_incl_tax", 800}}, "800.0|60.0|30.0|20.0|10.0|120.0", "800.0|0.0|0.0|0.0|0.0|null"},
+           {{{"cogs_incl_tax", 800}, {"shipping", 75}, {"storage", ""}},
+            "800.0|75.0|30.0|0.0|10.0|120.0", "800.0|75.0|0.0|0.0|0.0|null"},
+           {{{"shipping", 75}}, "500.0|75.0|30.0|20.0|10.0|120.0", ""},
+       }) {
+    CostShop s;
+    s.cost({.sku = "A", .from = "2026-06-01", .cogs = 500, .shipping = 60, .shipping_mfn = 120});
+    s.con.exec("UPDATE cost_profile SET inbound_shipping = 30, storage = 20, outsourcing = 10");
+    json body = c.cols;
+    body["sku_ids"] = c.want_b.empty() ? json{1} : json{1, 2};
+    body["valid_from"] = "2026-07-01";
+    costs::save(s.con, body, cost_quiet);
+    const std::string cols = "cogs_incl_tax, shipping, inbound_shipping, storage, outsourcing, "
+                             "COALESCE(shipping_mfn, 'null') FROM cost_profile WHERE COALESCE(valid_to, '') = '' AND sku_id = ";
+    EXPECT_EQ(s.q("SELECT " + cols + "1"), c.want_a) << c.cols;
+    EXPECT_EQ(s.q("SELECT " + cols + "2"), c.want_b) << c.cols;
+  }
+}
+
 // Saved rows stay when the recompute after the commit fails.
 TEST(CostSave, AFailedRecomputeKeepsTheRows) {
   CostShop s;

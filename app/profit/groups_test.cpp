@@ -468,9 +468,20 @@ TEST(GroupProposals, NamesAreCutAndMadeUnique) {
 
 TEST(GroupProposals, WindowsAndTheWholeHistory) {
   GroupShop s;
-  s.add({{.sku = "OLD", .day = ago(200), .price = 10}, {.sku = "OLD2", .day = ago(89)}});
+  s.add({{.sku = "OLD", .day = ago(200), .price = 10},
+         {.sku = "OLD2", .day = ago(89)},
+         {.sku = "OLD2", .day = ago(5), .price = 5000, .quantity = 3, .order_id = "vine-1"}});
+  s.exec("INSERT INTO excluded_order (amazon_order_id, order_item_id, reason, detected_at) "
+         "VALUES ('vine-1', NULL, 'vine', 'x')");
   s.txn("TXONLY", ago(30), 400);
-  EXPECT_EQ(groups::newcomers(s.con, 90)["count"], 2);  // OLD2 and TXONLY
+  const json window = groups::newcomers(s.con, 90);
+  EXPECT_EQ(window["count"], 2);  // OLD2 and TXONLY
+  json old2;
+  for (const auto& g : window["to_new"])
+    for (const auto& e : g["skus"])
+      if (e["seller_sku"] == "OLD2") old2 = e;
+  EXPECT_EQ(old2["units"], 1);  // the excluded order counts for nothing
+  EXPECT_EQ(old2["revenue"], 1100.0);
   const json all = groups::newcomers(s.con, std::nullopt);
   EXPECT_EQ(all["days"], nullptr);
   EXPECT_EQ(all["since"], "0000-01-01");

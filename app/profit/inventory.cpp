@@ -96,7 +96,7 @@ Stock stock_of(std::int64_t qty, std::int64_t sold, int window, int threshold) {
   Stock s;
   s.qty = qty;
   s.days = days_left(static_cast<double>(qty), static_cast<double>(sold), window);
-  s.alert = alert(s.days, threshold);
+  s.alert = s.days && lasts_at_most(qty, sold, window, threshold);
   return s;
 }
 
@@ -188,6 +188,11 @@ std::optional<double> days_left(double stock, double sold, int n) {
 }
 
 bool alert(std::optional<double> days, int threshold) { return days && *days <= threshold; }
+
+bool lasts_at_most(std::int64_t stock, std::int64_t sold, int n, int days) {
+  if (sold <= 0 || n <= 0) return false;
+  return stock * n <= static_cast<std::int64_t>(days) * sold;
+}
 
 std::int64_t units(const Sold& sold, const std::string& sku) {
   auto it = sold.find(sku);

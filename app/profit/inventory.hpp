@@ -100,6 +100,10 @@ std::int64_t units(const Sold& sold, const std::string& sku);
 std::optional<double> days_left(double stock, double sold, int n);
 // True when `days` is known and at most `threshold`.
 bool alert(std::optional<double> days, int threshold);
+// True when `stock` lasts at most `days` days at the pace of `sold` units in `n` days, compared in
+// whole numbers (stock × n ≤ days × sold), so that a stock of exactly that many days is never lost
+// to the rounding of a division; false when nothing was sold or n is not positive.
+bool lasts_at_most(std::int64_t stock, std::int64_t sold, int n, int days);
 
 // (instant, SKU -> row) of the current FBA snapshot; a fetch without rows has an instant and no
 // rows; (absent, none) when never fetched.

@@ -233,6 +233,26 @@ TEST(Inventory, FbaColumnOfAGroup) {
   EXPECT_EQ(j["alert_days"], 15);
 }
 
+// Days left are judged in whole numbers: 65 in stock with 130 sold in 30 days is exactly 15 days,
+// although the division gives 15.000000000000002.
+TEST(Inventory, ExactlyTheThresholdIsFlagged) {
+  const struct {
+    std::int64_t stock, sold;
+    int n;
+    bool want;
+  } cases[] = {{65, 130, 30, true}, {11, 22, 30, true}, {66, 130, 30, false},
+               {0, 1, 30, true},    {5, 0, 30, false},  {5, 3, 0, false}};
+  for (const auto& c : cases) EXPECT_EQ(inv::lasts_at_most(c.stock, c.sold, c.n, 15), c.want) << c.stock << "/" << c.sold;
+
+  StockDb db;
+  db.group(1, "G", {"A"});
+  db.fba({{"A", 65}}, AT);
+  db.sold("A", 130);
+  const inv::FbaStock s = inv::product_stock(db.con, 1, "fulfillable", 30, 15, MAY15);
+  EXPECT_TRUE(s.skus.at("A").alert);
+  EXPECT_TRUE(s.product->alert);
+}
+
 TEST(Inventory, GroupDaysFromSums) {
   StockDb db;
   db.group(1, "G", {"A", "B"});

@@ -241,6 +241,7 @@ Measure measure(const inventory::SnapRow& row, std::int64_t sold, std::string_vi
   m.fulfillable = row.fulfillable;
   m.inbound = inventory::inbound_qty(row);
   m.sold = sold;
+  m.window = window;
   m.days = inventory::days_left(static_cast<double>(m.qty), static_cast<double>(sold), window);
   return m;
 }
@@ -250,6 +251,7 @@ Measure measure_own(const inventory::OwnRow& row, std::int64_t sold, int window)
   m.qty = std::max<std::int64_t>(0, row.quantity);
   m.fulfillable = m.qty;
   m.sold = sold;
+  m.window = window;
   m.days = inventory::days_left(static_cast<double>(m.qty), static_cast<double>(sold), window);
   return m;
 }
@@ -258,9 +260,15 @@ std::optional<Record> next_state(const std::optional<Record>& prev, const Measur
                                  const std::string& now, bool* announced) {
   if (announced) *announced = false;
   const int recover = recover_days(threshold);
-  if (!cur.days || *cur.days > recover) return std::nullopt;
+  // Days left at most `t`: in whole numbers when the pace is known, as the stock column judges.
+  auto at_most = [&](int t) {
+    if (cur.window > 0 && cur.sold > 0) return inventory::lasts_at_most(cur.qty, cur.sold, cur.window, t);
+    return *cur.days <= t;
+  };
+  if (!cur.days || !at_most(recover)) return std::nullopt;
   const double d = *cur.days;
-  if (!prev && d > threshold) return std::nullopt;
+  const bool low = at_most(threshold);
+  if (!prev && !low) return std::nullopt;
 
   Record r;
   if (prev) r = *prev;
@@ -274,7 +282,7 @@ std::optional<Record> next_state(const std::optional<Record>& prev, const Measur
     r.opened_at = now;
     announce();
     r.level = level_of(cur);
-  } else if (d > threshold) {
+  } else if (!low) {
     r.quiet = true;
   } else if (r.state == ACKED) {
     const auto renotify = renotify_days(r.ack_days);
@@ -292,7 +300,7 @@ std::optional<Record> next_state(const std::optional<Record>& prev, const Measur
     if (r.level == LOW && level == OUT) announce();
     r.level = level;
   }
-  if (d <= threshold) r.quiet = false;
+  if (low) r.quiet = false;
   r.name = cur.name;
   r.pack_qty = cur.pack_qty > 0 ? cur.pack_qty : 1;
   r.last_days = cur.days;

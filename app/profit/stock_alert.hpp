@@ -50,6 +50,7 @@ struct Measure {
   std::int64_t fulfillable = 0;
   std::int64_t inbound = 0;
   std::int64_t sold = 0;
+  int window = 0;  // days of the pace; 0: judged by `days` alone
   std::optional<double> days;
   std::string name;
   std::int64_t pack_qty = 1;

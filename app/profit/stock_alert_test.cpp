@@ -40,6 +40,17 @@ sa::Record prev_record(std::string state, std::string level, bool quiet, std::op
   return r;
 }
 
+// `qty` in stock with `sold` units in 30 days, as measure() gives it.
+sa::Measure paced(std::int64_t qty, std::int64_t sold) {
+  sa::Measure m;
+  m.qty = m.fulfillable = qty;
+  m.sold = sold;
+  m.window = 30;
+  m.days = static_cast<double>(qty) / (static_cast<double>(sold) / 30);
+  m.name = "名前";
+  return m;
+}
+
 sa::Measure cur(std::optional<double> days, std::int64_t fulfillable) {
   sa::Measure m;
   m.days = days;
@@ -91,6 +102,10 @@ TEST(StockAlert, TransitionTable) {
       {"acked when already out", acked(0, 0), cur(0, 0), {true, "acked", "out", false, false, true}},
       {"acked rises to 16", acked(12, 5), cur(16, 5), {true, "acked", "low", true, false, true}},
       {"acked above the mark", acked(12, 5), cur(19, 5), {false}},
+      // Exactly 15 days by the pace, although the division gives 15.000000000000002.
+      {"none at the threshold by the pace", std::nullopt, paced(65, 130), {true, "firing", "low", false, true}},
+      {"quiet back at the threshold by the pace", firing_quiet, paced(65, 130), {true, "firing", "low", false, false}},
+      {"none just above the threshold by the pace", std::nullopt, paced(66, 130), {false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -102,7 +102,8 @@ std::optional<double> cost_basis(const sales_tax::TaxRates& rates, const std::st
                                  const CostEntry& entry, const sales_tax::Shop* shop) {
   std::optional<Shop> own;
   if (!shop) shop = &own.emplace(rates, today_jp());
-  if (entry.done && (!entry.entry || !later(entry.entry->first, entry.done->second))) return entry.done->first;
+  auto known = [](std::optional<double> r) { return r && recognised(*r) ? r : std::nullopt; };
+  if (entry.done && (!entry.entry || !later(entry.entry->first, entry.done->second))) return known(entry.done->first);
   if (!entry.entry) return std::nullopt;
   const std::vector<Step>& steps = shop->steps_of(seller_sku);
   auto info = shop->info.find(seller_sku);
@@ -110,7 +111,6 @@ std::optional<double> cost_basis(const sales_tax::TaxRates& rates, const std::st
   const std::vector<int>& conf = info->second.conf;
   const std::string& d = entry.entry->second;
   auto near = [&](const std::string& c) { return d >= sales_tax::add_days(c, -LEAD_DAYS); };
-  auto known = [](std::optional<double> r) { return r && recognised(*r) ? r : std::nullopt; };
 
   const Step& first = steps[conf.front()];
   if (d < first.start) {

@@ -135,6 +135,16 @@ TEST(TaxChange, RefreshOffersRealChangesAndRemembersDecisions) {
        {{"E", {st("2026-01-05", 0.1, 20, 15, "2026-03-31"), st("2026-04-01", 0.08, 6, 5, "2026-04-20")}},
         {"F", {st("2026-01-02", 0.1, 40, 30, "2026-04-20")}}},
        {}, {}, "2026-04-25", "E", "0.1|0.08|2026-04-01|6|open", false, ALONE},
+      {"its cost entered on the first day of the 8 % step (another SKU left 10 % for 1 % before): it includes 8 %",
+       {{"E", {st("2026-01-05", 0.1, 20, 15, "2026-03-31"), st("2026-04-01", 0.08, 6, 5, "2026-04-20")}},
+        {"F", {st("2026-01-02", 0.1, 40, 30, "2026-04-20")}},
+        {"H", {st("2026-01-02", 0.1, 20, 15, "2026-03-09"), st("2026-03-10", 0.01, 10, 8, "2026-04-20")}}},
+       {{"E", "2026-04-01", 1080, "2026-04-01T03:00:00+00:00"}}, {}, "2026-04-25", "E", "", std::nullopt, ""},
+      {"entered on the last day it sold at 10 %: it includes 10 %",
+       {{"E", {st("2026-01-05", 0.1, 20, 15, "2026-03-31"), st("2026-04-01", 0.08, 6, 5, "2026-04-20")}},
+        {"F", {st("2026-01-02", 0.1, 40, 30, "2026-04-20")}}},
+       {{"E", "2026-03-31", 1100, "2026-03-31T03:00:00+00:00"}}, {}, "2026-04-25", "E", "0.1|0.08|2026-04-01|6|open",
+       false, ALONE},
       {"a cost entered 5 days before the shop's change: which rate it includes is unknown",
        {{"A", followed()}, {"B", followed()},
         {"G", {st("2026-01-05", 0.08, 9, 6, "2026-02-28"), st("2026-04-10", 0.01, 4, 3, "2026-04-20")}}},
@@ -251,6 +261,19 @@ TEST(TaxChange, NoticeRowNamesThePairsAndKeepsItsSignature) {
   row = profit::sales_tax::notice_row(db.con);
   EXPECT_EQ((*row)["text"], "税率が変わった注文が入りました（3商品）");
   EXPECT_EQ((*row)["sig"], "tax:2026-10-01:0.08>0.01,0.1>0.08");
+}
+
+// A done mark names the rate the cost includes only when it is a rate a sale can carry; any other
+// stored rate tells nothing (it would open a false change at the next refresh).
+TEST(TaxChange, ADoneMarksRateCountsOnlyWhenRecognised) {
+  const TaxRates rates;
+  const std::pair<double, std::optional<double>> cases[] = {{0.08, 0.08}, {0.01, 0.01}, {0.0, 0.0},
+                                                            {0.5, std::nullopt}, {0.085, std::nullopt}};
+  for (const auto& [done, want] : cases) {
+    profit::tax_reentry::CostEntry e;
+    e.done.emplace(done, "2026-05-01T00:00:00+00:00");
+    EXPECT_EQ(profit::tax_reentry::cost_basis(rates, "A", e), want) << done;
+  }
 }
 
 TEST(TaxReentry, ConvertRoundsHalfUpToWholeYen) {

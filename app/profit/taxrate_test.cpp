@@ -159,6 +159,7 @@ TEST(TaxRate, CandidatesAndHelpers) {
   EXPECT_EQ(_line_exact(std::vector<double>{0.0, 0.01}, 60, 0), std::vector<double>{0.0});
   EXPECT_EQ(_nearest(std::vector<double>{0.08, 0.1}, 32, 3), 0.1);  // 0.09375
   EXPECT_EQ(_nearest(std::vector<double>{0.08, 0.1}, 100, 9), 0.08);  // a tie: the earlier rate
+  EXPECT_EQ(_nearest(std::vector<double>{0.0, 0.01}, 200, 1), 0.0);   // 0.005, halfway in binary too
   EXPECT_EQ(_nearest(std::vector<double>{0.05}, 0, 3), 0.05);
   EXPECT_EQ(snap_ratio(0.0815), 0.08);
   EXPECT_EQ(snap_ratio(0.0835), std::nullopt);

@@ -12,6 +12,7 @@
 #include "app/ingest/catchup.hpp"
 #include "app/ingest/finances.hpp"
 #include "app/ingest/inventory.hpp"
+#include "app/ingest/ledger.hpp"
 #include "app/ingest/mfn_stock.hpp"
 #include "app/ingest/orders.hpp"
 #include "app/platform/clock.hpp"
@@ -129,8 +130,14 @@ Expected expected(SQLite::Database& con, const std::vector<std::string>& keys, b
       } catch (...) {
         sec = avg;
       }
+    } else if (key == "stocktake") {
+      try {
+        const auto due = ingest::ledger::due_days(con).size();
+        sec = STOCK_DAY_SEC * static_cast<double>(std::min<std::size_t>(due, ingest::ledger::MAX_PER_RUN));
+      } catch (...) {
+        sec = 0.0;
+      }
     }
-    // `stocktake` keeps its average until the stock-ledger planner gives the days due.
     out[key] = sec;
   }
   return out;

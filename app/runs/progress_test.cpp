@@ -9,6 +9,7 @@
 
 #include "app/platform/clock.hpp"
 #include "app/core/timez.hpp"
+#include "app/ingest/ledger.hpp"
 #include "app/store/db.hpp"
 #include "app/store/settings.hpp"
 #include "tests/support/test_env.hpp"
@@ -175,6 +176,37 @@ TEST_F(ProgressDb, StepsKnownToDoNothingExpectNoTime) {
   // With the merchant stock shown, a run that awaits no report waits the fetcher's limit.
   store::set_setting(con, "inv_show", "both");
   EXPECT_DOUBLE_EQ(progress::expected(con, keys, true).at("mfn_stock"), 90.0);
+}
+
+// The stock take expects its due days, 35 s each and at most a run's 20, whatever it took before.
+TEST_F(ProgressDb, StockTakeExpectsItsDueDays) {
+  rows("stocktake", {1.0, 1.0, 1.0});
+  auto con = db();
+  const std::vector<std::string> due = ingest::ledger::due_days(con);
+  ASSERT_GT(due.size(), 2u);
+  SQLite::Statement ok(con, "INSERT OR REPLACE INTO stock_take (take_day, ledger_status, updated_at) VALUES (?, 'ok', 'x')");
+  for (std::size_t i = 2; i < due.size(); ++i) {
+    ok.bind(1, due[i]);
+    ok.exec();
+    ok.reset();
+  }
+  EXPECT_DOUBLE_EQ(progress::expected(con, {"stocktake"}, false).at("stocktake"), 70.0);
+  // Spot days beyond a run's maximum.
+  SQLite::Statement spot(con, "INSERT OR IGNORE INTO stock_take (take_day, spot, updated_at) VALUES (?, 1, 'x')");
+  const auto today = core::local_today();
+  for (int i = 3; i < 30; ++i) {
+    spot.bind(1, core::format_date(std::chrono::year_month_day{std::chrono::sys_days{today} - std::chrono::days(i)}));
+    spot.exec();
+    spot.reset();
+  }
+  EXPECT_DOUBLE_EQ(progress::expected(con, {"stocktake"}, false).at("stocktake"), 700.0);
+  con.exec("UPDATE stock_take SET ledger_status = 'ok'");
+  for (const auto& d : {due[0], due[1]}) {
+    ok.bind(1, d);
+    ok.exec();
+    ok.reset();
+  }
+  EXPECT_DOUBLE_EQ(progress::expected(con, {"stocktake"}, false).at("stocktake"), 0.0);
 }
 
 TEST_F(ProgressDb, PercentNeverFallsWithinARunAndStartsAfreshForAnother) {

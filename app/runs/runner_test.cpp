@@ -437,14 +437,16 @@ namespace {
 TEST(RunIngestCommand, RefusesBadOptionsBeforeWritingAnything) {
   struct Case {
     std::vector<std::string> args;
-    int exit;  // 0: any failing status (the option parser's own)
+    int exit;
     const char* says;
-    bool writes;  // the profile's database exists afterwards
+    bool writes;  // the profile's database exists afterwards (and the run's lines are in app.log)
   } cases[] = {
       {{"--only", "orders, bogus"}, 2, "知らない段です: bogus", false},
-      {{"--days", "0"}, 0, "--days", false},
-      {{"--days", "731"}, 0, "--days", false},
-      {{"--days", "ten"}, 0, "--days", false},
+      // The option parser's refusals: one Japanese line, as every program of the system gives them.
+      {{"--days", "0"}, 2, "--days の値が正しくありません（使い方: run_ingest --help）", false},
+      {{"--days", "731"}, 2, "--days の値が正しくありません（使い方: run_ingest --help）", false},
+      {{"--days", "ten"}, 2, "--days の値が正しくありません（使い方: run_ingest --help）", false},
+      {{"--bogus"}, 2, "知らない指定です: --bogus（使い方: run_ingest --help）", false},
       // A valid selection on a profile without credentials: the refusal's own text.
       {{"--only", " orders ,fees"}, 1, "「LWA_CLIENT_ID」が登録されていません", true},
   };
@@ -459,15 +461,18 @@ TEST(RunIngestCommand, RefusesBadOptionsBeforeWritingAnything) {
     auto status = child.wait_exit(std::chrono::seconds(60));
     SCOPED_TRACE(child.output());
     ASSERT_TRUE(status);
-    EXPECT_NE(*status, 0);
-    if (c.exit != 0) {
-      EXPECT_EQ(*status, c.exit);
-    }
+    EXPECT_EQ(*status, c.exit);
     EXPECT_NE(child.output().find(c.says), std::string::npos);
     bool db = false;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path()))
+    std::string log;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path())) {
       db = db || e.path().filename() == "app.sqlite";
+      if (e.path().filename() == "app.log") log = sorimo_test::read_text(e.path());
+    }
     EXPECT_EQ(db, c.writes);
+    if (c.writes) {
+      EXPECT_NE(log.find(c.says), std::string::npos) << log;
+    }
   }
 }
 

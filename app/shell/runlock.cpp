@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <span>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -34,12 +37,22 @@ fs::path lock_path() {
   return dir / LOCK_NAME;
 }
 
+long long own_pid() { return static_cast<long long>(::getpid()); }
+
+// Locks this process holds: a look during its own run never takes it for another process's, even
+// in the instants before its record is published or after it is removed.
+std::atomic<int> g_held{0};
+
+// Written to a temporary name and renamed into place, so that a look reads the old record or the
+// new one, never an empty or half-written file.
 void write_record(const Json& record) {
   try {
     Json r = record.is_object() ? record : Json::object();
-    r["pid"] = static_cast<long long>(::getpid());
+    r["pid"] = own_pid();
     r["profile"] = paths().profile();
-    core::write_file_no_follow(run_dir() / INFO_NAME, r.dump(-1, ' ', false, Json::error_handler_t::replace));
+    const std::string text = r.dump(-1, ' ', false, Json::error_handler_t::replace);
+    core::write_whole_file(run_dir() / INFO_NAME,
+                           std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   } catch (...) {
   }
 }
@@ -58,7 +71,9 @@ Json read_record() {
 
 }  // namespace
 
-Lock::Lock(std::unique_ptr<platform::HeldLock> held) : held_(std::move(held)) {}
+Lock::Lock(std::unique_ptr<platform::HeldLock> held) : held_(std::move(held)) {
+  if (held_) ++g_held;
+}
 
 Lock::~Lock() { release(); }
 
@@ -67,12 +82,19 @@ void Lock::publish(const Json& record) { write_record(record); }
 void Lock::release() {
   if (released_) return;
   released_ = true;
+  const bool was_held = held_ != nullptr;
+  held_.reset();  // unlocks and closes
+  if (was_held) --g_held;
+  // Then the record, unless a new holder has already published its own.
   try {
-    std::error_code ec;
-    fs::remove(run_dir() / INFO_NAME, ec);
+    const Json r = read_record();
+    const auto pid = r.find("pid");
+    if (pid == r.end() || !pid->is_number_integer() || pid->get<long long>() == own_pid()) {
+      std::error_code ec;
+      fs::remove(run_dir() / INFO_NAME, ec);
+    }
   } catch (...) {
   }
-  held_.reset();  // unlocks and closes
 }
 
 std::unique_ptr<Lock> acquire(int tries, double wait_seconds) {
@@ -108,10 +130,14 @@ std::optional<Json> holder() {
   } catch (...) {
     return std::nullopt;
   }
-  return read_record();
+  Json r = read_record();
+  // Held by this very process: its record may not be published yet (or be another's stale one).
+  if (g_held > 0) r["pid"] = own_pid();
+  return r;
 }
 
 std::optional<Json> other_holder() {
+  if (g_held > 0) return std::nullopt;
   auto h = holder();
   if (!h) return std::nullopt;
   auto pid = h->find("pid");

@@ -27,8 +27,9 @@ class Lock {
 
   // Writes `record` plus `pid` and `profile` as the whole of ingest.json; failures are ignored.
   void publish(const nlohmann::ordered_json& record);
-  // Deletes ingest.json, then unlocks and closes the file; each step ignores its failure.
-  // The record goes first, so a new holder's record is never deleted by this one.
+  // Unlocks and closes the file, then deletes ingest.json unless it is already a new holder's;
+  // each step ignores its failure. While the lock is let go, a look still finds this process's
+  // record, never a held lock without one.
   void release();
   // True for the stand-in given when the lock file could not be used at all.
   bool lockless() const { return !held_; }
@@ -46,7 +47,8 @@ class Lock {
 std::unique_ptr<Lock> acquire(int tries = 5, double wait_seconds = 0.2);
 
 // The record of whoever holds the lock (this process included), or absent when it is free.
-// A holder whose record cannot be read gives an empty object (no `pid`).
+// A holder whose record cannot be read gives an empty object (no `pid`); while this process holds
+// the lock, `pid` is always its own.
 std::optional<nlohmann::ordered_json> holder();
 // Like holder(), but absent when the holder is this very process.
 std::optional<nlohmann::ordered_json> other_holder();

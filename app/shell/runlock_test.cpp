@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -159,9 +161,34 @@ TEST_F(Runlock, ShortHoldsDuringAcquireAndReleaseOrder) {
   ASSERT_TRUE(lock);
   EXPECT_EQ(watch.tries, 4);
   lock->release();
-  // The record is gone before the lock is let go, so it can never be a new holder's.
-  EXPECT_FALSE(watch.record_at_unlock);
+  // The record is still there when the lock is let go (a look in between finds a held lock with
+  // its record), and gone after.
+  EXPECT_TRUE(watch.record_at_unlock);
+  EXPECT_FALSE(fs::exists(info()));
   lock->release();  // a second release does nothing
+}
+
+// While this process holds the lock, its looks never report another process, whatever the record
+// says at that instant: not published yet, empty, or a stale one of an ended holder.
+TEST_F(Runlock, OwnLockIsRecognisedWhateverTheRecordSays) {
+  auto lock = shell::acquire(1, 0);
+  ASSERT_TRUE(lock);
+  const std::pair<const char*, std::optional<std::string>> records[] = {
+      {"missing", std::nullopt}, {"empty", ""}, {"stale", R"({"kind": "full", "pid": 1})"}, {"broken", "{\"ki"}};
+  for (const auto& [what, text] : records) {
+    SCOPED_TRACE(what);
+    fs::remove(info());
+    if (text) std::ofstream(info()) << *text;
+    EXPECT_FALSE(shell::other_holder());
+    const auto h = shell::holder();
+    ASSERT_TRUE(h);
+    EXPECT_EQ((*h)["pid"], ::getpid());
+  }
+  // A record that is a new holder's by the time this one is released stays.
+  std::ofstream(info()) << R"({"kind": "full", "pid": 1})";
+  lock->release();
+  EXPECT_TRUE(fs::exists(info()));
+  EXPECT_FALSE(shell::holder());
 }
 
 TEST_F(Runlock, UnusableRunFolderGivesALocklessStandIn) {

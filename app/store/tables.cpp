@@ -153,6 +153,10 @@ constexpr std::array TEMP_LIST{
                   "CREATE TEMP TABLE IF NOT EXISTS _unreg (seller_sku TEXT PRIMARY KEY)"},
 };
 
+// A channel value as the profit side reads it: blanks around it trimmed (space, tab, line feed,
+// vertical tab, form feed, carriage return), lower case, a missing value empty.
+#define CHANNEL(column) "lower(trim(COALESCE(" column ", ''), char(32, 9, 10, 11, 12, 13)))"
+
 // Interval overlap of dated rows of one SKU, half-open; an open end (null or empty) is the far
 // future. The two queries differ only in their table.
 #define DATED_OVERLAP(table)                                                            \
@@ -173,15 +177,15 @@ constexpr std::array CHECK_LIST{
                    "SELECT seller_sku, pack_qty FROM sku WHERE pack_qty <= 0 ORDER BY seller_sku"},
     IntegrityCheck{"配送方法に見たことのない値が入っている",
                    "SELECT DISTINCT fulfillment_channel FROM order_line "
-                   "WHERE fulfillment_channel IS NOT NULL AND fulfillment_channel <> '' "
-                   "AND lower(fulfillment_channel) NOT IN ('amazon', 'afn', 'merchant', 'mfn', 'seller') "
-                   "AND substr(lower(fulfillment_channel), 1, 7) <> 'amazon-' "
+                   "WHERE " CHANNEL("fulfillment_channel") " <> '' "
+                   "AND " CHANNEL("fulfillment_channel") " NOT IN ('amazon', 'afn', 'merchant', 'mfn', 'seller') "
+                   "AND substr(" CHANNEL("fulfillment_channel") ", 1, 7) <> 'amazon-' "
                    "ORDER BY fulfillment_channel"},
     IntegrityCheck{"自己配送の実績があるのに自己配送料が未入力のSKU",
                    "SELECT s.seller_sku FROM sku s "
                    "WHERE EXISTS (SELECT 1 FROM order_line o WHERE o.seller_sku = s.seller_sku "
                    "  AND o.order_status IS NOT NULL AND o.order_status <> 'Cancelled' "
-                   "  AND lower(COALESCE(o.fulfillment_channel, '')) IN ('merchant', 'mfn', 'seller')) "
+                   "  AND " CHANNEL("o.fulfillment_channel") " IN ('merchant', 'mfn', 'seller')) "
                    "AND NOT EXISTS (SELECT 1 FROM cost_profile c WHERE c.sku_id = s.sku_id "
                    "  AND COALESCE(c.valid_to, '') = '' AND c.shipping_mfn IS NOT NULL) "
                    "ORDER BY s.seller_sku"},
@@ -192,6 +196,7 @@ constexpr std::array CHECK_LIST{
 };
 
 #undef DATED_OVERLAP
+#undef CHANNEL
 
 
 }  // namespace

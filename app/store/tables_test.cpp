@@ -156,6 +156,12 @@ TEST(Tables, IntegrityChecksFindWhatWasPlanted) {
        line("X", "'fba'", "NULL") + line("X", "'fba'", "NULL") + line("X", "'DEFAULT'", "NULL") +
            line("X", "'AmazonJP'", "NULL"),
        {0, 0, 0, 0, 3, 0, 0}},
+      // The profit side trims the channel: a padded word is the word itself, blanks alone are none.
+      {"padded channel words",
+       line("X", "' Amazon '", "NULL") + line("X", "'\tmfn\r\n'", "NULL") + line("X", "'  '", "NULL") +
+           line("X", "' DEFAULT '", "NULL"),
+       {0, 0, 0, 0, 1, 0, 0}},
+      {"padded self-shipped sales without freight", line("A", "' Merchant '", "'Shipped'"), {0, 0, 0, 0, 0, 1, 0}},
       {"self-shipped sales without freight",
        line("A", "'Merchant'", "'Shipped'") + line("B", "'MFN'", "'Pending'") +
            cost(2, "2024-01-01", "'2024-02-01'", "500"),

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "app/core/config.hpp"
 
 namespace web {
@@ -65,6 +67,33 @@ bool plain_path(const std::string& path) {
   return true;
 }
 
+// A host name as a picture address carries it: labels of lower-case letters, digits and '-'
+// (neither first nor last) joined by single dots, then an optional port of digits. Nothing that
+// could end a policy directive or name another scheme gets through.
+bool plain_host(std::string_view h) {
+  const size_t colon = h.find(':');
+  std::string_view name = h.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    std::string_view port = h.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port)
+      if (c < '0' || c > '9') return false;
+  }
+  if (name.empty() || name.size() > 253) return false;
+  size_t label = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '.') {
+      if (label == 0 || name[i - 1] == '-' || name[i - label] == '-') return false;
+      label = 0;
+      continue;
+    }
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    ++label;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string build_of(const fs::path& dir) {
@@ -96,8 +125,27 @@ std::string build_script(std::string_view build) {
   return "window.BUILD = \"" + b + "\";\n";
 }
 
-void page_headers(httplib::Response& res) {
-  res.set_header("Content-Security-Policy", std::string(PAGE_POLICY));
+std::vector<std::string> image_hosts(SQLite::Database& con) {
+  SQLite::Statement q(con,
+                      "SELECT DISTINCT lower(substr(image_url, 9, instr(substr(image_url, 9) || '/', '/') - 1)) AS h "
+                      "FROM catalog_item WHERE lower(substr(image_url, 1, 8)) = 'https://' ORDER BY h");
+  std::vector<std::string> out;
+  while (q.executeStep() && out.size() < IMAGE_HOSTS_MAX) {
+    const std::string h = q.getColumn(0).getString();
+    if (plain_host(h)) out.push_back(h);
+  }
+  return out;
+}
+
+std::string page_policy(const std::vector<std::string>& hosts) {
+  std::string p(PAGE_POLICY), img = "img-src 'self'";
+  for (const auto& h : hosts) img += " https://" + h;
+  p.replace(p.find("img-src 'self'"), std::string_view("img-src 'self'").size(), img);
+  return p;
+}
+
+void page_headers(httplib::Response& res, const std::vector<std::string>& image_hosts) {
+  res.set_header("Content-Security-Policy", page_policy(image_hosts));
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Referrer-Policy", "no-referrer");

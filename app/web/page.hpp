@@ -5,8 +5,13 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <httplib.h>
+
+namespace SQLite {
+class Database;
+}
 
 namespace web {
 
@@ -31,9 +36,19 @@ inline constexpr std::string_view PAGE_POLICY =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
     "font-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
-// Sets Content-Security-Policy (PAGE_POLICY), X-Frame-Options, X-Content-Type-Options and
-// Referrer-Policy on an answer of the page.
-void page_headers(httplib::Response& res);
+// Most picture hosts the policy names; a catalog naming more is cut there.
+inline constexpr std::size_t IMAGE_HOSTS_MAX = 8;
+
+// The hosts of the catalog's https pictures (catalog_item.image_url), lower-cased, sorted, each a
+// plain host name (letters, digits, '-' and '.', an optional port); anything else is left out.
+std::vector<std::string> image_hosts(SQLite::Database& con);
+
+// PAGE_POLICY with the pictures of `hosts` allowed over https besides the page's own.
+std::string page_policy(const std::vector<std::string>& hosts);
+
+// Sets Content-Security-Policy (page_policy of `image_hosts`), X-Frame-Options,
+// X-Content-Type-Options and Referrer-Policy on an answer of the page.
+void page_headers(httplib::Response& res, const std::vector<std::string>& image_hosts = {});
 
 // Answers `path` (a decoded request path) with a regular file inside `dir`, or 404 for anything
 // else: folders, missing files, dot segments, links or escapes leading outside.

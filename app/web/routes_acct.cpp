@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/accounting/account_map.hpp"
 #include "app/accounting/acct_xlsx.hpp"
 #include "app/accounting/month_pack.hpp"
 #include "app/accounting/settlement.hpp"
@@ -34,14 +35,15 @@ std::string text_query(Call& c, std::string_view name) {
   return v;
 }
 
-// A body member as text: a string as it stands, a number in its JSON form; absent, null or any
-// other type reads as absent.
+// A body member as text: a string as it stands, a number in its JSON form; absent or null reads as
+// absent; any other type is refused.
 std::optional<std::string> text_member(const Json& j, std::string_view key) {
   auto it = j.find(key);
-  if (it == j.end()) return std::nullopt;
+  if (it == j.end() || it->is_null()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
   if (it->is_number()) return it->dump();
-  return std::nullopt;
+  // Anything else is no value at all, not an order to delete the stored one.
+  throw core::UserError(std::string(key) + " は数か文字で送ってください（消すときは空にします）");
 }
 
 // The import's log goes nowhere: the answer carries its summary and message.
@@ -122,6 +124,54 @@ Json export_table(Call& c) {
   });
 }
 
+// The seller's row for an unmapped item, then the month's list anew: the month's figures follow
+// the map at once.
+// The list the page shows: of the settlement `sid` when one is named, else of the month `ym`.
+struct ItemsOf {
+  std::optional<std::string> sid;
+  std::string ym;
+  void check() const {
+    if (sid) accounting::check_sid(*sid);
+    else accounting::check_ym(ym);
+  }
+  Json view(SQLite::Database& con) const {
+    return sid ? accounting::unmapped_settlement_view(con, *sid) : accounting::unmapped_view(con, ym);
+  }
+  std::string name() const { return sid ? "締め " + *sid : ym; }
+};
+
+ItemsOf items_of(Fields& body) { return {body.opt<std::string>("sid"), body.get<std::string>("ym", "")}; }
+
+Json choose_row(Call& c) {
+  Fields body = c.body();
+  const ItemsOf of = items_of(body);
+  const std::string key = body.get<std::string>("key", "");
+  const std::string row_id = body.get<std::string>("row_id", "");
+  c.check();
+  return _acct_call([&](SQLite::Database& con) {
+    of.check();
+    const std::string label = accounting::choose_row(con, key, row_id);
+    Json out = of.view(con);
+    out["message"] = "「" + key + "」を「" + label + "」に入れました。" + of.name() + " を計算し直しました";
+    return out;
+  });
+}
+
+Json forget_row(Call& c) {
+  Fields body = c.body();
+  const ItemsOf of = items_of(body);
+  const std::string key = body.get<std::string>("key", "");
+  c.check();
+  return _acct_call([&](SQLite::Database& con) {
+    of.check();
+    const int n = accounting::forget_row(con, key);
+    Json out = of.view(con);
+    out["message"] = n ? "「" + key + "」の行の指定を取り消しました。" + of.name() + " を計算し直しました"
+                       : "「" + key + "」の行は指定されていませんでした";
+    return out;
+  });
+}
+
 }  // namespace
 
 void register_acct_routes(Api& api) {
@@ -157,6 +207,17 @@ void register_acct_routes(Api& api) {
     const int year = year_of(c);
     return _acct_call([&](SQLite::Database& con) { return accounting::settlement_ledger_view(con, year); });
   });
+  api.get("/api/acct/unmapped", [](Call& c) {
+    const std::optional<std::string> sid = c.query_opt<std::string>("sid");
+    if (sid) {
+      c.check();
+      return _acct_call(accounting::unmapped_settlement_view, std::string_view(*sid));
+    }
+    const std::string ym = text_query(c, "ym");
+    return _acct_call(accounting::unmapped_view, std::string_view(ym));
+  });
+  api.post("/api/acct/account_map", choose_row);
+  api.post("/api/acct/account_map/undo", forget_row);
   api.post("/api/acct/source", source);
   api.post("/api/acct/manual", manual);
   api.post("/api/acct/date_rule", date_rule);

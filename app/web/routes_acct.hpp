@@ -2,7 +2,8 @@
 // breakdown, a month's journal input and SKU table, the settlement views (a year's list, one
 // settlement, the year-end entry, the breakdown by settlement) and the screen's changes (a
 // month's source, a manual value, the date rule of settlement rows, the two-year Finances
-// backfill, the monthly CSV import). Each opens its own connection and closes it whatever happens.
+// backfill, the monthly CSV import, the seller's row for an item the key map does not know). Each
+// opens its own connection and closes it whatever happens.
 #pragma once
 
 #include <cstddef>

@@ -3,7 +3,10 @@
 // sheet answered after a change and the limits of the CSV upload.
 #include "app/web/routes_acct.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +18,7 @@
 #include "app/web/routes_testing.hpp"
 #include "app/core/cp932.hpp"
 #include "app/core/base64.hpp"
+#include "app/accounting/account_map.hpp"
 #include "app/accounting/accounting.hpp"
 #include "app/accounting/month_pack.hpp"
 #include "app/ingest/finances.hpp"
@@ -183,8 +187,94 @@ TEST_F(AcctRoutes, SourceAndManualAnswerTheNewStatusSheet) {
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(detail(a), accounting::BAD_AMOUNT);
   EXPECT_EQ(app.json_of(app.get("/api/acct/status"))["months"][0]["card_ads"], 300);
+  // A value that is neither text nor number is refused and deletes nothing.
+  for (const char* value : {"[1]", "true", "{}"}) {
+    a = app.post("/api/acct/manual", std::string(R"({"ym": "2026-05", "key": "card_ads", "value": )") + value + "}");
+    EXPECT_EQ(a.status, 400) << value;
+    EXPECT_EQ(detail(a), "value は数か文字で送ってください（消すときは空にします）") << value;
+  }
+  EXPECT_EQ(app.json_of(app.get("/api/acct/status"))["months"][0]["card_ads"], 300);
+  a = app.post("/api/acct/manual", R"({"ym": "2026-05", "key": "card_ads", "value": null})");
+  EXPECT_TRUE(entry(a)["card_ads"].is_null());
   a = app.post("/api/acct/manual", R"({"ym": "2026-05", "key": "card_ads"})");
   EXPECT_TRUE(entry(a)["card_ads"].is_null());
+}
+
+// An item the key map does not know blocks the month until the seller picks its row; only rows
+// that take an amount as it stands can be picked, and the pick can be withdrawn.
+TEST_F(AcctRoutes, AnUnmappedItemGetsTheSellersRowAndBack) {
+  txn("csv", "2026-05-10", 1000);
+  {
+    auto con = app.con();
+    con.exec("INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, description, m_other, m_total, "
+             "settlement_id, pay_sid) VALUES "
+             "('csv', 'f', '2026-05', '2026-05-11', '調整', ' 謎の手数料：', -300, -300, '77', '77'), "
+             "('csv', 'f', '2026-05', '2026-05-12', '調整', '謎の手数料', -200, -200, '77', '77')");
+  }
+  auto journal_unmapped = [&] { return app.json_of(app.get("/api/acct/journal?ym=2026-05"))["unmapped"]; };
+  auto view = app.json_of(app.get("/api/acct/unmapped?ym=2026-05"));
+  EXPECT_EQ(view["items"], json::parse(R"([{"key": "謎の手数料", "text": "謎の手数料：", "amount": -500, "count": 2}])"));
+  std::set<std::string> ids;
+  for (const auto& r : view["rows"]) ids.insert(r["id"].get<std::string>());
+  EXPECT_TRUE(ids.count("r29") && ids.count("r33") && ids.count("r02"));
+  for (const char* computed : {"r04", "r07", "r19", "r35", "r18", "r24", "r38", "r41"})
+    EXPECT_FALSE(ids.count(computed)) << computed;
+  EXPECT_EQ(journal_unmapped(), 1);
+  // The same items for the settlement that paid them.
+  auto settled = app.json_of(app.get("/api/acct/unmapped?sid=77"));
+  EXPECT_EQ(settled["sid"], "77");
+  EXPECT_EQ(settled["items"], view["items"]);
+  EXPECT_EQ(app.get("/api/acct/unmapped?sid=7a").status, 400);
+
+  struct Case {
+    const char* body;
+    int status;
+    std::string detail;  // empty: not checked
+  };
+  const Case refused[] = {
+      {R"({"ym": "2026-05", "key": "謎の手数料", "row_id": "r35"})", 400,
+       fmt::format(fmt::runtime(accounting::ROW_NOT_BOOKABLE), "営業利益（Amazon内）")},
+      {R"({"ym": "2026-05", "key": "謎の手数料", "row_id": "r19"})", 400,
+       fmt::format(fmt::runtime(accounting::ROW_NOT_BOOKABLE), "販売促進費　小計")},
+      {R"({"ym": "2026-05", "key": "謎の手数料", "row_id": "r99"})", 400,
+       fmt::format(fmt::runtime(accounting::NO_SUCH_ROW), "r99")},
+      {R"({"ym": "2026-05", "key": " ", "row_id": "r29"})", 400, std::string(accounting::NO_ITEM_KEY)},
+      {R"({"ym": "2026-5", "key": "謎の手数料", "row_id": "r29"})", 400, std::string(accounting::BAD_MONTH)},
+      {R"({"ym": "2026-05", "key": "謎の手数料", "row_id": 29})", 422, ""},
+  };
+  for (const auto& c : refused) {
+    auto a = app.post("/api/acct/account_map", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << a.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(a), c.detail) << c.body;
+    }
+  }
+  EXPECT_EQ(journal_unmapped(), 1);
+
+  auto a = app.post("/api/acct/account_map", R"({"ym": "2026-05", "key": "謎の手数料", "row_id": "r29"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto out = app.json_of(a);
+  EXPECT_TRUE(out["items"].empty());
+  EXPECT_EQ(out["chosen"][0]["key"], "謎の手数料");
+  EXPECT_EQ(out["chosen"][0]["label"], "在庫保管料");
+  EXPECT_EQ(journal_unmapped(), 0);
+  auto ledger = app.json_of(app.get("/api/acct/ledger?year=2026"));
+  for (const auto& r : ledger["rows"])
+    if (r["id"] == "r29" || r["id"] == "r33") {
+      EXPECT_EQ(r["values"]["2026-05"], r["id"] == "r29" ? -500 : 0) << r;
+    }
+
+  EXPECT_TRUE(app.json_of(app.get("/api/acct/unmapped?sid=77"))["items"].empty());
+  a = app.post("/api/acct/account_map/undo", R"({"sid": "77", "key": "謎の手数料"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(app.json_of(a)["message"], "「謎の手数料」の行の指定を取り消しました。締め 77 を計算し直しました");
+  EXPECT_EQ(app.json_of(a)["items"].size(), 1u);
+  a = app.post("/api/acct/account_map", R"({"ym": "2026-05", "key": "謎の手数料", "row_id": "r29"})");
+  a = app.post("/api/acct/account_map/undo", R"({"ym": "2026-05", "key": "謎の手数料"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(app.json_of(a)["items"].size(), 1u);
+  EXPECT_TRUE(app.json_of(a)["chosen"].empty());
+  EXPECT_EQ(journal_unmapped(), 1);
 }
 
 TEST_F(AcctRoutes, BackfillSetsTheFlagAndCountsFromTheEdge) {

@@ -13,6 +13,7 @@
 #include "app/profit/cost_switch.hpp"
 #include "app/profit/costs.hpp"
 #include "app/profit/tax_reentry.hpp"
+#include "app/profit/taxrate.hpp"
 #include "app/web/api.hpp"
 
 namespace web {
@@ -49,6 +50,10 @@ Json costs_rows(Call& c) {
     if (!t->is_object() || !t->contains("old") || !t->contains("new") || !(*t)["old"].is_number() ||
         !(*t)["new"].is_number())
       throw core::UserError("tax（旧率と新率）の形がおかしい");
+    // A done mark's rates become a cost basis: only the rates a sale can carry.
+    for (const char* k : {"old", "new"})
+      if (!profit::taxrate::whole_pct((*t)[k].get<double>()))
+        throw core::UserError("tax の旧率・新率は 0%・1%・5%・8%・10% のどれかで送ってください");
     tax = &*t;
   }
   const nlohmann::json* sw = nullptr;

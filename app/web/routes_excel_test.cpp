@@ -106,6 +106,33 @@ TEST(ExcelRoutes, UploadsAreRefusedBeforeAnyWorkbookIsRead) {
   EXPECT_EQ(count(con, "SELECT (SELECT COUNT(*) FROM raw_report) + (SELECT COUNT(*) FROM acct_frozen)"), 0);
 }
 
+// The preview tells which source each month will show after the import: partial settlement data
+// gives way to the workbook values, a month of the transaction CSV keeps the application's own.
+TEST(ExcelRoutes, PreviewAnswersWhatTheMonthWillShow) {
+  Shop s;
+  {
+    auto con = s.app.con();
+    con.exec("INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, sku, quantity, m_principal, "
+             "m_principal_tax, m_total, pay_sid) VALUES "
+             "('api', 'f1', '2023-04', '2023-04-20', '注文', 'A', 1, 1000, 100, 1100, '701'),"
+             "('csv', 'f2', '2023-05', '2023-05-20', '注文', 'A', 1, 1000, 100, 1100, '702')");
+  }
+  const json pv = s.app.json_of(s.app.post("/api/acct/excel/preview", s.body()));
+  ASSERT_EQ(pv["months"].size(), 2u);
+  EXPECT_EQ(pv["months"][0]["use"], "excel");
+  EXPECT_TRUE(pv["months"][0]["app_source"].is_null());
+  EXPECT_EQ(pv["months"][1]["use"], "app");
+  EXPECT_EQ(pv["months"][1]["app_source"], "csv");
+  EXPECT_EQ(pv["counts"]["months_excel"], 1);
+
+  ASSERT_EQ(s.app.post("/api/acct/excel/apply", s.body()).status, 200);
+  const json st = s.app.json_of(s.app.get("/api/acct/status"));
+  std::map<std::string, json> shown;
+  for (const auto& m : st["months"]) shown[m["ym"]] = m["source"];
+  EXPECT_EQ(shown["2023-04"], "excel");
+  EXPECT_EQ(shown["2023-05"], "csv");
+}
+
 TEST(ExcelRoutes, ImportTakesOverMonthsRow18AndCostsAndUndoTakesThemBack) {
   Shop s;
   auto p = s.app.post("/api/acct/excel/preview", s.body());

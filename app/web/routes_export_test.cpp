@@ -108,6 +108,31 @@ TEST_F(ExportRoutes, RefusedInputsWriteNothing) {
   EXPECT_EQ(files(), 0u);
 }
 
+// A map row that is not an object, a name that is not text or holds a control character is refused:
+// the row is not stored and the map not taken as confirmed.
+TEST_F(ExportRoutes, MapRowsOfTheWrongShapeAreRefused) {
+  const std::string tax10 = accounting::spec("yayoi").map_labels.at("tax10");
+  const std::string shape = "「" + tax10 + "」は勘定科目・補助科目・税区分の組で送ってください";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"rows": {"tax10": [1]}})", shape},
+      {R"({"rows": {"tax10": "売上高"}})", shape},
+      {R"({"rows": {"tax10": {"account": 4}}})", "「" + tax10 + "」の勘定科目は文字で送ってください"},
+      {R"({"rows": {"tax10": {"account": "売上高", "sub": true}}})", "「" + tax10 + "」の補助科目は文字で送ってください"},
+      {R"({"rows": {"tax10": {"account": "売\u0000上"}}})", "制御文字（U+0000）"},
+      {R"({"rows": {"tax10": {"account": "売\t上"}}})", "制御文字（U+0009）"},
+      {R"({"rows": {"tax10": {"sub": "a\u007fb"}}})", "制御文字（U+007F）"},
+  };
+  for (const char* sw : {"yayoi", "mf"})
+    for (const auto& [body, says] : cases) {
+      auto a = app.post(std::string("/api/export/") + sw + "/map", body);
+      EXPECT_EQ(a.status, 400) << sw << " " << body << " " << a.body;
+      EXPECT_NE(detail(a).find(says), std::string::npos) << sw << " " << body << " " << detail(a);
+      EXPECT_TRUE(app.json_of(app.get(std::string("/api/export/") + sw + "/map"))["saved_at"].is_null()) << body;
+    }
+  auto con = app.con();
+  EXPECT_EQ(sorimo_test::count_of(con, "SELECT COUNT(*) FROM acct_export_map WHERE software IN ('yayoi', 'mf')"), 0);
+}
+
 TEST_F(ExportRoutes, FreeeAliasesAnswerAsTheirCounterparts) {
   confirm("freee");
   const std::pair<const char*, const char*> gets[] = {{"/api/freee/map", "/api/export/freee/map"},

@@ -17,6 +17,7 @@
 #include "app/runs/progress.hpp"
 #include "app/shell/runlock.hpp"
 #include "app/web/api.hpp"
+#include "app/web/metrics.hpp"
 #include "app/web/routes_credentials.hpp"
 
 namespace web {
@@ -168,8 +169,8 @@ Json ingest_status(Call& c) {
       out["last_run"] = nullptr;
     }
   }
-  // The advertising coverage note joins here with the dashboard's derived figures.
-  out["ad_note"] = nullptr;
+  // The advertising coverage note, as the dashboard shows it.
+  out["ad_note"] = metrics::ad_coverage(con)["note"];
   try {
     out["needs_full"] = runs::auto_on_start(con) && runs::needs_full_today(con).first;
   } catch (...) {

@@ -4,6 +4,8 @@
 // holds the ingest, and the folder change.
 #include "app/web/routes_ingest.hpp"
 
+#include "app/web/metrics.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -264,6 +266,10 @@ TEST_F(IngestRoutes, IdleStatusListsThePlansSteps) {
   EXPECT_EQ(s["last_run"], nullptr);
   EXPECT_EQ(s["last_order"], nullptr);
   EXPECT_EQ(s["missing_keys"].size(), 5u);
+  // The advertising coverage note the summary shows.
+  EXPECT_EQ(s["ad_note"], "広告費はまだ取り込んでいません（スポンサープロダクト・スポンサーブランド・スポンサーディスプレイは含みません）");
+  app.set(std::string(web::metrics::ADS_KINDS_FETCHED_KEY), "SP");
+  EXPECT_EQ(status()["ad_note"], "広告費はスポンサープロダクトのみ。スポンサーブランド・スポンサーディスプレイは含みません");
   EXPECT_FALSE(web::_ingest_busy());
   EXPECT_EQ(web::_runner_steps(std::nullopt).size(), 3u);  // orders, catalog, compute
 }

@@ -35,7 +35,8 @@ std::optional<std::int64_t> as_id(const nlohmann::json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (std::isfinite(d) && std::abs(d) < 9e15) return static_cast<std::int64_t>(d);
+    // A whole number written with a point (8.0) is one; 3.9 is no group's id, not group 3.
+    if (std::isfinite(d) && std::abs(d) < 9e15 && d == std::trunc(d)) return static_cast<std::int64_t>(d);
     return std::nullopt;
   }
   if (v.is_string()) {

@@ -87,6 +87,7 @@ TEST_F(Products, TabsAndList) {
       {R"({"limit": 3})", 200, json::array({5, 7})},
       {R"({"tabs": [8.0, " 5 ", true, null]})", 200, json::array({8, 5})},
       {R"({"tabs": [5, 7]})", 200, json::array({5, 7})},
+      {R"({"tabs": [7.9, 5, 7.0, -5.5]})", 200, json::array({5, 7})},  // 7.9 is no id, not 7
       {R"([5, 7])", 422, json::array({5, 7})},
   };
   for (const Step& s : steps) {

@@ -111,14 +111,24 @@ TEST(StockRoutes, RefetchChecksInOrder) {
     EXPECT_EQ(a.status, 400) << c.body;
     EXPECT_EQ(app.json_of(a)["detail"], c.detail) << c.body;
   }
-  auto ok = app.post("/api/acct/stock/refetch", body(back(2)));
+  // The newest month end (the monthly take day under the default setting) two days back or more,
+  // and a day beside it that is no take day.
+  int n = 2;
+  while (core::to_biz_date(core::now_utc() - std::chrono::days(n - 1)).substr(8) != "01") ++n;
+  const std::string take = back(n);
+  auto other = app.post("/api/acct/stock/refetch", body(back(n + 1)));
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(app.json_of(other)["detail"],
+            back(n + 1) + " は棚卸日ではありません（毎月の棚卸日か、足した棚卸日だけ取り直せます）");
+  auto ok = app.post("/api/acct/stock/refetch", body(take));
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(app.json_of(ok), (json{{"day", back(2)}}));
+  EXPECT_EQ(app.json_of(ok), (json{{"day", take}}));
   auto con = app.con();
-  SQLite::Statement q(con, "SELECT ledger_status FROM stock_take WHERE take_day = ?");
-  q.bind(1, back(2));
+  SQLite::Statement q(con, "SELECT take_day, ledger_status FROM stock_take");
   ASSERT_TRUE(q.executeStep());
-  EXPECT_EQ(q.getColumn(0).getString(), "pending");
+  EXPECT_EQ(q.getColumn(0).getString(), take);
+  EXPECT_EQ(q.getColumn(1).getString(), "pending");
+  EXPECT_FALSE(q.executeStep()) << "no row for the refused day";
 
   app.plan("file", "api");
   auto file = app.post("/api/acct/stock/refetch", R"({"day": "bad"})");

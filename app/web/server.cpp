@@ -137,7 +137,15 @@ Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts
   m.http.Get("/", [&m](const httplib::Request&, httplib::Response& res) {
     res.set_content(index_page(m.opts.static_dir, m.build), "text/html; charset=utf-8");
     res.set_header("Cache-Control", "no-store, must-revalidate");
-    page_headers(res);
+    // The catalog's pictures come from Amazon's image server: the policy names exactly its hosts.
+    std::vector<std::string> hosts;
+    try {
+      auto con = db();
+      hosts = image_hosts(con);
+    } catch (const std::exception&) {
+      // without a readable catalog the page shows no pictures, and nothing else changes
+    }
+    page_headers(res, hosts);
   });
   m.http.Get(std::string("/") + std::string(BUILD_SCRIPT), [&m](const httplib::Request&, httplib::Response& res) {
     res.set_content(build_script(m.build), "text/javascript; charset=utf-8");

@@ -415,6 +415,41 @@ TEST_F(Shell, PageAllowsOnlyItsOwnScriptsAndStylesAndNoFraming) {
     EXPECT_THAT(html, Not(HasSubstr(handler)));
 }
 
+// The catalog's pictures load from the https hosts its rows name, and from nowhere else.
+TEST_F(Shell, PagePolicyAllowsThePicturesOfTheCatalogHostsOnly) {
+  const std::string head = "default-src 'none'; script-src 'self'; style-src 'self'; ";
+  const std::string tail = "; connect-src 'self'; font-src 'self'; manifest-src 'self'; base-uri 'none'; "
+                           "form-action 'self'; frame-ancestors 'none'";
+  struct Case {
+    std::vector<std::string> urls;
+    std::string img;
+  };
+  const Case cases[] = {
+      {{}, "img-src 'self'"},
+      {{"https://m.media-amazon.com/images/I/A.jpg", "HTTPS://M.Media-Amazon.com/images/I/B.jpg",
+        "https://images-fe.ssl-images-amazon.com:443/x.jpg"},
+       "img-src 'self' https://images-fe.ssl-images-amazon.com:443 https://m.media-amazon.com"},
+      {{"http://m.media-amazon.com/a.jpg", "https://evil.example;script-src */a.jpg", "https://a b.example/x",
+        "https://*.example/x", "https://-x.example/x", "https://x..example/x", "data:image/png;base64,AA==", ""},
+       "img-src 'self'"},
+  };
+  for (const auto& c : cases) {
+    {
+      auto con = web::db();
+      con.exec("DELETE FROM catalog_item");
+      int n = 0;
+      for (const auto& u : c.urls) {
+        SQLite::Statement st(con, "INSERT INTO catalog_item (asin, image_url, found, fetched_at) VALUES (?, ?, 1, 'x')");
+        st.bind(1, "B" + std::to_string(++n));
+        st.bind(2, u);
+        st.exec();
+      }
+    }
+    EXPECT_EQ(get(port_, "/").header("content-security-policy"), head + c.img + tail) << c.img;
+    EXPECT_EQ(get(port_, "/app.js").header("content-security-policy"), std::string(web::PAGE_POLICY));
+  }
+}
+
 TEST_F(Shell, LoopbackPathsTakeEveryMethodBeforeTheStaticFiles) {
   std::string p = std::to_string(port_);
   for (std::string m : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {

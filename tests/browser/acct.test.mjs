@@ -51,6 +51,12 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   await page.locator("#acct").waitFor();
   await page.locator("#acct-csv").setInputFiles(path.join(samples, csv));
   await page.locator("#acct-csv-apply").waitFor();
+  // The file's preview is a table a seller reads: its month, its rows per type and its payouts.
+  const preview = page.locator("#acct-csv-preview");
+  await preview.locator("table.acct-csv-types tr", { hasText: "注文" }).waitFor();
+  assert.match(await preview.locator("p").first().textContent(), /^\d{4}-\d{2}：[\d,]+行・合計 -?¥[\d,]+/);
+  assert.ok((await preview.locator("table.acct-csv-payouts tr").count()) >= 2);
+  assert.doesNotMatch(await preview.textContent(), /[{}"]|by_type/);
   await page.locator("#acct-csv-apply").click();
   const monthRow = page.locator("#acct-months tr[data-ym]").first();
   await monthRow.waitFor();
@@ -72,6 +78,12 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
     await sum.waitFor();
     return (await sum.textContent()).trim();
   };
+  // Row 35 is named by its block, row 7 is a percentage, and no figure reads "-0".
+  await ledgerCell("r35");
+  assert.equal((await page.locator('#acct-ledger-table tr[data-id="r35"] td').nth(1).textContent()).trim(), "営業利益（Amazon内）");
+  assert.match(await ledgerCell("r07"), /^-?[\d,]+\.\d%$/);
+  const cells = await page.locator("#acct-ledger-table td").allTextContents();
+  assert.deepEqual(cells.filter((c) => /^-0(\.0+)?%?$/.test(c.trim())), []);
   const before18 = await ledgerCell("r18");
   const before19 = await ledgerCell("r19");
   const beforeSum = await journalSum();

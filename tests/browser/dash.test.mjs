@@ -5,6 +5,9 @@
 //   BUILD_DIR (default build/) holds run_app and make_shop; CHROMIUM (default /usr/bin/chromium).
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
 import { eventually, picture, shopPage } from "./support.mjs";
 
 test("a seller reads the dashboard and sees a group's gross profit once its costs are in", async (t) => {
@@ -46,5 +49,20 @@ test("a seller reads the dashboard and sees a group's gross profit once its cost
   await eventually("the gross profit", async () => /^-?¥[\d,]+$/.test((await cell.textContent()).trim()));
   await picture(page, "dash-after-cost");
 
+  assert.deepEqual(problems, []);
+});
+
+test("a shop with data opens on the dashboard, on the period chosen in the settings", async (t) => {
+  const { page, problems } = await shopPage(t, "dashopen", [
+    "--days", "20", "--groups", "2", "--skus", "4", "--lines-per-day", "5", "--seed", "3", "--compute"], { prepare: (tmp) => {
+    const db = fs.readdirSync(path.join(tmp, "data"), { recursive: true }).find((f) => f.endsWith("app.sqlite"));
+    execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); " +
+      "c.execute(\"INSERT OR REPLACE INTO app_setting (key, value) VALUES ('sum_range', 'd7')\"); c.commit()",
+      path.join(tmp, "data", db)]);
+  } });
+  await eventually("the dashboard", async () => (await page.evaluate(() => document.body.getAttribute("data-view"))) === "dash");
+  await page.locator("#dash-rows tr").first().waitFor();
+  await eventually("the 7-day period", async () => /（7日間）/.test(await page.locator("#dash-period").textContent()));
+  assert.match(await page.locator("#dash-range-d7").getAttribute("class"), /primary/);
   assert.deepEqual(problems, []);
 });

@@ -55,6 +55,14 @@ test("a seller writes a month for freee, is stopped the second time, forgets it 
   const monthRow = page.locator("#acct-months tr[data-ym]").first();
   await monthRow.waitFor();
   const ym = await monthRow.getAttribute("data-ym");
+  // An item the key map does not know, beside an adjustment of the opposite sign so that the
+  // month still adds up to its payouts.
+  execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1], timeout=30); " +
+    "sid = c.execute(\"SELECT MIN(settlement_id) FROM acct_txn WHERE ym = ? AND txn_type = '振込み'\", (sys.argv[2],)).fetchone()[0]; " +
+    "c.executemany(\"INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, description, m_other, m_total, " +
+    "settlement_id, pay_sid) VALUES ('csv', 'test', ?, ?, '調整', ?, ?, ?, ?, ?)\", [(sys.argv[2], sys.argv[2] + '-15', d, a, a, " +
+    "sid, sid) for d, a in (('謎の調整項目', 300), ('調整金', -300))]); c.commit()",
+    path.join(data, "profiles", "export-e2e", "app.sqlite"), ym]);
   await page.locator("#acct-month").selectOption(ym);
 
   // The export block shows only with the journal view.
@@ -64,11 +72,48 @@ test("a seller writes a month for freee, is stopped the second time, forgets it 
   await page.locator("#export-map tr[data-key]").first().waitFor();
   assert.equal(await page.locator("#export-trial").isHidden(), true);
   // Before the map is confirmed the month cannot be written.
-  await page.locator("#export-month-result p.export-block", { hasText: "勘定科目と税区分をまだ確かめていません" }).waitFor();
+  const mapBlock = page.locator("#export-month-result p.export-block", { hasText: "勘定科目と税区分をまだ確かめていません" });
+  await mapBlock.waitFor();
   assert.equal(await page.locator("#export-month-write").isDisabled(), true);
+  // Its fix names the place the table really is.
+  assert.match(await mapBlock.locator("xpath=following-sibling::p[1]").textContent(),
+               /^会計＞会計ソフト入力の「会計ソフトへの書き出し」で会計ソフトを freee にして、表を確かめてください/);
+  assert.equal(await page.locator("#acct-export h3", { hasText: "会計ソフトへの書き出し" }).count(), 1);
 
   await page.getByRole("button", { name: "この内容で決める" }).click();
   await page.locator("#export-map-message", { hasText: "この内容で決めました" }).waitFor();
+
+  // The unknown item holds the month back until the seller gives it a row; a row computed from
+  // others is not offered, and the choice can be taken back.
+  const unmapped = page.locator("#export-month-result p.export-block", { hasText: "対応の無い項目が 1件" });
+  await unmapped.waitFor();
+  assert.equal(await page.locator("#export-month-write").isDisabled(), true);
+  // The settlement that paid it is held back alike and opens the same list.
+  const ticks = page.locator("#export-settle input.export-tick");
+  await ticks.first().waitFor();
+  for (let i = 0; i < await ticks.count(); i++) await ticks.nth(i).check();
+  await page.getByRole("button", { name: "選んだ締めを確かめる" }).click();
+  await page.locator("#export-settle-result p.export-block", { hasText: "に対応の無い項目が 1件" }).waitFor();
+  await page.locator("#export-settle-result").getByRole("button", { name: "項目ごとに入れる行を選ぶ" }).click();
+  await page.locator("#export-unmapped h4", { hasText: /^締め \d+ の、/ }).waitFor();
+  await page.locator('#export-unmapped tr[data-key="謎の調整項目"]').waitFor();
+  await page.locator("#export-month-result").getByRole("button", { name: "項目ごとに入れる行を選ぶ" }).click();
+  await page.locator("#export-unmapped h4", { hasText: ym + " の、" }).waitFor();
+  const item = page.locator('#export-unmapped tr[data-key="謎の調整項目"]');
+  await item.waitFor();
+  assert.match(await item.textContent(), /謎の調整項目¥3001件/);
+  const choice = page.getByLabel("「謎の調整項目」を入れる行");
+  assert.equal(await choice.locator('option[value="r35"], option[value="r19"], option[value="r07"]').count(), 0);
+  await choice.selectOption("r29");
+  await item.getByRole("button", { name: "この行に入れる" }).click();
+  await page.locator("#export-unmapped-message", { hasText: "「謎の調整項目」を「在庫保管料」に入れました" }).waitFor();
+  await unmapped.waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "「謎の調整項目」の行の指定を取り消す" }).click();
+  await page.locator("#export-unmapped-message", { hasText: "行の指定を取り消しました" }).waitFor();
+  await unmapped.waitFor();
+  await choice.selectOption("r29");
+  await item.getByRole("button", { name: "この行に入れる" }).click();
+  await unmapped.waitFor({ state: "detached" });
   await picture(page, "export-1-preview");
   await eventually("the write button", async () => !(await page.locator("#export-month-write").isDisabled()));
   const dealCount = await page.locator("#export-month-result tr").count() - 1;
@@ -79,9 +124,15 @@ test("a seller writes a month for freee, is stopped the second time, forgets it 
     .concat(fs.existsSync(path.join(data, "export")) ? fs.readdirSync(path.join(data, "export")) : []);
   const written = async () => {
     await page.locator("#export-month-write").click();
-    const msg = page.locator("#export-month-message", { hasText: "に書き出しました" });
-    await msg.waitFor();
-    const text = await msg.textContent();
+    // The file just written is named with its folder and a way to open it, without the red
+    // warning that it is already in the ledger.
+    const note = page.locator("#export-month-result .file-note", { hasText: "に書き出しました" });
+    await note.waitFor();
+    const text = await note.locator("p.message").textContent();
+    assert.match(await note.locator(".file-where").textContent(), /^保存した場所：\//);
+    await note.getByRole("button", { name: "フォルダを開く" }).waitFor();
+    assert.equal(await page.locator("#export-month-result p.export-block").count(), 0);
+    assert.equal(await page.locator("#export-month-write").isDisabled(), true);
     assert.match(text, new RegExp("（取引 " + dealCount + "件）"));
     const name = text.split(" に書き出しました")[0];
     const dir = [exportDir, path.join(data, "export")].find((d) => fs.existsSync(path.join(d, name)));
@@ -95,7 +146,9 @@ test("a seller writes a month for freee, is stopped the second time, forgets it 
   const first = await written();
   assert.match(first, new RegExp("^freee取引_" + ym + "_入金ごと_\\d{8}\\.csv$"));
 
-  // The second write is blocked: every deal is already in the ledger.
+  // Looked at again, the month is blocked: every deal is already in the ledger.
+  await page.getByRole("button", { name: "状況" }).click();
+  await page.getByRole("button", { name: "会計ソフト入力" }).click();
   await page.locator("#export-month-result p.export-block", { hasText: "は書き出し済みです" }).first().waitFor();
   assert.equal(await page.locator("#export-month-result p.export-block").count(), dealCount);
   assert.equal(await page.locator("#export-month-write").isDisabled(), true);

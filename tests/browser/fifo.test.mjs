@@ -10,6 +10,7 @@ import { picture, shopPage } from "./support.mjs";
 test("a changed cost waits for the old stock to sell, and the seller stops the wait", async (t) => {
   const { page, problems } = await shopPage(t, "fifo", [
     "--days", "20", "--groups", "2", "--skus", "5", "--lines-per-day", "5", "--seed", "11"], { width: 1500 });
+  await page.locator('.tabs .tab[data-view="conn"]').click();
   const rows = page.locator("#costs-grid tbody tr");
   await rows.first().waitFor();
 

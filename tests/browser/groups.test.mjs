@@ -21,6 +21,7 @@ test("a seller regroups a SKU, renames and deletes the group, and takes the prop
       "(SELECT o.asin FROM order_line o WHERE o.seller_sku NOT IN (SELECT seller_sku FROM sku))\"); c.commit()",
       path.join(tmp, "data", db)]);
   } });
+  await page.locator('.tabs .tab[data-view="conn"]').click();
   const groups = page.locator("#groups-list .groups-group");
   await groups.first().waitFor();
   const before = await groups.count();

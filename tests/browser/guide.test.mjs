@@ -5,7 +5,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
-import { launchApp, newPage, picture, scratch } from "./support.mjs";
+import path from "node:path";
+import { appEnv, buildDir, chromiumBrowser, fakeSeller, launchAddress, launchApp, newPage, picture, scratch, start } from "./support.mjs";
 
 test("a new seller sees the guide, answers it, finishes it, and it stays closed", async (t) => {
   const run = scratch(t, "pelkaro-guide-");
@@ -45,5 +46,51 @@ test("a new seller sees the guide, answers it, finishes it, and it stays closed"
   await page.locator("#settings").waitFor();
   assert.equal(await guide.isVisible(), false);
   await picture(page, "guide-2-finished");
+  assert.deepEqual(problems, []);
+});
+
+test("the link step ends once the account is linked, the advertising keys left empty, and every screen counts alike", async (t) => {
+  const run = scratch(t, "pelkaro-guidelink-");
+  const fakeEnv = await fakeSeller(run.tmp, run.children);
+  run.children.push(start(path.join(buildDir, "run_app"), ["--profile", "guidelink-e2e"], appEnv(run.tmp, fakeEnv),
+                          path.join(run.tmp, "app.out")));
+  const launch = await launchAddress(run.tmp);
+  run.browser = await chromiumBrowser(chromium);
+  const context = await run.browser.newContext({ locale: "ja-JP", viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  await page.goto(launch);
+  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+  const guide = page.locator("#guide");
+  await guide.getByRole("button", { name: "使っていなかった" }).click();
+  await guide.locator('li[data-key="link"][data-state="now"]').waitFor();
+  const adsLeft = "広告APIの情報があと5項目 未登録です（空のままでも取り込めます。広告費だけが入りません）。";
+  await page.locator("#cred-dates", { hasText: "Amazonとまだ連携していません" }).waitFor();
+  assert.match(await page.locator("#cred-dates").textContent(), new RegExp(adsLeft.replace(/[()（）。]/g, ".")));
+
+  // Linked with the advertising keys left empty, as the form allows.
+  await page.getByLabel("別のブラウザで開く（アドレスを表示します）").check();
+  await page.getByRole("button", { name: "Amazonと連携" }).click();
+  await page.locator("#link-url").waitFor();
+  const other = await context.newPage();
+  await other.goto(await page.locator("#link-url-text").inputValue());
+  await other.getByRole("button", { name: "進む" }).click();
+  await other.waitForURL(/\/oauth\/go/);
+  await other.getByRole("button", { name: "進む" }).click();
+  await other.waitForURL(/\/oauth\/return\/done/, { timeout: 90_000 });
+  await other.close();
+  await page.locator("#link-state", { hasText: "連携済み" }).waitFor({ timeout: 90_000 });
+
+  await page.reload();
+  await guide.locator('li[data-key="link"][data-state="done"]').waitFor();
+  await guide.locator('li[data-key="ingest"][data-state="now"]').waitFor();
+  // The settings and the intake screen say the same of the keys still missing.
+  await page.locator("#cred-dates", { hasText: "広告APIの情報があと5項目" }).waitFor();
+  assert.doesNotMatch(await page.locator("#cred-dates").textContent(), /連携していません|SP-API/);
+  await page.locator("#guide-later").click();
+  await page.locator('.tabs .tab[data-view="intake"]').click();
+  await page.locator("#intake-missing-text", { hasText: adsLeft }).waitFor();
   assert.deepEqual(problems, []);
 });

@@ -77,21 +77,42 @@ test("the intake screen runs and follows an ingest in Chromium", async (t) => {
     assert.equal(await page.locator("#intake-last-run").textContent(), "まだありません");
     await picture(page, "1-idle");
 
+    // One look during the run lands as the run rewrites its lock record and names another
+    // process: the screen keeps its own run's state.
+    let faked = 0;
+    await page.route("**/api/ingest/status", async (route) => {
+      const res = await route.fetch();
+      const body = await res.json();
+      if (faked === 0 && body.running && body.owner !== "other") {
+        faked = 1;
+        body.owner = "other";
+        body.kind = "";
+        delete body.progress;
+      }
+      await route.fulfill({ response: res, json: body });
+    });
     await page.getByRole("button", { name: "全てを最新に更新" }).click();
     const seen = [];
+    const flickers = [];
     let running = false;
     await eventually("the run's end", async () => {
       // One look at the bar, its colour and the heading together.
-      const [now, done, kind] = await page.evaluate(() => [
+      const [now, done, kind, other, free] = await page.evaluate(() => [
         Number(document.getElementById("intake-bar").getAttribute("aria-valuenow") || "0"),
         document.getElementById("intake-fill").classList.contains("done"),
-        document.getElementById("intake-kind").textContent]);
+        document.getElementById("intake-kind").textContent,
+        !document.getElementById("intake-owner").hidden,
+        !document.getElementById("intake-full").disabled]);
       if (!done && kind === "全てを最新に更新しています") running = true;
+      if (!done && running && (other || free)) flickers.push({ other, free, now });
       if (seen.length === 0 || seen[seen.length - 1] !== now) seen.push(now);
       return done && running;
     });
     await picture(page, "2-done");
+    await page.unroute("**/api/ingest/status");
     assert.ok(running, "the page showed the run as running");
+    assert.equal(faked, 1, "one look named another process");
+    assert.deepEqual(flickers, []);
     for (let i = 1; i < seen.length; i++) assert.ok(seen[i] >= seen[i - 1], "the bar never goes back: " + seen);
     assert.equal(seen[seen.length - 1], 100);
     assert.equal(await page.locator("#intake-percent").textContent(), "終わりました");

@@ -11,7 +11,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { browserPath, buildDir, eventually, picture, readOr } from "./support.mjs";
+import { browserPath, buildDir, eventually, picture, readOr, shopPage } from "./support.mjs";
 
 // Runs a short Python program against the profile database (an independent reader and writer).
 function sql(db, program) {
@@ -79,6 +79,7 @@ print(",".join(str(s) for s in skus))`).split(",").map(Number);
 
   await page.goto(launch);
   await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
+  await page.locator('.tabs .tab[data-view="conn"]').click();
   const openButton = page.getByRole("button", { name: "税率の変わった原価を入れ直す（2件）" });
   await openButton.click();
   const rows = page.locator("#taxcost-grid tbody tr");
@@ -117,4 +118,41 @@ print(",".join(str(s) for s in skus))`).split(",").map(Number);
       "SELECT valid_from, cogs_incl_tax FROM cost_profile WHERE sku_id = ? AND valid_to IS NULL", (${picked[0]},))))`),
                `${from}|1012.0`);
   assert.deepEqual(problems, []);
+});
+
+test("with a stale stock count the seller enters it and the re-entry waits for the old stock", async (t) => {
+  let db = "";
+  const { page, problems } = await shopPage(t, "taxstock", [
+    "--days", "20", "--groups", "2", "--skus", "4", "--lines-per-day", "4", "--seed", "11"], { prepare: (tmp) => {
+    db = findDb(path.join(tmp, "data"));
+    // One SKU with an open change whose last switch came after every stock count taken.
+    sql(db, `
+sid = con.execute("SELECT s.sku_id FROM sku s JOIN product p ON p.product_id = s.product_id "
+                  "WHERE p.status <> 'system' ORDER BY s.seller_sku LIMIT 1").fetchone()[0]
+con.execute("DELETE FROM cost_profile WHERE sku_id = ?", (sid,))
+con.execute("INSERT INTO cost_profile (sku_id, valid_from, cogs_incl_tax, shipping, source, created_at) "
+            "VALUES (?, '2020-01-01', 1080, 40, 'manual', '2020-01-01T00:00:00+00:00')", (sid,))
+con.execute("INSERT INTO tax_change (sku_id, old_rate, new_rate, since, lines, days, detected_at) "
+            "VALUES (?, 0.08, 0.01, '2020-02-03', 3, 2, '2020-02-10T00:00:00+00:00')", (sid,))
+con.execute("INSERT INTO cost_switch (sku_id, cogs_incl_tax, old_cogs, base_at, base_day, status, switch_day, created_at) "
+            "VALUES (?, 1080, 1000, '2019-12-01T00:00:00Z', '2019-12-01', 'done', '2020-06-01', '2019-12-01T00:00:00Z')", (sid,))
+con.execute("UPDATE inventory_snapshot SET taken_at_utc = '2020-05-01T00:00:00+00:00'")
+con.commit()`);
+  } });
+  await page.locator('.tabs .tab[data-view="conn"]').click();
+  await page.getByRole("button", { name: "税率の変わった原価を入れ直す（1件）" }).click();
+  const count = page.locator("#taxcost-grid tbody tr .taxcost-fba");
+  await count.waitFor();
+  assert.equal(await page.locator('input[name="taxcost-switch"][value="fifo"]').isChecked(), true);
+  await page.locator("#taxcost-grid tbody tr .taxcost-pick").first().check();
+  // Without the count the default choice cannot be saved; with it, it waits for the old stock.
+  await page.getByRole("button", { name: "チェックした原価を入れ直す" }).click();
+  await page.locator("#taxcost-message.bad", { hasText: "在庫の数が分かりません" }).waitFor();
+  await count.fill("3");
+  await page.getByRole("button", { name: "チェックした原価を入れ直す" }).click();
+  await page.locator("#taxcost-message:not(.bad)", { hasText: "古い値段の在庫が売り切れた日に" }).waitFor();
+  assert.equal(sql(db, `print(";".join("%s|%s" % r for r in con.execute(
+      "SELECT fba_qty, cogs_incl_tax FROM cost_switch WHERE status = 'waiting'")))`), "3|1010.0");
+  // The refusal above is the one 400 the page meets.
+  assert.deepEqual(problems.filter((p) => !/status of 400/.test(p)), []);
 });

@@ -81,6 +81,9 @@ test("a seller writes the expense breakdown and the stock sheet, then fills cost
   await message.filter({ hasText: "経費内訳" }).waitFor();
   assert.match(await message.textContent(), /_経費内訳_\d{8}\.xlsx に書き出しました/);
   assert.ok(written().some((f) => /_経費内訳_\d{8}\.xlsx$/.test(f)), written().join(","));
+  // Where it is, and a way to open that folder.
+  assert.match(await message.locator(".file-where").textContent(), /^保存した場所：\/.*export$/);
+  await message.getByRole("button", { name: "フォルダを開く" }).waitFor();
 
   // The stock sheet of the take day.
   await page.locator(`#xlsx-stock-day option[value="${takeDay}"]`).waitFor({ state: "attached" });

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "tests/fakes/fake_server.hpp"
 
@@ -204,7 +205,8 @@ json FakeFinances::sample_transactions(core::Instant now, int months) {
   for (int k = months - 1; k >= 0; --k) {
     const chr::year_month ym = cur - chr::months(k);
     const std::string tag = fmt::format("{:04}{:02}", int(ym.year()), unsigned(ym.month()));
-    const std::string sid1 = "S" + tag + "1", sid2 = "S" + tag + "2";
+    // Settlement numbers are digits, as Amazon's are: two a month.
+    const std::string sid1 = "30" + tag + "01", sid2 = "30" + tag + "02";
     auto keep = [&](json t, core::Instant when) {
       if (when <= now) out.push_back(std::move(t));
     };
@@ -216,7 +218,7 @@ json FakeFinances::sample_transactions(core::Instant now, int months) {
       json items = json::array({B::item(
           "PK-TEA-001", 2,
           json::array({B::breakdown("ProductCharges", 3600, json::array({B::breakdown("OurPricePrincipal", 3600)})),
-                       B::breakdown("Tax", 395, json::array({B::breakdown("OurPriceTax", 360), B::breakdown("ShippingTax", 35)})),
+                       B::breakdown("Tax", 323, json::array({B::breakdown("OurPriceTax", 288), B::breakdown("ShippingTax", 35)})),
                        B::breakdown("Shipping", 350, json::array({B::breakdown("ShippingPrincipal", 350)})),
                        B::breakdown("PromoRebates", -350, json::array({B::breakdown("ShippingDiscount", -350)})),
                        B::breakdown("AmazonFees", -718,
@@ -224,10 +226,10 @@ json FakeFinances::sample_transactions(core::Instant now, int months) {
                                                  B::breakdown("FBAPerUnitFulfillmentFee", -318)}))}),
           "緑茶ティーバッグ 50包")});
       const bool released = t2 <= now;
-      keep(B::transaction("T" + tag + "01", "Shipment", released ? "DEFERRED_RELEASED" : "DEFERRED", p1, 3277,
+      keep(B::transaction("T" + tag + "01", "Shipment", released ? "DEFERRED_RELEASED" : "DEFERRED", p1, 3205,
                           Ids{oid, sid1, "", "R" + tag + "01"}, items),
            t1);
-      keep(B::transaction("R" + tag + "01", "Shipment", "RELEASED", p2, 3277,
+      keep(B::transaction("R" + tag + "01", "Shipment", "RELEASED", p2, 3205,
                           Ids{oid, sid2, "T" + tag + "01", ""}, items),
            t2);
     }
@@ -253,22 +255,39 @@ json FakeFinances::sample_transactions(core::Instant now, int months) {
       keep(B::transaction("T" + tag + "02", "Shipment", released ? "DEFERRED_RELEASED" : "DEFERRED", p1, 1900,
                           Ids{oid, sid2, "", "R" + tag + "02"}, items),
            t1);
-      const std::string next_sid = fmt::format("S{:04}{:02}1", int((ym + chr::months(1)).year()),
+      const std::string next_sid = fmt::format("30{:04}{:02}01", int((ym + chr::months(1)).year()),
                                                unsigned((ym + chr::months(1)).month()));
       keep(B::transaction("R" + tag + "02", "Shipment", "RELEASED", p2, 1900,
                           Ids{oid, next_sid, "T" + tag + "02", ""}, items),
            t2);
     }
+    // Shipments paid without reserve: rice at 8 % and bags at 10 %, so the month earns more than
+    // its fees cost.
+    for (const auto& [n, sku, qty, principal, tax, fee] :
+         {std::tuple{3, "PK-RICE-07", 3, 11056, 884, -2060}, std::tuple{4, "PK-BAG-005", 2, 9055, 905, -1542}}) {
+      auto [t, p] = at(ym, 4 + 6 * (n - 3), 13);
+      const double total = principal + tax + fee;
+      json items = json::array({B::item(
+          sku, qty,
+          json::array({B::breakdown("ProductCharges", principal, json::array({B::breakdown("OurPricePrincipal", principal)})),
+                       B::breakdown("Tax", tax, json::array({B::breakdown("OurPriceTax", tax)})),
+                       B::breakdown("AmazonFees", fee,
+                                    json::array({B::breakdown("Commission", fee + 318 * qty),
+                                                 B::breakdown("FBAPerUnitFulfillmentFee", -318 * qty)}))}))});
+      keep(B::transaction(fmt::format("T{}{:02}", tag, n), "Shipment", "RELEASED", p, total,
+                          Ids{fmt::format("250-{}-{:07}", tag, n), sid1, "", ""}, items),
+           t);
+    }
     // A refund paid at once (no reserve, no deferred id).
     {
       auto [t, p] = at(ym, 12, 14);
-      keep(B::transaction("F" + tag + "01", "Refund", "RELEASED", p, -1820,
+      keep(B::transaction("F" + tag + "01", "Refund", "RELEASED", p, -1784,
                           Ids{"250-" + tag + "-0000009", sid1, "", ""},
                           json::array({B::item(
                               "PK-TEA-001", 1,
                               json::array({B::breakdown("ProductCharges", -1800,
                                                         json::array({B::breakdown("OurPricePrincipal", -1800)})),
-                                           B::breakdown("Tax", -180, json::array({B::breakdown("OurPriceTax", -180)})),
+                                           B::breakdown("Tax", -144, json::array({B::breakdown("OurPriceTax", -144)})),
                                            B::breakdown("AmazonFees", 160,
                                                         json::array({B::breakdown("Commission", 200),
                                                                      B::breakdown("RefundCommission", -40)}))}),

@@ -44,8 +44,9 @@ class FakeFinances {
   };
   std::vector<Request> requests() const;
 
-  // The fake seller's last `months` Japan-time months up to `now`: shipments held and released
-  // (some releases in the next month), a refund paid without reserve, payouts, FBA and deal fees
+  // The fake seller's last `months` Japan-time months up to `now`: shipments of food at 8 % and
+  // goods at 10 %, held and released (some releases in the next month) or paid at once, a refund
+  // paid without reserve, payouts, FBA and deal fees
   // (with and without FBAFees, one reversed), a reimbursement, an unknown fee pair, a gift item
   // without product context and an unknown transaction type.
   static nlohmann::json sample_transactions(core::Instant now, int months = 4);

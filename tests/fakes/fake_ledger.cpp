@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/core/timez.hpp"
+#include "tests/fakes/sample_products.hpp"
 
 namespace fakes {
 
@@ -30,18 +31,16 @@ void on_ledger(FakeReports& reports, std::function<FakeReportSpec(const std::str
 }
 
 std::vector<LedgerLine> sample_ledger(const std::string& day) {
-  static const char* SKUS[] = {"PK-TEA-001", "PK-MUG-002", "PK-TWL-003", "PK-SOAP-04",
-                               "PK-BAG-005", "PK-PEN-006", "PK-RICE-07", "PK-SOX-008"};
   const int seed = std::stoi(day.substr(5, 2)) + std::stoi(day.substr(8, 2));
   std::vector<LedgerLine> out;
   int i = 0;
-  for (const char* sku : SKUS) {
-    const std::string fnsku = "X00FAKE00" + std::to_string(i);
-    out.push_back({day, sku, fnsku, "SELLABLE", std::to_string(5 + (seed * (i + 3)) % 40), i % 3 == 0 ? "2" : "0"});
-    if (i % 4 == 1) out.push_back({day, sku, fnsku, "CUSTOMER_DAMAGED", "1", "0"});
+  for (const SampleProduct& p : SAMPLE_PRODUCTS) {
+    out.push_back({day, p.sku, p.fnsku, "SELLABLE", std::to_string(5 + (seed * (i + 3)) % 40), i % 3 == 0 ? "2" : "0"});
+    if (i % 4 == 1) out.push_back({day, p.sku, p.fnsku, "CUSTOMER_DAMAGED", "1", "0"});
     ++i;
   }
-  out.push_back({day, "", "X00FAKE000", "SELLABLE", "1", "0"});
+  // Amazon leaves the MSKU empty on some lines: the FNSKU of the FBA snapshot names the SKU.
+  out.push_back({day, "", SAMPLE_PRODUCTS[0].fnsku, "SELLABLE", "1", "0"});
   return out;
 }
 

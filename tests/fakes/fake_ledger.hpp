@@ -26,7 +26,7 @@ std::string ledger_day(const FakeCreate& c);
 void on_ledger(FakeReports& reports, std::function<FakeReportSpec(const std::string& day)> make);
 
 // A small shop's ledger of a day: the sample products' sellable, damaged and moving counts
-// (changing with the day), a line of the day before and one without MSKU.
+// (changing with the day) and one line without MSKU whose FNSKU is the FBA snapshot's.
 std::vector<LedgerLine> sample_ledger(const std::string& day);
 
 }  // namespace fakes

@@ -6,10 +6,15 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <optional>
+
+#include "app/core/money.hpp"
 #include "app/ingest/reports.hpp"
 #include "tests/fakes/fake_reports.hpp"
+#include "tests/fakes/sample_products.hpp"
 
 
 namespace fakes {
@@ -77,12 +82,13 @@ std::string report_text(const std::string& sid, const std::string& start, const 
   return out;
 }
 
-// The lines of an order item: Principal and Tax (and whatever else is given).
+// The lines of an order item: Principal and Tax (10 % of the principal unless given), and whatever
+// else is given.
 void item(std::vector<Line>& out, const std::string& order, const std::string& sku, int qty, double principal,
-          const std::string& posted, std::vector<Line> more = {}) {
+          const std::string& posted, std::vector<Line> more = {}, std::optional<double> tax = std::nullopt) {
   const std::string it = "it-" + order.substr(order.size() - 4);
   out.push_back({"Order", order, "ItemPrice", "Principal", principal, sku, std::to_string(qty), "", it, posted});
-  out.push_back({"Order", order, "ItemPrice", "Tax", std::round(principal / 10), sku, "", "", it, posted});
+  out.push_back({"Order", order, "ItemPrice", "Tax", tax ? *tax : std::round(principal / 10), sku, "", "", it, posted});
   for (auto& l : more) {
     if (l.tt.empty()) l.tt = "Order";
     l.order = order;
@@ -177,7 +183,71 @@ std::vector<Line> third_lines() {
   return l;
 }
 
+// "YYYY/MM/DD HH:MM:SS" of a UTC instant, as the report writes its times.
+std::string report_time(core::Instant t) {
+  return fmt::format("{:%Y/%m/%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+// One settlement of the fake seller: orders of its products spread over the period (the tax of
+// each at the product's rate, as Amazon rounds it), their commission and FBA fee, a point grant,
+// and the period's one other transaction.
+std::vector<Line> seller_lines(int n, core::Instant start) {
+  std::vector<Line> l;
+  for (int k = 0; k < 6; ++k) {
+    const SampleProduct& p = SAMPLE_PRODUCTS[static_cast<size_t>(k * 3 + n) % SAMPLE_PRODUCTS.size()];
+    const int qty = 1 + (k + n) % 3 / 2;
+    const double paid = static_cast<double>(p.price) * qty;
+    const double tax = core::round_half_up(paid * p.tax_pct / (100 + p.tax_pct));
+    const std::string order = fmt::format("250-{:07}-{:07}", 4100000 + n * 10 + k, 7300000 + n * 10 + k);
+    std::vector<Line> more{fee("Commission", -std::round((paid - tax) * 0.1)), fee("FBAPerUnitFulfillmentFee", -318.0 * qty)};
+    if (k == 2) more.push_back({"", "", "Points", "PointsGranted", -std::round(paid / 100)});
+    item(l, order, p.sku, qty, paid - tax, report_time(start + std::chrono::hours(30 + 52 * k)), std::move(more), tax);
+  }
+  const std::string posted = report_time(start + std::chrono::days(9));
+  if (n == 0) l.push_back(other("other-transaction", "other-transaction", "Subscription Fee", -4900, posted));
+  if (n == 1) l.push_back(other("other-transaction", "other-transaction", "Storage Fee", -860, posted));
+  if (n == 2) {
+    l.push_back(other("other-transaction", "FBA Inventory Reimbursement", "WAREHOUSE_LOST", 1280, posted, "",
+                      SAMPLE_PRODUCTS[3].sku));
+    // The one item no key of the ledger knows (the Finances transactions carry it too).
+    l.push_back(other("other-transaction", "MiscAdjustment", "GoodwillCredit", 500, posted));
+  }
+  return l;
+}
+
+FakeSettlement settlement_of(const std::string& sid, const std::string& start, const std::string& end,
+                             const std::string& deposit, const std::vector<Line>& lines) {
+  auto iso = [](std::string t) {
+    for (auto& c : t)
+      if (c == '/') c = '-';
+    t[10] = 'T';
+    return t + "+00:00";
+  };
+  FakeSettlement s;
+  s.settlement_id = sid;
+  s.data_start = iso(start);
+  s.data_end = iso(end);
+  s.text = report_text(sid, start, end, deposit, lines);
+  s.bytes = to_cp932(s.text);
+  return s;
+}
+
 }  // namespace
+
+std::vector<FakeSettlement> seller_settlements(core::Instant now) {
+  namespace chr = std::chrono;
+  // The last period closed four days ago at 10:00 UTC and was paid two days later.
+  const core::Instant last_end = chr::floor<chr::days>(now) - chr::days(4) + chr::hours(10);
+  std::vector<FakeSettlement> out;
+  for (int n = 0; n < 3; ++n) {
+    const core::Instant end = last_end - chr::days(14) * (2 - n), start = end - chr::days(14);
+    const chr::year_month_day d(chr::floor<chr::days>(end));
+    const std::string sid = fmt::format("1{:04}{:02}{:02}0", int(d.year()), unsigned(d.month()), unsigned(d.day()));
+    out.push_back(settlement_of(sid, report_time(start), report_time(end), report_time(end + chr::days(2)),
+                                seller_lines(n, start)));
+  }
+  return out;
+}
 
 std::string to_cp932(std::string_view utf8) {
   iconv_t cd = iconv_open("CP932", "UTF-8");
@@ -215,21 +285,7 @@ std::vector<FakeSettlement> fake_settlements() {
   ps.push_back({"1000002", "2026/05/15 10:00:00", "2026/05/29 10:00:00", "2026/05/31 10:00:00", second_lines()});
   ps.push_back({"1000003", "2026/05/29 10:00:00", "2026/06/12 10:00:00", "2026/06/14 10:00:00", third_lines()});
   std::vector<FakeSettlement> out;
-  auto iso = [](std::string t) {
-    for (auto& c : t)
-      if (c == '/') c = '-';
-    t[10] = 'T';
-    return t + "+00:00";
-  };
-  for (auto& p : ps) {
-    FakeSettlement s;
-    s.settlement_id = p.sid;
-    s.data_start = iso(p.start);
-    s.data_end = iso(p.end);
-    s.text = report_text(p.sid, p.start, p.end, p.deposit, p.lines);
-    s.bytes = to_cp932(s.text);
-    out.push_back(std::move(s));
-  }
+  for (auto& p : ps) out.push_back(settlement_of(p.sid, p.start, p.end, p.deposit, p.lines));
   return out;
 }
 

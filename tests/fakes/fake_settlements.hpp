@@ -1,13 +1,16 @@
-// Settlement reports of a fake seller: three adjacent settlements, written in CP932 as Amazon
-// writes them, that share their boundary days, with every transaction and amount type the
-// settlement intake knows (orders, refunds, free-shipping promotions, coupons, Subscribe & Save,
-// a Vine order, deal and coupon fees with UUIDs, reimbursements, other transactions and their
-// corrections, reserve lines and one unknown line), plus a generator of large settlements.
+// Settlement reports written in CP932 as Amazon writes them: the fake seller's own (recent periods
+// of its products, as a seller's month looks), the intake's fixture of three adjacent settlements
+// that share their boundary days, with every transaction and amount type the settlement intake
+// knows (orders, refunds, free-shipping promotions, coupons, Subscribe & Save, a Vine order, deal
+// and coupon fees with UUIDs, reimbursements, other transactions and their corrections, reserve
+// lines and one unknown line), and a generator of large settlements.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/core/timez.hpp"
 
 namespace fakes {
 
@@ -20,9 +23,15 @@ struct FakeSettlement {
   std::string bytes;                 // the report as Amazon sends it (CP932)
 };
 
-// The three settlements, oldest first: 2026-05-01 to 05-15, 05-15 to 05-29, 05-29 to 06-12
+// The intake's fixture, oldest first: 2026-05-01 to 05-15, 05-15 to 05-29, 05-29 to 06-12
 // (boundaries at 10:00 UTC, so the 15th and the 29th have lines in two reports).
 std::vector<FakeSettlement> fake_settlements();
+
+// The settlements the fake seller lists: three adjacent periods of 14 days, the last closed four
+// days before `now` and each paid two days after its close, of orders of its products at 8 % and
+// 10 % with their fees, positive totals, and item texts the ledger knows but one (the
+// "MiscAdjustment/GoodwillCredit" its Finances transactions also carry). Ids are digits.
+std::vector<FakeSettlement> seller_settlements(core::Instant now);
 
 // UTF-8 text as CP932 (Windows-31J) bytes; throws when a character has no CP932 form.
 std::string to_cp932(std::string_view utf8);

@@ -5,6 +5,7 @@
 
 #include "app/core/csv.hpp"
 #include "tests/fakes/fake_server.hpp"
+#include "tests/fakes/sample_products.hpp"
 
 namespace fakes {
 
@@ -165,19 +166,11 @@ FakeStock::~FakeStock() {
 int FakeStock::port() const { return impl_->server->port(); }
 std::string FakeStock::base() const { return impl_->server->url(); }
 
-namespace {
-// The fake seller's products (the same as its order reports').
-constexpr std::pair<const char*, const char*> SAMPLE_PRODUCTS[] = {
-    {"PK-TEA-001", "B0CTEA0001"}, {"PK-MUG-002", "B0CMUG0002"}, {"PK-TWL-003", "B0CTWL0003"},
-    {"PK-SOAP-04", "B0CSOAP004"}, {"PK-BAG-005", "B0CBAG0005"}, {"PK-PEN-006", "B0CPEN0006"},
-    {"PK-RICE-07", "B0CRICE007"}, {"PK-SOX-008", "B0CSOX0008"},
-};
-}  // namespace
-
 void FakeStock::use_sample_data() {
   json list = json::array();
   int i = 0;
-  for (const auto& [sku, asin] : SAMPLE_PRODUCTS) {
+  for (const SampleProduct& p : SAMPLE_PRODUCTS) {
+    const std::string sku = p.sku, asin = p.asin;
     ++i;
     json det{{"fulfillableQuantity", (i * 37) % 120},
              {"unfulfillableQuantity", {{"totalUnfulfillableQuantity", i % 3 == 0 ? 2 : 0}}},
@@ -186,7 +179,7 @@ void FakeStock::use_sample_data() {
              {"inboundReceivingQuantity", i == 5 ? 6 : 0},
              {"reservedQuantity", {{"pendingCustomerOrderQuantity", i % 3}, {"totalReservedQuantity", i % 3 + 1}}},
              {"researchingQuantity", 0}};
-    list.push_back({{"asin", asin}, {"fnSku", "X00FAKE00" + std::to_string(i)}, {"sellerSku", sku},
+    list.push_back({{"asin", asin}, {"fnSku", p.fnsku}, {"sellerSku", sku},
                     {"inventoryDetails", det}});
     set_fee(asin, {150.0 + 20 * i, 318.0 + (i % 4) * 90, 0, 0});
     json item{{"asin", asin},
@@ -213,7 +206,8 @@ std::string FakeStock::sample_listings() {
       "商品名\t出品ID\t出品者SKU\t価格\t数量\t出品日\t商品IDタイプ\tコンディション説明\tコンディション\t"
       "ASIN1\tASIN2\tASIN3\t国外へ出荷\t迅速な配送\t商品ID\tフルフィルメント・チャンネル\tステータス\n";
   int i = 0;
-  for (const auto& [sku, asin] : SAMPLE_PRODUCTS) {
+  for (const SampleProduct& p : SAMPLE_PRODUCTS) {
+    const std::string sku = p.sku, asin = p.asin;
     ++i;
     const bool own = i % 2 == 1;
     text += std::string("商品") + std::to_string(i) + "\tL" + std::to_string(i) + "\t" + (own ? std::string("M-") : "") +

@@ -16,6 +16,7 @@
 #include "app/core/timez.hpp"
 #include "tests/fakes/fake_settlements.hpp"
 #include "tests/fakes/sample_orders.hpp"
+#include "tests/fakes/sample_products.hpp"
 
 namespace fakes {
 
@@ -25,21 +26,10 @@ namespace chr = std::chrono;
 using chr::sys_days;
 using core::with_commas;
 
-struct Item {
-  const char* sku;
-  const char* asin;
-  const char* fnsku;
-  const char* name;
-  int price;
-};
-
-constexpr std::array<Item, 5> ITEMS{{
-    {"PK-TEA-001", "B0CTEA0001", "X00FAKE001", "静岡県産 深蒸し煎茶 100g～200g 詰め合わせ", 1980},
-    {"PK-MUG-002", "B0CMUG0002", "X00FAKE002", "美濃焼 マグカップ ①番 ペア 髙島屋限定色", 3300},
-    {"PK-TWL-003", "B0CTWL0003", "X00FAKE003", "今治タオル フェイスタオル 3枚組 ﾈｲﾋﾞｰ", 2480},
-    {"PK-BAG-005", "B0CBAG0005", "X00FAKE005", "帆布 トートバッグ Ⅲ型 ﾅﾁｭﾗﾙ", 4980},
-    {"PK-RICE-07", "B0CRICE007", "X00FAKE007", "新潟県産 コシヒカリ 5kg 令和6年産 №1", 3980},
-}};
+// The products the folder's reports are about: five of the fake seller's eight.
+using Item = SampleProduct;
+constexpr std::array<Item, 5> ITEMS{SAMPLE_PRODUCTS[0], SAMPLE_PRODUCTS[1], SAMPLE_PRODUCTS[2], SAMPLE_PRODUCTS[4],
+                                    SAMPLE_PRODUCTS[6]};
 
 std::string slash_day(chr::year_month_day d) {
   return fmt::format("{}/{:02}/{:02}", int(d.year()), unsigned(d.month()), unsigned(d.day()));
@@ -70,6 +60,11 @@ std::string legacy_inventory_report() {
   return out;
 }
 
+// The consumption tax in a product's price at its rate, rounded half up as Amazon does.
+long long tax_in(const Item& it) {
+  return (2LL * it.price * it.tax_pct + 100 + it.tax_pct) / (2LL * (100 + it.tax_pct));
+}
+
 // The monthly transaction report of the month before `today`, UTF-8 with a byte-order mark.
 std::string transaction_csv(chr::year_month_day today) {
   const chr::year_month ym = chr::year_month(today.year(), today.month()) - chr::months(1);
@@ -93,7 +88,7 @@ std::string transaction_csv(chr::year_month_day today) {
   long long payout = 0;
   for (unsigned d = 1; d <= last; d += 2) {
     const Item& it = ITEMS[d % ITEMS.size()];
-    const long long principal = it.price * 10 / 11, tax = it.price - principal;
+    const long long tax = tax_in(it), principal = it.price - tax;
     const long long points = -(it.price / 100), fee = -(it.price * 10 / 100), fba = -318;
     const long long total = principal + tax + points + fee + fba;
     payout += total;
@@ -106,7 +101,7 @@ std::string transaction_csv(chr::year_month_day today) {
         with_commas(fee), with_commas(fba), with_commas(total));
   }
   const Item& back = ITEMS[0];
-  const long long refund = -(back.price * 10 / 11), refund_tax = -(back.price - back.price * 10 / 11);
+  const long long refund_tax = -tax_in(back), refund = -back.price - refund_tax;
   payout += refund + refund_tax + 198;
   out += fmt::format(
       "\"{}/{}/{} 19:05:41 JST\",\"{}\",\"返金\",\"250-7654321-7654321\",\"{}\",\"{}\",\"1\",\"Amazon.co.jp\",\"Amazon\","
@@ -201,7 +196,7 @@ std::vector<SampleFile> sample_files(chr::year_month_day today) {
   const unsigned last = unsigned(chr::year_month_day_last(prev.year(), chr::month_day_last(prev.month())).day());
   const std::string mon = MON[unsigned(prev.month()) - 1];
   std::vector<SampleFile> out;
-  out.push_back({"settlement", "27645410919019799.txt", fake_settlements().back().bytes});
+  out.push_back({"settlement", "27645410919019799.txt", seller_settlements(jst_midnight(today)).back().bytes});
   out.push_back({"txn", fmt::format("{0}{1}1-{0}{1}{2}CustomTransaction.csv", int(prev.year()), mon, last),
                  transaction_csv(today)});
   out.push_back({"orders", "27645410919019754.txt", orders});

@@ -6,29 +6,13 @@
 #include <chrono>
 #include <cmath>
 
+#include "tests/fakes/sample_products.hpp"
+
 namespace fakes {
 
 namespace {
 
 namespace chr = std::chrono;
-
-struct Product {
-  const char* sku;
-  const char* asin;
-  const char* name;
-  int price;  // tax included, yen
-};
-
-constexpr std::array<Product, 8> PRODUCTS{{
-    {"PK-TEA-001", "B0CTEA0001", "静岡県産 深蒸し煎茶 100g～200g 詰め合わせ", 1980},
-    {"PK-MUG-002", "B0CMUG0002", "美濃焼 マグカップ ①番 ペア 髙島屋限定色", 3300},
-    {"PK-TWL-003", "B0CTWL0003", "今治タオル フェイスタオル 3枚組 ﾈｲﾋﾞｰ", 2480},
-    {"PK-SOAP-04", "B0CSOAP004", "無添加 石鹸 ＼お徳用／ 10個セット 纊", 1280},
-    {"PK-BAG-005", "B0CBAG0005", "帆布 トートバッグ Ⅲ型 ﾅﾁｭﾗﾙ", 4980},
-    {"PK-PEN-006", "B0CPEN0006", "万年筆 細字 ブルーブラック ｲﾝｸ付き ⅰ", 8800},
-    {"PK-RICE-07", "B0CRICE007", "新潟県産 コシヒカリ 5kg 令和6年産 №1", 3980},
-    {"PK-SOX-008", "B0CSOX0008", "靴下 5足組 25～27cm メンズ 表示サイズ", 1650},
-}};
 
 constexpr std::array<const char*, 4> CITIES{"渋谷区", "大阪市北区", "札幌市中央区", "那覇市"};
 constexpr std::array<const char*, 4> STATES{"東京都", "大阪府", "北海道", "沖縄県"};
@@ -54,13 +38,13 @@ std::uint64_t mix(std::uint64_t x) {
 }
 
 void append_line(std::string& out, Rng& rng, core::Instant when, size_t n) {
-  const Product& p = PRODUCTS[rng.below(PRODUCTS.size())];
+  const SampleProduct& p = SAMPLE_PRODUCTS[rng.below(SAMPLE_PRODUCTS.size())];
   const unsigned qty = 1 + (rng.below(10) == 0 ? rng.below(3) : 0);
   const unsigned roll = rng.below(100);
   const char* status = roll < 85 ? "Shipped" : roll < 95 ? "Pending" : "Cancelled";
   const bool fba = rng.below(4) != 0;
   const double price = static_cast<double>(p.price) * qty;
-  const double tax = std::round(price * 10.0 / 110.0);
+  const double tax = std::round(price * p.tax_pct / (100.0 + p.tax_pct));
   const double discount = rng.below(8) == 0 ? -100.0 * qty : 0.0;
   std::string promo;
   if (discount != 0) {
@@ -97,7 +81,12 @@ std::string order_report(core::Instant start, core::Instant end, size_t per_day,
   std::string out = order_report_header() + "\n";
   if (per_day == 0 || end <= start) return out;
   const auto step = chr::duration_cast<core::Micros>(chr::days(1)) / static_cast<long>(per_day);
-  for (core::Instant t = start; t < end; t += step) {
+  // The lines sit on a grid of fixed instants (whole steps since the epoch), whatever period
+  // asks: two requests that overlap see the same lines where they overlap.
+  const auto since = start.time_since_epoch();
+  auto first = since - since % step;
+  if (first < since) first += step;
+  for (core::Instant t(first); t < end; t += step) {
     // Each line follows from its purchase time, so every period has its own orders and an order
     // id always names the same line, whatever period asked for it.
     const auto micros = static_cast<std::uint64_t>(t.time_since_epoch().count());

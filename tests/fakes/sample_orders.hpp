@@ -14,9 +14,11 @@ namespace fakes {
 // The header line (36 names, tab-separated, no line end).
 std::string order_report_header();
 
-// Order lines from `start` to `end`, `per_day` lines per day (spread over the day), ids and values
-// fixed by `seed` and each line's purchase time (so two periods never share an order id); UTF-8
-// text with LF line ends, the header first.
+// Order lines from `start` to `end`, `per_day` lines per day at fixed instants (whole steps of a
+// day / `per_day` since the epoch, not counted from `start`), ids and values fixed by `seed` and
+// each line's purchase time: overlapping periods give the same lines where they overlap, and an
+// order id names one line whatever period asks for it. UTF-8 text with LF line ends, the header
+// first.
 std::string order_report(core::Instant start, core::Instant end, size_t per_day, std::uint64_t seed = 1);
 
 // About `bytes` bytes of order lines (for load tests and benchmarks), as UTF-8 text.

@@ -18,6 +18,7 @@
 #include "app/core/timez.hpp"
 #include "app/ingest/ads_brand.hpp"
 #include "app/ingest/fetch_records.hpp"
+#include "app/shell/startup.hpp"
 #include "app/store/db.hpp"
 #include "app/store/settings.hpp"
 
@@ -127,9 +128,20 @@ std::vector<Sku> make_skus(Gen& g, const ShopSpec& spec, const std::string& firs
   return out;
 }
 
+// When a dated row was entered: on its first day (09:00 in Japan), as a seller enters a price or
+// cost before it applies. A row entered at generation time would count as a cost entered today,
+// after every tax-rate change of the history.
+std::string entered_on(const std::string& day) { return day + "T00:00:00+00:00"; }
+
 double rate_on(const Sku& s, const std::string& day) { return s.rate_move_day && day >= *s.rate_move_day ? 0.01 : s.rate; }
 
 }  // namespace
+
+core::fs::path shop_db(const std::optional<std::string>& profile) {
+  const std::string name = shell::fix_profile(profile);
+  core::use_paths(core::AppPaths(name));
+  return core::paths().db();
+}
 
 ShopSpec benchmark_shop() {
   ShopSpec s;
@@ -213,7 +225,7 @@ ShopStats make_shop(SQLite::Database& con, const ShopSpec& spec, const core::Log
       price.bind(1, id);
       price.bind(2, first);
       price.bind(3, s.price);
-      price.bind(4, now);
+      price.bind(4, entered_on(first));
       price.exec();
       price.reset();
       ++st.price_rows;
@@ -233,7 +245,7 @@ ShopStats make_shop(SQLite::Database& con, const ShopSpec& spec, const core::Log
         cost.bind(6, 30.0);
         cost.bind(7, 12.0);
         cost.bind(8, g.chance(0.3) ? 50.0 : 0.0);
-        cost.bind(9, now);
+        cost.bind(9, entered_on(vf));
         if (s.shipping_mfn) cost.bind(10, *s.shipping_mfn);
         else cost.bind(10);
         cost.exec();

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "app/core/config.hpp"
@@ -31,6 +32,11 @@ struct ShopStats {
   std::size_t order_lines = 0, excluded = 0, ad_rows = 0, promo_rows = 0, fee_rows = 0;
   std::size_t snapshot_rows = 0, own_stock_rows = 0, sale_periods = 0;
 };
+
+// The database a shop is generated into when no file is named: that of the profile the launcher
+// opens (`profile` when not blank, else SORIMO_PROFILE, else "main"), made the process's profile
+// (its folders made, SORIMO_PROFILE set). Raises UserError for an unusable profile name.
+core::fs::path shop_db(const std::optional<std::string>& profile);
 
 // The benchmark size: 3 years, 1 000 groups, 5 000 SKUs, about 1 000 000 order lines.
 ShopSpec benchmark_shop();

@@ -9,8 +9,10 @@
 #include <SQLiteCpp/Database.h>
 
 #include "app/core/errors.hpp"
+#include "app/profit/sales_tax.hpp"
 #include "app/store/db.hpp"
 #include "app/store/test_sqlite.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace {
 
@@ -100,6 +102,40 @@ TEST(SampleShop, TheSameSeedGivesTheSameShopAndAnotherSeedAnother) {
   };
   EXPECT_EQ(digest(3), digest(3));
   EXPECT_NE(digest(3), digest(4));
+}
+
+// Costs are entered no later than they start, so a SKU that moved from 8 % to 1 % while its cost
+// was entered at 8 % opens a tax-rate change, with no back-dating by hand.
+TEST(SampleShop, ItsRateMoveOpensATaxRateChange) {
+  store::testing::TempDb tmp;
+  auto con = store::open_db(tmp.path(), [](const std::string&) {});
+  const auto spec = small();
+  fakes::make_shop(con, spec);
+  EXPECT_EQ(count(con, "SELECT COUNT(*) FROM cost_profile WHERE substr(created_at, 1, 10) > valid_from"), 0);
+  EXPECT_EQ(count(con, "SELECT COUNT(*) FROM price_history WHERE substr(created_at, 1, 10) > valid_from"), 0);
+  EXPECT_GT(profit::sales_tax::refresh(con, profit::sales_tax::load(con), spec.today), 0);
+  EXPECT_GT(count(con, "SELECT COUNT(*) FROM tax_change WHERE status = 'open' AND old_rate = 0.08 AND new_rate = 0.01"), 0);
+}
+
+// Without a file, the shop goes where the launcher looks: the option, else SORIMO_PROFILE, else
+// "main" (never a profile of its own name).
+TEST(SampleShop, GoesIntoTheProfileTheLauncherOpens) {
+  sorimo_test::TempDir root;
+  sorimo_test::ScopedEnv data("SORIMO_DATA_ROOT", core::path_text(root.path()));
+  struct Case {
+    std::optional<std::string> option, env;
+    const char* profile;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "main"},
+      {std::nullopt, "  ", "main"},
+      {std::nullopt, "shop", "shop"},
+      {"big", "shop", "big"},
+  };
+  for (const auto& c : cases) {
+    sorimo_test::ScopedEnv profile("SORIMO_PROFILE", c.env);
+    EXPECT_EQ(fakes::shop_db(c.option), root.path() / "profiles" / c.profile / "app.sqlite") << c.profile;
+    EXPECT_STREQ(std::getenv("SORIMO_PROFILE"), c.profile);
+  }
 }
 
 TEST(SampleShop, RefusesASpecOutOfRange) {

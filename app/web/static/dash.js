@@ -177,7 +177,8 @@
       var tr = el("tr", r.status === "system" ? "dash-system" : "");
       tr.setAttribute("data-product", r.product_id);
       var imgTd = el("td", "dash-img");
-      if (r.image) { var img = el("img"); img.src = r.image; img.alt = ""; img.width = 40; img.height = 40; imgTd.appendChild(img); }
+      var img = r.image ? P.picture(r.image, 40) : null;
+      if (img) imgTd.appendChild(img);
       tr.appendChild(imgTd);
       var name = el("td", "dash-name");
       var label = el(open ? "button" : "span", open ? "link-button" : "", r.name);
@@ -350,8 +351,18 @@
     }, function (err) { say(err.message, true); });
   }
 
+  var opened = false;
   function openDash() {
-    load();
+    // The first opening shows the period the seller chose in the settings (sum_range).
+    if (!opened && !state.dfrom && !state.range) {
+      opened = true;
+      P.api("/api/settings").then(function (st) {
+        if (!state.dfrom && !state.range && RANGES.some(function (r) { return r[0] === st.sum_range; })) pickRange(st.sum_range);
+        else load();
+      }, function () { load(); });
+    } else {
+      load();
+    }
     loadToday();
     loadTrend();
     loadUnmapped();
@@ -394,7 +405,24 @@
     });
     loadToday();
     if (document.body.getAttribute("data-view") === "dash") openDash();
+    else landOnDash();
   });
+
+  // A shop with product groups opens on the dashboard instead of the settings; the first-run
+  // guide, when still going, stays on top of it. A screen the seller opened meanwhile stays.
+  function landOnDash() {
+    var touched = false;
+    document.addEventListener("click", function (ev) {
+      if (ev.target && ev.target.closest && ev.target.closest(".tabs .tab")) touched = true;
+    }, true);
+    var view = document.body.getAttribute("data-view");
+    if (window.location.hash || (view && view !== "conn")) return;
+    P.api("/api/products").then(function (r) {
+      var still = document.body.getAttribute("data-view");
+      if (touched || window.location.hash || (still && still !== "conn")) return;
+      if ((r.products || []).length) $("tab-dash").click();
+    }, function () { /* the settings stay */ });
+  }
 
   window.pelkaroDash = { reload: function () { return loaded ? load() : Promise.resolve(); } };
 })();

@@ -25,13 +25,21 @@
   }
   function failIn(box) { return function (err) { say(box, err.message, true); }; }
 
-  // Blocks (with their fixes) and warnings of a built export.
+  // Blocks (with their fixes) and warnings of a built export. A month held back by items without
+  // a ledger row offers the list where the seller gives each its row.
   function checks(built) {
     var box = el("div");
     (built.blocks || []).forEach(function (b) {
       var p = el("p", b.text, "message bad export-block");
       box.appendChild(p);
       if (b.fix) box.appendChild(el("p", b.fix, "muted"));
+      var of = b.code !== "unmapped" ? null : b.sid ? { sid: b.sid } : built.ym ? { ym: built.ym } : null;
+      if (of) {
+        var open = el("button", "項目ごとに入れる行を選ぶ");
+        open.type = "button";
+        open.addEventListener("click", function () { openUnmapped(of); });
+        box.appendChild(open);
+      }
     });
     (built.warnings || []).forEach(function (w) { box.appendChild(el("p", w, "muted export-warning")); });
     return box;
@@ -131,6 +139,107 @@
     }, failIn("export-map-message"));
   }
 
+  // --- items without a ledger row -------------------------------------------------------------
+
+  // The list sits under the month's or the settlements' result, whichever block opened it.
+  function unmappedBox(of) {
+    var box = $("export-unmapped");
+    var after = $(of.sid ? "export-settle-result" : "export-month-result");
+    if (!box) {
+      box = el("div", null, "export-unmapped");
+      box.id = "export-unmapped";
+    }
+    if (box.previousElementSibling !== after) after.insertAdjacentElement("afterend", box);
+    return box;
+  }
+
+  function openUnmapped(of) {
+    var q = of.sid ? "sid=" + encodeURIComponent(of.sid) : "ym=" + encodeURIComponent(of.ym);
+    return P.api("/api/acct/unmapped?" + q).then(function (v) { drawUnmapped(v, ""); },
+      failIn(of.sid ? "export-settle-message" : "export-month-message"));
+  }
+
+  function mapPost(path, body) {
+    return P.api("/api/acct/" + path, { method: "POST", body: body }).then(function (v) {
+      drawUnmapped(v, v.message);
+      P.changed("acct");
+      return body.sid ? previewSettle() : previewMonth();
+    }, function (err) { say("export-unmapped-message", err.message, true); });
+  }
+
+  function drawUnmapped(v, message) {
+    var of = v.sid ? { sid: v.sid } : { ym: v.ym };
+    var box = unmappedBox(of);
+    box.textContent = "";
+    box.dataset.ym = v.ym || "";
+    box.appendChild(el("h4", (v.sid ? "締め " + v.sid : v.ym) + " の、経費内訳のどの行に入るか分からない項目"));
+    var msg = el("p", "", "message");
+    msg.id = "export-unmapped-message";
+    box.appendChild(msg);
+    say("export-unmapped-message", message || "", false);
+    if (!v.items.length) {
+      box.appendChild(el("p", "この月には、入る行の分からない項目はありません。", "muted"));
+    } else {
+      box.appendChild(el("p", "それぞれの項目を入れる行を選んでください。同じ項目は、ほかの月でも同じ行に入ります。", "muted"));
+      var t = el("table", null, "acct");
+      var head = el("tr");
+      ["項目", "金額", "件数", "入れる行", ""].forEach(function (h) { head.appendChild(el("th", h)); });
+      t.appendChild(head);
+      v.items.forEach(function (it) {
+        var tr = el("tr");
+        tr.dataset.key = it.key;
+        tr.appendChild(el("td", it.text));
+        tr.appendChild(el("td", P.yen(it.amount), "num"));
+        tr.appendChild(el("td", it.count + "件", "num"));
+        var sel = el("select");
+        sel.setAttribute("aria-label", "「" + it.text + "」を入れる行");
+        var none = el("option", "選んでください");
+        none.value = "";
+        sel.appendChild(none);
+        var group = null, block = "";
+        v.rows.forEach(function (r) {
+          if (!group || r.block !== block) {
+            block = r.block;
+            group = el("optgroup");
+            group.label = r.block;
+            sel.appendChild(group);
+          }
+          var o = el("option", r.row + "行 " + r.label);
+          o.value = r.id;
+          group.appendChild(o);
+        });
+        var td = el("td");
+        td.appendChild(sel);
+        tr.appendChild(td);
+        var go = el("button", "この行に入れる");
+        go.type = "button";
+        go.addEventListener("click", function () {
+          if (!sel.value) { say("export-unmapped-message", "入れる行を選んでください", true); return; }
+          mapPost("account_map", { ym: v.ym, sid: v.sid, key: it.key, row_id: sel.value });
+        });
+        td = el("td");
+        td.appendChild(go);
+        tr.appendChild(td);
+        t.appendChild(tr);
+      });
+      box.appendChild(t);
+    }
+    if (v.chosen.length) {
+      box.appendChild(el("h4", "これまでに選んだ行"));
+      var list = el("ul");
+      v.chosen.forEach(function (c) {
+        var li = el("li", "「" + c.key + "」→ " + c.label + " ");
+        var undo = el("button", "取り消す");
+        undo.type = "button";
+        undo.setAttribute("aria-label", "「" + c.key + "」の行の指定を取り消す");
+        undo.addEventListener("click", function () { mapPost("account_map/undo", { ym: v.ym, sid: v.sid, key: c.key }); });
+        li.appendChild(undo);
+        list.appendChild(li);
+      });
+      box.appendChild(list);
+    }
+  }
+
   // --- the month ----------------------------------------------------------------------------
 
   function previewMonth() {
@@ -138,6 +247,8 @@
     box.textContent = "";
     $("export-month-write").disabled = true;
     say("export-month-message", "");
+    var items = $("export-unmapped");
+    if (items && items.dataset.ym !== month()) items.textContent = "";
     if (!month()) return Promise.resolve();
     return post("preview", { ym: month(), unit: $("export-unit").value }).then(function (b) {
       box.textContent = "";
@@ -147,11 +258,18 @@
     }, failIn("export-month-message"));
   }
 
+  // After a write the page says where the file is; the preview is not drawn again, since it would
+  // now warn that the file just written is already in the ledger.
   function writeMonth() {
     return post("write", { ym: month(), unit: $("export-unit").value }).then(function (w) {
-      say("export-month-message", w.message);
+      say("export-month-message", "");
       say("export-log-message", "");
-      return Promise.all([previewMonth().then(function () { say("export-month-message", w.message); }), drawSettle(), drawLog()]);
+      var box = $("export-month-result");
+      box.textContent = "";
+      box.appendChild(P.fileNote(w.message, w));
+      $("export-month-write").disabled = true;
+      P.changed("export");
+      return Promise.all([drawSettle(), drawLog()]);
     }, failIn("export-month-message"));
   }
 
@@ -239,7 +357,12 @@
 
   function writeSettle() {
     return post("settle/write", { year: year(), sids: ticked(), digest: digest }).then(function (w) {
-      return Promise.all([drawSettle(), drawLog()]).then(function () { say("export-settle-message", w.message); });
+      P.changed("export");
+      return Promise.all([drawSettle(), drawLog()]).then(function () {
+        var box = $("export-settle-result");
+        box.textContent = "";
+        box.appendChild(P.fileNote(w.message, w));
+      });
     }, failIn("export-settle-message"));
   }
 

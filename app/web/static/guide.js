@@ -79,6 +79,8 @@
         body.appendChild(el("p", "接続の設定で、まだ入っていない項目があります。"));
       }
       if (v.link.key_labels.length) body.appendChild(el("p", "足りない項目：" + v.link.key_labels.join("・"), "muted"));
+      if ((v.link.ads_labels || []).length)
+        body.appendChild(el("p", "広告APIの情報（あと" + v.link.ads_labels.length + "項目）は空のままでも先へ進めます。広告費だけが入りません。", "muted"));
       body.appendChild(buttons(button("連携の設定を開く", function () { goTo("conn", "conn"); }, true)));
     },
     ads: function (v, body) {

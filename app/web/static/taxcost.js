@@ -78,7 +78,19 @@
       cost.disabled = !!r.disabled;
       cost.setAttribute("aria-label", r.seller_sku + " 入れ直す原価");
       td(tr, cost);
-      td(tr, stockText(r.sku_id));
+      var it = stock[r.sku_id];
+      if (it && (it.fba === null || it.fba === undefined) && !r.disabled) {
+        // The stock taken is older than the last switch: the seller gives the count of old-price
+        // units at Amazon, so that the default choice (wait for the old stock) can be saved.
+        var count = document.createElement("input");
+        count.type = "number"; count.min = "0"; count.step = "1";
+        count.className = "taxcost-fba";
+        count.setAttribute("aria-label", r.seller_sku + " 古い値段の在庫の数");
+        var cellBox = td(tr, count);
+        cellBox.appendChild(document.createTextNode(" 個（在庫の数が分からないので、いまの数を入れてください）"));
+      } else {
+        td(tr, stockText(r.sku_id));
+      }
       td(tr, r.reason).className = "muted";
       body.appendChild(tr);
     });
@@ -114,7 +126,8 @@
     Array.prototype.forEach.call($("taxcost-grid").tBodies[0].rows, function (tr) {
       var pick = tr.querySelector(".taxcost-pick");
       if (pick.checked && !pick.disabled)
-        out.push({ row: state.rows[Number(tr.dataset.index)], cost: tr.querySelector(".taxcost-cost").value });
+        out.push({ row: state.rows[Number(tr.dataset.index)], cost: tr.querySelector(".taxcost-cost").value,
+                   fba: tr.querySelector(".taxcost-fba") ? tr.querySelector(".taxcost-fba").value : null });
     });
     return out;
   }
@@ -137,7 +150,11 @@
       row.expect_cogs = r.wait ? r.wait.cogs : r.cogs;
       row.expect_wait = r.wait ? r.wait.id : 0;
       var it = stock[r.sku_id];
-      if (it) counts[String(r.sku_id)] = { fba: it.fba, own: 0, at: it.taken_at };
+      if (it) {
+        var fba = it.fba;
+        if (p.fba !== null) fba = p.fba === "" ? null : Number(p.fba);
+        counts[String(r.sku_id)] = { fba: fba, own: 0, at: p.fba !== null && p.fba !== "" ? new Date().toISOString() : it.taken_at };
+      }
       return row;
     });
     var body = { rows: rows, tax: { old: state.old, "new": state["new"] } };

@@ -35,7 +35,11 @@
     say("");
     P.api("/api/acct/export", { method: "POST", body: payload(sheet) }).then(function (r) {
       button.disabled = false;
-      say(r.message + (r.dir ? "\n" + r.dir : ""));
+      say("");
+      var m = $("xlsx-message");
+      m.appendChild(P.fileNote(r.message, r));
+      m.hidden = false;
+      m.className = "";
     }, function (err) {
       button.disabled = false;
       say(err.message, true);

@@ -1,0 +1,193 @@
+// 設定＞商品マスタ: the cost grid. Each edited row keeps the values the page loaded (`base`) and
+// the cost and waiting switch it showed, so a save never overwrites what changed meanwhile.
+(function () {
+  "use strict";
+
+  var P = window.pelkaro;
+  var COLS = ["cogs_incl_tax", "shipping", "shipping_mfn", "inbound_shipping", "storage", "outsourcing"];
+  var loaded = [];
+
+  function $(id) { return document.getElementById(id); }
+  function say(text, bad) {
+    var m = $("costs-message");
+    m.textContent = text;
+    m.hidden = !text;
+    m.classList.toggle("bad", !!bad);
+  }
+  function shown(v) { return v === null || v === undefined ? "" : String(v); }
+  function cell(tr, child) { var td = document.createElement("td"); if (child) td.appendChild(child); tr.appendChild(td); return td; }
+  function text(s) { return document.createTextNode(shown(s)); }
+
+  function render(o) {
+    loaded = o.skus || [];
+    $("costs-counts").textContent = "原価の入ったSKU " + o.ready + " / " + o.total;
+    var flags = [];
+    if (o.need_mfn) flags.push("自己配送料が未入力のSKU " + o.need_mfn + "件");
+    if (o.need_ship) flags.push("FBA送料が必要なSKU " + o.need_ship + "件");
+    if (o.tax_open) flags.push("税率の変わった原価の入れ直し " + o.tax_open + "件");
+    $("costs-flags").textContent = flags.join("・");
+    document.dispatchEvent(new CustomEvent("pelkaro:costs", { detail: o }));
+    var body = $("costs-grid").tBodies[0];
+    body.textContent = "";
+    loaded.forEach(function (s, i) {
+      var tr = document.createElement("tr");
+      tr.dataset.index = String(i);
+      var pick = document.createElement("input");
+      pick.type = "checkbox";
+      pick.className = "costs-pick";
+      pick.setAttribute("aria-label", s.seller_sku + " を選ぶ");
+      cell(tr, pick);
+      cell(tr, text(s.group_name));
+      cell(tr, s.image_url ? P.picture(s.image_url, 32) : null);
+      cell(tr, text(s.seller_sku));
+      cell(tr, text(s.item_name));
+      COLS.forEach(function (c) {
+        var inp = document.createElement("input");
+        inp.type = "number"; inp.min = "0"; inp.step = "any";
+        inp.dataset.col = c;
+        inp.value = shown(s[c]);
+        inp.setAttribute("aria-label", s.seller_sku + " " + c);
+        var td = cell(tr, inp);
+        if (c === "shipping_mfn" && s.need_mfn) td.classList.add("warn");
+        if (c === "shipping" && s.need_ship) td.classList.add("warn");
+      });
+      var pack = document.createElement("input");
+      pack.type = "number"; pack.min = "1"; pack.max = "1000"; pack.step = "1";
+      pack.dataset.col = "pack_qty";
+      pack.value = String(s.pack_qty);
+      pack.setAttribute("aria-label", s.seller_sku + " 入数");
+      cell(tr, pack);
+      cell(tr, text(s.cost_from || "未設定"));
+      if (P.costSwitch) P.costSwitch.cell(cell(tr, null), s, load, say);  // fifo.js
+      else cell(tr, text(s["switch"] ? "切り替え待ち " + s["switch"].cogs + "円（残り " + s["switch"].left + "）" : ""));
+      body.appendChild(tr);
+    });
+  }
+
+  function load() {
+    return P.api("/api/costs").then(function (o) { $("costs").hidden = false; render(o); },
+      function (err) { say(err.message, true); });
+  }
+
+  // The rows the seller changed, each with what the page loaded.
+  function changedRows(day) {
+    var rows = [];
+    var packChanged = false;
+    Array.prototype.forEach.call($("costs-grid").tBodies[0].rows, function (tr) {
+      var s = loaded[Number(tr.dataset.index)];
+      var row = { sku_id: s.sku_id, valid_from: day, base: {} };
+      var changed = false;
+      tr.querySelectorAll("input[data-col]").forEach(function (inp) {
+        var c = inp.dataset.col;
+        if (c === "pack_qty") {
+          if (inp.value !== String(s.pack_qty)) { row.pack_qty = inp.value; changed = true; packChanged = true; }
+          return;
+        }
+        row[c] = inp.value;
+        row.base[c] = shown(s[c]);
+        if (inp.value !== shown(s[c])) changed = true;
+      });
+      if (!changed) return;
+      if (s.ready) {
+        row.expect_cogs = s["switch"] ? s["switch"].cogs : s.cogs_incl_tax;
+        row.expect_wait = s["switch"] ? s["switch"].id : 0;
+      }
+      rows.push(row);
+    });
+    return { rows: rows, packChanged: packChanged };
+  }
+
+  function save() {
+    var day = $("costs-day").value;
+    var c = changedRows(day);
+    if (!c.rows.length) { say("変更がありません", true); return; }
+    var go = c.packChanged ? P.ask("入数を変えると、全期間の数字を計算し直します。よろしいですか？", "保存する") : Promise.resolve(true);
+    go.then(function (yes) {
+      if (!yes) return;
+      var send = P.costSwitch ? P.costSwitch.send(c.rows) : P.api("/api/costs/rows", { method: "POST", body: { rows: c.rows } });
+      return send.then(function (r) {
+        if (!r) return;  // the seller closed the confirmation window
+        return load().then(function () { say(r.message, false); });
+      }, function (err) { say(err.message, true); });
+    });
+  }
+
+  function bulk() {
+    var ids = [];
+    Array.prototype.forEach.call($("costs-grid").tBodies[0].rows, function (tr) {
+      if (tr.querySelector(".costs-pick").checked) ids.push(loaded[Number(tr.dataset.index)].sku_id);
+    });
+    // Only the columns the seller filled in are sent: every other column of each SKU keeps its
+    // value in force.
+    var body = { sku_ids: ids, valid_from: $("costs-day").value };
+    if ($("costs-bulk-cogs").value !== "") body.cogs_incl_tax = $("costs-bulk-cogs").value;
+    if ($("costs-bulk-shipping").value !== "") body.shipping = $("costs-bulk-shipping").value;
+    if (body.cogs_incl_tax === undefined && body.shipping === undefined) { say("原価かFBA送料を入れてください", true); return; }
+    P.api("/api/costs", { method: "POST", body: body }).then(function (r) {
+      P.changed("costs");
+      return load().then(function () { say(r.message, false); });
+    }, function (err) { say(err.message, true); });
+  }
+
+  function exportSheet() {
+    P.api("/api/costs/export", { method: "POST", body: {} }).then(function (r) {
+      var out = $("costs-sheet-result");
+      out.textContent = "";
+      out.appendChild(P.fileNote("書き出しました（" + r.rows + "件）: " + r.path +
+        (r.renamed ? "。同じ名前のファイルが開かれていたので、別の名前にしました" : ""), r));
+      out.hidden = false;
+    }, function (err) { say(err.message, true); });
+  }
+
+  var pending = null;  // the chosen file as base64, until it is applied
+
+  function readFile(file) {
+    return new Promise(function (resolve, reject) {
+      var r = new FileReader();
+      r.onload = function () { var s = String(r.result); resolve(s.slice(s.indexOf(",") + 1)); };
+      r.onerror = function () { reject(new Error("ファイルを読めませんでした")); };
+      r.readAsDataURL(file);
+    });
+  }
+
+  function showPreview(r) {
+    var list = $("costs-preview");
+    list.textContent = "";
+    function item(t, cls) { var li = document.createElement("li"); li.textContent = t; if (cls) li.className = cls; list.appendChild(li); }
+    (r.changes || []).forEach(function (c) { item(c.seller_sku + "：" + c.what); });
+    (r.skipped || []).forEach(function (t) { item(t, "muted"); });
+    (r.notes || []).forEach(function (t) { item(t, "muted"); });
+    var out = $("costs-sheet-result");
+    out.textContent = r.message ? r.message : "変わるSKU " + r.rows + "件（入れなかった行 " + (r.skipped || []).length + "件）";
+    out.hidden = false;
+    $("costs-apply").hidden = !(r.rows > 0);
+  }
+
+  function importSheet(apply) {
+    if (!pending) return;
+    var body = { b64: pending, valid_from: $("costs-day").value, apply: apply };
+    P.api("/api/costs/import", { method: "POST", body: body }).then(function (r) {
+      showPreview(r);
+      if (apply) { pending = null; $("costs-apply").hidden = true; load(); }
+    }, function (err) { say(err.message, true); });
+  }
+
+  document.addEventListener("DOMContentLoaded", function () {
+    if (!$("costs") || !P || !P.hasToken) return;
+    $("costs-export").addEventListener("click", exportSheet);
+    $("costs-file").addEventListener("change", function () {
+      var f = $("costs-file").files[0];
+      if (!f) return;
+      readFile(f).then(function (b64) { pending = b64; importSheet(false); }, function (err) { say(err.message, true); });
+    });
+    $("costs-apply").addEventListener("click", function () { importSheet(true); });
+    var now = new Date();
+    $("costs-day").value = now.getFullYear() + "-" + String(now.getMonth() + 1).padStart(2, "0") + "-" +
+      String(now.getDate()).padStart(2, "0");
+    $("costs-save").addEventListener("click", save);
+    $("costs-bulk-save").addEventListener("click", bulk);
+    document.addEventListener("pelkaro:costs-reload", load);
+    P.reloadCosts = load;  // other panels of the screen redraw the grid after writing
+    load();
+  });
+})();

@@ -1,0 +1,290 @@
+// The intake screen: starts ingest runs, follows the running one (bar, steps, log), shows the
+// job history and the watched folder, and drives the page's periodic runs.
+(function () {
+  "use strict";
+
+  var P = window.pelkaro;
+  var QUICK_ONLY = "orders,inventory,compute";
+  var QUICK_AUTO_MIN = 15;  // minutes between automatic sales refreshes; 0 = never
+  var POLL_RUNNING_MS = 1000;
+  var POLL_IDLE_MS = 15000;
+  var KIND_WORDS = {
+    full: "全てを最新に更新しています",
+    quick: "売上を更新しています",
+    acct: "会計のデータを取り込んでいます",
+    old: "古い注文を取り直しています",
+    partial: "一部を取り込んでいます"
+  };
+  var MARKS = {
+    "待機": ["・", "待機", "st-wait"],
+    "実行中": ["▶", "実行中", "st-run"],
+    ok: ["✓", "完了", "st-ok"],
+    warn: ["！", "注意", "st-warn"],
+    error: ["×", "失敗", "st-error"]
+  };
+  var JOB_WORDS = { ok: "完了", warn: "注意", error: "失敗" };
+
+  var pollTimer = null;
+  var wasRunning = false;
+  var fullAsked = false;
+  var lastStatus = null;
+
+  function $(id) { return document.getElementById(id); }
+
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+
+  function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
+
+  // A time as 12/15 09:30 in Japan time; a date as 2026/12/15.
+  function when(value) {
+    if (!value) return "";
+    var d = new Date(String(value));
+    if (isNaN(d.getTime()) || /^\d{4}-\d{2}-\d{2}$/.test(String(value))) return P.day(value);
+    var parts = {};
+    new Intl.DateTimeFormat("ja-JP", { timeZone: "Asia/Tokyo", year: "numeric", month: "2-digit", day: "2-digit",
+      hour: "2-digit", minute: "2-digit", hourCycle: "h23" })
+      .formatToParts(d).forEach(function (p) { parts[p.type] = p.value; });
+    return parts.year + "/" + parts.month + "/" + parts.day + " " + parts.hour + ":" + parts.minute;
+  }
+
+  function showView(view) {
+    document.body.setAttribute("data-view", view);
+    Array.prototype.forEach.call(document.querySelectorAll(".tabs .tab[data-view]"), function (t) {
+      var on = t.getAttribute("data-view") === view;
+      t.classList.toggle("on", on);
+      if (on) t.setAttribute("aria-current", "page");
+      else t.removeAttribute("aria-current");
+    });
+    if (view === "intake") refresh();
+  }
+
+  function setBar(pct, done) {
+    var p = Math.max(0, Math.min(100, pct));
+    $("intake-fill").style.width = p + "%";
+    $("intake-fill").classList.toggle("done", !!done);
+    $("intake-bar").setAttribute("aria-valuenow", String(p));
+    $("intake-percent").textContent = done ? "終わりました" : p + "%";
+  }
+
+  function renderSteps(list, live) {
+    var box = $("intake-steps");
+    clear(box);
+    (list || []).forEach(function (s) {
+      var li = el("li");
+      li.setAttribute("data-key", s.key);
+      li.appendChild(el("span", "label", s.label));
+      if (live) {
+        var m = MARKS[s.status] || ["", s.status, ""];
+        li.className = m[2];
+        li.appendChild(el("span", "mark", m[0] + " " + m[1]));
+        li.appendChild(el("span", "msg", s.message || ""));
+        li.appendChild(el("span", "sec", typeof s.sec === "number" ? s.sec.toFixed(1) + "秒" : ""));
+      }
+      box.appendChild(li);
+    });
+  }
+
+  function renderStatus(s) {
+    lastStatus = s;
+    var live = s.running || (s.steps && s.steps.length > 0 && !!s.started_at);
+    var mine = s.running && s.owner !== "other";
+    $("intake-full").disabled = mine;
+    $("intake-quick").disabled = mine;
+    $("intake-run").hidden = !live;
+    if (s.running) {
+      var words = KIND_WORDS[s.run_kind] || "取り込んでいます";
+      $("intake-kind").textContent = words;
+      $("intake-owner").hidden = s.owner !== "other";
+      $("intake-owner").textContent = s.owner === "other" ?
+        "別のプロセスが取り込み中です（" + (s.kind || "準備中") + "）。終わるまで、この画面からは始められません。" : "";
+      var shownPct = Number($("intake-bar").getAttribute("aria-valuenow") || "0");
+      setBar(typeof s.progress === "number" ? s.progress : mine ? shownPct : 0, false);
+    } else if (live) {
+      $("intake-kind").textContent = "前回の取り込み（" + when(s.started_at) + "）";
+      $("intake-owner").hidden = true;
+      setBar(100, true);
+    }
+    $("intake-error").hidden = !s.error;
+    $("intake-error").textContent = s.error ? P.plain(s.error) : "";
+    $("intake-steps-title").textContent = live ? "段ごとの結果" : "取り込む内容";
+    renderSteps(live ? s.steps : s.steps_all, live);
+    var log = s.owner === "other" ? [] : (s.log || []);
+    $("intake-log-box").hidden = log.length === 0;
+    $("intake-log").textContent = log.join("\n");
+
+    $("intake-idle").hidden = !!s.running;
+    var last = s.last_run;
+    $("intake-last-run").textContent = last ?
+      when(last.started_at) + "　" + (JOB_WORDS[last.status] || "途中") + (last.message ? "　" + last.message : "") :
+      "まだありません";
+    $("intake-last-order").textContent = s.last_order ? when(s.last_order) + " まで" : "—";
+    $("intake-last-ads").textContent = s.last_ads ? P.day(s.last_ads) + " まで" : "—";
+    $("intake-last-cost").textContent = s.last_cost ? P.day(s.last_cost) + " まで" : "—";
+    $("intake-ad-note").hidden = !s.ad_note;
+    $("intake-ad-note").textContent = s.ad_note || "";
+    var missing = s.missing_keys || [];
+    $("intake-missing").hidden = missing.length === 0;
+    $("intake-missing-text").textContent = P.lackText(missing);
+  }
+
+  function renderJobs(data) {
+    var body = $("intake-jobs");
+    clear(body);
+    var jobs = (data && data.jobs) || [];
+    $("intake-jobs-none").hidden = jobs.length > 0;
+    jobs.forEach(function (j) {
+      var tr = el("tr");
+      tr.appendChild(el("td", "", when(j.started_at)));
+      tr.appendChild(el("td", "", j.finished_at ? when(j.finished_at) : "—"));
+      tr.appendChild(el("td", "", j.job_kind));
+      tr.appendChild(el("td", j.status === "ok" ? "good" : j.status ? "bad" : "", JOB_WORDS[j.status] || (j.finished_at ? j.status : "実行中")));
+      tr.appendChild(el("td", "", j.message || ""));
+      body.appendChild(tr);
+    });
+  }
+
+  function renderFolder(f) {
+    if (!f) return;
+    $("watch-dir").textContent = f.dir;
+    $("watch-default").textContent = f["default"] ? "ダウンロードフォルダ（既定）" : "指定したフォルダ";
+    $("watch-exists").textContent = f.exists ? "あります" : "見つかりません";
+    $("watch-exists").className = f.exists ? "badge saved" : "badge missing";
+    $("watch-last").textContent = f.last_at ? when(f.last_at) : "まだ見ていません";
+    var kinds = f.kinds || {};
+    $("watch-handlers").textContent = (f.handlers || []).map(function (k) { return kinds[k] || k; }).join("、");
+    var latest = $("watch-latest");
+    clear(latest);
+    Object.keys(f.latest || {}).forEach(function (k) {
+      var rec = f.latest[k] || {};
+      if (!rec.ok && !rec.error) return;
+      var parts = [kinds[k] || k];
+      if (rec.ok) parts.push("読めた " + when(rec.ok.taken_at) + "（" + rec.ok.name + "）");
+      if (rec.error) parts.push("読めなかった " + when(rec.error.taken_at) + "：" + (rec.error.message || ""));
+      latest.appendChild(el("li", "", parts.join("　")));
+    });
+    if (!latest.firstChild) latest.appendChild(el("li", "muted", "まだありません"));
+    var files = $("watch-files");
+    clear(files);
+    (f.files || []).forEach(function (r) {
+      var tr = el("tr");
+      tr.appendChild(el("td", "", when(r.taken_at)));
+      tr.appendChild(el("td", "", r.name));
+      tr.appendChild(el("td", "", r.kind ? (kinds[r.kind] || r.kind) : "—"));
+      tr.appendChild(el("td", r.status === "error" ? "bad" : r.status === "ok" ? "good" : "", r.status));
+      tr.appendChild(el("td", "", r.message || ""));
+      files.appendChild(tr);
+    });
+  }
+
+  function loadJobs() { return P.api("/api/jobs").then(renderJobs, function () {}); }
+  function loadFolder() { return P.api("/api/files/state").then(renderFolder, function () {}); }
+
+  function schedule(ms) {
+    if (pollTimer) window.clearTimeout(pollTimer);
+    pollTimer = window.setTimeout(poll, ms);
+  }
+
+  // While a run of this page is known to be going, a look that lands as the run rewrites its
+  // lock record may name another process for a moment: the screen keeps its last state for a few
+  // such looks instead of dropping the bar and freeing the buttons.
+  var ownRun = false, held = 0, HOLD_LOOKS = 5;
+  function poll() {
+    return P.api("/api/ingest/status").then(function (s) {
+      if (ownRun && s.running && s.owner === "other" && held < HOLD_LOOKS) {
+        held++;
+        schedule(POLL_RUNNING_MS);
+        return;
+      }
+      held = 0;
+      ownRun = !!s.running && s.owner !== "other";
+      renderStatus(s);
+      if (wasRunning && !s.running) {
+        loadJobs();
+        loadFolder();
+      }
+      wasRunning = !!s.running;
+      if (!s.running && s.needs_full === true && !fullAsked) {
+        fullAsked = true;
+        start("?auto=1", true);
+      }
+      schedule(s.running ? POLL_RUNNING_MS : POLL_IDLE_MS);
+    }, function () { schedule(POLL_IDLE_MS); });
+  }
+
+  function refresh() {
+    poll();
+    loadJobs();
+    loadFolder();
+  }
+
+  // Starts a run; an automatic one keeps its refusal to itself.
+  function start(query, automatic) {
+    if (!automatic) $("intake-refused").hidden = true;
+    return P.api("/api/ingest" + query, { method: "POST" }).then(function () {
+      wasRunning = true;
+      ownRun = true;
+      schedule(150);
+    }, function (err) {
+      if (automatic) return;
+      $("intake-refused").textContent = err.message;
+      $("intake-refused").hidden = false;
+      poll();
+    });
+  }
+
+  function scan() {
+    $("watch-scan").disabled = true;
+    return P.api("/api/files/scan", { method: "POST" }).then(function (r) {
+      var c = r.result || {};
+      var box = $("watch-result");
+      box.className = "message good";
+      box.textContent = "新しいファイル " + (c.found || 0) + "件（取り込み " + (c.taken || 0) + "件・あとで " + (c.later || 0) +
+        "件・読めない " + (c.errors || 0) + "件）";
+      box.hidden = false;
+      renderFolder(r);
+    }, function (err) {
+      var box = $("watch-result");
+      box.className = "message bad";
+      box.textContent = err.message;
+      box.hidden = false;
+    }).then(function () { $("watch-scan").disabled = false; });
+  }
+
+  function changeFolder() {
+    var box = $("watch-dir-result");
+    return P.api("/api/files/dir", { method: "POST", body: { dir: $("watch-dir-input").value } }).then(function (f) {
+      box.className = "message good";
+      box.textContent = "見張るフォルダを " + f.dir + " にしました。";
+      box.hidden = false;
+      renderFolder(f);
+    }, function (err) {
+      box.className = "message bad";
+      box.textContent = err.message;
+      box.hidden = false;
+    });
+  }
+
+  document.addEventListener("DOMContentLoaded", function () {
+    if (!$("intake") || !P.hasToken) return;
+    Array.prototype.forEach.call(document.querySelectorAll(".tabs .tab[data-view]"), function (t) {
+      t.addEventListener("click", function () { showView(t.getAttribute("data-view")); });
+    });
+    $("intake-to-conn").addEventListener("click", function () { showView("conn"); });
+    $("intake-full").addEventListener("click", function () { start("", false); });
+    $("intake-quick").addEventListener("click", function () { start("?only=" + QUICK_ONLY, false); });
+    $("watch-scan").addEventListener("click", scan);
+    $("watch-dir-save").addEventListener("click", changeFolder);
+    refresh();
+    if (QUICK_AUTO_MIN > 0) {
+      window.setInterval(function () {
+        if (lastStatus && lastStatus.running) return;
+        start("?only=" + QUICK_ONLY + "&auto=1", true);
+      }, QUICK_AUTO_MIN * 60 * 1000);
+    }
+  });
+})();

@@ -1,69 +1,93 @@
 // The daily metric driver over the generated benchmark shop (3 years, 1 000 groups, 5 000 SKUs,
-// about 1 000 000 order lines) in a temporary database, against its floor: (a) reading the facts
-// once (one grouped query over the order lines with the driver's exclusions), (c) writing the
-// figures once (a bare prepared insert, in one transaction, of as many rows as the driver writes,
-// into a table with daily_metric's columns, key and indexes); (b) compute_range over the whole
-// history for every group on an empty daily_metric. Counters give product-days, rows, peak memory
-// and the split of (b) into reading, engine and writing.
+// about 1 000 000 order lines), against its floor. Without COMPUTE_BENCH_DB the shop is generated
+// in a temporary folder and computed once before the timings (not timed); COMPUTE_BENCH_DB names
+// a copy of an already computed shop that the benchmarks may write (never the original: they
+// rewrite its figures, and leave the same figures behind).
+//   A  reading the facts once: one grouped query over the order lines with the driver's exclusions;
+//   B  compute_range over the whole history for every group, the figures already there: with the
+//      data as it was, and after every unit cost moved by a yen (as a change of the fee rules moves
+//      the profit figures of every sold day);
+//   C  the floor: a bare insert, in one transaction and in key order, of the very rows B stored
+//      into an emptied `daily_metric` as the schema defines it (key and indexes in place);
+//   D  compute_range over the whole history on an empty `daily_metric` (the first ingest);
+//   E  the last 7 days, F  the last whole month, both for every group.
+// Counters give product-days, rows, peak memory and the split of the recomputes into reading,
+// engine and writing.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <chrono>
-#include <fstream>
-#include <iostream>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/core/timez.hpp"
 #include "app/profit/compute.hpp"
 #include "app/store/db.hpp"
 #include "app/store/test_sqlite.hpp"
+#include "bench/peak_memory.hpp"
 #include "tests/fakes/sample_shop.hpp"
 
 namespace {
 
 struct Shop {
-  store::testing::TempDb tmp;
+  store::testing::TempDb tmp;  // the generated shop's folder, removed at the end of the process
   std::unique_ptr<SQLite::Database> con;
-  fakes::ShopStats stats;
-  std::int64_t rows_written = 0;  // by (b), for (c)
+  std::string first_day, last_day;
+  std::int64_t order_lines = 0;
 };
 
-// The shop is made once per process and shared by the three benchmarks, which run in order; its
-// folder (several GB once the figures are written) goes at the end of the process.
+void quiet(const std::string&) {}
+
+// The shop is made (or opened) once per process and shared by the benchmarks, which run in order.
 Shop& shop() {
   static Shop s;
-  if (!s.con) {
-    s.con = std::make_unique<SQLite::Database>(store::open_db(s.tmp.path(), [](const std::string&) {}));
+  if (s.con) return s;
+  if (const char* given = std::getenv("COMPUTE_BENCH_DB"); given && *given) {
+    s.con = std::make_unique<SQLite::Database>(store::open_db(std::string(given), quiet));
+  } else {
+    s.con = std::make_unique<SQLite::Database>(store::open_db(s.tmp.path(), quiet));
     fakes::ShopSpec spec = fakes::benchmark_shop();
     spec.today = "2026-06-30";
-    s.stats = fakes::make_shop(*s.con, spec);
-    s.con->exec("ANALYZE");
-    // Warm the cache: one pass over the order lines and the advertising rows.
-    s.con->exec("SELECT COUNT(*), TOTAL(item_price) FROM order_line");
-    s.con->exec("SELECT COUNT(*), TOTAL(cost) FROM ads_product_daily");
+    const fakes::ShopStats st = fakes::make_shop(*s.con, spec);
+    profit::compute_range(*s.con, st.first_day, st.last_day, quiet);
   }
+  s.con->exec("ANALYZE");
+  SQLite::Statement q(*s.con, "SELECT MIN(biz_date), MAX(biz_date), COUNT(*) FROM order_line");
+  q.executeStep();
+  s.first_day = q.getColumn(0).getString();
+  s.last_day = q.getColumn(1).getString();
+  s.order_lines = q.getColumn(2).getInt64();
+  // Warm the cache: one pass over the order lines and the advertising rows.
+  s.con->exec("SELECT COUNT(*), TOTAL(item_price) FROM order_line");
+  s.con->exec("SELECT COUNT(*), TOTAL(cost) FROM ads_product_daily");
   return s;
 }
 
-// Empties the figures and the write-ahead log, so that the next benchmark reuses the file's pages.
-void drop_figures(Shop& s) {
-  s.con->exec("DELETE FROM daily_metric");
-  s.con->exec("DELETE FROM metric_basis");
-  s.con->exec("DROP TABLE IF EXISTS floor_metric");
-  s.con->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+std::string day_minus(const std::string& day, int n) {
+  return core::format_date(std::chrono::year_month_day(std::chrono::sys_days(*core::parse_date(day)) -
+                                                       std::chrono::days(n)));
 }
 
-// Peak resident memory since the last reset, in MB (VmHWM).
-double peak_mb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
+// One timed compute_range with its counters.
+void recompute(benchmark::State& state, const std::string& from, const std::string& to) {
+  Shop& s = shop();
+  profit::ComputeResult r;
+  bench_support::PeakMemory peak;
+  for (auto _ : state) {
+    peak.start();
+    r = profit::compute_range(*s.con, from, to, quiet);
+    peak.stop();
+  }
+  state.counters["product_days"] = static_cast<double>(r.keys);
+  state.counters["rows_written"] = static_cast<double>(r.written);
+  state.counters["rows_dropped"] = static_cast<double>(r.dropped);
+  state.counters["peak_MB"] = peak.megabytes();
+  state.counters["read_s"] = r.read_seconds;
+  state.counters["engine_s"] = r.engine_seconds;
+  state.counters["write_s"] = r.write_seconds;
 }
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_A_ReadFactsOnce(benchmark::State& state) {
   Shop& s = shop();
@@ -82,71 +106,94 @@ void BM_A_ReadFactsOnce(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.counters["order_lines"] = static_cast<double>(s.stats.order_lines);
+  state.counters["order_lines"] = static_cast<double>(s.order_lines);
   state.counters["day_sku_sums"] = static_cast<double>(groups);
 }
 BENCHMARK(BM_A_ReadFactsOnce)->Unit(benchmark::kSecond)->Iterations(1);
 
-void BM_B_ComputeRange(benchmark::State& state) {
+void BM_B_FullRecompute(benchmark::State& state) {
   Shop& s = shop();
-  profit::ComputeResult r;
-  double peak = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    drop_figures(s);
-    reset_peak();
-    state.ResumeTiming();
-    r = profit::compute_range(*s.con, s.stats.first_day, s.stats.last_day, [](const std::string&) {});
-    peak = peak_mb();
-  }
-  s.rows_written = r.written;
-  state.counters["product_days"] = static_cast<double>(r.keys);
-  state.counters["rows_written"] = static_cast<double>(r.written);
-  state.counters["peak_MB"] = peak;
-  state.counters["read_s"] = r.read_seconds;
-  state.counters["engine_s"] = r.engine_seconds;
-  state.counters["write_s"] = r.write_seconds;
+  recompute(state, s.first_day, s.last_day);
 }
-BENCHMARK(BM_B_ComputeRange)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_B_FullRecompute)->Unit(benchmark::kSecond)->Iterations(1);
 
-void BM_C_WriteFiguresOnce(benchmark::State& state) {
+void BM_B_FullRecomputeCostsMoved(benchmark::State& state) {
   Shop& s = shop();
-  const std::int64_t n = s.rows_written > 0 ? s.rows_written : 25'000'000;
+  s.con->exec("UPDATE cost_profile SET cogs_incl_tax = cogs_incl_tax + 1");
+  recompute(state, s.first_day, s.last_day);
+}
+BENCHMARK(BM_B_FullRecomputeCostsMoved)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_C_FloorBareInsert(benchmark::State& state) {
+  Shop& s = shop();
+  // The stored rows, in key order, held compactly: day index, group, metric index, value.
+  struct Row {
+    std::uint16_t day;
+    std::uint8_t metric;
+    std::int64_t pid;
+    double value;
+  };
+  const std::vector<std::string> days = core::days_between(s.first_day, s.last_day);
+  std::vector<std::string> metrics;
+  std::vector<Row> rows;
+  {
+    SQLite::Statement q(*s.con, "SELECT metric_id FROM daily_metric GROUP BY metric_id");
+    while (q.executeStep()) metrics.push_back(q.getColumn(0).getString());
+    SQLite::Statement r(*s.con,
+                        "SELECT biz_date, product_id, metric_id, value FROM daily_metric WHERE source = 'computed' "
+                        "AND biz_date BETWEEN ? AND ? ORDER BY biz_date, product_id, metric_id");
+    r.bind(1, s.first_day);
+    r.bind(2, s.last_day);
+    while (r.executeStep()) {
+      const auto d = std::lower_bound(days.begin(), days.end(), r.getColumn(0).getString()) - days.begin();
+      const auto m = std::lower_bound(metrics.begin(), metrics.end(), r.getColumn(2).getString()) - metrics.begin();
+      rows.push_back({static_cast<std::uint16_t>(d), static_cast<std::uint8_t>(m), r.getColumn(1).getInt64(),
+                      r.getColumn(3).getDouble()});
+    }
+  }
   for (auto _ : state) {
     state.PauseTiming();
-    drop_figures(s);
-    s.con->exec(
-        "CREATE TABLE floor_metric (biz_date TEXT NOT NULL, product_id INTEGER NOT NULL, metric_id TEXT NOT NULL, "
-        "source TEXT NOT NULL DEFAULT 'computed', value REAL, PRIMARY KEY (biz_date, product_id, metric_id, source))");
-    s.con->exec("CREATE INDEX ix_fm_metric ON floor_metric(metric_id, biz_date)");
-    s.con->exec("CREATE INDEX ix_fm_src ON floor_metric(source, biz_date)");
-    s.con->exec("CREATE INDEX ix_fm_prod_date ON floor_metric(product_id, biz_date)");
-    // The keys the driver writes: days ascending, then groups, then 25 metrics.
-    const std::vector<std::string> days = core::days_between(s.stats.first_day, s.stats.last_day);
-    std::vector<std::string> metrics;
-    for (int m = 0; m < 25; ++m) metrics.push_back(fmt::format("metric_{:02d}", m));
+    s.con->exec("DELETE FROM daily_metric");
+    s.con->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     state.ResumeTiming();
     store::atomic(*s.con, [&] {
       SQLite::Statement ins(*s.con,
-                            "INSERT INTO floor_metric (biz_date, product_id, metric_id, source, value) "
+                            "INSERT INTO daily_metric (biz_date, product_id, metric_id, source, value) "
                             "VALUES (?, ?, ?, 'computed', ?)");
-      std::int64_t i = 0;
-      const std::int64_t per_day = (n + static_cast<std::int64_t>(days.size()) - 1) / static_cast<std::int64_t>(days.size());
-      for (std::size_t d = 0; d < days.size() && i < n; ++d) {
-        for (std::int64_t k = 0; k < per_day && i < n; ++k, ++i) {
-          ins.bindNoCopy(1, days[d]);
-          ins.bind(2, static_cast<std::int64_t>(k / 25));
-          ins.bindNoCopy(3, metrics[static_cast<std::size_t>(k % 25)]);
-          ins.bind(4, static_cast<double>(i));
-          ins.exec();
-          ins.reset();
-        }
+      for (const Row& row : rows) {
+        ins.bindNoCopy(1, days[row.day]);
+        ins.bind(2, row.pid);
+        ins.bindNoCopy(3, metrics[row.metric]);
+        ins.bind(4, row.value);
+        ins.exec();
+        ins.reset();
       }
     });
   }
-  state.counters["rows"] = static_cast<double>(n);
-  drop_figures(s);
+  state.counters["rows"] = static_cast<double>(rows.size());
 }
-BENCHMARK(BM_C_WriteFiguresOnce)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_C_FloorBareInsert)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_D_FirstRecompute(benchmark::State& state) {
+  Shop& s = shop();
+  s.con->exec("DELETE FROM daily_metric");
+  s.con->exec("DELETE FROM metric_basis");
+  s.con->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  recompute(state, s.first_day, s.last_day);
+}
+BENCHMARK(BM_D_FirstRecompute)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_E_LastWeek(benchmark::State& state) {
+  Shop& s = shop();
+  recompute(state, day_minus(s.last_day, 6), s.last_day);
+}
+BENCHMARK(BM_E_LastWeek)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_F_LastMonth(benchmark::State& state) {
+  Shop& s = shop();
+  const std::string last = day_minus(s.last_day.substr(0, 8) + "01", 1);
+  recompute(state, last.substr(0, 8) + "01", last);
+}
+BENCHMARK(BM_F_LastMonth)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

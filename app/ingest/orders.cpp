@@ -148,65 +148,13 @@ constexpr std::array<std::string_view, 4> SECONDARY_INDEXES{"ix_ol_date_sku", "i
 // index. Rolled back with the block on any failure. Measured with 200 000 lines of 5 000 SKUs
 // into a table of 600 000: 5.6 s with the indexes kept, 1.1 s with them dropped plus 2.9 s to
 // build them again over the 800 000 lines; the build grows with the table, hence the limit.
-class DeferredIndexes {
- public:
-  // Whether a block of `lines` is worth its own index builds. `most` (when not 0): only while
-  // the table, the block's lines included, holds at most this many lines, as the build's time
-  // grows with the table.
-  static bool worth(SQLite::Database& con, size_t lines, size_t most = 0) {
-    const std::int64_t stored = con.execAndGet("SELECT COALESCE(MAX(order_line_id), 0) FROM order_line").getInt64();
-    const auto n = static_cast<std::int64_t>(lines);
-    return n >= 50'000 && n * 2 >= stored && (!most || stored + n <= static_cast<std::int64_t>(most));
-  }
-  // Drops the secondary indexes when `drop` (inside the block).
-  DeferredIndexes(SQLite::Database& con, bool drop) : con_(con) {
-    if (!drop) return;
-    for (std::string_view name : SECONDARY_INDEXES) {
-      std::optional<std::string> sql;
-      {
-        SQLite::Statement q(con, "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'order_line' AND name = ?");
-        q.bind(1, std::string(name));
-        if (q.executeStep() && !q.getColumn(0).isNull()) sql = q.getColumn(0).getString();
-      }
-      if (!sql) continue;
-      con.exec("DROP INDEX " + std::string(name));
-      sql_.push_back(std::move(*sql));
-    }
-  }
-  bool dropped() const { return !sql_.empty(); }
-  // Builds the dropped indexes again (call before the block commits). SQLite sorts each build in
-  // runs of the page cache's size, on helper threads when it may (and temporary data is in
-  // files): a large cache makes one run of the whole index, sorted on this thread alone.
-  // Measured in sqlite3's shell over 1 000 000 lines of 5 000 SKUs: the four builds took 4.0-5.3 s
-  // with a 128 MiB cache, 3.0-4.9 s with 8 MiB, 2.4-2.5 s with 8 MiB and two helper threads
-  // (3.4-3.9 s on two cores); in the intake of a generated 1 000 000-line file, 4.1-4.9 s with
-  // 128 MiB, 2.8-4.1 s with 8 MiB and 2.3-2.7 s with 2 MiB, both with two helper threads.
-  void rebuild() {
-    if (sql_.empty()) return;
-    struct Restore {
-      SQLite::Database& con;
-      std::int64_t cache = con.execAndGet("PRAGMA cache_size").getInt64();
-      std::int64_t threads = con.execAndGet("PRAGMA threads").getInt64();
-      ~Restore() {
-        try {
-          con.exec(fmt::format("PRAGMA threads = {}", threads));
-          con.exec(fmt::format("PRAGMA cache_size = {}", cache));
-        } catch (...) {
-        }
-      }
-    } restore{con_};
-    con_.exec(fmt::format("PRAGMA cache_size = -{}", BUILD_CACHE_KIB));
-    con_.exec(fmt::format("PRAGMA threads = {}", BUILD_THREADS));
-    for (const std::string& sql : sql_) con_.exec(sql);
-    sql_.clear();
-  }
-
- private:
-  static constexpr int BUILD_CACHE_KIB = 2 * 1024;
-  static constexpr int BUILD_THREADS = 2;
-  SQLite::Database& con_;
-  std::vector<std::string> sql_;
-};
+// Whether a block of `lines` is worth its own index builds. `most` (when not 0): only while the
+// table, the block's lines included, holds at most this many lines.
+bool worth_deferring(SQLite::Database& con, size_t lines, size_t most = 0) {
+  const std::int64_t stored = con.execAndGet("SELECT COALESCE(MAX(order_line_id), 0) FROM order_line").getInt64();
+  const auto n = static_cast<std::int64_t>(lines);
+  return n >= 50'000 && n * 2 >= stored && (!most || stored + n <= static_cast<std::int64_t>(most));
+}
 
 }  // namespace
 
@@ -698,7 +646,7 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
   // Declared in this order so that a failure unwinds the writer, then the index plan, then the
   // block (whose rollback also brings back any index it dropped).
   std::optional<store::AtomicBlock> block;
-  std::optional<DeferredIndexes> deferred;
+  std::optional<store::DeferredIndexes> deferred;
   std::optional<LineWriter> w;
   std::size_t left = expected_rows, in_block = 0, limit = 0;
   const std::size_t longest = std::max(block_lines, deferred_lines);
@@ -707,13 +655,14 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
     limit = block_lines;
     bool drop = false;
     if (block_lines && longest > block_lines) {
-      drop = DeferredIndexes::worth(con, std::min(longest, left), longest);
+      drop = worth_deferring(con, std::min(longest, left), longest);
       if (drop) limit = longest;
     }
-    if (!drop) drop = DeferredIndexes::worth(con, block_lines ? std::min(block_lines, left) : left);
+    if (!drop) drop = worth_deferring(con, block_lines ? std::min(block_lines, left) : left);
     bulk.temp_in_memory(!drop);
     block.emplace(con, "order_bulk");
-    deferred.emplace(con, drop);
+    deferred.emplace(con, "order_line", drop ? std::span<const std::string_view>(SECONDARY_INDEXES)
+                                              : std::span<const std::string_view>());
     // Blocks that keep the indexes write through the stage.
     const bool kept = !deferred->dropped();
     if (kept) bulk.indexed_rows(expected_rows);

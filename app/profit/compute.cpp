@@ -18,6 +18,7 @@
 #include "app/profit/channel.hpp"
 #include "app/profit/metric_totals.hpp"
 #include "app/profit/sales_tax.hpp"
+#include "app/store/bulk.hpp"
 #include "app/store/db.hpp"
 #include "app/store/settings.hpp"
 #include "app/store/tables.hpp"
@@ -31,6 +32,8 @@ using engine::METRIC_IDS;
 using engine::EXTRA_METRIC_IDS;
 
 constexpr std::size_t IN_BATCH = 900;  // ids per IN list
+// The indexes of daily_metric besides its key.
+constexpr std::array<std::string_view, 3> SECONDARY_INDEXES{"ix_dm_metric", "ix_dm_prod_date", "ix_dm_src"};
 constexpr std::size_t METRIC_COUNT = METRIC_IDS.size() + EXTRA_METRIC_IDS.size();
 
 // The metric ids as texts that outlive every statement binding them.
@@ -117,6 +120,7 @@ struct Context {
   std::optional<PromoLookup> promo;
   std::optional<AssumptionBook> book;
   std::optional<std::set<std::int64_t>> chosen;
+  std::size_t groups = 0;  // groups and system rows computed
 
   std::int64_t group_of(const std::string& sku) const {
     auto it = sku_group.find(sku);
@@ -156,18 +160,25 @@ Context make_context(SQLite::Database& con, std::string_view dfrom, std::string_
     ctx.chosen.emplace(products->begin(), products->end());
     ctx.chosen->insert(UNREGISTERED);
     ctx.chosen->insert(UNASSIGNED);
+    ctx.groups = ctx.chosen->size();
+  } else {
+    std::set<std::int64_t> all(SYSTEM_PRODUCTS.begin(), SYSTEM_PRODUCTS.end());
+    for (const auto& [sku, info] : ctx.sku_group) all.insert(info.product_id);
+    ctx.groups = all.size();
   }
   return ctx;
 }
 
-// The driver's prepared statements, reused by every write block of the call.
+// The driver's prepared statements, reused by every write block of the call. A figure that comes
+// out as it was stored is left as it is: a recompute writes only the pages of what it changed.
 struct Writer {
   explicit Writer(SQLite::Database& c)
       : con(c),
         upsert(c,
                "INSERT INTO daily_metric (biz_date, product_id, metric_id, source, value) "
                "VALUES (?, ?, ?, 'computed', ?) "
-               "ON CONFLICT (biz_date, product_id, metric_id, source) DO UPDATE SET value = excluded.value"),
+               "ON CONFLICT (biz_date, product_id, metric_id, source) DO UPDATE SET value = excluded.value "
+               "WHERE value IS NOT excluded.value"),
         basis(c,
               "INSERT INTO metric_basis (biz_date, product_id, source, basis_json, engine_version, computed_at) "
               "VALUES (?, ?, 'computed', ?, ?, ?) "
@@ -455,6 +466,57 @@ std::map<std::tuple<std::uint32_t, std::int64_t, std::uint8_t>, double> frozen_o
   return out;
 }
 
+// The computed figures a month holds before it is recomputed, per product-day: which metrics
+// have a row, and their values.
+struct StoredDay {
+  std::uint32_t has = 0, null = 0;  // bit per metric index: a row, a row without a value
+  std::array<double, METRIC_COUNT> value{};
+
+  bool holds(std::uint8_t m, double v) const { return (has & ~null) >> m & 1u && value[m] == v; }
+};
+static_assert(METRIC_COUNT <= 32);
+
+std::map<DayKey, StoredDay> stored_month(SQLite::Database& con, const Context& ctx, const std::string& a,
+                                         const std::string& b, const std::vector<std::string>& days) {
+  std::unordered_map<std::string_view, std::uint8_t> index;
+  for (std::size_t i = 0; i < METRIC_COUNT; ++i) index.emplace(metric_names()[i], static_cast<std::uint8_t>(i));
+  std::map<DayKey, StoredDay> out;
+  SQLite::Statement st(con,
+                       "SELECT biz_date, product_id, metric_id, value FROM daily_metric "
+                       "WHERE source = 'computed' AND biz_date BETWEEN ? AND ?");
+  st.bind(1, a);
+  st.bind(2, b);
+  std::uint32_t d = 0;
+  while (st.executeStep()) {
+    const std::int64_t pid = st.getColumn(1).getInt64();
+    if (!ctx.wanted(pid)) continue;
+    const std::string_view day = st.getColumn(0).getText();
+    if (d >= days.size() || days[d] != day) {
+      const auto it = std::lower_bound(days.begin(), days.end(), day);
+      if (it == days.end() || *it != day) continue;
+      d = static_cast<std::uint32_t>(it - days.begin());
+    }
+    const auto m = index.find(st.getColumn(2).getText());
+    if (m == index.end()) continue;
+    StoredDay& s = out[{d, pid}];
+    s.has |= 1u << m->second;
+    if (st.getColumn(3).isNull()) s.null |= 1u << m->second;
+    else s.value[m->second] = st.getColumn(3).getDouble();
+  }
+  return out;
+}
+
+// Whether [a, b] holds computed figures.
+bool has_figures(SQLite::Database& con, std::string_view a, std::string_view b) {
+  SQLite::Statement st(con,
+                       "SELECT EXISTS (SELECT 1 FROM daily_metric WHERE source = 'computed' "
+                       "AND biz_date BETWEEN ? AND ?)");
+  st.bind(1, std::string(a));
+  st.bind(2, std::string(b));
+  st.executeStep();
+  return st.getColumn(0).getInt() != 0;
+}
+
 // Deletes the month's computed rows of product-days that were not computed this time.
 std::int64_t cleanup(SQLite::Database& con, const Context& ctx, const std::string& a, const std::string& b,
                      const std::vector<std::string>& days, const std::map<DayKey, Acc>& keys) {
@@ -508,18 +570,14 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
   auto t0 = Steady::now();
   // A month without computed rows before this run has nothing to delete: its deletions and its
   // cleanup would find no row.
-  bool had_rows;
-  {
-    SQLite::Statement st(con,
-                         "SELECT EXISTS (SELECT 1 FROM daily_metric WHERE source = 'computed' "
-                         "AND biz_date BETWEEN ? AND ?)");
-    st.bind(1, a);
-    st.bind(2, b);
-    st.executeStep();
-    had_rows = st.getColumn(0).getInt() != 0;
-  }
+  const bool had_rows = has_figures(con, a, b);
 
   std::map<DayKey, Acc> facts = read_month(con, ctx, a, b, days);
+  // What the month holds: a figure that comes out as stored is not written again, and only a
+  // stored one is deleted.
+  std::map<DayKey, StoredDay> stored;
+  if (had_rows) stored = stored_month(con, ctx, a, b, days);
+  static const StoredDay NOTHING;
   std::map<std::tuple<std::uint32_t, std::int64_t, std::uint8_t>, double> frozen;
   if (closed && !facts.empty()) frozen = frozen_of(con, ym, days);
   mc.read_s += since(t0);
@@ -580,6 +638,8 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
     for (const auto& sku : r.basis.missing_cost) ++mc.missing_cost[sku];
     ++mc.keys;
 
+    const auto held = stored.find(key);
+    const StoredDay& before = held == stored.end() ? NOTHING : held->second;
     for (std::size_t i = 0; i < r.metrics.items.size(); ++i) {
       const auto& [id, value] = r.metrics.items[i];
       // The engine emits its metrics in the order of the names; the search is only a safeguard.
@@ -587,7 +647,8 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
       std::optional<double> v = value;
       if (before_profit && profit_flags[m]) v.reset();
       if (v) {
-        w.values.push_back({key.first, m, key.second, *v});
+        if (before.holds(m, *v)) ++w.written;
+        else w.values.push_back({key.first, m, key.second, *v});
         if (closed) {
           auto f = frozen.find({key.first, key.second, m});
           if (f != frozen.end() && std::fabs(*v - f->second) > 0.5) {
@@ -595,7 +656,7 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
             ++mc.frozen_diff;
           }
         }
-      } else if (had_rows) {
+      } else if (before.has >> m & 1u) {
         w.drops.push_back({key.first, m, key.second});
       }
     }
@@ -612,6 +673,8 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
   mc.written = w.written - written0;
   mc.dropped = w.dropped - dropped0;
   if (had_rows) mc.cleaned = cleanup(con, ctx, a, b, days, facts);
+  // The month's figures are all written here, still inside the block that holds them (the
+  // month's own, or the whole range's): whatever is kept per month is rewritten at this point.
   mc.write_s += since(t0);
   return mc;
 }
@@ -670,7 +733,7 @@ std::vector<std::pair<std::string, std::string>> month_chunks(std::string_view d
 
 ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::string_view dto,
                             const core::LogFn& log, const std::optional<std::vector<std::int64_t>>& products,
-                            const sales_tax::TaxRates* tax) {
+                            const sales_tax::TaxRates* tax, WriteMode mode) {
   check_day(dfrom);
   check_day(dto);
   const core::LogFn say = log ? log : core::LogFn([](const std::string& l) { std::cout << l << std::endl; });
@@ -679,14 +742,19 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     res.empty_range = true;
     return res;
   }
-  const auto t0 = Steady::now();
+  auto t0 = Steady::now();
   Context ctx = make_context(con, dfrom, dto, products, tax);
+  const auto months = month_chunks(dfrom, dto);
+  if (mode == WriteMode::automatic)
+    mode = !ctx.chosen && months.size() >= MIN_WHOLE_MONTHS && !has_figures(con, dfrom, dto) ? WriteMode::whole
+                                                                                            : WriteMode::months;
   res.read_seconds += since(t0);
   res.profit_from = ctx.profit_from;
-  const auto months = month_chunks(dfrom, dto);
   res.chunks = static_cast<std::int64_t>(months.size());
+  // Rows a month may write at most, for the page cache of its block.
+  const std::size_t month_rows = 31 * ctx.groups * METRIC_COUNT;
   Writer w(con);
-  for (std::size_t i = 0; i < months.size(); ++i) {
+  auto month = [&](std::size_t i) {
     const auto& [a, b] = months[i];
     if (months.size() > 1) say(fmt::format("  [{}/{}] {} を計算中", i + 1, months.size(), core::month_of(a)));
     // The month's rows and the totals kept of them land together.
@@ -704,6 +772,28 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     res.engine_seconds += mc.engine_s;
     res.write_seconds += mc.write_s;
     for (const auto& [sku, n] : mc.missing_cost) res.missing_cost[sku] += n;
+  };
+  if (mode == WriteMode::whole) {
+    // Rows appended in key order to the table and its key, and the other indexes sorted once at
+    // the end, instead of an insert into each of them per row.
+    store::BulkSettings bulk(con, month_rows * months.size());
+    bulk.temp_in_memory(false);  // the index builds sort in files, on helper threads
+    store::AtomicBlock block(con, "compute_whole");
+    store::DeferredIndexes deferred(con, "daily_metric", SECONDARY_INDEXES);
+    for (std::size_t i = 0; i < months.size(); ++i) month(i);
+    t0 = Steady::now();
+    deferred.rebuild();
+    block.commit();
+    res.write_seconds += since(t0);
+  } else {
+    for (std::size_t i = 0; i < months.size(); ++i) {
+      store::BulkSettings bulk(con, month_rows);
+      store::AtomicBlock block(con, "compute_month");
+      month(i);
+      t0 = Steady::now();
+      block.commit();
+      res.write_seconds += since(t0);
+    }
   }
   return res;
 }

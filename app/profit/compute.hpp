@@ -81,15 +81,30 @@ struct ComputeResult {
   nlohmann::ordered_json to_json() const;
 };
 
+// How compute_range writes; every way stores the same rows.
+enum class WriteMode {
+  // `whole` for a range of at least MIN_WHOLE_MONTHS months, for every group, that holds no
+  // computed figures yet (a first computation, or after a rebuild emptied them); else `months`.
+  automatic,
+  // One write block per month (its figures, deletions and cleanup together), the indexes kept up
+  // to date row by row: a failure leaves the months before it written.
+  months,
+  // The whole range in one write block, with daily_metric's secondary indexes dropped at its start
+  // and built again once before it commits: a failure, or a stopped process, leaves the figures
+  // and the indexes as they were before the call.
+  whole,
+};
+inline constexpr std::size_t MIN_WHOLE_MONTHS = 3;
+
 // Recomputes every product-day of [dfrom, dto] (business dates, both included). `products`: the
 // groups to recompute (9997 and 9998 are always added); absent: every group and system row. `tax`:
 // rates already loaded for the range; absent: loaded here. `log` absent: lines go to standard
 // output. Refuses a day that is not YYYY-MM-DD (core::UserError) before writing anything; database
-// errors pass on, leaving the write blocks before them written.
+// errors pass on, leaving the write blocks before them written (see WriteMode).
 ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::string_view dto,
                             const core::LogFn& log = {},
                             const std::optional<std::vector<std::int64_t>>& products = std::nullopt,
-                            const sales_tax::TaxRates* tax = nullptr);
+                            const sales_tax::TaxRates* tax = nullptr, WriteMode mode = WriteMode::automatic);
 
 // (first day, last day) of each month the range touches.
 std::vector<std::pair<std::string, std::string>> month_chunks(std::string_view dfrom, std::string_view dto);

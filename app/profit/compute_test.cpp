@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <vector>
 
@@ -412,6 +415,125 @@ TEST(Compute, ASecondRunWritesTheSameRows) {
   EXPECT_EQ(db.q("SELECT biz_date, product_id, metric_id, value FROM daily_metric ORDER BY 1, 2, 3"), rows);
   EXPECT_EQ(db.q("SELECT biz_date, product_id, basis_json FROM metric_basis ORDER BY 1, 2"), bases);
   EXPECT_EQ(second.to_json()["chunks"], 4);
+}
+
+// What a computation leaves behind: the figures, their bases (but the instant) and the indexes.
+struct Stored {
+  std::string rows, bases, indexes;
+  bool operator==(const Stored&) const = default;
+};
+Stored stored(ProfitDb& db) {
+  return {db.q("SELECT biz_date, product_id, metric_id, source, value FROM daily_metric ORDER BY 1, 2, 3, 4"),
+          db.q("SELECT biz_date, product_id, source, basis_json, engine_version FROM metric_basis ORDER BY 1, 2, 3"),
+          db.q("SELECT name, sql FROM sqlite_master WHERE tbl_name = 'daily_metric' ORDER BY name")};
+}
+
+// A generated shop of four months, computed once and then changed so that a recompute upserts,
+// deletes figures that can no longer be computed and cleans up product-days without data.
+constexpr const char* SHOP_FROM = "2026-02-20";
+constexpr const char* SHOP_TO = "2026-05-20";
+void generated_shop(ProfitDb& db, bool computed) {
+  fakes::ShopSpec spec;
+  spec.today = SHOP_TO;
+  fakes::make_shop(db.con, spec);
+  if (!computed) return;
+  profit::compute_range(db.con, SHOP_FROM, SHOP_TO, [](const std::string&) {}, std::nullopt, nullptr,
+                        profit::WriteMode::months);
+  db.con.exec("UPDATE order_line SET order_status = 'Cancelled' WHERE order_line_id % 7 = 0");
+  db.con.exec("UPDATE sku SET product_id = 9998 WHERE sku_id % 5 = 0");
+  db.con.exec("DELETE FROM cost_profile WHERE sku_id % 3 = 0");
+  db.con.exec("DELETE FROM ads_product_daily WHERE biz_date LIKE '%5'");
+}
+
+// The whole range in one block, with the indexes built at its end, stores the very rows, bases
+// and indexes that month-by-month blocks store, and reports the same counts; the automatic choice
+// takes the whole-range write for a first computation only.
+TEST(Compute, TheWholeRangeWriteStoresWhatTheMonthlyWriteStores) {
+  for (const bool computed : {false, true}) {
+    SCOPED_TRACE(computed ? "over figures computed before" : "on an empty table");
+    ProfitDb by_month, whole;
+    generated_shop(by_month, computed);
+    generated_shop(whole, computed);
+    ASSERT_EQ(stored(by_month), stored(whole));
+    std::vector<std::string> log_month, log_whole;
+    const auto a = profit::compute_range(by_month.con, SHOP_FROM, SHOP_TO,
+                                         [&](const std::string& l) { log_month.push_back(l); }, std::nullopt,
+                                         nullptr, profit::WriteMode::months);
+    const auto b = profit::compute_range(whole.con, SHOP_FROM, SHOP_TO,
+                                         [&](const std::string& l) { log_whole.push_back(l); }, std::nullopt,
+                                         nullptr, profit::WriteMode::whole);
+    ASSERT_GT(a.written, static_cast<std::int64_t>(profit::FLUSH));
+    EXPECT_EQ(computed, a.dropped > 0);
+    EXPECT_EQ(a.to_json(), b.to_json());
+    EXPECT_EQ(log_month, log_whole);
+    EXPECT_EQ(stored(by_month), stored(whole));
+    EXPECT_EQ(whole.q("PRAGMA integrity_check"), "ok");
+    if (!computed) continue;
+    // Over figures computed before, the rows left are those a computation from nothing stores.
+    ProfitDb fresh;
+    generated_shop(fresh, true);
+    fresh.con.exec("DELETE FROM daily_metric");
+    profit::compute_range(fresh.con, SHOP_FROM, SHOP_TO, [](const std::string&) {});
+    EXPECT_EQ(stored(fresh).rows, stored(by_month).rows);
+  }
+}
+
+// A write that fails midway, or whose process is killed midway, leaves the figures as they were
+// (none, or those of the run before) and every index of the table; month by month, the months
+// before the failure stay written.
+TEST(Compute, AStoppedWriteLeavesTheFiguresAndIndexesAsTheyWere) {
+  enum class Stop { failure, kill };
+  for (const auto mode : {profit::WriteMode::whole, profit::WriteMode::months}) {
+    for (const bool computed : {false, true}) {
+      for (const Stop stop : {Stop::failure, Stop::kill}) {
+        SCOPED_TRACE(::testing::Message() << (mode == profit::WriteMode::whole ? "whole" : "months") << " "
+                                          << (computed ? "over figures" : "empty") << " "
+                                          << (stop == Stop::kill ? "killed" : "failed"));
+        ProfitDb db;
+        generated_shop(db, computed);
+        const Stored before = stored(db);
+        // Month by month, the failure stops in March and the kill when April begins.
+        const std::string stop_month = stop == Stop::kill ? "2026-04-01" : "2026-03-01";
+        auto rows_of = [&](const char* side) {
+          return db.q("SELECT biz_date, product_id, metric_id, value FROM daily_metric WHERE biz_date " +
+                      std::string(side) + " '" + stop_month + "' ORDER BY 1, 2, 3");
+        };
+        const std::string earlier = rows_of("<"), later = rows_of(">=");
+        if (stop == Stop::failure) {
+          db.con.exec("CREATE TRIGGER stop_in_march BEFORE INSERT ON metric_basis WHEN NEW.biz_date = '2026-03-10' "
+                      "BEGIN SELECT RAISE(ABORT, 'stopped'); END");
+          EXPECT_THROW(profit::compute_range(db.con, SHOP_FROM, SHOP_TO, [](const std::string&) {}, std::nullopt,
+                                             nullptr, mode),
+                       SQLite::Exception);
+          db.con.exec("DROP TRIGGER stop_in_march");
+        } else {
+          const pid_t child = ::fork();
+          ASSERT_GE(child, 0);
+          if (child == 0) {
+            auto con = store::open_db(db.tmp.path(), [](const std::string&) {});
+            profit::compute_range(
+                con, SHOP_FROM, SHOP_TO,
+                [](const std::string& l) {
+                  if (l.find("[3/4]") != std::string::npos) ::_exit(0);
+                },
+                std::nullopt, nullptr, mode);
+            ::_exit(1);
+          }
+          int status = 0;
+          ::waitpid(child, &status, 0);
+          ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        EXPECT_EQ(stored(db).indexes, before.indexes);
+        EXPECT_EQ(db.q("PRAGMA integrity_check"), "ok");
+        if (mode == profit::WriteMode::whole) {
+          EXPECT_EQ(stored(db), before);
+        } else {
+          EXPECT_NE(rows_of("<"), earlier);
+          EXPECT_EQ(rows_of(">="), later);
+        }
+      }
+    }
+  }
 }
 
 TEST(Compute, RefusesUnreadableDaysBeforeWriting) {

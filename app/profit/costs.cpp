@@ -151,10 +151,30 @@ std::string first_order_day(SQLite::Database& con) {
 
 std::string local_today() { return core::format_date(core::local_today()); }
 
+// Recomputes the groups of the SKUs whose costs or pack quantity changed from `from` on, only over
+// the days from then on on which those SKUs sold: a unit cost enters no other product-day. Logs
+// what it recomputes before it starts; nothing when they have not sold since.
 ComputeResult recompute(SQLite::Database& con, const std::string& from, const std::set<std::int64_t>& products,
-                        const core::LogFn& log) {
-  return compute_range(con, from, recompute_end(con), log,
-                       std::vector<std::int64_t>(products.begin(), products.end()));
+                        const std::set<std::string>& skus, const core::LogFn& log) {
+  std::string first, last;
+  {
+    SQLite::Statement q(con, "SELECT MIN(biz_date), MAX(biz_date) FROM order_line "
+                             "WHERE seller_sku IN (SELECT value FROM json_each(?)) AND biz_date >= ?");
+    q.bind(1, json(skus).dump());
+    q.bind(2, from);
+    if (q.executeStep() && !q.getColumn(0).isNull()) {
+      first = q.getColumn(0).getString();
+      last = q.getColumn(1).getString();
+    }
+  }
+  if (first.empty()) {
+    log_line(log, fmt::format("  原価を変えたSKU {}件は {} から売れていないので、計算し直すものはありません",
+                              skus.size(), from));
+    return {};
+  }
+  log_line(log, fmt::format("  原価を変えたSKU {}件が売れた {}〜{} を計算し直します（{}グループ）", skus.size(), first,
+                            last, products.size()));
+  return compute_range(con, first, last, log, std::vector<std::int64_t>(products.begin(), products.end()));
 }
 
 std::int64_t whole_number(const json& v, const std::string& refusal) {
@@ -493,12 +513,14 @@ ojson save(SQLite::Database& con, const json& body, const core::LogFn& log) {
     price = {num(member(body, "list_price_incl_tax"), "売価"), num(member(body, "discount_rate"), "割引率", 0, 1)};
 
   std::set<std::int64_t> products;
+  std::set<std::string> skus;
   store::atomic(con, [&] {
     const auto dflt = default_rule_id(con);
     for (std::int64_t id : ids) {
       const auto f = sku_facts(con, id);
       if (!f) throw core::UserError(fmt::format("SKUが見つかりません（sku_id={}）", id));
       products.insert(f->product_id);
+      skus.insert(f->seller_sku);
       // The single save asks for no freight per self-shipped parcel: the one in force is kept.
       const auto now = effective_cost(con, id);
       std::array<double, 5> money{};
@@ -515,7 +537,7 @@ ojson save(SQLite::Database& con, const json& body, const core::LogFn& log) {
                           {{"list_price_incl_tax", price->first}, {"discount_rate", price->second}});
     }
   });
-  const ComputeResult r = recompute(con, day, products, log);
+  const ComputeResult r = recompute(con, day, products, skus, log);
   return ojson{{"saved", ids.size()},
                {"from", day},
                {"recomputed", r.written + r.dropped},
@@ -528,6 +550,7 @@ ojson save_rows(SQLite::Database& con, const json& rows, const core::LogFn& log,
   const bool with_tax = tax && tax->is_object();
   const auto dflt = default_rule_id(con);
   std::set<std::int64_t> products;
+  std::set<std::string> skus;
   std::optional<std::string> earliest;
   std::int64_t first_n = 0, cancels = 0, kept = 0, packs = 0;
   std::vector<std::int64_t> registered_skus;
@@ -539,6 +562,7 @@ ojson save_rows(SQLite::Database& con, const json& rows, const core::LogFn& log,
       const auto f = sku_facts(con, sku_id);
       if (!f) throw core::UserError(fmt::format("SKUが見つかりません（sku_id={}）", sku_id));
       products.insert(f->product_id);
+      skus.insert(f->seller_sku);
       // 2. the day, reaching back to the first order for a first cost
       const std::string asked = check_day(member(row, "valid_from"));
       const std::string day = first_from(con, sku_id, f->seller_sku, asked);
@@ -680,7 +704,7 @@ ojson save_rows(SQLite::Database& con, const json& rows, const core::LogFn& log,
   if (packs > 0) start = first_order_day(con);
   if (start.empty()) start = earliest.value_or("");
   if (start.empty()) start = local_today();
-  const ComputeResult r = recompute(con, start, products, log);
+  const ComputeResult r = recompute(con, start, products, skus, log);
   const std::int64_t recomputed = r.written + r.dropped;
   const std::string from = earliest.value_or(start);
   std::string msg = fmt::format("{}件のSKUを {} から反映しました", n, from);
@@ -707,7 +731,7 @@ ojson set_pack_qty(SQLite::Database& con, std::int64_t sku_id, std::int64_t pack
   }
   std::string start = first_order_day(con);
   if (start.empty()) start = local_today();
-  const ComputeResult r = recompute(con, start, {f->product_id}, log);
+  const ComputeResult r = recompute(con, start, {f->product_id}, {f->seller_sku}, log);
   return ojson{{"pack_qty", pack_qty},
                {"recomputed", r.written},
                {"message", fmt::format("入数を{}にしました（全期間を計算し直しました）", pack_qty)}};

@@ -140,6 +140,41 @@ TEST(CostHistory, DatedChanges) {
   }
 }
 
+// A cost change recomputes only the days from its first day on on which its SKUs sold, and says
+// which; a figure of any other day, made wrong here on purpose, stays as it was. A change from a
+// day after the last sale recomputes nothing and says so.
+TEST(CostHistory, RecomputesOnlyTheDaysTheChangedSkusSold) {
+  ProfitDb db;
+  db.group(1);
+  db.sku("A", 1, "ASIN-A");
+  db.sku("B", 1, "ASIN-B");
+  db.cost({.sku = "A", .from = "2026-05-01"});
+  db.cost({.sku = "B", .from = "2026-05-01"});
+  db.add({{.sku = "A", .day = "2026-05-10"}, {.sku = "A", .day = "2026-05-20"}, {.sku = "B", .day = "2026-05-25"}});
+  profit::compute_range(db.con, "2026-05-01", "2026-05-31", cost_quiet);
+  db.con.exec("UPDATE daily_metric SET value = -1 WHERE metric_id = 'orders' AND biz_date IN ('2026-05-10', '2026-05-25')");
+  std::vector<std::string> log;
+  auto collect = [&](const std::string& l) { log.push_back(l); };
+  const auto sku_a = db.q("SELECT sku_id FROM sku WHERE seller_sku = 'A'");
+  costs::save_rows(db.con, json::array({{{"sku_id", std::stoll(sku_a)}, {"valid_from", "2026-05-15"},
+                                         {"cogs_incl_tax", 700}}}),
+                   collect);
+  EXPECT_EQ(db.q("SELECT biz_date, value FROM daily_metric WHERE metric_id = 'orders' ORDER BY 1"),
+            "2026-05-10|-1.0;2026-05-20|1.0;2026-05-25|-1.0");
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "  原価を変えたSKU 1件が売れた 2026-05-20〜2026-05-20 を計算し直します（1グループ）"),
+            log.end());
+
+  log.clear();
+  const json none = costs::save_rows(
+      db.con, json::array({{{"sku_id", std::stoll(sku_a)}, {"valid_from", "2026-05-21"}, {"cogs_incl_tax", 800}}}),
+      collect);
+  EXPECT_EQ(none["recomputed"], 0);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "  原価を変えたSKU 1件は 2026-05-21 から売れていないので、計算し直すものはありません"),
+            log.end());
+}
+
 TEST(CostHistory, AnswerCountsFirstCostsAndPackChanges) {
   CostShop s;
   s.cost({.sku = "B", .from = "2026-06-01"});

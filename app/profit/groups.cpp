@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <array>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -372,7 +373,36 @@ ojson drop_emptied(SQLite::Database& con, const std::vector<std::int64_t>& ids, 
   return ojson{{"dropped", std::move(dropped)}, {"kept", std::move(kept)}};
 }
 
-std::int64_t _touch(SQLite::Database& con, const std::vector<std::int64_t>& ids, const core::LogFn& log) {
+// The first and last day on which any of `skus` has a fact the metric driver reads; absent when
+// none has any. Each table is walked in day order from either end (the advertising and promotion
+// rows are kept by day) and stops at the first row of one of the SKUs.
+std::optional<std::pair<std::string, std::string>> fact_days(SQLite::Database& con,
+                                                             const std::vector<std::string>& skus) {
+  constexpr std::array<std::string_view, 4> FACTS{
+      "SELECT biz_date FROM order_line WHERE seller_sku IN (SELECT value FROM json_each(?1))",
+      "SELECT biz_date FROM ads_product_daily WHERE seller_sku IN (SELECT value FROM json_each(?1))",
+      "SELECT biz_date FROM promo_cost_daily WHERE target_kind = 'sku' "
+      "AND target_key IN (SELECT value FROM json_each(?1))",
+      "SELECT biz_date FROM promo_cost_daily WHERE target_kind = 'asin' AND target_key IN "
+      "(SELECT asin FROM sku WHERE seller_sku IN (SELECT value FROM json_each(?1)) AND asin <> '')"};
+  const std::string list = ojson(skus).dump();
+  std::optional<std::pair<std::string, std::string>> out;
+  for (std::string_view facts : FACTS) {
+    for (const bool last : {false, true}) {
+      SQLite::Statement q(con, fmt::format("{} ORDER BY biz_date {} LIMIT 1", facts, last ? "DESC" : "ASC"));
+      q.bind(1, list);
+      if (!q.executeStep() || q.getColumn(0).isNull()) break;
+      const std::string day = q.getColumn(0).getString();
+      if (!out) out.emplace(day, day);
+      if (last) out->second = std::max(out->second, day);
+      else out->first = std::min(out->first, day);
+    }
+  }
+  return out;
+}
+
+std::int64_t _touch(SQLite::Database& con, const std::vector<std::int64_t>& ids, const core::LogFn& log,
+                    const std::vector<std::string>* moved) {
   const std::vector<std::int64_t> groups = sorted_ids(ids);
   if (groups.empty()) return 0;
   std::string first, last;
@@ -385,6 +415,21 @@ std::int64_t _touch(SQLite::Database& con, const std::vector<std::int64_t>& ids,
     first = q.getColumn(0).getString();
     last = std::max(q.getColumn(1).getString(), local_today());
   }
+  if (moved) {
+    const auto days = fact_days(con, *moved);
+    if (!days) {
+      log_line(log, fmt::format("  グループを変えたSKU {}件には売上・広告の記録がないので、計算し直すものはありません",
+                                moved->size()));
+      return 0;
+    }
+    first = days->first;
+    last = days->second;
+  }
+  std::set<std::int64_t> all(groups.begin(), groups.end());
+  all.insert({UNREGISTERED, UNASSIGNED});
+  log_line(log, fmt::format("  {}グループ（未設定・未割り当てを含む）の {}〜{} を計算し直します{}", all.size(),
+                            first, last,
+                            moved ? fmt::format("（グループを変えたSKU {}件の記録がある日）", moved->size()) : ""));
   const ComputeResult r = compute_range(con, first, last, log, groups);
   return r.written + r.dropped;
 }
@@ -400,7 +445,8 @@ ojson assign(SQLite::Database& con, const std::vector<std::string>& skus, std::o
   std::int64_t recomputed = 0;
   ojson tidy{{"dropped", ojson::array()}, {"kept", ojson::array()}};
   if (recompute) {
-    recomputed = _touch(con, m.touched, log);
+    const std::vector<std::string> moved = kept_skus(skus);
+    recomputed = _touch(con, m.touched, log, &moved);
     std::vector<std::int64_t> emptied;
     for (auto id : m.before)
       if (id != m.target) emptied.push_back(id);
@@ -427,7 +473,7 @@ ojson unassign(SQLite::Database& con, const std::vector<std::string>& given, con
   std::int64_t recomputed = 0;
   if (!before.empty()) {
     before.push_back(UNASSIGNED);
-    recomputed = _touch(con, before, log);
+    recomputed = _touch(con, before, log, &skus);
   }
   return ojson{{"removed", static_cast<std::int64_t>(skus.size())}, {"recomputed", recomputed}};
 }
@@ -509,7 +555,7 @@ ojson retire(SQLite::Database& con, const std::vector<std::string>& given, const
     records.push_back(ojson{{"seller_sku", skus[i]}, {"product_id", pid}});
     for (const auto& t : r["touched"]) touched.push_back(t.get<std::int64_t>());
   }
-  const std::int64_t recomputed = _touch(con, touched, log);
+  const std::int64_t recomputed = _touch(con, touched, log, &skus);
   block.commit();
   const auto n = static_cast<std::int64_t>(skus.size());
   return ojson{{"retired", n},
@@ -846,7 +892,7 @@ ojson apply_newcomers(SQLite::Database& con, const ojson& proposal, const core::
     note(assign(con, these, std::nullopt, g["name"].get<std::string>(), log, false), these);
     names.push_back(g["name"]);
   }
-  const std::int64_t recomputed = _touch(con, touched, log);
+  const std::int64_t recomputed = _touch(con, touched, log, &skus);
   std::optional<std::string> since;
   SQLite::Statement first(con, "SELECT MIN(biz_date) FROM order_line WHERE seller_sku = ?");
   for (const std::string& s : skus) {

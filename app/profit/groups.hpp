@@ -64,8 +64,11 @@ nlohmann::ordered_json overview(SQLite::Database& con);
 nlohmann::ordered_json drop_emptied(SQLite::Database& con, const std::vector<std::int64_t>& ids,
                                     const core::LogFn& log = {});
 // Recomputes the groups over the whole order history; rows written plus dropped (0 without
-// groups or order lines).
-std::int64_t _touch(SQLite::Database& con, const std::vector<std::int64_t>& ids, const core::LogFn& log = {});
+// groups or order lines). With `moved` (the SKUs whose group changed), only over the days on
+// which those SKUs have any fact (order lines, advertising, promotion costs by SKU or by their
+// ASIN): no other day of any group can change. Logs what it recomputes before it starts.
+std::int64_t _touch(SQLite::Database& con, const std::vector<std::int64_t>& ids, const core::LogFn& log = {},
+                    const std::vector<std::string>* moved = nullptr);
 
 // Moves the SKUs into `target` or, without one, into a new group named `name` (else the first
 // SKU). The moves land in one write block (a savepoint inside the caller's transaction); with

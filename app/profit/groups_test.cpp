@@ -153,6 +153,40 @@ TEST(GroupAssign, ANewSkuIntoANewUnnamedGroup) {
             "1");
 }
 
+// A move recomputes only the days on which the moved SKUs have records (order lines or
+// advertising) and says which; a figure of any other day, made wrong here on purpose, stays as
+// it was. A SKU without any record recomputes nothing and says so.
+TEST(GroupAssign, RecomputesOnlyTheDaysOfTheMovedSkus) {
+  ProfitDb db;
+  db.group(1);
+  db.group(2);
+  db.sku("A", 1, "ASIN-A");
+  db.sku("B", 1, "ASIN-B");
+  db.add({{.sku = "A", .day = "2026-05-10"}, {.sku = "B", .day = "2026-05-03"}, {.sku = "B", .day = "2026-05-20"}});
+  db.ad({.day = "2026-05-25", .sku = "A"});
+  profit::compute_range(db.con, "2026-05-01", "2026-05-31", group_quiet);
+  db.con.exec("UPDATE daily_metric SET value = -1 WHERE metric_id = 'orders' AND biz_date IN ('2026-05-03', '2026-05-20')");
+  std::vector<std::string> log;
+  auto collect = [&](const std::string& l) { log.push_back(l); };
+  groups::assign(db.con, {"A"}, 2, std::nullopt, collect);
+  EXPECT_EQ(db.q("SELECT biz_date, product_id FROM daily_metric WHERE metric_id = 'gross_sales' AND "
+                 "biz_date IN ('2026-05-10', '2026-05-25') ORDER BY 1"),
+            "2026-05-10|2;2026-05-25|2");
+  EXPECT_EQ(db.q("SELECT biz_date, value FROM daily_metric WHERE metric_id = 'orders' AND product_id = 1 ORDER BY 1"),
+            "2026-05-03|-1.0;2026-05-20|1.0");
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "  4グループ（未設定・未割り当てを含む）の 2026-05-10〜2026-05-25 を計算し直します"
+                      "（グループを変えたSKU 1件の記録がある日）"),
+            log.end());
+
+  log.clear();
+  const json none = groups::assign(db.con, {"C"}, 2, std::nullopt, collect);
+  EXPECT_EQ(none["recomputed"], 0);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "  グループを変えたSKU 1件には売上・広告の記録がないので、計算し直すものはありません"),
+            log.end());
+}
+
 TEST(GroupAssign, EmptiedGroupsGoUnlessTheyHoldRecords) {
   GroupShop s;
   s.group(3, "靴");

@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace SQLite {
 class Database;
@@ -43,6 +47,24 @@ class BulkSettings {
   std::int64_t old_checkpoint_ = 0;  // 0: checkpoints left as they were
   std::optional<std::int64_t> old_temp_;  // absent: left as it was
   bool temp_memory_ = false;
+};
+
+// Inside a write block: the named indexes of a table (those it has) dropped for the block and
+// built again from their stored statements by rebuild(), a sorted build instead of an insert per
+// row and index. Rolled back with the block on any failure, so a stopped write never leaves the
+// table without them.
+class DeferredIndexes {
+ public:
+  DeferredIndexes(SQLite::Database& con, std::string_view table, std::span<const std::string_view> names);
+  DeferredIndexes(const DeferredIndexes&) = delete;
+  DeferredIndexes& operator=(const DeferredIndexes&) = delete;
+  bool dropped() const { return !sql_.empty(); }
+  // Builds the dropped indexes again (call before the block commits).
+  void rebuild();
+
+ private:
+  SQLite::Database& con_;
+  std::vector<std::string> sql_;
 };
 
 }  // namespace store

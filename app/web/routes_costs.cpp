@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iostream>
+
 #include "app/accounting/cost_fill.hpp"
 #include "app/core/base64.hpp"
 #include "app/core/config.hpp"
@@ -22,6 +24,8 @@ namespace {
 
 // The routes' log lines are those of the recompute; the answers carry what the page shows.
 void quiet(const std::string&) {}
+// A cost change's recompute says what it recomputes, month by month, in the application log.
+void cost_log(const std::string& line) { std::cout << line << std::endl; }
 
 nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
 
@@ -37,7 +41,7 @@ Json costs_save(Call& c) {
   Fields body = c.body();
   c.check();
   auto con = db();
-  return profit::costs::save(con, plain(body.json()), quiet);
+  return profit::costs::save(con, plain(body.json()), cost_log);
 }
 
 Json costs_rows(Call& c) {
@@ -60,7 +64,7 @@ Json costs_rows(Call& c) {
   if (auto s = j.find("switch"); s != j.end() && s->is_object()) sw = &*s;
   const nlohmann::json rows = j.contains("rows") ? j["rows"] : nlohmann::json();
   auto con = db();
-  return profit::costs::save_rows(con, rows, quiet, sw, tax);
+  return profit::costs::save_rows(con, rows, cost_log, sw, tax);
 }
 
 // A whole number in a JSON value (an integral number or its text); absent for anything else.
@@ -84,7 +88,7 @@ Json costs_pack_qty(Call& c) {
   const auto qty = whole(body.json(), "pack_qty");
   if (!qty) throw core::UserError("入数は1〜1000の整数で入れてください");
   auto con = db();
-  return profit::costs::set_pack_qty(con, *id, *qty, quiet);
+  return profit::costs::set_pack_qty(con, *id, *qty, cost_log);
 }
 
 Json costs_export(Call& c) {
@@ -113,7 +117,7 @@ Json costs_import(Call& c) {
   if (auto d = j.find("valid_from"); d != j.end() && d->is_string()) day = d->get<std::string>();
   const bool apply = j.contains("apply") && j["apply"].is_boolean() && j["apply"].get<bool>();
   auto con = db();
-  return profit::costs::import_csv(con, std::move(*bytes), day, apply, quiet);
+  return profit::costs::import_csv(con, std::move(*bytes), day, apply, cost_log);
 }
 
 // A rate member: absent (or null) is nothing, a number is the rate, anything else is refused.

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <iostream>
 
 #include "app/core/text.hpp"
 #include "app/profit/groups.hpp"
@@ -17,6 +18,8 @@ namespace groups = profit::groups;
 namespace {
 
 void quiet(const std::string&) {}
+// A regrouping's recompute says what it recomputes, month by month, in the application log.
+void regroup_log(const std::string& line) { std::cout << line << std::endl; }
 
 // Runs `fn`; a uniqueness conflict in the database (the same request arriving twice while the
 // first is being applied) becomes the refusal the seller can act on.
@@ -74,7 +77,7 @@ Json groups_assign(Call& c) {
   c.check();
   auto con = db();
   return once([&] {
-    return groups::assign(con, skus, target ? std::optional<std::int64_t>(*target) : std::nullopt, name, quiet);
+    return groups::assign(con, skus, target ? std::optional<std::int64_t>(*target) : std::nullopt, name, regroup_log);
   });
 }
 
@@ -83,7 +86,7 @@ Json groups_unassign(Call& c) {
   const auto skus = body.get<std::vector<std::string>>("skus");
   c.check();
   auto con = db();
-  return groups::unassign(con, skus, quiet);
+  return groups::unassign(con, skus, regroup_log);
 }
 
 Json groups_rename(Call& c) {
@@ -120,7 +123,7 @@ Json groups_retire(Call& c) {
   if (skus.empty())
     return Json{{"retired", 0}, {"groups", Json::array()}, {"recomputed", 0}, {"message", "SKUが選ばれていません"}};
   auto con = db();
-  return once([&] { return groups::retire(con, skus, quiet); });
+  return once([&] { return groups::retire(con, skus, regroup_log); });
 }
 
 Json groups_newcomers(Call& c) {
@@ -144,7 +147,7 @@ Json groups_newcomers_apply(Call& c) {
   _no_ingest_now();
   if (skus && skus->empty()) return Json{{"moved", 0}, {"message", "選ばれたものがありません"}};
   auto con = db();
-  return once([&] { return groups::apply_chosen(con, window(days_given), skus, quiet); });
+  return once([&] { return groups::apply_chosen(con, window(days_given), skus, regroup_log); });
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <iostream>
+#include <sstream>
 
 #include "app/core/timez.hpp"
 #include "app/store/test_sqlite.hpp"
@@ -90,6 +94,18 @@ TEST_F(GroupRoutes, AnswersAndRefusals) {
   auto o = app.get("/api/groups");
   ASSERT_EQ(o.status, 200);
   EXPECT_EQ(app.json_of(o)["groups"][1]["skus"].size(), 2u);
+}
+
+// A move from the page says in the application log (standard output) what it recomputes.
+TEST_F(GroupRoutes, AMoveSaysWhatItRecomputes) {
+  std::ostringstream out;
+  std::streambuf* was = std::cout.rdbuf(out.rdbuf());
+  auto a = app.post("/api/groups/assign", R"({"skus": ["A"], "product_id": 2})");
+  std::cout.rdbuf(was);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(out.str().find(fmt::format("の {}〜{} を計算し直します（グループを変えたSKU 1件の記録がある日）", today(), today())),
+            std::string::npos)
+      << out.str();
 }
 
 TEST_F(GroupRoutes, RetireAndApplyWaitForAnotherProcessesIngest) {

@@ -66,9 +66,9 @@ int main(int argc, char** argv) {
         !db.empty() ? core::u8path(db)
                     : fakes::shop_db(profile_opt->count() ? std::optional<std::string>(profile) : std::nullopt);
     SQLite::Database con = store::open_db(file, [](const std::string&) {});
-    SQLite::Statement any(con, "SELECT EXISTS (SELECT 1 FROM order_line) OR EXISTS (SELECT 1 FROM sku)");
-    any.executeStep();
-    if (any.getColumn(0).getInt()) {
+    // Read and let go at once: a statement left on its row would hold a read transaction open
+    // under everything that follows.
+    if (con.execAndGet("SELECT EXISTS (SELECT 1 FROM order_line) OR EXISTS (SELECT 1 FROM sku)").getInt()) {
       std::cerr << "このデータベースにはもう注文かSKUがあります。空のプロファイルに作ってください" << std::endl;
       return 1;
     }

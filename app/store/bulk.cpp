@@ -16,6 +16,17 @@ constexpr std::int64_t USUAL_CACHE_KIB = 2048;
 constexpr std::int64_t BUILD_CACHE_KIB = 2048;  // page cache of an index build
 constexpr int BUILD_THREADS = 2;                // its helper threads
 
+// SQLite moves temporary data only outside every transaction, the temporary database's included
+// (a caller's statement left on a row holds one open), and moving it drops every temporary table
+// and trigger the connection holds, so with either it stays where it is.
+bool temp_movable(SQLite::Database& con) {
+  if (!sqlite3_get_autocommit(con.getHandle())) return false;
+  // The count first, on its own (its statement lets go at the end of this line): reading it opens
+  // the temporary database, under a caller's read transaction with one of its own.
+  const bool temp_objects = con.execAndGet("SELECT COUNT(*) FROM temp.sqlite_master").getInt64() != 0;
+  return !temp_objects && sqlite3_txn_state(con.getHandle(), "temp") == SQLITE_TXN_NONE;
+}
+
 }  // namespace
 
 // Each upsert keeps a statement journal (the foreign key and unique checks may abort it midway);
@@ -35,10 +46,7 @@ BulkSettings::BulkSettings(SQLite::Database& con, std::size_t rows) : con_(con) 
     old_checkpoint_ = con.execAndGet("PRAGMA wal_autocheckpoint").getInt64();
     con.exec("PRAGMA wal_autocheckpoint = 0");
   }
-  // SQLite refuses to move temporary data inside a transaction once it holds some, and moving it
-  // drops every temporary table and trigger the connection holds, so then it stays.
-  if (sqlite3_get_autocommit(con.getHandle()) &&
-      con.execAndGet("SELECT COUNT(*) FROM temp.sqlite_master").getInt64() == 0) {
+  if (temp_movable(con)) {
     old_temp_ = con.execAndGet("PRAGMA temp_store").getInt64();
     con.exec("PRAGMA temp_store = MEMORY");
     temp_memory_ = true;
@@ -46,9 +54,7 @@ BulkSettings::BulkSettings(SQLite::Database& con, std::size_t rows) : con_(con) 
 }
 
 void BulkSettings::temp_in_memory(bool on) {
-  if (!old_temp_ || on == temp_memory_ || !sqlite3_get_autocommit(con_.getHandle()) ||
-      con_.execAndGet("SELECT COUNT(*) FROM temp.sqlite_master").getInt64() != 0)
-    return;
+  if (!old_temp_ || on == temp_memory_ || !temp_movable(con_)) return;
   con_.exec(on ? std::string("PRAGMA temp_store = MEMORY") : "PRAGMA temp_store = " + std::to_string(*old_temp_));
   temp_memory_ = on;
 }
@@ -108,7 +114,7 @@ void DeferredIndexes::rebuild() {
 BulkSettings::~BulkSettings() {
   try {
     con_.exec("PRAGMA cache_size = " + std::to_string(old_cache_));
-    if (old_temp_) con_.exec("PRAGMA temp_store = " + std::to_string(*old_temp_));
+    if (old_temp_ && temp_memory_ && temp_movable(con_)) con_.exec("PRAGMA temp_store = " + std::to_string(*old_temp_));
     if (old_checkpoint_ > 0) {
       con_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(old_checkpoint_));
       // Inside a caller's transaction the checkpoint follows its commit, as usual.

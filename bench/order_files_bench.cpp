@@ -29,6 +29,7 @@
 #include "app/ingest/reports.hpp"
 #include "app/store/db.hpp"
 #include "app/store/plan.hpp"
+#include "bench/import_floor.hpp"
 #include "tests/fakes/fake_orders.hpp"
 
 namespace fs = std::filesystem;
@@ -43,21 +44,9 @@ constexpr int RUNS = 3;
 
 void quiet(const std::string&) {}
 
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "order_files_bench_XXXXXX").string();
-    dir = fs::path(::mkdtemp(tmpl.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-double seconds_since(chr::steady_clock::time_point t0) {
-  return chr::duration<double>(chr::steady_clock::now() - t0).count();
-}
+using benchfloor::seconds_since;
+using benchfloor::sqlite_import;
+using benchfloor::TempDir;
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 double status_mib(const std::string& name) {
@@ -82,7 +71,7 @@ double median(std::vector<double> v) {
 // The generated files, each in a folder of its own (the CP932 report the seller downloads) with
 // its UTF-8 twin for `.import`; made once per process.
 struct Files {
-  TempDir tmp;
+  TempDir tmp{"order_files_bench"};
   std::array<fs::path, FILES> folder, utf8;
   double text_mib = 0, file_mib = 0;
   Files() {
@@ -156,22 +145,6 @@ class OtherWriter {
   std::atomic<double> longest_{0};
   std::thread thread_;
 };
-
-// `.import` of a file into the table "bare", made from the header when new; into a table that
-// exists already the header line is passed over.
-double sqlite_import(const fs::path& file, const fs::path& db, bool into_existing = false) {
-  const auto t0 = chr::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string import = std::string(".import ") + (into_existing ? "--skip 1 " : "") + "'" + file.string() + "' bare";
-    ::execlp("sqlite3", "sqlite3", db.c_str(), "-cmd", ".mode tabs", import.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sqlite3 .import failed");
-  return seconds_since(t0);
-}
 
 // Where one file's time goes, measured step by step outside the intake: reading the bytes,
 // decoding CP932, splitting and building the lines (numbers checked) without writing them.

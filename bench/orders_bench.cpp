@@ -18,6 +18,7 @@
 #include "app/ingest/reports.hpp"
 #include "app/ingest/orders.hpp"
 #include "app/core/cp932.hpp"
+#include "bench/import_floor.hpp"
 #include "tests/fakes/fake_orders.hpp"
 
 namespace fs = std::filesystem;
@@ -28,21 +29,13 @@ namespace {
 constexpr int LINES_PER_DAY = 40'000;
 constexpr int DAYS = 25;  // 1 000 000 lines
 
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orders_bench_XXXXXX").string();
-    dir = fs::path(::mkdtemp(tmpl.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+using benchfloor::seconds_since;
+using benchfloor::sqlite_import;
+using benchfloor::TempDir;
 
 // The generated report on disk, made once per process.
 struct Report {
-  TempDir tmp;
+  TempDir tmp{"orders_bench"};
   fs::path file = tmp.dir / "orders.txt";
   ingest::Chunk chunk;
   size_t bytes = 0;
@@ -80,24 +73,6 @@ double peak_mib() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double sqlite_import(const fs::path& file, const fs::path& db) {
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string import = ".import '" + file.string() + "' bare";
-    ::execlp("sqlite3", "sqlite3", db.c_str(), "-cmd", ".mode tabs", import.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sqlite3 .import failed");
-  return seconds_since(t0);
 }
 
 void BM_OrderIntakeBesideImport(benchmark::State& state) {

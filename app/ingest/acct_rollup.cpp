@@ -608,7 +608,9 @@ std::size_t insert_acct_rows(SQLite::Database& con, const AcctRows& rows) {
 }
 
 std::size_t store_rows(SQLite::Database& con, std::string_view settlement_id, const AcctRows& rows) {
-  SQLite::Statement del(con, "DELETE FROM acct_txn WHERE source = 'api' AND src_ref = ?");
+  // "api" rows carry their settlement in both settlement_id and src_ref: found through the
+  // settlement's index rather than a scan of every accounting row.
+  SQLite::Statement del(con, "DELETE FROM acct_txn WHERE settlement_id = ?1 AND source = 'api' AND src_ref = ?1");
   del.bind(1, std::string(settlement_id));
   del.exec();
   insert_acct_rows(con, rows);
@@ -649,15 +651,48 @@ std::string col_text(SQLite::Statement& q, int i) {
 
 }  // namespace
 
+namespace {
+
+// The order_line side of both look-ups, over the ids loaded: per (order id, SKU) the earliest
+// order day and, where item price and quantity sums are both non-zero, their ratio. The joins
+// start from the ids (CROSS JOIN keeps that order): without statistics of the temporary table
+// SQLite would rather read the whole order index once per settlement.
+void order_line_lookup(SQLite::Database& con, DateMap* dates, PriceMap* prices) {
+  SQLite::Statement q(con,
+                      "SELECT o.amazon_order_id, o.seller_sku, MIN(o.biz_date), TOTAL(o.item_price), TOTAL(o.quantity) "
+                      "FROM temp._acct_ids t CROSS JOIN order_line o ON o.amazon_order_id = t.id GROUP BY 1, 2");
+  while (q.executeStep()) {
+    OrderSkuKey key{col_text(q, 0), col_text(q, 1)};
+    if (dates && !q.getColumn(2).isNull()) (*dates)[key] = q.getColumn(2).getString();
+    const double price = q.getColumn(3).getDouble(), qty = q.getColumn(4).getDouble();
+    if (prices && price != 0 && qty != 0) (*prices)[std::move(key)] = price / qty;
+  }
+}
+
+// The stored "api" 注文 rows of the ids loaded replace the order_line prices. Such rows are rolled
+// up from settlement lines of the same order, so only the settlements whose lines name one of
+// the orders are read, through their index, instead of every accounting row.
+void api_unit_prices(SQLite::Database& con, PriceMap& prices) {
+  SQLite::Statement q(con,
+                      "WITH s(sid) AS MATERIALIZED (SELECT DISTINCT l.settlement_id FROM temp._acct_ids t "
+                      "CROSS JOIN settlement_line l ON l.order_id = t.id) "
+                      "SELECT a.order_id, a.sku, TOTAL(a.m_principal), TOTAL(a.quantity) "
+                      "FROM s CROSS JOIN acct_txn a ON a.settlement_id = s.sid AND a.src_ref = s.sid "
+                      "JOIN temp._acct_ids t ON t.id = a.order_id "
+                      "WHERE a.source = 'api' AND a.txn_type = '注文' GROUP BY 1, 2");
+  while (q.executeStep()) {
+    double qty = q.getColumn(3).getDouble();
+    if (qty != 0) prices[{col_text(q, 0), col_text(q, 1)}] = q.getColumn(2).getDouble() / qty;
+  }
+}
+
+}  // namespace
+
 DateMap order_dates(SQLite::Database& con, std::span<const std::string> order_ids) {
   DateMap out;
   if (order_ids.empty()) return out;
   load_ids(con, order_ids);
-  SQLite::Statement q(con,
-                      "SELECT o.amazon_order_id, o.seller_sku, MIN(o.biz_date) FROM temp._acct_ids t "
-                      "JOIN order_line o ON o.amazon_order_id = t.id GROUP BY 1, 2");
-  while (q.executeStep())
-    if (!q.getColumn(2).isNull()) out[{col_text(q, 0), col_text(q, 1)}] = q.getColumn(2).getString();
+  order_line_lookup(con, &out, nullptr);
   return out;
 }
 
@@ -665,23 +700,8 @@ PriceMap order_units_db(SQLite::Database& con, std::span<const std::string> orde
   PriceMap out;
   if (order_ids.empty()) return out;
   load_ids(con, order_ids);
-  {
-    SQLite::Statement q(con,
-                        "SELECT o.amazon_order_id, o.seller_sku, TOTAL(o.item_price), TOTAL(o.quantity) "
-                        "FROM temp._acct_ids t JOIN order_line o ON o.amazon_order_id = t.id GROUP BY 1, 2");
-    while (q.executeStep()) {
-      double price = q.getColumn(2).getDouble(), qty = q.getColumn(3).getDouble();
-      if (price != 0 && qty != 0) out[{col_text(q, 0), col_text(q, 1)}] = price / qty;
-    }
-  }
-  SQLite::Statement q(con,
-                      "SELECT a.order_id, a.sku, TOTAL(a.m_principal), TOTAL(a.quantity) "
-                      "FROM acct_txn a JOIN temp._acct_ids t ON a.order_id = t.id "
-                      "WHERE a.source = 'api' AND a.txn_type = '注文' GROUP BY 1, 2");
-  while (q.executeStep()) {
-    double qty = q.getColumn(3).getDouble();
-    if (qty != 0) out[{col_text(q, 0), col_text(q, 1)}] = q.getColumn(2).getDouble() / qty;
-  }
+  order_line_lookup(con, nullptr, &out);
+  api_unit_prices(con, out);
   return out;
 }
 
@@ -746,10 +766,17 @@ StoredRollup rollup_stored(SQLite::Database& con, std::string_view settlement_id
       roll.add(l);
     }
   }
+  // Both look-ups (order_dates, order_units_db) over one load of the ids and one pass over
+  // their order lines.
   const auto ids = roll.order_ids();
   std::optional<DateMap> alt;
-  if (date_rule(con) == "purchase") alt = order_dates(con, ids);
-  const PriceMap units = order_units_db(con, ids);
+  if (date_rule(con) == "purchase") alt.emplace();
+  PriceMap units;
+  if (!ids.empty()) {
+    load_ids(con, ids);
+    order_line_lookup(con, alt ? &*alt : nullptr, &units);
+    api_unit_prices(con, units);
+  }
   Rollup r = roll.finish(alt ? &*alt : nullptr, &units);
   StoredRollup out;
   out.rows = store::atomic(con, [&] { return store_rows(con, sid, r.rows); }, "acct_rollup");

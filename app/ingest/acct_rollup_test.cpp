@@ -380,6 +380,21 @@ TEST_F(StoredRollup, StoredOrderRowsGiveRefundUnitsAndWarningsAreLoggedOnce) {
   EXPECT_EQ(none.warnings, std::vector<std::string>{"決済 S9 の要約がありません"});
 }
 
+// One order sold in two settlements and refunded in a third: the unit price sums the order's
+// stored rows of both (1 800 yen over 3 units), not of one of them (1 200 or 300 yen a unit).
+TEST_F(StoredRollup, RefundUnitsSumTheOrderRowsOfEverySettlement) {
+  order_line("o1", "s1", "2026-05-30", 1, 5000);  // replaced by the stored rows
+  settlement("S1", "2026-06-01", std::nullopt, {{"Order", "ItemPrice", "Principal", 1200, "o1", "s1", 1}});
+  settlement("S2", "2026-06-15", std::nullopt,
+             {{"Order", "ItemPrice", "Principal", 600, "o1", "s1", 2}, {"Order", "ItemPrice", "Principal", 700, "o2", "s1", 1}});
+  settlement("S3", "2026-06-29", std::nullopt, {{"Refund", "ItemPrice", "Principal", -1200, "o1", "s1"}});
+  for (const char* sid : {"S1", "S2", "S3"}) ingest::rollup_stored(con, sid, log);
+  EXPECT_EQ(store::testing::rows(con, "SELECT src_ref, quantity FROM acct_txn WHERE txn_type = '返金'"), "S3|2");
+  const std::vector<std::string> ids{"o1", "o9"};
+  EXPECT_EQ(ingest::order_units_db(con, ids), (ingest::PriceMap{{{"o1", "s1"}, 600.0}}));
+  EXPECT_EQ(ingest::order_dates(con, ids), (ingest::DateMap{{{"o1", "s1"}, "2026-05-30"}}));
+}
+
 TEST_F(StoredRollup, MissingRebuildsSettlementsWithoutCurrentRows) {
   settlement("S2", "2026-06-15", 100, {{"Order", "ItemPrice", "Principal", 1000, "o2", "s1", 1}});
   settlement("S1", "2026-06-01", 100, {{"Order", "ItemPrice", "Principal", 1000, "o1", "s1", 1}});

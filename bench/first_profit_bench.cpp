@@ -1,0 +1,331 @@
+// Time to first profit on the file plan: two years of order reports (25 files, about 200 000 lines)
+// and the settlement reports that pay them (53 files, two weeks each), written by this benchmark's
+// own generator in CP932, downloaded orders first into the watched folder of a new profile and
+// taken by the folder intake (as `fetch files --file-plan --dir DIR` does), then the metrics of the whole history and
+// the summary sums of the last 30 days; beside it the sqlite3 shell's `.import` of the same order
+// lines (UTF-8) into a table without indexes, in the same run.
+// Counters: medians of the runs, the intake's time split by report kind, and the ratios.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <benchmark/benchmark.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/core/timez.hpp"
+#include "app/ingest/intake.hpp"
+#include "app/profit/compute.hpp"
+#include "app/store/db.hpp"
+#include "app/store/plan.hpp"
+#include "app/web/routes_summary.hpp"
+#include "bench/import_floor.hpp"
+#include "tests/fakes/fake_settlements.hpp"  // to_cp932
+
+namespace fs = std::filesystem;
+namespace chr = std::chrono;
+
+namespace {
+
+constexpr int DAYS = 730;
+constexpr int LINES = 200'000;
+constexpr int SKUS = 600;
+constexpr int ORDER_FILES = 25;
+constexpr int SETTLE_DAYS = 14;
+// Runs of the whole road, alternating with the import; FIRST_PROFIT_RUNS gives another number.
+int runs() {
+  const char* v = std::getenv("FIRST_PROFIT_RUNS");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 3;
+}
+
+void quiet(const std::string&) {}
+
+using benchfloor::seconds_since;
+using benchfloor::sqlite_import;
+using benchfloor::TempDir;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A small generator of its own (splitmix64), so the data owes nothing to the test fakes.
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t next() {
+    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+};
+
+const char* const ORDER_COLS[] = {
+    "amazon-order-id", "merchant-order-id", "purchase-date", "last-updated-date", "order-status",
+    "fulfillment-channel", "sales-channel", "order-channel", "ship-service-level", "product-name", "sku",
+    "asin", "item-status", "quantity", "currency", "item-price", "item-tax", "shipping-price", "shipping-tax",
+    "gift-wrap-price", "gift-wrap-tax", "item-promotion-discount", "ship-promotion-discount", "ship-city",
+    "ship-state", "ship-postal-code", "ship-country", "promotion-ids", "is-business-order", "order-item-id"};
+const char* const SETTLE_COLS[] = {
+    "settlement-id", "settlement-start-date", "settlement-end-date", "deposit-date", "total-amount", "currency",
+    "transaction-type", "order-id", "merchant-order-id", "adjustment-id", "shipment-id", "marketplace-name",
+    "amount-type", "amount-description", "amount", "fulfillment-id", "posted-date", "posted-date-time",
+    "order-item-code", "merchant-order-item-id", "merchant-adjustment-item-id", "sku", "quantity-purchased",
+    "promotion-id"};
+const char* const GOODS[] = {"竹の箸置き", "陶器のマグ", "麻のふきん", "鉄のフライパン", "ガラスの保存瓶", "木製トレイ"};
+const char* const TOWNS[] = {"仙台市青葉区", "京都市左京区", "広島市中区", "金沢市", "那覇市", "松本市"};
+
+// One shipped (or cancelled, or refunded) order item, as both reports see it.
+struct Item {
+  std::string order, item, sku;
+  int qty = 1;
+  double price = 0, tax = 0, promo = 0;
+  bool fba = true, cancelled = false, refunded = false;
+  core::Instant bought, posted;
+};
+
+std::string utc_text(core::Instant t, const char* fmt_) {
+  return fmt::format(fmt::runtime(fmt_), chr::floor<chr::seconds>(t));
+}
+
+struct Shop {
+  TempDir tmp{"first_profit_bench"};
+  fs::path folder[2], import_file;  // the order reports, the settlement reports
+  std::int64_t lines = 0, settle_lines = 0;
+  int files[2] = {0, 0};
+  std::string first_day, last_day;
+
+  Shop() {
+    folder[0] = tmp.dir / "orders";
+    folder[1] = tmp.dir / "settlements";
+    for (const auto& f : folder) fs::create_directories(f);
+    import_file = tmp.dir / "orders.tsv";
+    Rng rng{20260701};
+    const auto today = chr::floor<chr::days>(chr::system_clock::now());
+    const core::Instant begin = today - chr::days(DAYS) - chr::hours(9);  // 00:00 JST
+    first_day = core::to_biz_date(begin);
+    last_day = core::to_biz_date(begin + chr::days(DAYS) - chr::seconds(1));
+    std::vector<std::vector<Item>> by_day(DAYS);
+    int serial = 0;  // order items
+    for (int d = 0; d < DAYS; ++d) {
+      const int want = LINES / DAYS + (d < LINES % DAYS ? 1 : 0);
+      while (static_cast<int>(by_day[d].size()) < want) {
+        ++serial;
+        // Amazon's order ids carry no order of time: their index takes them all over its width.
+        const std::string order = fmt::format("249-{:07}-{:07}", rng.below(10'000'000), rng.below(10'000'000));
+        const core::Instant at = begin + chr::days(d) + chr::seconds(rng.below(86400));
+        const int items = rng.below(10) == 0 ? 2 : 1;
+        for (int k = 0; k < items && static_cast<int>(by_day[d].size()) < want; ++k) {
+          Item it;
+          it.order = order;
+          it.item = fmt::format("{:014}", 40000000000000ll + serial * 3 + k);
+          const int s = static_cast<int>(std::pow(rng.below(1000) / 1000.0, 2.0) * SKUS);  // a few sell most
+          it.sku = fmt::format("KT-{:04}-{}", s, "SML"[s % 3]);
+          it.qty = 1 + (rng.below(8) == 0 ? rng.below(3) : 0);
+          const double unit = 480 + (s * 37) % 40 * 60;
+          it.price = unit * it.qty;
+          it.tax = std::round(it.price / 11);
+          it.promo = rng.below(12) == 0 ? -std::round(it.price * 0.05) : 0;
+          it.fba = s % 7 != 0;
+          it.cancelled = rng.below(40) == 0;
+          it.refunded = !it.cancelled && rng.below(60) == 0;
+          it.bought = at;
+          it.posted = at + chr::hours(20 + rng.below(80));
+          by_day[d].push_back(std::move(it));
+        }
+      }
+    }
+    write_orders(by_day);
+    write_settlements(by_day, begin, rng);
+    // Downloaded in the last hour, orders first, each file a second after the one before.
+    std::vector<fs::path> names;
+    for (int k = 0; k < 2; ++k) {
+      for (const auto& e : fs::directory_iterator(folder[k])) names.push_back(e.path());
+      files[k] = static_cast<int>(names.size()) - (k ? files[0] : 0);
+    }
+    std::sort(names.begin(), names.end(), [](auto& a, auto& b) { return a.filename() < b.filename(); });
+    const auto now = chr::system_clock::now();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto t = chr::system_clock::to_time_t(now - chr::hours(1) + chr::seconds(i));
+      struct timeval tv[2] = {{t, 0}, {t, 0}};
+      ::utimes(names[i].c_str(), tv);
+    }
+  }
+
+  void write_orders(const std::vector<std::vector<Item>>& by_day) {
+    std::ofstream bare(import_file, std::ios::binary);
+    std::string header;
+    for (const char* c : ORDER_COLS) header += (header.empty() ? "" : "\t") + std::string(c);
+    bare << header << "\n";
+    for (int f = 0; f < ORDER_FILES; ++f) {
+      std::string text = header + "\r\n";
+      for (int d = f * DAYS / ORDER_FILES; d < (f + 1) * DAYS / ORDER_FILES; ++d) {
+        for (const Item& it : by_day[d]) {
+          const std::string bought = utc_text(it.bought + chr::hours(9), "{:%Y-%m-%dT%H:%M:%S}+09:00");
+          const std::string money = it.cancelled ? "" : fmt::format("{:.0f}", it.price);
+          const int s = std::stoi(it.sku.substr(3, 4));
+          const std::string cells[] = {
+              it.order, "", bought, bought, it.cancelled ? "Cancelled" : "Shipped", it.fba ? "Amazon" : "Merchant",
+              "Amazon.co.jp", "", it.fba ? "Expedited" : "Standard",
+              fmt::format("{} {}番 （{}）", GOODS[s % 6], s, std::string("小中大").substr(s % 3 * 3, 3)),
+              it.sku, fmt::format("B0K{:07}", s * 13), it.cancelled ? "Cancelled" : "Shipped",
+              it.cancelled ? "0" : std::to_string(it.qty), "JPY", money,
+              it.cancelled ? "" : fmt::format("{:.0f}", it.tax), it.fba ? "" : "0", "", "", "",
+              it.promo != 0 ? fmt::format("{:.0f}", it.promo) : "", "", TOWNS[s % 6], "", "", "JP",
+              it.promo != 0 ? "JP Core Free Shipping 2025" : "", "false", it.item};
+          std::string line;
+          for (const auto& c : cells) line += (line.empty() ? "" : "\t") + c;
+          text += line + "\r\n";
+          bare << line << "\n";
+          ++lines;
+        }
+      }
+      std::ofstream(folder[0] / fmt::format("a{:02}_orders.txt", f), std::ios::binary) << fakes::to_cp932(text);
+    }
+  }
+
+  void write_settlements(const std::vector<std::vector<Item>>& by_day, core::Instant begin, Rng& rng) {
+    // Settlement periods of two weeks from the first day at 10:00 UTC; an item is paid in the
+    // period its posting falls in, a refund a week later.
+    struct Money {
+      core::Instant at;
+      std::vector<std::string> cells;  // transaction type .. promotion id (from "transaction-type")
+      double amount;
+    };
+    const core::Instant s0 = begin + chr::hours(19);
+    const int periods = (DAYS + SETTLE_DAYS - 1) / SETTLE_DAYS + 1;
+    std::vector<std::vector<Money>> lines_of(periods);
+    auto add = [&](core::Instant at, std::string tt, const Item* it, std::string at_, std::string ad, double v,
+                   std::string promo = "", bool qty = false) {
+      const auto k = chr::duration_cast<chr::hours>(at - s0).count() / (24 * SETTLE_DAYS);
+      if (k < 0 || k >= periods) return;
+      std::vector<std::string> c(18);
+      c[0] = tt;
+      if (it) c[1] = it->order, c[12] = it->item, c[15] = it->sku;
+      c[5] = "Amazon.co.jp";
+      c[6] = std::move(at_);
+      c[7] = std::move(ad);
+      c[8] = fmt::format("{:.0f}", v);
+      c[9] = it ? (it->fba ? "AFN" : "MFN") : "";
+      c[10] = utc_text(at, "{:%Y/%m/%d}");
+      c[11] = utc_text(at, "{:%Y/%m/%d %H:%M:%S} UTC");
+      if (qty) c[16] = std::to_string(it->qty);
+      c[17] = std::move(promo);
+      lines_of[k].push_back({at, std::move(c), v});
+    };
+    for (const auto& day : by_day)
+      for (const Item& it : day) {
+        if (it.cancelled) continue;
+        add(it.posted, "Order", &it, "ItemPrice", "Principal", it.price, "", true);
+        add(it.posted, "Order", &it, "ItemPrice", "Tax", it.tax);
+        add(it.posted, "Order", &it, "ItemFees", "Commission", -std::round(it.price * 0.1));
+        if (it.fba) add(it.posted, "Order", &it, "ItemFees", "FBAPerUnitFulfillmentFee", -318.0 * it.qty);
+        if (it.promo != 0) add(it.posted, "Order", &it, "Promotion", "Principal", it.promo, "JP-Promo-2025-Spring");
+        if (rng.below(5) == 0) add(it.posted, "Order", &it, "Points", "PointsGranted", -std::round(it.price * 0.01));
+        if (it.refunded) {
+          const core::Instant back = it.posted + chr::days(7);
+          add(back, "Refund", &it, "ItemPrice", "Principal", -it.price);
+          add(back, "Refund", &it, "ItemPrice", "Tax", -it.tax);
+          add(back, "Refund", &it, "ItemFees", "RefundCommission", std::round(it.price * 0.02));
+        }
+      }
+    for (int k = 0; k < periods; ++k) {
+      const core::Instant from = s0 + chr::days(k * SETTLE_DAYS), to = from + chr::days(SETTLE_DAYS);
+      add(from + chr::hours(30), "other-transaction", nullptr, "other-transaction", "Subscription Fee", -5390);
+      add(from + chr::hours(50), "other-transaction", nullptr, "other-transaction", "Storage Fee", -1200 - k * 3);
+      if (lines_of[k].size() <= 2) continue;
+      std::stable_sort(lines_of[k].begin(), lines_of[k].end(), [](auto& a, auto& b) { return a.at < b.at; });
+      double total = 0;
+      for (const auto& m : lines_of[k]) total += m.amount;
+      const std::string sid = fmt::format("{}", 21500000000ll + k * 7919);
+      std::string text;
+      for (const char* c : SETTLE_COLS) text += (text.empty() ? "" : "\t") + std::string(c);
+      text += "\r\n" + sid + "\t" + utc_text(from, "{:%Y/%m/%d %H:%M:%S} UTC") + "\t" +
+              utc_text(to, "{:%Y/%m/%d %H:%M:%S} UTC") + "\t" +
+              utc_text(to + chr::days(2), "{:%Y/%m/%d %H:%M:%S} UTC") + "\t" + fmt::format("{:.0f}", total) +
+              "\tJPY" + std::string(18, '\t') + "\r\n";
+      for (const auto& m : lines_of[k]) {
+        text += sid + "\t\t\t\t\t";
+        for (const auto& c : m.cells) text += "\t" + c;
+        text += "\r\n";
+        ++settle_lines;
+      }
+      std::ofstream(folder[1] / fmt::format("b{:02}_settlement_{}.txt", k, sid), std::ios::binary)
+          << fakes::to_cp932(text);
+    }
+  }
+};
+
+Shop& shop() {
+  static Shop s;
+  return s;
+}
+
+void BM_FilesToFirstProfit(benchmark::State& state) {
+  Shop& s = shop();
+  std::vector<double> total_s, intake_s, orders_s, settle_s, compute_s, summary_s, import_s;
+  for (auto _ : state) {
+    for (int run = 0, n = runs(); run < n; ++run) {
+      TempDir t{"first_profit_bench"};
+      {
+        SQLite::Database con = store::open_db(t.dir / "app.sqlite", quiet);
+        store::save(con, nlohmann::json{{"sp", "file"}, {"ads", "file"}});
+        // The order reports are the older downloads, so the intake takes them first: two folder
+        // intakes, one for each kind, do the same work in the same order and tell the kinds apart.
+        double by_kind[2] = {0, 0};
+        for (int kind = 0; kind < 2; ++kind) {
+          const auto t0 = chr::steady_clock::now();
+          const ingest::intake::Result r = ingest::intake::intake(con, quiet, s.folder[kind]);
+          by_kind[kind] = seconds_since(t0);
+          if (r.errors != 0 || r.taken != s.files[kind]) throw std::runtime_error("a file was not taken");
+        }
+        const double in = by_kind[0] + by_kind[1];
+        if (con.execAndGet("SELECT COUNT(*) FROM order_line").getInt64() != s.lines)
+          throw std::runtime_error("order lines missing");
+        if (con.execAndGet("SELECT COUNT(*) FROM settlement_line").getInt64() != s.settle_lines)
+          throw std::runtime_error("settlement lines missing");
+        auto t1 = chr::steady_clock::now();
+        profit::compute_range(con, s.first_day, s.last_day, quiet);
+        const double comp = seconds_since(t1);
+        t1 = chr::steady_clock::now();
+        const std::string from = core::to_biz_date(core::parse_iso(s.last_day + "T00:00:00+09:00")->utc - chr::days(29));
+        const web::Sums sums = web::_range_sums(con, from, s.last_day, {});
+        benchmark::DoNotOptimize(sums.size());
+        const double sum = seconds_since(t1);
+        intake_s.push_back(in);
+        orders_s.push_back(by_kind[0]);
+        settle_s.push_back(by_kind[1]);
+        compute_s.push_back(comp);
+        summary_s.push_back(sum);
+        total_s.push_back(in + comp + sum);
+      }
+      import_s.push_back(sqlite_import(s.import_file, t.dir / "bare.sqlite"));
+    }
+    state.SetIterationTime(median(total_s));
+  }
+  const double im = median(import_s);
+  state.counters["order_lines"] = static_cast<double>(s.lines);
+  state.counters["settle_lines"] = static_cast<double>(s.settle_lines);
+  state.counters["intake_s"] = median(intake_s);
+  state.counters["orders_s"] = median(orders_s);
+  state.counters["settle_s"] = median(settle_s);
+  state.counters["compute_s"] = median(compute_s);
+  state.counters["summary_s"] = median(summary_s);
+  state.counters["import_s"] = im;
+  state.counters["intake_ratio"] = median(intake_s) / im;
+  state.counters["ratio"] = median(total_s) / im;
+}
+BENCHMARK(BM_FilesToFirstProfit)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace

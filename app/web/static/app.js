@@ -207,6 +207,9 @@
     if (cls) e.className = cls;
     return e;
   }
+  // The same with the class first, as the intake, notices and dashboard screens write it.
+  function makeWith(tag, cls, text) { return make(tag, text, cls); }
+  function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
 
   // A product picture of `size` pixels from the catalog's address (https or the page's own); a
   // picture that fails to load steps aside and leaves its row as it is. Nothing for other addresses.
@@ -278,6 +281,7 @@
 
   window.pelkaro = { api: api, plain: plain, day: day, when: when, today: today, ask: ask, hasToken: !!token, acctViews: {},
                      noteError: noteError, lastError: function () { return lastError; }, $: byId, el: make,
+                     elc: makeWith, clear: clear,
                      rich: rich, costCount: costCount,
                      NONE: NONE, num: num, yen: yen, pct: pct, changed: changed, onChanged: onChanged };
   window.pelkaro.picture = picture;

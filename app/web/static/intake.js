@@ -29,16 +29,7 @@
   var fullAsked = false;
   var lastStatus = null;
 
-  function $(id) { return document.getElementById(id); }
-
-  function el(tag, cls, text) {
-    var e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text !== undefined && text !== null) e.textContent = String(text);
-    return e;
-  }
-
-  function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
+  var $ = P.$, el = P.elc, clear = P.clear;
 
   var when = P.when;
 

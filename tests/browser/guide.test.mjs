@@ -7,7 +7,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import path from "node:path";
-import { appEnv, buildDir, chromiumBrowser, fakeSeller, launchAddress, launchApp, newPage, picture, profilePage, scratch, start } from "./support.mjs";
+import { appEnv, buildDir, chromiumBrowser, fakeSeller, launchAddress, launchApp, linkOnly, newPage, picture, profilePage, scratch, start } from "./support.mjs";
 
 test("a new seller sees the guide, answers it, finishes it, and it stays closed", async (t) => {
   const { page, problems } = await profilePage(t, "guide");
@@ -75,17 +75,7 @@ test("the link step ends once the account is linked, the advertising keys left e
   assert.match(await page.locator("#cred-dates").textContent(), new RegExp(adsLeft.replace(/[()（）。]/g, ".")));
 
   // Linked with the advertising keys left empty, as the form allows.
-  await page.getByLabel("別のブラウザで開く（アドレスを表示します）").check();
-  await page.getByRole("button", { name: "Amazonと連携" }).click();
-  await page.locator("#link-url").waitFor();
-  const other = await context.newPage();
-  await other.goto(await page.locator("#link-url-text").inputValue());
-  await other.getByRole("button", { name: "進む" }).click();
-  await other.waitForURL(/\/oauth\/go/);
-  await other.getByRole("button", { name: "進む" }).click();
-  await other.waitForURL(/\/oauth\/return\/done/, { timeout: 90_000 });
-  await other.close();
-  await page.locator("#link-state", { hasText: "連携済み" }).waitFor({ timeout: 90_000 });
+  await linkOnly(page, context);
 
   await page.reload();
   await guide.locator('li[data-key="link"][data-state="done"]').waitFor();

@@ -68,6 +68,11 @@ export async function linkAccount(page, context, limitMs = 90_000) {
   await page.getByLabel("広告プロファイルID").fill("1234567890");
   await page.getByRole("button", { name: "保存", exact: true }).click();
   await page.locator("#cred-result", { hasText: "保存しました（5項目）。" }).waitFor();
+  await linkOnly(page, context, limitMs);
+}
+
+// Links the account with the fake seller as the settings screen does, whatever keys are stored.
+export async function linkOnly(page, context, limitMs = 90_000) {
   await page.getByLabel("別のブラウザで開く（アドレスを表示します）").check();
   await page.getByRole("button", { name: "Amazonと連携" }).click();
   await page.locator("#link-url").waitFor();

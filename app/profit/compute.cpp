@@ -755,7 +755,8 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
   const std::size_t month_rows = 31 * ctx.groups * METRIC_COUNT;
   Writer w(con);
   auto month = [&](std::size_t i) {
-    const auto& [a, b] = months[i];
+    const std::string& a = months[i].first;
+    const std::string& b = months[i].second;
     if (months.size() > 1) say(fmt::format("  [{}/{}] {} を計算中", i + 1, months.size(), core::month_of(a)));
     // The month's rows and the totals kept of them land together.
     const MonthCounts mc = store::atomic(con, [&] {

@@ -92,10 +92,8 @@ test("the bulk form keeps the columns it does not show, and pictures load or ste
       "c.execute(\"UPDATE catalog_item SET image_url = 'https://m.media-amazon.com/images/I/' || asin || " +
       "CASE WHEN asin = (SELECT MIN(s.asin) FROM sku s JOIN product p ON p.product_id = s.product_id " +
       "WHERE p.status <> 'system' AND s.asin IN (SELECT asin FROM catalog_item)) THEN '.missing.jpg' ELSE '.png' END\"); c.commit()", db]);
-  } });
-  await page.route("https://m.media-amazon.com/**", (route) => (/\.missing\.jpg$/.test(route.request().url())
-    ? route.fulfill({ status: 404, body: "" }) : route.fulfill({ status: 200, contentType: "image/png", body: PNG })));
-  await page.reload();
+  }, beforeOpen: (p) => p.route("https://m.media-amazon.com/**", (route) => (/\.missing\.jpg$/.test(route.request().url())
+    ? route.fulfill({ status: 404, body: "" }) : route.fulfill({ status: 200, contentType: "image/png", body: PNG }))) });
   await page.locator('.tabs .tab[data-view="conn"]').click();
   const rows = page.locator("#costs-grid tbody tr");
   await rows.nth(1).waitFor();

@@ -161,7 +161,8 @@ export async function profilePage(t, name) {
 // launcher in browser mode, and a Japanese Chromium page opened on it that collects every console
 // error and page error in `problems`. `prepare(tmp)` runs between the shop and the launch; the
 // browser's zone is `timezoneId` when given.
-export async function shopPage(t, name, shopArgs, { width = 1400, prepare = null, timezoneId = undefined } = {}) {
+// `beforeOpen(page)` runs before the page is first opened (routes of fake outside servers, say).
+export async function shopPage(t, name, shopArgs, { width = 1400, prepare = null, timezoneId = undefined, beforeOpen = null } = {}) {
   const run = scratch(t, `pelkaro-${name}-`);
   const env = appEnv(run.tmp);
   const profile = `${name}-e2e`;
@@ -175,6 +176,7 @@ export async function shopPage(t, name, shopArgs, { width = 1400, prepare = null
   const problems = [];
   page.on("console", (m) => { if (m.type() === "error") problems.push("console: " + m.text()); });
   page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  if (beforeOpen) await beforeOpen(page);
   await page.goto(launch);
   await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
   return { ...run, env, appOut, page, problems };

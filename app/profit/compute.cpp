@@ -758,12 +758,9 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     const std::string& a = months[i].first;
     const std::string& b = months[i].second;
     if (months.size() > 1) say(fmt::format("  [{}/{}] {} を計算中", i + 1, months.size(), core::month_of(a)));
-    // The month's rows and the totals kept of them land together.
-    const MonthCounts mc = store::atomic(con, [&] {
-      MonthCounts counts;
-      totals::rewrite_days(con, a, b, [&] { counts = compute_month(con, ctx, w, a, b); });
-      return counts;
-    }, "compute_month");
+    // The month's rows and the totals kept of them land together, in the caller's write block.
+    MonthCounts mc;
+    totals::rewrite_days(con, a, b, [&] { mc = compute_month(con, ctx, w, a, b); });
     log_month(say, mc, a, b, ctx.profit_from);
     res.written += mc.written;
     res.dropped += mc.dropped + mc.cleaned;
@@ -1018,12 +1015,13 @@ ComputeResult run_command(SQLite::Database& con, std::string_view dfrom, std::st
   const bool marked = from < ingest::recalc::compute_from();
   if (marked) ingest::recalc::mark(con, from);
   ComputeResult r = compute_range(con, dfrom, dto, log);
-  if (marked && (!before || *before > from)) {
-    SQLite::Statement back(con, before ? "UPDATE app_setting SET value = ?3 WHERE key = ?1 AND value = ?2"
-                                       : "DELETE FROM app_setting WHERE key = ?1 AND value = ?2");
+  if (marked && !before) {
+    ingest::recalc::clear(con, from);
+  } else if (marked && *before > from) {
+    SQLite::Statement back(con, "UPDATE app_setting SET value = ?3 WHERE key = ?1 AND value = ?2");
     back.bind(1, std::string(ingest::recalc::KEY));
     back.bind(2, from);
-    if (before) back.bind(3, *before);
+    back.bind(3, *before);
     back.exec();
   }
   ingest::job_finish(con, job, r.frozen_diff > 0 ? "warn" : "ok", fmt::format("{}件", r.written));

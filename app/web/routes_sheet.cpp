@@ -382,9 +382,11 @@ Json monthly(Call& c) {
     while (q.executeStep()) {
       auto& list = left_out[q.getColumn(0).getString()];
       if (list.is_null()) list = Json::array();
+      // An empty sum stays null, as in the buckets (a Column would pass for 0 there).
+      auto sum = [&](int i) { return q.getColumn(i).isNull() ? std::nullopt : std::optional<double>(q.getColumn(i).getDouble()); };
       list.push_back(Json{{"name", q.getColumn(1).getString()},
-                          {"gross_sales", num(q.getColumn(2))},
-                          {"ad_cost", num(q.getColumn(3), ad_factor)}});
+                          {"gross_sales", num(sum(2))},
+                          {"ad_cost", num(sum(3), ad_factor)}});
     }
   }
   return Json{{"months", std::move(months)},

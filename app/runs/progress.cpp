@@ -135,7 +135,7 @@ Expected expected(SQLite::Database& con, const std::vector<std::string>& keys, b
         const auto due = ingest::ledger::due_days(con).size();
         sec = STOCK_DAY_SEC * static_cast<double>(std::min<std::size_t>(due, ingest::ledger::MAX_PER_RUN));
       } catch (...) {
-        sec = 0.0;
+        sec = avg;  // the due days unknown: its average, as every other step
       }
     }
     out[key] = sec;

@@ -320,7 +320,7 @@
       (r.replaces ? "（この月の前の取り込み " + P.num(r.replaces) + "行と入れ替えます）" : "")));
     var types = el("table", null, "acct acct-csv-types");
     types.appendChild(row(["種類", "行数"], true));
-    Object.keys(r.by_type || {}).forEach(function (k) { types.appendChild(row([k, r.by_type[k]])); });
+    Object.keys(r.by_type || {}).forEach(function (k) { types.appendChild(row([k, P.num(r.by_type[k]) + "行"])); });
     box.appendChild(types);
     if ((r.payouts || []).length) {
       var pays = el("table", null, "acct acct-csv-payouts");

@@ -74,7 +74,7 @@
 
   function preview() {
     say("");
-    return P.api("/api/costs/fill", { method: "POST", body: { months: Number($("fill-months").value) } })
+    return P.api("/api/costs/fill", { method: "POST", body: { apply: false, months: Number($("fill-months").value) } })
       .then(render, function (err) { say(err.message, true); });
   }
 

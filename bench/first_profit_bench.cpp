@@ -1,10 +1,12 @@
 // Time to first profit on the file plan: two years of order reports (25 files, about 200 000 lines)
 // and the settlement reports that pay them (53 files, two weeks each), written by this benchmark's
 // own generator in CP932, downloaded orders first into the watched folder of a new profile and
-// taken by the folder intake (as `fetch files --file-plan --dir DIR` does), then the metrics of the whole history and
-// the summary sums of the last 30 days; beside it the sqlite3 shell's `.import` of the same order
+// taken by the folder intake (as `fetch files --file-plan --dir DIR` does), then the metrics of the whole history,
+// the group proposal of the whole history applied and a cost sheet imported as a seller does them
+// (the functions behind the apply and import routes, with the recompute each starts), and the
+// summary sums of the last 30 days; beside it the sqlite3 shell's `.import` of the same order
 // lines (UTF-8) into a table without indexes, in the same run.
-// Counters: medians of the runs, the intake's time split by report kind, and the ratios.
+// Counters: medians of the runs, the time of each step (the intake split by report kind), and the ratios.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
 #include <fmt/chrono.h>
@@ -26,6 +28,8 @@
 #include "app/core/timez.hpp"
 #include "app/ingest/intake.hpp"
 #include "app/profit/compute.hpp"
+#include "app/profit/costs.hpp"
+#include "app/profit/groups.hpp"
 #include "app/store/db.hpp"
 #include "app/store/plan.hpp"
 #include "app/web/routes_summary.hpp"
@@ -48,7 +52,12 @@ int runs() {
   return v && std::atoi(v) > 0 ? std::atoi(v) : 3;
 }
 
-void quiet(const std::string&) {}
+// FIRST_PROFIT_LOG=1 prints every log line of the road with the seconds since the run began.
+chr::steady_clock::time_point g_began = chr::steady_clock::now();
+void quiet(const std::string& line) {
+  static const bool on = std::getenv("FIRST_PROFIT_LOG") != nullptr;
+  if (on) fmt::print(stderr, "{:8.3f} {}\n", benchfloor::seconds_since(g_began), line);
+}
 
 using benchfloor::seconds_since;
 using benchfloor::sqlite_import;
@@ -267,6 +276,37 @@ struct Shop {
   }
 };
 
+// The cost sheet as the seller sends it back: the exported CSV with a unit cost in every row.
+std::string filled_cost_sheet(SQLite::Database& con, const fs::path& folder) {
+  const auto out = profit::costs::export_csv(con, folder);
+  std::ifstream in(out["path"].get<std::string>(), std::ios::binary);
+  std::string line, sheet;
+  bool head = true;
+  int row = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (head) {
+      sheet += line + "\r\n";
+      head = false;
+      continue;
+    }
+    // seller_sku,商品名,グループ,入数,原価,...: the fifth cell becomes the cost (the names hold no comma
+    // or quote, the generator writes none).
+    std::vector<std::string> cells;
+    std::size_t at = 0;
+    for (std::size_t comma; (comma = line.find(',', at)) != std::string::npos; at = comma + 1)
+      cells.push_back(line.substr(at, comma - at));
+    cells.push_back(line.substr(at));
+    if (cells.size() < 5) throw std::runtime_error("cost sheet row too short");
+    cells[4] = std::to_string(180 + (row++ * 37) % 900);
+    std::string joined;
+    for (std::size_t c = 0; c < cells.size(); ++c) joined += (c ? "," : "") + cells[c];
+    sheet += joined + "\r\n";
+  }
+  return sheet;
+}
+
 Shop& shop() {
   static Shop s;
   return s;
@@ -274,10 +314,11 @@ Shop& shop() {
 
 void BM_FilesToFirstProfit(benchmark::State& state) {
   Shop& s = shop();
-  std::vector<double> total_s, intake_s, orders_s, settle_s, compute_s, summary_s, import_s;
+  std::vector<double> total_s, intake_s, orders_s, settle_s, compute_s, groups_s, costs_s, summary_s, import_s;
   for (auto _ : state) {
     for (int run = 0, n = runs(); run < n; ++run) {
       TempDir t{"first_profit_bench"};
+      g_began = chr::steady_clock::now();
       {
         SQLite::Database con = store::open_db(t.dir / "app.sqlite", quiet);
         store::save(con, nlohmann::json{{"sp", "file"}, {"ads", "file"}});
@@ -298,6 +339,17 @@ void BM_FilesToFirstProfit(benchmark::State& state) {
         auto t1 = chr::steady_clock::now();
         profit::compute_range(con, s.first_day, s.last_day, quiet);
         const double comp = seconds_since(t1);
+        // The seller takes the proposal of the whole history, then fills in the cost sheet.
+        t1 = chr::steady_clock::now();
+        const auto moved = profit::groups::apply_chosen(con, std::nullopt, std::nullopt, quiet);
+        const double grp = seconds_since(t1);
+        if (moved["moved"].get<std::int64_t>() == 0) throw std::runtime_error("no SKU was grouped");
+        const std::string sheet = filled_cost_sheet(con, t.dir / "export");
+        t1 = chr::steady_clock::now();
+        const auto saved = profit::costs::import_csv(con, sheet, std::nullopt, true, quiet);
+        const double cst = seconds_since(t1);
+        if (!saved.contains("saved") || saved["saved"].get<std::int64_t>() == 0)
+          throw std::runtime_error("no cost was saved");
         t1 = chr::steady_clock::now();
         const std::string from = core::to_biz_date(core::parse_iso(s.last_day + "T00:00:00+09:00")->utc - chr::days(29));
         const web::Sums sums = web::_range_sums(con, from, s.last_day, {});
@@ -307,8 +359,10 @@ void BM_FilesToFirstProfit(benchmark::State& state) {
         orders_s.push_back(by_kind[0]);
         settle_s.push_back(by_kind[1]);
         compute_s.push_back(comp);
+        groups_s.push_back(grp);
+        costs_s.push_back(cst);
         summary_s.push_back(sum);
-        total_s.push_back(in + comp + sum);
+        total_s.push_back(in + comp + grp + cst + sum);
       }
       import_s.push_back(sqlite_import(s.import_file, t.dir / "bare.sqlite"));
     }
@@ -321,6 +375,8 @@ void BM_FilesToFirstProfit(benchmark::State& state) {
   state.counters["orders_s"] = median(orders_s);
   state.counters["settle_s"] = median(settle_s);
   state.counters["compute_s"] = median(compute_s);
+  state.counters["groups_s"] = median(groups_s);
+  state.counters["costs_s"] = median(costs_s);
   state.counters["summary_s"] = median(summary_s);
   state.counters["import_s"] = im;
   state.counters["intake_ratio"] = median(intake_s) / im;

@@ -22,6 +22,8 @@
 #include "app/profit/compute.hpp"
 #include "app/profit/costs.hpp"
 #include "app/profit/metric_totals.hpp"
+#include "app/profit/engine.hpp"
+#include "app/store/bulk.hpp"
 #include "app/store/db.hpp"
 
 namespace profit::groups {
@@ -401,6 +403,19 @@ std::optional<std::pair<std::string, std::string>> fact_days(SQLite::Database& c
   return out;
 }
 
+WriteMode _recompute_mode(SQLite::Database& con, const std::vector<std::string>& skus, const std::string& first,
+                          const std::string& last) {
+  if (skus.empty() || month_chunks(first, last).size() < MIN_WHOLE_MONTHS) return WriteMode::months;
+  SQLite::Statement q(con, "SELECT COUNT(*) FROM order_line WHERE seller_sku IN (SELECT value FROM json_each(?))");
+  q.bind(1, ojson(skus).dump());
+  q.executeStep();
+  const std::int64_t theirs = q.getColumn(0).getInt64();
+  // A small move never counts the whole table.
+  if (theirs < WHOLE_MIN_LINES) return WriteMode::months;
+  const std::int64_t all = con.execAndGet("SELECT COUNT(*) FROM order_line").getInt64();
+  return theirs * 2 >= all ? WriteMode::whole : WriteMode::months;
+}
+
 std::int64_t _touch(SQLite::Database& con, const std::vector<std::int64_t>& ids, const core::LogFn& log,
                     const std::vector<std::string>* moved) {
   const std::vector<std::int64_t> groups = sorted_ids(ids);
@@ -430,7 +445,8 @@ std::int64_t _touch(SQLite::Database& con, const std::vector<std::int64_t>& ids,
   log_line(log, fmt::format("  {}グループ（未設定・未割り当てを含む）の {}〜{} を計算し直します{}", all.size(),
                             first, last,
                             moved ? fmt::format("（グループを変えたSKU {}件の記録がある日）", moved->size()) : ""));
-  const ComputeResult r = compute_range(con, first, last, log, groups);
+  const WriteMode mode = moved ? _recompute_mode(con, *moved, first, last) : WriteMode::months;
+  const ComputeResult r = compute_range(con, first, last, log, groups, nullptr, mode);
   return r.written + r.dropped;
 }
 
@@ -869,9 +885,23 @@ ojson newcomers(SQLite::Database& con, std::optional<int> days) {
                  {"total", total}}}};
 }
 
-ojson apply_newcomers(SQLite::Database& con, const ojson& proposal, const core::LogFn& log) {
-  std::lock_guard held(regroup_lock());
-  store::AtomicBlock block(con, "newcomers");
+namespace {
+
+// A large recompute inside a write block holds every page it writes until the block commits: on the
+// usual small page cache they spill to the log and are read back. The settings of a large write are
+// taken for the rows the moved SKUs' days can write at most, and kept by the caller until after the
+// commit of its block (`bulk` is declared before it).
+void widen_cache(SQLite::Database& con, const std::vector<std::string>& skus, std::optional<store::BulkSettings>& bulk) {
+  if (bulk || skus.empty()) return;
+  SQLite::Statement q(con, "SELECT COUNT(*) FROM order_line WHERE seller_sku IN (SELECT value FROM json_each(?))");
+  q.bind(1, ojson(skus).dump());
+  q.executeStep();
+  const auto lines = static_cast<std::size_t>(q.getColumn(0).getInt64());
+  bulk.emplace(con, lines * (METRIC_IDS.size() + EXTRA_METRIC_IDS.size()));
+}
+
+ojson apply_in_block(SQLite::Database& con, const ojson& proposal, const core::LogFn& log,
+                     std::optional<store::BulkSettings>& bulk) {
   std::int64_t moved = 0;
   std::vector<std::int64_t> touched;
   std::vector<std::string> skus;
@@ -892,6 +922,7 @@ ojson apply_newcomers(SQLite::Database& con, const ojson& proposal, const core::
     note(assign(con, these, std::nullopt, g["name"].get<std::string>(), log, false), these);
     names.push_back(g["name"]);
   }
+  widen_cache(con, skus, bulk);
   const std::int64_t recomputed = _touch(con, touched, log, &skus);
   std::optional<std::string> since;
   SQLite::Statement first(con, "SELECT MIN(biz_date) FROM order_line WHERE seller_sku = ?");
@@ -903,7 +934,6 @@ ojson apply_newcomers(SQLite::Database& con, const ojson& proposal, const core::
     }
     first.reset();
   }
-  block.commit();
   const auto groups_n = static_cast<std::int64_t>(names.size());
   std::string message = fmt::format("{}件を割り当てました", moved);
   if (groups_n > 0) message += fmt::format("（新しいグループ {}件）", groups_n);
@@ -915,11 +945,23 @@ ojson apply_newcomers(SQLite::Database& con, const ojson& proposal, const core::
                {"message", message}};
 }
 
+}  // namespace
+
+ojson apply_newcomers(SQLite::Database& con, const ojson& proposal, const core::LogFn& log) {
+  std::lock_guard held(regroup_lock());
+  std::optional<store::BulkSettings> bulk;
+  store::AtomicBlock block(con, "newcomers");
+  ojson out = apply_in_block(con, proposal, log, bulk);
+  block.commit();
+  return out;
+}
+
 ojson apply_chosen(SQLite::Database& con, std::optional<int> days, const std::optional<std::vector<std::string>>& skus,
                    const core::LogFn& log) {
   std::lock_guard held(regroup_lock());
   // Built again and applied in one write block, so a SKU placed meanwhile by another window or
   // an ingest is never moved by what the page was shown.
+  std::optional<store::BulkSettings> bulk;
   store::AtomicBlock block(con, "newcomers_chosen");
   ojson p = newcomers(con, days);
   if (skus) {
@@ -937,7 +979,7 @@ ojson apply_chosen(SQLite::Database& con, std::optional<int> days, const std::op
     p = std::move(kept);
   }
   if (p["to_existing"].empty() && p["to_new"].empty()) return ojson{{"moved", 0}, {"message", "動かすものはありませんでした"}};
-  ojson out = apply_newcomers(con, p, log);
+  ojson out = apply_in_block(con, p, log, bulk);
   block.commit();
   return out;
 }

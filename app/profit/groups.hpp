@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/core/config.hpp"
+#include "app/profit/compute.hpp"
 
 namespace SQLite {
 class Database;
@@ -58,6 +59,14 @@ nlohmann::ordered_json _sku_rows(SQLite::Database& con, std::optional<std::int64
 // The group screen: `groups`, `unassigned`, `stale_days`, `stale_n`, `fresh_n`. An empty group
 // also carries `keep`: its non-zero keepsake counts by key, what deleting it would lose for good.
 nlohmann::ordered_json overview(SQLite::Database& con);
+
+// How the recompute of a move of `skus` over [first, last] writes: in one block with the metric
+// table's secondary indexes built again at its end (WriteMode::whole) when it spans at least
+// MIN_WHOLE_MONTHS months and those SKUs hold at least half of the order lines (and WHOLE_MIN_LINES),
+// so that most of the table is rewritten anyway; else month by month.
+inline constexpr std::int64_t WHOLE_MIN_LINES = 20000;
+WriteMode _recompute_mode(SQLite::Database& con, const std::vector<std::string>& skus, const std::string& first,
+                          const std::string& last);
 
 // Deletes the given groups that are empty and hold nothing irreplaceable: `dropped` (names) and
 // `kept` (`product_id`, `name`, `keep`).

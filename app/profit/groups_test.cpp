@@ -3,6 +3,7 @@
 // staleness, two assignments racing on two connections, and the proposals for new SKUs.
 #include "app/profit/groups.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include "app/core/timez.hpp"
 #include "tests/support/json_compare.hpp"
 #include "app/platform/random.hpp"
+#include "app/profit/compute.hpp"
 #include "app/profit/order_lines_testing.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -515,6 +517,44 @@ TEST(GroupProposals, ApplyMovesEverythingInOneStep) {
   s.exec("CREATE TRIGGER no_metrics BEFORE INSERT ON daily_metric BEGIN SELECT RAISE(ABORT, 'full disk'); END");
   EXPECT_THROW(groups::apply_newcomers(s.con, groups::newcomers(s.con, 7), group_quiet), SQLite::Exception);
   EXPECT_EQ(s.q("SELECT COUNT(*) FROM sku WHERE seller_sku = 'LATE'"), "0");
+}
+
+// A whole-history apply whose SKUs hold most of the order lines writes its recompute in one block
+// with the metric indexes built again at its end: the same figures as month by month, and the
+// indexes in place after it and after a failure that undoes it.
+TEST(GroupProposals, AWholeHistoryApplyWritesWhatMonthByMonthWould) {
+  ProfitDb s;
+  const std::string today = ago(0);
+  const std::string first = profit::testing::add_large_history(s, today);
+  std::vector<std::string> all;
+  for (int k = 0; k < 42; ++k) all.push_back(fmt::format("L{:02}", k));
+  struct Case {
+    std::vector<std::string> skus;
+    std::string from;
+    profit::WriteMode mode;
+  };
+  const std::vector<Case> cases{{all, first, profit::WriteMode::whole},
+                                {all, ago(20), profit::WriteMode::months},  // two months at most
+                                {{all.begin(), all.begin() + 30}, first, profit::WriteMode::months}};
+  for (const Case& c : cases)
+    EXPECT_EQ(groups::_recompute_mode(s.con, c.skus, c.from, today), c.mode) << c.skus.size() << " " << c.from;
+
+  profit::compute_range(s.con, first, today, group_quiet);  // as the ingest run leaves it
+  const std::string indexes = profit::testing::metric_indexes(s);
+  ASSERT_NE(indexes, "");
+  s.con.exec("CREATE TRIGGER no_metrics BEFORE INSERT ON daily_metric BEGIN SELECT RAISE(ABORT, 'full disk'); END");
+  EXPECT_THROW(groups::apply_chosen(s.con, std::nullopt, std::nullopt, group_quiet), SQLite::Exception);
+  EXPECT_EQ(s.q("SELECT COUNT(*) FROM sku"), "0");
+  EXPECT_EQ(profit::testing::metric_indexes(s), indexes);
+  s.con.exec("DROP TRIGGER no_metrics");
+
+  const json r = groups::apply_chosen(s.con, std::nullopt, std::nullopt, group_quiet);
+  EXPECT_EQ(r["moved"], 42);
+  EXPECT_EQ(profit::testing::metric_indexes(s), indexes);
+  const std::string figures = profit::testing::computed_figures(s);
+  EXPECT_NE(s.q("SELECT COUNT(DISTINCT product_id) FROM daily_metric WHERE product_id NOT IN (9997, 9998)"), "0");
+  profit::compute_range(s.con, first, today, group_quiet, std::nullopt, nullptr, profit::WriteMode::months);
+  EXPECT_EQ(profit::testing::computed_figures(s), figures);
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/core/timez.hpp"
 #include "app/store/db.hpp"
 #include "app/store/test_sqlite.hpp"
 
@@ -171,5 +173,45 @@ class ProfitDb {
  private:
   int seq_ = 0;
 };
+
+// A history large enough for a recompute of its groups to be written in one block with the metric
+// indexes built at its end: `skus` SKUs "L00", "L01", ... (ASIN "ASIN-L00", ...) in no group, each
+// sold `per_day` times a day on each of the `days` days up to `last` (a day text), 21 000 lines by
+// default. Answers the first day.
+inline std::string add_large_history(ProfitDb& db, const std::string& last, int skus = 42, int days = 125,
+                                     int per_day = 4) {
+  const auto end = core::parse_date(last);
+  std::vector<OrderLine> lines;
+  std::string first;
+  for (int d = days - 1; d >= 0; --d) {
+    const std::string day =
+        core::format_date(std::chrono::year_month_day(std::chrono::sys_days(*end) - std::chrono::days(d)));
+    if (first.empty()) first = day;
+    for (int k = 0; k < skus; ++k)
+      for (int n = 0; n < per_day; ++n) {
+        OrderLine l;
+        l.sku = "L" + std::string(k < 10 ? "0" : "") + std::to_string(k);
+        l.asin = "ASIN-" + l.sku;
+        l.day = day;
+        l.price = 800 + 100 * (k % 5) + 50 * n;
+        l.quantity = 1 + n % 2;
+        lines.push_back(std::move(l));
+      }
+  }
+  db.add(lines);
+  return first;
+}
+
+// Every computed figure of daily_metric, one "day|product|metric|value" line each, for comparing
+// two ways of writing the same recompute.
+inline std::string computed_figures(ProfitDb& db) {
+  return db.q("SELECT biz_date, product_id, metric_id, value FROM daily_metric WHERE source = 'computed' "
+              "ORDER BY biz_date, product_id, metric_id");
+}
+
+// The names of daily_metric's indexes.
+inline std::string metric_indexes(ProfitDb& db) {
+  return db.q("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'daily_metric' ORDER BY name");
+}
 
 }  // namespace profit::testing

@@ -21,6 +21,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <system_error>
 #include <utility>
 
 #include "app/core/build_info.hpp"
@@ -47,6 +48,46 @@ using nlohmann::ordered_json;
 namespace readers = ingest::intake_readers;
 
 using Handler = readers::Taken (*)(SQLite::Database&, const fs::path&, const core::LogFn&);
+
+// For one scan of many files (a first intake of a seller's download history): each reader commits
+// its file on its own, and with the log checkpointed after every commit (past its usual 1 000
+// pages) each file would copy the index pages the one before it wrote into the database file
+// again. The log is checkpointed when it passes WAL_PAGES (256 MiB of 4 KiB pages) and once when
+// the scan ends instead, and the page cache grows with the bytes to be taken (a quarter of them,
+// between the usual 2 MiB and 128 MiB) so that the indexes those files insert into all over their
+// width stay in memory from one file to the next. The readers' own settings of a large write take
+// the larger of theirs and these; temporary data stays where each reader puts it.
+class ScanWrite {
+ public:
+  ScanWrite(SQLite::Database& con, std::uintmax_t bytes) : con_(con) {
+    const auto kib = static_cast<std::int64_t>(std::min<std::uintmax_t>(bytes / 4096, MAX_KIB));
+    if (kib <= USUAL_KIB) return;
+    cache_ = con.execAndGet("PRAGMA cache_size").getInt64();
+    checkpoint_ = con.execAndGet("PRAGMA wal_autocheckpoint").getInt64();
+    con.exec(fmt::format("PRAGMA cache_size = -{}", kib));
+    if (checkpoint_ > 0 && checkpoint_ < WAL_PAGES) con.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", WAL_PAGES));
+    on_ = true;
+  }
+  ScanWrite(const ScanWrite&) = delete;
+  ScanWrite& operator=(const ScanWrite&) = delete;
+  ~ScanWrite() {
+    if (!on_) return;
+    try {
+      con_.exec(fmt::format("PRAGMA cache_size = {}", cache_));
+      con_.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", checkpoint_));
+      con_.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    } catch (...) {
+    }
+  }
+
+ private:
+  static constexpr std::uintmax_t MAX_KIB = 128 * 1024;
+  static constexpr std::int64_t USUAL_KIB = 2048;
+  static constexpr std::int64_t WAL_PAGES = 65536;
+  SQLite::Database& con_;
+  std::int64_t cache_ = 0, checkpoint_ = 0;
+  bool on_ = false;
+};
 
 struct HandlerRow {
   std::string_view kind;
@@ -743,7 +784,16 @@ Result intake(SQLite::Database& con, const core::LogFn& log, std::optional<fs::p
   res.too_big = static_cast<int>(too_big.size());
 
   Run run{con, log, plan, res};
-  for (auto it = files.rbegin(); it != files.rend(); ++it) take_one(run, *it);
+  {
+    std::uintmax_t bytes = 0;
+    for (const auto& f : files) {
+      std::error_code ec;
+      const auto n = fs::file_size(f, ec);
+      if (!ec) bytes += n;
+    }
+    ScanWrite write(con, bytes);
+    for (auto it = files.rbegin(); it != files.rend(); ++it) take_one(run, *it);
+  }
 
   store::set_setting_text(con, AT_KEY, core::iso_utc());
   return res;

@@ -291,6 +291,23 @@ TEST_F(Folder, AFailedFileIsTriedAgainAfterAnHour) {
   EXPECT_EQ(q("SELECT taken_at FROM file_intake"), "2026-06-15T13:00:00+00:00");
 }
 
+// A scan of many bytes widens the page cache and checkpoints the log less often while it runs, and
+// gives the connection its own settings back afterwards, also when a file failed.
+TEST_F(Folder, AScanOfManyBytesGivesTheConnectionItsSettingsBack) {
+  plan("file", "api");
+  const std::string cache = q("PRAGMA cache_size"), checkpoint = q("PRAGMA wal_autocheckpoint");
+  put("notes.txt", std::string(9 << 20, 'x'), minutes(9));
+  put("bad.txt", std::string(ORDER_HEADER) + order_line("250-1", "1980") + order_line("250-2", "inf"), minutes(8));
+  put("good.txt", std::string(ORDER_HEADER) + order_line("250-3", "1980"), minutes(7));
+  const intake::Result r = run();
+  EXPECT_EQ(r.taken, 1);
+  EXPECT_EQ(r.errors, 1);
+  EXPECT_EQ(r.skipped, 1);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM order_line"), "1");
+  EXPECT_EQ(q("PRAGMA cache_size"), cache);
+  EXPECT_EQ(q("PRAGMA wal_autocheckpoint"), checkpoint);
+}
+
 // A file an older version set aside for want of a reader is taken once its reader exists; one
 // whose kind still has none stays aside.
 TEST_F(Folder, AFileSetAsideForLaterIsTakenOnceItsReaderExists) {

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -50,6 +52,33 @@ void step_all(SQLite::Database& con, sqlite3_stmt* st) {
   sqlite3_reset(st);
 }
 
+// Per group, the product-days that keep no profit although they have sales or advertising, with
+// those figures summed (LEFT_SALES, LEFT_AD). Rows are handed over day by day.
+struct LeftOut {
+  struct Day {
+    std::optional<double> sales, ad;
+    bool profit = false;
+  };
+  std::unordered_map<std::int64_t, Day> day;  // the groups of the day at hand
+  std::map<std::int64_t, std::array<Sum, 2>> groups;
+
+  void close_day() {
+    for (const auto& [pid, d] : day) {
+      if (d.profit || (d.sales.value_or(0) == 0 && d.ad.value_or(0) == 0)) continue;
+      auto& g = groups[pid];
+      for (std::size_t i = 0; i < 2; ++i) {
+        const std::optional<double>& v = i == 0 ? d.sales : d.ad;
+        ++g[i].rows;
+        if (v) {
+          ++g[i].valued;
+          g[i].total += *v;
+        }
+      }
+    }
+    day.clear();
+  }
+};
+
 // The computed rows and missing-cost days of a range of days, summed per day and metric and per
 // group and metric. Metrics are numbered in order of appearance.
 struct Scan {
@@ -57,6 +86,7 @@ struct Scan {
   std::map<std::string, std::vector<Sum>> days;
   std::unordered_map<std::int64_t, std::vector<Sum>> groups;
   std::map<std::int64_t, std::int64_t> gaps;
+  LeftOut left;
 
   std::size_t index(std::string_view id) {
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -85,10 +115,12 @@ Scan scan(SQLite::Database& con, const std::string& a, const std::string& b) {
     std::vector<Sum>* group = nullptr;
     std::string day_text;
     std::int64_t pid_at = -1;
+    const std::size_t sales_at = s.index("gross_sales"), ad_at = s.index("ad_cost"), profit_at = s.index("profit");
     int rc;
     while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
       const std::string_view d = text(q.get(), 0);
       if (!day || d != day_text) {
+        s.left.close_day();
         day_text.assign(d);
         day = &s.days[day_text];
         pid_at = -1;
@@ -110,9 +142,13 @@ Scan scan(SQLite::Database& con, const std::string& a, const std::string& b) {
         ++y.valued;
         x.total += v;
         y.total += v;
+        if (m == sales_at) s.left.day[pid].sales = v;
+        else if (m == ad_at) s.left.day[pid].ad = v;
+        else if (m == profit_at) s.left.day[pid].profit = true;
       }
     }
     if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+    s.left.close_day();
   }
   // Days of a group whose basis lists SKUs without a cost; a basis of a product-day that lost
   // all its figures is an audit record only, and an unreadable one says nothing.
@@ -170,6 +206,11 @@ void add_moves(Moves& to, const Scan& s, int sign) {
       if (sums[m].rows != 0) add(pid, s.names[m], sums[m]);
   static const std::string gap(GAP_ITEM);
   for (const auto& [pid, n] : s.gaps) add(pid, gap, Sum{n, n, static_cast<double>(n)});
+  static const std::string left_sales(LEFT_SALES), left_ad(LEFT_AD);
+  for (const auto& [pid, sums] : s.left.groups) {
+    add(pid, left_sales, sums[0]);
+    add(pid, left_ad, sums[1]);
+  }
 }
 
 // Adds the moves to the month totals of `ym`; a total that does not move is not written.

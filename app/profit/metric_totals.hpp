@@ -24,6 +24,12 @@ namespace profit::totals {
 // computed rows present and a basis whose "missing_cost" list is not empty.
 inline constexpr std::string_view GAP_ITEM = "missing_cost";
 
+// The items of `metric_month_total` that hold what a month's profit leaves out: over a group's
+// product-days with no profit value but sales or advertising other than 0, the number of days
+// (`n`), the days with the figure (`valued`) and its sum (`total`) of `gross_sales` and `ad_cost`.
+inline constexpr std::string_view LEFT_SALES = "left_gross_sales";
+inline constexpr std::string_view LEFT_AD = "left_ad_cost";
+
 // Rewrites both tables for the month `ym` ("YYYY-MM") from its computed rows and bases.
 void rewrite_month(SQLite::Database& con, std::string_view ym);
 

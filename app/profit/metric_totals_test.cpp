@@ -25,7 +25,7 @@ struct Both {
 
 Both months(ProfitDb& db) {
   return {db.q("SELECT ym, product_id, metric_id, n, valued, printf('%.3f', total) FROM metric_month_total "
-               "WHERE metric_id <> 'missing_cost' ORDER BY 1, 2, 3"),
+               "WHERE metric_id NOT IN ('missing_cost', 'left_gross_sales', 'left_ad_cost') ORDER BY 1, 2, 3"),
           db.q("SELECT substr(biz_date, 1, 7), product_id, metric_id, COUNT(*), COUNT(value), printf('%.3f', TOTAL(value)) "
                "FROM daily_metric WHERE source = 'computed' GROUP BY 1, 2, 3 ORDER BY 1, 2, 3")};
 }
@@ -42,6 +42,21 @@ Both gaps(ProfitDb& db) {
                "WHERE b.source = 'computed' AND json_array_length(b.basis_json, '$.missing_cost') > 0 "
                "AND EXISTS (SELECT 1 FROM daily_metric d WHERE d.biz_date = b.biz_date "
                "AND d.product_id = b.product_id AND d.source = 'computed') GROUP BY 1, 2 ORDER BY 1, 2")};
+}
+
+// The days a group's profit leaves out (no profit, sales or advertising other than 0), per month.
+Both left(ProfitDb& db) {
+  return {db.q("SELECT ym, product_id, metric_id, n, valued, printf('%.3f', total) FROM metric_month_total "
+               "WHERE metric_id IN ('left_gross_sales', 'left_ad_cost') ORDER BY 1, 2, 3"),
+          db.q("WITH x AS (SELECT substr(biz_date, 1, 7) AS ym, product_id AS pid, "
+               "SUM(CASE WHEN metric_id = 'gross_sales' THEN value END) AS gs, "
+               "SUM(CASE WHEN metric_id = 'ad_cost' THEN value END) AS ad, "
+               "COUNT(CASE WHEN metric_id = 'profit' THEN value END) AS np FROM daily_metric "
+               "WHERE source = 'computed' GROUP BY biz_date, product_id "
+               "HAVING np = 0 AND (COALESCE(gs, 0) <> 0 OR COALESCE(ad, 0) <> 0)) "
+               "SELECT ym, pid, 'left_ad_cost', COUNT(*), COUNT(ad), printf('%.3f', TOTAL(ad)) FROM x GROUP BY 1, 2 "
+               "UNION ALL SELECT ym, pid, 'left_gross_sales', COUNT(*), COUNT(gs), printf('%.3f', TOTAL(gs)) FROM x "
+               "GROUP BY 1, 2 ORDER BY 1, 2, 3")};
 }
 
 void quiet(const std::string&) {}
@@ -86,6 +101,11 @@ TEST(MetricTotals, StayTheSumsOfTheRowsTheyKeep) {
       EXPECT_FALSE(b.rows.empty());
       EXPECT_EQ(b.kept, b.rows);
     }
+    const Both l = left(db);
+    EXPECT_EQ(l.kept, l.rows);
+    if (s.month && std::string(s.month) == "2026-03") {
+      EXPECT_FALSE(l.rows.empty());  // the group's March keeps no profit
+    }
     EXPECT_EQ(profit::totals::computed_rows(db.con),
               db.con.execAndGet("SELECT COUNT(*) FROM daily_metric WHERE source = 'computed'").getInt64());
   }
@@ -93,7 +113,7 @@ TEST(MetricTotals, StayTheSumsOfTheRowsTheyKeep) {
   // A group emptied of its SKUs but holding history is deleted with its rows: the totals follow.
   db.con.exec("UPDATE sku SET product_id = 9998 WHERE product_id = " + std::to_string(some_group));
   profit::groups::drop_group(db.con, some_group);
-  for (const Both& b : {months(db), days(db), gaps(db)}) EXPECT_EQ(b.kept, b.rows);
+  for (const Both& b : {months(db), days(db), gaps(db), left(db)}) EXPECT_EQ(b.kept, b.rows);
   EXPECT_EQ(db.q("SELECT COUNT(*) FROM metric_month_total WHERE product_id = " + std::to_string(some_group)), "0");
 }
 

@@ -42,6 +42,44 @@ INSERT INTO metric_day_total (biz_date, metric_id, n, valued, total)
 SELECT biz_date, metric_id, COUNT(*), COUNT(value), TOTAL(value)
 FROM daily_metric WHERE source = 'computed' GROUP BY 1, 2;
 )sql");
+
+  // The number of order lines, kept so that reports need not count them (the intake moves `upto`
+  // past the lines it writes; deletes and id changes are kept by the triggers), and the monthly
+  // view's left-out figures as month totals: per group and month, the computed days without a
+  // profit that have sales or advertising, with their sales and advertising summed.
+  r.migration(60)(R"sql(
+CREATE TABLE kept_row_count (
+  table_name TEXT PRIMARY KEY,
+  n INTEGER NOT NULL,
+  upto INTEGER NOT NULL
+) WITHOUT ROWID;
+INSERT INTO kept_row_count (table_name, n, upto)
+SELECT 'order_line', COUNT(*), IFNULL(MAX(order_line_id), 0) FROM order_line;
+CREATE TRIGGER kept_order_line_delete AFTER DELETE ON order_line BEGIN
+  UPDATE kept_row_count SET n = n - (OLD.order_line_id <= upto),
+    upto = MIN(upto, IFNULL((SELECT MAX(order_line_id) FROM order_line), 0))
+  WHERE table_name = 'order_line';
+END;
+CREATE TRIGGER kept_order_line_move AFTER UPDATE OF order_line_id ON order_line BEGIN
+  UPDATE kept_row_count SET n = n - (OLD.order_line_id <= upto) + (NEW.order_line_id <= upto),
+    upto = MIN(upto, IFNULL((SELECT MAX(order_line_id) FROM order_line), 0))
+  WHERE table_name = 'order_line';
+END;
+CREATE TEMP TABLE left_day AS
+SELECT substr(biz_date, 1, 7) AS ym, product_id, gs, ad FROM (
+  SELECT biz_date, product_id,
+    SUM(CASE WHEN metric_id = 'gross_sales' THEN value END) AS gs,
+    SUM(CASE WHEN metric_id = 'ad_cost' THEN value END) AS ad,
+    COUNT(CASE WHEN metric_id = 'profit' THEN value END) AS np
+  FROM daily_metric WHERE source = 'computed' AND metric_id IN ('gross_sales', 'ad_cost', 'profit')
+  GROUP BY biz_date, product_id)
+WHERE np = 0 AND (COALESCE(gs, 0) <> 0 OR COALESCE(ad, 0) <> 0);
+INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total)
+SELECT ym, product_id, 'left_gross_sales', COUNT(*), COUNT(gs), TOTAL(gs) FROM temp.left_day GROUP BY 1, 2;
+INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total)
+SELECT ym, product_id, 'left_ad_cost', COUNT(*), COUNT(ad), TOTAL(ad) FROM temp.left_day GROUP BY 1, 2;
+DROP TABLE temp.left_day;
+)sql");
 }
 
 }  // namespace store::schema_scripts

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/profit/metric_totals.hpp"
+#include "app/store/settings.hpp"
 #include "app/web/routes_testing.hpp"
 #include "app/web/sheet.hpp"
 
@@ -283,6 +284,32 @@ TEST_F(Sheet, RangesMonthlySumsAndRefusals) {
     if (!c.detail.is_null()) {
       EXPECT_EQ(app_.json_of(a)["detail"], c.detail) << c.path;
     }
+  }
+}
+
+// The groups whose profit a month leaves out, from the first day with profit: whole months from
+// the totals the driver keeps, the month of that day from its rows when it has sales before it.
+TEST_F(Sheet, MonthlyNamesTheGroupsItsProfitLeavesOut) {
+  auto con = app_.con();
+  rows(con, 2, "gross_sales", 1, 2, 400);  // the discontinued group, without profit
+  profit::totals::rewrite_all(con);
+  const json july_both = json::array({json{{"name", "石けん"}, {"gross_sales", 1000.0}, {"ad_cost", nullptr}}});
+  const json july_last = json::array({json{{"name", "石けん"}, {"gross_sales", 500.0}, {"ad_cost", nullptr}}});
+  const json august = json::array({json{{"name", "旧品"}, {"gross_sales", 800.0}, {"ad_cost", nullptr}}});
+  struct Case {
+    const char* from;
+    const char* query;
+    json want;
+  } cases[] = {
+      {"2026-07-01", "", json{{"2026-07", july_both}, {"2026-08", august}}},
+      {"2026-07-20", "", json{{"2026-07", july_both}, {"2026-08", august}}},  // nothing before the 20th
+      {"2026-07-31", "", json{{"2026-07", july_last}, {"2026-08", august}}},  // the 30th is before it
+      {"2026-07-31", "?include_discontinued=false", json{{"2026-07", july_last}}},
+      {"2026-08-01", "", json{{"2026-08", august}}},
+  };
+  for (const Case& c : cases) {
+    store::set_setting(con, "profit_from", std::string(c.from));
+    EXPECT_EQ(get(std::string("/api/monthly") + c.query)["left_out"], c.want) << c.from << c.query;
   }
 }
 

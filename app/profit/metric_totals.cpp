@@ -52,28 +52,43 @@ void step_all(SQLite::Database& con, sqlite3_stmt* st) {
   sqlite3_reset(st);
 }
 
-// Per group, the product-days that keep no profit although they have sales or advertising, with
-// those figures summed (LEFT_SALES, LEFT_AD). Rows are handed over day by day.
-struct LeftOut {
+// Per group, the sums over some of its product-days (the items beside GAP_ITEM in the header).
+// Rows are handed over day by day.
+struct DayItems {
+  // The figures of one metric on one product-day that the items read.
+  enum Figure { SALES, AD, UNITS, ORDERS, GP, PROFIT, SNS, FIGURES };
   struct Day {
-    std::optional<double> sales, ad;
-    bool profit = false;
+    std::array<std::optional<double>, FIGURES> v;
+    bool any = false;  // a value of any metric
   };
+  // The items, in the order `close_day` fills them.
+  enum Item { LEFT_S, LEFT_A, DAYS, GP_S, P_S, P_U, S_O, ITEMS };
   std::unordered_map<std::int64_t, Day> day;  // the groups of the day at hand
-  std::map<std::int64_t, std::array<Sum, 2>> groups;
+  std::map<std::int64_t, std::array<Sum, ITEMS>> groups;
+
+  static void add(Sum& to, const std::optional<double>& v) {
+    ++to.rows;
+    if (v) {
+      ++to.valued;
+      to.total += *v;
+    }
+  }
 
   void close_day() {
     for (const auto& [pid, d] : day) {
-      if (d.profit || (d.sales.value_or(0) == 0 && d.ad.value_or(0) == 0)) continue;
       auto& g = groups[pid];
-      for (std::size_t i = 0; i < 2; ++i) {
-        const std::optional<double>& v = i == 0 ? d.sales : d.ad;
-        ++g[i].rows;
-        if (v) {
-          ++g[i].valued;
-          g[i].total += *v;
-        }
+      const auto& v = d.v;
+      if (d.any) add(g[DAYS], 1.0);
+      if (!v[PROFIT] && (v[SALES].value_or(0) != 0 || v[AD].value_or(0) != 0)) {
+        add(g[LEFT_S], v[SALES]);
+        add(g[LEFT_A], v[AD]);
       }
+      if (v[GP]) add(g[GP_S], v[SALES]);
+      if (v[PROFIT]) {
+        add(g[P_S], v[SALES]);
+        add(g[P_U], v[UNITS]);
+      }
+      if (v[SNS]) add(g[S_O], v[ORDERS]);
     }
     day.clear();
   }
@@ -86,7 +101,7 @@ struct Scan {
   std::map<std::string, std::vector<Sum>> days;
   std::unordered_map<std::int64_t, std::vector<Sum>> groups;
   std::map<std::int64_t, std::int64_t> gaps;
-  LeftOut left;
+  DayItems items;
 
   std::size_t index(std::string_view id) {
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -115,12 +130,21 @@ Scan scan(SQLite::Database& con, const std::string& a, const std::string& b) {
     std::vector<Sum>* group = nullptr;
     std::string day_text;
     std::int64_t pid_at = -1;
-    const std::size_t sales_at = s.index("gross_sales"), ad_at = s.index("ad_cost"), profit_at = s.index("profit");
+    // The metrics the day items read, by their number in the scan (the figures' order).
+    std::vector<int> figure;
+    {
+      int f = 0;
+      for (std::string_view id : {"gross_sales", "ad_cost", "units_sold", "orders", "gross_profit", "profit", "sns_orders"}) {
+        const std::size_t m = s.index(id);
+        if (figure.size() <= m) figure.resize(m + 1, -1);
+        figure[m] = f++;
+      }
+    }
     int rc;
     while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
       const std::string_view d = text(q.get(), 0);
       if (!day || d != day_text) {
-        s.left.close_day();
+        s.items.close_day();
         day_text.assign(d);
         day = &s.days[day_text];
         pid_at = -1;
@@ -142,13 +166,13 @@ Scan scan(SQLite::Database& con, const std::string& a, const std::string& b) {
         ++y.valued;
         x.total += v;
         y.total += v;
-        if (m == sales_at) s.left.day[pid].sales = v;
-        else if (m == ad_at) s.left.day[pid].ad = v;
-        else if (m == profit_at) s.left.day[pid].profit = true;
+        DayItems::Day& at_day = s.items.day[pid];
+        at_day.any = true;
+        if (m < figure.size() && figure[m] >= 0) at_day.v[static_cast<std::size_t>(figure[m])] = v;
       }
     }
     if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
-    s.left.close_day();
+    s.items.close_day();
   }
   // Days of a group whose basis lists SKUs without a cost; a basis of a product-day that lost
   // all its figures is an audit record only, and an unreadable one says nothing.
@@ -206,11 +230,13 @@ void add_moves(Moves& to, const Scan& s, int sign) {
       if (sums[m].rows != 0) add(pid, s.names[m], sums[m]);
   static const std::string gap(GAP_ITEM);
   for (const auto& [pid, n] : s.gaps) add(pid, gap, Sum{n, n, static_cast<double>(n)});
-  static const std::string left_sales(LEFT_SALES), left_ad(LEFT_AD);
-  for (const auto& [pid, sums] : s.left.groups) {
-    add(pid, left_sales, sums[0]);
-    add(pid, left_ad, sums[1]);
-  }
+  static const std::array<std::string, DayItems::ITEMS> items{std::string(LEFT_SALES), std::string(LEFT_AD),
+                                                              std::string(DAYS_ITEM),  std::string(GP_SALES),
+                                                              std::string(P_SALES),    std::string(P_UNITS),
+                                                              std::string(S_ORDERS)};
+  for (const auto& [pid, sums] : s.items.groups)
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (sums[i].rows != 0) add(pid, items[i], sums[i]);
 }
 
 // Adds the moves to the month totals of `ym`; a total that does not move is not written.

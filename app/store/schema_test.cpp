@@ -463,9 +463,9 @@ TEST(SchemaSteps, KeptTotalsAreFilledFromTheComputedRows) {
   });
 }
 
-// The kept order line count starts as the lines there are, and the left-out figures of the monthly
+// The kept order line count starts as the lines there are, the left-out figures of the monthly
 // view as the days without a profit that have sales or advertising other than 0 (a null sale is
-// no sale; other sources do not count).
+// no sale; other sources do not count), and the sums over the days of a numerator from those days.
 TEST(SchemaSteps, KeptCountAndLeftOutFiguresStartFromTheRows) {
   run_step_cases({
       {"v60 counts the order lines and sums the days without profit", 59,
@@ -482,7 +482,11 @@ TEST(SchemaSteps, KeptCountAndLeftOutFiguresStartFromTheRows) {
        {{"SELECT * FROM kept_row_count", "order_line|2|7"},
         {"SELECT * FROM metric_month_total WHERE metric_id LIKE 'left%' ORDER BY ym, product_id, metric_id",
          "2024-01|1|left_ad_cost|2|2|17.0;2024-01|1|left_gross_sales|2|1|100.0;"
-         "2024-02|2|left_ad_cost|1|0|0.0;2024-02|2|left_gross_sales|1|1|50.0"}}},
+         "2024-02|2|left_ad_cost|1|0|0.0;2024-02|2|left_gross_sales|1|1|50.0"},
+        {"SELECT * FROM metric_month_total WHERE metric_id IN ('valued_days', 'sales_on_gp_days', "
+         "'sales_on_profit_days', 'units_on_profit_days', 'orders_on_sns_days') ORDER BY ym, product_id, metric_id",
+         "2024-01|1|sales_on_profit_days|1|1|200.0;2024-01|1|units_on_profit_days|1|0|0.0;"
+         "2024-01|1|valued_days|4|4|4.0;2024-02|2|valued_days|1|1|1.0"}}},
   });
 }
 

@@ -197,6 +197,22 @@ Scan scan(SQLite::Database& con, const std::string& a, const std::string& b) {
 
 // Replaces the day totals of [a, b] by those of the scan.
 void put_days(SQLite::Database& con, const std::string& a, const std::string& b, const Scan& s) {
+  // The kept number of computed rows moves by what the days' totals move.
+  std::int64_t moved = 0;
+  {
+    Stmt was = prepare(con, "SELECT COALESCE(SUM(n), 0) FROM metric_day_total WHERE biz_date BETWEEN ? AND ?");
+    bind_text(was.get(), 1, a);
+    bind_text(was.get(), 2, b);
+    if (sqlite3_step(was.get()) != SQLITE_ROW) throw SQLite::Exception(con.getHandle(), sqlite3_errcode(con.getHandle()));
+    moved -= sqlite3_column_int64(was.get(), 0);
+  }
+  for (const auto& [day, sums] : s.days)
+    for (const Sum& x : sums) moved += x.rows;
+  if (moved != 0) {
+    Stmt keep = prepare(con, "UPDATE kept_row_count SET n = n + ? WHERE table_name = 'daily_metric'");
+    sqlite3_bind_int64(keep.get(), 1, moved);
+    step_all(con, keep.get());
+  }
   Stmt del = prepare(con, "DELETE FROM metric_day_total WHERE biz_date BETWEEN ? AND ?");
   bind_text(del.get(), 1, a);
   bind_text(del.get(), 2, b);
@@ -316,6 +332,10 @@ void rewrite_all(SQLite::Database& con) {
 }
 
 void forget_group(SQLite::Database& con, std::int64_t product_id) {
+  SQLite::Statement kept(con, "UPDATE kept_row_count SET n = n - (SELECT COUNT(*) FROM daily_metric "
+                              "WHERE product_id = ? AND source = 'computed') WHERE table_name = 'daily_metric'");
+  kept.bind(1, product_id);
+  kept.exec();
   SQLite::Statement less(con,
                          "UPDATE metric_day_total SET n = metric_day_total.n - g.gn, valued = metric_day_total.valued - g.gv, "
                          "total = metric_day_total.total - g.gt "
@@ -331,6 +351,9 @@ void forget_group(SQLite::Database& con, std::int64_t product_id) {
 }
 
 std::int64_t computed_rows(SQLite::Database& con) {
+  // The count kept beside the day totals; their sum where it is not kept.
+  SQLite::Statement kept(con, "SELECT n FROM kept_row_count WHERE table_name = 'daily_metric'");
+  if (kept.executeStep()) return kept.getColumn(0).getInt64();
   return con.execAndGet("SELECT COALESCE(SUM(n), 0) FROM metric_day_total").getInt64();
 }
 

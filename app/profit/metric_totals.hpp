@@ -56,7 +56,8 @@ void rewrite_all(SQLite::Database& con);
 // block that deletes the group's rows, before they go.
 void forget_group(SQLite::Database& con, std::int64_t product_id);
 
-// The number of computed rows, from the day totals.
+// The number of computed rows, kept beside the day totals (`kept_row_count`, "daily_metric")
+// and moved with them.
 std::int64_t computed_rows(SQLite::Database& con);
 
 // The number of rows of sources other than "computed", through the source index.

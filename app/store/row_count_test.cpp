@@ -37,7 +37,8 @@ TEST(RowCount, TheKeptCountIsTheNumberOfLines) {
   add_lines(*db, 1, 5);
   same("five lines not taken in");
   store::keep_order_line_count(*db);
-  EXPECT_EQ(db->execAndGet("SELECT n || '|' || upto FROM kept_row_count").getString(), "5|5");
+  EXPECT_EQ(db->execAndGet("SELECT n || '|' || upto FROM kept_row_count WHERE table_name = 'order_line'").getString(),
+            "5|5");
   add_lines(*db, 6, 8);
   same("three more not taken in");
   store::keep_order_line_count(*db);

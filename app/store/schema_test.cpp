@@ -85,7 +85,7 @@ TEST(Schema, FreshDatabaseHoldsOnlyTheSeedRows) {
 
   const std::set<std::string> seeded{"schema_version", "product", "referral_fee_rule",
                                      "app_setting", "kept_row_count"};
-  EXPECT_EQ(rows(*db, "SELECT * FROM kept_row_count"), "order_line|0|0");
+  EXPECT_EQ(rows(*db, "SELECT * FROM kept_row_count ORDER BY 1"), "daily_metric|0|0;order_line|0|0");
   for (const auto& t : table_names(*db)) {
     if (seeded.count(t)) continue;
     EXPECT_EQ(rows(*db, "SELECT count(*) FROM " + t), "0") << t;
@@ -468,7 +468,7 @@ TEST(SchemaSteps, KeptTotalsAreFilledFromTheComputedRows) {
 // no sale; other sources do not count), and the sums over the days of a numerator from those days.
 TEST(SchemaSteps, KeptCountAndLeftOutFiguresStartFromTheRows) {
   run_step_cases({
-      {"v60 counts the order lines and sums the days without profit", 59,
+      {"v60 counts the order lines and sums the days without profit", 58,
        "INSERT INTO product (product_id, code, display_name) VALUES (1, 'g1', 'G1'), (2, 'g2', 'G2');"
        "INSERT INTO order_line (order_line_id, amazon_order_id, order_item_id, seller_sku, biz_date, marketplace_id)"
        " VALUES (3, 'o1', 'i1', 'A', '2024-01-01', 'm'), (7, 'o2', 'i2', 'A', '2024-01-01', 'm');"
@@ -479,7 +479,7 @@ TEST(SchemaSteps, KeptCountAndLeftOutFiguresStartFromTheRows) {
        " ('2024-01-04', 1, 'gross_sales', 'computed', 0), ('2024-01-05', 1, 'gross_sales', 'computed', NULL),"
        " ('2024-02-01', 2, 'gross_sales', 'computed', 50), ('2024-02-02', 2, 'gross_sales', 'excel_import', 9);",
        60,
-       {{"SELECT * FROM kept_row_count", "order_line|2|7"},
+       {{"SELECT * FROM kept_row_count ORDER BY 1", "daily_metric|9|0;order_line|2|7"},
         {"SELECT * FROM metric_month_total WHERE metric_id LIKE 'left%' ORDER BY ym, product_id, metric_id",
          "2024-01|1|left_ad_cost|2|2|17.0;2024-01|1|left_gross_sales|2|1|100.0;"
          "2024-02|2|left_ad_cost|1|0|0.0;2024-02|2|left_gross_sales|1|1|50.0"},

@@ -44,7 +44,8 @@ FROM daily_metric WHERE source = 'computed' GROUP BY 1, 2;
 )sql");
 
   // The number of order lines, kept so that reports need not count them (the intake moves `upto`
-  // past the lines it writes; deletes and id changes are kept by the triggers), and the month
+  // past the lines it writes; deletes and id changes are kept by the triggers), the number of
+  // computed metric rows (moved with the day totals, `upto` unused), and the month
   // totals over some of a group's days (the monthly view's left-out figures, the product sheet's
   // days and the sums its ratios take over the days of their numerator), from the rows there are.
   r.migration(60)(R"sql(
@@ -55,6 +56,8 @@ CREATE TABLE kept_row_count (
 ) WITHOUT ROWID;
 INSERT INTO kept_row_count (table_name, n, upto)
 SELECT 'order_line', COUNT(*), IFNULL(MAX(order_line_id), 0) FROM order_line;
+INSERT INTO kept_row_count (table_name, n, upto)
+SELECT 'daily_metric', COALESCE(SUM(n), 0), 0 FROM metric_day_total;
 CREATE TRIGGER kept_order_line_delete AFTER DELETE ON order_line BEGIN
   UPDATE kept_row_count SET n = n - (OLD.order_line_id <= upto),
     upto = MIN(upto, IFNULL((SELECT MAX(order_line_id) FROM order_line), 0))

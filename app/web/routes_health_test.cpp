@@ -134,7 +134,8 @@ TEST(HealthRoute, CountsTheOrderLinesTheIntakeKeeps) {
   ingest::write_lines(con, {line("order-1"), line("new-1"), line("new-2")});
   auto orders = [&] { return app.json_of(app.get("/api/health"))["orders"]; };
   EXPECT_EQ(orders(), 5);
-  EXPECT_EQ(con.execAndGet("SELECT n FROM kept_row_count").getInt64(), 5);  // taken in by the intake
+  // Taken in by the intake.
+  EXPECT_EQ(con.execAndGet("SELECT n FROM kept_row_count WHERE table_name = 'order_line'").getInt64(), 5);
   con.exec("DELETE FROM order_line WHERE amazon_order_id = 'order-0'");
   EXPECT_EQ(orders(), 4);
 }

@@ -259,21 +259,34 @@ Json product_range(Call& c) {
 // Whole months come from the totals the driver keeps; the month of `from` too when no sales or
 // advertising were computed in it before that day, else from its rows from that day on.
 void left_out_of(SQLite::Database& con, const std::string& from, bool discontinued, Json& out) {
+  // The groups that count, each with its place in name order (the order within a month).
   struct Group {
     std::string name;
-    bool counts;
+    std::size_t rank = 0;
   };
   std::unordered_map<std::int64_t, Group> groups;
   {
-    SQLite::Statement q(con, "SELECT product_id, display_name, ? OR status IN ('active', 'system') FROM product");
+    SQLite::Statement q(con, "SELECT product_id, display_name FROM product WHERE ? OR status IN ('active', 'system') "
+                             "ORDER BY display_name, product_id");
     q.bind(1, discontinued ? 1 : 0);
-    while (q.executeStep()) groups[q.getColumn(0).getInt64()] = {q.getColumn(1).getString(), q.getColumn(2).getInt() != 0};
+    std::size_t rank = 0;
+    while (q.executeStep()) groups[q.getColumn(0).getInt64()] = {q.getColumn(1).getString(), rank++};
   }
   struct Entry {
+    std::size_t month;  // into `months`
+    const Group* group;
     std::int64_t days = 0;
     std::optional<double> sales, ad;
   };
-  std::map<std::pair<std::string, std::int64_t>, Entry> found;  // (month, group)
+  std::vector<std::string> months;
+  std::vector<Entry> found;
+  auto month_at = [&](std::string_view ym) {
+    if (!months.empty() && months.back() == ym) return months.size() - 1;
+    auto m = std::find(months.begin(), months.end(), ym);
+    if (m != months.end()) return static_cast<std::size_t>(m - months.begin());
+    months.emplace_back(ym);
+    return months.size() - 1;
+  };
   const std::string first = core::month_of(from);
   bool whole_first = from == first + "-01";
   if (!whole_first) {
@@ -284,17 +297,38 @@ void left_out_of(SQLite::Database& con, const std::string& from, bool discontinu
     whole_first = !q.executeStep();
   }
   {
-    SQLite::Statement q(con, std::string("SELECT ym, product_id, metric_id, n, valued, total FROM metric_month_total "
-                                         "WHERE metric_id IN ('") + std::string(profit::totals::LEFT_SALES) + "', '" +
-                                 std::string(profit::totals::LEFT_AD) + "') AND ym " + (whole_first ? ">=" : ">") + " ?");
-    q.bind(1, first);
-    while (q.executeStep()) {
-      if (q.getColumn(3).getInt64() <= 0) continue;
-      Entry& e = found[{q.getColumn(0).getString(), q.getColumn(1).getInt64()}];
-      e.days = q.getColumn(3).getInt64();
-      std::optional<double> v;
-      if (q.getColumn(4).getInt64() > 0) v = q.getColumn(5).getDouble();
-      (q.getColumn(2).getString() == profit::totals::LEFT_SALES ? e.sales : e.ad) = v;
+    // Both items, each a range of the covering metric index; the driver writes them for the same
+    // days, so an entry holds both. Read through the C interface: a column object per value cost
+    // more than the rest.
+    sqlite3* h = con.getHandle();
+    sqlite3_stmt* raw = nullptr;
+    const std::string sql = "SELECT ym, product_id, n, valued, total FROM metric_month_total WHERE metric_id = ? AND ym " +
+                            std::string(whole_first ? ">=" : ">") + " ?";
+    if (const int rc = sqlite3_prepare_v2(h, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) throw SQLite::Exception(h, rc);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
+    std::unordered_map<std::int64_t, std::unordered_map<std::size_t, std::size_t>> at;  // group -> month -> entry
+    for (int item = 0; item < 2; ++item) {
+      const std::string_view id = item == 0 ? profit::totals::LEFT_SALES : profit::totals::LEFT_AD;
+      sqlite3_reset(raw);
+      sqlite3_bind_text(raw, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+      sqlite3_bind_text(raw, 2, first.data(), static_cast<int>(first.size()), SQLITE_STATIC);
+      int rc;
+      while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        const std::int64_t n = sqlite3_column_int64(raw, 2);
+        const std::int64_t pid = sqlite3_column_int64(raw, 1);
+        auto g = groups.find(pid);
+        if (n <= 0 || g == groups.end()) continue;
+        const std::string_view ym(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
+        std::optional<double> v;
+        if (sqlite3_column_int64(raw, 3) > 0) v = sqlite3_column_double(raw, 4);
+        auto [it, fresh] = at[pid].try_emplace(month_at(ym), found.size());
+        if (fresh) found.push_back(Entry{it->first, &g->second, 0, std::nullopt, std::nullopt});
+        Entry& e = found[it->second];
+        e.days = std::max(e.days, n);
+        (item == 0 ? e.sales : e.ad) = v;
+      }
+      if (rc != SQLITE_DONE) throw SQLite::Exception(h, rc);
     }
   }
   if (!whole_first) {
@@ -310,35 +344,34 @@ void left_out_of(SQLite::Database& con, const std::string& from, bool discontinu
                         "WHERE np = 0 AND (COALESCE(gs, 0) <> 0 OR COALESCE(ad, 0) <> 0) GROUP BY pid");
     q.bind(1, from);
     q.bind(2, first + "-31");
+    const std::size_t mo = month_at(first);
     while (q.executeStep()) {
-      Entry& e = found[{first, q.getColumn(0).getInt64()}];
-      e.days = q.getColumn(3).getInt64();
+      auto g = groups.find(q.getColumn(0).getInt64());
+      if (g == groups.end()) continue;
+      Entry e{mo, &g->second, q.getColumn(3).getInt64(), std::nullopt, std::nullopt};
       if (!q.getColumn(1).isNull()) e.sales = q.getColumn(1).getDouble();
       if (!q.getColumn(2).isNull()) e.ad = q.getColumn(2).getDouble();
+      found.push_back(e);
     }
   }
-  struct Listed {
-    const std::string* ym;
-    const Group* group;
-    std::int64_t pid;
-    const Entry* e;
-  };
-  std::vector<Listed> list;
-  for (const auto& [key, e] : found) {
-    auto g = groups.find(key.second);
-    if (e.days > 0 && g != groups.end() && g->second.counts) list.push_back({&key.first, &g->second, key.second, &e});
-  }
-  std::sort(list.begin(), list.end(), [](const Listed& a, const Listed& b) {
-    if (*a.ym != *b.ym) return *a.ym < *b.ym;
-    if (a.group->name != b.group->name) return a.group->name < b.group->name;
-    return a.pid < b.pid;
+  // By month, then name (then group), each month one list.
+  std::sort(found.begin(), found.end(), [&](const Entry& a, const Entry& b) {
+    if (a.month != b.month) return months[a.month] < months[b.month];
+    return a.group->rank < b.group->rank;
   });
   const double ad_factor = 1.0 + profit::engine::AD_TAX_PCT / 100.0;
   auto num = [](const std::optional<double>& v, double factor = 1.0) { return v ? Json(*v * factor) : Json(nullptr); };
-  for (const Listed& l : list) {
-    auto& month = out[*l.ym];
-    if (month.is_null()) month = Json::array();
-    month.push_back(Json{{"name", l.group->name}, {"gross_sales", num(l.e->sales)}, {"ad_cost", num(l.e->ad, ad_factor)}});
+  auto& by_month = out.get_ref<Json::object_t&>();
+  Json* list = nullptr;
+  std::size_t list_month = static_cast<std::size_t>(-1);
+  for (const Entry& e : found) {
+    if (e.days <= 0) continue;
+    if (e.month != list_month) {
+      by_month.emplace_back(months[e.month], Json::array());
+      list = &by_month.back().second;
+      list_month = e.month;
+    }
+    list->push_back(Json{{"name", e.group->name}, {"gross_sales", num(e.sales)}, {"ad_cost", num(e.ad, ad_factor)}});
   }
 }
 

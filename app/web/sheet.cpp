@@ -133,6 +133,16 @@ Json column(const std::string& key, m::Metrics sums, std::int64_t n_days,
               {"short", std::move(shorts)}};
 }
 
+// Raises the missing days of every metric of a source to the month's days outside its range.
+template <class Ids>
+void at_least(std::map<std::string, std::int64_t, std::less<>>& short_, const Ids& ids, std::int64_t uncovered) {
+  if (uncovered == 0) return;
+  for (auto id : ids) {
+    auto& n = short_[std::string(id)];
+    n = std::max(n, uncovered);
+  }
+}
+
 std::string summable_in() {
   std::string in;
   for (auto id : m::SUMMABLE) in += fmt::format("{}'{}'", in.empty() ? "" : ",", id);
@@ -196,11 +206,7 @@ Json columns_from_rows(SQLite::Database& con, std::int64_t product_id, const std
       std::int64_t uncovered = 0;
       for (const auto& d : mo.days)
         if (!_covered(r, d)) ++uncovered;
-      if (uncovered == 0) continue;
-      for (auto id : ids) {
-        auto& n = short_[std::string(id)];
-        n = std::max(n, uncovered);
-      }
+      at_least(short_, ids, uncovered);
     }
     out.push_back(column(key, std::move(sums), n_days, std::move(short_), days, today_text));
   }
@@ -305,11 +311,7 @@ Json month_columns(SQLite::Database& con, std::int64_t product_id, const std::ve
         for (const auto& d : *month_days)
           if (!_covered(r, d)) ++uncovered;
       }
-      if (uncovered == 0) continue;
-      for (auto id : ids) {
-        auto& n = short_[std::string(id)];
-        n = std::max(n, uncovered);
-      }
+      at_least(short_, ids, uncovered);
     }
     out.push_back(column(key, std::move(sums), n_days, std::move(short_), days, today_text));
   }

@@ -130,6 +130,7 @@ Scan scan(SQLite::Database& con, const std::string& a, const std::string& b) {
     std::vector<Sum>* group = nullptr;
     std::string day_text;
     std::int64_t pid_at = -1;
+    DayItems::Day* item_day = nullptr;  // the group's day in the day items
     // The metrics the day items read, by their number in the scan (the figures' order).
     std::vector<int> figure;
     {
@@ -153,6 +154,7 @@ Scan scan(SQLite::Database& con, const std::string& a, const std::string& b) {
       if (pid != pid_at) {
         group = &s.groups[pid];
         live.emplace(day_text, pid);
+        item_day = &s.items.day[pid];
         pid_at = pid;
       }
       const std::size_t m = s.index(text(q.get(), 2));
@@ -166,9 +168,8 @@ Scan scan(SQLite::Database& con, const std::string& a, const std::string& b) {
         ++y.valued;
         x.total += v;
         y.total += v;
-        DayItems::Day& at_day = s.items.day[pid];
-        at_day.any = true;
-        if (m < figure.size() && figure[m] >= 0) at_day.v[static_cast<std::size_t>(figure[m])] = v;
+        item_day->any = true;
+        if (m < figure.size() && figure[m] >= 0) item_day->v[static_cast<std::size_t>(figure[m])] = v;
       }
     }
     if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);

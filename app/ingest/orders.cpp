@@ -19,6 +19,7 @@
 
 #include "app/store/bulk.hpp"
 #include "app/store/db.hpp"
+#include "app/store/row_count.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
 #include "app/ingest/fetch_cli.hpp"
@@ -609,6 +610,7 @@ std::int64_t write_lines(SQLite::Database& con, const std::vector<OrderLine>& li
     LineWriter w(con);
     for (const OrderLine& l : lines) w.add(l);
     w.finish();
+    store::keep_order_line_count(con);
     return w.written();
   }, "order_lines");
 }
@@ -672,6 +674,7 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
     w->finish();
     out.stored += w->written();
     w.reset();
+    store::keep_order_line_count(con);
     deferred->rebuild();
     deferred.reset();
     block->commit();

@@ -199,15 +199,21 @@ std::int64_t units(const Sold& sold, const std::string& sku) {
   return it == sold.end() ? 0 : it->second;
 }
 
-std::pair<std::optional<std::string>, std::map<std::string, SnapRow>> latest(SQLite::Database& con) {
+namespace {
+
+// The latest snapshot's rows, of every SKU or of a group's SKUs only (through the key).
+std::pair<std::optional<std::string>, std::map<std::string, SnapRow>> latest_of(SQLite::Database& con,
+                                                                                 std::optional<std::int64_t> product_id) {
   std::map<std::string, SnapRow> rows;
   auto t = ingest::inventory::taken_at(con);
   if (!t) return {std::nullopt, rows};
   SQLite::Statement q(con,
-                      "SELECT seller_sku, asin, fnsku, fulfillable, unsellable, inbound_working, "
-                      "inbound_shipped, inbound_receiving, reserved_customer, reserved_total, researching "
-                      "FROM inventory_snapshot WHERE taken_at_utc = ?");
+                      std::string("SELECT seller_sku, asin, fnsku, fulfillable, unsellable, inbound_working, "
+                                  "inbound_shipped, inbound_receiving, reserved_customer, reserved_total, researching "
+                                  "FROM inventory_snapshot WHERE taken_at_utc = ?") +
+                          (product_id ? " AND seller_sku IN (SELECT seller_sku FROM sku WHERE product_id = ?)" : ""));
   q.bind(1, *t);
+  if (product_id) q.bind(2, static_cast<int64_t>(*product_id));
   while (q.executeStep()) {
     SnapRow r;
     r.seller_sku = q.getColumn(0).getString();
@@ -225,6 +231,12 @@ std::pair<std::optional<std::string>, std::map<std::string, SnapRow>> latest(SQL
     rows.emplace(r.seller_sku, std::move(r));
   }
   return {t, rows};
+}
+
+}  // namespace
+
+std::pair<std::optional<std::string>, std::map<std::string, SnapRow>> latest(SQLite::Database& con) {
+  return latest_of(con, std::nullopt);
 }
 
 std::pair<std::optional<std::string>, std::map<std::string, OwnRow>> own_latest(SQLite::Database& con) {
@@ -245,7 +257,7 @@ FbaStock product_stock(SQLite::Database& con, std::int64_t product_id, std::stri
   out.scope = std::string(scope);
   out.window = window;
   out.alert_days = threshold;
-  auto [taken, rows] = latest(con);
+  auto [taken, rows] = latest_of(con, product_id);  // the group's rows of the snapshot only
   out.taken_at = taken;
   const std::vector<std::string> skus = group_in(con, product_id, rows);
   if (skus.empty()) return out;

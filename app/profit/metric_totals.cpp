@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -50,6 +52,48 @@ void step_all(SQLite::Database& con, sqlite3_stmt* st) {
   sqlite3_reset(st);
 }
 
+// Per group, the sums over some of its product-days (the items beside GAP_ITEM in the header).
+// Rows are handed over day by day.
+struct DayItems {
+  // The figures of one metric on one product-day that the items read.
+  enum Figure { SALES, AD, UNITS, ORDERS, GP, PROFIT, SNS, FIGURES };
+  struct Day {
+    std::array<std::optional<double>, FIGURES> v;
+    bool any = false;  // a value of any metric
+  };
+  // The items, in the order `close_day` fills them.
+  enum Item { LEFT_S, LEFT_A, DAYS, GP_S, P_S, P_U, S_O, ITEMS };
+  std::unordered_map<std::int64_t, Day> day;  // the groups of the day at hand
+  std::map<std::int64_t, std::array<Sum, ITEMS>> groups;
+
+  static void add(Sum& to, const std::optional<double>& v) {
+    ++to.rows;
+    if (v) {
+      ++to.valued;
+      to.total += *v;
+    }
+  }
+
+  void close_day() {
+    for (const auto& [pid, d] : day) {
+      auto& g = groups[pid];
+      const auto& v = d.v;
+      if (d.any) add(g[DAYS], 1.0);
+      if (!v[PROFIT] && (v[SALES].value_or(0) != 0 || v[AD].value_or(0) != 0)) {
+        add(g[LEFT_S], v[SALES]);
+        add(g[LEFT_A], v[AD]);
+      }
+      if (v[GP]) add(g[GP_S], v[SALES]);
+      if (v[PROFIT]) {
+        add(g[P_S], v[SALES]);
+        add(g[P_U], v[UNITS]);
+      }
+      if (v[SNS]) add(g[S_O], v[ORDERS]);
+    }
+    day.clear();
+  }
+};
+
 // The computed rows and missing-cost days of a range of days, summed per day and metric and per
 // group and metric. Metrics are numbered in order of appearance.
 struct Scan {
@@ -57,6 +101,7 @@ struct Scan {
   std::map<std::string, std::vector<Sum>> days;
   std::unordered_map<std::int64_t, std::vector<Sum>> groups;
   std::map<std::int64_t, std::int64_t> gaps;
+  DayItems items;
 
   std::size_t index(std::string_view id) {
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -85,10 +130,22 @@ Scan scan(SQLite::Database& con, const std::string& a, const std::string& b) {
     std::vector<Sum>* group = nullptr;
     std::string day_text;
     std::int64_t pid_at = -1;
+    DayItems::Day* item_day = nullptr;  // the group's day in the day items
+    // The metrics the day items read, by their number in the scan (the figures' order).
+    std::vector<int> figure;
+    {
+      int f = 0;
+      for (std::string_view id : {"gross_sales", "ad_cost", "units_sold", "orders", "gross_profit", "profit", "sns_orders"}) {
+        const std::size_t m = s.index(id);
+        if (figure.size() <= m) figure.resize(m + 1, -1);
+        figure[m] = f++;
+      }
+    }
     int rc;
     while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
       const std::string_view d = text(q.get(), 0);
       if (!day || d != day_text) {
+        s.items.close_day();
         day_text.assign(d);
         day = &s.days[day_text];
         pid_at = -1;
@@ -97,6 +154,7 @@ Scan scan(SQLite::Database& con, const std::string& a, const std::string& b) {
       if (pid != pid_at) {
         group = &s.groups[pid];
         live.emplace(day_text, pid);
+        item_day = &s.items.day[pid];
         pid_at = pid;
       }
       const std::size_t m = s.index(text(q.get(), 2));
@@ -110,9 +168,12 @@ Scan scan(SQLite::Database& con, const std::string& a, const std::string& b) {
         ++y.valued;
         x.total += v;
         y.total += v;
+        item_day->any = true;
+        if (m < figure.size() && figure[m] >= 0) item_day->v[static_cast<std::size_t>(figure[m])] = v;
       }
     }
     if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+    s.items.close_day();
   }
   // Days of a group whose basis lists SKUs without a cost; a basis of a product-day that lost
   // all its figures is an audit record only, and an unreadable one says nothing.
@@ -137,6 +198,22 @@ Scan scan(SQLite::Database& con, const std::string& a, const std::string& b) {
 
 // Replaces the day totals of [a, b] by those of the scan.
 void put_days(SQLite::Database& con, const std::string& a, const std::string& b, const Scan& s) {
+  // The kept number of computed rows moves by what the days' totals move.
+  std::int64_t moved = 0;
+  {
+    Stmt was = prepare(con, "SELECT COALESCE(SUM(n), 0) FROM metric_day_total WHERE biz_date BETWEEN ? AND ?");
+    bind_text(was.get(), 1, a);
+    bind_text(was.get(), 2, b);
+    if (sqlite3_step(was.get()) != SQLITE_ROW) throw SQLite::Exception(con.getHandle(), sqlite3_errcode(con.getHandle()));
+    moved -= sqlite3_column_int64(was.get(), 0);
+  }
+  for (const auto& [day, sums] : s.days)
+    for (const Sum& x : sums) moved += x.rows;
+  if (moved != 0) {
+    Stmt keep = prepare(con, "UPDATE kept_row_count SET n = n + ? WHERE table_name = 'daily_metric'");
+    sqlite3_bind_int64(keep.get(), 1, moved);
+    step_all(con, keep.get());
+  }
   Stmt del = prepare(con, "DELETE FROM metric_day_total WHERE biz_date BETWEEN ? AND ?");
   bind_text(del.get(), 1, a);
   bind_text(del.get(), 2, b);
@@ -170,6 +247,13 @@ void add_moves(Moves& to, const Scan& s, int sign) {
       if (sums[m].rows != 0) add(pid, s.names[m], sums[m]);
   static const std::string gap(GAP_ITEM);
   for (const auto& [pid, n] : s.gaps) add(pid, gap, Sum{n, n, static_cast<double>(n)});
+  static const std::array<std::string, DayItems::ITEMS> items{std::string(LEFT_SALES), std::string(LEFT_AD),
+                                                              std::string(DAYS_ITEM),  std::string(GP_SALES),
+                                                              std::string(P_SALES),    std::string(P_UNITS),
+                                                              std::string(S_ORDERS)};
+  for (const auto& [pid, sums] : s.items.groups)
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (sums[i].rows != 0) add(pid, items[i], sums[i]);
 }
 
 // Adds the moves to the month totals of `ym`; a total that does not move is not written.
@@ -249,6 +333,10 @@ void rewrite_all(SQLite::Database& con) {
 }
 
 void forget_group(SQLite::Database& con, std::int64_t product_id) {
+  SQLite::Statement kept(con, "UPDATE kept_row_count SET n = n - (SELECT COUNT(*) FROM daily_metric "
+                              "WHERE product_id = ? AND source = 'computed') WHERE table_name = 'daily_metric'");
+  kept.bind(1, product_id);
+  kept.exec();
   SQLite::Statement less(con,
                          "UPDATE metric_day_total SET n = metric_day_total.n - g.gn, valued = metric_day_total.valued - g.gv, "
                          "total = metric_day_total.total - g.gt "
@@ -264,6 +352,9 @@ void forget_group(SQLite::Database& con, std::int64_t product_id) {
 }
 
 std::int64_t computed_rows(SQLite::Database& con) {
+  // The count kept beside the day totals; their sum where it is not kept.
+  SQLite::Statement kept(con, "SELECT n FROM kept_row_count WHERE table_name = 'daily_metric'");
+  if (kept.executeStep()) return kept.getColumn(0).getInt64();
   return con.execAndGet("SELECT COALESCE(SUM(n), 0) FROM metric_day_total").getInt64();
 }
 

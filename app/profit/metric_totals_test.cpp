@@ -3,6 +3,7 @@
 // cost goes missing for a few groups only, and after a group with history is deleted.
 #include "app/profit/metric_totals.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -25,7 +26,9 @@ struct Both {
 
 Both months(ProfitDb& db) {
   return {db.q("SELECT ym, product_id, metric_id, n, valued, printf('%.3f', total) FROM metric_month_total "
-               "WHERE metric_id <> 'missing_cost' ORDER BY 1, 2, 3"),
+               "WHERE metric_id NOT IN ('missing_cost', 'left_gross_sales', 'left_ad_cost', 'valued_days', "
+               "'sales_on_gp_days', 'sales_on_profit_days', 'units_on_profit_days', 'orders_on_sns_days') "
+               "ORDER BY 1, 2, 3"),
           db.q("SELECT substr(biz_date, 1, 7), product_id, metric_id, COUNT(*), COUNT(value), printf('%.3f', TOTAL(value)) "
                "FROM daily_metric WHERE source = 'computed' GROUP BY 1, 2, 3 ORDER BY 1, 2, 3")};
 }
@@ -42,6 +45,33 @@ Both gaps(ProfitDb& db) {
                "WHERE b.source = 'computed' AND json_array_length(b.basis_json, '$.missing_cost') > 0 "
                "AND EXISTS (SELECT 1 FROM daily_metric d WHERE d.biz_date = b.biz_date "
                "AND d.product_id = b.product_id AND d.source = 'computed') GROUP BY 1, 2 ORDER BY 1, 2")};
+}
+
+// The items over some of a group's days (what its profit leaves out, the days with a value, the
+// sums over the days of a numerator), per month, against the same sums over the rows.
+Both day_items(ProfitDb& db) {
+  auto item = [](const char* id, const char* figure, const char* days) {
+    return fmt::format("SELECT ym, pid, '{0}' AS id, COUNT(*), COUNT({1}), printf('%.3f', TOTAL({1})) FROM x "
+                       "WHERE {2} GROUP BY 1, 2", id, figure, days);
+  };
+  const std::string left = "np = 0 AND (COALESCE(gs, 0) <> 0 OR COALESCE(ad, 0) <> 0)";
+  return {db.q("SELECT ym, product_id, metric_id, n, valued, printf('%.3f', total) FROM metric_month_total "
+               "WHERE metric_id IN ('left_gross_sales', 'left_ad_cost', 'valued_days', 'sales_on_gp_days', "
+               "'sales_on_profit_days', 'units_on_profit_days', 'orders_on_sns_days') ORDER BY 1, 2, 3"),
+          db.q("WITH x AS (SELECT substr(biz_date, 1, 7) AS ym, product_id AS pid, "
+               "SUM(CASE WHEN metric_id = 'gross_sales' THEN value END) AS gs, "
+               "SUM(CASE WHEN metric_id = 'ad_cost' THEN value END) AS ad, "
+               "SUM(CASE WHEN metric_id = 'units_sold' THEN value END) AS units, "
+               "SUM(CASE WHEN metric_id = 'orders' THEN value END) AS orders, "
+               "COUNT(CASE WHEN metric_id = 'gross_profit' THEN value END) AS ngp, "
+               "COUNT(CASE WHEN metric_id = 'profit' THEN value END) AS np, "
+               "COUNT(CASE WHEN metric_id = 'sns_orders' THEN value END) AS ns, COUNT(value) AS nv "
+               "FROM daily_metric WHERE source = 'computed' GROUP BY biz_date, product_id) " +
+               item("left_gross_sales", "gs", left.c_str()) + " UNION ALL " + item("left_ad_cost", "ad", left.c_str()) +
+               " UNION ALL " + item("valued_days", "1", "nv > 0") + " UNION ALL " +
+               item("sales_on_gp_days", "gs", "ngp > 0") + " UNION ALL " + item("sales_on_profit_days", "gs", "np > 0") +
+               " UNION ALL " + item("units_on_profit_days", "units", "np > 0") + " UNION ALL " +
+               item("orders_on_sns_days", "orders", "ns > 0") + " ORDER BY 1, 2, 3")};
 }
 
 void quiet(const std::string&) {}
@@ -86,6 +116,12 @@ TEST(MetricTotals, StayTheSumsOfTheRowsTheyKeep) {
       EXPECT_FALSE(b.rows.empty());
       EXPECT_EQ(b.kept, b.rows);
     }
+    const Both d = day_items(db);
+    EXPECT_EQ(d.kept, d.rows);
+    if (s.month && std::string(s.month) == "2026-03") {
+      // The group's March keeps no profit.
+      EXPECT_NE(d.kept.find("2026-03|" + std::to_string(some_group) + "|left_gross_sales"), std::string::npos);
+    }
     EXPECT_EQ(profit::totals::computed_rows(db.con),
               db.con.execAndGet("SELECT COUNT(*) FROM daily_metric WHERE source = 'computed'").getInt64());
   }
@@ -93,7 +129,7 @@ TEST(MetricTotals, StayTheSumsOfTheRowsTheyKeep) {
   // A group emptied of its SKUs but holding history is deleted with its rows: the totals follow.
   db.con.exec("UPDATE sku SET product_id = 9998 WHERE product_id = " + std::to_string(some_group));
   profit::groups::drop_group(db.con, some_group);
-  for (const Both& b : {months(db), days(db), gaps(db)}) EXPECT_EQ(b.kept, b.rows);
+  for (const Both& b : {months(db), days(db), gaps(db), day_items(db)}) EXPECT_EQ(b.kept, b.rows);
   EXPECT_EQ(db.q("SELECT COUNT(*) FROM metric_month_total WHERE product_id = " + std::to_string(some_group)), "0");
 }
 

@@ -64,10 +64,10 @@ TEST(Schema, FreshDatabaseHoldsOnlyTheSeedRows) {
   TempDb tmp;
   auto db = tmp.open();
   EXPECT_EQ(migrate_to(*db, store::SCHEMA_VERSION), store::SCHEMA_VERSION);
-  EXPECT_EQ(store::schema_version(*db), 59);
+  EXPECT_EQ(store::schema_version(*db), 60);
   EXPECT_EQ(rows(*db, "SELECT count(*), count(DISTINCT version), min(version), max(version) "
                       "FROM schema_version"),
-            "59|59|1|59");
+            "60|60|1|60");
 
   EXPECT_EQ(rows(*db, "SELECT product_id, code, display_name, portfolio_name, legacy_sheet_name, "
                       "status, sort_order FROM product ORDER BY product_id"),
@@ -84,7 +84,8 @@ TEST(Schema, FreshDatabaseHoldsOnlyTheSeedRows) {
             "promo_window_rev|1|1");
 
   const std::set<std::string> seeded{"schema_version", "product", "referral_fee_rule",
-                                     "app_setting"};
+                                     "app_setting", "kept_row_count"};
+  EXPECT_EQ(rows(*db, "SELECT * FROM kept_row_count ORDER BY 1"), "daily_metric|0|0;order_line|0|0");
   for (const auto& t : table_names(*db)) {
     if (seeded.count(t)) continue;
     EXPECT_EQ(rows(*db, "SELECT count(*) FROM " + t), "0") << t;
@@ -172,6 +173,7 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
       {"metric_basis", "biz_date,product_id,source,basis_json,engine_version,computed_at"},
       {"metric_month_total", "ym,product_id,metric_id,n,valued,total"},
       {"metric_day_total", "biz_date,metric_id,n,valued,total"},
+      {"kept_row_count", "table_name,n,upto"},
       {"day_mark", "mark_id,product_id,biz_date,kind,note,created_at,updated_at"},
       {"stock_alert_state",
        "seller_sku,name,pack_qty,state,level,opened_at,notified_at,ack_days,ack_fulfillable,"
@@ -224,7 +226,7 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
     EXPECT_EQ(columns_of(*db, name), cols) << name;
   }
   EXPECT_EQ(table_names(*db), names);
-  EXPECT_EQ(names.size(), 63u);
+  EXPECT_EQ(names.size(), 64u);
 
   // Keys and table options of the final schema.
   EXPECT_EQ(rows(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM "
@@ -235,7 +237,7 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
             "biz_date,product_id,metric_id,source");
   EXPECT_EQ(rows(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                       "WHERE type = 'table' AND sql LIKE '%WITHOUT ROWID%' ORDER BY name)"),
-            "acct_frozen,fee_estimate_cache,legacy_cost,metric_day_total,metric_month_total,"
+            "acct_frozen,fee_estimate_cache,kept_row_count,legacy_cost,metric_day_total,metric_month_total,"
             "promo_window_product,settlement_line,stock_fix,stock_ledger,stock_own,stock_snap");
 }
 
@@ -458,6 +460,33 @@ TEST(SchemaSteps, KeptTotalsAreFilledFromTheComputedRows) {
         {"SELECT * FROM metric_day_total ORDER BY biz_date, metric_id",
          "2024-01-01|orders|1|1|2.0;2024-01-02|orders|2|2|7.0;2024-01-02|profit|1|0|0.0;"
          "2024-02-01|orders|1|1|5.0"}}},
+  });
+}
+
+// The kept order line count starts as the lines there are, the left-out figures of the monthly
+// view as the days without a profit that have sales or advertising other than 0 (a null sale is
+// no sale; other sources do not count), and the sums over the days of a numerator from those days.
+TEST(SchemaSteps, KeptCountAndLeftOutFiguresStartFromTheRows) {
+  run_step_cases({
+      {"v60 counts the order lines and sums the days without profit", 58,
+       "INSERT INTO product (product_id, code, display_name) VALUES (1, 'g1', 'G1'), (2, 'g2', 'G2');"
+       "INSERT INTO order_line (order_line_id, amazon_order_id, order_item_id, seller_sku, biz_date, marketplace_id)"
+       " VALUES (3, 'o1', 'i1', 'A', '2024-01-01', 'm'), (7, 'o2', 'i2', 'A', '2024-01-01', 'm');"
+       "INSERT INTO daily_metric (biz_date, product_id, metric_id, source, value) VALUES"
+       " ('2024-01-01', 1, 'gross_sales', 'computed', 100), ('2024-01-01', 1, 'ad_cost', 'computed', 10),"
+       " ('2024-01-02', 1, 'gross_sales', 'computed', 200), ('2024-01-02', 1, 'profit', 'computed', 5),"
+       " ('2024-01-03', 1, 'ad_cost', 'computed', 7), ('2024-01-03', 1, 'profit', 'computed', NULL),"
+       " ('2024-01-04', 1, 'gross_sales', 'computed', 0), ('2024-01-05', 1, 'gross_sales', 'computed', NULL),"
+       " ('2024-02-01', 2, 'gross_sales', 'computed', 50), ('2024-02-02', 2, 'gross_sales', 'excel_import', 9);",
+       60,
+       {{"SELECT * FROM kept_row_count ORDER BY 1", "daily_metric|9|0;order_line|2|7"},
+        {"SELECT * FROM metric_month_total WHERE metric_id LIKE 'left%' ORDER BY ym, product_id, metric_id",
+         "2024-01|1|left_ad_cost|2|2|17.0;2024-01|1|left_gross_sales|2|1|100.0;"
+         "2024-02|2|left_ad_cost|1|0|0.0;2024-02|2|left_gross_sales|1|1|50.0"},
+        {"SELECT * FROM metric_month_total WHERE metric_id IN ('valued_days', 'sales_on_gp_days', "
+         "'sales_on_profit_days', 'units_on_profit_days', 'orders_on_sns_days') ORDER BY ym, product_id, metric_id",
+         "2024-01|1|sales_on_profit_days|1|1|200.0;2024-01|1|units_on_profit_days|1|0|0.0;"
+         "2024-01|1|valued_days|4|4|4.0;2024-02|2|valued_days|1|1|1.0"}}},
   });
 }
 

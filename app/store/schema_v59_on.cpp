@@ -42,6 +42,61 @@ INSERT INTO metric_day_total (biz_date, metric_id, n, valued, total)
 SELECT biz_date, metric_id, COUNT(*), COUNT(value), TOTAL(value)
 FROM daily_metric WHERE source = 'computed' GROUP BY 1, 2;
 )sql");
+
+  // The number of order lines, kept so that reports need not count them (the intake moves `upto`
+  // past the lines it writes; deletes and id changes are kept by the triggers), the number of
+  // computed metric rows (moved with the day totals, `upto` unused), and the month
+  // totals over some of a group's days (the monthly view's left-out figures, the product sheet's
+  // days and the sums its ratios take over the days of their numerator), from the rows there are.
+  r.migration(60)(R"sql(
+CREATE TABLE kept_row_count (
+  table_name TEXT PRIMARY KEY,
+  n INTEGER NOT NULL,
+  upto INTEGER NOT NULL
+) WITHOUT ROWID;
+INSERT INTO kept_row_count (table_name, n, upto)
+SELECT 'order_line', COUNT(*), IFNULL(MAX(order_line_id), 0) FROM order_line;
+INSERT INTO kept_row_count (table_name, n, upto)
+SELECT 'daily_metric', COALESCE(SUM(n), 0), 0 FROM metric_day_total;
+CREATE TRIGGER kept_order_line_delete AFTER DELETE ON order_line BEGIN
+  UPDATE kept_row_count SET n = n - (OLD.order_line_id <= upto),
+    upto = MIN(upto, IFNULL((SELECT MAX(order_line_id) FROM order_line), 0))
+  WHERE table_name = 'order_line';
+END;
+CREATE TRIGGER kept_order_line_move AFTER UPDATE OF order_line_id ON order_line BEGIN
+  UPDATE kept_row_count SET n = n - (OLD.order_line_id <= upto) + (NEW.order_line_id <= upto),
+    upto = MIN(upto, IFNULL((SELECT MAX(order_line_id) FROM order_line), 0))
+  WHERE table_name = 'order_line';
+END;
+CREATE TEMP TABLE product_day AS
+SELECT substr(biz_date, 1, 7) AS ym, product_id,
+  SUM(CASE WHEN metric_id = 'gross_sales' THEN value END) AS gs,
+  SUM(CASE WHEN metric_id = 'ad_cost' THEN value END) AS ad,
+  SUM(CASE WHEN metric_id = 'units_sold' THEN value END) AS units,
+  SUM(CASE WHEN metric_id = 'orders' THEN value END) AS orders,
+  COUNT(CASE WHEN metric_id = 'gross_profit' THEN value END) AS ngp,
+  COUNT(CASE WHEN metric_id = 'profit' THEN value END) AS np,
+  COUNT(CASE WHEN metric_id = 'sns_orders' THEN value END) AS ns,
+  COUNT(value) AS nv
+FROM daily_metric WHERE source = 'computed' GROUP BY biz_date, product_id;
+INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total)
+SELECT ym, product_id, 'left_gross_sales', COUNT(*), COUNT(gs), TOTAL(gs) FROM temp.product_day
+WHERE np = 0 AND (COALESCE(gs, 0) <> 0 OR COALESCE(ad, 0) <> 0) GROUP BY 1, 2;
+INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total)
+SELECT ym, product_id, 'left_ad_cost', COUNT(*), COUNT(ad), TOTAL(ad) FROM temp.product_day
+WHERE np = 0 AND (COALESCE(gs, 0) <> 0 OR COALESCE(ad, 0) <> 0) GROUP BY 1, 2;
+INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total)
+SELECT ym, product_id, 'valued_days', COUNT(*), COUNT(*), COUNT(*) FROM temp.product_day WHERE nv > 0 GROUP BY 1, 2;
+INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total)
+SELECT ym, product_id, 'sales_on_gp_days', COUNT(*), COUNT(gs), TOTAL(gs) FROM temp.product_day WHERE ngp > 0 GROUP BY 1, 2;
+INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total)
+SELECT ym, product_id, 'sales_on_profit_days', COUNT(*), COUNT(gs), TOTAL(gs) FROM temp.product_day WHERE np > 0 GROUP BY 1, 2;
+INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total)
+SELECT ym, product_id, 'units_on_profit_days', COUNT(*), COUNT(units), TOTAL(units) FROM temp.product_day WHERE np > 0 GROUP BY 1, 2;
+INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total)
+SELECT ym, product_id, 'orders_on_sns_days', COUNT(*), COUNT(orders), TOTAL(orders) FROM temp.product_day WHERE ns > 0 GROUP BY 1, 2;
+DROP TABLE temp.product_day;
+)sql");
 }
 
 }  // namespace store::schema_scripts

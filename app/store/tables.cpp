@@ -26,6 +26,8 @@ constexpr std::array TABLE_LIST{
               "the progress mark of one fetch source"},
     TableInfo{"order_line", 1, O::acquisition, "order report intake", L::fact, U::normal,
               "one order item; no buyer data"},
+    TableInfo{"kept_row_count", 60, O::acquisition, "order report intake", L::record, U::normal,
+              "the kept number of a table's rows up to a row id"},
     TableInfo{"excluded_order", 4, O::acquisition, "order report intake", L::fact, U::normal,
               "one order item kept out of sales, with its reason"},
     TableInfo{"settlement_processed", 1, O::acquisition, "settlement report intake", L::record,

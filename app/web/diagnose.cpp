@@ -11,6 +11,7 @@
 #include "app/core/config.hpp"
 #include "app/core/shown.hpp"
 #include "app/store/db.hpp"
+#include "app/store/row_count.hpp"
 #include "app/web/api.hpp"
 
 namespace web {
@@ -19,14 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The counts of step 5 in one query; the metric count, from the day totals the driver keeps (not
-// by reading millions of rows), only when that table exists.
+// The metric count and the latest order day of step 5 in one query; the metric count, from the
+// day totals the driver keeps (not by reading millions of rows), only when that table exists.
+// The order lines are counted from the count kept beside them.
 constexpr const char* COUNTS_SQL =
-    "SELECT (SELECT COUNT(*) FROM order_line),"
-    " (SELECT COALESCE(SUM(n), 0) FROM metric_day_total),"
-    " (SELECT MAX(biz_date) FROM order_line)";
-constexpr const char* COUNTS_SQL_NO_METRICS =
-    "SELECT (SELECT COUNT(*) FROM order_line), 0, (SELECT MAX(biz_date) FROM order_line)";
+    "SELECT (SELECT COALESCE(SUM(n), 0) FROM metric_day_total), (SELECT MAX(biz_date) FROM order_line)";
+constexpr const char* COUNTS_SQL_NO_METRICS = "SELECT 0, (SELECT MAX(biz_date) FROM order_line)";
 
 bool has_table(SQLite::Database& con, const char* name) {
   SQLite::Statement q(con, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
@@ -64,7 +63,7 @@ std::vector<std::pair<std::string, long long>> profiles_with_orders(const fs::pa
       // that is open elsewhere and miss its latest orders.
       SQLite::Database con(core::read_only_uri(d / "app.sqlite"), SQLite::OPEN_READONLY | SQLite::OPEN_URI,
                            OTHER_BUSY_MS);
-      long long n = con.execAndGet("SELECT COUNT(*) FROM order_line").getInt64();
+      long long n = store::order_line_count(con);
       if (n > 0) out.emplace_back(core::path_text(d.filename()), n);
     } catch (const std::exception&) {
       // unreadable: left out
@@ -91,9 +90,9 @@ std::string diagnose() {
   try {
     SQLite::Statement q(con, has_table(con, "metric_day_total") ? COUNTS_SQL : COUNTS_SQL_NO_METRICS);
     q.executeStep();
-    long long orders = q.getColumn(0).getInt64();
-    long long metrics = q.getColumn(1).getInt64();
-    std::string latest = q.getColumn(2).isNull() ? "-" : q.getColumn(2).getString();
+    long long orders = store::order_line_count(con);
+    long long metrics = q.getColumn(0).getInt64();
+    std::string latest = q.getColumn(1).isNull() ? "-" : q.getColumn(1).getString();
     lines.push_back("  注文明細     : " + with_commas(orders) + "件");
     lines.push_back("  計算済み指標 : " + with_commas(metrics) + "件");
     lines.push_back("  最新の注文日 : " + latest);

@@ -15,6 +15,7 @@
 #include "app/shell/browser.hpp"
 #include "app/shell/folder_open.hpp"
 #include "app/store/plan.hpp"
+#include "app/store/row_count.hpp"
 #include "app/web/api.hpp"
 #include "app/web/diagnose.hpp"
 #include "app/web/routes_link.hpp"
@@ -36,7 +37,8 @@ Json health(Call& c) {
   long long orders = 0;
   {
     auto con = db();
-    orders = con.execAndGet("SELECT COUNT(*) FROM order_line").getInt64();
+    // Counted from the count kept beside the lines.
+    orders = store::order_line_count(con);
     out["orders"] = orders;
     // Counted from the totals the driver keeps, not by reading millions of rows.
     out["metrics"] = profit::totals::computed_rows(con) + profit::totals::other_rows(con);

@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "app/core/errors.hpp"
+#include "app/ingest/orders.hpp"
 #include "app/platform/os_kind.hpp"
 #include "app/platform/process_runner.hpp"
 #include "app/profit/metric_totals.hpp"
@@ -113,6 +114,30 @@ TEST(HealthRoute, AProfileWithOrdersAnswersItsFiguresAndNoOthers) {
   EXPECT_EQ(j["db"], core::path_text(db_of(app, "main")));
   EXPECT_EQ(j["db_size"], static_cast<long long>(fs::file_size(db_of(app, "main"))));
   EXPECT_FALSE(j.contains("others")) << j;
+}
+
+// Lines the intake writes (new ones and a second report of one already there) are taken into the
+// kept count in their block; a deleted line leaves it; the answer stays the number of lines.
+TEST(HealthRoute, CountsTheOrderLinesTheIntakeKeeps) {
+  webtest::App app;
+  auto con = profile_db(db_of(app, "main"), 3);
+  auto line = [](std::string_view order) {
+    ingest::OrderLine l;
+    l.amazon_order_id = order;
+    l.order_item_id = "i";
+    l.seller_sku = "sku";
+    l.biz_date = "2026-03-05";
+    l.marketplace_id = "A1VC38T7YXB528";
+    l.currency = "JPY";
+    return l;
+  };
+  ingest::write_lines(con, {line("order-1"), line("new-1"), line("new-2")});
+  auto orders = [&] { return app.json_of(app.get("/api/health"))["orders"]; };
+  EXPECT_EQ(orders(), 5);
+  // Taken in by the intake.
+  EXPECT_EQ(con.execAndGet("SELECT n FROM kept_row_count WHERE table_name = 'order_line'").getInt64(), 5);
+  con.exec("DELETE FROM order_line WHERE amazon_order_id = 'order-0'");
+  EXPECT_EQ(orders(), 4);
 }
 
 TEST(HealthRoute, AnEmptyProfileListsTheOthersWithOrdersInPathOrder) {

@@ -15,6 +15,7 @@
 #include "app/profit/compute.hpp"
 #include "app/profit/engine.hpp"
 #include "app/profit/inventory.hpp"
+#include "app/profit/metric_totals.hpp"
 #include "app/profit/period.hpp"
 #include "app/web/api.hpp"
 #include "app/web/metrics.hpp"
@@ -253,6 +254,127 @@ Json product_range(Call& c) {
   return out;
 }
 
+// What each month's profit leaves out from the day `from` on: per group, its days with sales or
+// advertising but no profit, and those days' sales and advertising (with tax), by month and name.
+// Whole months come from the totals the driver keeps; the month of `from` too when no sales or
+// advertising were computed in it before that day, else from its rows from that day on.
+void left_out_of(SQLite::Database& con, const std::string& from, bool discontinued, Json& out) {
+  // The groups that count, each with its place in name order (the order within a month).
+  struct Group {
+    std::string name;
+    std::size_t rank = 0;
+  };
+  std::unordered_map<std::int64_t, Group> groups;
+  {
+    SQLite::Statement q(con, "SELECT product_id, display_name FROM product WHERE ? OR status IN ('active', 'system') "
+                             "ORDER BY display_name, product_id");
+    q.bind(1, discontinued ? 1 : 0);
+    std::size_t rank = 0;
+    while (q.executeStep()) groups[q.getColumn(0).getInt64()] = {q.getColumn(1).getString(), rank++};
+  }
+  struct Entry {
+    std::size_t month;  // into `months`
+    const Group* group;
+    std::int64_t days = 0;
+    std::optional<double> sales, ad;
+  };
+  std::vector<std::string> months;
+  std::vector<Entry> found;
+  auto month_at = [&](std::string_view ym) {
+    if (!months.empty() && months.back() == ym) return months.size() - 1;
+    auto m = std::find(months.begin(), months.end(), ym);
+    if (m != months.end()) return static_cast<std::size_t>(m - months.begin());
+    months.emplace_back(ym);
+    return months.size() - 1;
+  };
+  const std::string first = core::month_of(from);
+  bool whole_first = from == first + "-01";
+  if (!whole_first) {
+    SQLite::Statement q(con, "SELECT 1 FROM metric_day_total WHERE metric_id IN ('gross_sales', 'ad_cost') "
+                             "AND biz_date >= ? AND biz_date < ? AND valued > 0 LIMIT 1");
+    q.bind(1, first + "-01");
+    q.bind(2, from);
+    whole_first = !q.executeStep();
+  }
+  {
+    // Both items, each a range of the covering metric index; the driver writes them for the same
+    // days, so an entry holds both. Read through the C interface: a column object per value cost
+    // more than the rest.
+    sqlite3* h = con.getHandle();
+    sqlite3_stmt* raw = nullptr;
+    const std::string sql = "SELECT ym, product_id, n, valued, total FROM metric_month_total WHERE metric_id = ? AND ym " +
+                            std::string(whole_first ? ">=" : ">") + " ?";
+    if (const int rc = sqlite3_prepare_v2(h, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) throw SQLite::Exception(h, rc);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
+    std::unordered_map<std::int64_t, std::unordered_map<std::size_t, std::size_t>> at;  // group -> month -> entry
+    for (int item = 0; item < 2; ++item) {
+      const std::string_view id = item == 0 ? profit::totals::LEFT_SALES : profit::totals::LEFT_AD;
+      sqlite3_reset(raw);
+      sqlite3_bind_text(raw, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+      sqlite3_bind_text(raw, 2, first.data(), static_cast<int>(first.size()), SQLITE_STATIC);
+      int rc;
+      while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        const std::int64_t n = sqlite3_column_int64(raw, 2);
+        const std::int64_t pid = sqlite3_column_int64(raw, 1);
+        auto g = groups.find(pid);
+        if (n <= 0 || g == groups.end()) continue;
+        const std::string_view ym(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
+        std::optional<double> v;
+        if (sqlite3_column_int64(raw, 3) > 0) v = sqlite3_column_double(raw, 4);
+        auto [it, fresh] = at[pid].try_emplace(month_at(ym), found.size());
+        if (fresh) found.push_back(Entry{it->first, &g->second, 0, std::nullopt, std::nullopt});
+        Entry& e = found[it->second];
+        e.days = std::max(e.days, n);
+        (item == 0 ? e.sales : e.ad) = v;
+      }
+      if (rc != SQLITE_DONE) throw SQLite::Exception(h, rc);
+    }
+  }
+  if (!whole_first) {
+    // The month's days from `from` on, through the metric index (the three metrics' rows only).
+    SQLite::Statement q(con,
+                        "SELECT pid, SUM(gs), SUM(ad), COUNT(*) FROM ("
+                        "SELECT d.product_id AS pid, "
+                        "SUM(CASE WHEN d.metric_id = 'gross_sales' THEN d.value END) AS gs, "
+                        "SUM(CASE WHEN d.metric_id = 'ad_cost' THEN d.value END) AS ad, "
+                        "COUNT(CASE WHEN d.metric_id = 'profit' AND d.value IS NOT NULL THEN 1 END) AS np "
+                        "FROM daily_metric d WHERE +d.source = 'computed' AND d.biz_date BETWEEN ? AND ? "
+                        "AND d.metric_id IN ('gross_sales', 'ad_cost', 'profit') GROUP BY d.product_id, d.biz_date) "
+                        "WHERE np = 0 AND (COALESCE(gs, 0) <> 0 OR COALESCE(ad, 0) <> 0) GROUP BY pid");
+    q.bind(1, from);
+    q.bind(2, first + "-31");
+    const std::size_t mo = month_at(first);
+    while (q.executeStep()) {
+      auto g = groups.find(q.getColumn(0).getInt64());
+      if (g == groups.end()) continue;
+      Entry e{mo, &g->second, q.getColumn(3).getInt64(), std::nullopt, std::nullopt};
+      if (!q.getColumn(1).isNull()) e.sales = q.getColumn(1).getDouble();
+      if (!q.getColumn(2).isNull()) e.ad = q.getColumn(2).getDouble();
+      found.push_back(e);
+    }
+  }
+  // By month, then name (then group), each month one list.
+  std::sort(found.begin(), found.end(), [&](const Entry& a, const Entry& b) {
+    if (a.month != b.month) return months[a.month] < months[b.month];
+    return a.group->rank < b.group->rank;
+  });
+  const double ad_factor = 1.0 + profit::engine::AD_TAX_PCT / 100.0;
+  auto num = [](const std::optional<double>& v, double factor = 1.0) { return v ? Json(*v * factor) : Json(nullptr); };
+  auto& by_month = out.get_ref<Json::object_t&>();
+  Json* list = nullptr;
+  std::size_t list_month = static_cast<std::size_t>(-1);
+  for (const Entry& e : found) {
+    if (e.days <= 0) continue;
+    if (e.month != list_month) {
+      by_month.emplace_back(months[e.month], Json::array());
+      list = &by_month.back().second;
+      list_month = e.month;
+    }
+    list->push_back(Json{{"name", e.group->name}, {"gross_sales", num(e.sales)}, {"ad_cost", num(e.ad, ad_factor)}});
+  }
+}
+
 constexpr std::array<std::string_view, 7> MONTHLY_METRICS{"gross_sales", "gross_profit", "profit", "profit_net",
                                                           "ad_cost",     "orders",       "units_sold"};
 
@@ -280,17 +402,26 @@ Json monthly(Call& c) {
     }
   };
   {
-    // Summed here over the metric index of the totals, the groups' status looked up in memory: a
-    // join and a grouping per total row cost ten times the reading.
+    // The groups that count, and whether any group is left out: without one, the sums over all
+    // groups come from the day totals (a row a day and metric) instead of the month totals of
+    // every group.
     std::unordered_set<std::int64_t> counted;
-    SQLite::Statement groups(con, "SELECT product_id FROM product WHERE ? OR status IN ('active', 'system')");
-    groups.bind(1, discontinued ? 1 : 0);
-    while (groups.executeStep()) counted.insert(groups.getColumn(0).getInt64());
+    bool all_count = true;
+    {
+      SQLite::Statement groups(con, "SELECT product_id, ? OR status IN ('active', 'system') FROM product");
+      groups.bind(1, discontinued ? 1 : 0);
+      while (groups.executeStep()) {
+        if (groups.getColumn(1).getInt()) counted.insert(groups.getColumn(0).getInt64());
+        else all_count = false;
+      }
+    }
     // Read through the C interface: a column object per value cost more than the sums.
     sqlite3* h = con.getHandle();
     sqlite3_stmt* raw = nullptr;
-    const std::string sql = "SELECT metric_id, ym, product_id, valued, total FROM metric_month_total "
-                            "WHERE metric_id IN (" + in + ")";
+    const std::string sql = all_count ? "SELECT metric_id, substr(biz_date, 1, 7), 0, valued, total FROM metric_day_total "
+                                        "WHERE metric_id IN (" + in + ")"
+                                      : "SELECT metric_id, ym, product_id, valued, total FROM metric_month_total "
+                                        "WHERE metric_id IN (" + in + ")";
     if (const int rc = sqlite3_prepare_v2(h, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) throw SQLite::Exception(h, rc);
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> t(raw, sqlite3_finalize);
     std::map<std::pair<std::string, std::string>, double> sums;  // (metric, month)
@@ -301,7 +432,7 @@ Json monthly(Call& c) {
     double* at = nullptr;
     int rc;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-      if (sqlite3_column_int64(raw, 3) <= 0 || !counted.count(sqlite3_column_int64(raw, 2))) continue;
+      if (sqlite3_column_int64(raw, 3) <= 0 || (!all_count && !counted.count(sqlite3_column_int64(raw, 2)))) continue;
       // Rows come by metric and month: the last sum is kept at hand.
       const std::string_view metric(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)), static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
       const std::string_view ym(reinterpret_cast<const char*>(sqlite3_column_text(raw, 1)), static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
@@ -365,30 +496,7 @@ Json monthly(Call& c) {
   // The groups a month's profit leaves out: days with sales or advertising but no profit, for want
   // of a cost, from the day profit is computed.
   Json left_out = Json::object();
-  if (con_start) {
-    SQLite::Statement q(con,
-                        "SELECT x.ym, p.display_name, SUM(x.gs), SUM(x.ad) FROM ("
-                        "SELECT substr(d.biz_date, 1, 7) AS ym, d.product_id AS pid, "
-                        "SUM(CASE WHEN d.metric_id = 'gross_sales' THEN d.value END) AS gs, "
-                        "SUM(CASE WHEN d.metric_id = 'ad_cost' THEN d.value END) AS ad, "
-                        "COUNT(CASE WHEN d.metric_id = 'profit' AND d.value IS NOT NULL THEN 1 END) AS np "
-                        "FROM daily_metric d WHERE d.source = 'computed' AND d.biz_date >= ? "
-                        "AND d.metric_id IN ('gross_sales', 'ad_cost', 'profit') GROUP BY d.product_id, d.biz_date) x "
-                        "JOIN product p ON p.product_id = x.pid WHERE x.np = 0 "
-                        "AND (COALESCE(x.gs, 0) <> 0 OR COALESCE(x.ad, 0) <> 0) AND (? OR p.status IN ('active', 'system')) "
-                        "GROUP BY x.ym, x.pid ORDER BY x.ym, p.display_name");
-    q.bind(1, *con_start);
-    q.bind(2, discontinued ? 1 : 0);
-    while (q.executeStep()) {
-      auto& list = left_out[q.getColumn(0).getString()];
-      if (list.is_null()) list = Json::array();
-      // An empty sum stays null, as in the buckets (a Column would pass for 0 there).
-      auto sum = [&](int i) { return q.getColumn(i).isNull() ? std::nullopt : std::optional<double>(q.getColumn(i).getDouble()); };
-      list.push_back(Json{{"name", q.getColumn(1).getString()},
-                          {"gross_sales", num(sum(2))},
-                          {"ad_cost", num(sum(3), ad_factor)}});
-    }
-  }
+  if (con_start) left_out_of(con, *con_start, discontinued, left_out);
   return Json{{"months", std::move(months)},
               {"left_out", std::move(left_out)},
               {"labels", m::labels_json()},

@@ -6,15 +6,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/profit/compute.hpp"
 #include "app/profit/metric_totals.hpp"
+#include "app/store/settings.hpp"
 #include "app/web/routes_testing.hpp"
 #include "app/web/sheet.hpp"
+#include "tests/fakes/sample_shop.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-// One `daily_metric` row per day from `first` to `last` of August 2026 (or `month`).
+// One `daily_metric` row per day from `first` to `last` of August 2026 (or `month`), with the
+// month totals kept as the driver keeps them with its rows.
 void rows(SQLite::Database& con, long long product, const char* metric, int first, int last, double value,
           const char* month = "2026-08", const char* source = "computed") {
   SQLite::Statement ins(con,
@@ -29,6 +33,7 @@ void rows(SQLite::Database& con, long long product, const char* metric, int firs
     ins.exec();
     ins.reset();
   }
+  profit::totals::rewrite_all(con);
 }
 
 TEST(SheetRules, SettlementEstimateOnTheFourteenDayGrid) {
@@ -284,6 +289,120 @@ TEST_F(Sheet, RangesMonthlySumsAndRefusals) {
       EXPECT_EQ(app_.json_of(a)["detail"], c.detail) << c.path;
     }
   }
+}
+
+// The groups whose profit a month leaves out, from the first day with profit: whole months from
+// the totals the driver keeps, the month of that day from its rows when it has sales before it.
+TEST_F(Sheet, MonthlyNamesTheGroupsItsProfitLeavesOut) {
+  auto con = app_.con();
+  rows(con, 2, "gross_sales", 1, 2, 400);  // the discontinued group, without profit
+  profit::totals::rewrite_all(con);
+  const json july_both = json::array({json{{"name", "石けん"}, {"gross_sales", 1000.0}, {"ad_cost", nullptr}}});
+  const json july_last = json::array({json{{"name", "石けん"}, {"gross_sales", 500.0}, {"ad_cost", nullptr}}});
+  const json august = json::array({json{{"name", "旧品"}, {"gross_sales", 800.0}, {"ad_cost", nullptr}}});
+  struct Case {
+    const char* from;
+    const char* query;
+    json want;
+  } cases[] = {
+      {"2026-07-01", "", json{{"2026-07", july_both}, {"2026-08", august}}},
+      {"2026-07-20", "", json{{"2026-07", july_both}, {"2026-08", august}}},  // nothing before the 20th
+      {"2026-07-31", "", json{{"2026-07", july_last}, {"2026-08", august}}},  // the 30th is before it
+      {"2026-07-31", "?include_discontinued=false", json{{"2026-07", july_last}}},
+      {"2026-08-01", "", json{{"2026-08", august}}},
+  };
+  for (const Case& c : cases) {
+    store::set_setting(con, "profit_from", std::string(c.from));
+    EXPECT_EQ(get(std::string("/api/monthly") + c.query)["left_out"], c.want) << c.from << c.query;
+  }
+}
+
+// Two answers alike, numbers to a billionth of their size (sums kept as a month's figures move
+// are added in another order than the rows').
+void expect_alike(const json& a, const json& b, const std::string& at = "") {
+  if (a.is_number() && b.is_number()) {
+    EXPECT_NEAR(a.get<double>(), b.get<double>(), 1e-9 * std::max(1.0, std::abs(b.get<double>()))) << at;
+    return;
+  }
+  ASSERT_EQ(a.type(), b.type()) << at;
+  if (a.is_object()) {
+    ASSERT_EQ(a.size(), b.size()) << at << " " << a.dump() << " " << b.dump();
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      ASSERT_TRUE(b.contains(it.key())) << at << "." << it.key();
+      expect_alike(it.value(), b[it.key()], at + "." + it.key());
+    }
+  } else if (a.is_array()) {
+    ASSERT_EQ(a.size(), b.size()) << at;
+    for (std::size_t k = 0; k < a.size(); ++k) expect_alike(a[k], b[k], at + "[" + std::to_string(k) + "]");
+  } else {
+    EXPECT_EQ(a, b) << at;
+  }
+}
+
+// On a shop the driver computed, then computed again in part after its costs rose and one SKU's
+// cost went: every group's month columns from the kept totals are those its rows give (a row of
+// another source makes the sheet sum the rows), and the monthly view's left-out groups are those
+// of the rows.
+TEST(SheetOfComputedShop, MonthColumnsAndLeftOutGroupsAgreeWithTheRows) {
+  webtest::App app;
+  auto con = app.con();
+  fakes::ShopSpec spec;
+  spec.today = "2026-05-20";
+  const fakes::ShopStats stats = fakes::make_shop(con, spec);
+  auto quiet = [](const std::string&) {};
+  profit::compute_range(con, stats.first_day, stats.last_day, quiet);
+  con.exec("UPDATE cost_profile SET cogs_incl_tax = cogs_incl_tax + 300");
+  con.exec("DELETE FROM cost_profile WHERE sku_id IN (SELECT min(sku_id) FROM sku)");
+  profit::compute_range(con, "2026-04-11", "2026-04-20", quiet);
+  con.exec("INSERT INTO ads_product_daily (biz_date, ad_product, seller_sku, asin, campaign_id, cost) "
+           "VALUES ('2026-03-10', 'SP', 'x', 'x', 'c', 1)");  // an advertising range that begins in March
+
+  std::vector<std::int64_t> groups;
+  SQLite::Statement q(con, "SELECT DISTINCT product_id FROM daily_metric ORDER BY 1");
+  while (q.executeStep()) groups.push_back(q.getColumn(0).getInt64());
+  ASSERT_GE(groups.size(), 3u);
+  auto sheets = [&] {
+    std::vector<json> out;
+    for (auto g : groups)
+      out.push_back(app.json_of(app.get("/api/daily?product_id=" + std::to_string(g) + "&dfrom=2026-04-01&dto=2026-04-30"))["months"]);
+    return out;
+  };
+  const std::vector<json> kept = sheets();
+  const json monthly = app.json_of(app.get("/api/monthly"));
+  con.exec("INSERT INTO product (product_id, code, display_name) VALUES (777, 'other', 'other');"
+           "INSERT INTO daily_metric (biz_date, product_id, metric_id, source, value) "
+           "VALUES ('2020-01-01', 777, 'clicks', 'manual', 1)");
+  const std::vector<json> from_rows = sheets();
+  bool short_somewhere = false;
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    SCOPED_TRACE(groups[k]);
+    ASSERT_FALSE(from_rows[k].empty());
+    expect_alike(kept[k], from_rows[k]);
+    for (const json& mo : kept[k]) short_somewhere = short_somewhere || mo["short"].contains("gross_profit");
+  }
+  EXPECT_TRUE(short_somewhere);  // some month has days without a cost
+
+  json left = json::object();
+  SQLite::Statement rows(con,
+                         "SELECT x.ym, p.display_name, SUM(x.gs), SUM(x.ad) FROM ("
+                         "SELECT substr(d.biz_date, 1, 7) AS ym, d.product_id AS pid, "
+                         "SUM(CASE WHEN d.metric_id = 'gross_sales' THEN d.value END) AS gs, "
+                         "SUM(CASE WHEN d.metric_id = 'ad_cost' THEN d.value END) AS ad, "
+                         "COUNT(CASE WHEN d.metric_id = 'profit' AND d.value IS NOT NULL THEN 1 END) AS np "
+                         "FROM daily_metric d WHERE d.source = 'computed' AND d.biz_date >= ? "
+                         "AND d.metric_id IN ('gross_sales', 'ad_cost', 'profit') GROUP BY d.product_id, d.biz_date) x "
+                         "JOIN product p ON p.product_id = x.pid WHERE x.np = 0 "
+                         "AND (COALESCE(x.gs, 0) <> 0 OR COALESCE(x.ad, 0) <> 0) "
+                         "GROUP BY x.ym, x.pid ORDER BY x.ym, p.display_name, x.pid");
+  rows.bind(1, profit::cost_start(con).value_or(""));
+  while (rows.executeStep()) {
+    auto& list = left[rows.getColumn(0).getString()];
+    if (list.is_null()) list = json::array();
+    auto num = [&](int i, double f) { return rows.getColumn(i).isNull() ? json(nullptr) : json(rows.getColumn(i).getDouble() * f); };
+    list.push_back(json{{"name", rows.getColumn(1).getString()}, {"gross_sales", num(2, 1)}, {"ad_cost", num(3, 1.1)}});
+  }
+  EXPECT_FALSE(left.empty());
+  expect_alike(monthly["left_out"], left);
 }
 
 }  // namespace

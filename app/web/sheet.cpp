@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 
 #include "app/core/timez.hpp"
 #include "app/profit/engine.hpp"
+#include "app/profit/metric_totals.hpp"
 #include "app/web/metrics.hpp"
 
 namespace web::sheet {
@@ -99,13 +101,60 @@ bool _covered(const Range& range, std::string_view day) {
   return range.from && range.to && *range.from <= day && day <= *range.to;
 }
 
-Json month_columns(SQLite::Database& con, std::int64_t product_id, const std::vector<std::string>& days,
-                   const SourceLast& last, chr::year_month_day today) {
+namespace {
+
+// The column of one month from what the group's rows of it come to: the sums, the number of days,
+// the metrics present on fewer days, and the days no source range covers.
+Json column(const std::string& key, m::Metrics sums, std::int64_t n_days,
+            std::map<std::string, std::int64_t, std::less<>> short_, const std::vector<std::string>& days,
+            const std::string& today_text) {
+  for (const auto& a : m::ALIGN) {
+    auto it = short_.find(a.text);
+    if (it != short_.end()) short_[std::string(a.id)] = it->second;
+  }
+  Json shorts = Json::object();
+  for (const auto& [id, n] : short_)
+    if (n > 0) shorts[id] = n;
+  // The last shown day of the month.
+  Json after = nullptr;
+  for (const auto& d : days)
+    if (core::month_of(d) == key && (after.is_null() || d > after.get<std::string>())) after = d;
+  auto first = core::parse_date(key + "-01");
+  const chr::year_month_day end = first->year() / first->month() / chr::last;
+  const std::string dto = core::format_date(end);
+  return Json{{"key", key},
+              {"label", fmt::format("{}月計", static_cast<unsigned>(first->month()))},
+              {"after", after},
+              {"dfrom", key + "-01"},
+              {"dto", dto},
+              {"days", n_days},
+              {"running", dto > today_text},
+              {"data", m::to_json(sums)},
+              {"short", std::move(shorts)}};
+}
+
+// Raises the missing days of every metric of a source to the month's days outside its range.
+template <class Ids>
+void at_least(std::map<std::string, std::int64_t, std::less<>>& short_, const Ids& ids, std::int64_t uncovered) {
+  if (uncovered == 0) return;
+  for (auto id : ids) {
+    auto& n = short_[std::string(id)];
+    n = std::max(n, uncovered);
+  }
+}
+
+std::string summable_in() {
   std::string in;
   for (auto id : m::SUMMABLE) in += fmt::format("{}'{}'", in.empty() ? "" : ",", id);
+  return in;
+}
+
+// The columns from the group's rows of the whole history.
+Json columns_from_rows(SQLite::Database& con, std::int64_t product_id, const std::vector<std::string>& days,
+                       const SourceLast& last, const std::string& today_text) {
   SQLite::Statement st(con,
                        "SELECT biz_date, metric_id, value FROM daily_metric WHERE product_id = ? "
-                       "AND source IS NOT 'excel_import' AND value IS NOT NULL AND metric_id IN (" + in + ")");
+                       "AND source IS NOT 'excel_import' AND value IS NOT NULL AND metric_id IN (" + summable_in() + ")");
   st.bind(1, static_cast<int64_t>(product_id));
   std::map<std::string, Month> months;
   std::set<std::string, std::less<>> seen;  // metrics of the whole history
@@ -117,7 +166,6 @@ Json month_columns(SQLite::Database& con, std::int64_t product_id, const std::ve
     mo.days.insert(day);
     seen.insert(metric);
   }
-  const std::string today_text = core::format_date(today);
   Json out = Json::array();
   for (const auto& [key, mo] : months) {
     // Sums, ratios from the sums, advertising cost with tax.
@@ -153,40 +201,119 @@ Json month_columns(SQLite::Database& con, std::int64_t product_id, const std::ve
       const auto have = static_cast<std::int64_t>(v ? v->size() : 0);
       if (have < n_days) short_[id] = n_days - have;
     }
-    for (const auto& a : m::ALIGN) {
-      auto it = short_.find(a.text);
-      if (it != short_.end()) short_[std::string(a.id)] = it->second;
-    }
     for (const auto& [source, ids] : m::NEEDS()) {
       const Range& r = source == "ads" ? last.ads : last.settle;
       std::int64_t uncovered = 0;
       for (const auto& d : mo.days)
         if (!_covered(r, d)) ++uncovered;
-      if (uncovered == 0) continue;
-      for (auto id : ids) {
-        auto& n = short_[std::string(id)];
-        n = std::max(n, uncovered);
-      }
+      at_least(short_, ids, uncovered);
     }
-    Json shorts = Json::object();
-    for (const auto& [id, n] : short_)
-      if (n > 0) shorts[id] = n;
-    // The last shown day of the month.
-    Json after = nullptr;
-    for (const auto& d : days)
-      if (core::month_of(d) == key && (after.is_null() || d > after.get<std::string>())) after = d;
-    auto first = core::parse_date(key + "-01");
-    const chr::year_month_day end = first->year() / first->month() / chr::last;
-    const std::string dto = core::format_date(end);
-    out.push_back(Json{{"key", key},
-                       {"label", fmt::format("{}月計", static_cast<unsigned>(first->month()))},
-                       {"after", after},
-                       {"dfrom", key + "-01"},
-                       {"dto", dto},
-                       {"days", n_days},
-                       {"running", dto > today_text},
-                       {"data", m::to_json(sums)},
-                       {"short", std::move(shorts)}});
+    out.push_back(column(key, std::move(sums), n_days, std::move(short_), days, today_text));
+  }
+  return out;
+}
+
+// Whether any metric row has a source other than "computed" and "excel_import": three ranges of
+// the source index, each empty in a shop's own data.
+bool other_sources(SQLite::Database& con) {
+  return con.execAndGet("SELECT EXISTS (SELECT 1 FROM daily_metric WHERE source < 'computed') "
+                        "OR EXISTS (SELECT 1 FROM daily_metric WHERE source > 'computed' AND source < 'excel_import') "
+                        "OR EXISTS (SELECT 1 FROM daily_metric WHERE source > 'excel_import')")
+             .getInt() != 0;
+}
+
+struct Kept {
+  std::int64_t valued = 0;
+  double total = 0;
+};
+
+}  // namespace
+
+Json month_columns(SQLite::Database& con, std::int64_t product_id, const std::vector<std::string>& days,
+                   const SourceLast& last, chr::year_month_day today) {
+  const std::string today_text = core::format_date(today);
+  // Figures of another source than the driver's are summed from the rows; the driver's from the
+  // month totals it keeps with its rows, which also hold each month's days and the sums the
+  // ratios take over the days of their numerator.
+  if (other_sources(con)) return columns_from_rows(con, product_id, days, last, today_text);
+  const std::set<std::string_view> summable(m::SUMMABLE.begin(), m::SUMMABLE.end());
+  std::map<std::string, std::map<std::string, Kept, std::less<>>> months;
+  std::set<std::string, std::less<>> seen;  // metrics of the whole history
+  {
+    SQLite::Statement st(con, "SELECT ym, metric_id, valued, total FROM metric_month_total WHERE product_id = ?");
+    st.bind(1, static_cast<int64_t>(product_id));
+    while (st.executeStep()) {
+      const std::int64_t valued = st.getColumn(2).getInt64();
+      if (valued <= 0) continue;
+      const std::string metric = st.getColumn(1).getString();
+      months[st.getColumn(0).getString()][metric] = {valued, st.getColumn(3).getDouble()};
+      if (summable.count(metric)) seen.insert(metric);
+    }
+  }
+  namespace tt = profit::totals;
+  Json out = Json::array();
+  for (const auto& [key, kept] : months) {
+    auto get = [&, &kept = kept](std::string_view id) -> const Kept* {
+      auto it = kept.find(id);
+      return it == kept.end() ? nullptr : &it->second;
+    };
+    m::Metrics sums;
+    for (const auto& [id, k] : kept)
+      if (summable.count(id)) sums[id] = k.total;
+    if (sums.empty()) continue;  // no summable figure: no column, as from the rows
+    const Kept* counted = get(tt::DAYS_ITEM);
+    const std::int64_t n_days = counted ? counted->valued : 0;
+    sums = m::incl_ad(m::derive(std::move(sums)), profit::engine::AD_TAX_RATE);
+    // Ratios over the days that have their numerator, from the sums kept over those days.
+    auto aligned = [&](std::string_view numerator, std::string_view over, const char* ratio, const char* minus = nullptr) {
+      const Kept* num = get(numerator);
+      if (!num) {
+        sums[ratio] = std::nullopt;
+        if (minus) sums.erase(minus);
+        return;
+      }
+      const Kept* den = get(over);
+      const double d = den ? den->total : 0.0;
+      sums[ratio] = m::div_or_none(num->total, d);
+      if (minus) sums[minus] = d - num->total;
+    };
+    aligned("gross_profit", tt::GP_SALES, "gross_margin", "cost_operating");
+    aligned("profit", tt::P_SALES, "profit_margin");
+    aligned("profit", tt::P_UNITS, "profit_per_unit");
+    aligned("sns_orders", tt::S_ORDERS, "sns_rate");
+    std::map<std::string, std::int64_t, std::less<>> short_;
+    for (const auto& id : seen) {
+      const Kept* v = get(id);
+      const std::int64_t have = v ? v->valued : 0;
+      if (have < n_days) short_[id] = n_days - have;
+    }
+    // The month's days outside a source's range: none or all of them when the month lies inside
+    // or outside it; counted from the month's rows when the range begins or ends inside it.
+    const std::string first = key + "-01", end = key + "-31";
+    std::optional<std::vector<std::string>> month_days;
+    for (const auto& [source, ids] : m::NEEDS()) {
+      const Range& r = source == "ads" ? last.ads : last.settle;
+      std::int64_t uncovered = 0;
+      if (!r.from || !r.to || end < *r.from || first > *r.to) {
+        uncovered = n_days;
+      } else if (!(*r.from <= first && end <= *r.to)) {
+        if (!month_days) {
+          month_days.emplace();
+          // Through the group's date index: the unary plus keeps the planner off the source and
+          // metric indexes, which would read the month of every group.
+          SQLite::Statement q(con, "SELECT DISTINCT biz_date FROM daily_metric WHERE product_id = ? AND biz_date BETWEEN ? AND ? "
+                                   "AND +source = 'computed' AND value IS NOT NULL AND +metric_id IN (" + summable_in() + ")");
+          q.bind(1, static_cast<int64_t>(product_id));
+          q.bind(2, first);
+          q.bind(3, end);
+          while (q.executeStep()) month_days->push_back(q.getColumn(0).getString());
+        }
+        for (const auto& d : *month_days)
+          if (!_covered(r, d)) ++uncovered;
+      }
+      at_least(short_, ids, uncovered);
+    }
+    out.push_back(column(key, std::move(sums), n_days, std::move(short_), days, today_text));
   }
   return out;
 }

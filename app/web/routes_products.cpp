@@ -105,9 +105,11 @@ SQLite::Statement group_lines(SQLite::Database& con, const Period& p, std::strin
 
 Json products(Call& c) {
   c.check();
+  const std::string key = data_key();
   SQLite::Database con = db();
-  const auto pages = group_page_asin(con);
-  const auto images = group_images(con);
+  const auto facts = group_facts(con, key);
+  const auto& pages = facts->pages;
+  const auto& images = facts->images;
   std::set<std::int64_t> live;
   {
     SQLite::Statement q(con, std::string(SQL_LIVE_BUCKETS));

@@ -18,6 +18,7 @@
 #include "app/store/db.hpp"
 #include "app/store/settings.hpp"
 #include "app/web/api.hpp"
+#include "app/web/data_memo.hpp"
 #include "app/web/routes_summary.hpp"
 
 namespace web {
@@ -183,9 +184,7 @@ Json product_sales(Call& c) {
   return Json{{"days", PL_SALES_DAYS}, {"sales", std::move(sales)}};
 }
 
-Json unmapped(Call& c) {
-  c.check();
-  SQLite::Database con = db();
+Json unmapped_answer(SQLite::Database& con) {
   SQLite::Statement name(con, "SELECT max(product_name) FROM order_line WHERE seller_sku = ?");
   SQLite::Statement img(con, "SELECT image_url FROM catalog_item WHERE asin = ?");
   auto name_of = [&](const std::string& sku) {
@@ -229,6 +228,18 @@ Json unmapped(Call& c) {
     }
   }
   return Json{{"ads", std::move(ads)}, {"sales", std::move(sales)}};
+}
+
+Json unmapped(Call& c) {
+  c.check();
+  // It reads every order line and advertising row of SKUs without a group: asked again for
+  // the same data, it is answered from memory.
+  static Latest<Json> memo;
+  const std::string key = data_key();
+  return *memo.get(key, [&] {
+    SQLite::Database con = db();
+    return unmapped_answer(con);
+  });
 }
 
 Json breakdown(Call& c) {

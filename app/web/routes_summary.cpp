@@ -20,6 +20,7 @@
 #include "app/profit/period.hpp"
 #include "app/store/data_stamp.hpp"
 #include "app/web/api.hpp"
+#include "app/web/data_memo.hpp"
 
 namespace web {
 
@@ -51,29 +52,6 @@ std::map<std::int64_t, GroupFacts::Group> group_info(SQLite::Database& con) {
   return out;
 }
 
-// The latest value made under a key; another key makes it again. Racing requests may both make
-// it: the same value.
-template <class T>
-class Latest {
- public:
-  template <class Make>
-  std::shared_ptr<const T> get(const std::string& key, Make&& make) {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (value_ && key_ == key) return value_;
-    }
-    auto made = std::make_shared<const T>(make());
-    std::lock_guard<std::mutex> hold(lock_);
-    key_ = key;
-    value_ = made;
-    return made;
-  }
-
- private:
-  std::mutex lock_;
-  std::string key_;
-  std::shared_ptr<const T> value_;
-};
 
 Sums without_retired(Sums s, const std::map<std::int64_t, std::string>& status) {
   for (auto it = s.begin(); it != s.end();) {
@@ -289,11 +267,6 @@ std::map<std::int64_t, std::string> group_images(SQLite::Database& con) {
                       "GROUP BY s.product_id");
   while (q.executeStep()) out[q.getColumn(0).getInt64()] = q.getColumn(1).getString();
   return out;
-}
-
-std::string data_key() {
-  const std::string file = core::paths().db().string();
-  return store::data_stamp(file) + "|" + file;
 }
 
 std::shared_ptr<const GroupFacts> group_facts(SQLite::Database& con, const std::string& key) {

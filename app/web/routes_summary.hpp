@@ -75,7 +75,7 @@ std::map<std::int64_t, std::string> group_page_asin(SQLite::Database& con);
 std::map<std::int64_t, std::string> group_images(SQLite::Database& con);
 
 // What the dashboard shows of each group beside its figures. It changes only with the data, so
-// it is remembered under the database's stamp (`data_key`).
+// it is remembered under the database's stamp (`data_key` of data_memo.hpp).
 struct GroupFacts {
   struct Group {
     std::string name, status;
@@ -84,9 +84,6 @@ struct GroupFacts {
   std::map<std::int64_t, std::string> pages;   // group_page_asin
   std::map<std::int64_t, std::string> images;  // group_images
 };
-// The stamp of the profile's database with its file name, taken before anything is read: an
-// answer computed while a commit lands is kept under the older stamp, which no later ask has.
-std::string data_key();
 std::shared_ptr<const GroupFacts> group_facts(SQLite::Database& con, const std::string& key);
 
 // GET /api/summary, GET /api/trend.

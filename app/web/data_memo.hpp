@@ -7,8 +7,14 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "app/core/config.hpp"
 #include "app/store/data_stamp.hpp"
+
+namespace httplib {
+struct Response;
+}
 
 namespace web {
 
@@ -42,5 +48,11 @@ class Latest {
   std::string key_;
   std::shared_ptr<const T> value_;
 };
+
+// `body` as the JSON text the shell writes for it.
+std::shared_ptr<const std::string> json_text(const nlohmann::ordered_json& body);
+
+// Answers 200 with the JSON text `body`, handed to the server as it stands rather than copied.
+void answer_text(httplib::Response& res, std::shared_ptr<const std::string> body);
 
 }  // namespace web

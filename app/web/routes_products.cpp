@@ -104,10 +104,7 @@ SQLite::Statement group_lines(SQLite::Database& con, const Period& p, std::strin
   return q;
 }
 
-Json products(Call& c) {
-  c.check();
-  const std::string key = data_key();
-  SQLite::Database con = db();
+Json products_answer(SQLite::Database& con, const std::string& key) {
   const auto facts = group_facts(con, key);
   const auto& pages = facts->pages;
   const auto& images = facts->images;
@@ -145,6 +142,26 @@ Json products(Call& c) {
   return Json{{"products", std::move(list)}, {"tabs", _tab_state(con, ids)["tabs"]}};
 }
 
+// The list and the ranking change only with the data (the saved tab order included) and the day:
+// the page's repeated asks are answered from memory.
+using TextMemo = Latest<std::shared_ptr<const std::string>>;
+
+// The answer remembered under `key`, else `make(con)` on a connection of its own.
+template <class Make>
+void answer_remembered(httplib::Response& res, TextMemo& memo, const std::string& key, Make make) {
+  answer_text(res, *memo.get(key, [&] {
+    SQLite::Database con = db();
+    return json_text(make(con));
+  }));
+}
+
+void products(const httplib::Request& req, httplib::Response& res) {
+  Call(req, {}).check();
+  static TextMemo memo;
+  const std::string key = data_key();
+  answer_remembered(res, memo, key, [&](SQLite::Database& con) { return products_answer(con, key); });
+}
+
 Json save_tabs(Call& c) {
   Fields body = c.body();
   c.check();
@@ -170,18 +187,23 @@ Json save_tabs(Call& c) {
   return _tab_state(con, all_group_ids(con));
 }
 
-Json product_sales(Call& c) {
-  c.check();
-  SQLite::Database con = db();
-  const std::string from = pp::add_days(core::format_date(core::local_today()), -PL_SALES_DAYS);
+Json product_sales_answer(SQLite::Database& con, const std::string& today) {
+  const std::string from = pp::add_days(today, -PL_SALES_DAYS);
   // From the window's first day to the last computed day (or today, whichever is later).
   SQLite::Statement last(con, "SELECT max(biz_date) FROM metric_day_total WHERE metric_id = 'gross_sales'");
   last.executeStep();
-  const std::string today = core::format_date(core::local_today());
   const std::string to = last.getColumn(0).isNull() ? today : std::max(today, last.getColumn(0).getString());
   Json sales = Json::object();
   for (const auto& [pid, v] : metric_by_group(con, from, to, "gross_sales")) sales[std::to_string(pid)] = v;
   return Json{{"days", PL_SALES_DAYS}, {"sales", std::move(sales)}};
+}
+
+void product_sales(const httplib::Request& req, httplib::Response& res) {
+  Call(req, {}).check();
+  static TextMemo memo;
+  const std::string today = core::format_date(core::local_today());
+  answer_remembered(res, memo, data_key() + "|" + today,
+                    [&](SQLite::Database& con) { return product_sales_answer(con, today); });
 }
 
 Json unmapped_answer(SQLite::Database& con) {
@@ -230,16 +252,12 @@ Json unmapped_answer(SQLite::Database& con) {
   return Json{{"ads", std::move(ads)}, {"sales", std::move(sales)}};
 }
 
-Json unmapped(Call& c) {
-  c.check();
+void unmapped(const httplib::Request& req, httplib::Response& res) {
+  Call(req, {}).check();
   // It reads every order line and advertising row of SKUs without a group: asked again for
   // the same data, it is answered from memory.
-  static Latest<Json> memo;
-  const std::string key = data_key();
-  return *memo.get(key, [&] {
-    SQLite::Database con = db();
-    return unmapped_answer(con);
-  });
+  static TextMemo memo;
+  answer_remembered(res, memo, data_key(), [](SQLite::Database& con) { return unmapped_answer(con); });
 }
 
 Json breakdown(Call& c) {
@@ -418,10 +436,10 @@ SkuScope _sku_scope(SQLite::Database& con, std::int64_t product_id) {
 }
 
 void register_products_routes(Api& api) {
-  api.get("/api/products", products);
+  api.get_raw("/api/products", products);
   api.post("/api/product_tabs", save_tabs);
-  api.get("/api/product_sales", product_sales);
-  api.get("/api/unmapped", unmapped);
+  api.get_raw("/api/product_sales", product_sales);
+  api.get_raw("/api/unmapped", unmapped);
   api.get("/api/breakdown", breakdown);
   api.get("/api/breakdown/daily", breakdown_daily);
 }

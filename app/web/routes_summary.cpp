@@ -507,17 +507,10 @@ void summary(const httplib::Request& req, httplib::Response& res) {
   std::shared_ptr<const std::string> body = summary_memo().find(key);
   if (!body) {
     SQLite::Database con = db();
-    body = std::make_shared<const std::string>(
-        summary_answer(con, ask, today, data).dump(-1, ' ', false, Json::error_handler_t::replace));
+    body = json_text(summary_answer(con, ask, today, data));
     summary_memo().keep(std::move(key), body);
   }
-  res.status = 200;
-  // Handed to the server as it stands rather than copied into the answer.
-  res.set_content_provider(
-      body->size(), "application/json",
-      [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(body->data() + offset, length);
-      });
+  answer_text(res, std::move(body));
 }
 
 Json trend(Call& c) {

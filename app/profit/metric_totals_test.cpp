@@ -155,7 +155,7 @@ TEST(MetricTotals, StayTheSumsOfTheRowsTheyKeep) {
     return x.sql.find("CREATE TABLE metric_mtd_total") != std::string::npos;
   });
   ASSERT_NE(m, list.end());
-  db.con.exec("DROP TABLE metric_mtd_total");
+  db.con.exec("DROP TABLE metric_mtd_total; DROP INDEX ix_apd_seller");
   db.con.exec(m->sql);
   EXPECT_EQ(db.q("SELECT * FROM metric_mtd_total ORDER BY biz_date, product_id"), kept);
 

@@ -257,6 +257,7 @@ TEST(Schema, IndexesOfTheFinalSchema) {
       "ix_ads_invoice_date|ads_invoice|invoice_date|0|0",
       "ix_ads_pf|ads_daily|biz_date,portfolio_name|0|0",
       "ix_apd_attr|ads_product_daily|attribution,biz_date|0|0",
+      "ix_apd_seller|ads_product_daily|seller_sku,asin,biz_date,cost,sales|0|0",
       "ix_apd_sku|ads_product_daily|biz_date,seller_sku|0|0",
       "ix_catalog_parent|catalog_item|parent_asin|0|0",
       "ix_cp|cost_profile|sku_id,valid_from|0|0",

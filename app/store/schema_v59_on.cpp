@@ -47,8 +47,10 @@ FROM daily_metric WHERE source = 'computed' GROUP BY 1, 2;
   // (from the group's first day with rows in the month to the month's last day), so that any
   // range of days is a few rows per group: the summable metrics' sums in their own columns, their
   // row counts and counts of rows with a value packed six bits per metric (metric k of the list in
-  // word k / 10, at bit 6 * (k % 10)), and the days with a missing cost.
+  // word k / 10, at bit 6 * (k % 10)), and the days with a missing cost. And the advertising rows
+  // by SKU, so that those of the SKUs without a group are found without reading all of them.
   r.migration(60)(R"sql(
+CREATE INDEX ix_apd_seller ON ads_product_daily(seller_sku, asin, biz_date, cost, sales);
 CREATE TABLE metric_mtd_total (
   biz_date TEXT NOT NULL,
   product_id INTEGER NOT NULL,

@@ -27,6 +27,9 @@ namespace {
 
 namespace pp = profit::period;
 
+// Unmapped SKUs listed by their sales, at most.
+constexpr std::size_t UNMAPPED_SALES_MAX = 60;
+
 // A tab element as a group id: whole numbers and texts of digits; anything else none.
 std::optional<std::int64_t> as_id(const nlohmann::json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
@@ -206,6 +209,22 @@ void product_sales(const httplib::Request& req, httplib::Response& res) {
                     [&](SQLite::Database& con) { return product_sales_answer(con, today); });
 }
 
+// The distinct values of an indexed column in order, one seek in the index each: `first` selects
+// the smallest, `next` the smallest above ?1.
+std::vector<std::string> distinct_values(SQLite::Database& con, const std::string& first, const std::string& next) {
+  std::vector<std::string> out;
+  SQLite::Statement f(con, first);
+  if (!f.executeStep() || f.getColumn(0).isNull()) return out;
+  out.push_back(f.getColumn(0).getString());
+  SQLite::Statement q(con, next);
+  for (;;) {
+    q.reset();
+    q.bind(1, out.back());
+    if (!q.executeStep() || q.getColumn(0).isNull()) return out;
+    out.push_back(q.getColumn(0).getString());
+  }
+}
+
 Json unmapped_answer(SQLite::Database& con) {
   SQLite::Statement name(con, "SELECT max(product_name) FROM order_line WHERE seller_sku = ?");
   SQLite::Statement img(con, "SELECT image_url FROM catalog_item WHERE asin = ?");
@@ -219,36 +238,60 @@ Json unmapped_answer(SQLite::Database& con) {
     img.bind(1, asin);
     return img.executeStep() && !img.getColumn(0).isNull() ? Json(img.getColumn(0).getString()) : Json(nullptr);
   };
+  std::set<std::string> known;
+  {
+    SQLite::Statement q(con, "SELECT seller_sku FROM sku");
+    while (q.executeStep()) known.insert(q.getColumn(0).getString());
+  }
+  // The SKUs without a `sku` row are found by one seek per SKU in the SKU indexes, and only their
+  // rows are read: the tables hold millions of rows, mostly of SKUs in groups.
+  struct Row {
+    std::string sku, asin, last;
+    Json name;
+    double amount = 0, other = 0;  // ads: cost, sales; sales: revenue
+    std::int64_t qty = 0;
+  };
+  std::vector<Row> ad_rows;
+  {
+    SQLite::Statement q(con, "SELECT COALESCE(asin, ''), TOTAL(cost), TOTAL(sales), max(biz_date) FROM ads_product_daily "
+                             "WHERE seller_sku = ? GROUP BY COALESCE(asin, '') ORDER BY 1");
+    const std::string next = "SELECT min(seller_sku) FROM ads_product_daily WHERE seller_sku > ?";
+    for (const std::string& sku : distinct_values(con, "SELECT min(seller_sku) FROM ads_product_daily WHERE seller_sku > ''", next)) {
+      if (known.count(sku)) continue;
+      q.reset();
+      q.bind(1, sku);
+      while (q.executeStep())
+        ad_rows.push_back({sku, q.getColumn(0).getString(), q.getColumn(3).getString(), nullptr, q.getColumn(1).getDouble(),
+                           q.getColumn(2).getDouble(), 0});
+    }
+  }
+  std::stable_sort(ad_rows.begin(), ad_rows.end(), [](const Row& a, const Row& b) { return a.amount > b.amount; });
   Json ads = Json::array();
+  for (const Row& r : ad_rows)
+    ads.push_back(Json{{"seller_sku", r.sku}, {"asin", text_or_null(r.asin)}, {"cost", r.amount}, {"sales", r.other},
+                       {"last", r.last}, {"name", name_of(r.sku)}, {"img", img_of(r.asin)}});
+  std::vector<Row> sale_rows;
   {
-    SQLite::Statement q(con, "SELECT a.seller_sku, COALESCE(a.asin, ''), TOTAL(a.cost), TOTAL(a.sales), "
-                             "max(a.biz_date) FROM ads_product_daily a "
-                             "WHERE a.seller_sku IS NOT NULL AND a.seller_sku <> '' "
-                             "AND NOT EXISTS (SELECT 1 FROM sku s WHERE s.seller_sku = a.seller_sku) "
-                             "GROUP BY a.seller_sku, COALESCE(a.asin, '') ORDER BY 3 DESC, 1");
-    while (q.executeStep()) {
-      const std::string sku = q.getColumn(0).getString(), asin = q.getColumn(1).getString();
-      ads.push_back(Json{{"seller_sku", sku}, {"asin", text_or_null(asin)}, {"cost", q.getColumn(2).getDouble()},
-                         {"sales", q.getColumn(3).getDouble()}, {"last", q.getColumn(4).getString()},
-                         {"name", name_of(sku)}, {"img", img_of(asin)}});
+    SQLite::Statement q(con, "SELECT COALESCE(asin, ''), SUM(quantity), TOTAL(item_price), max(biz_date), max(product_name) "
+                             "FROM order_line WHERE seller_sku = ? AND COALESCE(order_status, '') <> 'Cancelled' "
+                             "GROUP BY COALESCE(asin, '') ORDER BY 1");
+    const std::string next = "SELECT min(seller_sku) FROM order_line WHERE seller_sku > ?";
+    for (const std::string& sku : distinct_values(con, "SELECT min(seller_sku) FROM order_line", next)) {
+      if (known.count(sku)) continue;
+      q.reset();
+      q.bind(1, sku);
+      while (q.executeStep())
+        sale_rows.push_back({sku, q.getColumn(0).getString(), q.getColumn(3).getString(),
+                             q.getColumn(4).isNull() ? Json(nullptr) : Json(q.getColumn(4).getString()),
+                             q.getColumn(2).getDouble(), 0, q.getColumn(1).getInt64()});
     }
   }
+  std::stable_sort(sale_rows.begin(), sale_rows.end(), [](const Row& a, const Row& b) { return a.qty > b.qty; });
+  if (sale_rows.size() > UNMAPPED_SALES_MAX) sale_rows.resize(UNMAPPED_SALES_MAX);
   Json sales = Json::array();
-  {
-    SQLite::Statement q(con, "SELECT o.seller_sku, COALESCE(o.asin, ''), SUM(o.quantity), TOTAL(o.item_price), "
-                             "max(o.biz_date), max(o.product_name) FROM order_line o "
-                             "WHERE COALESCE(o.order_status, '') <> 'Cancelled' "
-                             "AND NOT EXISTS (SELECT 1 FROM sku s WHERE s.seller_sku = o.seller_sku) "
-                             "GROUP BY o.seller_sku, COALESCE(o.asin, '') ORDER BY 3 DESC, 1 LIMIT 60");
-    while (q.executeStep()) {
-      const std::string asin = q.getColumn(1).getString();
-      sales.push_back(Json{{"seller_sku", q.getColumn(0).getString()}, {"asin", text_or_null(asin)},
-                           {"qty", q.getColumn(2).getInt64()}, {"revenue", q.getColumn(3).getDouble()},
-                           {"last", q.getColumn(4).getString()},
-                           {"name", q.getColumn(5).isNull() ? Json(nullptr) : Json(q.getColumn(5).getString())},
-                           {"img", img_of(asin)}});
-    }
-  }
+  for (const Row& r : sale_rows)
+    sales.push_back(Json{{"seller_sku", r.sku}, {"asin", text_or_null(r.asin)}, {"qty", r.qty}, {"revenue", r.amount},
+                         {"last", r.last}, {"name", r.name}, {"img", img_of(r.asin)}});
   return Json{{"ads", std::move(ads)}, {"sales", std::move(sales)}};
 }
 

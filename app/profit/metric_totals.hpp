@@ -28,8 +28,9 @@ namespace profit::totals {
 // computed rows present and a basis whose "missing_cost" list is not empty.
 inline constexpr std::string_view GAP_ITEM = "missing_cost";
 
-// The metrics `metric_mtd_total` sums, each in a column of its name; the order is that of the
-// stored counts (metric k in the word k / 10, six bits at bit 6 * (k % 10)): new ones go last.
+// The metrics `metric_mtd_total` sums, each in a column of its name. Their order is that of the
+// stored counts (metric k in the word k / 10, six bits at bit 6 * (k % 10)), fixed by the rows
+// already written: another metric takes a column and a word of its own.
 inline constexpr std::array<std::string_view, 20> KEPT{
     "units_sold",     "orders",      "ad_orders",  "organic_orders", "sns_orders", "gross_sales",
     "gross_sales_ex", "gross_profit", "profit",    "profit_net",     "ad_sales",   "ad_sales_ex",

@@ -346,16 +346,25 @@ std::unordered_map<std::int64_t, RangeSums> range_sums(SQLite::Database& con, st
   if (a > b) return out;
   // Each month of the range is its month to date at its last day less that of the day before its
   // first (none when that is the first of the month).
+  static const std::string sql = "SELECT product_id, " + mtd_columns() + " FROM metric_mtd_total WHERE biz_date = ?";
+  Stmt q = prepare(con, sql.c_str());
+  sqlite3_stmt* st = q.get();
   auto take = [&](std::string_view day, int sign) {
-    for (const auto& [pid, c] : mtd_rows(con, day)) {
-      RangeSums& r = out[pid];
+    sqlite3_reset(st);
+    bind_text(st, 1, day);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      RangeSums& r = out[sqlite3_column_int64(st, 0)];
+      const std::int64_t rows[2] = {sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2)};
+      const std::int64_t valued[2] = {sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4)};
       for (std::size_t k = 0; k < NKEPT; ++k) {
-        r.rows[k] += sign * count_at(c.rows[k / PER_WORD], k);
-        r.valued[k] += sign * count_at(c.valued[k / PER_WORD], k);
-        r.total[k] += sign * c.total[k];
+        r.rows[k] += sign * count_at(rows[k / PER_WORD], k);
+        r.valued[k] += sign * count_at(valued[k / PER_WORD], k);
+        r.total[k] += sign * sqlite3_column_double(st, 6 + static_cast<int>(k));
       }
-      r.gap_days += sign * c.gaps;
+      r.gap_days += sign * sqlite3_column_int64(st, 5);
     }
+    if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
   };
   for (const auto& [first, last] : month_chunks(a, b)) {
     take(last, 1);

@@ -146,6 +146,10 @@ void BM_Dashboard(benchmark::State& state) {
   std::vector<Route> list = routes(s);
   if (const char* only = std::getenv("DASH_BENCH_ONLY"); only && *only)
     std::erase_if(list, [&](const Route& rt) { return rt.name.find(only) == std::string::npos; });
+  if (list.empty()) {
+    state.SkipWithError("no route's name holds DASH_BENCH_ONLY");
+    return;
+  }
   const char* changed = std::getenv("DASH_BENCH_CHANGED");
   std::optional<SQLite::Database> writer;
   if (changed && *changed == '1') writer.emplace(store::open_db(std::nullopt, [](const std::string&) {}));

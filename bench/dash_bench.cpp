@@ -5,6 +5,10 @@
 // and cache state fall on all of them alike. Each round moves the period back one day, so that no
 // period is one the server has answered before (the summary's memory never answers). Reported per
 // route: p50 and p95 in milliseconds and their multiples of about's p50 and p95.
+// Answers and facts that change only with the data are remembered under the database's stamp
+// (the product list, the sales ranking, the unmapped SKUs, the summary's group facts), so that a
+// route without a period is answered from memory after its first ask; DASH_BENCH_CHANGED=1
+// commits a setting before every ask of a route, so that each is the first after a change.
 //   DASH_BENCH_DB=file opens that computed shop in place (its migrations are applied to it: give
 //   it a copy); without it the benchmark shop is made and computed first (several minutes).
 //   DASH_BENCH_ROUNDS=n sets the number of rounds (default 50); DASH_BENCH_ONLY=text keeps the
@@ -28,6 +32,7 @@
 #include "app/profit/compute.hpp"
 #include "app/profit/period.hpp"
 #include "app/store/db.hpp"
+#include "app/store/settings.hpp"
 #include "app/web/api.hpp"
 #include "app/web/routes.hpp"
 #include "app/web/routes_summary.hpp"
@@ -141,6 +146,14 @@ void BM_Dashboard(benchmark::State& state) {
   std::vector<Route> list = routes(s);
   if (const char* only = std::getenv("DASH_BENCH_ONLY"); only && *only)
     std::erase_if(list, [&](const Route& rt) { return rt.name.find(only) == std::string::npos; });
+  if (list.empty()) {
+    state.SkipWithError("no route's name holds DASH_BENCH_ONLY");
+    return;
+  }
+  const char* changed = std::getenv("DASH_BENCH_CHANGED");
+  std::optional<SQLite::Database> writer;
+  if (changed && *changed == '1') writer.emplace(store::open_db(std::nullopt, [](const std::string&) {}));
+  std::int64_t touch = 0;
   std::vector<double> about;
   std::map<std::string, std::vector<double>> ms;
   for (auto _ : state) {
@@ -151,6 +164,7 @@ void BM_Dashboard(benchmark::State& state) {
       const std::string day = pp::add_days(s.dto, -i);
       for (const Route& rt : list) {
         about.push_back(timed_get(s.port, "/api/about"));
+        if (writer) store::set_setting(*writer, "dash_bench_touch", ++touch);
         ms[rt.name].push_back(timed_get(s.port, rt.target(day)));
       }
     }

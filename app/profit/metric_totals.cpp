@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "app/core/config.hpp"
 #include "app/core/timez.hpp"
+#include "app/profit/compute.hpp"
 
 namespace profit::totals {
 
@@ -94,19 +96,60 @@ struct DayItems {
   }
 };
 
+constexpr std::size_t NKEPT = KEPT.size();
+
+// The slot of a metric in `KEPT`, or NKEPT.
+std::size_t kept_slot(std::string_view id) {
+  std::size_t k = 0;
+  while (k < NKEPT && KEPT[k] != id) ++k;
+  return k;
+}
+
+// The packed counts of `metric_mtd_total`: six bits per metric, ten metrics to a word.
+constexpr int COUNT_BITS = 6;
+constexpr std::size_t PER_WORD = 10;
+std::int64_t count_unit(std::size_t k) { return std::int64_t{1} << (COUNT_BITS * (k % PER_WORD)); }
+std::int64_t count_at(std::int64_t word, std::size_t k) {
+  return (word >> (COUNT_BITS * (k % PER_WORD))) & ((std::int64_t{1} << COUNT_BITS) - 1);
+}
+
+// One group-day's rows of the kept metrics (or, in `metric_mtd_total`, its month to date).
+struct Cell {
+  std::array<std::int64_t, 2> rows{}, valued{};  // packed counts
+  std::int64_t gaps = 0;
+  std::array<double, NKEPT> total{};
+  void add(const Cell& o) {
+    for (int w = 0; w < 2; ++w) {
+      rows[w] += o.rows[w];
+      valued[w] += o.valued[w];
+    }
+    gaps += o.gaps;
+    for (std::size_t k = 0; k < NKEPT; ++k) total[k] += o.total[k];
+  }
+};
+
+// Per group, its cells by day of the month (0 = the first).
+using Cells = std::unordered_map<std::int64_t, std::map<int, Cell>>;
+
+int day_index(std::string_view day) { return (day[8] - '0') * 10 + (day[9] - '0') - 1; }
+
 // The computed rows and missing-cost days of a range of days, summed per day and metric and per
-// group and metric. Metrics are numbered in order of appearance.
+// group and metric (metrics numbered in order of appearance) and, when asked, per group-day for
+// the kept metrics.
 struct Scan {
   std::vector<std::string> names;
+  std::vector<std::size_t> kept;  // per metric number, its slot in KEPT
   std::map<std::string, std::vector<Sum>> days;
   std::unordered_map<std::int64_t, std::vector<Sum>> groups;
   std::map<std::int64_t, std::int64_t> gaps;
   DayItems items;
+  Cells cells;
 
   std::size_t index(std::string_view id) {
     for (std::size_t i = 0; i < names.size(); ++i)
       if (names[i] == id) return i;
     names.emplace_back(id);
+    kept.push_back(kept_slot(id));
     return names.size() - 1;
   }
 };
@@ -116,7 +159,7 @@ Sum& at(std::vector<Sum>& v, std::size_t i) {
   return v[i];
 }
 
-Scan scan(SQLite::Database& con, const std::string& a, const std::string& b) {
+Scan scan(SQLite::Database& con, const std::string& a, const std::string& b, bool with_cells = false) {
   Scan s;
   std::set<std::pair<std::string, std::int64_t>> live;  // product-days with rows
   {
@@ -128,6 +171,7 @@ Scan scan(SQLite::Database& con, const std::string& a, const std::string& b) {
     // kept at hand.
     std::vector<Sum>* day = nullptr;
     std::vector<Sum>* group = nullptr;
+    Cell* cell = nullptr;
     std::string day_text;
     std::int64_t pid_at = -1;
     DayItems::Day* item_day = nullptr;  // the group's day in the day items
@@ -155,14 +199,24 @@ Scan scan(SQLite::Database& con, const std::string& a, const std::string& b) {
         group = &s.groups[pid];
         live.emplace(day_text, pid);
         item_day = &s.items.day[pid];
+        if (with_cells) cell = &s.cells[pid][day_index(day_text)];
         pid_at = pid;
       }
       const std::size_t m = s.index(text(q.get(), 2));
+      const std::size_t k = s.kept[m];
+      const bool has_value = sqlite3_column_type(q.get(), 3) != SQLITE_NULL;
+      if (cell && k < NKEPT) {
+        cell->rows[k / PER_WORD] += count_unit(k);
+        if (has_value) {
+          cell->valued[k / PER_WORD] += count_unit(k);
+          cell->total[k] += sqlite3_column_double(q.get(), 3);
+        }
+      }
       Sum& x = at(*day, m);
       Sum& y = at(*group, m);
       ++x.rows;
       ++y.rows;
-      if (sqlite3_column_type(q.get(), 3) != SQLITE_NULL) {
+      if (has_value) {
         const double v = sqlite3_column_double(q.get(), 3);
         ++x.valued;
         ++y.valued;
@@ -190,7 +244,10 @@ Scan scan(SQLite::Database& con, const std::string& a, const std::string& b) {
     const auto basis = nlohmann::json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
     if (!basis.is_object()) continue;
     auto it = basis.find("missing_cost");
-    if (it != basis.end() && it->is_array() && !it->empty()) ++s.gaps[pid];
+    if (it != basis.end() && it->is_array() && !it->empty()) {
+      ++s.gaps[pid];
+      if (with_cells) ++s.cells[pid][day_index(text(q.get(), 0))].gaps;
+    }
   }
   if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
   return s;
@@ -285,12 +342,130 @@ void drop_empty(SQLite::Database& con, std::string_view ym) {
   step_all(con, del.get());
 }
 
+const std::string& mtd_columns() {
+  static const std::string cols = [] {
+    std::string c = "n_lo, n_hi, valued_lo, valued_hi, gap_days";
+    for (auto id : KEPT) c += ", " + std::string(id);
+    return c;
+  }();
+  return cols;
+}
+
+// The month-to-date rows of one day, per group.
+std::unordered_map<std::int64_t, Cell> mtd_rows(SQLite::Database& con, std::string_view day) {
+  static const std::string sql = "SELECT product_id, " + mtd_columns() + " FROM metric_mtd_total WHERE biz_date = ?";
+  Stmt q = prepare(con, sql.c_str());
+  bind_text(q.get(), 1, day);
+  std::unordered_map<std::int64_t, Cell> out;
+  int rc;
+  while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+    Cell& c = out[sqlite3_column_int64(q.get(), 0)];
+    for (int w = 0; w < 2; ++w) {
+      c.rows[w] = sqlite3_column_int64(q.get(), 1 + w);
+      c.valued[w] = sqlite3_column_int64(q.get(), 3 + w);
+    }
+    c.gaps = sqlite3_column_int64(q.get(), 5);
+    for (std::size_t k = 0; k < NKEPT; ++k) c.total[k] = sqlite3_column_double(q.get(), 6 + static_cast<int>(k));
+  }
+  if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+  return out;
+}
+
+std::string add_day(std::string_view day, int n) {
+  return core::format_date(std::chrono::sys_days(*core::parse_date(std::string(day))) + std::chrono::days(n));
+}
+
+// Rewrites the month-to-date rows of the days a..(the month's last day) from the cells of those
+// days, continuing from the rows of the day before a when a is not the first of the month. A
+// group gets a row for every day from its first day with rows in the month on.
+void put_mtd(SQLite::Database& con, const std::string& a, const std::string& last, const Cells& cells) {
+  // Per group in key order: its running sums, whether it has a row yet, its cells.
+  struct Run {
+    Cell sum;
+    bool started = false;
+    const std::map<int, Cell>* days = nullptr;
+  };
+  std::map<std::int64_t, Run> runs;
+  if (day_index(a) > 0)
+    for (auto& [pid, c] : mtd_rows(con, add_day(a, -1))) runs[pid] = Run{c, true, nullptr};
+  for (const auto& [pid, days] : cells) runs[pid].days = &days;
+  Stmt del = prepare(con, "DELETE FROM metric_mtd_total WHERE biz_date BETWEEN ? AND ?");
+  bind_text(del.get(), 1, a);
+  bind_text(del.get(), 2, last);
+  step_all(con, del.get());
+  static const std::string sql = [] {
+    std::string marks = "?, ?";
+    for (std::size_t i = 0; i < 5 + NKEPT; ++i) marks += ", ?";
+    return "INSERT INTO metric_mtd_total (biz_date, product_id, " + mtd_columns() + ") VALUES (" + marks + ")";
+  }();
+  Stmt put = prepare(con, sql.c_str());
+  for (std::string d = a; d <= last; d = add_day(d, 1)) {
+    const int i = day_index(d);
+    for (auto& [pid, r] : runs) {
+      if (r.days) {
+        auto c = r.days->find(i);
+        if (c != r.days->end()) {
+          r.sum.add(c->second);
+          r.started = true;
+        }
+      }
+      if (!r.started) continue;
+      bind_text(put.get(), 1, d);
+      sqlite3_bind_int64(put.get(), 2, pid);
+      for (int w = 0; w < 2; ++w) {
+        sqlite3_bind_int64(put.get(), 3 + w, r.sum.rows[w]);
+        sqlite3_bind_int64(put.get(), 5 + w, r.sum.valued[w]);
+      }
+      sqlite3_bind_int64(put.get(), 7, r.sum.gaps);
+      for (std::size_t k = 0; k < NKEPT; ++k) sqlite3_bind_double(put.get(), 8 + static_cast<int>(k), r.sum.total[k]);
+      step_all(con, put.get());
+    }
+  }
+}
+
 }  // namespace
+
+std::unordered_map<std::int64_t, RangeSums> range_sums(SQLite::Database& con, std::string_view a, std::string_view b) {
+  std::unordered_map<std::int64_t, RangeSums> out;
+  if (a > b) return out;
+  // Each month of the range is its month to date at its last day less that of the day before its
+  // first (none when that is the first of the month).
+  static const std::string sql = "SELECT product_id, " + mtd_columns() + " FROM metric_mtd_total WHERE biz_date = ?";
+  Stmt q = prepare(con, sql.c_str());
+  sqlite3_stmt* st = q.get();
+  auto take = [&](std::string_view day, int sign) {
+    sqlite3_reset(st);
+    bind_text(st, 1, day);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      RangeSums& r = out[sqlite3_column_int64(st, 0)];
+      const std::int64_t rows[2] = {sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2)};
+      const std::int64_t valued[2] = {sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4)};
+      for (std::size_t k = 0; k < NKEPT; ++k) {
+        r.rows[k] += sign * count_at(rows[k / PER_WORD], k);
+        r.valued[k] += sign * count_at(valued[k / PER_WORD], k);
+        r.total[k] += sign * sqlite3_column_double(st, 6 + static_cast<int>(k));
+      }
+      r.gap_days += sign * sqlite3_column_int64(st, 5);
+    }
+    if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+  };
+  for (const auto& [first, last] : month_chunks(a, b)) {
+    take(last, 1);
+    if (day_index(first) > 0) take(add_day(first, -1), -1);
+  }
+  std::erase_if(out, [](const auto& e) {
+    const RangeSums& r = e.second;
+    return r.gap_days <= 0 && std::all_of(r.rows.begin(), r.rows.end(), [](std::int64_t n) { return n <= 0; });
+  });
+  return out;
+}
 
 void rewrite_month(SQLite::Database& con, std::string_view ym) {
   const std::string first = std::string(ym) + "-01", last = month_end(ym);
-  const Scan s = scan(con, first, last);
+  const Scan s = scan(con, first, last, /*with_cells=*/true);
   put_days(con, first, last, s);
+  put_mtd(con, first, last, s.cells);
   Stmt del = prepare(con, "DELETE FROM metric_month_total WHERE ym = ?");
   bind_text(del.get(), 1, ym);
   step_all(con, del.get());
@@ -312,8 +487,13 @@ void rewrite_days(SQLite::Database& con, const std::string& a, const std::string
   // were, so that the rest of the month is not read again.
   const Scan before = scan(con, a, b);
   write();
-  const Scan after = scan(con, a, b);
+  Scan after = scan(con, a, b, /*with_cells=*/true);
   put_days(con, a, b, after);
+  // The month to date of the days after b moves with the days before them.
+  if (b < last)
+    for (auto& [pid, days] : scan(con, add_day(b, 1), last, /*with_cells=*/true).cells)
+      after.cells[pid].merge(days);
+  put_mtd(con, a, last, after.cells);
   Moves moves;
   add_moves(moves, before, -1);
   add_moves(moves, after, 1);
@@ -327,6 +507,8 @@ void rewrite_all(SQLite::Database& con) {
   while (kept.executeStep()) months.insert(kept.getColumn(0).getString());
   SQLite::Statement days(con, "SELECT DISTINCT substr(biz_date, 1, 7) FROM metric_day_total");
   while (days.executeStep()) months.insert(days.getColumn(0).getString());
+  SQLite::Statement mtd(con, "SELECT DISTINCT substr(biz_date, 1, 7) FROM metric_mtd_total");
+  while (mtd.executeStep()) months.insert(mtd.getColumn(0).getString());
   SQLite::Statement rows(con, "SELECT DISTINCT substr(biz_date, 1, 7) FROM daily_metric WHERE source = 'computed'");
   while (rows.executeStep()) months.insert(rows.getColumn(0).getString());
   for (const auto& ym : months) rewrite_month(con, ym);
@@ -349,6 +531,9 @@ void forget_group(SQLite::Database& con, std::int64_t product_id) {
   SQLite::Statement drop(con, "DELETE FROM metric_month_total WHERE product_id = ?");
   drop.bind(1, product_id);
   drop.exec();
+  SQLite::Statement drop_mtd(con, "DELETE FROM metric_mtd_total WHERE product_id = ?");
+  drop_mtd.bind(1, product_id);
+  drop_mtd.exec();
 }
 
 std::int64_t computed_rows(SQLite::Database& con) {

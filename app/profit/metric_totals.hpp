@@ -2,16 +2,20 @@
 // `metric_month_total` holds per month, group and metric the number of computed rows, of rows
 // with a value and the sum of the values (and, under `GAP_ITEM`, the group's days of the month
 // whose basis lists SKUs without a cost); `metric_day_total` the same per day and metric over all
-// groups. Both are rewritten from the rows they sum, in the write block that wrote those rows, so
-// they never disagree with them.
+// groups; `metric_mtd_total` per group and day the sums of the `KEPT` metrics from the first of the
+// month through that day, so that any range of days is a few rows per group. All three are
+// rewritten from the rows they sum, in the write block that wrote those rows, so they never
+// disagree with them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace SQLite {
@@ -40,10 +44,31 @@ inline constexpr std::string_view P_SALES = "sales_on_profit_days";
 inline constexpr std::string_view P_UNITS = "units_on_profit_days";
 inline constexpr std::string_view S_ORDERS = "orders_on_sns_days";
 
-// Rewrites both tables for the month `ym` ("YYYY-MM") from its computed rows and bases.
+// The metrics `metric_mtd_total` sums, each in a column of its name. Their order is that of the
+// stored counts (metric k in the word k / 10, six bits at bit 6 * (k % 10)), fixed by the rows
+// already written: another metric takes a column and a word of its own.
+inline constexpr std::array<std::string_view, 20> KEPT{
+    "units_sold",     "orders",      "ad_orders",  "organic_orders", "sns_orders", "gross_sales",
+    "gross_sales_ex", "gross_profit", "profit",    "profit_net",     "ad_sales",   "ad_sales_ex",
+    "ad_cost",        "impressions", "clicks",     "cost_point",     "cost_deal",  "cost_coupon",
+    "cost_subscribe", "cost_periodic"};
+
+// One group's computed rows over a range of days, per metric of `KEPT`: rows, rows with a value
+// and the sum of the values; and its days with a missing cost.
+struct RangeSums {
+  std::array<std::int64_t, KEPT.size()> rows{}, valued{};
+  std::array<double, KEPT.size()> total{};
+  std::int64_t gap_days = 0;
+};
+
+// Per group with computed rows in [a, b] (or a day with a missing cost), its sums, from two rows
+// of `metric_mtd_total` per month of the range at most.
+std::unordered_map<std::int64_t, RangeSums> range_sums(SQLite::Database& con, std::string_view a, std::string_view b);
+
+// Rewrites the three tables for the month `ym` ("YYYY-MM") from its computed rows and bases.
 void rewrite_month(SQLite::Database& con, std::string_view ym);
 
-// Runs `write`, which rewrites the computed rows of the days a..b of one month, and brings both
+// Runs `write`, which rewrites the computed rows of the days a..b of one month, and brings the
 // tables to the rows it leaves: for a few days by what those days' rows became less what they
 // were, for most of the month by rewriting the month. To be run inside the caller's write block.
 void rewrite_days(SQLite::Database& con, const std::string& a, const std::string& b, const std::function<void()>& write);
@@ -52,8 +77,8 @@ void rewrite_days(SQLite::Database& con, const std::string& a, const std::string
 // than the driver, such as planted ones).
 void rewrite_all(SQLite::Database& con);
 
-// Takes a group's computed rows out of the day totals and drops its month totals; called in the
-// block that deletes the group's rows, before they go.
+// Takes a group's computed rows out of the day totals and drops its month and month-to-date
+// totals; called in the block that deletes the group's rows, before they go.
 void forget_group(SQLite::Database& con, std::int64_t product_id);
 
 // The number of computed rows, kept beside the day totals (`kept_row_count`, "daily_metric")

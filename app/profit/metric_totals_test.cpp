@@ -1,17 +1,21 @@
 // The totals kept beside the computed metrics against the rows they sum, on a generated shop:
 // after a full computation, after a cost changes and part of a month is computed again, after a
-// cost goes missing for a few groups only, and after a group with history is deleted.
+// cost goes missing for a few groups only, and after a group with history is deleted. The
+// month-to-date totals are held to the rows through the ranges of days they answer.
 #include "app/profit/metric_totals.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/profit/compute.hpp"
 #include "app/profit/groups.hpp"
 #include "app/profit/order_lines_testing.hpp"
+#include "app/store/migration.hpp"
 #include "tests/fakes/sample_shop.hpp"
 
 namespace {
@@ -74,6 +78,56 @@ Both day_items(ProfitDb& db) {
                item("orders_on_sns_days", "orders", "ns > 0") + " ORDER BY 1, 2, 3")};
 }
 
+// Per group and kept metric with rows in [a, b]: rows, rows with a value and the sum; then per
+// group its days with a missing cost.
+Both range(ProfitDb& db, const std::string& a, const std::string& b) {
+  std::vector<std::string> kept;
+  for (const auto& [pid, r] : profit::totals::range_sums(db.con, a, b)) {
+    for (std::size_t k = 0; k < profit::totals::KEPT.size(); ++k)
+      if (r.rows[k] > 0)
+        kept.push_back(fmt::format("{}|{}|{}|{}|{:.3f}", pid, profit::totals::KEPT[k], r.rows[k], r.valued[k], r.total[k]));
+    if (r.gap_days > 0) kept.push_back(fmt::format("{}|gap|{}", pid, r.gap_days));
+  }
+  std::sort(kept.begin(), kept.end());
+  std::string in;
+  for (auto id : profit::totals::KEPT) in += std::string(in.empty() ? "'" : ",'") + std::string(id) + "'";
+  SQLite::Statement q(db.con,
+                      "SELECT product_id || '|' || metric_id || '|' || COUNT(*) || '|' || COUNT(value) || '|' || "
+                      "printf('%.3f', TOTAL(value)) FROM daily_metric WHERE source = 'computed' AND biz_date BETWEEN ?1 AND ?2 "
+                      "AND metric_id IN (" + in + ") GROUP BY product_id, metric_id "
+                      "UNION ALL SELECT b.product_id || '|gap|' || COUNT(*) FROM metric_basis b "
+                      "WHERE b.source = 'computed' AND b.biz_date BETWEEN ?1 AND ?2 "
+                      "AND json_array_length(b.basis_json, '$.missing_cost') > 0 "
+                      "AND EXISTS (SELECT 1 FROM daily_metric d WHERE d.biz_date = b.biz_date "
+                      "AND d.product_id = b.product_id AND d.source = 'computed') GROUP BY b.product_id");
+  q.bind(1, a);
+  q.bind(2, b);
+  std::vector<std::string> rows;
+  while (q.executeStep()) rows.push_back(q.getColumn(0).getString());
+  std::sort(rows.begin(), rows.end());
+  auto join = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& x : v) out += x + "\n";
+    return out;
+  };
+  return {join(kept), join(rows)};
+}
+
+// Ranges of days the summary asks: whole months, parts of one, across months, single days, days
+// after the data and the whole history.
+void ranges_hold(ProfitDb& db) {
+  const std::pair<const char*, const char*> ranges[] = {
+      {"2026-02-20", "2026-05-20"}, {"2026-03-01", "2026-03-31"}, {"2026-04-11", "2026-04-20"},
+      {"2026-03-17", "2026-04-16"}, {"2026-04-01", "2026-04-01"}, {"2026-04-30", "2026-04-30"},
+      {"2026-05-14", "2026-05-31"}, {"2026-05-21", "2026-06-30"}, {"2025-01-01", "2026-12-31"},
+  };
+  for (const auto& [a, b] : ranges) {
+    SCOPED_TRACE(std::string(a) + ".." + b);
+    const Both r = range(db, a, b);
+    EXPECT_EQ(r.kept, r.rows);
+  }
+}
+
 void quiet(const std::string&) {}
 
 TEST(MetricTotals, StayTheSumsOfTheRowsTheyKeep) {
@@ -124,13 +178,28 @@ TEST(MetricTotals, StayTheSumsOfTheRowsTheyKeep) {
     }
     EXPECT_EQ(profit::totals::computed_rows(db.con),
               db.con.execAndGet("SELECT COUNT(*) FROM daily_metric WHERE source = 'computed'").getInt64());
+    ranges_hold(db);
   }
+  EXPECT_NE(db.q("SELECT COUNT(*) FROM metric_basis WHERE json_array_length(basis_json, '$.missing_cost') > 0"), "0");
+
+  // The migration that brought the month-to-date totals fills them as the driver keeps them.
+  const std::string kept = db.q("SELECT * FROM metric_mtd_total ORDER BY biz_date, product_id");
+  const auto& list = store::MIGRATIONS();
+  auto m = std::find_if(list.begin(), list.end(), [](const store::Migration& x) {
+    return x.sql.find("CREATE TABLE metric_mtd_total") != std::string::npos;
+  });
+  ASSERT_NE(m, list.end());
+  db.con.exec("DROP TABLE metric_mtd_total; DROP INDEX ix_apd_seller");
+  db.con.exec(m->sql);
+  EXPECT_EQ(db.q("SELECT * FROM metric_mtd_total ORDER BY biz_date, product_id"), kept);
 
   // A group emptied of its SKUs but holding history is deleted with its rows: the totals follow.
   db.con.exec("UPDATE sku SET product_id = 9998 WHERE product_id = " + std::to_string(some_group));
   profit::groups::drop_group(db.con, some_group);
   for (const Both& b : {months(db), days(db), gaps(db), day_items(db)}) EXPECT_EQ(b.kept, b.rows);
   EXPECT_EQ(db.q("SELECT COUNT(*) FROM metric_month_total WHERE product_id = " + std::to_string(some_group)), "0");
+  EXPECT_EQ(db.q("SELECT COUNT(*) FROM metric_mtd_total WHERE product_id = " + std::to_string(some_group)), "0");
+  ranges_hold(db);
 }
 
 }  // namespace

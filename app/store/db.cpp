@@ -240,14 +240,15 @@ bool apply_one(SQLite::Database& con, const Migration& m) {
 
 }  // namespace
 
-SQLite::Database connect(std::optional<fs::path> path) {
+SQLite::Database connect(std::optional<fs::path> path, Guard guard) {
   fs::path file = resolve(path);
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
   // A new database file is created owner-only; its write-ahead files take the same mode.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   owner_only(file);
-  SQLite::Database con(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
+  const int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | (guard == Guard::one_thread ? SQLite::OPEN_NOMUTEX : 0);
+  SQLite::Database con(file, flags, BUSY_TIMEOUT_MS);
   con.exec("PRAGMA busy_timeout = 30000");
   try {
     con.exec("PRAGMA journal_mode = WAL");
@@ -259,9 +260,9 @@ SQLite::Database connect(std::optional<fs::path> path) {
   return con;
 }
 
-SQLite::Database open_db(std::optional<fs::path> path, const LogFn& log, const MigrationList* list) {
+SQLite::Database open_db(std::optional<fs::path> path, const LogFn& log, const MigrationList* list, Guard guard) {
   fs::path file = resolve(path);
-  SQLite::Database con = connect(file);
+  SQLite::Database con = connect(file, guard);
   migrate(&con, file, log, list);
   return con;
 }

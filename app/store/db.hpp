@@ -32,14 +32,19 @@ inline constexpr int KEEP_BACKUPS = 5;
 inline std::atomic<double> MIGRATE_WAIT{30.0};
 inline constexpr int BUSY_TIMEOUT_MS = 30'000;
 
+// How SQLite guards a connection: `serialized` takes the connection's lock in every call;
+// `one_thread` takes none, for a connection that one thread uses from its opening to its close
+// (a request's), where the lock cost a third of the time of reading many rows.
+enum class Guard { serialized, one_thread };
+
 // Opens `path` (default: the profile's database) creating its folder, with a 30 s busy timeout, in
 // autocommit mode, WAL journal (when it can be set), foreign keys on and synchronous NORMAL.
-SQLite::Database connect(std::optional<fs::path> path = std::nullopt);
+SQLite::Database connect(std::optional<fs::path> path = std::nullopt, Guard guard = Guard::serialized);
 
 // connect + every pending migration of `list` (default MIGRATIONS()) applied. `log` defaults to
 // printing on standard output.
 SQLite::Database open_db(std::optional<fs::path> path = std::nullopt, const core::LogFn& log = {},
-                         const MigrationList* list = nullptr);
+                         const MigrationList* list = nullptr, Guard guard = Guard::serialized);
 
 // Largest applied version, 0 for a new database; creates `schema_version` when missing.
 int schema_version(SQLite::Database& con);

@@ -64,10 +64,10 @@ TEST(Schema, FreshDatabaseHoldsOnlyTheSeedRows) {
   TempDb tmp;
   auto db = tmp.open();
   EXPECT_EQ(migrate_to(*db, store::SCHEMA_VERSION), store::SCHEMA_VERSION);
-  EXPECT_EQ(store::schema_version(*db), 60);
+  EXPECT_EQ(store::schema_version(*db), 61);
   EXPECT_EQ(rows(*db, "SELECT count(*), count(DISTINCT version), min(version), max(version) "
                       "FROM schema_version"),
-            "60|60|1|60");
+            "61|61|1|61");
 
   EXPECT_EQ(rows(*db, "SELECT product_id, code, display_name, portfolio_name, legacy_sheet_name, "
                       "status, sort_order FROM product ORDER BY product_id"),
@@ -174,6 +174,10 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
       {"metric_month_total", "ym,product_id,metric_id,n,valued,total"},
       {"metric_day_total", "biz_date,metric_id,n,valued,total"},
       {"kept_row_count", "table_name,n,upto"},
+      {"metric_mtd_total",
+       "biz_date,product_id,n_lo,n_hi,valued_lo,valued_hi,gap_days,units_sold,orders,ad_orders,organic_orders,"
+       "sns_orders,gross_sales,gross_sales_ex,gross_profit,profit,profit_net,ad_sales,ad_sales_ex,ad_cost,"
+       "impressions,clicks,cost_point,cost_deal,cost_coupon,cost_subscribe,cost_periodic"},
       {"day_mark", "mark_id,product_id,biz_date,kind,note,created_at,updated_at"},
       {"stock_alert_state",
        "seller_sku,name,pack_qty,state,level,opened_at,notified_at,ack_days,ack_fulfillable,"
@@ -226,7 +230,7 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
     EXPECT_EQ(columns_of(*db, name), cols) << name;
   }
   EXPECT_EQ(table_names(*db), names);
-  EXPECT_EQ(names.size(), 64u);
+  EXPECT_EQ(names.size(), 65u);
 
   // Keys and table options of the final schema.
   EXPECT_EQ(rows(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM "
@@ -237,7 +241,7 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
             "biz_date,product_id,metric_id,source");
   EXPECT_EQ(rows(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                       "WHERE type = 'table' AND sql LIKE '%WITHOUT ROWID%' ORDER BY name)"),
-            "acct_frozen,fee_estimate_cache,kept_row_count,legacy_cost,metric_day_total,metric_month_total,"
+            "acct_frozen,fee_estimate_cache,kept_row_count,legacy_cost,metric_day_total,metric_month_total,metric_mtd_total,"
             "promo_window_product,settlement_line,stock_fix,stock_ledger,stock_own,stock_snap");
 }
 
@@ -255,6 +259,7 @@ TEST(Schema, IndexesOfTheFinalSchema) {
       "ix_ads_invoice_date|ads_invoice|invoice_date|0|0",
       "ix_ads_pf|ads_daily|biz_date,portfolio_name|0|0",
       "ix_apd_attr|ads_product_daily|attribution,biz_date|0|0",
+      "ix_apd_seller|ads_product_daily|seller_sku,asin,biz_date,cost,sales|0|0",
       "ix_apd_sku|ads_product_daily|biz_date,seller_sku|0|0",
       "ix_catalog_parent|catalog_item|parent_asin|0|0",
       "ix_cp|cost_profile|sku_id,valid_from|0|0",
@@ -268,6 +273,7 @@ TEST(Schema, IndexesOfTheFinalSchema) {
       "ix_mark_prod_date|day_mark|product_id,biz_date|0|0",
       "ix_mmt_metric|metric_month_total|metric_id,ym,n,valued,total|0|0",
       "ix_mmt_prod|metric_month_total|product_id,ym|0|0",
+      "ix_mtd_prod|metric_mtd_total|product_id,biz_date|0|0",
       "ix_ol_date_sku|order_line|biz_date,seller_sku|0|0",
       "ix_ol_sku_date|order_line|seller_sku,biz_date|0|0",
       "ix_ol_sns_unknown|order_line|biz_date|0|1",
@@ -460,6 +466,26 @@ TEST(SchemaSteps, KeptTotalsAreFilledFromTheComputedRows) {
         {"SELECT * FROM metric_day_total ORDER BY biz_date, metric_id",
          "2024-01-01|orders|1|1|2.0;2024-01-02|orders|2|2|7.0;2024-01-02|profit|1|0|0.0;"
          "2024-02-01|orders|1|1|5.0"}}},
+      // Month to date per group, from its first day with rows to the month's end; `orders` counts
+      // at bit 6 and `profit` at bit 48 of the low words.
+      {"v61 sums per group from the first of the month through each day", 60,
+       "INSERT INTO product (product_id, code, display_name) VALUES (1, 'g1', 'G1'), (2, 'g2', 'G2');"
+       "INSERT INTO daily_metric (biz_date, product_id, metric_id, source, value) VALUES"
+       " ('2024-01-01', 1, 'orders', 'computed', 2), ('2024-01-02', 1, 'orders', 'computed', 3),"
+       " ('2024-01-02', 2, 'orders', 'computed', 4), ('2024-01-02', 2, 'profit', 'computed', NULL),"
+       " ('2024-02-01', 1, 'orders', 'computed', 5), ('2024-01-01', 1, 'orders', 'excel_import', 9),"
+       " ('2024-01-05', 2, 'acos_ad', 'computed', 0.5);"
+       "INSERT INTO metric_basis (biz_date, product_id, source, basis_json) VALUES"
+       " ('2024-01-01', 1, 'computed', '{\"missing_cost\":[\"A\"]}'),"
+       " ('2024-01-02', 1, 'computed', '{\"missing_cost\":[]}'),"
+       " ('2024-01-02', 2, 'computed', '{\"missing_cost\":[\"B\"'),"
+       " ('2024-01-03', 2, 'computed', '{\"missing_cost\":[\"C\"]}');",
+       61,
+       {{"SELECT product_id, min(biz_date), max(biz_date), COUNT(*), n_lo, n_hi, valued_lo, gap_days, orders, profit "
+         "FROM metric_mtd_total GROUP BY product_id, substr(biz_date, 1, 7), n_lo, n_hi, valued_lo, gap_days, "
+         "orders, profit ORDER BY 1, 2",
+         "1|2024-01-01|2024-01-01|1|64|0|64|1|2.0|0.0;1|2024-01-02|2024-01-31|30|128|0|128|1|5.0|0.0;"
+         "1|2024-02-01|2024-02-29|29|64|0|64|0|5.0|0.0;2|2024-01-02|2024-01-31|30|281474976710720|0|64|0|4.0|0.0"}}},
   });
 }
 

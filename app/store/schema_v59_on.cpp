@@ -97,6 +97,124 @@ INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total)
 SELECT ym, product_id, 'orders_on_sns_days', COUNT(*), COUNT(orders), TOTAL(orders) FROM temp.product_day WHERE ns > 0 GROUP BY 1, 2;
 DROP TABLE temp.product_day;
 )sql");
+
+  // Per group and day, the sums of its computed rows from the first of the month through that day
+  // (from the group's first day with rows in the month to the month's last day), so that any
+  // range of days is a few rows per group: the summable metrics' sums in their own columns, their
+  // row counts and counts of rows with a value packed six bits per metric (metric k of the list in
+  // word k / 10, at bit 6 * (k % 10)), and the days with a missing cost. And the advertising rows
+  // by SKU, so that those of the SKUs without a group are found without reading all of them.
+  r.migration(61)(R"sql(
+CREATE INDEX ix_apd_seller ON ads_product_daily(seller_sku, asin, biz_date, cost, sales);
+CREATE TABLE metric_mtd_total (
+  biz_date TEXT NOT NULL,
+  product_id INTEGER NOT NULL,
+  n_lo INTEGER NOT NULL,
+  n_hi INTEGER NOT NULL,
+  valued_lo INTEGER NOT NULL,
+  valued_hi INTEGER NOT NULL,
+  gap_days INTEGER NOT NULL,
+  units_sold REAL NOT NULL,
+  orders REAL NOT NULL,
+  ad_orders REAL NOT NULL,
+  organic_orders REAL NOT NULL,
+  sns_orders REAL NOT NULL,
+  gross_sales REAL NOT NULL,
+  gross_sales_ex REAL NOT NULL,
+  gross_profit REAL NOT NULL,
+  profit REAL NOT NULL,
+  profit_net REAL NOT NULL,
+  ad_sales REAL NOT NULL,
+  ad_sales_ex REAL NOT NULL,
+  ad_cost REAL NOT NULL,
+  impressions REAL NOT NULL,
+  clicks REAL NOT NULL,
+  cost_point REAL NOT NULL,
+  cost_deal REAL NOT NULL,
+  cost_coupon REAL NOT NULL,
+  cost_subscribe REAL NOT NULL,
+  cost_periodic REAL NOT NULL,
+  PRIMARY KEY (biz_date, product_id)
+) WITHOUT ROWID;
+CREATE INDEX ix_mtd_prod ON metric_mtd_total(product_id, biz_date);
+CREATE TEMP TABLE mtd_day AS
+SELECT biz_date, product_id,
+  SUM(CASE metric_id WHEN 'units_sold' THEN 1 WHEN 'orders' THEN 64 WHEN 'ad_orders' THEN 4096 WHEN 'organic_orders' THEN 262144 WHEN 'sns_orders' THEN 16777216 WHEN 'gross_sales' THEN 1073741824 WHEN 'gross_sales_ex' THEN 68719476736 WHEN 'gross_profit' THEN 4398046511104 WHEN 'profit' THEN 281474976710656 WHEN 'profit_net' THEN 18014398509481984 ELSE 0 END) AS n_lo,
+  SUM(CASE metric_id WHEN 'ad_sales' THEN 1 WHEN 'ad_sales_ex' THEN 64 WHEN 'ad_cost' THEN 4096 WHEN 'impressions' THEN 262144 WHEN 'clicks' THEN 16777216 WHEN 'cost_point' THEN 1073741824 WHEN 'cost_deal' THEN 68719476736 WHEN 'cost_coupon' THEN 4398046511104 WHEN 'cost_subscribe' THEN 281474976710656 WHEN 'cost_periodic' THEN 18014398509481984 ELSE 0 END) AS n_hi,
+  SUM(CASE WHEN value IS NULL THEN 0 ELSE 1 END * CASE metric_id WHEN 'units_sold' THEN 1 WHEN 'orders' THEN 64 WHEN 'ad_orders' THEN 4096 WHEN 'organic_orders' THEN 262144 WHEN 'sns_orders' THEN 16777216 WHEN 'gross_sales' THEN 1073741824 WHEN 'gross_sales_ex' THEN 68719476736 WHEN 'gross_profit' THEN 4398046511104 WHEN 'profit' THEN 281474976710656 WHEN 'profit_net' THEN 18014398509481984 ELSE 0 END) AS valued_lo,
+  SUM(CASE WHEN value IS NULL THEN 0 ELSE 1 END * CASE metric_id WHEN 'ad_sales' THEN 1 WHEN 'ad_sales_ex' THEN 64 WHEN 'ad_cost' THEN 4096 WHEN 'impressions' THEN 262144 WHEN 'clicks' THEN 16777216 WHEN 'cost_point' THEN 1073741824 WHEN 'cost_deal' THEN 68719476736 WHEN 'cost_coupon' THEN 4398046511104 WHEN 'cost_subscribe' THEN 281474976710656 WHEN 'cost_periodic' THEN 18014398509481984 ELSE 0 END) AS valued_hi,
+  TOTAL(CASE WHEN metric_id = 'units_sold' THEN value END) AS units_sold,
+  TOTAL(CASE WHEN metric_id = 'orders' THEN value END) AS orders,
+  TOTAL(CASE WHEN metric_id = 'ad_orders' THEN value END) AS ad_orders,
+  TOTAL(CASE WHEN metric_id = 'organic_orders' THEN value END) AS organic_orders,
+  TOTAL(CASE WHEN metric_id = 'sns_orders' THEN value END) AS sns_orders,
+  TOTAL(CASE WHEN metric_id = 'gross_sales' THEN value END) AS gross_sales,
+  TOTAL(CASE WHEN metric_id = 'gross_sales_ex' THEN value END) AS gross_sales_ex,
+  TOTAL(CASE WHEN metric_id = 'gross_profit' THEN value END) AS gross_profit,
+  TOTAL(CASE WHEN metric_id = 'profit' THEN value END) AS profit,
+  TOTAL(CASE WHEN metric_id = 'profit_net' THEN value END) AS profit_net,
+  TOTAL(CASE WHEN metric_id = 'ad_sales' THEN value END) AS ad_sales,
+  TOTAL(CASE WHEN metric_id = 'ad_sales_ex' THEN value END) AS ad_sales_ex,
+  TOTAL(CASE WHEN metric_id = 'ad_cost' THEN value END) AS ad_cost,
+  TOTAL(CASE WHEN metric_id = 'impressions' THEN value END) AS impressions,
+  TOTAL(CASE WHEN metric_id = 'clicks' THEN value END) AS clicks,
+  TOTAL(CASE WHEN metric_id = 'cost_point' THEN value END) AS cost_point,
+  TOTAL(CASE WHEN metric_id = 'cost_deal' THEN value END) AS cost_deal,
+  TOTAL(CASE WHEN metric_id = 'cost_coupon' THEN value END) AS cost_coupon,
+  TOTAL(CASE WHEN metric_id = 'cost_subscribe' THEN value END) AS cost_subscribe,
+  TOTAL(CASE WHEN metric_id = 'cost_periodic' THEN value END) AS cost_periodic
+FROM daily_metric WHERE source = 'computed' GROUP BY biz_date, product_id;
+CREATE INDEX temp.ix_mtd_day ON mtd_day(biz_date, product_id);
+CREATE TEMP TABLE mtd_gap AS
+SELECT b.biz_date, b.product_id FROM metric_basis b
+WHERE b.source = 'computed' AND instr(b.basis_json, 'missing_cost') > 0 AND json_valid(b.basis_json)
+  AND json_type(b.basis_json, '$.missing_cost') = 'array'
+  AND json_array_length(b.basis_json, '$.missing_cost') > 0
+  AND EXISTS (SELECT 1 FROM daily_metric d WHERE d.biz_date = b.biz_date
+              AND d.product_id = b.product_id AND d.source = 'computed');
+CREATE INDEX temp.ix_mtd_gap ON mtd_gap(biz_date, product_id);
+CREATE TEMP TABLE mtd_cal (d TEXT PRIMARY KEY);
+INSERT INTO mtd_cal
+WITH RECURSIVE c(d) AS (
+  SELECT min(biz_date) FROM mtd_day
+  UNION ALL
+  SELECT date(d, '+1 day') FROM c
+  WHERE d < (SELECT date(max(biz_date), 'start of month', '+1 month', '-1 day') FROM mtd_day))
+SELECT d FROM c WHERE d IS NOT NULL;
+INSERT INTO metric_mtd_total (biz_date, product_id, n_lo, n_hi, valued_lo, valued_hi, gap_days, units_sold, orders, ad_orders, organic_orders, sns_orders, gross_sales, gross_sales_ex, gross_profit, profit, profit_net, ad_sales, ad_sales_ex, ad_cost, impressions, clicks, cost_point, cost_deal, cost_coupon, cost_subscribe, cost_periodic)
+SELECT c.d, m.product_id,
+  SUM(COALESCE(x.n_lo, 0)) OVER w, SUM(COALESCE(x.n_hi, 0)) OVER w,
+  SUM(COALESCE(x.valued_lo, 0)) OVER w, SUM(COALESCE(x.valued_hi, 0)) OVER w,
+  SUM(g.biz_date IS NOT NULL) OVER w,
+  SUM(COALESCE(x.units_sold, 0.0)) OVER w,
+  SUM(COALESCE(x.orders, 0.0)) OVER w,
+  SUM(COALESCE(x.ad_orders, 0.0)) OVER w,
+  SUM(COALESCE(x.organic_orders, 0.0)) OVER w,
+  SUM(COALESCE(x.sns_orders, 0.0)) OVER w,
+  SUM(COALESCE(x.gross_sales, 0.0)) OVER w,
+  SUM(COALESCE(x.gross_sales_ex, 0.0)) OVER w,
+  SUM(COALESCE(x.gross_profit, 0.0)) OVER w,
+  SUM(COALESCE(x.profit, 0.0)) OVER w,
+  SUM(COALESCE(x.profit_net, 0.0)) OVER w,
+  SUM(COALESCE(x.ad_sales, 0.0)) OVER w,
+  SUM(COALESCE(x.ad_sales_ex, 0.0)) OVER w,
+  SUM(COALESCE(x.ad_cost, 0.0)) OVER w,
+  SUM(COALESCE(x.impressions, 0.0)) OVER w,
+  SUM(COALESCE(x.clicks, 0.0)) OVER w,
+  SUM(COALESCE(x.cost_point, 0.0)) OVER w,
+  SUM(COALESCE(x.cost_deal, 0.0)) OVER w,
+  SUM(COALESCE(x.cost_coupon, 0.0)) OVER w,
+  SUM(COALESCE(x.cost_subscribe, 0.0)) OVER w,
+  SUM(COALESCE(x.cost_periodic, 0.0)) OVER w
+FROM (SELECT product_id, min(biz_date) AS first FROM mtd_day GROUP BY product_id, substr(biz_date, 1, 7)) m
+JOIN mtd_cal c ON c.d BETWEEN m.first AND date(m.first, 'start of month', '+1 month', '-1 day')
+LEFT JOIN mtd_day x ON x.biz_date = c.d AND x.product_id = m.product_id
+LEFT JOIN mtd_gap g ON g.biz_date = c.d AND g.product_id = m.product_id
+WINDOW w AS (PARTITION BY m.product_id, m.first ORDER BY c.d);
+DROP TABLE mtd_cal;
+DROP TABLE mtd_gap;
+DROP TABLE mtd_day;
+)sql");
 }
 
 }  // namespace store::schema_scripts

@@ -89,6 +89,8 @@ constexpr std::array TABLE_LIST{
               "the computed rows of one group's month for one metric: counted and summed"},
     TableInfo{"metric_day_total", 59, O::profit, "daily metric driver", L::result, U::normal,
               "the computed rows of one day for one metric over all groups: counted and summed"},
+    TableInfo{"metric_mtd_total", 61, O::profit, "daily metric driver", L::result, U::normal,
+              "the computed rows of one group from the first of the month through one day: counted and summed"},
     TableInfo{"metric_basis", 8, O::profit, "daily metric driver", L::result, U::normal,
               "the audit basis of one group's metrics on one day, per source"},
     TableInfo{"day_mark", 13, O::profit, "day marks", L::assumption, U::normal,

@@ -419,7 +419,8 @@ void answer_error(const httplib::Request& req, httplib::Response& res, std::exce
 // --- shared by handlers ------------------------------------------------------------------------
 
 SQLite::Database db() {
-  return store::open_db(core::paths().db(), [](const std::string&) {});
+  // A handler opens its connection, uses it on its worker thread alone and closes it.
+  return store::open_db(core::paths().db(), [](const std::string&) {}, nullptr, store::Guard::one_thread);
 }
 
 void _no_ingest_now() {

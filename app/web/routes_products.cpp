@@ -18,6 +18,7 @@
 #include "app/store/db.hpp"
 #include "app/store/settings.hpp"
 #include "app/web/api.hpp"
+#include "app/web/data_memo.hpp"
 #include "app/web/routes_summary.hpp"
 
 namespace web {
@@ -25,6 +26,9 @@ namespace web {
 namespace {
 
 namespace pp = profit::period;
+
+// Unmapped SKUs listed by their sales, at most.
+constexpr std::size_t UNMAPPED_SALES_MAX = 60;
 
 // A tab element as a group id: whole numbers and texts of digits; anything else none.
 std::optional<std::int64_t> as_id(const nlohmann::json& v) {
@@ -103,11 +107,10 @@ SQLite::Statement group_lines(SQLite::Database& con, const Period& p, std::strin
   return q;
 }
 
-Json products(Call& c) {
-  c.check();
-  SQLite::Database con = db();
-  const auto pages = group_page_asin(con);
-  const auto images = group_images(con);
+Json products_answer(SQLite::Database& con, const std::string& key) {
+  const auto facts = group_facts(con, key);
+  const auto& pages = facts->pages;
+  const auto& images = facts->images;
   std::set<std::int64_t> live;
   {
     SQLite::Statement q(con, std::string(SQL_LIVE_BUCKETS));
@@ -142,6 +145,26 @@ Json products(Call& c) {
   return Json{{"products", std::move(list)}, {"tabs", _tab_state(con, ids)["tabs"]}};
 }
 
+// The list and the ranking change only with the data (the saved tab order included) and the day:
+// the page's repeated asks are answered from memory.
+using TextMemo = Latest<std::shared_ptr<const std::string>>;
+
+// The answer remembered under `key`, else `make(con)` on a connection of its own.
+template <class Make>
+void answer_remembered(httplib::Response& res, TextMemo& memo, const std::string& key, Make make) {
+  answer_text(res, *memo.get(key, [&] {
+    SQLite::Database con = db();
+    return json_text(make(con));
+  }));
+}
+
+void products(const httplib::Request& req, httplib::Response& res) {
+  Call(req, {}).check();
+  static TextMemo memo;
+  const std::string key = data_key();
+  answer_remembered(res, memo, key, [&](SQLite::Database& con) { return products_answer(con, key); });
+}
+
 Json save_tabs(Call& c) {
   Fields body = c.body();
   c.check();
@@ -167,23 +190,42 @@ Json save_tabs(Call& c) {
   return _tab_state(con, all_group_ids(con));
 }
 
-Json product_sales(Call& c) {
-  c.check();
-  SQLite::Database con = db();
-  const std::string from = pp::add_days(core::format_date(core::local_today()), -PL_SALES_DAYS);
+Json product_sales_answer(SQLite::Database& con, const std::string& today) {
+  const std::string from = pp::add_days(today, -PL_SALES_DAYS);
   // From the window's first day to the last computed day (or today, whichever is later).
   SQLite::Statement last(con, "SELECT max(biz_date) FROM metric_day_total WHERE metric_id = 'gross_sales'");
   last.executeStep();
-  const std::string today = core::format_date(core::local_today());
   const std::string to = last.getColumn(0).isNull() ? today : std::max(today, last.getColumn(0).getString());
   Json sales = Json::object();
   for (const auto& [pid, v] : metric_by_group(con, from, to, "gross_sales")) sales[std::to_string(pid)] = v;
   return Json{{"days", PL_SALES_DAYS}, {"sales", std::move(sales)}};
 }
 
-Json unmapped(Call& c) {
-  c.check();
-  SQLite::Database con = db();
+void product_sales(const httplib::Request& req, httplib::Response& res) {
+  Call(req, {}).check();
+  static TextMemo memo;
+  const std::string today = core::format_date(core::local_today());
+  answer_remembered(res, memo, data_key() + "|" + today,
+                    [&](SQLite::Database& con) { return product_sales_answer(con, today); });
+}
+
+// The distinct values of an indexed column in order, one seek in the index each: `first` selects
+// the smallest, `next` the smallest above ?1.
+std::vector<std::string> distinct_values(SQLite::Database& con, const std::string& first, const std::string& next) {
+  std::vector<std::string> out;
+  SQLite::Statement f(con, first);
+  if (!f.executeStep() || f.getColumn(0).isNull()) return out;
+  out.push_back(f.getColumn(0).getString());
+  SQLite::Statement q(con, next);
+  for (;;) {
+    q.reset();
+    q.bind(1, out.back());
+    if (!q.executeStep() || q.getColumn(0).isNull()) return out;
+    out.push_back(q.getColumn(0).getString());
+  }
+}
+
+Json unmapped_answer(SQLite::Database& con) {
   SQLite::Statement name(con, "SELECT max(product_name) FROM order_line WHERE seller_sku = ?");
   SQLite::Statement img(con, "SELECT image_url FROM catalog_item WHERE asin = ?");
   auto name_of = [&](const std::string& sku) {
@@ -196,36 +238,60 @@ Json unmapped(Call& c) {
     img.bind(1, asin);
     return img.executeStep() && !img.getColumn(0).isNull() ? Json(img.getColumn(0).getString()) : Json(nullptr);
   };
+  std::set<std::string> known;
+  {
+    SQLite::Statement q(con, "SELECT seller_sku FROM sku");
+    while (q.executeStep()) known.insert(q.getColumn(0).getString());
+  }
+  // The SKUs without a `sku` row are found by one seek per SKU in the SKU indexes, and only their
+  // rows are read: the tables hold millions of rows, mostly of SKUs in groups.
+  struct Row {
+    std::string sku, asin, last;
+    Json name;
+    double amount = 0, other = 0;  // ads: cost, sales; sales: revenue
+    std::int64_t qty = 0;
+  };
+  std::vector<Row> ad_rows;
+  {
+    SQLite::Statement q(con, "SELECT COALESCE(asin, ''), TOTAL(cost), TOTAL(sales), max(biz_date) FROM ads_product_daily "
+                             "WHERE seller_sku = ? GROUP BY COALESCE(asin, '') ORDER BY 1");
+    const std::string next = "SELECT min(seller_sku) FROM ads_product_daily WHERE seller_sku > ?";
+    for (const std::string& sku : distinct_values(con, "SELECT min(seller_sku) FROM ads_product_daily WHERE seller_sku > ''", next)) {
+      if (known.count(sku)) continue;
+      q.reset();
+      q.bind(1, sku);
+      while (q.executeStep())
+        ad_rows.push_back({sku, q.getColumn(0).getString(), q.getColumn(3).getString(), nullptr, q.getColumn(1).getDouble(),
+                           q.getColumn(2).getDouble(), 0});
+    }
+  }
+  std::stable_sort(ad_rows.begin(), ad_rows.end(), [](const Row& a, const Row& b) { return a.amount > b.amount; });
   Json ads = Json::array();
+  for (const Row& r : ad_rows)
+    ads.push_back(Json{{"seller_sku", r.sku}, {"asin", text_or_null(r.asin)}, {"cost", r.amount}, {"sales", r.other},
+                       {"last", r.last}, {"name", name_of(r.sku)}, {"img", img_of(r.asin)}});
+  std::vector<Row> sale_rows;
   {
-    SQLite::Statement q(con, "SELECT a.seller_sku, COALESCE(a.asin, ''), TOTAL(a.cost), TOTAL(a.sales), "
-                             "max(a.biz_date) FROM ads_product_daily a "
-                             "WHERE a.seller_sku IS NOT NULL AND a.seller_sku <> '' "
-                             "AND NOT EXISTS (SELECT 1 FROM sku s WHERE s.seller_sku = a.seller_sku) "
-                             "GROUP BY a.seller_sku, COALESCE(a.asin, '') ORDER BY 3 DESC, 1");
-    while (q.executeStep()) {
-      const std::string sku = q.getColumn(0).getString(), asin = q.getColumn(1).getString();
-      ads.push_back(Json{{"seller_sku", sku}, {"asin", text_or_null(asin)}, {"cost", q.getColumn(2).getDouble()},
-                         {"sales", q.getColumn(3).getDouble()}, {"last", q.getColumn(4).getString()},
-                         {"name", name_of(sku)}, {"img", img_of(asin)}});
+    SQLite::Statement q(con, "SELECT COALESCE(asin, ''), SUM(quantity), TOTAL(item_price), max(biz_date), max(product_name) "
+                             "FROM order_line WHERE seller_sku = ? AND COALESCE(order_status, '') <> 'Cancelled' "
+                             "GROUP BY COALESCE(asin, '') ORDER BY 1");
+    const std::string next = "SELECT min(seller_sku) FROM order_line WHERE seller_sku > ?";
+    for (const std::string& sku : distinct_values(con, "SELECT min(seller_sku) FROM order_line", next)) {
+      if (known.count(sku)) continue;
+      q.reset();
+      q.bind(1, sku);
+      while (q.executeStep())
+        sale_rows.push_back({sku, q.getColumn(0).getString(), q.getColumn(3).getString(),
+                             q.getColumn(4).isNull() ? Json(nullptr) : Json(q.getColumn(4).getString()),
+                             q.getColumn(2).getDouble(), 0, q.getColumn(1).getInt64()});
     }
   }
+  std::stable_sort(sale_rows.begin(), sale_rows.end(), [](const Row& a, const Row& b) { return a.qty > b.qty; });
+  if (sale_rows.size() > UNMAPPED_SALES_MAX) sale_rows.resize(UNMAPPED_SALES_MAX);
   Json sales = Json::array();
-  {
-    SQLite::Statement q(con, "SELECT o.seller_sku, COALESCE(o.asin, ''), SUM(o.quantity), TOTAL(o.item_price), "
-                             "max(o.biz_date), max(o.product_name) FROM order_line o "
-                             "WHERE COALESCE(o.order_status, '') <> 'Cancelled' "
-                             "AND NOT EXISTS (SELECT 1 FROM sku s WHERE s.seller_sku = o.seller_sku) "
-                             "GROUP BY o.seller_sku, COALESCE(o.asin, '') ORDER BY 3 DESC, 1 LIMIT 60");
-    while (q.executeStep()) {
-      const std::string asin = q.getColumn(1).getString();
-      sales.push_back(Json{{"seller_sku", q.getColumn(0).getString()}, {"asin", text_or_null(asin)},
-                           {"qty", q.getColumn(2).getInt64()}, {"revenue", q.getColumn(3).getDouble()},
-                           {"last", q.getColumn(4).getString()},
-                           {"name", q.getColumn(5).isNull() ? Json(nullptr) : Json(q.getColumn(5).getString())},
-                           {"img", img_of(asin)}});
-    }
-  }
+  for (const Row& r : sale_rows)
+    sales.push_back(Json{{"seller_sku", r.sku}, {"asin", text_or_null(r.asin)}, {"qty", r.qty}, {"revenue", r.amount},
+                         {"last", r.last}, {"name", r.name}, {"img", img_of(r.asin)}});
   return Json{{"ads", std::move(ads)}, {"sales", std::move(sales)}};
 }
 
@@ -243,6 +309,14 @@ Starts sns_starts(SQLite::Database& con) {
   const auto unknown = end_of("SELECT max(biz_date) FROM order_line WHERE sns IS NULL");
   s.sns = unknown ? std::optional<std::string>(pp::add_days(*unknown, 1)) : s.sales;
   return s;
+}
+
+void unmapped(const httplib::Request& req, httplib::Response& res) {
+  Call(req, {}).check();
+  // It reads every order line and advertising row of SKUs without a group: asked again for
+  // the same data, it is answered from memory.
+  static TextMemo memo;
+  answer_remembered(res, memo, data_key(), [](SQLite::Database& con) { return unmapped_answer(con); });
 }
 
 Json breakdown(Call& c) {
@@ -421,10 +495,10 @@ SkuScope _sku_scope(SQLite::Database& con, std::int64_t product_id) {
 }
 
 void register_products_routes(Api& api) {
-  api.get("/api/products", products);
+  api.get_raw("/api/products", products);
   api.post("/api/product_tabs", save_tabs);
-  api.get("/api/product_sales", product_sales);
-  api.get("/api/unmapped", unmapped);
+  api.get_raw("/api/product_sales", product_sales);
+  api.get_raw("/api/unmapped", unmapped);
   api.get("/api/breakdown", breakdown);
   api.get("/api/breakdown/daily", breakdown_daily);
 }

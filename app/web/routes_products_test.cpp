@@ -216,6 +216,13 @@ TEST_F(Products, UnmappedAndSales) {
   ASSERT_EQ(u["sales"].size(), 2u);
   EXPECT_EQ(u["sales"][0]["seller_sku"], "U1");
   EXPECT_EQ(u["sales"][0]["qty"], 3);
+  EXPECT_EQ(get("/api/unmapped"), u);
+  // The answer is remembered for the same data only: an SKU given a group leaves both lists.
+  app.con().exec("INSERT INTO sku (product_id, seller_sku, asin) VALUES (5, 'U1', 'Z1')");
+  const json after = get("/api/unmapped");
+  ASSERT_EQ(after["ads"].size(), 1u);
+  EXPECT_EQ(after["ads"][0]["seller_sku"], "U3");
+  for (const auto& r : after["sales"]) EXPECT_NE(r["seller_sku"], "U1");
 
   const json s = get("/api/product_sales");
   EXPECT_EQ(s["days"], 30);

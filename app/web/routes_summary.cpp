@@ -1,7 +1,5 @@
 #include "app/web/routes_summary.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include "app/profit/period.hpp"
 #include "app/store/data_stamp.hpp"
 #include "app/web/api.hpp"
+#include "app/web/data_memo.hpp"
 
 namespace web {
 
@@ -46,15 +45,13 @@ std::optional<std::string> max_of(std::initializer_list<std::optional<std::strin
 
 Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
-struct GroupInfo {
-  std::string name, status;
-};
-std::map<std::int64_t, GroupInfo> group_info(SQLite::Database& con) {
-  std::map<std::int64_t, GroupInfo> out;
+std::map<std::int64_t, GroupFacts::Group> group_info(SQLite::Database& con) {
+  std::map<std::int64_t, GroupFacts::Group> out;
   SQLite::Statement q(con, "SELECT product_id, display_name, status FROM product");
   while (q.executeStep()) out[q.getColumn(0).getInt64()] = {q.getColumn(1).getString(), q.getColumn(2).getString()};
   return out;
 }
+
 
 Sums without_retired(Sums s, const std::map<std::int64_t, std::string>& status) {
   for (auto it = s.begin(); it != s.end();) {
@@ -118,181 +115,60 @@ Kill prev_kill(const Starts& starts, std::string_view day) {
 
 namespace {
 
-// A period as the kept month totals and the daily rows answer it: the sum over `months` (a range
-// of "YYYY-MM"), plus the rows of the days in `add`, minus those in `sub`. A month the period
-// covers only in part is read from its days, or taken whole less the days outside the period when
-// those hold fewer rows (the month of the newest data mostly: the days after it hold none).
-struct Split {
-  std::optional<std::pair<std::string, std::string>> months;
-  std::vector<std::pair<std::string, std::string>> add, sub;
-};
+// The summable metrics are those the driver keeps month to date, in the same order.
+constexpr bool same_metrics() {
+  if (metrics::SUMMABLE.size() != profit::totals::KEPT.size()) return false;
+  for (std::size_t k = 0; k < metrics::SUMMABLE.size(); ++k)
+    if (metrics::SUMMABLE[k] != profit::totals::KEPT[k]) return false;
+  return true;
+}
+static_assert(same_metrics(), "the summable metrics are the ones kept month to date");
 
-// Product-days in a range of days, by the day totals (the cost of reading its rows).
-std::int64_t rows_in(SQLite::Database& con, const std::string& a, const std::string& b) {
-  if (a > b) return 0;
-  SQLite::Statement q(con, "SELECT COALESCE(SUM(n), 0) FROM metric_day_total WHERE metric_id = 'gross_sales' "
-                           "AND biz_date BETWEEN ? AND ?");
-  q.bind(1, a);
-  q.bind(2, b);
-  q.executeStep();
-  return q.getColumn(0).getInt64();
+using Kept = std::unordered_map<std::int64_t, profit::totals::RangeSums>;
+
+// The window of cost gaps of a period: from max(dfrom, first profit day) to dto; none without a
+// first profit day or when it is empty.
+std::optional<std::string> gap_window(SQLite::Database& con, std::string_view dfrom, std::string_view dto) {
+  const auto profit_from = profit::cost_start(con);
+  if (!profit_from) return std::nullopt;
+  std::string from = std::max(std::string(dfrom), *profit_from);
+  if (from > dto) return std::nullopt;
+  return from;
 }
 
-Split split_months(SQLite::Database& con, std::string_view dfrom, std::string_view dto) {
-  Split out;
-  auto take_month = [&](const std::string& ym) {
-    if (!out.months) {
-      out.months.emplace(ym, ym);
-    } else {
-      out.months->second = ym;
-    }
-  };
-  for (const auto& [a, b] : profit::month_chunks(dfrom, dto)) {
-    const std::string ym = core::month_of(a);
-    const std::string first = ym + "-01";
-    const std::string last = pp::month_end(std::stoi(ym.substr(0, 4)), std::stoi(ym.substr(5, 2)));
-    if (a == first && b == last) {
-      take_month(ym);
-      continue;
-    }
-    const std::string before = pp::add_days(a, -1), after = pp::add_days(b, 1);
-    if (rows_in(con, first, before) + rows_in(con, after, last) < rows_in(con, a, b)) {
-      take_month(ym);
-      if (a > first) out.sub.emplace_back(first, before);
-      if (b < last) out.sub.emplace_back(after, last);
-    } else {
-      out.add.emplace_back(a, b);
-    }
-  }
+std::set<std::int64_t> gap_groups(const Kept& kept) {
+  std::set<std::int64_t> out;
+  for (const auto& [pid, r] : kept)
+    if (r.gap_days > 0) out.insert(pid);
   return out;
-}
-
-using StmtPtr = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
-
-// The many rows of a period are read through the C interface: a column object per value cost a
-// quarter of the time over a month of a large shop.
-StmtPtr prepare(SQLite::Database& con, const char* sql, std::string_view a, std::string_view b) {
-  sqlite3* h = con.getHandle();
-  sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(h, sql, -1, &raw, nullptr);
-  if (rc != SQLITE_OK) throw SQLite::Exception(h, rc);
-  StmtPtr st(raw, sqlite3_finalize);
-  sqlite3_bind_text(raw, 1, a.data(), static_cast<int>(a.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(raw, 2, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
-  return st;
-}
-
-std::string_view text_at(sqlite3_stmt* st, int i) {
-  return {reinterpret_cast<const char*>(sqlite3_column_text(st, i)), static_cast<std::size_t>(sqlite3_column_bytes(st, i))};
-}
-
-void done_or_throw(SQLite::Database& con, int rc) {
-  if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
-}
-
-// Per group, its days in [a, b] with a missing cost: computed rows present and a basis whose
-// "missing_cost" list is not empty. A basis whose product-day lost all its figures (a SKU moved
-// away, an order cancelled) is an audit record only: it says nothing about the figures shown.
-void add_gap_days(SQLite::Database& con, const std::string& a, const std::string& b, int sign,
-                  std::map<std::int64_t, std::int64_t>& days) {
-  SQLite::Statement q(con,
-                      "SELECT b.product_id, b.basis_json FROM metric_basis b "
-                      "WHERE b.biz_date BETWEEN ? AND ? AND b.source = 'computed' "
-                      "AND instr(b.basis_json, 'missing_cost') > 0 "
-                      "AND EXISTS (SELECT 1 FROM daily_metric d WHERE d.biz_date = b.biz_date "
-                      "AND d.product_id = b.product_id AND d.source = 'computed')");
-  q.bind(1, a);
-  q.bind(2, b);
-  while (q.executeStep()) {
-    const auto basis = nlohmann::json::parse(q.getColumn(1).getString(), nullptr, /*allow_exceptions=*/false);
-    if (!basis.is_object()) continue;
-    auto it = basis.find("missing_cost");
-    if (it != basis.end() && it->is_array() && !it->empty()) days[q.getColumn(0).getInt64()] += sign;
-  }
 }
 
 }  // namespace
 
 std::set<std::int64_t> cost_gap_products(SQLite::Database& con, std::string_view dfrom, std::string_view dto) {
-  std::set<std::int64_t> out;
-  const auto profit_from = profit::cost_start(con);
-  if (!profit_from) return out;
-  const std::string from = std::max(std::string(dfrom), *profit_from);
-  if (from > dto) return out;
-  const Split split = split_months(con, from, dto);
-  std::map<std::int64_t, std::int64_t> days;
-  if (split.months) {
-    // Whole months: the driver counts each group's days with a missing cost when it writes them.
-    StmtPtr q = prepare(con, "SELECT product_id, n FROM metric_month_total WHERE ym BETWEEN ? AND ? "
-                             "AND metric_id = 'missing_cost'",
-                        split.months->first, split.months->second);
-    int rc;
-    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) days[sqlite3_column_int64(q.get(), 0)] += sqlite3_column_int64(q.get(), 1);
-    done_or_throw(con, rc);
-  }
-  for (const auto& [a, b] : split.add) add_gap_days(con, a, b, 1, days);
-  for (const auto& [a, b] : split.sub) add_gap_days(con, a, b, -1, days);
-  for (const auto& [pid, n] : days)
-    if (n > 0) out.insert(pid);
-  return out;
+  // The driver counts each group's days with a missing cost month to date when it writes them.
+  const auto from = gap_window(con, dfrom, dto);
+  if (!from) return {};
+  return gap_groups(profit::totals::range_sums(con, *from, dto));
 }
 
 Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill) {
-  // Summed here rather than by a GROUP BY: the period's rows come in key order and the sorter
-  // behind a grouping would cost more than the sums. Months come from the totals the driver
-  // keeps of them, the days around them from the rows.
-  constexpr std::size_t N = metrics::SUMMABLE.size();
-  struct Acc {
-    std::array<double, N> sum{};
-    std::array<std::int64_t, N> rows{}, valued{};
-  };
-  std::unordered_map<std::int64_t, Acc> acc;
-  auto slot = [](std::string_view id) {
-    std::size_t k = 0;
-    while (k < N && metrics::SUMMABLE[k] != id) ++k;
-    return k;
-  };
-  // Each reading gives (group, metric, rows, rows with a value, sum), added `sign` times.
-  auto read = [&](const char* sql, const std::string& a, const std::string& b, int sign) {
-    StmtPtr q = prepare(con, sql, a, b);
-    sqlite3_stmt* raw = q.get();
-    int rc;
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-      const std::size_t k = slot(text_at(raw, 1));
-      if (k == N) continue;
-      Acc& x = acc[sqlite3_column_int64(raw, 0)];
-      x.rows[k] += sign * sqlite3_column_int64(raw, 2);
-      x.valued[k] += sign * sqlite3_column_int64(raw, 3);
-      x.sum[k] += sign * sqlite3_column_double(raw, 4);
-    }
-    done_or_throw(con, rc);
-  };
-  const Split split = split_months(con, dfrom, dto);
-  if (split.months) {
-    // The summable metrics only, each a range of the covering metric index.
-    static const std::string sql = [] {
-      std::string in;
-      for (auto id : metrics::SUMMABLE) in += std::string(in.empty() ? "'" : ",'") + std::string(id) + "'";
-      return "SELECT product_id, metric_id, n, valued, total FROM metric_month_total WHERE ym BETWEEN ? AND ? "
-             "AND metric_id IN (" + in + ")";
-    }();
-    read(sql.c_str(), split.months->first, split.months->second, 1);
-  }
-  const char* days = "SELECT product_id, metric_id, 1, value IS NOT NULL, COALESCE(value, 0) FROM daily_metric "
-                     "WHERE biz_date BETWEEN ? AND ? AND source = 'computed'";
-  for (const auto& [a, b] : split.add) read(days, a, b, 1);
-  for (const auto& [a, b] : split.sub) read(days, a, b, -1);
+  // From the month-to-date totals the driver keeps: two rows per group and month at most.
+  const Kept kept = profit::totals::range_sums(con, dfrom, dto);
   Sums out;
-  for (const auto& [pid, a] : acc) {
+  for (const auto& [pid, r] : kept) {
     bool any = false;
-    for (std::size_t k = 0; k < N; ++k) any = any || a.rows[k] > 0;
-    if (!any) continue;  // rows only on the days taken away
+    for (std::size_t k = 0; k < r.rows.size(); ++k) any = any || r.rows[k] > 0;
+    if (!any) continue;  // a day with a missing cost alone holds no figure
     Metrics& m = out[pid];
-    for (std::size_t k = 0; k < N; ++k)
-      if (a.rows[k] > 0) m[std::string(metrics::SUMMABLE[k])] = a.valued[k] > 0 ? Value(a.sum[k]) : Value();
+    for (std::size_t k = 0; k < r.rows.size(); ++k)
+      if (r.rows[k] > 0) m[std::string(metrics::SUMMABLE[k])] = r.valued[k] > 0 ? Value(r.total[k]) : Value();
   }
   if (out.empty()) return out;
-  const auto gaps = cost_gap_products(con, dfrom, dto);
+  // The cost gaps of the same days come with the sums; a later first profit day asks again.
+  const auto from = gap_window(con, dfrom, dto);
+  const std::set<std::int64_t> gaps =
+      !from ? std::set<std::int64_t>() : *from == dfrom ? gap_groups(kept) : cost_gap_products(con, dfrom, dto);
   const double rate = profit::ad_tax_rate(con);
   for (auto& [pid, m] : out) {
     if (gaps.count(pid))
@@ -305,33 +181,12 @@ Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view
 
 std::map<std::int64_t, double> metric_by_group(SQLite::Database& con, std::string_view dfrom, std::string_view dto,
                                                std::string_view metric) {
-  struct Acc {
-    std::int64_t rows = 0;
-    double sum = 0;
-  };
-  std::map<std::int64_t, Acc> acc;
-  const Split split = split_months(con, dfrom, dto);
-  auto read = [&](const char* sql, const std::string& a, const std::string& b, int sign) {
-    StmtPtr q = prepare(con, sql, a, b);
-    sqlite3_bind_text(q.get(), 3, metric.data(), static_cast<int>(metric.size()), SQLITE_TRANSIENT);
-    int rc;
-    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
-      Acc& x = acc[sqlite3_column_int64(q.get(), 0)];
-      x.rows += sign * sqlite3_column_int64(q.get(), 1);
-      x.sum += sign * sqlite3_column_double(q.get(), 2);
-    }
-    done_or_throw(con, rc);
-  };
-  if (split.months)
-    read("SELECT product_id, n, total FROM metric_month_total WHERE ym BETWEEN ? AND ? AND metric_id = ?",
-         split.months->first, split.months->second, 1);
-  const char* days = "SELECT product_id, 1, COALESCE(value, 0) FROM daily_metric WHERE biz_date BETWEEN ? AND ? "
-                     "AND metric_id = ? AND source = 'computed'";
-  for (const auto& [a, b] : split.add) read(days, a, b, 1);
-  for (const auto& [a, b] : split.sub) read(days, a, b, -1);
+  std::size_t k = 0;
+  while (k < profit::totals::KEPT.size() && profit::totals::KEPT[k] != metric) ++k;
+  if (k == profit::totals::KEPT.size()) throw std::invalid_argument("not a summable metric: " + std::string(metric));
   std::map<std::int64_t, double> out;
-  for (const auto& [pid, x] : acc)
-    if (x.rows > 0) out[pid] = x.sum;
+  for (const auto& [pid, r] : profit::totals::range_sums(con, dfrom, dto))
+    if (r.rows[k] > 0) out[pid] = r.total[k];
   return out;
 }
 
@@ -414,6 +269,11 @@ std::map<std::int64_t, std::string> group_images(SQLite::Database& con) {
   return out;
 }
 
+std::shared_ptr<const GroupFacts> group_facts(SQLite::Database& con, const std::string& key) {
+  static Latest<GroupFacts> memo;
+  return memo.get(key, [&] { return GroupFacts{group_info(con), group_page_asin(con), group_images(con)}; });
+}
+
 namespace {
 
 struct SummaryAsk {
@@ -422,7 +282,29 @@ struct SummaryAsk {
   std::string cmp;
 };
 
-Json summary_answer(SQLite::Database& con, const SummaryAsk& ask, const std::string& today) {
+// What the summary shows beside the period's figures; it changes only with the data and the day.
+struct ShopFacts {
+  Starts starts;
+  std::optional<std::string> taken, last_order;
+  Json coverage;
+  profit::costs::Counts counts;
+  std::int64_t ungrouped = 0;
+  int ad_tax_pct = 0;
+};
+
+ShopFacts shop_facts(SQLite::Database& con) {
+  ShopFacts f;
+  f.starts = data_starts(con);
+  f.taken = ingest::taken_upto(con);
+  f.last_order = one_text(con, "SELECT max(biz_date) FROM order_line");
+  f.coverage = metrics::ad_coverage(con);
+  f.counts = profit::costs::cost_counts(con);
+  f.ungrouped = profit::costs::ungrouped_sold(con, notices::setup::UNGROUPED_DAYS);
+  f.ad_tax_pct = profit::ad_tax_pct(con);
+  return f;
+}
+
+Json summary_answer(SQLite::Database& con, const SummaryAsk& ask, const std::string& today, const std::string& key) {
   const bool include_retired = ask.include_retired;
   std::optional<std::string> dto = ask.dto ? ask.dto : default_day(con);
   std::optional<std::string> dfrom = ask.dfrom ? ask.dfrom : dto;
@@ -432,15 +314,19 @@ Json summary_answer(SQLite::Database& con, const SummaryAsk& ask, const std::str
   const int days = pp::days_from(*dfrom, *dto) + 1;
   const pp::Comparison prev = pp::compare_range(*dfrom, *dto, ask.cmp, today);
 
-  const Starts starts = data_starts(con);
+  static Latest<ShopFacts> memo;
+  // The count of ungrouped SKUs looks back from today.
+  const auto facts = memo.get(key + "|" + today, [&] { return shop_facts(con); });
+  const Starts& starts = facts->starts;
   const Sums cur_all = _range_sums(con, *dfrom, *dto, sns_kill(starts, *dfrom));
   const Sums prev_all = _range_sums(con, prev.dfrom, prev.dto, prev_kill(starts, prev.dfrom));
 
-  const auto info = group_info(con);
+  const auto groups = group_facts(con, key);
+  const auto& info = groups->groups;
   std::map<std::int64_t, std::string> status;
   for (const auto& [id, g] : info) status[id] = g.status;
-  const auto pages = group_page_asin(con);
-  const auto images = group_images(con);
+  const auto& pages = groups->pages;
+  const auto& images = groups->images;
 
   struct Row {
     std::int64_t id;
@@ -524,15 +410,15 @@ Json summary_answer(SQLite::Database& con, const SummaryAsk& ask, const std::str
   }
 
   Json missing = Json::array();
-  const auto taken = ingest::taken_upto(con);
+  const auto& taken = facts->taken;
   if (taken && *dto > *taken) missing.push_back("注文");
   if (starts.ads_to && *dto > *starts.ads_to) missing.push_back("広告費");
-  const Json coverage = metrics::ad_coverage(con);
-  const profit::costs::Counts counts = profit::costs::cost_counts(con);
+  const Json& coverage = facts->coverage;
+  const profit::costs::Counts& counts = facts->counts;
 
   return Json{{"cost_ready", counts.ready},
               {"product_n", counts.total},
-              {"ungrouped_n", profit::costs::ungrouped_sold(con, notices::setup::UNGROUPED_DAYS)},
+              {"ungrouped_n", facts->ungrouped},
               {"dfrom", *dfrom},
               {"dto", *dto},
               {"days", days},
@@ -556,8 +442,8 @@ Json summary_answer(SQLite::Database& con, const SummaryAsk& ask, const std::str
               {"profit_partial", starts.profit && *dfrom < *starts.profit},
               {"ad_note", coverage["note"]},
               {"ad_missing", coverage["missing"]},
-              {"ad_tax_pct", profit::ad_tax_pct(con)},
-              {"last_order", opt_json(one_text(con, "SELECT max(biz_date) FROM order_line"))},
+              {"ad_tax_pct", facts->ad_tax_pct},
+              {"last_order", opt_json(facts->last_order)},
               {"last_ads", opt_json(starts.ads_to)}};
 }
 
@@ -613,26 +499,18 @@ void summary(const httplib::Request& req, httplib::Response& res) {
   if (ask.dto && ask.dto->empty()) ask.dto.reset();
 
   const std::string today = core::to_biz_date(core::now_utc());
-  // The stamp is taken before anything is read, the connection's migrations included: a commit
-  // while the answer is computed leaves it under the older stamp, which no later request asks for.
-  const std::string file = core::paths().db().string();
+  // The stamp is taken before anything is read, the connection's migrations included.
+  const std::string data = data_key();
   // The free text `cmp` goes last, so that no value can pass for another field.
-  std::string key = store::data_stamp(file) + "|" + file + "|" + today + "|" + ask.dfrom.value_or("-") + "|" +
-                    ask.dto.value_or("-") + (ask.include_retired ? "|1|" : "|0|") + ask.cmp;
+  std::string key = data + "|" + today + "|" + ask.dfrom.value_or("-") + "|" + ask.dto.value_or("-") +
+                    (ask.include_retired ? "|1|" : "|0|") + ask.cmp;
   std::shared_ptr<const std::string> body = summary_memo().find(key);
   if (!body) {
     SQLite::Database con = db();
-    body = std::make_shared<const std::string>(
-        summary_answer(con, ask, today).dump(-1, ' ', false, Json::error_handler_t::replace));
+    body = json_text(summary_answer(con, ask, today, data));
     summary_memo().keep(std::move(key), body);
   }
-  res.status = 200;
-  // Handed to the server as it stands rather than copied into the answer.
-  res.set_content_provider(
-      body->size(), "application/json",
-      [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(body->data() + offset, length);
-      });
+  answer_text(res, std::move(body));
 }
 
 Json trend(Call& c) {

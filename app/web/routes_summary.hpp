@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,8 +61,8 @@ std::set<std::int64_t> cost_gap_products(SQLite::Database& con, std::string_view
 // Per group the period sums of the summable metrics, cost-gap and `kill` metrics nulled, ratios
 // derived (9999 without sales ratios), advertising cost with tax.
 Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill);
-// Per group with computed rows of `metric` in the period, the sum of their values (0 when none
-// has one); from the kept month totals where that reads fewer rows.
+// Per group with computed rows of `metric` (a summable one) in the period, the sum of their
+// values (0 when none has one), from the month-to-date totals the driver keeps.
 std::map<std::int64_t, double> metric_by_group(SQLite::Database& con, std::string_view dfrom, std::string_view dto,
                                                std::string_view metric);
 // Per key [current sum, previous sum, left-out count], null when no group of the previous period
@@ -72,6 +73,18 @@ nlohmann::ordered_json prev_pairs(const Sums& cur, const Sums& old, const std::v
 std::map<std::int64_t, std::string> group_page_asin(SQLite::Database& con);
 // Group id -> the image of one of its SKUs (real groups only).
 std::map<std::int64_t, std::string> group_images(SQLite::Database& con);
+
+// What the dashboard shows of each group beside its figures. It changes only with the data, so
+// it is remembered under the database's stamp (`data_key` of data_memo.hpp).
+struct GroupFacts {
+  struct Group {
+    std::string name, status;
+  };
+  std::map<std::int64_t, Group> groups;        // every `product` row
+  std::map<std::int64_t, std::string> pages;   // group_page_asin
+  std::map<std::int64_t, std::string> images;  // group_images
+};
+std::shared_ptr<const GroupFacts> group_facts(SQLite::Database& con, const std::string& key);
 
 // GET /api/summary, GET /api/trend.
 void register_summary_routes(Api& api);

@@ -10,7 +10,8 @@
 // lines, beside the first report into an empty one.
 // Counters: medians of the runs, their ratios, the largest decoded text one file or chunk holds, the
 // peak resident memory of each intake, and one file's time split into reading, decoding, building.
-// ORDER_BENCH_RUNS sets the number of runs (3).
+// ORDER_BENCH_RUNS sets the number of runs (3); ORDER_BENCH_BASE names a file that keeps the table
+// of 3 000 000 lines for the next run (made when missing, used when present).
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -192,7 +193,7 @@ double take_files(SQLite::Database& con, int report, std::int64_t want_lines) {
 // The order intake of one report's period through the Reports API; answers the seconds. The
 // documents are handed to the fake service before the clock starts; its 12-second pauses between
 // chunks pass on a virtual clock.
-double take_api(SQLite::Database& con, int report, std::int64_t want_lines) {
+double take_api(SQLite::Database& con, int report, std::int64_t want_lines, bench_support::PeakMemory* peak = nullptr) {
   platform::FakeClock clock;
   fakes::FakeReports api;
   for (const auto& [chunk, doc] : reports().chunks[report]) {
@@ -205,6 +206,7 @@ double take_api(SQLite::Database& con, int report, std::int64_t want_lines) {
   ingest::ReportClient client(api.base(), MARKETPLACE, [] { return core::HttpHeaders{{"x-amz-access-token", "t"}}; },
                               quiet, &clock);
   const core::Instant start = report_start(report);
+  if (peak) peak->start();
   const auto t0 = chr::steady_clock::now();
   const ingest::OrderIngestResult r = ingest::ingest(con, client, start, start + chr::days(DAYS), MARKETPLACE, quiet);
   const double s = seconds_since(t0);
@@ -315,7 +317,8 @@ void BM_OrderFilesBesideFloor(benchmark::State& state) {
 BENCHMARK(BM_OrderFilesBesideFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The same report fetched through the Reports API into an empty table, beside its floor. The peak
-// includes the fake service's copy of the document being served.
+// includes the fake service's copy of the document it is sending (its documents are in hand
+// before the peak starts).
 void BM_OrderApiBesideFloor(benchmark::State& state) {
   Reports& r = reports();
   std::vector<double> intake_s;
@@ -326,8 +329,7 @@ void BM_OrderApiBesideFloor(benchmark::State& state) {
       TempDir t;
       {
         SQLite::Database con = store::open_db(t.dir / "app.sqlite", quiet);
-        peak.start();
-        intake_s.push_back(take_api(con, 0, LINES));
+        intake_s.push_back(take_api(con, 0, LINES, &peak));
         peak.stop();
       }
       floors.push_back(floor_of(r.utf8[0], t.dir / "bare.sqlite"));
@@ -352,11 +354,15 @@ void BM_SecondReportIntoLargeTable(benchmark::State& state) {
   ingest::intake::READ_CAP = std::uint64_t(1) << 30;
   TempDir base;
   const fs::path full = base.dir / "full.sqlite";
-  {
+  const char* keep = std::getenv("ORDER_BENCH_BASE");
+  if (keep && fs::exists(keep)) {
+    fs::copy_file(keep, full);
+  } else {
     SQLite::Database con = profile_db(full);
     for (int i = 0; i < REPORTS - 1; ++i) take_files(con, i, LINES * (i + 1));
     con.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
+  if (keep && !fs::exists(keep)) fs::copy_file(full, keep);
   std::vector<double> first_s, second_s, first_api_s, second_api_s;
   bench_support::PeakMemory peak, peak_api;
   for (auto _ : state) {
@@ -382,8 +388,7 @@ void BM_SecondReportIntoLargeTable(benchmark::State& state) {
       fs::copy_file(full, t.dir / "api.sqlite");
       {
         SQLite::Database con = store::open_db(t.dir / "api.sqlite", quiet);
-        peak_api.start();
-        second_api_s.push_back(take_api(con, REPORTS - 1, LINES * REPORTS));
+        second_api_s.push_back(take_api(con, REPORTS - 1, LINES * REPORTS, &peak_api));
         peak_api.stop();
       }
     }

@@ -87,7 +87,7 @@ struct Reports {
   std::array<fs::path, REPORTS> folder, utf8;
   std::array<std::vector<std::pair<ingest::Chunk, fs::path>>, REPORTS> chunks;  // newest first
   double file_text_mib = 0, chunk_text_mib = 0, report_text_mib = 0;
-  std::string index_sql;  // order_line's indexes over the bare table's columns
+  std::string key_sql, index_sql;  // order_line's unique key and its other indexes over the bare table's columns
 
   Reports() {
     const benchgen::OrderReportGen gen(20251216, SKUS);
@@ -127,7 +127,8 @@ struct Reports {
       bare.close();
       report_text_mib = static_cast<double>(fs::file_size(utf8[i])) / (1 << 20);
     }
-    index_sql = bare_indexes();
+    key_sql = bare_columns("CREATE UNIQUE INDEX ux_order_line ON order_line(amazon_order_id, order_item_id);\n");
+    index_sql = bare_columns(schema_indexes());
   }
 
   static std::string cp932(const std::string& text) {
@@ -136,14 +137,18 @@ struct Reports {
     return std::move(*b);
   }
 
-  // The schema's own statements for order_line's indexes (its unique key's included), over the
-  // report columns the order_line columns are made from.
-  std::string bare_indexes() {
+  // The schema's own statements for order_line's indexes besides its unique key.
+  static std::string schema_indexes() {
     TempDir t;
     SQLite::Database con = store::open_db(t.dir / "schema.sqlite", quiet);
-    std::string sql = "CREATE UNIQUE INDEX ux_order_line ON order_line(amazon_order_id, order_item_id);\n";
+    std::string sql;
     SQLite::Statement q(con, "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'order_line' AND sql IS NOT NULL");
     while (q.executeStep()) sql += q.getColumn(0).getString() + ";\n";
+    return sql;
+  }
+
+  // Index statements over the report columns the order_line columns are made from.
+  static std::string bare_columns(std::string sql) {
     const std::map<std::string, std::string> column{
         {"amazon_order_id", "\"amazon-order-id\""}, {"order_item_id", "\"order-item-id\""}, {"seller_sku", "sku"},
         {"biz_date", "\"purchase-date\""},          {"order_status", "\"order-status\""},  {"item_price", "\"item-price\""},
@@ -158,13 +163,15 @@ Reports& reports() {
   return r;
 }
 
-// The floor of one report: `.import` into a new bare table, then its indexes.
+// The floor of one report: `.import` into a new bare table, then its unique key and its other
+// indexes.
 struct Floor {
-  double import_s = 0, index_s = 0;
+  double import_s = 0, key_s = 0, index_s = 0;
 };
 Floor floor_of(const fs::path& file, const fs::path& db) {
   Floor f;
   f.import_s = sqlite_import(file, db);
+  f.key_s = sqlite_exec(db, reports().key_sql);
   f.index_s = sqlite_exec(db, reports().index_sql);
   return f;
 }
@@ -262,17 +269,23 @@ void split_time(benchmark::State& state, const fs::path& file) {
   benchmark::DoNotOptimize(built);
 }
 
+// The floor's medians and the intake's ratios to it: with every index (`ratio`), with the four
+// besides the unique key (`ratio_four_indexes`), and to the bare import.
 void floor_counters(benchmark::State& state, const std::vector<Floor>& floors, double intake) {
-  std::vector<double> im, ix, both;
+  std::vector<double> im, key, ix, four, all;
   for (const Floor& f : floors) {
     im.push_back(f.import_s);
+    key.push_back(f.key_s);
     ix.push_back(f.index_s);
-    both.push_back(f.import_s + f.index_s);
+    four.push_back(f.import_s + f.index_s);
+    all.push_back(f.import_s + f.key_s + f.index_s);
   }
   state.counters["import_s"] = median(im);
+  state.counters["key_index_s"] = median(key);
   state.counters["index_s"] = median(ix);
-  state.counters["floor_s"] = median(both);
-  state.counters["ratio"] = intake / median(both);
+  state.counters["floor_s"] = median(all);
+  state.counters["ratio"] = intake / median(all);
+  state.counters["ratio_four_indexes"] = intake / median(four);
   state.counters["ratio_bare_import"] = intake / median(im);
 }
 

@@ -1,7 +1,7 @@
 // What the intake benchmarks share: a temporary folder, a stopwatch, and the floor they are
 // measured against, the sqlite3 shell's `.import` of a tab-separated file into a table "bare"
 // without indexes (made from the header when new; into a table that exists the header line is
-// passed over).
+// passed over), and the same shell running statements (the index builds that follow an import).
 #pragma once
 
 #include <sys/wait.h>
@@ -48,6 +48,20 @@ inline double sqlite_import(const fs::path& file, const fs::path& db, bool into_
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sqlite3 .import failed");
+  return seconds_since(t0);
+}
+
+// The sqlite3 shell running `sql` on `db`; answers the seconds.
+inline double sqlite_exec(const fs::path& db, const std::string& sql) {
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("sqlite3", "sqlite3", "-bail", db.c_str(), sql.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sqlite3 failed: " + sql);
   return seconds_since(t0);
 }
 

@@ -311,7 +311,9 @@ constexpr std::size_t UPSERT_ROWS = 64;
 // SKUs in blocks of 200 000 into a table of 3 000 000: 28-37 s in statements of 64 lines in file
 // order, 21 s in statements of 50 000 in file order, 17 s in statements of 50 000 in SKU order,
 // 12-14 s in one statement a block in SKU order (13 s without the statement journal). The stage
-// holds about 50 MB, the drain's statement journal about a page for each SKU and index.
+// holds about 50 MB; the drain's statement journal a page for each SKU and index, and where order
+// ids come in no order of time, as Amazon's do, nearly every page of the unique key: both are kept
+// in temporary files (see write_report_lines).
 constexpr std::size_t STAGE_ROWS = 200'000;
 
 // Answers `staged`, the stage made (empty) on this connection when it is.
@@ -661,7 +663,13 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
       if (drop) limit = longest;
     }
     if (!drop) drop = worth_deferring(con, block_lines ? std::min(block_lines, left) : left);
-    bulk.temp_in_memory(!drop);
+    // Temporary data goes to files in every block. A block that keeps the indexes holds its stage,
+    // the drain's sort of it and the drain's statement journal (a copy of every page the one
+    // upsert changes, nearly all of the unique key's) there: in memory they took a 500 000-line
+    // file into a table of 3 000 000 lines to 2.8 times its decoded text at the peak, in files to
+    // 1.8 times, at the same speed (30-31 s on a loaded machine). A block that drops them sorts
+    // its index builds on helper threads there.
+    bulk.temp_in_memory(false);
     block.emplace(con, "order_bulk");
     deferred.emplace(con, "order_line", drop ? std::span<const std::string_view>(SECONDARY_INDEXES)
                                               : std::span<const std::string_view>());

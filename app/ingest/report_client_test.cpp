@@ -245,6 +245,24 @@ TEST_F(ReportsApi, DocumentFaultsAndCaps) {
   EXPECT_EQ(client().document(*plain.document_id), big);
 }
 
+// A document of several megabytes in two gzip members comes back whole and in order, and the cap
+// on the inflated size holds over all of it.
+TEST_F(ReportsApi, LargeGzipDocumentInTwoMembers) {
+  std::string a, b;
+  for (long long i = 0; i < 600'000; ++i)
+    a += "250-" + std::to_string(i * 7919 % 1'000'003) + "\tSKU-" + std::to_string(i % 5000) + "\n";
+  for (long long i = 0; i < 400'000; ++i) b += "503-" + std::to_string(i * 104'729 % 999'983) + "\t表示\n";
+  ASSERT_GT(a.size() + b.size(), size_t(16) << 20);  // past two of the inflater's blocks
+  fake.queue({.document = fakes::gzip_bytes(a) + fakes::gzip_bytes(b), .gzip = true, .as_is = true});
+  const auto info = client().wait(client().create(ingest::ORDERS));
+  const std::optional<std::string> got = client().document(*info.document_id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), a.size() + b.size());
+  EXPECT_TRUE(*got == a + b);
+  client().set_caps(ingest::MAX_DOCUMENT_BYTES, a.size() + b.size() - 1);
+  EXPECT_EQ(client().document(*info.document_id), std::nullopt);
+}
+
 TEST_F(ReportsApi, FetchReportLevelOutcomes) {
   const std::string cp932 = "amazon-order-id\tproduct-name\n250-1\t\x95\x5C\x8E\xA6\n";
   struct Case {

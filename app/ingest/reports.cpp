@@ -149,15 +149,39 @@ class Inflater {
       const int rc = inflate(&z_, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw ReportError(txt::inflate_failed());
       const size_t got = sizeof buf - z_.avail_out;
-      if (out_.size() + got > cap_) throw OverCap{};
-      out_.append(reinterpret_cast<const char*>(buf), got);
+      keep(buf, got);
       if (rc == Z_STREAM_END) ended_ = true;
       if (rc == Z_BUF_ERROR && got == 0) break;
     }
   }
   void finish() {
+    drain();
+    join();
+  }
+
+ private:
+  // Inflated bytes are held in blocks and joined once at the end into a buffer of their size (and
+  // a quarter more, room for CP932 to decode in it), each block let go as it is copied. Appended
+  // to one string, a document would be copied at each doubling of its buffer, the old and the new
+  // one held at once: a 260 MB chunk of an order report so peaked at twice its size.
+  static constexpr size_t BLOCK = size_t(8) << 20;
+
+  void keep(const unsigned char* p, size_t n) {
+    if (total_ + n > cap_) throw OverCap{};
+    total_ += n;
+    while (n > 0) {
+      if (blocks_.empty() || blocks_.back().size() == BLOCK) blocks_.emplace_back();
+      std::string& b = blocks_.back();
+      const size_t take = std::min(n, BLOCK - b.size());
+      b.append(reinterpret_cast<const char*>(p), take);
+      p += take;
+      n -= take;
+    }
+  }
+
+  // What zlib still holds.
+  void drain() {
     if (!seen_input_) return;  // an empty body inflates to nothing
-    // Drain what zlib still holds.
     for (;;) {
       if (ended_) return;
       unsigned char buf[1 << 16];
@@ -167,19 +191,28 @@ class Inflater {
       z_.avail_out = sizeof buf;
       const int rc = inflate(&z_, Z_FINISH);
       const size_t got = sizeof buf - z_.avail_out;
-      if (out_.size() + got > cap_) throw OverCap{};
-      out_.append(reinterpret_cast<const char*>(buf), got);
+      keep(buf, got);
       if (rc == Z_STREAM_END) return;
       if (got == 0) throw ReportError(txt::inflate_failed());  // truncated
     }
   }
 
- private:
+  void join() {
+    out_.reserve(out_.size() + total_ + total_ / 4 + 16);
+    for (std::string& b : blocks_) {
+      out_.append(b);
+      std::string().swap(b);
+    }
+    blocks_.clear();
+  }
+
   std::string& out_;
   size_t cap_;
   z_stream z_;
   bool ended_ = false;
   bool seen_input_ = false;
+  size_t total_ = 0;
+  std::vector<std::string> blocks_;
 };
 
 }  // namespace

@@ -35,8 +35,9 @@ class BulkSettings {
 
   // For the next block (call between blocks, outside a transaction): temporary data in memory
   // (`true`, as set at the start) or in files as the connection had it (`false`), for a block
-  // that drops indexes and builds them again: with temporary data in memory SQLite sorts an index
-  // build as one list, in files it sorts runs the cache holds and merges them on helper threads.
+  // that drops indexes and builds them again (with temporary data in memory SQLite sorts an index
+  // build as one list, in files it sorts runs the cache holds and merges them on helper threads)
+  // or one whose large statements would hold their sorts and statement journals in memory.
   // Left as it is where it could not be moved at the start.
   void temp_in_memory(bool on);
 

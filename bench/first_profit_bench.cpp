@@ -34,6 +34,7 @@
 #include "app/store/plan.hpp"
 #include "app/web/routes_summary.hpp"
 #include "bench/import_floor.hpp"
+#include "bench/order_report_gen.hpp"
 #include "tests/fakes/fake_settlements.hpp"  // to_cp932
 
 namespace fs = std::filesystem;
@@ -68,17 +69,8 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// A small generator of its own (splitmix64), so the data owes nothing to the test fakes.
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-};
+// The benchmarks' own generator (splitmix64), so the data owes nothing to the test fakes.
+using benchgen::Rng;
 
 const char* const ORDER_COLS[] = {
     "amazon-order-id", "merchant-order-id", "purchase-date", "last-updated-date", "order-status",

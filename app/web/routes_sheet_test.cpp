@@ -9,6 +9,7 @@
 #include "app/profit/compute.hpp"
 #include "app/profit/metric_totals.hpp"
 #include "app/store/settings.hpp"
+#include "app/web/computed_shop_testing.hpp"
 #include "app/web/routes_testing.hpp"
 #include "app/web/sheet.hpp"
 #include "tests/fakes/sample_shop.hpp"
@@ -346,14 +347,7 @@ void expect_alike(const json& a, const json& b, const std::string& at = "") {
 TEST(SheetOfComputedShop, MonthColumnsAndLeftOutGroupsAgreeWithTheRows) {
   webtest::App app;
   auto con = app.con();
-  fakes::ShopSpec spec;
-  spec.today = "2026-05-20";
-  const fakes::ShopStats stats = fakes::make_shop(con, spec);
-  auto quiet = [](const std::string&) {};
-  profit::compute_range(con, stats.first_day, stats.last_day, quiet);
-  con.exec("UPDATE cost_profile SET cogs_incl_tax = cogs_incl_tax + 300");
-  con.exec("DELETE FROM cost_profile WHERE sku_id IN (SELECT min(sku_id) FROM sku)");
-  profit::compute_range(con, "2026-04-11", "2026-04-20", quiet);
+  webtest::computed_shop_with_changed_costs(con);
   con.exec("INSERT INTO ads_product_daily (biz_date, ad_product, seller_sku, asin, campaign_id, cost) "
            "VALUES ('2026-03-10', 'SP', 'x', 'x', 'c', 1)");  // an advertising range that begins in March
 

@@ -10,6 +10,7 @@
 #include "app/profit/period.hpp"
 #include <SQLiteCpp/Transaction.h>
 
+#include "app/web/computed_shop_testing.hpp"
 #include "app/web/routes_testing.hpp"
 #include "tests/fakes/sample_shop.hpp"
 
@@ -314,14 +315,7 @@ TEST_F(Summary, Trend) {
 TEST(SummaryOfComputedShop, PeriodsAgreeWithTheirRows) {
   webtest::App app;
   auto con = app.con();
-  fakes::ShopSpec spec;
-  spec.today = "2026-05-20";
-  const fakes::ShopStats stats = fakes::make_shop(con, spec);
-  auto quiet = [](const std::string&) {};
-  profit::compute_range(con, stats.first_day, stats.last_day, quiet);
-  con.exec("UPDATE cost_profile SET cogs_incl_tax = cogs_incl_tax + 300");
-  con.exec("DELETE FROM cost_profile WHERE sku_id IN (SELECT min(sku_id) FROM sku)");
-  profit::compute_range(con, "2026-04-11", "2026-04-20", quiet);
+  const fakes::ShopStats stats = webtest::computed_shop_with_changed_costs(con);
 
   auto by_rows = [&](const std::string& metric, const std::string& a, const std::string& b) {
     std::map<std::int64_t, double> out;

@@ -24,6 +24,7 @@
 
 #include "app/core/timez.hpp"
 #include "app/profit/compute.hpp"
+#include "app/profit/sales_tax.hpp"
 #include "app/store/db.hpp"
 #include "app/store/test_sqlite.hpp"
 #include "bench/peak_memory.hpp"
@@ -53,6 +54,9 @@ Shop& shop() {
     const fakes::ShopStats st = fakes::make_shop(*s.con, spec);
     profit::compute_range(*s.con, st.first_day, st.last_day, quiet);
   }
+  // The tax rates' SKU-month sums as the first computation leaves them (a copy migrated here
+  // starts with every SKU-month stale).
+  profit::sales_tax::keep_months(*s.con);
   s.con->exec("ANALYZE");
   SQLite::Statement q(*s.con, "SELECT MIN(biz_date), MAX(biz_date), COUNT(*) FROM order_line");
   q.executeStep();
@@ -195,5 +199,24 @@ void BM_F_LastMonth(benchmark::State& state) {
   recompute(state, last.substr(0, 8) + "01", last);
 }
 BENCHMARK(BM_F_LastMonth)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The tax rates of the last 7 days as the driver loads them (from the kept SKU-month sums), beside
+// the same rates from one pass over the whole order history.
+void tax_rates(benchmark::State& state, bool kept) {
+  Shop& s = shop();
+  const std::string from = day_minus(s.last_day, 6);
+  std::size_t skus = 0;
+  for (auto _ : state) {
+    const auto rates = kept ? profit::sales_tax::load(*s.con, from, s.last_day)
+                            : profit::sales_tax::load_from_lines(*s.con, from, s.last_day);
+    skus = rates.by_sku.size();
+    benchmark::DoNotOptimize(rates.default_rate(s.last_day));
+  }
+  state.counters["skus"] = static_cast<double>(skus);
+}
+void BM_G_TaxRatesKept(benchmark::State& state) { tax_rates(state, true); }
+BENCHMARK(BM_G_TaxRatesKept)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_G_TaxRatesFromLines(benchmark::State& state) { tax_rates(state, false); }
+BENCHMARK(BM_G_TaxRatesFromLines)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -743,6 +743,11 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     return res;
   }
   auto t0 = Steady::now();
+  // The SKU-month sums behind the tax rates brought up to date first, so that the rates of this
+  // range and of every later one read only what changed.
+  sales_tax::keep_months(con);
+  res.write_seconds += since(t0);
+  t0 = Steady::now();
   Context ctx = make_context(con, dfrom, dto, products, tax);
   const auto months = month_chunks(dfrom, dto);
   if (mode == WriteMode::automatic)

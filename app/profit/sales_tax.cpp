@@ -369,6 +369,106 @@ void months_from_lines(SQLite::Database& con, Builder& b) {
   fold_days(q, [&](const std::string& sku, const MonthRow& m) { b.month(sku, m); });
 }
 
+MonthRow month_row(SQLite::Statement& q, int at) {
+  MonthRow m;
+  m.ym = q.getColumn(at).getString();
+  m.lines = q.getColumn(at + 1).getInt64();
+  m.days = q.getColumn(at + 2).getInt64();
+  m.first = q.getColumn(at + 3).getString();
+  m.last = q.getColumn(at + 4).getString();
+  m.price = q.getColumn(at + 5).getDouble();
+  m.tax = q.getColumn(at + 6).getDouble();
+  m.zero_lines = q.getColumn(at + 7).getInt64();
+  m.low = q.getColumn(at + 8).getDouble();
+  m.high = q.getColumn(at + 9).getDouble();
+  return m;
+}
+
+constexpr std::string_view MONTH_COLUMNS = "ym, lines, days, first_day, last_day, price, tax, zero_lines, low, high";
+
+// The months of each SKU of `skus` (in order of SKU, then month): the kept ones, each of `stale`
+// replaced by its sums afresh.
+void months_of(SQLite::Database& con, const std::set<std::string>& skus, const std::set<MonthKey>& stale,
+               Builder& b) {
+  const auto fresh = fresh_months(con, stale);
+  auto f = fresh.begin();
+  SQLite::Statement q(con, fmt::format("SELECT {} FROM tax_month WHERE seller_sku = ? ORDER BY ym", MONTH_COLUMNS));
+  for (const std::string& sku : skus) {
+    for (; f != fresh.end() && f->first < sku; ++f) b.month(f->first, f->second);
+    q.bind(1, sku);
+    while (q.executeStep()) {
+      MonthRow m = month_row(q, 0);
+      for (; f != fresh.end() && f->first == sku && f->second.ym < m.ym; ++f) b.month(f->first, f->second);
+      if (!stale.empty() && stale.count({sku, m.ym})) continue;
+      b.month(sku, m);
+    }
+    q.reset();
+  }
+  for (; f != fresh.end(); ++f) b.month(f->first, f->second);
+}
+
+// The kept steps of every SKU outside `skip`.
+void kept_steps(SQLite::Database& con, const std::set<std::string>& skip, TaxRates& out) {
+  SQLite::Statement q(con, "SELECT seller_sku, start, rate, lines, days, last, ready, origin FROM tax_step "
+                           "ORDER BY seller_sku, seq");
+  std::string sku;
+  std::vector<Step>* steps = nullptr;
+  bool started = false, skipped = false;
+  while (q.executeStep()) {
+    const std::string_view s = q.getColumn(0).getText();
+    if (!started || s != sku) {
+      started = true;
+      sku = std::string(s);
+      skipped = skip.count(sku) > 0;
+      steps = skipped ? nullptr : &out.by_sku[sku];
+    }
+    if (skipped) continue;
+    Step st;
+    st.start = q.getColumn(1).getString();
+    st.rate = q.getColumn(2).getDouble();
+    st.lines = q.getColumn(3).getInt64();
+    st.days = q.getColumn(4).getInt64();
+    st.last = q.getColumn(5).getString();
+    if (!q.getColumn(6).isNull()) st.ready = q.getColumn(6).getString();
+    st.origin = q.getColumn(7).getString();
+    steps->push_back(std::move(st));
+  }
+}
+
+// The default-rate weights of the window's months for every SKU outside `skip`.
+void kept_weights(SQLite::Database& con, const std::set<std::string>& skip, TaxRates& out) {
+  SQLite::Statement q(con, "SELECT ym, seller_sku, price FROM tax_month WHERE ym BETWEEN ? AND ?");
+  q.bind(1, out.window->first);
+  q.bind(2, out.window->second);
+  while (q.executeStep()) {
+    std::string sku = q.getColumn(1).getString();
+    if (!skip.empty() && skip.count(sku)) continue;
+    out.weights[q.getColumn(0).getString()][std::move(sku)] = q.getColumn(2).getDouble();
+  }
+}
+
+void put_steps(SQLite::Database& con, const TaxRates& built) {
+  SQLite::Statement ins(con, "INSERT INTO tax_step (seller_sku, seq, start, rate, lines, days, last, ready, origin) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  for (const auto& [sku, steps] : built.by_sku) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const Step& st = steps[i];
+      ins.bind(1, sku);
+      ins.bind(2, static_cast<std::int64_t>(i));
+      ins.bind(3, st.start);
+      ins.bind(4, st.rate);
+      ins.bind(5, st.lines);
+      ins.bind(6, st.days);
+      ins.bind(7, st.last);
+      if (st.ready) ins.bind(8, *st.ready);
+      else ins.bind(8);
+      ins.bind(9, st.origin);
+      ins.exec();
+      ins.reset();
+    }
+  }
+}
+
 }  // namespace
 
 TaxRates load_from_lines(SQLite::Database& con, std::optional<std::string> dfrom, std::optional<std::string> dto) {
@@ -381,39 +481,21 @@ TaxRates load_from_lines(SQLite::Database& con, std::optional<std::string> dfrom
 
 TaxRates load(SQLite::Database& con, std::optional<std::string> dfrom, std::optional<std::string> dto) {
   TaxRates out = start(std::move(dfrom), std::move(dto));
-  Builder b(out);
   const auto stale = stale_months(con);
   if (!stale) {
+    Builder b(out);
     months_from_lines(con, b);
     b.finish(con);
     return out;
   }
-  // The kept SKU-months in key order, each stale one replaced by its sums afresh.
-  const auto fresh = fresh_months(con, *stale);
-  auto f = fresh.begin();
-  SQLite::Statement q(con, "SELECT seller_sku, ym, lines, days, first_day, last_day, price, tax, zero_lines, low, high "
-                           "FROM tax_month ORDER BY seller_sku, ym");
-  MonthKey key;
-  MonthRow m;
-  while (q.executeStep()) {
-    key.first = q.getColumn(0).getString();
-    key.second = q.getColumn(1).getString();
-    for (; f != fresh.end() && std::tie(f->first, f->second.ym) < std::tie(key.first, key.second); ++f)
-      b.month(f->first, f->second);
-    if (!stale->empty() && stale->count(key)) continue;
-    m.ym = key.second;
-    m.lines = q.getColumn(2).getInt64();
-    m.days = q.getColumn(3).getInt64();
-    m.first = q.getColumn(4).getString();
-    m.last = q.getColumn(5).getString();
-    m.price = q.getColumn(6).getDouble();
-    m.tax = q.getColumn(7).getDouble();
-    m.zero_lines = q.getColumn(8).getInt64();
-    m.low = q.getColumn(9).getDouble();
-    m.high = q.getColumn(10).getDouble();
-    b.month(key.first, m);
-  }
-  for (; f != fresh.end(); ++f) b.month(f->first, f->second);
+  // The kept steps and weights of the SKUs without a stale month; the others built from their
+  // months, the stale ones summed afresh.
+  std::set<std::string> stale_skus;
+  for (const auto& k : *stale) stale_skus.insert(k.first);
+  kept_steps(con, stale_skus, out);
+  if (out.window) kept_weights(con, stale_skus, out);
+  Builder b(out);
+  months_of(con, stale_skus, *stale, b);
   b.finish(con);
   return out;
 }
@@ -421,8 +503,8 @@ TaxRates load(SQLite::Database& con, std::optional<std::string> dfrom, std::opti
 std::size_t keep_months(SQLite::Database& con) {
   if (con.execAndGet("SELECT EXISTS (SELECT 1 FROM tax_month_stale)").getInt() == 0) return 0;
   return store::atomic(con, [&] {
-    SQLite::Statement ins(con, "INSERT INTO tax_month (seller_sku, ym, lines, days, first_day, last_day, price, tax, "
-                               "zero_lines, low, high) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement ins(con, fmt::format("INSERT INTO tax_month (seller_sku, {}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                           MONTH_COLUMNS));
     auto put = [&](const std::string& sku, const MonthRow& m) {
       ins.bind(1, sku);
       ins.bind(2, m.ym);
@@ -439,12 +521,16 @@ std::size_t keep_months(SQLite::Database& con) {
       ins.reset();
     };
     std::size_t n = 0;
+    TaxRates built;
+    Builder b(built);
     const auto stale = stale_months(con);
     if (!stale) {
       con.exec("DELETE FROM tax_month");
+      con.exec("DELETE FROM tax_step");
       SQLite::Statement q(con, months_query());
       fold_days(q, [&](const std::string& sku, const MonthRow& m) {
         put(sku, m);
+        b.month(sku, m);
         ++n;
       });
     } else {
@@ -457,7 +543,19 @@ std::size_t keep_months(SQLite::Database& con) {
       }
       for (const auto& [sku, m] : fresh_months(con, *stale)) put(sku, m);
       n = stale->size();
+      // The steps of every SKU with a stale month, from its months as now kept.
+      std::set<std::string> skus;
+      SQLite::Statement drop(con, "DELETE FROM tax_step WHERE seller_sku = ?");
+      for (const auto& k : *stale) {
+        if (!skus.insert(k.first).second) continue;
+        drop.bind(1, k.first);
+        drop.exec();
+        drop.reset();
+      }
+      months_of(con, skus, {}, b);
     }
+    b.finish(con);
+    put_steps(con, built);
     con.exec("DELETE FROM tax_month_stale");
     return n;
   }, "tax_month");

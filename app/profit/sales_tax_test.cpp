@@ -224,6 +224,8 @@ TEST(SalesTax, KeptMonthsGiveTheRatesOfTheWholeHistory) {
   EXPECT_GT(st::keep_months(db.con), 0u);
   EXPECT_EQ(stale_count(db), "0");
   EXPECT_EQ(db.q("SELECT COUNT(*) FROM tax_month WHERE seller_sku = 'A'"), "6");
+  EXPECT_EQ(db.q("SELECT group_concat(start || ' ' || rate, ', ') FROM tax_step WHERE seller_sku = 'B'"),
+            "2026-01-08 0.08, 2026-06-11 0.1");
   check("all kept");
   EXPECT_EQ(st::keep_months(db.con), 0u);
 
@@ -239,6 +241,8 @@ TEST(SalesTax, KeptMonthsGiveTheRatesOfTheWholeHistory) {
   const TaxRates changed = check("changed since kept");
   EXPECT_NE(changed.by_sku, first.by_sku);
   EXPECT_EQ(st::keep_months(db.con), 6u);
+  EXPECT_EQ(db.q("SELECT group_concat(start || ' ' || rate, ', ') FROM tax_step WHERE seller_sku = 'B'"),
+            "2026-01-08 0.08, 2026-06-08 0.1");
   check("kept again");
 }
 

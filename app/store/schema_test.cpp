@@ -170,6 +170,7 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
        "id,sku_id,old_rate,new_rate,since,lines,days,status,how,detected_at,decided_at"},
       {"tax_month", "seller_sku,ym,lines,days,first_day,last_day,price,tax,zero_lines,low,high"},
       {"tax_month_stale", "seller_sku,ym"},
+      {"tax_step", "seller_sku,seq,start,rate,lines,days,last,ready,origin"},
       {"daily_metric", "biz_date,product_id,metric_id,source,value"},
       {"metric_basis", "biz_date,product_id,source,basis_json,engine_version,computed_at"},
       {"metric_month_total", "ym,product_id,metric_id,n,valued,total"},
@@ -226,7 +227,7 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
     EXPECT_EQ(columns_of(*db, name), cols) << name;
   }
   EXPECT_EQ(table_names(*db), names);
-  EXPECT_EQ(names.size(), 65u);
+  EXPECT_EQ(names.size(), 66u);
 
   // Keys and table options of the final schema.
   EXPECT_EQ(rows(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM "
@@ -239,7 +240,7 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
                       "WHERE type = 'table' AND sql LIKE '%WITHOUT ROWID%' ORDER BY name)"),
             "acct_frozen,fee_estimate_cache,legacy_cost,metric_day_total,metric_month_total,"
             "promo_window_product,settlement_line,stock_fix,stock_ledger,stock_own,stock_snap,tax_month,"
-            "tax_month_stale");
+            "tax_month_stale,tax_step");
 }
 
 TEST(Schema, IndexesOfTheFinalSchema) {
@@ -283,6 +284,7 @@ TEST(Schema, IndexesOfTheFinalSchema) {
       "ix_sl_order|settlement_line|order_id|0|0",
       "ix_sp|sale_period|product_id,start_date|0|0",
       "ix_tax_change_open|tax_change|status|0|1",
+      "ix_tax_month_ym|tax_month|ym,seller_sku,price|0|0",
       "ix_vd_run|verify_diff|run_id,cause|0|0",
       "ux_acct_export_log_settle|acct_export_log|software,settlement_id|1|1",
       "ux_cost_switch_wait|cost_switch|sku_id|1|1",

@@ -42,11 +42,12 @@ INSERT INTO metric_day_total (biz_date, metric_id, n, valued, total)
 SELECT biz_date, metric_id, COUNT(*), COUNT(value), TOTAL(value)
 FROM daily_metric WHERE source = 'computed' GROUP BY 1, 2;
 )sql");
-  // The taxed order lines of each SKU-month summed as the rate steps read them, kept so that a
-  // recompute of a few days need not read the whole order history. Every change of an order line
-  // marks its SKU-month (before and after the change) stale in the same statement; readers take a
-  // stale SKU-month from the lines, and the metric driver rewrites it and clears the mark. Every
-  // SKU-month that exists starts out stale. A mark is added only where none is (a conflict clause
+  // The taxed order lines of each SKU-month summed as the rate steps read them, and the steps of
+  // every SKU built from them, kept so that a recompute of a few days need not read the whole order
+  // history. Every change of an order line marks its SKU-month (before and after the change) stale
+  // in the same statement; readers take a stale SKU-month from the lines and the steps of its SKU
+  // from its months, and the metric driver rewrites both and clears the mark. Every SKU-month that
+  // exists starts out stale. A mark is added only where none is (a conflict clause
   // inside a trigger gives way to the one of the statement that fires it, such as an upsert's).
   r.migration(60)(R"sql(
 CREATE TABLE tax_month (
@@ -62,6 +63,19 @@ CREATE TABLE tax_month (
   low REAL NOT NULL,
   high REAL NOT NULL,
   PRIMARY KEY (seller_sku, ym)
+) WITHOUT ROWID;
+CREATE INDEX ix_tax_month_ym ON tax_month(ym, seller_sku, price);
+CREATE TABLE tax_step (
+  seller_sku TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  start TEXT NOT NULL,
+  rate REAL NOT NULL,
+  lines INTEGER NOT NULL,
+  days INTEGER NOT NULL,
+  last TEXT NOT NULL,
+  ready TEXT,
+  origin TEXT NOT NULL,
+  PRIMARY KEY (seller_sku, seq)
 ) WITHOUT ROWID;
 CREATE TABLE tax_month_stale (
   seller_sku TEXT NOT NULL,

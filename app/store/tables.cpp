@@ -83,6 +83,8 @@ constexpr std::array TABLE_LIST{
               "one detected tax-rate change of a SKU and its handling"},
     TableInfo{"tax_month", 60, O::profit, "per-SKU sales-tax rate steps", L::result, U::normal,
               "the taxed order lines of one SKU-month summed: lines, days, price and tax, spread"},
+    TableInfo{"tax_step", 60, O::profit, "per-SKU sales-tax rate steps", L::result, U::normal,
+              "one rate step of a SKU as its kept SKU-months give it"},
     TableInfo{"tax_month_stale", 60, O::profit, "per-SKU sales-tax rate steps", L::result, U::normal,
               "one SKU-month whose order lines changed since its sums were kept"},
     TableInfo{"daily_metric", 1, O::profit, "daily metric driver", L::result, U::normal,

@@ -283,7 +283,7 @@ std::vector<std::pair<std::string, MonthRow>> fresh_months(SQLite::Database& con
 // Steps built from SKU-months given in order of SKU, then month.
 class Builder {
  public:
-  Builder(TaxRates& out) : out_(out) {}
+  explicit Builder(TaxRates& out) : out_(out) {}
 
   void month(const std::string& sku, const MonthRow& m) {
     if (!cur_ || sku != cur_sku_) {
@@ -480,14 +480,9 @@ TaxRates load_from_lines(SQLite::Database& con, std::optional<std::string> dfrom
 }
 
 TaxRates load(SQLite::Database& con, std::optional<std::string> dfrom, std::optional<std::string> dto) {
-  TaxRates out = start(std::move(dfrom), std::move(dto));
   const auto stale = stale_months(con);
-  if (!stale) {
-    Builder b(out);
-    months_from_lines(con, b);
-    b.finish(con);
-    return out;
-  }
+  if (!stale) return load_from_lines(con, std::move(dfrom), std::move(dto));
+  TaxRates out = start(std::move(dfrom), std::move(dto));
   // The kept steps and weights of the SKUs without a stale month; the others built from their
   // months, the stale ones summed afresh.
   std::set<std::string> stale_skus;

@@ -48,7 +48,8 @@ FROM daily_metric WHERE source = 'computed' GROUP BY 1, 2;
   // in the same statement; readers take a stale SKU-month from the lines and the steps of its SKU
   // from its months, and the metric driver rewrites both and clears the mark. Every SKU-month that
   // exists starts out stale. A mark is added only where none is (a conflict clause
-  // inside a trigger gives way to the one of the statement that fires it, such as an upsert's).
+  // inside a trigger gives way to the one of the statement that fires it, such as an upsert's),
+  // and a line whose SKU-month is marked already runs no statement of its trigger.
   r.migration(60)(R"sql(
 CREATE TABLE tax_month (
   seller_sku TEXT NOT NULL,
@@ -82,15 +83,17 @@ CREATE TABLE tax_month_stale (
   ym TEXT NOT NULL,
   PRIMARY KEY (seller_sku, ym)
 ) WITHOUT ROWID;
-CREATE TRIGGER tr_ol_tax_insert AFTER INSERT ON order_line BEGIN
-  INSERT INTO tax_month_stale (seller_sku, ym) SELECT NEW.seller_sku, substr(NEW.biz_date, 1, 7)
-  WHERE NOT EXISTS (SELECT 1 FROM tax_month_stale WHERE seller_sku = NEW.seller_sku
-                    AND ym = substr(NEW.biz_date, 1, 7));
+CREATE TRIGGER tr_ol_tax_insert AFTER INSERT ON order_line
+WHEN NOT EXISTS (SELECT 1 FROM tax_month_stale WHERE seller_sku = NEW.seller_sku
+                 AND ym = substr(NEW.biz_date, 1, 7))
+BEGIN
+  INSERT INTO tax_month_stale (seller_sku, ym) VALUES (NEW.seller_sku, substr(NEW.biz_date, 1, 7));
 END;
-CREATE TRIGGER tr_ol_tax_delete AFTER DELETE ON order_line BEGIN
-  INSERT INTO tax_month_stale (seller_sku, ym) SELECT OLD.seller_sku, substr(OLD.biz_date, 1, 7)
-  WHERE NOT EXISTS (SELECT 1 FROM tax_month_stale WHERE seller_sku = OLD.seller_sku
-                    AND ym = substr(OLD.biz_date, 1, 7));
+CREATE TRIGGER tr_ol_tax_delete AFTER DELETE ON order_line
+WHEN NOT EXISTS (SELECT 1 FROM tax_month_stale WHERE seller_sku = OLD.seller_sku
+                 AND ym = substr(OLD.biz_date, 1, 7))
+BEGIN
+  INSERT INTO tax_month_stale (seller_sku, ym) VALUES (OLD.seller_sku, substr(OLD.biz_date, 1, 7));
 END;
 CREATE TRIGGER tr_ol_tax_update AFTER UPDATE OF seller_sku, biz_date, order_status, item_price, item_tax
 ON order_line

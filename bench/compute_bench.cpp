@@ -10,7 +10,10 @@
 //   C  the floor: a bare insert, in one transaction and in key order, of the very rows B stored
 //      into an emptied `daily_metric` as the schema defines it (key and indexes in place);
 //   D  compute_range over the whole history on an empty `daily_metric` (the first ingest);
-//   E  the last 7 days, F  the last whole month, both for every group.
+//   E  the last 7 days, F  the last whole month, both for every group, each beside its floor (E0,
+//      F0: the range's facts read once and its rows written bare), and E once more as after an
+//      intake of those days' orders (their SKU-months stale);
+//   G  the tax rates of the last 7 days from the kept sums and steps, and from the whole history.
 // Counters give product-days, rows, peak memory and the split of the recomputes into reading,
 // engine and writing.
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -24,6 +27,7 @@
 
 #include "app/core/timez.hpp"
 #include "app/profit/compute.hpp"
+#include "app/profit/sales_tax.hpp"
 #include "app/store/db.hpp"
 #include "app/store/test_sqlite.hpp"
 #include "bench/peak_memory.hpp"
@@ -53,6 +57,9 @@ Shop& shop() {
     const fakes::ShopStats st = fakes::make_shop(*s.con, spec);
     profit::compute_range(*s.con, st.first_day, st.last_day, quiet);
   }
+  // The tax rates' SKU-month sums as the first computation leaves them (a copy migrated here
+  // starts with every SKU-month stale).
+  profit::sales_tax::keep_months(*s.con);
   s.con->exec("ANALYZE");
   SQLite::Statement q(*s.con, "SELECT MIN(biz_date), MAX(biz_date), COUNT(*) FROM order_line");
   q.executeStep();
@@ -183,11 +190,99 @@ void BM_D_FirstRecompute(benchmark::State& state) {
 }
 BENCHMARK(BM_D_FirstRecompute)->Unit(benchmark::kSecond)->Iterations(1);
 
+// The floor of a recompute of [from, to]: the range's facts read once (one grouped query over its
+// order lines, as A) and its stored rows written bare (deleted and inserted again in key order in
+// one transaction, which leaves them as they were).
+void range_floor(benchmark::State& state, const std::string& from, const std::string& to) {
+  Shop& s = shop();
+  struct Row {
+    std::string day, metric;
+    std::int64_t pid;
+    double value;
+  };
+  std::vector<Row> rows;
+  {
+    SQLite::Statement r(*s.con,
+                        "SELECT biz_date, product_id, metric_id, value FROM daily_metric WHERE source = 'computed' "
+                        "AND biz_date BETWEEN ? AND ? ORDER BY biz_date, product_id, metric_id");
+    r.bind(1, from);
+    r.bind(2, to);
+    while (r.executeStep())
+      rows.push_back({r.getColumn(0).getString(), r.getColumn(2).getString(), r.getColumn(1).getInt64(),
+                      r.getColumn(3).getDouble()});
+  }
+  for (auto _ : state) {
+    SQLite::Statement st(*s.con,
+                         "SELECT o.biz_date, o.seller_sku, SUM(o.quantity), TOTAL(o.item_price) FROM order_line o "
+                         "WHERE o.biz_date BETWEEN ? AND ? AND o.order_status IS NOT NULL AND o.order_status <> 'Cancelled' "
+                         "AND NOT EXISTS (SELECT 1 FROM excluded_order e WHERE e.amazon_order_id = o.amazon_order_id) "
+                         "GROUP BY o.biz_date, o.seller_sku");
+    st.bind(1, from);
+    st.bind(2, to);
+    double sum = 0;
+    while (st.executeStep()) sum += st.getColumn(3).getDouble();
+    benchmark::DoNotOptimize(sum);
+    store::atomic(*s.con, [&] {
+      SQLite::Statement del(*s.con, "DELETE FROM daily_metric WHERE source = 'computed' AND biz_date BETWEEN ? AND ?");
+      del.bind(1, from);
+      del.bind(2, to);
+      del.exec();
+      SQLite::Statement ins(*s.con,
+                            "INSERT INTO daily_metric (biz_date, product_id, metric_id, source, value) "
+                            "VALUES (?, ?, ?, 'computed', ?)");
+      for (const Row& row : rows) {
+        ins.bindNoCopy(1, row.day);
+        ins.bind(2, row.pid);
+        ins.bindNoCopy(3, row.metric);
+        ins.bind(4, row.value);
+        ins.exec();
+        ins.reset();
+      }
+    });
+  }
+  state.counters["rows"] = static_cast<double>(rows.size());
+}
+
+void BM_E0_LastWeekFloor(benchmark::State& state) {
+  Shop& s = shop();
+  range_floor(state, day_minus(s.last_day, 6), s.last_day);
+}
+BENCHMARK(BM_E0_LastWeekFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_E_LastWeek(benchmark::State& state) {
   Shop& s = shop();
   recompute(state, day_minus(s.last_day, 6), s.last_day);
 }
 BENCHMARK(BM_E_LastWeek)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// As after an intake of the last 7 days' orders: their SKU-months marked stale before each run,
+// so that the run sums them afresh, rebuilds the steps of their SKUs and keeps both.
+void BM_E_LastWeekAfterIntake(benchmark::State& state) {
+  Shop& s = shop();
+  const std::string from = day_minus(s.last_day, 6);
+  profit::ComputeResult r;
+  std::int64_t marked = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    SQLite::Statement mark(*s.con, "INSERT INTO tax_month_stale (seller_sku, ym) SELECT seller_sku, substr(biz_date, 1, 7) "
+                                   "FROM order_line WHERE biz_date BETWEEN ? AND ? GROUP BY 1, 2");
+    mark.bind(1, from);
+    mark.bind(2, s.last_day);
+    marked = mark.exec();
+    state.ResumeTiming();
+    r = profit::compute_range(*s.con, from, s.last_day, quiet);
+  }
+  state.counters["stale_months"] = static_cast<double>(marked);
+  state.counters["product_days"] = static_cast<double>(r.keys);
+}
+BENCHMARK(BM_E_LastWeekAfterIntake)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_F0_LastMonthFloor(benchmark::State& state) {
+  Shop& s = shop();
+  const std::string last = day_minus(s.last_day.substr(0, 8) + "01", 1);
+  range_floor(state, last.substr(0, 8) + "01", last);
+}
+BENCHMARK(BM_F0_LastMonthFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_F_LastMonth(benchmark::State& state) {
   Shop& s = shop();
@@ -195,5 +290,24 @@ void BM_F_LastMonth(benchmark::State& state) {
   recompute(state, last.substr(0, 8) + "01", last);
 }
 BENCHMARK(BM_F_LastMonth)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The tax rates of the last 7 days as the driver loads them (from the kept SKU-month sums), beside
+// the same rates from one pass over the whole order history.
+void tax_rates(benchmark::State& state, bool kept) {
+  Shop& s = shop();
+  const std::string from = day_minus(s.last_day, 6);
+  std::size_t skus = 0;
+  for (auto _ : state) {
+    const auto rates = kept ? profit::sales_tax::load(*s.con, from, s.last_day)
+                            : profit::sales_tax::load_from_lines(*s.con, from, s.last_day);
+    skus = rates.by_sku.size();
+    benchmark::DoNotOptimize(rates.default_rate(s.last_day));
+  }
+  state.counters["skus"] = static_cast<double>(skus);
+}
+void BM_G_TaxRatesKept(benchmark::State& state) { tax_rates(state, true); }
+BENCHMARK(BM_G_TaxRatesKept)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_G_TaxRatesFromLines(benchmark::State& state) { tax_rates(state, false); }
+BENCHMARK(BM_G_TaxRatesFromLines)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

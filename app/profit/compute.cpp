@@ -467,7 +467,8 @@ std::map<std::tuple<std::uint32_t, std::int64_t, std::uint8_t>, double> frozen_o
 }
 
 // The computed figures a month holds before it is recomputed, per product-day: which metrics
-// have a row, and their values.
+// have a row, and their values. A product-day whose rows are all of metrics the engine does not
+// emit is there too, without any.
 struct StoredDay {
   std::uint32_t has = 0, null = 0;  // bit per metric index: a row, a row without a value
   std::array<double, METRIC_COUNT> value{};
@@ -476,11 +477,16 @@ struct StoredDay {
 };
 static_assert(METRIC_COUNT <= 32);
 
-std::map<DayKey, StoredDay> stored_month(SQLite::Database& con, const Context& ctx, const std::string& a,
-                                         const std::string& b, const std::vector<std::string>& days) {
+struct StoredMonth {
+  std::map<DayKey, StoredDay> days;
+  bool odd_days = false;  // rows whose day text is none of the month's days
+};
+
+StoredMonth stored_month(SQLite::Database& con, const Context& ctx, const std::string& a, const std::string& b,
+                         const std::vector<std::string>& days) {
   std::unordered_map<std::string_view, std::uint8_t> index;
   for (std::size_t i = 0; i < METRIC_COUNT; ++i) index.emplace(metric_names()[i], static_cast<std::uint8_t>(i));
-  std::map<DayKey, StoredDay> out;
+  StoredMonth out;
   SQLite::Statement st(con,
                        "SELECT biz_date, product_id, metric_id, value FROM daily_metric "
                        "WHERE source = 'computed' AND biz_date BETWEEN ? AND ?");
@@ -493,12 +499,15 @@ std::map<DayKey, StoredDay> stored_month(SQLite::Database& con, const Context& c
     const std::string_view day = st.getColumn(0).getText();
     if (d >= days.size() || days[d] != day) {
       const auto it = std::lower_bound(days.begin(), days.end(), day);
-      if (it == days.end() || *it != day) continue;
+      if (it == days.end() || *it != day) {
+        out.odd_days = true;
+        continue;
+      }
       d = static_cast<std::uint32_t>(it - days.begin());
     }
+    StoredDay& s = out.days[{d, pid}];
     const auto m = index.find(st.getColumn(2).getText());
     if (m == index.end()) continue;
-    StoredDay& s = out[{d, pid}];
     s.has |= 1u << m->second;
     if (st.getColumn(3).isNull()) s.null |= 1u << m->second;
     else s.value[m->second] = st.getColumn(3).getDouble();
@@ -575,8 +584,9 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
   std::map<DayKey, Acc> facts = read_month(con, ctx, a, b, days);
   // What the month holds: a figure that comes out as stored is not written again, and only a
   // stored one is deleted.
-  std::map<DayKey, StoredDay> stored;
-  if (had_rows) stored = stored_month(con, ctx, a, b, days);
+  StoredMonth held_month;
+  if (had_rows) held_month = stored_month(con, ctx, a, b, days);
+  const std::map<DayKey, StoredDay>& stored = held_month.days;
   static const StoredDay NOTHING;
   std::map<std::tuple<std::uint32_t, std::int64_t, std::uint8_t>, double> frozen;
   if (closed && !facts.empty()) frozen = frozen_of(con, ym, days);
@@ -672,7 +682,12 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
   w.flush(days, instant);
   mc.written = w.written - written0;
   mc.dropped = w.dropped - dropped0;
-  if (had_rows) mc.cleaned = cleanup(con, ctx, a, b, days, facts);
+  // Only rows of product-days that were not computed this time are left to delete; when every
+  // product-day the month held was computed again, there are none.
+  const bool left_over = held_month.odd_days || std::any_of(stored.begin(), stored.end(), [&](const auto& kv) {
+                           return facts.count(kv.first) == 0;
+                         });
+  if (had_rows && left_over) mc.cleaned = cleanup(con, ctx, a, b, days, facts);
   // The month's figures are all written here, still inside the block that holds them (the
   // month's own, or the whole range's): whatever is kept per month is rewritten at this point.
   mc.write_s += since(t0);
@@ -743,6 +758,11 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     return res;
   }
   auto t0 = Steady::now();
+  // The SKU-month sums behind the tax rates brought up to date first, so that the rates of this
+  // range and of every later one read only what changed.
+  sales_tax::keep_months(con);
+  res.write_seconds += since(t0);
+  t0 = Steady::now();
   Context ctx = make_context(con, dfrom, dto, products, tax);
   const auto months = month_chunks(dfrom, dto);
   if (mode == WriteMode::automatic)

@@ -140,6 +140,30 @@ TEST(Compute, WhatTheSellerSeesOfEachCase) {
                   {metric("2026-05-11", 12, "gross_sales"), "1100.0"},
                   {metric("2026-05-11", 12, "orders"), "1.0"}},
        .log_has = {"  対象でなくなった 26件を削除"}},
+      {.name = "a computed row of a day text no day has goes with the product-days left without data",
+       .setup = [](ProfitDb& db) {
+         two_groups(db);
+         db.add({line("A", "2026-05-10")});
+       },
+       .then = [](ProfitDb& db) {
+         db.con.exec("INSERT INTO daily_metric (biz_date, product_id, metric_id, source, value) "
+                     "VALUES ('2026-05-10T09:00', 12, 'orders', 'computed', 5)");
+       },
+       .checks = {{"SELECT COUNT(*) FROM daily_metric WHERE biz_date = '2026-05-10T09:00'", "0"},
+                  {metric("2026-05-10", 12, "gross_sales"), "1100.0"}},
+       .log_has = {"  対象でなくなった 1件を削除"}},
+      {.name = "a product-day holding only a metric the engine no longer emits goes too",
+       .setup = [](ProfitDb& db) {
+         two_groups(db);
+         db.add({line("A", "2026-05-10")});
+       },
+       .then = [](ProfitDb& db) {
+         db.con.exec("INSERT INTO daily_metric (biz_date, product_id, metric_id, source, value) "
+                     "VALUES ('2026-05-12', 15, 'old_metric', 'computed', 2)");
+       },
+       .checks = {{"SELECT COUNT(*) FROM daily_metric WHERE metric_id = 'old_metric'", "0"},
+                  {metric("2026-05-10", 12, "gross_sales"), "1100.0"}},
+       .log_has = {"  対象でなくなった 1件を削除"}},
       {.name = "an SKU without a sku row lands on 9997 without profit and is named in the log",
        .setup = [](ProfitDb& db) {
          two_groups(db);

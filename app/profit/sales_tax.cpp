@@ -46,7 +46,7 @@ struct MonthRow {
   std::string first, last;
   double price = 0, tax = 0;
   std::int64_t zero_lines = 0;
-  double spread = 0;
+  double low = 0, high = 0;  // lowest and highest tax / principal of a line
 };
 
 // The month steps of one SKU, its mixed months marked for reading line by line.
@@ -57,7 +57,7 @@ struct SkuBuild {
 
 // Adds one month to the SKU's steps; answers false when the month is mixed (set aside).
 bool add_month(SkuBuild& b, bool& chained, const MonthRow& m) {
-  const bool uniform = m.spread <= SPREAD && m.zero_lines == 0;
+  const bool uniform = m.high - m.low <= SPREAD && m.zero_lines == 0;
   std::optional<double> hint;
   if (chained && !b.steps.empty()) hint = b.steps.back().rate;
   std::optional<double> r;
@@ -132,6 +132,16 @@ std::string months_query() {
       TAXED);
 }
 
+std::string one_month_query() {
+  return fmt::format(
+      "SELECT seller_sku, biz_date, COUNT(*), SUM(item_price), SUM(item_tax), SUM(item_tax = 0), "
+      "MIN(item_tax * 1.0 / (item_price - item_tax)), MAX(item_tax * 1.0 / (item_price - item_tax)) "
+      "FROM order_line WHERE seller_sku = ?1 AND biz_date >= ?2 AND biz_date < ?3 "
+      "AND substr(biz_date, 1, 7) = ?2 AND {} "
+      "GROUP BY seller_sku, biz_date ORDER BY seller_sku, biz_date",
+      TAXED);
+}
+
 std::vector<Step> confirm_zero(const std::vector<Step>& steps) {
   std::vector<Step> out;
   std::vector<const Step*> run;
@@ -189,41 +199,28 @@ std::vector<Step> merge_steps(const std::vector<Step>& steps) {
   return out;
 }
 
-TaxRates load(SQLite::Database& con, std::optional<std::string> dfrom, std::optional<std::string> dto) {
-  TaxRates out;
-  if (dfrom && dto) {
-    const std::string first = shift_month(*dfrom, -LOOKBACK), last = shift_month(*dto, -1);
-    if (!first.empty() && !last.empty()) out.window.emplace(first, last);
-  }
-  auto in_window = [&](const std::string& ym) {
-    return out.window && ym >= out.window->first && ym <= out.window->second;
-  };
+namespace {
 
-  // Every SKU-month of the taxed lines, in one pass over the order-line index.
-  SQLite::Statement q(con, months_query());
-  std::map<std::string, SkuBuild> builds;
-  std::map<std::string, std::vector<std::string>> mixed_months;  // month -> SKUs
+// The day rows of the grouped queries (SKU, day, lines, price sum, tax sum, zero-tax lines, lowest
+// and highest tax / principal), ascending by SKU and day, summed into SKU-months as they stream
+// by: `emit(sku, month)` gets each month once its last day has passed.
+template <class Emit>
+void fold_days(SQLite::Statement& q, Emit&& emit) {
   std::string cur_sku;
-  SkuBuild* cur = nullptr;
-  bool chained = false;
+  bool started = false;
   MonthRow m;
-  double low = 0, high = 0;
   auto end_month = [&] {
-    if (!cur || m.lines == 0) return;
-    m.spread = high - low;
-    if (in_window(m.ym)) out.weights[m.ym][cur_sku] = m.price;
-    if (!add_month(*cur, chained, m)) mixed_months[m.ym].push_back(cur_sku);
+    if (started && m.lines > 0) emit(static_cast<const std::string&>(cur_sku), static_cast<const MonthRow&>(m));
     m = MonthRow{};
   };
   while (q.executeStep()) {
     std::string sku = q.getColumn(0).getString();
     std::string day = q.getColumn(1).getString();
     const std::string_view ym = std::string_view(day).substr(0, 7);
-    if (!cur || sku != cur_sku) {
+    if (!started || sku != cur_sku) {
       end_month();
       cur_sku = std::move(sku);
-      cur = &builds[cur_sku];
-      chained = false;
+      started = true;
     } else if (ym != m.ym) {
       end_month();
     }
@@ -231,8 +228,8 @@ TaxRates load(SQLite::Database& con, std::optional<std::string> dfrom, std::opti
     if (m.lines == 0) {
       m.ym = std::string(ym);
       m.first = day;
-      low = day_low;
-      high = day_high;
+      m.low = day_low;
+      m.high = day_high;
     }
     m.lines += q.getColumn(2).getInt64();
     m.days += 1;
@@ -240,58 +237,323 @@ TaxRates load(SQLite::Database& con, std::optional<std::string> dfrom, std::opti
     m.price += q.getColumn(3).getDouble();
     m.tax += q.getColumn(4).getDouble();
     m.zero_lines += q.getColumn(5).getInt64();
-    low = std::min(low, day_low);
-    high = std::max(high, day_high);
+    m.low = std::min(m.low, day_low);
+    m.high = std::max(m.high, day_high);
   }
   end_month();
+}
 
-  // Mixed months line by line: one query per month and batch of SKUs.
-  std::map<std::string, std::vector<Step>> day_steps;
-  for (const auto& [ym, skus] : mixed_months) {
-    for (size_t at = 0; at < skus.size(); at += CHUNK) {
-      const size_t n = std::min<size_t>(CHUNK, skus.size() - at);
-      std::string marks;
-      for (size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
-      SQLite::Statement lines(con, fmt::format(
-          "SELECT seller_sku, biz_date, item_price, item_tax FROM order_line "
-          "WHERE seller_sku IN ({}) AND biz_date >= ? AND biz_date <= ? AND {} "
-          "ORDER BY seller_sku, biz_date",
-          marks, TAXED));
-      int b = 1;
-      for (size_t i = 0; i < n; ++i) lines.bind(b++, skus[at + i]);
-      lines.bind(b++, ym + "-01");
-      lines.bind(b++, ym + "-31");
-      std::string sku;
-      std::vector<Line> of_sku;
-      auto flush = [&] {
-        if (!of_sku.empty()) add_day_steps(day_steps[sku], of_sku);
-        of_sku.clear();
-      };
-      while (lines.executeStep()) {
-        std::string s = lines.getColumn(0).getString();
-        if (s != sku) {
-          flush();
-          sku = std::move(s);
-        }
-        of_sku.push_back({lines.getColumn(1).getString(), lines.getColumn(2).getDouble(),
-                          lines.getColumn(3).getDouble()});
-      }
-      flush();
-    }
-  }
+// The first text after every text that begins with `prefix`.
+std::string after_prefix(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+  if (prefix.empty()) return std::string(16, '\xFF');
+  ++prefix.back();
+  return prefix;
+}
 
-  for (auto& [sku, b] : builds) {
-    std::vector<Step> steps = std::move(b.steps);
-    if (b.mixed) {
-      if (auto d = day_steps.find(sku); d != day_steps.end())
-        steps.insert(steps.end(), d->second.begin(), d->second.end());
-      std::stable_sort(steps.begin(), steps.end(),
-                       [](const Step& x, const Step& y) { return x.start < y.start; });
-      steps = merge_steps(confirm_zero(steps));
-    }
-    if (!steps.empty()) out.by_sku.emplace(sku, std::move(steps));
+using MonthKey = std::pair<std::string, std::string>;  // SKU, month
+
+// The stale SKU-months (with a SKU), or nothing when there are more than STALE_WHOLE: then the
+// whole history is read instead.
+std::optional<std::set<MonthKey>> stale_months(SQLite::Database& con) {
+  SQLite::Statement q(con, "SELECT seller_sku, ym FROM tax_month_stale WHERE seller_sku <> '' LIMIT ?");
+  q.bind(1, static_cast<std::int64_t>(STALE_WHOLE) + 1);
+  std::set<MonthKey> out;
+  while (q.executeStep()) out.emplace(q.getColumn(0).getString(), q.getColumn(1).getString());
+  if (out.size() > STALE_WHOLE) return std::nullopt;
+  return out;
+}
+
+// The SKU-months of `keys` summed afresh from their lines, in the order of the keys; a key
+// without taxed lines gives none.
+std::vector<std::pair<std::string, MonthRow>> fresh_months(SQLite::Database& con, const std::set<MonthKey>& keys) {
+  std::vector<std::pair<std::string, MonthRow>> out;
+  if (keys.empty()) return out;
+  SQLite::Statement q(con, one_month_query());
+  for (const auto& [sku, ym] : keys) {
+    q.bind(1, sku);
+    q.bind(2, ym);
+    q.bind(3, after_prefix(ym));
+    fold_days(q, [&](const std::string& s, const MonthRow& m) { out.emplace_back(s, m); });
+    q.reset();
   }
   return out;
+}
+
+// Steps built from SKU-months given in order of SKU, then month.
+class Builder {
+ public:
+  explicit Builder(TaxRates& out) : out_(out) {}
+
+  void month(const std::string& sku, const MonthRow& m) {
+    if (!cur_ || sku != cur_sku_) {
+      cur_sku_ = sku;
+      cur_ = &builds_[cur_sku_];
+      chained_ = false;
+    }
+    if (out_.window && m.ym >= out_.window->first && m.ym <= out_.window->second) out_.weights[m.ym][sku] = m.price;
+    if (!add_month(*cur_, chained_, m)) mixed_months_[m.ym].push_back(sku);
+  }
+
+  // Reads the mixed months line by line and settles every SKU's steps.
+  void finish(SQLite::Database& con) {
+    // One query per month and batch of SKUs.
+    std::map<std::string, std::vector<Step>> day_steps;
+    for (const auto& [ym, skus] : mixed_months_) {
+      for (size_t at = 0; at < skus.size(); at += CHUNK) {
+        const size_t n = std::min<size_t>(CHUNK, skus.size() - at);
+        std::string marks;
+        for (size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
+        SQLite::Statement lines(con, fmt::format(
+            "SELECT seller_sku, biz_date, item_price, item_tax FROM order_line "
+            "WHERE seller_sku IN ({}) AND biz_date >= ? AND biz_date <= ? AND {} "
+            "ORDER BY seller_sku, biz_date",
+            marks, TAXED));
+        int b = 1;
+        for (size_t i = 0; i < n; ++i) lines.bind(b++, skus[at + i]);
+        lines.bind(b++, ym + "-01");
+        lines.bind(b++, ym + "-31");
+        std::string sku;
+        std::vector<Line> of_sku;
+        auto flush = [&] {
+          if (!of_sku.empty()) add_day_steps(day_steps[sku], of_sku);
+          of_sku.clear();
+        };
+        while (lines.executeStep()) {
+          std::string s = lines.getColumn(0).getString();
+          if (s != sku) {
+            flush();
+            sku = std::move(s);
+          }
+          of_sku.push_back({lines.getColumn(1).getString(), lines.getColumn(2).getDouble(),
+                            lines.getColumn(3).getDouble()});
+        }
+        flush();
+      }
+    }
+
+    for (auto& [sku, b] : builds_) {
+      std::vector<Step> steps = std::move(b.steps);
+      if (b.mixed) {
+        if (auto d = day_steps.find(sku); d != day_steps.end())
+          steps.insert(steps.end(), d->second.begin(), d->second.end());
+        std::stable_sort(steps.begin(), steps.end(),
+                         [](const Step& x, const Step& y) { return x.start < y.start; });
+        steps = merge_steps(confirm_zero(steps));
+      }
+      if (!steps.empty()) out_.by_sku.emplace(sku, std::move(steps));
+    }
+  }
+
+ private:
+  TaxRates& out_;
+  std::map<std::string, SkuBuild> builds_;
+  std::map<std::string, std::vector<std::string>> mixed_months_;  // month -> SKUs
+  std::string cur_sku_;
+  SkuBuild* cur_ = nullptr;
+  bool chained_ = false;
+};
+
+TaxRates start(std::optional<std::string> dfrom, std::optional<std::string> dto) {
+  TaxRates out;
+  if (dfrom && dto) {
+    const std::string first = shift_month(*dfrom, -LOOKBACK), last = shift_month(*dto, -1);
+    if (!first.empty() && !last.empty()) out.window.emplace(first, last);
+  }
+  return out;
+}
+
+// Every SKU-month of the taxed lines, in one pass over the order-line index.
+void months_from_lines(SQLite::Database& con, Builder& b) {
+  SQLite::Statement q(con, months_query());
+  fold_days(q, [&](const std::string& sku, const MonthRow& m) { b.month(sku, m); });
+}
+
+MonthRow month_row(SQLite::Statement& q, int at) {
+  MonthRow m;
+  m.ym = q.getColumn(at).getString();
+  m.lines = q.getColumn(at + 1).getInt64();
+  m.days = q.getColumn(at + 2).getInt64();
+  m.first = q.getColumn(at + 3).getString();
+  m.last = q.getColumn(at + 4).getString();
+  m.price = q.getColumn(at + 5).getDouble();
+  m.tax = q.getColumn(at + 6).getDouble();
+  m.zero_lines = q.getColumn(at + 7).getInt64();
+  m.low = q.getColumn(at + 8).getDouble();
+  m.high = q.getColumn(at + 9).getDouble();
+  return m;
+}
+
+constexpr std::string_view MONTH_COLUMNS = "ym, lines, days, first_day, last_day, price, tax, zero_lines, low, high";
+
+// The months of each SKU of `skus` (in order of SKU, then month): the kept ones, each of `stale`
+// replaced by its sums afresh.
+void months_of(SQLite::Database& con, const std::set<std::string>& skus, const std::set<MonthKey>& stale,
+               Builder& b) {
+  const auto fresh = fresh_months(con, stale);
+  auto f = fresh.begin();
+  SQLite::Statement q(con, fmt::format("SELECT {} FROM tax_month WHERE seller_sku = ? ORDER BY ym", MONTH_COLUMNS));
+  for (const std::string& sku : skus) {
+    for (; f != fresh.end() && f->first < sku; ++f) b.month(f->first, f->second);
+    q.bind(1, sku);
+    while (q.executeStep()) {
+      MonthRow m = month_row(q, 0);
+      for (; f != fresh.end() && f->first == sku && f->second.ym < m.ym; ++f) b.month(f->first, f->second);
+      if (!stale.empty() && stale.count({sku, m.ym})) continue;
+      b.month(sku, m);
+    }
+    q.reset();
+  }
+  for (; f != fresh.end(); ++f) b.month(f->first, f->second);
+}
+
+// The kept steps of every SKU outside `skip`.
+void kept_steps(SQLite::Database& con, const std::set<std::string>& skip, TaxRates& out) {
+  SQLite::Statement q(con, "SELECT seller_sku, start, rate, lines, days, last, ready, origin FROM tax_step "
+                           "ORDER BY seller_sku, seq");
+  std::string sku;
+  std::vector<Step>* steps = nullptr;
+  bool started = false, skipped = false;
+  while (q.executeStep()) {
+    const std::string_view s = q.getColumn(0).getText();
+    if (!started || s != sku) {
+      started = true;
+      sku = std::string(s);
+      skipped = skip.count(sku) > 0;
+      steps = skipped ? nullptr : &out.by_sku[sku];
+    }
+    if (skipped) continue;
+    Step st;
+    st.start = q.getColumn(1).getString();
+    st.rate = q.getColumn(2).getDouble();
+    st.lines = q.getColumn(3).getInt64();
+    st.days = q.getColumn(4).getInt64();
+    st.last = q.getColumn(5).getString();
+    if (!q.getColumn(6).isNull()) st.ready = q.getColumn(6).getString();
+    st.origin = q.getColumn(7).getString();
+    steps->push_back(std::move(st));
+  }
+}
+
+// The default-rate weights of the window's months for every SKU outside `skip`.
+void kept_weights(SQLite::Database& con, const std::set<std::string>& skip, TaxRates& out) {
+  SQLite::Statement q(con, "SELECT ym, seller_sku, price FROM tax_month WHERE ym BETWEEN ? AND ?");
+  q.bind(1, out.window->first);
+  q.bind(2, out.window->second);
+  while (q.executeStep()) {
+    std::string sku = q.getColumn(1).getString();
+    if (!skip.empty() && skip.count(sku)) continue;
+    out.weights[q.getColumn(0).getString()][std::move(sku)] = q.getColumn(2).getDouble();
+  }
+}
+
+void put_steps(SQLite::Database& con, const TaxRates& built) {
+  SQLite::Statement ins(con, "INSERT INTO tax_step (seller_sku, seq, start, rate, lines, days, last, ready, origin) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  for (const auto& [sku, steps] : built.by_sku) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const Step& st = steps[i];
+      ins.bind(1, sku);
+      ins.bind(2, static_cast<std::int64_t>(i));
+      ins.bind(3, st.start);
+      ins.bind(4, st.rate);
+      ins.bind(5, st.lines);
+      ins.bind(6, st.days);
+      ins.bind(7, st.last);
+      if (st.ready) ins.bind(8, *st.ready);
+      else ins.bind(8);
+      ins.bind(9, st.origin);
+      ins.exec();
+      ins.reset();
+    }
+  }
+}
+
+}  // namespace
+
+TaxRates load_from_lines(SQLite::Database& con, std::optional<std::string> dfrom, std::optional<std::string> dto) {
+  TaxRates out = start(std::move(dfrom), std::move(dto));
+  Builder b(out);
+  months_from_lines(con, b);
+  b.finish(con);
+  return out;
+}
+
+TaxRates load(SQLite::Database& con, std::optional<std::string> dfrom, std::optional<std::string> dto) {
+  const auto stale = stale_months(con);
+  if (!stale) return load_from_lines(con, std::move(dfrom), std::move(dto));
+  TaxRates out = start(std::move(dfrom), std::move(dto));
+  // The kept steps and weights of the SKUs without a stale month; the others built from their
+  // months, the stale ones summed afresh.
+  std::set<std::string> stale_skus;
+  for (const auto& k : *stale) stale_skus.insert(k.first);
+  kept_steps(con, stale_skus, out);
+  if (out.window) kept_weights(con, stale_skus, out);
+  Builder b(out);
+  months_of(con, stale_skus, *stale, b);
+  b.finish(con);
+  return out;
+}
+
+std::size_t keep_months(SQLite::Database& con) {
+  if (con.execAndGet("SELECT EXISTS (SELECT 1 FROM tax_month_stale)").getInt() == 0) return 0;
+  return store::atomic(con, [&] {
+    SQLite::Statement ins(con, fmt::format("INSERT INTO tax_month (seller_sku, {}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                           MONTH_COLUMNS));
+    auto put = [&](const std::string& sku, const MonthRow& m) {
+      ins.bind(1, sku);
+      ins.bind(2, m.ym);
+      ins.bind(3, m.lines);
+      ins.bind(4, m.days);
+      ins.bind(5, m.first);
+      ins.bind(6, m.last);
+      ins.bind(7, m.price);
+      ins.bind(8, m.tax);
+      ins.bind(9, m.zero_lines);
+      ins.bind(10, m.low);
+      ins.bind(11, m.high);
+      ins.exec();
+      ins.reset();
+    };
+    std::size_t n = 0;
+    TaxRates built;
+    Builder b(built);
+    const auto stale = stale_months(con);
+    if (!stale) {
+      con.exec("DELETE FROM tax_month");
+      con.exec("DELETE FROM tax_step");
+      SQLite::Statement q(con, months_query());
+      fold_days(q, [&](const std::string& sku, const MonthRow& m) {
+        put(sku, m);
+        b.month(sku, m);
+        ++n;
+      });
+    } else {
+      SQLite::Statement del(con, "DELETE FROM tax_month WHERE seller_sku = ? AND ym = ?");
+      for (const auto& [sku, ym] : *stale) {
+        del.bind(1, sku);
+        del.bind(2, ym);
+        del.exec();
+        del.reset();
+      }
+      for (const auto& [sku, m] : fresh_months(con, *stale)) put(sku, m);
+      n = stale->size();
+      // The steps of every SKU with a stale month, from its months as now kept.
+      std::set<std::string> skus;
+      SQLite::Statement drop(con, "DELETE FROM tax_step WHERE seller_sku = ?");
+      for (const auto& k : *stale) {
+        if (!skus.insert(k.first).second) continue;
+        drop.bind(1, k.first);
+        drop.exec();
+        drop.reset();
+      }
+      months_of(con, skus, {}, b);
+    }
+    b.finish(con);
+    put_steps(con, built);
+    con.exec("DELETE FROM tax_month_stale");
+    return n;
+  }, "tax_month");
 }
 
 std::vector<Step> TaxRates::steps(std::string_view sku) const {

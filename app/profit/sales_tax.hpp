@@ -1,12 +1,15 @@
-// Per-SKU sales-tax rates as short sequences of steps (from this day on, this rate), read afresh
-// from the order lines for one recomputation or request and never stored: orders are corrected by
-// overwriting, so a stored copy would go stale. A step starts on the first day its rate was seen,
-// so orders at a new rate never move earlier days. Days before a SKU's first step, and sales
-// without a SKU, take a default rate from other SKUs' earlier sales.
+// Per-SKU sales-tax rates as short sequences of steps (from this day on, this rate), built afresh
+// for one recomputation or request from the order lines summed per SKU-month. Those sums are kept
+// in `tax_month`; orders are corrected by overwriting, so every change of an order line marks its
+// SKU-month stale in the same statement (a trigger), and a stale SKU-month is summed from its lines
+// again. A step starts on the first day its rate was seen, so orders at a new rate never move
+// earlier days. Days before a SKU's first step, and sales without a SKU, take a default rate from
+// other SKUs' earlier sales.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <array>
@@ -34,6 +37,8 @@ inline constexpr double ZERO_MIN_PRICE = 51;  // smallest line price whose zero 
 inline constexpr double DEFAULT_RATE = 0.1;
 inline constexpr int LOOKBACK = 3;  // months looked back for the default-rate weights
 inline constexpr int CHUNK = 900;   // SKUs per IN list
+// Stale SKU-months beyond which the whole history is read in one pass instead of month by month.
+inline constexpr std::size_t STALE_WHOLE = 20000;
 
 // The order lines whose tax tells a rate: not cancelled, price above tax, and a positive tax or a
 // shipped zero-tax line of ZERO_MIN_PRICE yen or more. Columns of `order_line`, unaliased.
@@ -46,6 +51,10 @@ inline constexpr std::string_view TAXED =
 // highest tax / principal. The order-line index over (seller_sku, biz_date, order_status,
 // item_price, item_tax) answers it alone, without sorting.
 std::string months_query();
+// The same day rows of one SKU-month: ?1 the SKU, ?2 the month (the first seven characters of the
+// day), ?3 the first text after every day of the month. The same index answers it, in the same
+// order of lines, so each day sums exactly as in the query over the whole history.
+std::string one_month_query();
 
 struct Step {
   std::string start;  // first day
@@ -94,11 +103,19 @@ class TaxRates {
   mutable std::unordered_map<std::string, std::vector<Breakpoint>> defaults_;
 };
 
-// Reads the steps of every SKU over the whole order history: one grouped SKU-month query, and the
-// mixed months line by line (one query per month and CHUNK SKUs). With both days given, also the
-// weights of the default rate for the months of [dfrom, dto]. Database errors pass on.
+// The steps of every SKU over the whole order history, from the kept SKU-month sums with the stale
+// ones summed afresh (or, past STALE_WHOLE of them, from one pass over the order-line index), and
+// the mixed months line by line (one query per month and CHUNK SKUs). With both days given, also
+// the weights of the default rate for the months of [dfrom, dto]. Reads only; database errors pass
+// on.
 TaxRates load(SQLite::Database& con, std::optional<std::string> dfrom = std::nullopt,
               std::optional<std::string> dto = std::nullopt);
+// The same steps from one pass over the whole order history, the kept sums left aside.
+TaxRates load_from_lines(SQLite::Database& con, std::optional<std::string> dfrom = std::nullopt,
+                         std::optional<std::string> dto = std::nullopt);
+// Rewrites the stale SKU-months of `tax_month` from their lines and clears their marks, in one
+// write block (the caller's, when it has one open); answers how many it rewrote.
+std::size_t keep_months(SQLite::Database& con);
 
 // The passes over one SKU's steps (ascending by start), exposed for tests: a zero-tax run becomes
 // a 0 % step once it holds 3 lines on 2 days; neighbouring steps of one rate are folded together.

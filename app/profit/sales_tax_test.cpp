@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "app/core/timez.hpp"
 #include "app/profit/order_lines_testing.hpp"
 #include "app/profit/taxrate.hpp"
 
@@ -153,6 +154,126 @@ TEST(SalesTax, MixedMonthsOfManySkus) {
     SCOPED_TRACE(sku);
     EXPECT_EQ(show(rates.steps(sku)),
               "2026-06-01 8% 1L 1D 2026-06-01 - -; 2026-06-15 10% 1L 1D 2026-06-15 - -");
+  }
+}
+
+// Every step, weight and rate of `got` as in `want`, over each day of [from, to] for `skus` (and
+// sales without a SKU).
+void expect_same_rates(const TaxRates& want, const TaxRates& got, const std::vector<std::string>& skus,
+                       const std::string& from, const std::string& to) {
+  EXPECT_EQ(got.by_sku, want.by_sku);
+  EXPECT_EQ(got.weights, want.weights);
+  EXPECT_EQ(got.window, want.window);
+  for (const std::string& day : core::days_between(from, to)) {
+    SCOPED_TRACE(day);
+    EXPECT_EQ(got.default_rate(day), want.default_rate(day));
+    for (const std::string& sku : skus) {
+      EXPECT_EQ(got.rate(sku, day), want.rate(sku, day)) << sku;
+      EXPECT_EQ(got.rate_at(sku, day), want.rate_at(sku, day)) << sku;
+    }
+  }
+}
+
+std::string stale_count(profit::testing::ProfitDb& db) { return db.q("SELECT COUNT(*) FROM tax_month_stale"); }
+
+// The rates a recompute of a few days reads (the kept SKU-month sums, the stale ones summed
+// afresh) are those of one pass over the whole history, before and after the sums are kept and
+// after every kind of change to the lines: new lines, a tax corrected, a line cancelled, moved to
+// another day and SKU, or deleted.
+TEST(SalesTax, KeptMonthsGiveTheRatesOfTheWholeHistory) {
+  namespace st = profit::sales_tax;
+  profit::testing::ProfitDb db;
+  const std::string from = "2026-06-10", to = "2026-06-16";  // the recomputed range
+  const std::vector<std::string> skus{"A", "B", "C", "D", "E", ""};
+  std::vector<OrderLine> lines;
+  for (const char* day : {"2026-01-08", "2026-01-20", "2026-02-11", "2026-03-04", "2026-03-19"}) {
+    lines.push_back(at8("A", day));  // A: 8 % until March, 10 % from April (before the range)
+    lines.push_back(at8("B", day));
+    lines.push_back(at10("C", day));
+    lines.push_back(at8("D", day));
+  }
+  for (const char* day : {"2026-04-02", "2026-04-15", "2026-05-06", "2026-05-21", "2026-06-03", "2026-06-12"})
+    lines.push_back(at10("A", day));
+  // B: 8 % through May, then a mixed June: 8 % early, 10 % from inside the range.
+  for (const char* day : {"2026-04-07", "2026-05-12", "2026-06-02", "2026-06-08"}) lines.push_back(at8("B", day));
+  for (const char* day : {"2026-06-11", "2026-06-13", "2026-06-15"}) lines.push_back(at10("B", day));
+  // C: zero-tax shipped lines inside the range become 0 %.
+  for (const char* day : {"2026-06-10", "2026-06-12", "2026-06-14"}) lines.push_back(at("C", day, 60, 0));
+  // D: a uniform June at 10 % whose first line lies inside the range.
+  for (const char* day : {"2026-06-11", "2026-06-20", "2026-06-28"}) lines.push_back(at10("D", day));
+  // E: sold at 8 % and 10 % on one day of May.
+  lines.push_back(at("E", "2026-05-15", 1080, 80));
+  lines.push_back(at("E", "2026-05-15", 1100, 100));
+  db.add(lines);
+
+  auto check = [&](const char* stage) {
+    SCOPED_TRACE(stage);
+    const TaxRates want = st::load_from_lines(db.con, from, to);
+    expect_same_rates(want, st::load(db.con, from, to), skus, "2025-12-25", "2026-07-05");
+    expect_same_rates(st::load_from_lines(db.con), st::load(db.con), skus, "2026-06-01", "2026-06-30");
+    return want;
+  };
+  const TaxRates first = check("every SKU-month stale");
+  ASSERT_EQ(show(first.steps("B")),
+            "2026-01-08 8% 9L 9D 2026-06-08 2026-02-11 -; 2026-06-11 10% 3L 3D 2026-06-15 2026-06-15 -");
+  EXPECT_EQ(first.rate("A", "2026-06-12"), 0.1);
+  EXPECT_EQ(first.rate("C", "2026-06-14"), 0.0);
+  EXPECT_EQ(first.rate("D", "2026-06-10"), 0.08);
+  EXPECT_EQ(first.rate("D", "2026-06-11"), 0.1);
+
+  EXPECT_GT(st::keep_months(db.con), 0u);
+  EXPECT_EQ(stale_count(db), "0");
+  EXPECT_EQ(db.q("SELECT COUNT(*) FROM tax_month WHERE seller_sku = 'A'"), "6");
+  EXPECT_EQ(db.q("SELECT group_concat(start || ' ' || rate, ', ') FROM tax_step WHERE seller_sku = 'B'"),
+            "2026-01-08 0.08, 2026-06-11 0.1");
+  check("all kept");
+  EXPECT_EQ(st::keep_months(db.con), 0u);
+
+  // Each change marks the SKU-months it touches, before and after.
+  db.add({at10("D", "2026-06-14"), at1("E", "2026-06-13")});
+  db.con.exec("UPDATE order_line SET item_price = 1100, item_tax = 100 WHERE seller_sku = 'B' AND biz_date = '2026-06-08'");
+  db.con.exec("UPDATE order_line SET order_status = 'Cancelled' WHERE seller_sku = 'C' AND biz_date = '2026-06-12'");
+  db.con.exec("UPDATE order_line SET seller_sku = 'E', biz_date = '2026-06-15' WHERE seller_sku = 'A' AND biz_date = '2026-04-02'");
+  db.con.exec("DELETE FROM order_line WHERE seller_sku = 'D' AND biz_date = '2026-03-19'");
+  db.con.exec("UPDATE order_line SET sns = 1 WHERE seller_sku = 'A'");  // not a tax column: nothing to mark
+  EXPECT_EQ(db.q("SELECT group_concat(seller_sku || ' ' || ym, ', ') FROM tax_month_stale"),
+            "A 2026-04, B 2026-06, C 2026-06, D 2026-03, D 2026-06, E 2026-06");
+  const TaxRates changed = check("changed since kept");
+  EXPECT_NE(changed.by_sku, first.by_sku);
+  EXPECT_EQ(st::keep_months(db.con), 6u);
+  EXPECT_EQ(db.q("SELECT group_concat(start || ' ' || rate, ', ') FROM tax_step WHERE seller_sku = 'B'"),
+            "2026-01-08 0.08, 2026-06-08 0.1");
+  check("kept again");
+}
+
+// Past STALE_WHOLE stale SKU-months the whole history is read in one pass, and kept so.
+TEST(SalesTax, ManyStaleMonthsAreReadInOnePass) {
+  namespace st = profit::sales_tax;
+  profit::testing::ProfitDb db;
+  std::vector<OrderLine> lines;
+  for (std::size_t i = 0; i <= st::STALE_WHOLE; ++i)
+    lines.push_back(i % 2 ? at8("S" + std::to_string(i / 2), "2026-05-03") : at10("S" + std::to_string(i / 2), "2026-06-03"));
+  db.add(lines);
+  db.con.exec("INSERT INTO tax_month (seller_sku, ym, lines, days, first_day, last_day, price, tax, zero_lines, low, high) "
+              "VALUES ('GONE', '2026-01', 1, 1, '2026-01-05', '2026-01-05', 1100, 100, 0, 0.1, 0.1)");
+  EXPECT_EQ(st::load(db.con).by_sku, st::load_from_lines(db.con).by_sku);
+  EXPECT_EQ(st::keep_months(db.con), st::STALE_WHOLE + 1);
+  EXPECT_EQ(db.q("SELECT COUNT(*), SUM(seller_sku = 'GONE') FROM tax_month"),
+            std::to_string(st::STALE_WHOLE + 1) + "|0");
+  EXPECT_EQ(stale_count(db), "0");
+  EXPECT_EQ(st::load(db.con).by_sku, st::load_from_lines(db.con).by_sku);
+}
+
+// A stale SKU-month is summed from the order-line index alone, as the whole history is.
+TEST(SalesTax, OneMonthQueryReadsTheIndexAlone) {
+  profit::testing::ProfitDb db;
+  db.add({at8("A", "2026-06-01"), at8("A", "2026-06-02"), at8("B", "2026-06-01")});
+  for (const char* analysed : {"without statistics", "analysed"}) {
+    SCOPED_TRACE(analysed);
+    const std::string plan = db.q("EXPLAIN QUERY PLAN " + profit::sales_tax::one_month_query());
+    EXPECT_NE(plan.find("COVERING INDEX ix_ol_tax"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    db.con.exec("ANALYZE");
   }
 }
 

@@ -64,10 +64,10 @@ TEST(Schema, FreshDatabaseHoldsOnlyTheSeedRows) {
   TempDb tmp;
   auto db = tmp.open();
   EXPECT_EQ(migrate_to(*db, store::SCHEMA_VERSION), store::SCHEMA_VERSION);
-  EXPECT_EQ(store::schema_version(*db), 61);
+  EXPECT_EQ(store::schema_version(*db), 62);
   EXPECT_EQ(rows(*db, "SELECT count(*), count(DISTINCT version), min(version), max(version) "
                       "FROM schema_version"),
-            "61|61|1|61");
+            "62|62|1|62");
 
   EXPECT_EQ(rows(*db, "SELECT product_id, code, display_name, portfolio_name, legacy_sheet_name, "
                       "status, sort_order FROM product ORDER BY product_id"),
@@ -169,6 +169,9 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
        "status,switch_day,blend,note,created_at,closed_at,entered_at"},
       {"tax_change",
        "id,sku_id,old_rate,new_rate,since,lines,days,status,how,detected_at,decided_at"},
+      {"tax_month", "seller_sku,ym,lines,days,first_day,last_day,price,tax,zero_lines,low,high"},
+      {"tax_month_stale", "seller_sku,ym"},
+      {"tax_step", "seller_sku,seq,start,rate,lines,days,last,ready,origin"},
       {"daily_metric", "biz_date,product_id,metric_id,source,value"},
       {"metric_basis", "biz_date,product_id,source,basis_json,engine_version,computed_at"},
       {"metric_month_total", "ym,product_id,metric_id,n,valued,total"},
@@ -230,7 +233,7 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
     EXPECT_EQ(columns_of(*db, name), cols) << name;
   }
   EXPECT_EQ(table_names(*db), names);
-  EXPECT_EQ(names.size(), 65u);
+  EXPECT_EQ(names.size(), 68u);
 
   // Keys and table options of the final schema.
   EXPECT_EQ(rows(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM "
@@ -242,7 +245,8 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
   EXPECT_EQ(rows(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                       "WHERE type = 'table' AND sql LIKE '%WITHOUT ROWID%' ORDER BY name)"),
             "acct_frozen,fee_estimate_cache,kept_row_count,legacy_cost,metric_day_total,metric_month_total,metric_mtd_total,"
-            "promo_window_product,settlement_line,stock_fix,stock_ledger,stock_own,stock_snap");
+            "promo_window_product,settlement_line,stock_fix,stock_ledger,stock_own,stock_snap,tax_month,"
+            "tax_month_stale,tax_step");
 }
 
 TEST(Schema, IndexesOfTheFinalSchema) {
@@ -288,6 +292,7 @@ TEST(Schema, IndexesOfTheFinalSchema) {
       "ix_sl_order|settlement_line|order_id|0|0",
       "ix_sp|sale_period|product_id,start_date|0|0",
       "ix_tax_change_open|tax_change|status|0|1",
+      "ix_tax_month_ym|tax_month|ym,seller_sku,price|0|0",
       "ix_vd_run|verify_diff|run_id,cause|0|0",
       "ux_acct_export_log_settle|acct_export_log|software,settlement_id|1|1",
       "ux_cost_switch_wait|cost_switch|sku_id|1|1",
@@ -514,6 +519,55 @@ TEST(SchemaSteps, KeptCountAndLeftOutFiguresStartFromTheRows) {
          "2024-01|1|sales_on_profit_days|1|1|200.0;2024-01|1|units_on_profit_days|1|0|0.0;"
          "2024-01|1|valued_days|4|4|4.0;2024-02|2|valued_days|1|1|1.0"}}},
   });
+}
+
+// The tax rates' SKU-month sums start out stale for every SKU-month of the lines already there,
+// and from then on every change of a line's SKU, day, status, price or tax marks the SKU-month it
+// left and the one it joined, in the same statement.
+TEST(SchemaSteps, TaxMonthsStartStaleAndFollowTheLines) {
+  TempDb tmp;
+  auto db = tmp.open();
+  migrate_to(*db, 61);
+  const std::string cols =
+      "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, quantity, item_price, "
+      "item_tax, order_status, marketplace_id) VALUES ";
+  db->exec(cols + "('o1', 'i1', 'A', '2024-01-05', 1, 1100, 100, 'Shipped', 'm'),"
+                  "('o2', 'i1', 'A', '2024-01-20', 1, 1100, 100, 'Shipped', 'm'),"
+                  "('o3', 'i1', 'B', '2024-02-01', 1, 1080, 80, 'Cancelled', 'm')");
+  migrate_to(*db, 62);
+  const std::string stale = "SELECT COALESCE(group_concat(seller_sku || ' ' || ym, ', '), '') FROM tax_month_stale";
+  EXPECT_EQ(rows(*db, stale), "A 2024-01, B 2024-02");
+  EXPECT_EQ(rows(*db, "SELECT COUNT(*) FROM tax_month"), "0");
+
+  struct Change {
+    const char* sql;
+    const char* marks;
+  };
+  const Change changes[] = {
+      {"INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, quantity, item_price, "
+       "item_tax, order_status, marketplace_id) VALUES ('o4', 'i1', 'C', '2024-03-02', 1, 1100, 100, 'Pending', 'm')",
+       "C 2024-03"},
+      {"UPDATE order_line SET item_tax = 90 WHERE amazon_order_id = 'o1'", "A 2024-01"},
+      {"UPDATE order_line SET order_status = 'Shipped' WHERE amazon_order_id = 'o3'", "B 2024-02"},
+      {"UPDATE order_line SET biz_date = '2024-04-01', seller_sku = 'D' WHERE amazon_order_id = 'o2'",
+       "A 2024-01, D 2024-04"},
+      {"DELETE FROM order_line WHERE amazon_order_id = 'o4'", "C 2024-03"},
+      // An upsert as the intake's: two new lines of one SKU-month and a stored one corrected.
+      {"INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, quantity, item_price, "
+       "item_tax, order_status, marketplace_id) VALUES ('o5', 'i1', 'E', '2024-05-02', 1, 1100, 100, 'Shipped', 'm'),"
+       "('o6', 'i1', 'E', '2024-05-03', 1, 1100, 100, 'Shipped', 'm'),"
+       "('o1', 'i1', 'A', '2024-01-05', 1, 1100, 100, 'Shipped', 'm') "
+       "ON CONFLICT (amazon_order_id, order_item_id) DO UPDATE SET item_tax = excluded.item_tax",
+       "A 2024-01, E 2024-05"},
+      {"UPDATE order_line SET sns = 1, product_name = 'x'", ""},
+      {"UPDATE order_line SET item_price = item_price, order_status = order_status", ""},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.sql);
+    db->exec("DELETE FROM tax_month_stale");
+    db->exec(c.sql);
+    EXPECT_EQ(rows(*db, stale), c.marks);
+  }
 }
 
 // An older database holding a daily metric whose product is gone still migrates: the table

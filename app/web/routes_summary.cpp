@@ -336,10 +336,60 @@ class Text {
 
 namespace {
 
+// The newest few values made under their keys, the most recently used first.
+template <class T, std::size_t KEEP>
+class Recent {
+ public:
+  std::shared_ptr<const T> find(const std::string& key) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first != key) continue;
+      std::rotate(entries_.begin(), it, std::next(it));
+      return entries_.front().second;
+    }
+    return nullptr;
+  }
+  void keep(std::string key, std::shared_ptr<const T> value) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        entries_.erase(it);
+        break;
+      }
+    }
+    entries_.emplace(entries_.begin(), std::move(key), std::move(value));
+    if (entries_.size() > KEEP) entries_.pop_back();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<std::string, std::shared_ptr<const T>>> entries_;
+};
+
+// A day's month-to-date rows under the database's stamp. A period moved by a day, or the
+// comparison of the next question, reads again only the days it did not read before: a year is
+// some fourteen days a side, most of them month ends that every year ending in the same months
+// shares.
+std::shared_ptr<const profit::totals::DayRows> remembered_day(SQLite::Database& con, const std::string& key,
+                                                              const std::string& day) {
+  // Some 200 kB a day on a shop of 1 000 groups: two years' month ends and a few more.
+  static Recent<profit::totals::DayRows, 64> memo;
+  const std::string at = key + "|" + day;
+  if (auto rows = memo.find(at)) return rows;
+  auto rows = profit::totals::day_rows(con, day);
+  memo.keep(at, rows);
+  return rows;
+}
+
 // The period sums of `_range_sums`, one `Figures` per group.
-Side side_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill) {
+// With the database's stamp `key`, the days' rows are remembered under it.
+Side side_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill,
+               const std::string* key = nullptr) {
   // From the month-to-date totals the driver keeps: two rows per group and month at most.
-  const Kept kept = profit::totals::range_sums(con, dfrom, dto);
+  const Kept kept = key ? profit::totals::range_sums(dfrom, dto, [&](const std::string& day) {
+    return remembered_day(con, *key, day);
+  })
+                        : profit::totals::range_sums(con, dfrom, dto);
   Side out;
   std::vector<std::pair<std::int64_t, const profit::totals::RangeSums*>> found;
   found.reserve(kept.size());
@@ -669,8 +719,8 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   // The count of ungrouped SKUs looks back from today.
   const auto facts = memo.get(key + "|" + today, [&] { return shop_facts(con); });
   const Starts& starts = facts->starts;
-  const Side cur_all = side_sums(con, *dfrom, *dto, sns_kill(starts, *dfrom));
-  const Side prev_all = side_sums(con, prev.dfrom, prev.dto, prev_kill(starts, prev.dfrom));
+  const Side cur_all = side_sums(con, *dfrom, *dto, sns_kill(starts, *dfrom), &key);
+  const Side prev_all = side_sums(con, prev.dfrom, prev.dto, prev_kill(starts, prev.dfrom), &key);
 
   const auto groups = group_facts(con, key);
   const GroupFacts& g = *groups;
@@ -801,8 +851,8 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
       }
       t.close('}');
     } else {
-      Side a = side_sums(con, *dfrom, last_ad, sns_kill(starts, *dfrom));
-      Side b = side_sums(con, prev.dfrom, moved_end, prev_kill(starts, prev.dfrom));
+      Side a = side_sums(con, *dfrom, last_ad, sns_kill(starts, *dfrom), &key);
+      Side b = side_sums(con, prev.dfrom, moved_end, prev_kill(starts, prev.dfrom), &key);
       if (!include_retired) {
         a = without_retired(a, g);
         b = without_retired(b, g);
@@ -851,37 +901,8 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
 // text, and the page asks for the same one again at every return to the dashboard. Written
 // answers are remembered under the database's stamp (any commit, of this process or another,
 // changes it), today's date and the question; the few newest are kept.
-class SummaryMemo {
- public:
-  std::shared_ptr<const std::string> find(const std::string& key) {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first != key) continue;
-      std::rotate(entries_.begin(), it, std::next(it));
-      return entries_.front().second;
-    }
-    return nullptr;
-  }
-  void keep(std::string key, std::shared_ptr<const std::string> body) {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first == key) {
-        entries_.erase(it);
-        break;
-      }
-    }
-    entries_.emplace(entries_.begin(), std::move(key), std::move(body));
-    if (entries_.size() > KEEP) entries_.pop_back();
-  }
-
- private:
-  static constexpr std::size_t KEEP = 6;
-  std::mutex lock_;
-  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> entries_;
-};
-
-SummaryMemo& summary_memo() {
-  static SummaryMemo m;
+Recent<std::string, 6>& summary_memo() {
+  static Recent<std::string, 6> m;
   return m;
 }
 

@@ -115,8 +115,8 @@ using Kept = std::unordered_map<std::int64_t, profit::totals::RangeSums>;
 
 // The window of cost gaps of a period: from max(dfrom, first profit day) to dto; none without a
 // first profit day or when it is empty.
-std::optional<std::string> gap_window(SQLite::Database& con, std::string_view dfrom, std::string_view dto) {
-  const auto profit_from = profit::cost_start(con);
+std::optional<std::string> gap_window(const std::optional<std::string>& profit_from, std::string_view dfrom,
+                                      std::string_view dto) {
   if (!profit_from) return std::nullopt;
   std::string from = std::max(std::string(dfrom), *profit_from);
   if (from > dto) return std::nullopt;
@@ -134,7 +134,7 @@ std::set<std::int64_t> gap_groups(const Kept& kept) {
 
 std::set<std::int64_t> cost_gap_products(SQLite::Database& con, std::string_view dfrom, std::string_view dto) {
   // The driver counts each group's days with a missing cost month to date when it writes them.
-  const auto from = gap_window(con, dfrom, dto);
+  const auto from = gap_window(profit::cost_start(con), dfrom, dto);
   if (!from) return {};
   return gap_groups(profit::totals::range_sums(con, *from, dto));
 }
@@ -382,14 +382,16 @@ std::shared_ptr<const profit::totals::DayRows> remembered_day(SQLite::Database& 
 }
 
 // The period sums of `_range_sums`, one `Figures` per group.
-// With the database's stamp `key`, the days' rows are remembered under it.
+// `profit_from`: the first profit day (`cost_start`). With the database's stamp `key`, the days'
+// rows are remembered under it.
 Side side_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill,
-               const std::string* key = nullptr) {
+               const std::optional<std::string>& profit_from, const std::string* key = nullptr) {
   // From the month-to-date totals the driver keeps: two rows per group and month at most.
-  const Kept kept = key ? profit::totals::range_sums(dfrom, dto, [&](const std::string& day) {
-    return remembered_day(con, *key, day);
-  })
-                        : profit::totals::range_sums(con, dfrom, dto);
+  auto sums = [&](std::string_view a, std::string_view b) {
+    if (!key) return profit::totals::range_sums(con, a, b);
+    return profit::totals::range_sums(a, b, [&](const std::string& day) { return remembered_day(con, *key, day); });
+  };
+  const Kept kept = sums(dfrom, dto);
   Side out;
   std::vector<std::pair<std::int64_t, const profit::totals::RangeSums*>> found;
   found.reserve(kept.size());
@@ -400,9 +402,9 @@ Side side_sums(SQLite::Database& con, std::string_view dfrom, std::string_view d
   if (found.empty()) return out;
   std::sort(found.begin(), found.end());
   // The cost gaps of the same days come with the sums; a later first profit day asks again.
-  const auto from = gap_window(con, dfrom, dto);
+  const auto from = gap_window(profit_from, dfrom, dto);
   const std::set<std::int64_t> gaps =
-      !from ? std::set<std::int64_t>() : *from == dfrom ? gap_groups(kept) : cost_gap_products(con, dfrom, dto);
+      !from ? std::set<std::int64_t>() : *from == dfrom ? gap_groups(kept) : gap_groups(sums(*from, dto));
   const double rate = profit::ad_tax_rate(con);
   const Figures::Bits killed = kill_bits(kill);
   Figures::Bits partial = 0;
@@ -433,7 +435,7 @@ Side side_sums(SQLite::Database& con, std::string_view dfrom, std::string_view d
 }  // namespace
 
 Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill) {
-  const Side side = side_sums(con, dfrom, dto, kill);
+  const Side side = side_sums(con, dfrom, dto, kill, profit::cost_start(con));
   Sums out;
   for (std::size_t i = 0; i < side.ids.size(); ++i) {
     Metrics& m = out.emplace_hint(out.end(), side.ids[i], Metrics())->second;
@@ -719,8 +721,8 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   // The count of ungrouped SKUs looks back from today.
   const auto facts = memo.get(key + "|" + today, [&] { return shop_facts(con); });
   const Starts& starts = facts->starts;
-  const Side cur_all = side_sums(con, *dfrom, *dto, sns_kill(starts, *dfrom), &key);
-  const Side prev_all = side_sums(con, prev.dfrom, prev.dto, prev_kill(starts, prev.dfrom), &key);
+  const Side cur_all = side_sums(con, *dfrom, *dto, sns_kill(starts, *dfrom), starts.profit, &key);
+  const Side prev_all = side_sums(con, prev.dfrom, prev.dto, prev_kill(starts, prev.dfrom), starts.profit, &key);
 
   const auto groups = group_facts(con, key);
   const GroupFacts& g = *groups;
@@ -851,8 +853,8 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
       }
       t.close('}');
     } else {
-      Side a = side_sums(con, *dfrom, last_ad, sns_kill(starts, *dfrom), &key);
-      Side b = side_sums(con, prev.dfrom, moved_end, prev_kill(starts, prev.dfrom), &key);
+      Side a = side_sums(con, *dfrom, last_ad, sns_kill(starts, *dfrom), starts.profit, &key);
+      Side b = side_sums(con, prev.dfrom, moved_end, prev_kill(starts, prev.dfrom), starts.profit, &key);
       if (!include_retired) {
         a = without_retired(a, g);
         b = without_retired(b, g);

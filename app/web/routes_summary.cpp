@@ -278,7 +278,20 @@ class Text {
       return;
     }
     std::array<char, 64> buf;
-    char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), x);
+    char* end = buf.data();
+    if (std::fabs(x) < 1e15 && x == std::floor(x)) {
+      // A whole number below 10^15 is its digits and ".0" in the library's text as well, which
+      // its search for the shortest digits takes several times longer to find.
+      if (std::signbit(x)) {
+        *end++ = '-';
+        x = -x;
+      }
+      end = std::to_chars(end, buf.data() + buf.size(), static_cast<std::int64_t>(x)).ptr;
+      *end++ = '.';
+      *end++ = '0';
+    } else {
+      end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), x);
+    }
     out.append(buf.data(), end);
   }
   void num(Value x) { x ? num(*x) : raw("null"); }

@@ -510,7 +510,8 @@ TEST(SummaryOfComputedShop, WrittenAsTheJsonLibraryWritesIt) {
     const std::pair<const char*, double> figures[] = {
         {"gross_sales", 0.1},      {"gross_profit", -1234.5}, {"profit", 1e21},      {"ad_cost", 0.2},
         {"units_sold", 3},         {"orders", 1e-7},          {"clicks", 123456789012345678.0},
-        {"impressions", 5e-324},   {"ad_sales", -0.0},        {"cost_point", 1.0 / 3}};
+        {"impressions", 5e-324},   {"ad_sales", -0.0},        {"cost_point", 1.0 / 3},
+        {"cost_deal", -42},        {"cost_coupon", 999999999999999.0}, {"cost_subscribe", 1e15}};
     for (const std::string d : {"2026-05-10", "2026-05-11", "2026-04-28"}) {
       for (const auto& [metric, v] : figures) {
         put.reset();

@@ -771,8 +771,8 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   });
 
   Text t;
-  // About 900 bytes a row.
-  t.out.reserve(4096 + 1024 * rows.size());
+  // About 1 700 bytes a row with its previous figures.
+  t.out.reserve(4096 + 2048 * rows.size());
   const profit::costs::Counts& counts = facts->counts;
   t.open('{');
   t.key("cost_ready");

@@ -425,40 +425,63 @@ void put_mtd(SQLite::Database& con, const std::string& a, const std::string& las
 
 }  // namespace
 
-std::unordered_map<std::int64_t, RangeSums> range_sums(SQLite::Database& con, std::string_view a, std::string_view b) {
-  std::unordered_map<std::int64_t, RangeSums> out;
-  if (a > b) return out;
+std::vector<std::pair<std::string, int>> range_days(std::string_view a, std::string_view b) {
   // Each month of the range is its month to date at its last day less that of the day before its
   // first (none when that is the first of the month).
+  std::vector<std::pair<std::string, int>> out;
+  if (a > b) return out;
+  for (const auto& [first, last] : month_chunks(a, b)) {
+    out.emplace_back(last, 1);
+    if (day_index(first) > 0) out.emplace_back(add_day(first, -1), -1);
+  }
+  return out;
+}
+
+std::shared_ptr<const DayRows> day_rows(SQLite::Database& con, std::string_view day) {
   static const std::string sql = "SELECT product_id, " + mtd_columns() + " FROM metric_mtd_total WHERE biz_date = ?";
   Stmt q = prepare(con, sql.c_str());
   sqlite3_stmt* st = q.get();
-  auto take = [&](std::string_view day, int sign) {
-    sqlite3_reset(st);
-    bind_text(st, 1, day);
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      RangeSums& r = out[sqlite3_column_int64(st, 0)];
-      const std::int64_t rows[2] = {sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2)};
-      const std::int64_t valued[2] = {sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4)};
-      for (std::size_t k = 0; k < NKEPT; ++k) {
-        r.rows[k] += sign * count_at(rows[k / PER_WORD], k);
-        r.valued[k] += sign * count_at(valued[k / PER_WORD], k);
-        r.total[k] += sign * sqlite3_column_double(st, 6 + static_cast<int>(k));
-      }
-      r.gap_days += sign * sqlite3_column_int64(st, 5);
+  bind_text(st, 1, day);
+  auto out = std::make_shared<DayRows>();
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    DayRow& r = out->emplace_back();
+    r.product_id = sqlite3_column_int64(st, 0);
+    for (int w = 0; w < 2; ++w) {
+      r.rows[w] = sqlite3_column_int64(st, 1 + w);
+      r.valued[w] = sqlite3_column_int64(st, 3 + w);
     }
-    if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
-  };
-  for (const auto& [first, last] : month_chunks(a, b)) {
-    take(last, 1);
-    if (day_index(first) > 0) take(add_day(first, -1), -1);
+    r.gap_days = sqlite3_column_int64(st, 5);
+    for (std::size_t k = 0; k < NKEPT; ++k) r.total[k] = sqlite3_column_double(st, 6 + static_cast<int>(k));
+  }
+  if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+  return out;
+}
+
+std::unordered_map<std::int64_t, RangeSums> range_sums(
+    std::string_view a, std::string_view b, const std::function<std::shared_ptr<const DayRows>(const std::string&)>& rows_of) {
+  std::unordered_map<std::int64_t, RangeSums> out;
+  for (const auto& [day, sign] : range_days(a, b)) {
+    const auto rows = rows_of(day);
+    for (const DayRow& d : *rows) {
+      RangeSums& r = out[d.product_id];
+      for (std::size_t k = 0; k < NKEPT; ++k) {
+        r.rows[k] += sign * count_at(d.rows[k / PER_WORD], k);
+        r.valued[k] += sign * count_at(d.valued[k / PER_WORD], k);
+        r.total[k] += sign * d.total[k];
+      }
+      r.gap_days += sign * d.gap_days;
+    }
   }
   std::erase_if(out, [](const auto& e) {
     const RangeSums& r = e.second;
     return r.gap_days <= 0 && std::all_of(r.rows.begin(), r.rows.end(), [](std::int64_t n) { return n <= 0; });
   });
   return out;
+}
+
+std::unordered_map<std::int64_t, RangeSums> range_sums(SQLite::Database& con, std::string_view a, std::string_view b) {
+  return range_sums(a, b, [&](const std::string& day) { return day_rows(con, day); });
 }
 
 void rewrite_month(SQLite::Database& con, std::string_view ym) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +62,29 @@ struct RangeSums {
   std::int64_t gap_days = 0;
 };
 
+// One group's row of `metric_mtd_total` on one day: its packed counts, days with a missing cost
+// and sums.
+struct DayRow {
+  std::int64_t product_id = 0;
+  std::array<std::int64_t, 2> rows{}, valued{};
+  std::int64_t gap_days = 0;
+  std::array<double, KEPT.size()> total{};
+};
+using DayRows = std::vector<DayRow>;
+
+// The rows of `metric_mtd_total` on `day`, in ascending group id.
+std::shared_ptr<const DayRows> day_rows(SQLite::Database& con, std::string_view day);
+
+// The days whose month-to-date rows make up [a, b], each with the sign it is added with, in the
+// order the sums take them: per month of the range its last day in it, less the day before its
+// first when that is not the first of the month.
+std::vector<std::pair<std::string, int>> range_days(std::string_view a, std::string_view b);
+
 // Per group with computed rows in [a, b] (or a day with a missing cost), its sums, from two rows
-// of `metric_mtd_total` per month of the range at most.
+// of `metric_mtd_total` per month of the range at most; `rows_of(day)` gives a day's rows (as
+// `day_rows` reads them, or remembered).
+std::unordered_map<std::int64_t, RangeSums> range_sums(
+    std::string_view a, std::string_view b, const std::function<std::shared_ptr<const DayRows>(const std::string&)>& rows_of);
 std::unordered_map<std::int64_t, RangeSums> range_sums(SQLite::Database& con, std::string_view a, std::string_view b);
 
 // Rewrites the three tables for the month `ym` ("YYYY-MM") from its computed rows and bases.

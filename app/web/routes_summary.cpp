@@ -1,6 +1,9 @@
 #include "app/web/routes_summary.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -16,6 +19,7 @@
 #include "app/notices/setup.hpp"
 #include "app/profit/compute.hpp"
 #include "app/profit/costs.hpp"
+#include "app/profit/engine.hpp"
 #include "app/profit/metric_totals.hpp"
 #include "app/profit/period.hpp"
 #include "app/store/data_stamp.hpp"
@@ -52,23 +56,6 @@ std::map<std::int64_t, GroupFacts::Group> group_info(SQLite::Database& con) {
   return out;
 }
 
-
-Sums without_retired(Sums s, const std::map<std::int64_t, std::string>& status) {
-  for (auto it = s.begin(); it != s.end();) {
-    auto st = status.find(it->first);
-    it = st != status.end() && st->second == "discontinued" ? s.erase(it) : std::next(it);
-  }
-  return s;
-}
-
-metrics::Totals totals_of(const Sums& sums, const std::map<std::int64_t, std::string>& status) {
-  std::vector<metrics::TotalsRow> rows;
-  for (const auto& [id, m] : sums) {
-    auto st = status.find(id);
-    rows.push_back({&m, st != status.end() && st->second == "system"});
-  }
-  return metrics::totals_for(rows);
-}
 
 }  // namespace
 
@@ -128,8 +115,8 @@ using Kept = std::unordered_map<std::int64_t, profit::totals::RangeSums>;
 
 // The window of cost gaps of a period: from max(dfrom, first profit day) to dto; none without a
 // first profit day or when it is empty.
-std::optional<std::string> gap_window(SQLite::Database& con, std::string_view dfrom, std::string_view dto) {
-  const auto profit_from = profit::cost_start(con);
+std::optional<std::string> gap_window(const std::optional<std::string>& profit_from, std::string_view dfrom,
+                                      std::string_view dto) {
   if (!profit_from) return std::nullopt;
   std::string from = std::max(std::string(dfrom), *profit_from);
   if (from > dto) return std::nullopt;
@@ -147,34 +134,329 @@ std::set<std::int64_t> gap_groups(const Kept& kept) {
 
 std::set<std::int64_t> cost_gap_products(SQLite::Database& con, std::string_view dfrom, std::string_view dto) {
   // The driver counts each group's days with a missing cost month to date when it writes them.
-  const auto from = gap_window(con, dfrom, dto);
+  const auto from = gap_window(profit::cost_start(con), dfrom, dto);
   if (!from) return {};
   return gap_groups(profit::totals::range_sums(con, *from, dto));
 }
 
-Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill) {
-  // From the month-to-date totals the driver keeps: two rows per group and month at most.
-  const Kept kept = profit::totals::range_sums(con, dfrom, dto);
-  Sums out;
-  for (const auto& [pid, r] : kept) {
-    bool any = false;
-    for (std::size_t k = 0; k < r.rows.size(); ++k) any = any || r.rows[k] > 0;
-    if (!any) continue;  // a day with a missing cost alone holds no figure
-    Metrics& m = out[pid];
-    for (std::size_t k = 0; k < r.rows.size(); ++k)
-      if (r.rows[k] > 0) m[std::string(metrics::SUMMABLE[k])] = r.valued[k] > 0 ? Value(r.total[k]) : Value();
+namespace {
+
+// A group's period figures by slot of `KEYS`: which keys its metrics map would hold, which of
+// them with a value, and the values. The summary's rows are written from these directly.
+constexpr std::array<std::string_view, 33> KEYS{
+    "acos_ad",        "acos_total",   "ad_cost",      "ad_cost_ex",   "ad_orders",      "ad_sales",
+    "ad_sales_ex",    "clicks",       "cost_coupon",  "cost_deal",    "cost_periodic",  "cost_point",
+    "cost_subscribe", "cpa_ad",       "cpa_total",    "cpc",          "ctr",            "cvr_ad",
+    "cvr_total",      "gross_margin", "gross_profit", "gross_sales",  "gross_sales_ex", "impressions",
+    "orders",         "organic_orders", "profit",     "profit_margin", "profit_net",    "profit_per_unit",
+    "sns_orders",     "sns_rate",     "units_sold"};
+constexpr std::size_t NKEYS = KEYS.size();
+
+// The keys go out in the order of a metrics map, which sorts them.
+constexpr bool keys_sorted() {
+  for (std::size_t i = 1; i < NKEYS; ++i)
+    if (!(KEYS[i - 1] < KEYS[i])) return false;
+  return true;
+}
+static_assert(keys_sorted(), "the keys are in the order a metrics map holds them");
+
+constexpr std::size_t slot(std::string_view id) {
+  for (std::size_t i = 0; i < NKEYS; ++i)
+    if (KEYS[i] == id) return i;
+  return NKEYS;
+}
+
+// The slot of each summable metric, in the order of the kept sums.
+constexpr std::array<std::size_t, metrics::SUMMABLE.size()> SUMMED = [] {
+  std::array<std::size_t, metrics::SUMMABLE.size()> out{};
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = slot(metrics::SUMMABLE[k]);
+  return out;
+}();
+
+struct Figures {
+  using Bits = std::uint64_t;
+  std::array<double, NKEYS> v{};
+  Bits has = 0, valued = 0;
+
+  static constexpr Bits bit(std::size_t s) { return Bits{1} << s; }
+  Value get(std::size_t s) const { return valued & bit(s) ? Value(v[s]) : Value(); }
+  void set(std::size_t s, Value x) {
+    has |= bit(s);
+    if (x) {
+      valued |= bit(s);
+      v[s] = *x;
+    } else {
+      valued &= ~bit(s);
+    }
   }
-  if (out.empty()) return out;
+};
+
+// What `metrics::derive` makes of the same map.
+void derive(Figures& f, bool no_sales) {
+  auto first_of = [&](std::string_view a, std::string_view b) {
+    const Value x = f.get(slot(a));
+    return x ? x : f.get(slot(b));
+  };
+  auto get = [&](std::string_view id) { return f.get(slot(id)); };
+  auto put = [&](std::string_view id, Value x) { f.set(slot(id), x); };
+  using metrics::div_or_none;
+  const Value cost = first_of("ad_cost_ex", "ad_cost");
+  const Value ads = first_of("ad_sales_ex", "ad_sales");
+  const Value sales = first_of("gross_sales_ex", "gross_sales");
+  const Value clicks = get("clicks"), orders = get("orders"), ad_orders = get("ad_orders");
+  put("acos_total", div_or_none(cost, sales));
+  put("acos_ad", div_or_none(cost, ads));
+  put("ctr", div_or_none(clicks, get("impressions")));
+  put("cpc", div_or_none(cost, clicks));
+  put("cvr_ad", div_or_none(ad_orders, clicks));
+  put("cvr_total", div_or_none(orders, clicks));
+  put("cpa_ad", div_or_none(cost, ad_orders));
+  put("cpa_total", div_or_none(cost, orders));
+  put("sns_rate", div_or_none(get("sns_orders"), orders));
+  put("gross_margin", div_or_none(get("gross_profit"), get("gross_sales")));
+  put("profit_margin", div_or_none(get("profit"), get("gross_sales")));
+  put("profit_per_unit", div_or_none(get("profit"), get("units_sold")));
+  if (no_sales)
+    for (auto id : metrics::NO_SALES_RATIOS) put(id, std::nullopt);
+}
+
+// One period's figures per group, in ascending group id (the order of a `Sums` map).
+struct Side {
+  std::vector<std::int64_t> ids;
+  std::vector<Figures> rows;
+
+  const Figures* find(std::int64_t id) const {
+    auto it = std::lower_bound(ids.begin(), ids.end(), id);
+    return it != ids.end() && *it == id ? &rows[static_cast<std::size_t>(it - ids.begin())] : nullptr;
+  }
+};
+
+Figures::Bits kill_bits(const Kill& kill) {
+  Figures::Bits b = 0;
+  for (const auto& id : kill)
+    if (const std::size_t s = slot(id); s < NKEYS) b |= Figures::bit(s);
+  return b;
+}
+
+// The answer's text, written as `json_text` writes the same values.
+class Text {
+ public:
+  std::string out;
+
+  void raw(std::string_view s) { out.append(s); }
+  void key(std::string_view k) {
+    if (!first_) out += ',';
+    first_ = false;
+    str(k);
+    out += ':';
+  }
+  void open(char c) {
+    out += c;
+    first_ = true;
+  }
+  void close(char c) {
+    out += c;
+    first_ = false;
+  }
+  void item() {
+    if (!first_) out += ',';
+    first_ = false;
+  }
+  void str(std::string_view s) {
+    if (plain(s)) {
+      out += '"';
+      out.append(s);
+      out += '"';
+    } else {
+      out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+  }
+  void opt_str(const std::optional<std::string>& s) { s ? str(*s) : raw("null"); }
+  void num(double x) {
+    if (!std::isfinite(x)) {
+      raw("null");
+      return;
+    }
+    std::array<char, 64> buf;
+    char* end = buf.data();
+    if (std::fabs(x) < 1e15 && x == std::floor(x)) {
+      // A whole number below 10^15 is its digits and ".0" in the library's text as well, which
+      // its search for the shortest digits takes several times longer to find.
+      if (std::signbit(x)) {
+        *end++ = '-';
+        x = -x;
+      }
+      end = std::to_chars(end, buf.data() + buf.size(), static_cast<std::int64_t>(x)).ptr;
+      *end++ = '.';
+      *end++ = '0';
+    } else {
+      end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), x);
+    }
+    out.append(buf.data(), end);
+  }
+  void num(Value x) { x ? num(*x) : raw("null"); }
+  void whole(std::int64_t n) {
+    std::array<char, 24> buf;
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), n);
+    out.append(buf.data(), r.ptr);
+  }
+  void json(const Json& j) { out += j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+  void figures(const Figures& f) {
+    open('{');
+    for (std::size_t s = 0; s < NKEYS; ++s) {
+      if (!(f.has & Figures::bit(s))) continue;
+      key(KEYS[s]);
+      num(f.get(s));
+    }
+    close('}');
+  }
+
+ private:
+  // Whether `s` is well-formed UTF-8 that goes out as it stands: no quote, backslash or control
+  // character to escape, nothing to replace. Anything else is written by the JSON library.
+  static bool plain(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    auto cont = [&](const unsigned char* q, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+      return q < end && *q >= lo && *q <= hi;
+    };
+    while (p < end) {
+      const unsigned char c = *p;
+      if (c < 0x80) {
+        if (c < 0x20 || c == '"' || c == '\\') return false;
+        ++p;
+      } else if (c >= 0xC2 && c <= 0xDF) {
+        if (!cont(p + 1)) return false;
+        p += 2;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        if (!cont(p + 1, lo, hi) || !cont(p + 2)) return false;
+        p += 3;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        if (!cont(p + 1, lo, hi) || !cont(p + 2) || !cont(p + 3)) return false;
+        p += 4;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+  bool first_ = true;
+};
+
+}  // namespace
+
+namespace {
+
+// The newest few values made under their keys, the most recently used first.
+template <class T, std::size_t KEEP>
+class Recent {
+ public:
+  std::shared_ptr<const T> find(const std::string& key) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first != key) continue;
+      std::rotate(entries_.begin(), it, std::next(it));
+      return entries_.front().second;
+    }
+    return nullptr;
+  }
+  void keep(std::string key, std::shared_ptr<const T> value) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        entries_.erase(it);
+        break;
+      }
+    }
+    entries_.emplace(entries_.begin(), std::move(key), std::move(value));
+    if (entries_.size() > KEEP) entries_.pop_back();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<std::string, std::shared_ptr<const T>>> entries_;
+};
+
+// A day's month-to-date rows under the database's stamp. A period moved by a day, or the
+// comparison of the next question, reads again only the days it did not read before: a year is
+// some fourteen days a side, most of them month ends that every year ending in the same months
+// shares.
+std::shared_ptr<const profit::totals::DayRows> remembered_day(SQLite::Database& con, const std::string& key,
+                                                              const std::string& day) {
+  // Some 200 kB a day on a shop of 1 000 groups: two years' month ends and a few more.
+  static Recent<profit::totals::DayRows, 64> memo;
+  const std::string at = key + "|" + day;
+  if (auto rows = memo.find(at)) return rows;
+  auto rows = profit::totals::day_rows(con, day);
+  memo.keep(at, rows);
+  return rows;
+}
+
+// The period sums of `_range_sums`, one `Figures` per group.
+// `profit_from`: the first profit day (`cost_start`). With the database's stamp `key`, the days'
+// rows are remembered under it.
+Side side_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill,
+               const std::optional<std::string>& profit_from, const std::string* key = nullptr) {
+  // From the month-to-date totals the driver keeps: two rows per group and month at most.
+  auto sums = [&](std::string_view a, std::string_view b) {
+    if (!key) return profit::totals::range_sums(con, a, b);
+    return profit::totals::range_sums(a, b, [&](const std::string& day) { return remembered_day(con, *key, day); });
+  };
+  const Kept kept = sums(dfrom, dto);
+  Side out;
+  std::vector<std::pair<std::int64_t, const profit::totals::RangeSums*>> found;
+  found.reserve(kept.size());
+  for (const auto& [pid, r] : kept) {
+    // A day with a missing cost alone holds no figure.
+    if (std::any_of(r.rows.begin(), r.rows.end(), [](std::int64_t n) { return n > 0; })) found.emplace_back(pid, &r);
+  }
+  if (found.empty()) return out;
+  std::sort(found.begin(), found.end());
   // The cost gaps of the same days come with the sums; a later first profit day asks again.
-  const auto from = gap_window(con, dfrom, dto);
+  const auto from = gap_window(profit_from, dfrom, dto);
   const std::set<std::int64_t> gaps =
-      !from ? std::set<std::int64_t>() : *from == dfrom ? gap_groups(kept) : cost_gap_products(con, dfrom, dto);
+      !from ? std::set<std::int64_t>() : *from == dfrom ? gap_groups(kept) : gap_groups(sums(*from, dto));
   const double rate = profit::ad_tax_rate(con);
-  for (auto& [pid, m] : out) {
-    if (gaps.count(pid))
-      for (auto id : PARTIAL_KILL) m[std::string(id)] = std::nullopt;
-    for (const auto& id : kill) m[id] = std::nullopt;
-    m = metrics::incl_ad(metrics::derive(std::move(m), pid == profit::UNALLOCATED), rate);
+  const Figures::Bits killed = kill_bits(kill);
+  Figures::Bits partial = 0;
+  for (auto id : PARTIAL_KILL) partial |= Figures::bit(slot(id));
+  const std::size_t cost = slot("ad_cost"), cost_ex = slot("ad_cost_ex");
+  out.ids.reserve(found.size());
+  out.rows.resize(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const auto& [pid, r] = found[i];
+    out.ids.push_back(pid);
+    Figures& f = out.rows[i];
+    for (std::size_t k = 0; k < r->rows.size(); ++k)
+      if (r->rows[k] > 0) f.set(SUMMED[k], r->valued[k] > 0 ? Value(r->total[k]) : Value());
+    Figures::Bits nulled = killed;
+    if (gaps.count(pid)) nulled |= partial;
+    f.has |= nulled;
+    f.valued &= ~nulled;
+    derive(f, pid == profit::UNALLOCATED);
+    // Advertising cost with tax, the one without kept beside it.
+    if (const Value c = f.get(cost)) {
+      f.set(cost_ex, c);
+      f.set(cost, profit::engine::ad_incl(c, rate));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill) {
+  const Side side = side_sums(con, dfrom, dto, kill, profit::cost_start(con));
+  Sums out;
+  for (std::size_t i = 0; i < side.ids.size(); ++i) {
+    Metrics& m = out.emplace_hint(out.end(), side.ids[i], Metrics())->second;
+    const Figures& f = side.rows[i];
+    for (std::size_t s = 0; s < NKEYS; ++s)
+      if (f.has & Figures::bit(s)) m.emplace_hint(m.end(), std::string(KEYS[s]), f.get(s));
+    for (const auto& id : kill)
+      if (slot(id) == NKEYS) m[id] = std::nullopt;
   }
   return out;
 }
@@ -190,39 +472,66 @@ std::map<std::int64_t, double> metric_by_group(SQLite::Database& con, std::strin
   return out;
 }
 
+namespace {
+
+struct Pair {
+  double cur = 0, old = 0;
+  std::int64_t left_out = 0;
+  bool contributed = false;  // a group of the previous period has the value
+};
+
+// One key's pair over `ids`, the groups of both periods in ascending order. `cur(id)` and
+// `old(id)`: the group's value of the key in that period (absent when the group has no value
+// there), none when the group has no sums there. Absent from a period counts 0; a present group
+// without the value counts 0, except where the value needs a cost (`partial`): then the group is
+// left out of both sides, and counted unless `system(id)`.
+template <class Of, class System>
+Pair pair_over(const std::vector<std::int64_t>& ids, bool partial, const Of& cur, const Of& old, const System& system) {
+  // (value, whether it is a figure of that period)
+  auto side = [&](const std::optional<Value>& v) -> std::pair<Value, bool> {
+    if (!v) return {0.0, false};
+    if (*v) return {*v, true};
+    return {partial ? Value{} : Value{0.0}, false};
+  };
+  Pair p;
+  for (std::int64_t id : ids) {
+    const auto [c, c_real] = side(cur(id));
+    const auto [o, o_real] = side(old(id));
+    if (!c || !o) {
+      if (!system(id)) ++p.left_out;
+      continue;
+    }
+    p.cur += *c;
+    p.old += *o;
+    p.contributed = p.contributed || o_real;
+  }
+  return p;
+}
+
+}  // namespace
+
 Json prev_pairs(const Sums& cur, const Sums& old, const std::vector<std::string>& keys,
                 const std::map<std::int64_t, std::string>& status) {
-  std::set<std::int64_t> ids;
-  for (const auto& [id, m] : cur) ids.insert(id);
-  for (const auto& [id, m] : old) ids.insert(id);
+  std::set<std::int64_t> all;
+  for (const auto& [id, m] : cur) all.insert(id);
+  for (const auto& [id, m] : old) all.insert(id);
+  const std::vector<std::int64_t> ids(all.begin(), all.end());
+  auto system = [&](std::int64_t id) {
+    auto st = status.find(id);
+    return st != status.end() && st->second == "system";
+  };
   Json out = Json::object();
   for (const auto& key : keys) {
-    const bool partial = metrics::in(PARTIAL_KILL, key);
-    // (value, whether it is a figure of that period): absent from the map counts 0; a present
-    // group without the value counts 0, except where the value needs a cost.
-    auto side = [&](const Sums& s, std::int64_t id) -> std::pair<Value, bool> {
-      auto g = s.find(id);
-      if (g == s.end()) return {0.0, false};
-      auto v = g->second.find(key);
-      if (v != g->second.end() && v->second) return {*v->second, true};
-      return {partial ? Value{} : Value{0.0}, false};
+    auto of = [&](const Sums& s) {
+      return [sums = &s, &key](std::int64_t id) -> std::optional<Value> {
+        auto g = sums->find(id);
+        if (g == sums->end()) return std::nullopt;
+        auto v = g->second.find(key);
+        return v != g->second.end() ? v->second : Value();
+      };
     };
-    double a = 0, b = 0;
-    std::int64_t left_out = 0;
-    bool contributed = false;
-    for (std::int64_t id : ids) {
-      const auto [c, c_real] = side(cur, id);
-      const auto [o, o_real] = side(old, id);
-      if (!c || !o) {
-        auto st = status.find(id);
-        if (st == status.end() || st->second != "system") ++left_out;
-        continue;
-      }
-      a += *c;
-      b += *o;
-      contributed = contributed || o_real;
-    }
-    out[key] = contributed ? Json::array({a, b, left_out}) : Json(nullptr);
+    const Pair p = pair_over(ids, metrics::in(PARTIAL_KILL, key), of(cur), of(old), system);
+    out[key] = p.contributed ? Json::array({p.cur, p.old, p.left_out}) : Json(nullptr);
   }
   return out;
 }
@@ -304,12 +613,119 @@ ShopFacts shop_facts(SQLite::Database& con) {
   return f;
 }
 
-Json summary_answer(SQLite::Database& con, const SummaryAsk& ask, const std::string& today, const std::string& key) {
+// A status, "active" for a group without a `product` row.
+std::string_view status_of(const GroupFacts& g, std::int64_t id) {
+  auto it = g.groups.find(id);
+  return it == g.groups.end() ? std::string_view("active") : std::string_view(it->second.status);
+}
+
+Side without_retired(const Side& s, const GroupFacts& g) {
+  Side out;
+  for (std::size_t i = 0; i < s.ids.size(); ++i) {
+    if (status_of(g, s.ids[i]) == "discontinued") continue;
+    out.ids.push_back(s.ids[i]);
+    out.rows.push_back(s.rows[i]);
+  }
+  return out;
+}
+
+// What `metrics::totals_for` makes of the same rows (each with whether it is a system row).
+struct FlatTotals {
+  Figures totals;
+  std::map<std::string, std::int64_t, std::less<>> short_, short_sys;
+};
+
+FlatTotals totals_of(const std::vector<std::pair<const Figures*, bool>>& rows) {
+  FlatTotals t;
+  std::vector<std::string_view> ids(metrics::SUMMABLE.begin(), metrics::SUMMABLE.end());
+  ids.push_back("ad_cost_ex");
+  for (auto id : ids) {
+    const std::size_t s = slot(id);
+    Value sum;
+    std::int64_t sys = 0, other = 0;
+    for (const auto& [f, system] : rows) {
+      if (const Value v = f->get(s)) {
+        sum = sum.value_or(0) + *v;
+      } else {
+        ++(system ? sys : other);
+      }
+    }
+    t.totals.set(s, sum);
+    if (other) t.short_[std::string(id)] = other;
+    if (sys) t.short_sys[std::string(id)] = sys;
+  }
+  derive(t.totals, false);
+  // A margin divides only by the sales of the rows that have its numerator.
+  struct Aligned {
+    std::string_view rate, num, den;
+  };
+  for (const Aligned& a : {Aligned{"gross_margin", "gross_profit", "gross_sales"},
+                           Aligned{"profit_margin", "profit", "gross_sales"},
+                           Aligned{"profit_per_unit", "profit", "units_sold"}}) {
+    Value num, den;
+    for (const auto& [f, system] : rows) {
+      const Value n = f->get(slot(a.num));
+      if (!n) continue;
+      num = num.value_or(0) + *n;
+      den = den.value_or(0) + f->get(slot(a.den)).value_or(0);
+    }
+    t.totals.set(slot(a.rate), num ? metrics::div_or_none(num, den) : Value{});
+    for (auto* c : {&t.short_, &t.short_sys}) {
+      c->erase(std::string(a.rate));
+      if (auto it = c->find(a.num); it != c->end()) (*c)[std::string(a.rate)] = it->second;
+    }
+  }
+  return t;
+}
+
+FlatTotals side_totals(const Side& s, const GroupFacts& g) {
+  std::vector<std::pair<const Figures*, bool>> rows;
+  rows.reserve(s.ids.size());
+  for (std::size_t i = 0; i < s.ids.size(); ++i) rows.emplace_back(&s.rows[i], status_of(g, s.ids[i]) == "system");
+  return totals_of(rows);
+}
+
+// What `prev_pairs` answers for the pair keys over the same sums.
+void write_pairs(Text& t, const Side& cur, const Side& old, const GroupFacts& g) {
+  std::vector<std::int64_t> ids;
+  std::set_union(cur.ids.begin(), cur.ids.end(), old.ids.begin(), old.ids.end(), std::back_inserter(ids));
+  auto system = [&](std::int64_t id) { return status_of(g, id) == "system"; };
+  t.open('{');
+  for (auto key : PAIR_KEYS) {
+    const std::size_t s = slot(key);
+    auto of = [s](const Side& from) {
+      return [side = &from, s](std::int64_t id) -> std::optional<Value> {
+        const Figures* f = side->find(id);
+        if (!f) return std::nullopt;
+        return f->get(s);
+      };
+    };
+    const Pair p = pair_over(ids, metrics::in(PARTIAL_KILL, key), of(cur), of(old), system);
+    t.key(key);
+    if (!p.contributed) {
+      t.raw("null");
+      continue;
+    }
+    t.open('[');
+    t.item();
+    t.num(p.cur);
+    t.item();
+    t.num(p.old);
+    t.item();
+    t.whole(p.left_out);
+    t.close(']');
+  }
+  t.close('}');
+}
+
+std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const SummaryAsk& ask, const std::string& today,
+                                                  const std::string& key) {
   const bool include_retired = ask.include_retired;
   std::optional<std::string> dto = ask.dto ? ask.dto : default_day(con);
   std::optional<std::string> dfrom = ask.dfrom ? ask.dfrom : dto;
   if (!dto) dto = dfrom;
-  if (!dfrom || !dto) return Json{{"dfrom", nullptr}, {"dto", nullptr}, {"rows", Json::array()}, {"totals", Json::object()}};
+  if (!dfrom || !dto)
+    return json_text(Json{{"dfrom", nullptr}, {"dto", nullptr}, {"rows", Json::array()}, {"totals", Json::object()}});
   if (*dfrom > *dto) std::swap(*dfrom, *dto);
   const int days = pp::days_from(*dfrom, *dto) + 1;
   const pp::Comparison prev = pp::compare_range(*dfrom, *dto, ask.cmp, today);
@@ -318,33 +734,34 @@ Json summary_answer(SQLite::Database& con, const SummaryAsk& ask, const std::str
   // The count of ungrouped SKUs looks back from today.
   const auto facts = memo.get(key + "|" + today, [&] { return shop_facts(con); });
   const Starts& starts = facts->starts;
-  const Sums cur_all = _range_sums(con, *dfrom, *dto, sns_kill(starts, *dfrom));
-  const Sums prev_all = _range_sums(con, prev.dfrom, prev.dto, prev_kill(starts, prev.dfrom));
+  const Side cur_all = side_sums(con, *dfrom, *dto, sns_kill(starts, *dfrom), starts.profit, &key);
+  const Side prev_all = side_sums(con, prev.dfrom, prev.dto, prev_kill(starts, prev.dfrom), starts.profit, &key);
 
   const auto groups = group_facts(con, key);
-  const auto& info = groups->groups;
-  std::map<std::int64_t, std::string> status;
-  for (const auto& [id, g] : info) status[id] = g.status;
-  const auto& pages = groups->pages;
-  const auto& images = groups->images;
+  const GroupFacts& g = *groups;
+  const auto& info = g.groups;
+  const auto& pages = g.pages;
+  const auto& images = g.images;
 
   struct Row {
     std::int64_t id;
-    const Metrics* m;
-    std::string status;
+    const Figures* f;
+    std::string_view status;
     double gross;  // gross sales, missing counting 0: the order of the rows
   };
   std::vector<Row> rows;
+  rows.reserve(cur_all.ids.size());
   std::int64_t retired_n = 0;
-  for (const auto& [id, m] : cur_all) {
-    auto g = info.find(id);
-    const std::string st = g == info.end() ? "active" : g->second.status;
+  const std::size_t gross = slot("gross_sales");
+  for (std::size_t i = 0; i < cur_all.ids.size(); ++i) {
+    const std::int64_t id = cur_all.ids[i];
+    const std::string_view st = status_of(g, id);
     if (st == "discontinued") {
       ++retired_n;
       if (!include_retired) continue;
     }
-    auto gs = m.find("gross_sales");
-    rows.push_back({id, &m, st, gs != m.end() && gs->second ? *gs->second : 0.0});
+    const Figures& f = cur_all.rows[i];
+    rows.push_back({id, &f, st, f.get(gross).value_or(0.0)});
   }
   std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
     const bool sa = a.status == "system", sb = b.status == "system";
@@ -353,135 +770,154 @@ Json summary_answer(SQLite::Database& con, const SummaryAsk& ask, const std::str
     return a.id < b.id;
   });
 
-  Json rows_json = Json::array();
-  std::vector<metrics::TotalsRow> trows;
+  Text t;
+  // About 1 700 bytes a row with its previous figures.
+  t.out.reserve(4096 + 2048 * rows.size());
+  const profit::costs::Counts& counts = facts->counts;
+  t.open('{');
+  t.key("cost_ready");
+  t.whole(counts.ready);
+  t.key("product_n");
+  t.whole(counts.total);
+  t.key("ungrouped_n");
+  t.whole(facts->ungrouped);
+  t.key("dfrom");
+  t.str(*dfrom);
+  t.key("dto");
+  t.str(*dto);
+  t.key("days");
+  t.whole(days);
+  t.key("prev_from");
+  t.str(prev.dfrom);
+  t.key("prev_to");
+  t.str(prev.dto);
+  t.key("prev_label");
+  t.str(prev.label);
+  t.key("prev_kind");
+  t.str(prev.kind);
+  t.key("retired_n");
+  t.whole(retired_n);
+  t.key("include_retired");
+  t.raw(include_retired ? "true" : "false");
+
+  t.key("rows");
+  t.open('[');
+  std::vector<std::pair<const Figures*, bool>> trows;
+  trows.reserve(rows.size());
   for (const Row& r : rows) {
-    auto g = info.find(r.id);
-    auto p = prev_all.find(r.id);
+    const bool system = r.status == "system";
+    auto gi = info.find(r.id);
     auto page = pages.find(r.id);
     auto img = images.find(r.id);
     const std::string_view note = profit::bucket_note(r.id);
-    rows_json.push_back(Json{
-        {"product_id", r.id},
-        {"name", g == info.end() ? std::to_string(r.id) : g->second.name},
-        {"status", r.status},
-        {"note", r.status == "system" && !note.empty() ? Json(std::string(note)) : Json(nullptr)},
-        {"image", r.status != "system" && img != images.end() ? Json(img->second) : Json(nullptr)},
-        {"asin", page != pages.end() ? Json(page->second) : Json(nullptr)},
-        {"metrics", metrics::to_json(*r.m)},
-        {"prev", p != prev_all.end() ? metrics::to_json(p->second) : Json::object()},
-    });
-    trows.push_back({r.m, r.status == "system"});
+    t.item();
+    t.open('{');
+    t.key("product_id");
+    t.whole(r.id);
+    t.key("name");
+    t.str(gi == info.end() ? std::to_string(r.id) : gi->second.name);
+    t.key("status");
+    t.str(r.status);
+    t.key("note");
+    system && !note.empty() ? t.str(note) : t.raw("null");
+    t.key("image");
+    !system && img != images.end() ? t.str(img->second) : t.raw("null");
+    t.key("asin");
+    page != pages.end() ? t.str(page->second) : t.raw("null");
+    t.key("metrics");
+    t.figures(*r.f);
+    t.key("prev");
+    if (const Figures* p = prev_all.find(r.id)) {
+      t.figures(*p);
+    } else {
+      t.raw("{}");
+    }
+    t.close('}');
+    trows.emplace_back(r.f, system);
   }
-  const metrics::Totals totals = metrics::totals_for(trows);
-  Sums prev_kept;  // filled only when discontinued groups are left out
-  if (!include_retired) prev_kept = without_retired(prev_all, status);
-  const Sums& prev_shown = include_retired ? prev_all : prev_kept;
-  const metrics::Totals prev_totals = totals_of(prev_shown, status);
+  t.close(']');
+
+  const FlatTotals totals = totals_of(trows);
+  const Side prev_shown = include_retired ? Side{} : without_retired(prev_all, g);
+  const Side& prev_side = include_retired ? prev_all : prev_shown;
+  const FlatTotals prev_totals = side_totals(prev_side, g);
+  t.key("totals");
+  t.figures(totals.totals);
+  t.key("totals_short");
+  t.json(metrics::counts_json(totals.short_));
+  t.key("totals_short_sys");
+  t.json(metrics::counts_json(totals.short_sys));
+  t.key("prev_totals");
+  t.figures(prev_totals.totals);
 
   // The pairs depend on advertising: a period running past the last advertising day is compared
   // with an earlier one cut to the same length.
-  const std::vector<std::string> pair_keys(PAIR_KEYS.begin(), PAIR_KEYS.end());
-  Json pairs;
-  Json prev_cut = nullptr;
+  std::optional<std::string> prev_cut;
+  t.key("prev_pair");
   const std::string& u = prev.until;
   if (starts.ads_to && u > *starts.ads_to) {
-    const std::string& t = *starts.ads_to;
-    const std::string moved_end = pp::add_days(prev.dto, -pp::days_from(t, u));
-    if (t < *dfrom || moved_end < prev.dfrom) {
-      pairs = Json::object();
-      for (const auto& k : pair_keys) pairs[k] = nullptr;
-    } else {
-      Sums a = _range_sums(con, *dfrom, t, sns_kill(starts, *dfrom));
-      Sums b = _range_sums(con, prev.dfrom, moved_end, prev_kill(starts, prev.dfrom));
-      if (!include_retired) {
-        a = without_retired(std::move(a), status);
-        b = without_retired(std::move(b), status);
+    const std::string& last_ad = *starts.ads_to;
+    const std::string moved_end = pp::add_days(prev.dto, -pp::days_from(last_ad, u));
+    if (last_ad < *dfrom || moved_end < prev.dfrom) {
+      t.open('{');
+      for (auto k : PAIR_KEYS) {
+        t.key(k);
+        t.raw("null");
       }
-      pairs = prev_pairs(a, b, pair_keys, status);
-      prev_cut = t;
-    }
-  } else {
-    if (include_retired) {
-      pairs = prev_pairs(cur_all, prev_shown, pair_keys, status);
+      t.close('}');
     } else {
-      pairs = prev_pairs(without_retired(cur_all, status), prev_shown, pair_keys, status);
+      Side a = side_sums(con, *dfrom, last_ad, sns_kill(starts, *dfrom), starts.profit, &key);
+      Side b = side_sums(con, prev.dfrom, moved_end, prev_kill(starts, prev.dfrom), starts.profit, &key);
+      if (!include_retired) {
+        a = without_retired(a, g);
+        b = without_retired(b, g);
+      }
+      write_pairs(t, a, b, g);
+      prev_cut = last_ad;
     }
+  } else if (include_retired) {
+    write_pairs(t, cur_all, prev_side, g);
+  } else {
+    write_pairs(t, without_retired(cur_all, g), prev_side, g);
   }
+  t.key("prev_cut");
+  t.opt_str(prev_cut);
 
   Json missing = Json::array();
   const auto& taken = facts->taken;
   if (taken && *dto > *taken) missing.push_back("注文");
   if (starts.ads_to && *dto > *starts.ads_to) missing.push_back("広告費");
   const Json& coverage = facts->coverage;
-  const profit::costs::Counts& counts = facts->counts;
-
-  return Json{{"cost_ready", counts.ready},
-              {"product_n", counts.total},
-              {"ungrouped_n", facts->ungrouped},
-              {"dfrom", *dfrom},
-              {"dto", *dto},
-              {"days", days},
-              {"prev_from", prev.dfrom},
-              {"prev_to", prev.dto},
-              {"prev_label", prev.label},
-              {"prev_kind", prev.kind},
-              {"retired_n", retired_n},
-              {"include_retired", include_retired},
-              {"rows", std::move(rows_json)},
-              {"totals", metrics::to_json(totals.totals)},
-              {"totals_short", metrics::counts_json(totals.short_)},
-              {"totals_short_sys", metrics::counts_json(totals.short_sys)},
-              {"prev_totals", metrics::to_json(prev_totals.totals)},
-              {"prev_pair", std::move(pairs)},
-              {"prev_cut", prev_cut},
-              {"labels", metrics::labels_json()},
-              {"short_labels", metrics::short_labels_json()},
-              {"missing", std::move(missing)},
-              {"profit_from", opt_json(starts.profit)},
-              {"profit_partial", starts.profit && *dfrom < *starts.profit},
-              {"ad_note", coverage["note"]},
-              {"ad_missing", coverage["missing"]},
-              {"ad_tax_pct", facts->ad_tax_pct},
-              {"last_order", opt_json(facts->last_order)},
-              {"last_ads", opt_json(starts.ads_to)}};
+  t.key("labels");
+  t.json(metrics::labels_json());
+  t.key("short_labels");
+  t.json(metrics::short_labels_json());
+  t.key("missing");
+  t.json(missing);
+  t.key("profit_from");
+  t.opt_str(starts.profit);
+  t.key("profit_partial");
+  t.raw(starts.profit && *dfrom < *starts.profit ? "true" : "false");
+  t.key("ad_note");
+  t.json(coverage["note"]);
+  t.key("ad_missing");
+  t.json(coverage["missing"]);
+  t.key("ad_tax_pct");
+  t.whole(facts->ad_tax_pct);
+  t.key("last_order");
+  t.opt_str(facts->last_order);
+  t.key("last_ads");
+  t.opt_str(starts.ads_to);
+  t.close('}');
+  return std::make_shared<const std::string>(std::move(t.out));
 }
 
 // A summary of a large shop takes tens of milliseconds to compute and is about a megabyte of
 // text, and the page asks for the same one again at every return to the dashboard. Written
 // answers are remembered under the database's stamp (any commit, of this process or another,
 // changes it), today's date and the question; the few newest are kept.
-class SummaryMemo {
- public:
-  std::shared_ptr<const std::string> find(const std::string& key) {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first != key) continue;
-      std::rotate(entries_.begin(), it, std::next(it));
-      return entries_.front().second;
-    }
-    return nullptr;
-  }
-  void keep(std::string key, std::shared_ptr<const std::string> body) {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first == key) {
-        entries_.erase(it);
-        break;
-      }
-    }
-    entries_.emplace(entries_.begin(), std::move(key), std::move(body));
-    if (entries_.size() > KEEP) entries_.pop_back();
-  }
-
- private:
-  static constexpr std::size_t KEEP = 6;
-  std::mutex lock_;
-  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> entries_;
-};
-
-SummaryMemo& summary_memo() {
-  static SummaryMemo m;
+Recent<std::string, 6>& summary_memo() {
+  static Recent<std::string, 6> m;
   return m;
 }
 
@@ -507,7 +943,7 @@ void summary(const httplib::Request& req, httplib::Response& res) {
   std::shared_ptr<const std::string> body = summary_memo().find(key);
   if (!body) {
     SQLite::Database con = db();
-    body = json_text(summary_answer(con, ask, today, data));
+    body = summary_answer(con, ask, today, data);
     summary_memo().keep(std::move(key), body);
   }
   answer_text(res, std::move(body));

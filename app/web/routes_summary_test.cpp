@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/timez.hpp"
 #include "app/profit/compute.hpp"
 #include "app/profit/metric_totals.hpp"
 #include "app/profit/period.hpp"
@@ -366,3 +367,169 @@ TEST(SummaryOfComputedShop, PeriodsAgreeWithTheirRows) {
 }
 
 }  // namespace
+
+namespace text_check {
+
+using Ordered = nlohmann::ordered_json;
+
+// The period sums as the metrics maps make them, from the same kept totals: the reference the
+// written answer is held to.
+web::Sums map_sums(SQLite::Database& con, const std::string& a, const std::string& b, const web::Kill& kill) {
+  web::Sums out;
+  const auto kept = profit::totals::range_sums(con, a, b);
+  for (const auto& [pid, r] : kept) {
+    bool any = false;
+    for (std::size_t k = 0; k < r.rows.size(); ++k) any = any || r.rows[k] > 0;
+    if (!any) continue;
+    auto& m = out[pid];
+    for (std::size_t k = 0; k < r.rows.size(); ++k)
+      if (r.rows[k] > 0)
+        m[std::string(web::metrics::SUMMABLE[k])] = r.valued[k] > 0 ? web::metrics::Value(r.total[k]) : std::nullopt;
+  }
+  const auto gaps = web::cost_gap_products(con, a, b);
+  const double rate = profit::ad_tax_rate(con);
+  for (auto& [pid, m] : out) {
+    if (gaps.count(pid))
+      for (auto id : web::PARTIAL_KILL) m[std::string(id)] = std::nullopt;
+    for (const auto& id : kill) m[id] = std::nullopt;
+    m = web::metrics::incl_ad(web::metrics::derive(std::move(m), pid == profit::UNALLOCATED), rate);
+  }
+  return out;
+}
+
+web::Sums shown(web::Sums s, const std::map<std::int64_t, std::string>& status, bool include_retired) {
+  if (!include_retired)
+    std::erase_if(s, [&](const auto& e) { return status.count(e.first) && status.at(e.first) == "discontinued"; });
+  return s;
+}
+
+web::metrics::Totals totals(const std::vector<const web::metrics::Metrics*>& ms, const std::vector<bool>& system) {
+  std::vector<web::metrics::TotalsRow> rows;
+  for (std::size_t i = 0; i < ms.size(); ++i) rows.push_back({ms[i], system[i]});
+  return web::metrics::totals_for(rows);
+}
+
+// The answer `body` with its figures, names and pairs put back as the metrics maps and the JSON
+// library make them, written as the shell writes JSON.
+std::string reference(SQLite::Database& con, const std::string& body, bool include_retired, const std::string& cmp) {
+  Ordered j = Ordered::parse(body);
+  const std::string dfrom = j["dfrom"], dto = j["dto"], prev_from = j["prev_from"], prev_to = j["prev_to"];
+  std::map<std::int64_t, std::string> status, names;
+  SQLite::Statement q(con, "SELECT product_id, display_name, status FROM product");
+  while (q.executeStep()) {
+    names[q.getColumn(0).getInt64()] = q.getColumn(1).getString();
+    status[q.getColumn(0).getInt64()] = q.getColumn(2).getString();
+  }
+  const web::Starts starts = web::data_starts(con);
+  const web::Sums cur = map_sums(con, dfrom, dto, web::sns_kill(starts, dfrom));
+  const web::Sums prev = shown(map_sums(con, prev_from, prev_to, web::prev_kill(starts, prev_from)), status, include_retired);
+  std::vector<const web::metrics::Metrics*> ms;
+  std::vector<bool> system;
+  for (auto& r : j["rows"]) {
+    const std::int64_t pid = r["product_id"];
+    r["name"] = names.count(pid) ? names[pid] : std::to_string(pid);
+    r["metrics"] = web::metrics::to_json(cur.at(pid));
+    r["prev"] = prev.count(pid) ? web::metrics::to_json(prev.at(pid)) : Ordered::object();
+    ms.push_back(&cur.at(pid));
+    system.push_back(r["status"] == "system");
+  }
+  const auto t = totals(ms, system);
+  j["totals"] = web::metrics::to_json(t.totals);
+  j["totals_short"] = web::metrics::counts_json(t.short_);
+  j["totals_short_sys"] = web::metrics::counts_json(t.short_sys);
+  ms.clear();
+  system.clear();
+  for (const auto& [pid, m] : prev) {
+    ms.push_back(&m);
+    system.push_back(status.count(pid) && status.at(pid) == "system");
+  }
+  j["prev_totals"] = web::metrics::to_json(totals(ms, system).totals);
+  const std::vector<std::string> keys(web::PAIR_KEYS.begin(), web::PAIR_KEYS.end());
+  const auto c = pp::compare_range(dfrom, dto, cmp, core::to_biz_date(core::now_utc()));
+  if (starts.ads_to && c.until > *starts.ads_to) {
+    const std::string cut = *starts.ads_to;
+    const std::string moved = pp::add_days(c.dto, -pp::days_from(cut, c.until));
+    if (cut < dfrom || moved < c.dfrom) {
+      for (const auto& k : keys) j["prev_pair"][k] = nullptr;
+      j["prev_cut"] = nullptr;
+    } else {
+      j["prev_pair"] = web::prev_pairs(
+          shown(map_sums(con, dfrom, cut, web::sns_kill(starts, dfrom)), status, include_retired),
+          shown(map_sums(con, prev_from, moved, web::prev_kill(starts, prev_from)), status, include_retired), keys,
+          status);
+      j["prev_cut"] = cut;
+    }
+  } else {
+    j["prev_pair"] = web::prev_pairs(shown(cur, status, include_retired), prev, keys, status);
+    j["prev_cut"] = nullptr;
+  }
+  return j.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+}  // namespace text_check
+
+// The answer is written as text rather than through the JSON library: on a computed shop with
+// awkward names (quotes, backslashes, control characters, broken UTF-8) and awkward figures
+// (negative, fractional, very large and very small, whole), with cost gaps, discontinued groups
+// and a period past the last advertising day, it is byte for byte what the metrics maps and the
+// library make of the same sums.
+TEST(SummaryOfComputedShop, WrittenAsTheJsonLibraryWritesIt) {
+  webtest::App app;
+  auto con = app.con();
+  const fakes::ShopStats stats = webtest::computed_shop_with_changed_costs(con);
+  {
+    SQLite::Transaction tx(con);
+    SQLite::Statement names(con, "UPDATE product SET display_name = ? WHERE product_id = "
+                                 "(SELECT product_id FROM product WHERE status <> 'system' ORDER BY product_id LIMIT 1 OFFSET ?)");
+    const std::string awkward[] = {"引用\"符の\"商品", "逆\\斜線\\", "改行\n制御\x01\x1f\x7f終", "壊れた\xe3\x81\xff文字\xe3",
+                                   "タブ\tと\r復帰", "", "\xf0\x9f\x8d\xa3 寿司 \xed\xa0\x80"};
+    for (int i = 0; i < static_cast<int>(std::size(awkward)); ++i) {
+      names.reset();
+      names.bind(1, awkward[i]);
+      names.bind(2, i);
+      names.exec();
+    }
+    con.exec("UPDATE product SET status = 'discontinued' WHERE product_id = (SELECT max(product_id) FROM product "
+             "WHERE status <> 'system')");
+    con.exec("INSERT INTO product (product_id, code, display_name, status) VALUES (700, 'odd', '端数\\\"', 'active')");
+    SQLite::Statement put(con, "INSERT INTO daily_metric (biz_date, product_id, metric_id, value, source) "
+                               "VALUES (?, 700, ?, ?, 'computed')");
+    const std::pair<const char*, double> figures[] = {
+        {"gross_sales", 0.1},      {"gross_profit", -1234.5}, {"profit", 1e21},      {"ad_cost", 0.2},
+        {"units_sold", 3},         {"orders", 1e-7},          {"clicks", 123456789012345678.0},
+        {"impressions", 5e-324},   {"ad_sales", -0.0},        {"cost_point", 1.0 / 3},
+        {"cost_deal", -42},        {"cost_coupon", 999999999999999.0}, {"cost_subscribe", 1e15}};
+    for (const std::string d : {"2026-05-10", "2026-05-11", "2026-04-28"}) {
+      for (const auto& [metric, v] : figures) {
+        put.reset();
+        put.bind(1, d);
+        put.bind(2, metric);
+        put.bind(3, v);
+        put.exec();
+      }
+    }
+    // A figure without a value.
+    con.exec("INSERT INTO daily_metric (biz_date, product_id, metric_id, value, source) "
+             "VALUES ('2026-05-11', 700, 'sns_orders', NULL, 'computed')");
+    profit::totals::rewrite_all(con);
+    tx.commit();
+  }
+  const std::string last_ads = con.execAndGet("SELECT max(biz_date) FROM ads_product_daily").getString();
+  struct Ask {
+    std::string dfrom, dto, cmp;
+    bool include_retired;
+  };
+  const Ask asks[] = {
+      {"2026-05-11", "2026-05-11", "auto", true},  {"2026-05-01", "2026-05-20", "days", true},
+      {"2026-04-01", "2026-04-30", "auto", false}, {"2026-04-25", "2026-05-12", "month", false},
+      {stats.first_day, "2026-05-20", "auto", true}, {"2026-05-15", pp::add_days(last_ads, 3), "days", true},
+      {"2026-05-15", pp::add_days(last_ads, 3), "day", false},
+  };
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.dfrom + ".." + a.dto + " " + a.cmp);
+    const auto got = app.get("/api/summary?dfrom=" + a.dfrom + "&dto=" + a.dto + "&cmp=" + a.cmp +
+                             "&include_retired=" + (a.include_retired ? "1" : "0"));
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.body, text_check::reference(con, got.body, a.include_retired, a.cmp));
+  }
+}

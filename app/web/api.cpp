@@ -432,9 +432,8 @@ namespace fs = std::filesystem;
 // The connection a request thread keeps between its handlers. SQLite reads the whole schema on
 // a connection's first statement (a millisecond on a large profile); a kept one has it already.
 // Every slot is listed, under one lock: a thread that finds another file in the database's
-// place closes every kept connection of the old one before it opens the new one, since the last
-// connection of a file to close removes the write-ahead files by their name, which then are
-// the new file's.
+// place closes every idle kept connection of the old one, so that the old file (gigabytes, for a
+// large shop) is let go at once and not when each thread next answers a request.
 struct KeptSlot {
   bool on = false;
   std::optional<SQLite::Database> con;  // under kept_lock()

@@ -36,8 +36,10 @@ std::atomic<long long> g_mark{1'000'000'000'000};
 void kept_routes(web::Api& api) {
   api.get("/api/kept", [](web::Call& c) {
     const std::string leave = c.query<std::string>("leave", "none");
+    const auto note = c.query_opt<std::string>("note");
     c.check();
     auto con = web::db();
+    if (note) store::set_setting(con, "kept_note", *note);
     sqlite3* h = con.getHandle();
     Json out{{"thread", std::hash<std::thread::id>{}(std::this_thread::get_id())},
              {"file", con.getFilename()},
@@ -72,8 +74,9 @@ class KeptDb : public testing::Test {
     ASSERT_TRUE(server_->wait_started(std::chrono::seconds(10)));
   }
 
-  Json ask(const std::string& leave = "none") {
-    auto a = webtest::get(port_, "/api/kept?leave=" + leave, webtest::token_header());
+  Json ask(const std::string& leave = "none", const std::string& note = "") {
+    auto a = webtest::get(port_, "/api/kept?leave=" + leave + (note.empty() ? "" : "&note=" + note),
+                          webtest::token_header());
     EXPECT_EQ(a.status, 200) << a.body;
     return Json::parse(a.body);
   }
@@ -149,7 +152,7 @@ TEST_F(KeptDb, AnotherProfileOrAReplacedFileGetsAConnectionOfItsOwn) {
   core::use_paths(core::AppPaths("main", profile_.root()));
 
   // A database put in the place of the file (a backup brought back): the threads keep
-  // connections of the old one open, which must go.
+  // connections of the old one open, which must go, all of them as soon as one thread sees it.
   warm();
   const fs::path fresh = profile_.root() / "replacement.sqlite";
   {
@@ -164,7 +167,12 @@ TEST_F(KeptDb, AnotherProfileOrAReplacedFileGetsAConnectionOfItsOwn) {
     fs::rename(from, to, ec);
   }
   fs::rename(fresh, first);
-  none_old(first, "replacement");
+  const fs::path moved = profile_.root() / "moved.sqlite";
+  ASSERT_TRUE(open_here(moved));
+  Json a = ask("none", "after");
+  EXPECT_EQ(old_marks.count(a["mark"].get<long long>()), 0u);
+  EXPECT_FALSE(open_here(moved)) << "the first thread to see the new file lets the old one go for all";
+  none_old(first, "after");
 }
 
 TEST_F(KeptDb, NothingHoldsTheDatabaseAfterStop) {

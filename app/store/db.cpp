@@ -243,9 +243,14 @@ bool apply_one(SQLite::Database& con, const Migration& m) {
 SQLite::Database connect(std::optional<fs::path> path, Guard guard) {
   fs::path file = resolve(path);
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
-  // A new database file is created owner-only; its write-ahead files take the same mode.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  // A new database file is created owner-only; its write-ahead files take the same mode. An
+  // existing one is never opened here: closing a descriptor of it would drop every lock the
+  // process's open connections hold on it, and another process closing its last connection would
+  // then take the log and its index from under them.
+  if (::access(file.c_str(), F_OK) != 0) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   owner_only(file);
   const int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | (guard == Guard::one_thread ? SQLite::OPEN_NOMUTEX : 0);
   SQLite::Database con(file, flags, BUSY_TIMEOUT_MS);

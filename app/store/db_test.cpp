@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -425,6 +426,34 @@ TEST_F(Db, DatabaseFilesAreOwnerOnly) {
     ASSERT_TRUE(fs::exists(p));
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   }
+}
+
+// SQLite keeps a shared lock on the file while a connection in WAL mode is open; another
+// process that gets the file's exclusive lock takes itself for the last user and removes the log
+// and its index. A second connection of this process must not drop the first one's lock (any
+// close of a descriptor of the file drops every lock the process holds on it).
+TEST_F(Db, AnotherConnectionKeepsTheLocksOfTheFirst) {
+  auto first = store::connect(db);
+  first.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+  auto second = store::connect(db);
+  second.execAndGet("SELECT COUNT(*) FROM t");
+  // Asked from another process: the lock of this one shows there only while the kernel holds it.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock want {};
+    want.l_type = F_WRLCK;
+    want.l_whence = SEEK_SET;
+    want.l_start = 0x40000000 + 2;  // SQLite's shared range, just after its pending byte
+    want.l_len = 510;
+    bool held = fd >= 0 && ::fcntl(fd, F_GETLK, &want) == 0 && want.l_type != F_UNLCK;
+    ::_exit(held ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the shared lock of this process is gone";
 }
 
 class Atomic : public Db {

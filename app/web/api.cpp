@@ -7,6 +7,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <set>
+
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "app/shell/runlock.hpp"
 #include "app/runs/runner.hpp"
@@ -333,6 +339,7 @@ void Api::add(const std::string& method, const std::string& pattern, RawHandler 
   (void)names;
   routes_.emplace_back(method, pattern);
   auto wrapped = [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+    keep_connections_here();
     try {
       h(req, res);
     } catch (...) {
@@ -418,10 +425,151 @@ void answer_error(const httplib::Request& req, httplib::Response& res, std::exce
 
 // --- shared by handlers ------------------------------------------------------------------------
 
-SQLite::Database db() {
-  // A handler opens its connection, uses it on its worker thread alone and closes it.
-  return store::open_db(core::paths().db(), [](const std::string&) {}, nullptr, store::Guard::one_thread);
+namespace {
+
+namespace fs = std::filesystem;
+
+// The connection a request thread keeps between its handlers. SQLite reads the whole schema on
+// a connection's first statement (a millisecond on a large profile); a kept one has it already.
+// Every slot is listed, under one lock: a thread that finds another file in the database's
+// place closes every idle kept connection of the old one, so that the old file (gigabytes, for a
+// large shop) is let go at once and not when each thread next answers a request.
+struct KeptSlot {
+  bool on = false;
+  std::optional<SQLite::Database> con;  // under kept_lock()
+  Db::Origin origin;                    // under kept_lock()
+  ~KeptSlot();
+};
+
+std::mutex& kept_lock() {
+  static auto* m = new std::mutex;
+  return *m;
 }
+std::set<KeptSlot*>& kept_slots() {
+  static auto* s = new std::set<KeptSlot*>;
+  return *s;
+}
+
+KeptSlot::~KeptSlot() {
+  std::lock_guard l(kept_lock());
+  kept_slots().erase(this);
+  con.reset();
+}
+
+thread_local KeptSlot t_kept;
+
+void kept_quiet(const std::string&) {}
+
+std::optional<std::pair<unsigned long long, unsigned long long>> kept_file_id(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+}
+
+bool kept_same(const Db::Origin& o, const std::string& file,
+               const std::optional<std::pair<unsigned long long, unsigned long long>>& id) {
+  return id && o.file == file && o.dev == id->first && o.ino == id->second;
+}
+
+// Closes every kept connection of `file` that is not of the file there now (under kept_lock()).
+void kept_sweep(const std::string& file, const std::optional<std::pair<unsigned long long, unsigned long long>>& id) {
+  for (KeptSlot* s : kept_slots()) {
+    if (s->con && s->origin.file == file && !kept_same(s->origin, file, id)) s->con.reset();
+  }
+}
+
+// What a handler could leave behind on a connection: the settings a fresh one has, and its
+// temporary schema (tables, indexes, triggers, statistics) and attached databases.
+std::string kept_settings(SQLite::Database& con) {
+  SQLite::Statement q(con,
+                      "SELECT (SELECT * FROM pragma_busy_timeout), (SELECT * FROM pragma_foreign_keys), "
+                      "(SELECT * FROM pragma_synchronous), (SELECT * FROM pragma_cache_size), "
+                      "(SELECT * FROM pragma_temp_store), (SELECT * FROM pragma_threads), "
+                      "(SELECT * FROM pragma_query_only), (SELECT * FROM pragma_recursive_triggers), "
+                      "(SELECT * FROM pragma_defer_foreign_keys), (SELECT COUNT(*) FROM pragma_database_list), "
+                      "(SELECT COUNT(*) FROM temp.sqlite_master)");
+  std::string out;
+  if (q.executeStep()) {
+    for (int i = 0; i < q.getColumnCount(); ++i) out += q.getColumn(i).getString() + "|";
+  }
+  q.reset();
+  out += con.execAndGet("PRAGMA wal_autocheckpoint").getString();
+  return out;
+}
+
+// True when `con` is as it was handed out first: nothing of its last handler reaches the next.
+bool kept_clean(SQLite::Database& con, const std::string& settings) {
+  sqlite3* h = con.getHandle();
+  if (!h || sqlite3_get_autocommit(h) == 0 || sqlite3_next_stmt(h, nullptr) != nullptr) return false;
+  return kept_settings(con) == settings;
+}
+
+}  // namespace
+
+Db::Db(SQLite::Database con, std::optional<Origin> origin)
+    : SQLite::Database(std::move(con)), origin_(std::move(origin)) {}
+
+Db::Db(Db&& other) noexcept : SQLite::Database(std::move(other)), origin_(std::move(other.origin_)) {
+  other.origin_.reset();
+}
+
+Db::~Db() {
+  if (!origin_ || !getHandle() || !t_kept.on) return;
+  try {
+    if (!kept_clean(*this, origin_->settings)) return;
+    // A file put in the place of this one meanwhile: this connection goes.
+    if (!kept_same(*origin_, origin_->file, kept_file_id(core::u8path(origin_->file)))) return;
+    std::lock_guard l(kept_lock());
+    if (t_kept.con) return;
+    t_kept.con.emplace(std::move(static_cast<SQLite::Database&>(*this)));
+    t_kept.origin = std::move(*origin_);
+  } catch (...) {
+    // A connection that cannot be judged is closed with this object.
+  }
+}
+
+Db db() {
+  const fs::path file = core::paths().db();
+  if (!t_kept.on) return Db(store::open_db(file, kept_quiet, nullptr, store::Guard::one_thread), std::nullopt);
+  const std::string name = core::path_text(file);
+  const auto before = kept_file_id(file);
+  std::optional<SQLite::Database> con;
+  Db::Origin origin;
+  {
+    std::lock_guard l(kept_lock());
+    if (t_kept.con && kept_same(t_kept.origin, name, before)) {
+      con.swap(t_kept.con);
+      origin = std::move(t_kept.origin);
+    } else {
+      // Another profile's connection, or one of a file no longer there, is closed here.
+      t_kept.con.reset();
+      kept_sweep(name, before);
+    }
+  }
+  if (con) {
+    // Another process may have brought the schema further since.
+    store::migrate(&*con, file, kept_quiet);
+    return Db(std::move(*con), std::move(origin));
+  }
+  SQLite::Database fresh = store::open_db(file, kept_quiet, nullptr, store::Guard::one_thread);
+  const auto after = kept_file_id(file);
+  // Kept only when the file it opened is surely the one it was asked for.
+  if (!after || (before && *before != *after)) return Db(std::move(fresh), std::nullopt);
+  if (!before) {
+    std::lock_guard l(kept_lock());
+    kept_sweep(name, after);
+  }
+  std::string settings = kept_settings(fresh);
+  return Db(std::move(fresh), Db::Origin{name, after->first, after->second, std::move(settings)});
+}
+
+void keep_connections_here() {
+  if (t_kept.on) return;
+  std::lock_guard l(kept_lock());
+  kept_slots().insert(&t_kept);
+  t_kept.on = true;
+}
+bool keeps_connections_here() { return t_kept.on; }
 
 void _no_ingest_now() {
   if (runs::state().running || shell::other_holder()) throw core::IngestRunning(std::string(INGEST_BUSY_TEXT));

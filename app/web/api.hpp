@@ -159,9 +159,39 @@ void answer_error(const httplib::Request& req, httplib::Response& res, std::exce
 // Writes `body` as a JSON answer.
 void answer_json(httplib::Response& res, int status, const Json& body);
 
-// The profile's database with pending migrations applied, migration lines not printed. Each
-// handler opens its own and closes it before answering.
-SQLite::Database db();
+// A handler's connection to the profile's database. A thread that keeps its connection (a worker
+// of the server, see keep_connections_here) gets back the one its previous handler left, when
+// that one was of the same file (path, device and inode), and its end hands it back only when it
+// is as a fresh one is: in autocommit, no statement left, no temporary table or trigger, the
+// settings it was opened with. Anything else closes it, as a plain connection closes. Write
+// `auto con = db();`: a copy into SQLite::Database would take the connection and close it.
+class Db : public SQLite::Database {
+ public:
+  // Where a connection came from and what it was opened with.
+  struct Origin {
+    std::string file;
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    std::string settings;
+  };
+  Db(SQLite::Database con, std::optional<Origin> origin);
+  Db(Db&& other) noexcept;
+  Db& operator=(Db&&) = delete;
+  ~Db();
+
+ private:
+  std::optional<Origin> origin_;  // absent: closed at the end
+};
+
+// The profile's database with pending migrations applied, migration lines not printed. A handler
+// takes its own and lets it go before answering; the schema's version is checked every time.
+Db db();
+
+// From now until the calling thread ends, its handlers' connection is kept between requests
+// (closed when the thread ends). The server's request threads call it; others open and close.
+void keep_connections_here();
+// True on a thread that called keep_connections_here().
+bool keeps_connections_here();
 
 // Refuses (IngestRunning, 409) while an ingest runs in this process or another process holds
 // the ingest lock. Handlers call it before opening their connection.

@@ -86,7 +86,7 @@ std::string diagnose() {
   auto size = fs::file_size(p.db(), ec);
   lines.push_back("  ファイル     : " + with_commas(ec ? 0 : static_cast<long long>(size)) + " バイト");
 
-  SQLite::Database con = db();  // a failure to open or migrate reaches the caller
+  auto con = db();  // a failure to open or migrate reaches the caller
   try {
     SQLite::Statement q(con, has_table(con, "metric_day_total") ? COUNTS_SQL : COUNTS_SQL_NO_METRICS);
     q.executeStep();

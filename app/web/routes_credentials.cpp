@@ -92,7 +92,7 @@ Json credentials_get(Call& c) {
   std::string saved_at;
   Json sp_secret;
   {
-    SQLite::Database con = db();
+    auto con = db();
     saved_at = store::setting(con, "credentials_saved_at", "");
     sp_secret = runs::secret_dates(con);
   }
@@ -164,7 +164,7 @@ Json credentials_set(Call& c) {
   if (!todo.empty()) {
     // One lock and one replace of the file for every entry, so a failure stores none of them.
     store.update(todo);
-    SQLite::Database con = db();
+    auto con = db();
     const std::string now = core::iso_utc();
     store::atomic(con, [&] {
       store::set_setting(con, "credentials_saved_at", now);
@@ -190,7 +190,7 @@ Json credentials_reset_unreadable(Call& c) {
   const bool moved = r.value("moved", false);
   if (moved) {
     // The secrets whose age these record are gone; no expiry warning may be shown for them.
-    SQLite::Database con = db();
+    auto con = db();
     store::atomic(con, [&] {
       store::set_setting(con, "sp_secret_saved_at", std::nullopt);
       store::set_setting(con, "ads_secret_saved_at", std::nullopt);
@@ -276,7 +276,7 @@ Json credentials_test(Call& c) {
 
 store::Plan _plan(SQLite::Database* con) {
   if (con) return store::load(*con);
-  SQLite::Database own = db();
+  auto own = db();
   return store::load(own);
 }
 

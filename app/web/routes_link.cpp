@@ -144,7 +144,7 @@ Json _link_view() {
   }
   Json health;
   {
-    SQLite::Database con = db();
+    auto con = db();
     health = runs::sp_relay_state(con);
   }
   const bool linked = view.value("linked", false);

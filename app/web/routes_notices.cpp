@@ -117,7 +117,7 @@ Json dev_notices(SQLite::Database& con, core::Instant now) {
 Json panel_get(Call& c) {
   c.check();
   const bool busy = _ingest_busy();
-  SQLite::Database con = db();
+  auto con = db();
   const store::Plan plan = store::load(con);
   const std::vector<std::string> missing = missing_now(plan);
   if (!busy) _refresh_stock_notices(con);
@@ -202,7 +202,7 @@ Json seen_post(Call& c) {
     if (!ok) throw core::UserError("sync_sig（描いた取り込みの行の印の並び）の形がおかしい");
     for (const auto& s : v) sigs.push_back(s.get<std::string>());
   }
-  SQLite::Database con = db();
+  auto con = db();
   const std::string now = core::iso_utc();
   store::atomic(con, [&] {
     if (!sigs.empty()) runs::mark_seen(con, sigs);
@@ -228,7 +228,7 @@ Json dismiss_post(Call& c) {
   if (!key.is_string() || !notices::is_notice_key(key.get_ref<const std::string&>()))
     throw core::UserError("key（お知らせの番号）の形がおかしい");
   const std::string k = key.get<std::string>();
-  SQLite::Database con = db();
+  auto con = db();
   if (!_notice_on(con)) throw core::UserError("開発者からのお知らせの受け取りを切っています（設定＞サポート）");
   const notices::Current cur = notices::current();
   const notices::Notice* found = nullptr;
@@ -260,7 +260,7 @@ Json ack_post(Call& c) {
   const bool on = on_v.get<bool>();
   const bool all = body_member(j, "all").is_boolean() && body_member(j, "all").get<bool>();
   std::vector<std::string> fba, own;
-  SQLite::Database con = db();
+  auto con = db();
   if (all) {
     const auto kinds = profit::inventory::show_kinds(profit::inventory::read_show(con));
     SQLite::Statement q(con, "SELECT seller_sku, kind FROM stock_alert_state WHERE quiet = 0 AND state = ? ORDER BY seller_sku");

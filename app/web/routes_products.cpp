@@ -153,7 +153,7 @@ using TextMemo = Latest<std::shared_ptr<const std::string>>;
 template <class Make>
 void answer_remembered(httplib::Response& res, TextMemo& memo, const std::string& key, Make make) {
   answer_text(res, *memo.get(key, [&] {
-    SQLite::Database con = db();
+    auto con = db();
     return json_text(make(con));
   }));
 }
@@ -170,7 +170,7 @@ Json save_tabs(Call& c) {
   c.check();
   const Json& j = body.json();
   auto it = j.find("tabs");
-  SQLite::Database con = db();
+  auto con = db();
   if (it == j.end()) return _tab_state(con, all_group_ids(con));
   if (!it->is_array()) throw core::UserError(std::string(TABS_NOT_LIST));
   store::atomic(con, [&] {
@@ -321,7 +321,7 @@ void unmapped(const httplib::Request& req, httplib::Response& res) {
 
 Json breakdown(Call& c) {
   const Period p = period_of(c);
-  SQLite::Database con = db();
+  auto con = db();
   SQLite::Statement q = group_lines(con, p,
                                     "COALESCE(o.asin, ''), o.seller_sku, TOTAL(o.item_price), SUM(o.quantity), "
                                     "max(o.product_name), TOTAL(CASE WHEN o.sns = 1 THEN o.quantity ELSE 0 END), "
@@ -369,7 +369,7 @@ Json breakdown(Call& c) {
 
 Json breakdown_daily(Call& c) {
   const Period p = period_of(c);
-  SQLite::Database con = db();
+  auto con = db();
   SQLite::Statement q = group_lines(con, p,
                                     "o.biz_date, COALESCE(o.asin, ''), o.seller_sku, SUM(o.quantity), "
                                     "TOTAL(o.item_price), max(o.product_name), (SELECT CASE WHEN k.pack_qty > 0 "

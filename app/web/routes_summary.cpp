@@ -942,7 +942,7 @@ void summary(const httplib::Request& req, httplib::Response& res) {
                     (ask.include_retired ? "|1|" : "|0|") + ask.cmp;
   std::shared_ptr<const std::string> body = summary_memo().find(key);
   if (!body) {
-    SQLite::Database con = db();
+    auto con = db();
     body = summary_answer(con, ask, today, data);
     summary_memo().keep(std::move(key), body);
   }
@@ -963,7 +963,7 @@ Json trend(Call& c) {
   n = std::clamp<long long>(n, 1, max);
   const int len = unit == "day" ? 10 : unit == "month" ? 7 : 4;
 
-  SQLite::Database con = db();
+  auto con = db();
   // From the day totals the driver keeps: a few rows per bar instead of every group's.
   SQLite::Statement q(con, "SELECT substr(biz_date, 1, ?) AS k, sum(total) FROM metric_day_total "
                            "WHERE metric_id = 'gross_sales' AND n > 0 "

@@ -230,6 +230,11 @@ void Server::stop() {
   // httplib ignores a stop that comes before its accept loop runs: wait for the loop.
   while (m.serving && !m.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   m.http.stop();
+  // The request threads close the connections they keep as they end: once the loop has left,
+  // nothing holds the database open. A handler that stops the server does not wait for itself.
+  if (!keeps_connections_here()) {
+    while (m.serving) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 int Server::port() const { return impl_->port; }

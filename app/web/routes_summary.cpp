@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include "app/core/config.hpp"
 #include "app/core/timez.hpp"
@@ -943,7 +944,11 @@ void summary(const httplib::Request& req, httplib::Response& res) {
   std::shared_ptr<const std::string> body = summary_memo().find(key);
   if (!body) {
     auto con = db();
+    // One snapshot for the whole answer: a commit that lands while it reads never mixes into its
+    // days, nor into the day rows it remembers under the stamp taken before it.
+    SQLite::Transaction snapshot(con);
     body = summary_answer(con, ask, today, data);
+    snapshot.commit();
     summary_memo().keep(std::move(key), body);
   }
   answer_text(res, std::move(body));

@@ -71,7 +71,8 @@ test("a seller changes settings, sees them after a reload, and is told why a val
   // The background switch follows the system's schedule, which this system does not have.
   const background = settings.getByLabel("アプリを開いていないときも取り込む（Windows）");
   refusalsAsked++;
-  await background.check();
+  // A click, not check(): the refusal may turn the box off again before check() looks at it.
+  await background.click();
   await errorOf("auto_bg").filter({ hasText: "Windows以外では設定できません" }).waitFor();
   await page.waitForFunction(() => !document.querySelector('#settings [data-key="auto_bg"]').checked);
 

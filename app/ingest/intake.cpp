@@ -55,8 +55,9 @@ using Handler = readers::Taken (*)(SQLite::Database&, const fs::path&, const cor
 // again. The log is checkpointed when it passes WAL_PAGES (256 MiB of 4 KiB pages) and once when
 // the scan ends instead, and the page cache grows with the bytes to be taken (a quarter of them,
 // between the usual 2 MiB and 128 MiB) so that the indexes those files insert into all over their
-// width stay in memory from one file to the next. The readers' own settings of a large write take
-// the larger of theirs and these; temporary data stays where each reader puts it.
+// width stay in memory from one file to the next. A reader's own settings of a large write replace
+// these for its file (and checkpoint after it, as they do on their own); temporary data stays where
+// each reader puts it.
 class ScanWrite {
  public:
   ScanWrite(SQLite::Database& con, std::uintmax_t bytes) : con_(con) {

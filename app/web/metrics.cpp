@@ -23,11 +23,6 @@ Value get(const Metrics& m, std::string_view id) {
   return it == m.end() ? Value{} : it->second;
 }
 
-Value first_of(const Metrics& m, std::string_view a, std::string_view b) {
-  Value v = get(m, a);
-  return v ? v : get(m, b);
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (const auto& p : parts) {
@@ -236,25 +231,8 @@ Value div_or_none(Value a, Value b) {
 }
 
 Metrics derive(Metrics m, bool no_sales) {
-  const Value cost = first_of(m, "ad_cost_ex", "ad_cost");
-  const Value ads = first_of(m, "ad_sales_ex", "ad_sales");
-  const Value sales = first_of(m, "gross_sales_ex", "gross_sales");
-  const Value clicks = get(m, "clicks"), orders = get(m, "orders"), ad_orders = get(m, "ad_orders");
-  m["acos_total"] = div_or_none(cost, sales);
-  m["acos_ad"] = div_or_none(cost, ads);
-  m["ctr"] = div_or_none(clicks, get(m, "impressions"));
-  m["cpc"] = div_or_none(cost, clicks);
-  m["cvr_ad"] = div_or_none(ad_orders, clicks);
-  m["cvr_total"] = div_or_none(orders, clicks);
-  m["cpa_ad"] = div_or_none(cost, ad_orders);
-  m["cpa_total"] = div_or_none(cost, orders);
-  m["sns_rate"] = div_or_none(get(m, "sns_orders"), orders);
-  m["gross_margin"] = div_or_none(get(m, "gross_profit"), get(m, "gross_sales"));
-  m["profit_margin"] = div_or_none(get(m, "profit"), get(m, "gross_sales"));
-  m["profit_per_unit"] = div_or_none(get(m, "profit"), get(m, "units_sold"));
-  if (no_sales) {
-    for (auto id : NO_SALES_RATIOS) m[std::string(id)] = std::nullopt;
-  }
+  derive_into([&](std::string_view id) { return get(m, id); },
+              [&](std::string_view id, Value v) { m[std::string(id)] = v; }, no_sales);
   return m;
 }
 
@@ -268,47 +246,12 @@ Metrics incl_ad(Metrics m, double rate) {
 
 Totals totals_for(const std::vector<TotalsRow>& rows) {
   Totals t;
-  auto count_missing = [&](std::string_view id, std::int64_t sys, std::int64_t other) {
-    if (other) t.short_[std::string(id)] = other;
-    if (sys) t.short_sys[std::string(id)] = sys;
-  };
-  std::vector<std::string_view> ids(SUMMABLE.begin(), SUMMABLE.end());
-  ids.push_back("ad_cost_ex");
-  for (auto id : ids) {
-    Value sum;
-    std::int64_t sys = 0, other = 0;
-    for (const auto& r : rows) {
-      const Value v = get(*r.metrics, id);
-      if (v) {
-        sum = sum.value_or(0) + *v;
-      } else {
-        ++(r.system ? sys : other);
-      }
-    }
-    t.totals[std::string(id)] = sum;
-    count_missing(id, sys, other);
-  }
-  t.totals = derive(std::move(t.totals));
-  // A margin divides only by the sales of the rows that have its numerator.
-  struct Aligned {
-    std::string_view rate, num, den;
-  };
-  for (const Aligned& a : {Aligned{"gross_margin", "gross_profit", "gross_sales"},
-                           Aligned{"profit_margin", "profit", "gross_sales"},
-                           Aligned{"profit_per_unit", "profit", "units_sold"}}) {
-    Value num, den;
-    for (const auto& r : rows) {
-      const Value n = get(*r.metrics, a.num);
-      if (!n) continue;
-      num = num.value_or(0) + *n;
-      den = den.value_or(0) + get(*r.metrics, a.den).value_or(0);
-    }
-    t.totals[std::string(a.rate)] = num ? div_or_none(num, den) : Value{};
-    t.short_.erase(std::string(a.rate));
-    t.short_sys.erase(std::string(a.rate));
-    if (auto it = t.short_.find(a.num); it != t.short_.end()) t.short_[std::string(a.rate)] = it->second;
-    if (auto it = t.short_sys.find(a.num); it != t.short_sys.end()) t.short_sys[std::string(a.rate)] = it->second;
-  }
+  totals_into(
+      rows, [](std::string_view id) { return id; },
+      [](const TotalsRow& r, std::string_view id) { return get(*r.metrics, id); },
+      [](const TotalsRow& r) { return r.system; },
+      [&](std::string_view id, Value v) { t.totals[std::string(id)] = v; },
+      [&] { t.totals = derive(std::move(t.totals)); }, t.short_, t.short_sys);
   return t;
 }
 

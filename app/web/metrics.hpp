@@ -206,8 +206,36 @@ std::string ad_note(const std::vector<std::string>& tried, const std::vector<std
 
 // a / b; absent when a is absent, b is absent or 0, or the quotient is not finite.
 Value div_or_none(Value a, Value b);
-// `m` with its ratios recomputed from its sums (tax-exclusive advertising cost); with `no_sales`
-// the ratios of NO_SALES_RATIOS absent.
+// The ratios recomputed from a row's sums (tax-exclusive advertising cost), over any store of
+// figures: `get(id)` reads a figure, `put(id, value)` writes a ratio; with `no_sales` the ratios of
+// NO_SALES_RATIOS absent. `derive` and the summary's flat figures both take their ratios here.
+template <class Get, class Put>
+void derive_into(const Get& get, const Put& put, bool no_sales) {
+  auto first_of = [&](std::string_view a, std::string_view b) {
+    const Value x = get(a);
+    return x ? x : get(b);
+  };
+  const Value cost = first_of("ad_cost_ex", "ad_cost");
+  const Value ads = first_of("ad_sales_ex", "ad_sales");
+  const Value sales = first_of("gross_sales_ex", "gross_sales");
+  const Value clicks = get("clicks"), orders = get("orders"), ad_orders = get("ad_orders");
+  put("acos_total", div_or_none(cost, sales));
+  put("acos_ad", div_or_none(cost, ads));
+  put("ctr", div_or_none(clicks, get("impressions")));
+  put("cpc", div_or_none(cost, clicks));
+  put("cvr_ad", div_or_none(ad_orders, clicks));
+  put("cvr_total", div_or_none(orders, clicks));
+  put("cpa_ad", div_or_none(cost, ad_orders));
+  put("cpa_total", div_or_none(cost, orders));
+  put("sns_rate", div_or_none(get("sns_orders"), orders));
+  put("gross_margin", div_or_none(get("gross_profit"), get("gross_sales")));
+  put("profit_margin", div_or_none(get("profit"), get("gross_sales")));
+  put("profit_per_unit", div_or_none(get("profit"), get("units_sold")));
+  if (no_sales)
+    for (auto id : NO_SALES_RATIOS) put(id, std::nullopt);
+}
+
+// `m` with its ratios recomputed from its sums (`derive_into`).
 Metrics derive(Metrics m, bool no_sales = false);
 // `m` with `ad_cost` tax-inclusive and the exclusive one kept as `ad_cost_ex`; unchanged when
 // `ad_cost` has no value.
@@ -221,9 +249,58 @@ struct Totals {
   Metrics totals;
   std::map<std::string, std::int64_t, std::less<>> short_, short_sys;  // rows without a value
 };
-// Totals over product rows: sums of the summable metrics (absent when no row has a value), the
-// rows without a value counted apart for system and other rows, ratios derived, and the margins
-// re-aligned over the rows that have their numerator.
+using Shortfalls = std::map<std::string, std::int64_t, std::less<>>;
+
+// Totals over product rows, over any store of figures: sums of the summable metrics (absent when
+// no row has a value), the rows without a value counted apart for system and other rows (`short_`,
+// `short_sys`), ratios derived, and the margins re-aligned over the rows that have their numerator.
+// `key(id)` names a figure for `value(row, key)` and `put(key, total)`; `is_system(row)`; and
+// `derive_totals()` derives the ratios of the sums put so far.
+template <class Row, class KeyOf, class ValueOf, class IsSystem, class Put, class DeriveTotals>
+void totals_into(const std::vector<Row>& rows, const KeyOf& key, const ValueOf& value, const IsSystem& is_system,
+                 const Put& put, const DeriveTotals& derive_totals, Shortfalls& short_, Shortfalls& short_sys) {
+  std::vector<std::string_view> ids(SUMMABLE.begin(), SUMMABLE.end());
+  ids.push_back("ad_cost_ex");
+  for (auto id : ids) {
+    const auto k = key(id);
+    Value sum;
+    std::int64_t sys = 0, other = 0;
+    for (const auto& r : rows) {
+      if (const Value v = value(r, k)) {
+        sum = sum.value_or(0) + *v;
+      } else {
+        ++(is_system(r) ? sys : other);
+      }
+    }
+    put(k, sum);
+    if (other) short_[std::string(id)] = other;
+    if (sys) short_sys[std::string(id)] = sys;
+  }
+  derive_totals();
+  // A margin divides only by the sales of the rows that have its numerator.
+  struct Aligned {
+    std::string_view rate, num, den;
+  };
+  for (const Aligned& a : {Aligned{"gross_margin", "gross_profit", "gross_sales"},
+                           Aligned{"profit_margin", "profit", "gross_sales"},
+                           Aligned{"profit_per_unit", "profit", "units_sold"}}) {
+    const auto num_key = key(a.num), den_key = key(a.den);
+    Value num, den;
+    for (const auto& r : rows) {
+      const Value n = value(r, num_key);
+      if (!n) continue;
+      num = num.value_or(0) + *n;
+      den = den.value_or(0) + value(r, den_key).value_or(0);
+    }
+    put(key(a.rate), num ? div_or_none(num, den) : Value{});
+    for (Shortfalls* c : {&short_, &short_sys}) {
+      c->erase(std::string(a.rate));
+      if (auto it = c->find(a.num); it != c->end()) (*c)[std::string(a.rate)] = it->second;
+    }
+  }
+}
+
+// `totals_into` over metrics maps.
 Totals totals_for(const std::vector<TotalsRow>& rows);
 
 // A metrics map as JSON (absent values null).

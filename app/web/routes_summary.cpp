@@ -194,31 +194,8 @@ struct Figures {
 
 // What `metrics::derive` makes of the same map.
 void derive(Figures& f, bool no_sales) {
-  auto first_of = [&](std::string_view a, std::string_view b) {
-    const Value x = f.get(slot(a));
-    return x ? x : f.get(slot(b));
-  };
-  auto get = [&](std::string_view id) { return f.get(slot(id)); };
-  auto put = [&](std::string_view id, Value x) { f.set(slot(id), x); };
-  using metrics::div_or_none;
-  const Value cost = first_of("ad_cost_ex", "ad_cost");
-  const Value ads = first_of("ad_sales_ex", "ad_sales");
-  const Value sales = first_of("gross_sales_ex", "gross_sales");
-  const Value clicks = get("clicks"), orders = get("orders"), ad_orders = get("ad_orders");
-  put("acos_total", div_or_none(cost, sales));
-  put("acos_ad", div_or_none(cost, ads));
-  put("ctr", div_or_none(clicks, get("impressions")));
-  put("cpc", div_or_none(cost, clicks));
-  put("cvr_ad", div_or_none(ad_orders, clicks));
-  put("cvr_total", div_or_none(orders, clicks));
-  put("cpa_ad", div_or_none(cost, ad_orders));
-  put("cpa_total", div_or_none(cost, orders));
-  put("sns_rate", div_or_none(get("sns_orders"), orders));
-  put("gross_margin", div_or_none(get("gross_profit"), get("gross_sales")));
-  put("profit_margin", div_or_none(get("profit"), get("gross_sales")));
-  put("profit_per_unit", div_or_none(get("profit"), get("units_sold")));
-  if (no_sales)
-    for (auto id : metrics::NO_SALES_RATIOS) put(id, std::nullopt);
+  metrics::derive_into([&](std::string_view id) { return f.get(slot(id)); },
+                       [&](std::string_view id, Value x) { f.set(slot(id), x); }, no_sales);
 }
 
 // One period's figures per group, in ascending group id (the order of a `Sums` map).
@@ -638,44 +615,11 @@ struct FlatTotals {
 
 FlatTotals totals_of(const std::vector<std::pair<const Figures*, bool>>& rows) {
   FlatTotals t;
-  std::vector<std::string_view> ids(metrics::SUMMABLE.begin(), metrics::SUMMABLE.end());
-  ids.push_back("ad_cost_ex");
-  for (auto id : ids) {
-    const std::size_t s = slot(id);
-    Value sum;
-    std::int64_t sys = 0, other = 0;
-    for (const auto& [f, system] : rows) {
-      if (const Value v = f->get(s)) {
-        sum = sum.value_or(0) + *v;
-      } else {
-        ++(system ? sys : other);
-      }
-    }
-    t.totals.set(s, sum);
-    if (other) t.short_[std::string(id)] = other;
-    if (sys) t.short_sys[std::string(id)] = sys;
-  }
-  derive(t.totals, false);
-  // A margin divides only by the sales of the rows that have its numerator.
-  struct Aligned {
-    std::string_view rate, num, den;
-  };
-  for (const Aligned& a : {Aligned{"gross_margin", "gross_profit", "gross_sales"},
-                           Aligned{"profit_margin", "profit", "gross_sales"},
-                           Aligned{"profit_per_unit", "profit", "units_sold"}}) {
-    Value num, den;
-    for (const auto& [f, system] : rows) {
-      const Value n = f->get(slot(a.num));
-      if (!n) continue;
-      num = num.value_or(0) + *n;
-      den = den.value_or(0) + f->get(slot(a.den)).value_or(0);
-    }
-    t.totals.set(slot(a.rate), num ? metrics::div_or_none(num, den) : Value{});
-    for (auto* c : {&t.short_, &t.short_sys}) {
-      c->erase(std::string(a.rate));
-      if (auto it = c->find(a.num); it != c->end()) (*c)[std::string(a.rate)] = it->second;
-    }
-  }
+  using Row = std::pair<const Figures*, bool>;
+  metrics::totals_into(
+      rows, [](std::string_view id) { return slot(id); }, [](const Row& r, std::size_t s) { return r.first->get(s); },
+      [](const Row& r) { return r.second; }, [&](std::size_t s, Value v) { t.totals.set(s, v); },
+      [&] { derive(t.totals, false); }, t.short_, t.short_sys);
   return t;
 }
 

@@ -393,10 +393,12 @@ class LineWriter {
     if (staged_ >= STAGE_ROWS) drain();
   }
 
-  // Writes every line given (call before the block commits).
+  // Writes every line given and moves the kept line count past them (call before the block
+  // commits, so that the count commits with the lines).
   void finish() {
     flush();
     drain();
+    store::keep_order_line_count(table_.con);
   }
 
   std::int64_t written() const { return written_; }
@@ -612,7 +614,6 @@ std::int64_t write_lines(SQLite::Database& con, const std::vector<OrderLine>& li
     LineWriter w(con);
     for (const OrderLine& l : lines) w.add(l);
     w.finish();
-    store::keep_order_line_count(con);
     return w.written();
   }, "order_lines");
 }
@@ -682,7 +683,6 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
     w->finish();
     out.stored += w->written();
     w.reset();
-    store::keep_order_line_count(con);
     deferred->rebuild();
     deferred.reset();
     block->commit();

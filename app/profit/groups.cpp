@@ -25,6 +25,7 @@
 #include "app/profit/engine.hpp"
 #include "app/store/bulk.hpp"
 #include "app/store/db.hpp"
+#include "app/store/row_count.hpp"
 
 namespace profit::groups {
 
@@ -403,17 +404,24 @@ std::optional<std::pair<std::string, std::string>> fact_days(SQLite::Database& c
   return out;
 }
 
-WriteMode _recompute_mode(SQLite::Database& con, const std::vector<std::string>& skus, const std::string& first,
-                          const std::string& last) {
-  if (skus.empty() || month_chunks(first, last).size() < MIN_WHOLE_MONTHS) return WriteMode::months;
+namespace {
+
+// The order lines of `skus`, through the SKU index.
+std::int64_t lines_of(SQLite::Database& con, const std::vector<std::string>& skus) {
   SQLite::Statement q(con, "SELECT COUNT(*) FROM order_line WHERE seller_sku IN (SELECT value FROM json_each(?))");
   q.bind(1, ojson(skus).dump());
   q.executeStep();
-  const std::int64_t theirs = q.getColumn(0).getInt64();
-  // A small move never counts the whole table.
+  return q.getColumn(0).getInt64();
+}
+
+}  // namespace
+
+WriteMode _recompute_mode(SQLite::Database& con, const std::vector<std::string>& skus, const std::string& first,
+                          const std::string& last) {
+  if (skus.empty() || month_chunks(first, last).size() < MIN_WHOLE_MONTHS) return WriteMode::months;
+  const std::int64_t theirs = lines_of(con, skus);
   if (theirs < WHOLE_MIN_LINES) return WriteMode::months;
-  const std::int64_t all = con.execAndGet("SELECT COUNT(*) FROM order_line").getInt64();
-  return theirs * 2 >= all ? WriteMode::whole : WriteMode::months;
+  return theirs * 2 >= store::order_line_count(con) ? WriteMode::whole : WriteMode::months;
 }
 
 std::int64_t _touch(SQLite::Database& con, const std::vector<std::int64_t>& ids, const core::LogFn& log,
@@ -893,10 +901,7 @@ namespace {
 // commit of its block (`bulk` is declared before it).
 void widen_cache(SQLite::Database& con, const std::vector<std::string>& skus, std::optional<store::BulkSettings>& bulk) {
   if (bulk || skus.empty()) return;
-  SQLite::Statement q(con, "SELECT COUNT(*) FROM order_line WHERE seller_sku IN (SELECT value FROM json_each(?))");
-  q.bind(1, ojson(skus).dump());
-  q.executeStep();
-  const auto lines = static_cast<std::size_t>(q.getColumn(0).getInt64());
+  const auto lines = static_cast<std::size_t>(lines_of(con, skus));
   bulk.emplace(con, lines * (METRIC_IDS.size() + EXTRA_METRIC_IDS.size()));
 }
 

@@ -19,6 +19,7 @@
 #include "app/core/config.hpp"
 #include "app/core/timez.hpp"
 #include "app/profit/compute.hpp"
+#include "app/profit/period.hpp"
 
 namespace profit::totals {
 
@@ -371,10 +372,6 @@ std::unordered_map<std::int64_t, Cell> mtd_rows(SQLite::Database& con, std::stri
   return out;
 }
 
-std::string add_day(std::string_view day, int n) {
-  return core::format_date(std::chrono::sys_days(*core::parse_date(std::string(day))) + std::chrono::days(n));
-}
-
 // Rewrites the month-to-date rows of the days a..(the month's last day) from the cells of those
 // days, continuing from the rows of the day before a when a is not the first of the month. A
 // group gets a row for every day from its first day with rows in the month on.
@@ -387,7 +384,7 @@ void put_mtd(SQLite::Database& con, const std::string& a, const std::string& las
   };
   std::map<std::int64_t, Run> runs;
   if (day_index(a) > 0)
-    for (auto& [pid, c] : mtd_rows(con, add_day(a, -1))) runs[pid] = Run{c, true, nullptr};
+    for (auto& [pid, c] : mtd_rows(con, period::add_days(a, -1))) runs[pid] = Run{c, true, nullptr};
   for (const auto& [pid, days] : cells) runs[pid].days = &days;
   Stmt del = prepare(con, "DELETE FROM metric_mtd_total WHERE biz_date BETWEEN ? AND ?");
   bind_text(del.get(), 1, a);
@@ -399,7 +396,7 @@ void put_mtd(SQLite::Database& con, const std::string& a, const std::string& las
     return "INSERT INTO metric_mtd_total (biz_date, product_id, " + mtd_columns() + ") VALUES (" + marks + ")";
   }();
   Stmt put = prepare(con, sql.c_str());
-  for (std::string d = a; d <= last; d = add_day(d, 1)) {
+  for (std::string d = a; d <= last; d = period::add_days(d, 1)) {
     const int i = day_index(d);
     for (auto& [pid, r] : runs) {
       if (r.days) {
@@ -432,7 +429,7 @@ std::vector<std::pair<std::string, int>> range_days(std::string_view a, std::str
   if (a > b) return out;
   for (const auto& [first, last] : month_chunks(a, b)) {
     out.emplace_back(last, 1);
-    if (day_index(first) > 0) out.emplace_back(add_day(first, -1), -1);
+    if (day_index(first) > 0) out.emplace_back(period::add_days(first, -1), -1);
   }
   return out;
 }
@@ -514,7 +511,7 @@ void rewrite_days(SQLite::Database& con, const std::string& a, const std::string
   put_days(con, a, b, after);
   // The month to date of the days after b moves with the days before them.
   if (b < last)
-    for (auto& [pid, days] : scan(con, add_day(b, 1), last, /*with_cells=*/true).cells)
+    for (auto& [pid, days] : scan(con, period::add_days(b, 1), last, /*with_cells=*/true).cells)
       after.cells[pid].merge(days);
   put_mtd(con, a, last, after.cells);
   Moves moves;

@@ -368,6 +368,9 @@ StepResult step_compute(StepCtx& ctx) {
   const bool marked_day = marked && marked->size() >= 10 && core::parse_date(marked->substr(0, 10));
   if (marked_day && marked->substr(0, 10) < start) start = marked->substr(0, 10);
 
+  // The SKU-months the intake marked are summed and kept first, so that the rates read them kept
+  // and the driver finds nothing left to keep.
+  profit::sales_tax::keep_months(ctx.con);
   const auto rates = profit::sales_tax::load(ctx.con, start, end);
   const auto r = profit::compute_range(ctx.con, start, end, ctx.say, std::nullopt, &rates);
   const auto tax_warn = profit::sales_tax::refresh_safe(ctx.con, rates, ctx.say);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/profit/metric_totals.hpp"
+
 namespace SQLite {
 class Database;
 }
@@ -131,11 +133,8 @@ inline constexpr std::array<Named, 5> ALIGN{{
     {"profit_margin", "profit"},
 }};
 
-inline constexpr std::array<std::string_view, 20> SUMMABLE{
-    "units_sold",  "orders",      "ad_orders",  "organic_orders", "sns_orders",     "gross_sales",
-    "gross_sales_ex", "gross_profit", "profit",  "profit_net",     "ad_sales",       "ad_sales_ex",
-    "ad_cost",     "impressions", "clicks",     "cost_point",     "cost_deal",      "cost_coupon",
-    "cost_subscribe", "cost_periodic"};
+// The summable metrics: those the metric driver keeps month to date, in their kept order.
+inline constexpr const auto& SUMMABLE = profit::totals::KEPT;
 
 // Ratios without meaning for a row that structurally has no sales (9999).
 inline constexpr std::array<std::string_view, 6> NO_SALES_RATIOS{

@@ -295,22 +295,6 @@ Json unmapped_answer(SQLite::Database& con) {
   return Json{{"ads", std::move(ads)}, {"sales", std::move(sales)}};
 }
 
-// The starts the subscription figures hang on (the first order day and the first day whose flags
-// are all known, as `data_starts` gives them), each one end of an order-line index; the other
-// starts cost reads the breakdown has no use for.
-Starts sns_starts(SQLite::Database& con) {
-  Starts s;
-  auto end_of = [&](const char* sql) {
-    SQLite::Statement q(con, sql);
-    return q.executeStep() && !q.getColumn(0).isNull() ? std::optional<std::string>(q.getColumn(0).getString())
-                                                       : std::nullopt;
-  };
-  s.sales = end_of("SELECT min(biz_date) FROM order_line");
-  const auto unknown = end_of("SELECT max(biz_date) FROM order_line WHERE sns IS NULL");
-  s.sns = unknown ? std::optional<std::string>(pp::add_days(*unknown, 1)) : s.sales;
-  return s;
-}
-
 void unmapped(const httplib::Request& req, httplib::Response& res) {
   Call(req, {}).check();
   // It reads every order line and advertising row of SKUs without a group: asked again for
@@ -343,7 +327,7 @@ Json breakdown(Call& c) {
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.revenue > b.revenue; });
   const auto cat = catalog_of(con, asins);
-  const bool sns_known = sns_kill(sns_starts(con), p.dfrom).empty();
+  const bool sns_known = sns_kill(order_starts(con), p.dfrom).empty();
   Json out = Json::array();
   double total = 0;
   std::int64_t units = 0;

@@ -297,7 +297,6 @@ TEST_F(Sheet, RangesMonthlySumsAndRefusals) {
 TEST_F(Sheet, MonthlyNamesTheGroupsItsProfitLeavesOut) {
   auto con = app_.con();
   rows(con, 2, "gross_sales", 1, 2, 400);  // the discontinued group, without profit
-  profit::totals::rewrite_all(con);
   const json july_both = json::array({json{{"name", "石けん"}, {"gross_sales", 1000.0}, {"ad_cost", nullptr}}});
   const json july_last = json::array({json{{"name", "石けん"}, {"gross_sales", 500.0}, {"ad_cost", nullptr}}});
   const json august = json::array({json{{"name", "旧品"}, {"gross_sales", 800.0}, {"ad_cost", nullptr}}});

@@ -23,7 +23,6 @@
 #include "app/profit/engine.hpp"
 #include "app/profit/metric_totals.hpp"
 #include "app/profit/period.hpp"
-#include "app/store/data_stamp.hpp"
 #include "app/web/api.hpp"
 #include "app/web/data_memo.hpp"
 
@@ -66,14 +65,19 @@ std::optional<std::string> ads_first_date(SQLite::Database& con) {
   return latest;
 }
 
-Starts data_starts(SQLite::Database& con) {
+Starts order_starts(SQLite::Database& con) {
   Starts s;
   s.sales = one_text(con, "SELECT min(biz_date) FROM order_line");
+  const auto unknown = one_text(con, "SELECT max(biz_date) FROM order_line WHERE sns IS NULL");
+  s.sns = unknown ? std::optional<std::string>(pp::add_days(*unknown, 1)) : s.sales;
+  return s;
+}
+
+Starts data_starts(SQLite::Database& con) {
+  Starts s = order_starts(con);
   s.ads = ads_first_date(con);
   s.profit = profit::cost_start(con);
   s.ads_to = one_text(con, "SELECT max(biz_date) FROM ads_product_daily");
-  const auto unknown = one_text(con, "SELECT max(biz_date) FROM order_line WHERE sns IS NULL");
-  s.sns = unknown ? std::optional<std::string>(pp::add_days(*unknown, 1)) : s.sales;
   return s;
 }
 
@@ -102,15 +106,6 @@ Kill prev_kill(const Starts& starts, std::string_view day) {
 }
 
 namespace {
-
-// The summable metrics are those the driver keeps month to date, in the same order.
-constexpr bool same_metrics() {
-  if (metrics::SUMMABLE.size() != profit::totals::KEPT.size()) return false;
-  for (std::size_t k = 0; k < metrics::SUMMABLE.size(); ++k)
-    if (metrics::SUMMABLE[k] != profit::totals::KEPT[k]) return false;
-  return true;
-}
-static_assert(same_metrics(), "the summable metrics are the ones kept month to date");
 
 using Kept = std::unordered_map<std::int64_t, profit::totals::RangeSums>;
 

@@ -47,6 +47,8 @@ struct Starts {
   std::optional<std::string> sales, ads, profit, ads_to, sns;
 };
 Starts data_starts(SQLite::Database& con);
+// The starts the order lines alone give (`sales` and `sns`), each one end of an order-line index.
+Starts order_starts(SQLite::Database& con);
 // The first day on which every advertising kind that has rows has them (the latest of their first
 // days); absent without rows. Remembered per database until the table grows.
 std::optional<std::string> ads_first_date(SQLite::Database& con);

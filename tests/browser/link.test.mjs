@@ -47,9 +47,11 @@ test("a seller saves credentials, links the account and unlinks it in Chromium",
   const problems = [];
   // The browser logs every refused request as an error; the one refusal this test asks for is no problem.
   let refusalsAsked = 0;
+  let busyAsked = 0;
   page.on("console", (m) => {
     if (m.type() !== "error") return;
     if (refusalsAsked > 0 && /status of 400 \(Bad Request\)/.test(m.text())) { refusalsAsked--; return; }
+    if (busyAsked > 0 && /status of 503 \(Service Unavailable\)/.test(m.text())) { busyAsked--; return; }
     problems.push("console: " + m.text());
   });
   page.on("pageerror", (e) => problems.push("page error: " + e.message));
@@ -121,6 +123,18 @@ test("a seller saves credentials, links the account and unlinks it in Chromium",
   await page.locator("#link-url").waitFor({ state: "hidden" });
   await page.locator("#link-wait-text", { hasText: "残り" }).waitFor();
   await second.close();
+
+  // A busy credential file answers the page's polls 503 for a moment: the page says so and keeps
+  // watching the attempt, so the link below still reaches it.
+  const BUSY = "認証情報のファイルが別の処理で使われています。少しおいてからもう一度お試しください。";
+  busyAsked = 2;
+  let busyLeft = 2;
+  await page.route("**/api/link/status", (route) =>
+    busyLeft-- > 0 ? route.fulfill({ status: 503, json: { error: "secrets_busy", message: BUSY } }) : route.fallback());
+  await page.locator("#link-message", { hasText: BUSY }).waitFor();
+  await page.locator("#link-message", { hasText: BUSY }).waitFor({ state: "hidden" });
+  await page.unroute("**/api/link/status");
+  await page.locator("#link-wait-text", { hasText: "残り" }).waitFor();
 
   // The other browser: the relay's start page, its form to the loopback arm, the arm page that
   // moves on to the relay, the consent's form back to the loopback return, the result page.

@@ -333,8 +333,10 @@
       // A link or an unlink changes what the settings show: an older save result no longer holds.
       if (v.linked !== wasLinked) { say($("cred-result"), ""); loadCredentials(); P.changed("link"); }
     }, function (err) {
-      stopPolling();
-      if (!expired(err)) say($("link-message"), err.message, true);
+      // Only a refused token ends the wait: a momentary failure (the credential file busy while
+      // the hand-off is stored answers 503) is shown, and the next poll asks again.
+      if (expired(err)) { stopPolling(); return; }
+      say($("link-message"), err.message, true);
     });
   }
 

@@ -1,10 +1,12 @@
-# sorimo_module(name folder LIBS ...): a static library from every .cpp of the folder except *_test.cpp
-# and the Windows siblings *_win.cpp, which are built only by the Windows toolchain.
+# sorimo_module(name folder LIBS ...): a static library from every .cpp of the folder except *_test.cpp,
+# the Windows siblings *_win.cpp, which are built only by the Windows toolchain, and the GTK toolkit
+# *_gtk.cpp, linked only into the programs that open a window (sorimo_gtk).
 function(sorimo_module name folder)
   cmake_parse_arguments(M "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER srcs EXCLUDE REGEX "_win\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "_gtk\\.cpp$")
   if(srcs)
     add_library(sorimo_${name} STATIC ${srcs})
     target_include_directories(sorimo_${name} PUBLIC ${CMAKE_SOURCE_DIR})

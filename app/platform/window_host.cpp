@@ -38,11 +38,22 @@ std::unique_ptr<WindowHost> make_mac_window_host() {
   return make_unavailable_host("Mac のウィンドウ部品はこの版に含まれていません");
 }
 
+namespace {
+// Set before main by the toolkit's own source, read after.
+const GuiToolkit* g_gui_toolkit = nullptr;
+}  // namespace
+
+void register_gui_toolkit(const GuiToolkit* kit) { g_gui_toolkit = kit; }
+
+const GuiToolkit* gui_toolkit() { return g_gui_toolkit; }
+
 std::unique_ptr<WindowHost> make_window_host() {
   switch (os_kind()) {
     case OsKind::windows: return make_win_window_host();
     case OsKind::mac: return make_mac_window_host();
-    default: return make_gtk_window_host();
+    default:
+      if (const GuiToolkit* kit = gui_toolkit()) return kit->make_host();
+      return make_unavailable_host("この版はウィンドウ部品（WebKitGTK）なしで作られています");
   }
 }
 

@@ -93,9 +93,23 @@ class WindowHost {
   virtual std::uintptr_t native_handle() const { return 0; }
 };
 
-// The host of the running system (GTK when built with WebKitGTK, else a host that cannot open
-// windows; the Windows and Mac stand-ins when the OS kind says so).
+// The host of the running system (GTK when the program holds the GTK toolkit, else a host that
+// cannot open windows; the Windows and Mac stand-ins when the OS kind says so).
 std::unique_ptr<WindowHost> make_window_host();
+
+// The GTK toolkit: the window host and what the self-check probes of GTK and WebKitGTK. Only the
+// programs that open a window or test it hold it (the application, the window's own tests): its
+// source registers it as the program starts, so that every other program starts without loading
+// the GTK and WebKitGTK libraries. Null in a program without it.
+struct GuiToolkit {
+  std::unique_ptr<WindowHost> (*make_host)();
+  bool (*open_display)();        // GTK initialised on a display (once; later calls say the same)
+  bool (*make_window)();         // a top-level window made and destroyed
+  int (*web_view_major)();       // WebKitGTK's major version
+  bool (*web_view_settings)();   // WebKitGTK's settings made and released
+};
+void register_gui_toolkit(const GuiToolkit* kit);
+const GuiToolkit* gui_toolkit();
 
 // A host that opens nothing: create() throws platform::OsError naming `why`.
 std::unique_ptr<WindowHost> make_unavailable_host(std::string why);

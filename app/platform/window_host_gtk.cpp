@@ -1,6 +1,7 @@
 // The window on Linux: a GTK 3 window holding one WebKitGTK web view. The hardening lives in the
 // navigation policy: file addresses are refused, addresses that leave the page's origin are handed
-// to the link opener instead of being loaded.
+// to the link opener instead of being loaded. Only the programs that open a window link this
+// source: it registers itself as their GUI toolkit when they start.
 #include "app/platform/window_host_impl.hpp"
 
 #ifdef SORIMO_HAVE_WEBKIT
@@ -354,18 +355,36 @@ class GtkWindowHost final : public WindowHost {
   guint close_source_ = 0;
 };
 
-}  // namespace
-
 std::unique_ptr<WindowHost> make_gtk_window_host() { return std::make_unique<GtkWindowHost>(); }
 
-}  // namespace platform
-
-#else
-
-namespace platform {
-std::unique_ptr<WindowHost> make_gtk_window_host() {
-  return make_unavailable_host("この版はウィンドウ部品（WebKitGTK）なしで作られています");
+bool open_display() {
+  // GTK opens its display once and keeps it.
+  static const bool open = gtk_init_check(nullptr, nullptr);
+  return open;
 }
+
+bool make_window() {
+  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!w) return false;
+  gtk_widget_destroy(w);
+  return true;
+}
+
+int web_view_major() { return static_cast<int>(webkit_get_major_version()); }
+
+bool web_view_settings() {
+  WebKitSettings* s = webkit_settings_new();
+  if (!s) return false;
+  webkit_settings_set_allow_file_access_from_file_urls(s, FALSE);
+  g_object_unref(s);
+  return true;
+}
+
+const GuiToolkit GTK_TOOLKIT{make_gtk_window_host, open_display, make_window, web_view_major, web_view_settings};
+[[maybe_unused]] const bool REGISTERED = (register_gui_toolkit(&GTK_TOOLKIT), true);
+
+}  // namespace
+
 }  // namespace platform
 
 #endif

@@ -7,8 +7,6 @@
 
 namespace platform {
 
-// GTK 3 + WebKitGTK (an unavailable host when the build has no WebKitGTK).
-std::unique_ptr<WindowHost> make_gtk_window_host();
 // Stand-ins: they know the global settings but cannot open a window on this build.
 std::unique_ptr<WindowHost> make_win_window_host();
 std::unique_ptr<WindowHost> make_mac_window_host();

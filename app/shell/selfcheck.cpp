@@ -15,10 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
-#ifdef SORIMO_HAVE_WEBKIT
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +25,7 @@
 
 #include "app/core/bundle.hpp"
 #include "app/core/errors.hpp"
+#include "app/platform/window_host.hpp"
 #include "packaging/pkgmeta.hpp"
 
 namespace shell {
@@ -225,22 +222,18 @@ void probe_xlsx(const fs::path& dir) {
   if (s0 != "ぺるかろ" || v1 != "1234.5") fail("XLSX を読み戻すと値が違います");
 }
 
-#ifdef SORIMO_HAVE_WEBKIT
+// Through the program's GUI toolkit (components() offers these only when it has one).
 void probe_gtk(const fs::path&) {
-  if (!gtk_init_check(nullptr, nullptr)) fail(NO_DISPLAY);
-  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (!w) fail("GTK のウィンドウを作れません");
-  gtk_widget_destroy(w);
+  const platform::GuiToolkit* kit = platform::gui_toolkit();
+  if (!kit->open_display()) fail(NO_DISPLAY);
+  if (!kit->make_window()) fail("GTK のウィンドウを作れません");
 }
 
 void probe_webkit(const fs::path&) {
-  if (webkit_get_major_version() < 2) fail("WebKitGTK が古すぎます");
-  WebKitSettings* s = webkit_settings_new();
-  if (!s) fail("WebKitGTK の設定を作れません");
-  webkit_settings_set_allow_file_access_from_file_urls(s, FALSE);
-  g_object_unref(s);
+  const platform::GuiToolkit* kit = platform::gui_toolkit();
+  if (kit->web_view_major() < 2) fail("WebKitGTK が古すぎます");
+  if (!kit->web_view_settings()) fail("WebKitGTK の設定を作れません");
 }
-#endif
 
 // --- the probes ------------------------------------------------------------------------------
 
@@ -365,24 +358,20 @@ std::vector<Component> components(bool gui) {
       {"fmt", probe_fmt},            {"xlsxwriter+libzip+pugixml", probe_xlsx},
   };
   if (gui) {
-#ifdef SORIMO_HAVE_WEBKIT
-    out.push_back({"gtk3", probe_gtk, true});
-    out.push_back({"webkit2gtk-4.1", probe_webkit, true});
-#else
-    out.push_back({"webkit2gtk-4.1", [](const fs::path&) { fail("この版はウィンドウ部品（WebKitGTK）なしで作られています"); }});
-#endif
+    if (platform::gui_toolkit()) {
+      out.push_back({"gtk3", probe_gtk, true});
+      out.push_back({"webkit2gtk-4.1", probe_webkit, true});
+    } else {
+      out.push_back({"webkit2gtk-4.1", [](const fs::path&) { fail("この版はウィンドウ部品（WebKitGTK）なしで作られています"); }});
+    }
   }
   return out;
 }
 
 bool display_reachable() {
-#ifdef SORIMO_HAVE_WEBKIT
   // GTK opens its display once and keeps it; without one, nothing of the window is touched.
-  static const bool reachable = gtk_init_check(nullptr, nullptr);
-  return reachable;
-#else
-  return false;
-#endif
+  const platform::GuiToolkit* kit = platform::gui_toolkit();
+  return kit && kit->open_display();
 }
 
 Json run_selfcheck(const SelfcheckOptions& opts) {

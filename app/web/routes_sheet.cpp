@@ -18,6 +18,7 @@
 #include "app/profit/metric_totals.hpp"
 #include "app/profit/period.hpp"
 #include "app/web/api.hpp"
+#include "app/web/data_memo.hpp"
 #include "app/web/metrics.hpp"
 #include "app/web/routes_marks.hpp"
 #include "app/web/routes_products.hpp"
@@ -151,25 +152,109 @@ std::pair<std::string, std::string> period_of(Call& c) {
   return {a, b};
 }
 
+// What the sheet shows of the whole shop, read once per state of the data.
+struct ShopFacts {
+  std::set<std::string, std::less<>> hide;
+  sheet::SourceLast last;
+  Json last_json, ad_note, profit_from;
+};
+
+ShopFacts shop_facts(SQLite::Database& con) {
+  ShopFacts f;
+  f.hide = m::hidden_metrics(con);
+  f.last = sheet::source_last(con);
+  f.last_json = f.last.to_json();
+  f.ad_note = m::ad_coverage(con)["note"];
+  f.profit_from = sheet::text_or_null(profit::cost_start(con));
+  return f;
+}
+
+// The parts of the answer that never change, made once.
+struct Constants {
+  Json inline_rate, fresh, metric_fresh, needs = Json::object(), expandable, labels, mark_kinds, pct, money;
+};
+
+const Constants& constants() {
+  static const Constants k = [] {
+    Constants c;
+    const Json catalogue = m::catalogue_json();
+    c.inline_rate = catalogue["inline_rate"];
+    c.fresh = catalogue["fresh"];
+    c.metric_fresh = catalogue["metric_fresh"];
+    for (const auto& [source, ids] : m::NEEDS()) {
+      auto sorted = listed(ids);
+      std::sort(sorted.begin(), sorted.end());
+      c.needs[source] = sorted;
+    }
+    c.expandable = listed(BREAKDOWN_METRICS);
+    c.labels = m::labels_json();
+    c.mark_kinds = mark_kinds_json();
+    c.pct = listed(m::PCT);
+    c.money = listed(m::MONEY);
+    return c;
+  }();
+  return k;
+}
+
+// The group's figures of the period by metric and day, and every source met. Read through the
+// C interface, in the group's date index order: the rows of a day come in the order they were
+// written, and a later row of a metric's day takes its place as before.
+struct Figures {
+  std::map<std::string, std::map<std::string, double>, std::less<>> data;
+  std::set<std::string> sources, days;
+};
+
+Figures figures(SQLite::Database& con, std::int64_t product_id, const std::string& dfrom, const std::string& dto) {
+  sqlite3* h = con.getHandle();
+  sqlite3_stmt* raw = nullptr;
+  const char* sql = "SELECT biz_date, metric_id, value, source FROM daily_metric "
+                    "WHERE product_id = ? AND biz_date BETWEEN ? AND ?";
+  if (const int rc = sqlite3_prepare_v2(h, sql, -1, &raw, nullptr); rc != SQLITE_OK) throw SQLite::Exception(h, rc);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
+  sqlite3_bind_int64(raw, 1, product_id);
+  sqlite3_bind_text(raw, 2, dfrom.data(), static_cast<int>(dfrom.size()), SQLITE_STATIC);
+  sqlite3_bind_text(raw, 3, dto.data(), static_cast<int>(dto.size()), SQLITE_STATIC);
+  auto text = [&](int i) {
+    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(raw, i)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
+  };
+  Figures f;
+  const std::string* source = nullptr;  // the last source met: nearly every row has it
+  const std::string* day = nullptr;
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const std::string_view src = text(3);
+    if (!source || *source != src) source = &*f.sources.emplace(src).first;
+    if (src == EXCEL_IMPORT || sqlite3_column_type(raw, 2) == SQLITE_NULL) continue;
+    const std::string_view d = text(0), metric = text(1);
+    if (!day || *day != d) day = &*f.days.emplace(d).first;
+    auto it = f.data.find(metric);
+    if (it == f.data.end()) it = f.data.emplace(std::string(metric), std::map<std::string, double>{}).first;
+    it->second.insert_or_assign(*day, sqlite3_column_double(raw, 2));
+  }
+  if (rc != SQLITE_DONE) throw SQLite::Exception(h, rc);
+  return f;
+}
+
 Json daily(Call& c) {
   const long long product_id = c.query<long long>("product_id");
   const auto [dfrom, dto] = period_of(c);
+  // The stamp is taken before anything is read.
+  const std::string key = data_key();
+  const auto today = core::local_today();
   auto con = db();
   _require_product(con, product_id);
+  static Latest<ShopFacts> facts_memo;
+  const auto facts = facts_memo.get(key, [&] { return shop_facts(con); });
   // 1-3. The figures by metric and day; operating cost where both parts exist; advertising with tax.
-  std::map<std::string, std::map<std::string, double>, std::less<>> data;
-  std::set<std::string> sources, metric_days;
-  for (const auto& r : m::_metrics(con, dfrom, dto, product_id)) {
-    sources.insert(r.source);
-    if (r.source == EXCEL_IMPORT || !r.value) continue;
-    data[r.metric_id][r.biz_date] = *r.value;
-    metric_days.insert(r.biz_date);
-  }
-  if (data.count("gross_sales") && data.count("gross_profit")) {
+  Figures fig = figures(con, product_id, dfrom, dto);
+  auto& data = fig.data;
+  auto sales_it = data.find("gross_sales"), gp_it = data.find("gross_profit");
+  if (sales_it != data.end() && gp_it != data.end()) {
     std::map<std::string, double> op;
-    for (const auto& [day, gp] : data["gross_profit"]) {
-      auto it = data["gross_sales"].find(day);
-      if (it != data["gross_sales"].end()) op[day] = it->second - gp;
+    for (const auto& [day, gp] : gp_it->second) {
+      auto it = sales_it->second.find(day);
+      if (it != sales_it->second.end()) op.emplace_hint(op.end(), day, it->second - gp);
     }
     if (!op.empty()) data["cost_operating"] = std::move(op);
   }
@@ -177,33 +262,39 @@ Json daily(Call& c) {
   if (auto it = data.find("ad_cost"); it != data.end())
     for (auto& [day, v] : it->second) v *= ad_factor;
   // 4-6. Days, sale names and day marks.
-  const std::vector<std::string> shown_days(metric_days.begin(), metric_days.end());
+  const std::vector<std::string> shown_days(fig.days.begin(), fig.days.end());
   Json marks = day_marks(con, product_id, dfrom, dto);
-  std::set<std::string> all_days = metric_days;
+  std::set<std::string> all_days = fig.days;
   if (!all_days.empty())
     for (auto it = marks.begin(); it != marks.end(); ++it) all_days.insert(it.key());
   const Sales sales = sale_periods(con, product_id, dfrom, dto, {all_days.begin(), all_days.end()});
   // 8. The answer.
-  const auto hide = m::hidden_metrics(con);
+  const auto& hide = facts->hide;
   std::set<std::string, std::less<>> present;
   for (const auto& [id, v] : data) present.insert(id);
   Json order = Json::array();
   for (auto id : m::ORDER())
     if (present.count(id) && !hide.count(id)) order.push_back(std::string(id));
+  // Metrics and days are distinct and in order: appended as they come, without a search each.
   Json data_json = Json::object();
-  for (const auto& [id, days] : data) {
-    Json d = Json::object();
-    for (const auto& [day, v] : days) d[day] = v;
-    data_json[id] = std::move(d);
+  {
+    auto& by_metric = data_json.get_ref<Json::object_t&>();
+    by_metric.reserve(data.size());
+    for (const auto& [id, days] : data) {
+      Json d = Json::object();
+      auto& by_day = d.get_ref<Json::object_t&>();
+      by_day.reserve(days.size());
+      for (const auto& [day, v] : days) by_day.emplace_back(day, v);
+      by_metric.emplace_back(id, std::move(d));
+    }
   }
-  const Json catalogue = m::catalogue_json();
-  Json needs = Json::object();
-  for (const auto& [source, ids] : m::NEEDS()) {
-    auto sorted = listed(ids);
-    std::sort(sorted.begin(), sorted.end());
-    needs[source] = sorted;
-  }
-  const sheet::SourceLast last = sheet::source_last(con);
+  // The month columns and the stock column change only with the data and the day; "after"
+  // follows the shown days.
+  const std::string group_key = key + "|" + std::to_string(product_id) + "|" + core::format_date(today);
+  static Latest<Json> months_memo, stock_memo;
+  Json months = *months_memo.get(group_key, [&] { return sheet::month_totals(con, product_id, facts->last, today); });
+  sheet::place_after(months, shown_days);
+  const Constants& k = constants();
   const std::string show(inv::read_show(con));
   return Json{{"product_id", product_id},
               {"dfrom", dfrom},
@@ -211,28 +302,28 @@ Json daily(Call& c) {
               {"days", std::vector<std::string>(all_days.begin(), all_days.end())},
               {"order", std::move(order)},
               {"detail_n", detail_n(con, product_id, dfrom, dto)},
-              {"inline_rate", catalogue["inline_rate"]},
+              {"inline_rate", k.inline_rate},
               {"bands", m::bands_for(present, hide)},
-              {"months", sheet::month_columns(con, product_id, shown_days, last, core::local_today())},
-              {"fresh", catalogue["fresh"]},
-              {"metric_fresh", catalogue["metric_fresh"]},
-              {"source_last", last.to_json()},
-              {"needs", std::move(needs)},
-              {"expandable", listed(BREAKDOWN_METRICS)},
+              {"months", std::move(months)},
+              {"fresh", k.fresh},
+              {"metric_fresh", k.metric_fresh},
+              {"source_last", facts->last_json},
+              {"needs", k.needs},
+              {"expandable", k.expandable},
               {"data", std::move(data_json)},
-              {"labels", m::labels_json()},
-              {"ad_note", m::ad_coverage(con)["note"]},
+              {"labels", k.labels},
+              {"ad_note", facts->ad_note},
               {"sale", sales.sale},
               {"sale_note", sales.note},
               {"sale_span", sales.span},
               {"marks", std::move(marks)},
-              {"mark_kinds", mark_kinds_json()},
-              {"pct", listed(m::PCT)},
-              {"money", listed(m::MONEY)},
+              {"mark_kinds", k.mark_kinds},
+              {"pct", k.pct},
+              {"money", k.money},
               {"ad_tax_pct", profit::engine::AD_TAX_PCT},
-              {"sources", std::vector<std::string>(sources.begin(), sources.end())},
-              {"profit_from", sheet::text_or_null(profit::cost_start(con))},
-              {"stock", _stock_for(con, product_id)},
+              {"sources", std::vector<std::string>(fig.sources.begin(), fig.sources.end())},
+              {"profit_from", facts->profit_from},
+              {"stock", *stock_memo.get(group_key, [&] { return _stock_for(con, product_id, today); })},
               {"inv_show", show},
               {"own_stock", _own_stock_for(con, product_id, show)}};
 }
@@ -507,9 +598,9 @@ Json monthly(Call& c) {
 
 }  // namespace
 
-Json _stock_for(SQLite::Database& con, std::int64_t product_id) {
+Json _stock_for(SQLite::Database& con, std::int64_t product_id, std::optional<std::chrono::year_month_day> today) {
   const inv::Settings s = inv::read_settings(con);
-  return inv::product_stock(con, product_id, s.scope, s.window, s.threshold).to_json();
+  return inv::product_stock(con, product_id, s.scope, s.window, s.threshold, today).to_json();
 }
 
 Json _own_stock_for(SQLite::Database& con, std::int64_t product_id, std::string_view show) {

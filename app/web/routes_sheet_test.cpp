@@ -244,6 +244,39 @@ TEST_F(Sheet, StockColumnsFollowTheShownKinds) {
   }
 }
 
+// What the sheet remembers between asks (the month columns, the stock column, the shop's ranges,
+// hidden rows and profit start) follows each change of the data at once.
+TEST_F(Sheet, RememberedPartsFollowTheData) {
+  const std::string path = "/api/daily?product_id=1&dfrom=2026-08-20&dto=2026-08-31";
+  json s = get(path);
+  EXPECT_DOUBLE_EQ(s["months"][1]["data"]["gross_sales"].get<double>(), 28000);
+  EXPECT_EQ(s["stock"]["taken_at"], nullptr);
+  EXPECT_EQ(get(path), s);  // asked again: the same answer
+
+  auto con = app_.con();
+  con.exec("UPDATE daily_metric SET value = 4000 WHERE product_id = 1 AND metric_id = 'gross_sales' AND biz_date = '2026-08-20'");
+  profit::totals::rewrite_all(con);  // as the driver keeps them with its rows
+  con.exec("INSERT INTO inventory_snapshot (taken_at_utc, seller_sku, fulfillable) VALUES ('2026-08-31T01:00:00Z', 'A', 7)");
+  con.exec("INSERT INTO ads_product_daily (biz_date, ad_product, seller_sku, asin, campaign_id, cost) "
+           "VALUES ('2026-08-05', 'SP', 'A', 'B0', 'c', 1)");
+  store::set_setting(con, "show_units", std::string("0"));
+  store::set_setting(con, "profit_from", std::string("2026-08-05"));
+  s = get(path);
+  const json& aug = s["months"][1];
+  EXPECT_DOUBLE_EQ(aug["data"]["gross_sales"].get<double>(), 31000);
+  EXPECT_EQ(aug["short"].value("ad_cost", 0), 1);  // the 4th alone is before the advertising range now
+  EXPECT_EQ(aug["after"], "2026-08-31");
+  EXPECT_EQ(s["source_last"]["ads"]["from"], "2026-08-05");
+  EXPECT_EQ(s["stock"]["taken_at"], "2026-08-31T01:00:00Z");
+  EXPECT_EQ(s["stock"]["skus"]["A"]["qty"], 7);
+  EXPECT_EQ(s["profit_from"], "2026-08-05");
+  for (const auto& id : s["order"]) EXPECT_NE(id, "units_sold");
+  // Another period of the same data: the columns' "after" follows the shown days.
+  s = get("/api/daily?product_id=1&dfrom=2026-08-01&dto=2026-08-10");
+  EXPECT_EQ(s["months"][1]["after"], "2026-08-10");
+  EXPECT_DOUBLE_EQ(s["months"][1]["data"]["gross_sales"].get<double>(), 31000);
+}
+
 TEST_F(Sheet, RangesMonthlySumsAndRefusals) {
   EXPECT_EQ(get("/api/product_range?product_id=1"), (json{{"dfrom", "2026-07-30"}, {"dto", "2026-08-31"}}));
   EXPECT_EQ(get("/api/product_range?product_id=2"), (json{{"dfrom", nullptr}, {"dto", nullptr}}));

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <httplib.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include "app/core/timez.hpp"
 #include "app/profit/compute.hpp"
@@ -345,12 +348,26 @@ Json product_range(Call& c) {
   return out;
 }
 
+// A number as the JSON writer writes it (shortest digits that read back as the same value, a
+// decimal point on a whole number), null for none or a value that is not finite.
+void number_text(std::string& out, const std::optional<double>& v) {
+  if (!v || !std::isfinite(*v)) {
+    out += "null";
+    return;
+  }
+  char buf[40];
+  const std::string_view text(buf, static_cast<std::size_t>(fmt::format_to_n(buf, sizeof buf, "{}", *v).out - buf));
+  out += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
 // What each month's profit leaves out from the day `from` on: per group, its days with sales or
 // advertising but no profit, and those days' sales and advertising (with tax), by month and name.
 // Whole months come from the totals the driver keeps; the month of `from` too when no sales or
 // advertising were computed in it before that day, else from its rows from that day on.
-void left_out_of(SQLite::Database& con, const std::string& from, bool discontinued, Json& out) {
-  // The groups that count, each with its place in name order (the order within a month).
+std::string left_out_of(SQLite::Database& con, const std::string& from, bool discontinued) {
+  // The groups that count, each with its place in name order (the order within a month) and its
+  // name as JSON text.
   struct Group {
     std::string name;
     std::size_t rank = 0;
@@ -361,7 +378,8 @@ void left_out_of(SQLite::Database& con, const std::string& from, bool discontinu
                              "ORDER BY display_name, product_id");
     q.bind(1, discontinued ? 1 : 0);
     std::size_t rank = 0;
-    while (q.executeStep()) groups[q.getColumn(0).getInt64()] = {q.getColumn(1).getString(), rank++};
+    while (q.executeStep())
+      groups[q.getColumn(0).getInt64()] = {Json(q.getColumn(1).getString()).dump(-1, ' ', false, Json::error_handler_t::replace), rank++};
   }
   struct Entry {
     std::size_t month;  // into `months`
@@ -397,7 +415,8 @@ void left_out_of(SQLite::Database& con, const std::string& from, bool discontinu
                             std::string(whole_first ? ">=" : ">") + " ?";
     if (const int rc = sqlite3_prepare_v2(h, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) throw SQLite::Exception(h, rc);
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
-    std::unordered_map<std::int64_t, std::unordered_map<std::size_t, std::size_t>> at;  // group -> month -> entry
+    // Per month (by its place in `months`), each group's entry by rank; -1 for none yet.
+    std::vector<std::vector<std::int64_t>> at;
     for (int item = 0; item < 2; ++item) {
       const std::string_view id = item == 0 ? profit::totals::LEFT_SALES : profit::totals::LEFT_AD;
       sqlite3_reset(raw);
@@ -413,9 +432,15 @@ void left_out_of(SQLite::Database& con, const std::string& from, bool discontinu
                                   static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
         std::optional<double> v;
         if (sqlite3_column_int64(raw, 3) > 0) v = sqlite3_column_double(raw, 4);
-        auto [it, fresh] = at[pid].try_emplace(month_at(ym), found.size());
-        if (fresh) found.push_back(Entry{it->first, &g->second, 0, std::nullopt, std::nullopt});
-        Entry& e = found[it->second];
+        const std::size_t mo = month_at(ym);
+        if (at.size() <= mo) at.resize(mo + 1);
+        if (at[mo].empty()) at[mo].assign(groups.size(), -1);
+        std::int64_t& slot = at[mo][g->second.rank];
+        if (slot < 0) {
+          slot = static_cast<std::int64_t>(found.size());
+          found.push_back(Entry{mo, &g->second, 0, std::nullopt, std::nullopt});
+        }
+        Entry& e = found[static_cast<std::size_t>(slot)];
         e.days = std::max(e.days, n);
         (item == 0 ? e.sales : e.ad) = v;
       }
@@ -450,29 +475,41 @@ void left_out_of(SQLite::Database& con, const std::string& from, bool discontinu
     if (a.month != b.month) return months[a.month] < months[b.month];
     return a.group->rank < b.group->rank;
   });
+  // Written as text as it goes: a tree of some fifteen thousand entries, dumped after, cost
+  // several times more.
   const double ad_factor = 1.0 + profit::engine::AD_TAX_PCT / 100.0;
-  auto num = [](const std::optional<double>& v, double factor = 1.0) { return v ? Json(*v * factor) : Json(nullptr); };
-  auto& by_month = out.get_ref<Json::object_t&>();
-  Json* list = nullptr;
+  std::string out = "{";
+  out.reserve(found.size() * 72 + 16);
   std::size_t list_month = static_cast<std::size_t>(-1);
   for (const Entry& e : found) {
     if (e.days <= 0) continue;
     if (e.month != list_month) {
-      by_month.emplace_back(months[e.month], Json::array());
-      list = &by_month.back().second;
+      if (list_month != static_cast<std::size_t>(-1)) out += "],";
+      out += '"';
+      out += months[e.month];  // "YYYY-MM": nothing to escape
+      out += "\":[";
       list_month = e.month;
+    } else {
+      out += ',';
     }
-    list->push_back(Json{{"name", e.group->name}, {"gross_sales", num(e.sales)}, {"ad_cost", num(e.ad, ad_factor)}});
+    out += "{\"name\":";
+    out += e.group->name;
+    out += ",\"gross_sales\":";
+    number_text(out, e.sales);
+    out += ",\"ad_cost\":";
+    number_text(out, e.ad ? std::optional<double>(*e.ad * ad_factor) : std::nullopt);
+    out += '}';
   }
+  if (list_month != static_cast<std::size_t>(-1)) out += ']';
+  out += '}';
+  return out;
 }
 
 constexpr std::array<std::string_view, 7> MONTHLY_METRICS{"gross_sales", "gross_profit", "profit", "profit_net",
                                                           "ad_cost",     "orders",       "units_sold"};
 
-Json monthly(Call& c) {
-  const bool discontinued = c.query<bool>("include_discontinued", true);
-  c.check();
-  auto con = db();
+// The monthly view as JSON text.
+std::string monthly_answer(SQLite::Database& con, bool discontinued) {
   const double ad_factor = 1.0 + profit::engine::AD_TAX_PCT / 100.0;
   std::string in;
   for (auto id : MONTHLY_METRICS) in += std::string(in.empty() ? "" : ",") + "'" + std::string(id) + "'";
@@ -586,14 +623,37 @@ Json monthly(Call& c) {
   auto con_start = profit::cost_start(con);
   // The groups a month's profit leaves out: days with sales or advertising but no profit, for want
   // of a cost, from the day profit is computed.
-  Json left_out = Json::object();
-  if (con_start) left_out_of(con, *con_start, discontinued, left_out);
-  return Json{{"months", std::move(months)},
-              {"left_out", std::move(left_out)},
-              {"labels", m::labels_json()},
-              {"profit_from", sheet::text_or_null(con_start)},
-              {"ad_tax_pct", profit::engine::AD_TAX_PCT},
-              {"buckets", std::move(buckets)}};
+  const std::string left_out = con_start ? left_out_of(con, *con_start, discontinued) : "{}";
+  // The members in their order, the left-out groups between the two halves.
+  auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  std::string head = dump(Json{{"months", std::move(months)}});
+  const std::string tail = dump(Json{{"labels", m::labels_json()},
+                                     {"profit_from", sheet::text_or_null(con_start)},
+                                     {"ad_tax_pct", profit::engine::AD_TAX_PCT},
+                                     {"buckets", std::move(buckets)}});
+  head.pop_back();  // its closing brace
+  head.reserve(head.size() + left_out.size() + tail.size() + 16);
+  head += ",\"left_out\":";
+  head += left_out;
+  head += ',';
+  head.append(tail, 1);  // without its opening brace
+  return head;
+}
+
+// The answer changes only with the data: remembered under the database's stamp, once for each
+// choice of groups, and read in one snapshot so that a commit landing meanwhile never mixes in.
+void monthly(const httplib::Request& req, httplib::Response& res) {
+  Call c(req, {});
+  const bool discontinued = c.query<bool>("include_discontinued", true);
+  c.check();
+  static std::array<Latest<std::shared_ptr<const std::string>>, 2> memo;
+  answer_text(res, *memo[discontinued ? 1 : 0].get(data_key(), [&] {
+    auto con = db();
+    SQLite::Transaction snapshot(con);
+    auto body = std::make_shared<const std::string>(monthly_answer(con, discontinued));
+    snapshot.commit();
+    return body;
+  }));
 }
 
 }  // namespace
@@ -612,7 +672,7 @@ Json _own_stock_for(SQLite::Database& con, std::int64_t product_id, std::string_
 void register_sheet_routes(Api& api) {
   api.get("/api/daily", daily);
   api.get("/api/product_range", product_range);
-  api.get("/api/monthly", monthly);
+  api.get_raw("/api/monthly", monthly);
 }
 
 }  // namespace web

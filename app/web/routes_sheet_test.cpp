@@ -330,9 +330,10 @@ TEST_F(Sheet, RangesMonthlySumsAndRefusals) {
 TEST_F(Sheet, MonthlyNamesTheGroupsItsProfitLeavesOut) {
   auto con = app_.con();
   rows(con, 2, "gross_sales", 1, 2, 400);  // the discontinued group, without profit
+  con.exec("UPDATE product SET display_name = '旧\"品\\\t' WHERE product_id = 2");  // written as JSON escapes
   const json july_both = json::array({json{{"name", "石けん"}, {"gross_sales", 1000.0}, {"ad_cost", nullptr}}});
   const json july_last = json::array({json{{"name", "石けん"}, {"gross_sales", 500.0}, {"ad_cost", nullptr}}});
-  const json august = json::array({json{{"name", "旧品"}, {"gross_sales", 800.0}, {"ad_cost", nullptr}}});
+  const json august = json::array({json{{"name", "旧\"品\\\t"}, {"gross_sales", 800.0}, {"ad_cost", nullptr}}});
   struct Case {
     const char* from;
     const char* query;
@@ -408,6 +409,8 @@ TEST(SheetOfComputedShop, MonthColumnsAndLeftOutGroupsAgreeWithTheRows) {
   }
   EXPECT_TRUE(short_somewhere);  // some month has days without a cost
 
+  // The monthly view as its rows give it: the groups its profit leaves out, and each month's sums.
+  auto expect_monthly_of_rows = [&](const json& monthly) {
   json left = json::object();
   SQLite::Statement rows(con,
                          "SELECT x.ym, p.display_name, SUM(x.gs), SUM(x.ad) FROM ("
@@ -429,6 +432,26 @@ TEST(SheetOfComputedShop, MonthColumnsAndLeftOutGroupsAgreeWithTheRows) {
   }
   EXPECT_FALSE(left.empty());
   expect_alike(monthly["left_out"], left);
+  SQLite::Statement sums(con, "SELECT substr(biz_date, 1, 7), metric_id, SUM(value) FROM daily_metric "
+                              "WHERE source = 'computed' AND value IS NOT NULL "
+                              "AND metric_id IN ('gross_sales', 'profit', 'ad_cost') GROUP BY 1, 2");
+  int n = 0;
+  while (sums.executeStep()) {
+    const double f = sums.getColumn(1).getString() == "ad_cost" ? 1.1 : 1;
+    expect_alike(monthly["months"][sums.getColumn(0).getString()]["computed"][sums.getColumn(1).getString()],
+                 json(sums.getColumn(2).getDouble() * f), sums.getColumn(0).getString());
+    ++n;
+  }
+  EXPECT_GT(n, 0);
+  };
+  expect_monthly_of_rows(monthly);
+  // Costs change and part of April is computed again: the next answer is that of the new rows.
+  con.exec("UPDATE cost_profile SET cogs_incl_tax = cogs_incl_tax + 500");
+  con.exec("DELETE FROM cost_profile WHERE sku_id IN (SELECT max(sku_id) FROM sku)");
+  profit::compute_range(con, "2026-04-05", "2026-04-25", [](const std::string&) {});
+  const json again = app.json_of(app.get("/api/monthly"));
+  EXPECT_NE(again["months"]["2026-04"], monthly["months"]["2026-04"]);
+  expect_monthly_of_rows(again);
 }
 
 }  // namespace

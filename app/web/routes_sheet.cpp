@@ -239,7 +239,53 @@ Figures figures(SQLite::Database& con, std::int64_t product_id, const std::strin
   return f;
 }
 
-Json daily(Call& c) {
+// The month columns as JSON text around their "after", which follows the shown days: per column
+// its month, the text before the value and the text after it.
+struct ColumnTexts {
+  struct Column {
+    std::string month, before, after;
+  };
+  std::vector<Column> columns;
+};
+
+ColumnTexts column_texts(const Json& columns) {
+  ColumnTexts out;
+  for (const Json& col : columns) {
+    // "key" and "label" come first and hold no such text.
+    const std::string text = col.dump(-1, ' ', false, Json::error_handler_t::replace);
+    constexpr std::string_view AFTER = ",\"after\":null";
+    const std::size_t at = text.find(AFTER);
+    out.columns.push_back({col["key"].get<std::string>(), text.substr(0, at + AFTER.size() - 4), text.substr(at + AFTER.size())});
+  }
+  return out;
+}
+
+std::string columns_text(const ColumnTexts& texts, const std::vector<std::string>& days) {
+  const auto last = sheet::last_by_month(days);
+  std::size_t size = 2;
+  for (const auto& c : texts.columns) size += c.before.size() + c.after.size() + 16;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const auto& c : texts.columns) {
+    if (out.size() > 1) out += ',';
+    out += c.before;
+    auto it = last.find(c.month);
+    if (it == last.end()) {
+      out += "null";
+    } else {
+      out += '"';
+      out += it->second;  // "YYYY-MM-DD": nothing to escape
+      out += '"';
+    }
+    out += c.after;
+  }
+  out += ']';
+  return out;
+}
+
+void daily(const httplib::Request& req, httplib::Response& res) {
+  Call c(req, {});
   const long long product_id = c.query<long long>("product_id");
   const auto [dfrom, dto] = period_of(c);
   // The stamp is taken before anything is read.
@@ -294,21 +340,23 @@ Json daily(Call& c) {
   // The month columns and the stock column change only with the data and the day; "after"
   // follows the shown days.
   const std::string group_key = key + "|" + std::to_string(product_id) + "|" + core::format_date(today);
-  static Latest<Json> months_memo, stock_memo;
-  Json months = *months_memo.get(group_key, [&] { return sheet::month_totals(con, product_id, facts->last, today); });
-  sheet::place_after(months, shown_days);
+  static Latest<ColumnTexts> months_memo;
+  static Latest<Json> stock_memo;
+  const auto months = months_memo.get(
+      group_key, [&] { return column_texts(sheet::month_totals(con, product_id, facts->last, today)); });
   const Constants& k = constants();
   const std::string show(inv::read_show(con));
-  return Json{{"product_id", product_id},
+  // The members in their order, the month columns between the two halves.
+  auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  std::string head = dump(Json{{"product_id", product_id},
               {"dfrom", dfrom},
               {"dto", dto},
               {"days", std::vector<std::string>(all_days.begin(), all_days.end())},
               {"order", std::move(order)},
               {"detail_n", detail_n(con, product_id, dfrom, dto)},
               {"inline_rate", k.inline_rate},
-              {"bands", m::bands_for(present, hide)},
-              {"months", std::move(months)},
-              {"fresh", k.fresh},
+              {"bands", m::bands_for(present, hide)}});
+  const std::string tail = dump(Json{{"fresh", k.fresh},
               {"metric_fresh", k.metric_fresh},
               {"source_last", facts->last_json},
               {"needs", k.needs},
@@ -328,7 +376,15 @@ Json daily(Call& c) {
               {"profit_from", facts->profit_from},
               {"stock", *stock_memo.get(group_key, [&] { return _stock_for(con, product_id, today); })},
               {"inv_show", show},
-              {"own_stock", _own_stock_for(con, product_id, show)}};
+              {"own_stock", _own_stock_for(con, product_id, show)}});
+  const std::string columns = columns_text(*months, shown_days);
+  head.pop_back();  // its closing brace
+  head.reserve(head.size() + columns.size() + tail.size() + 16);
+  head += ",\"months\":";
+  head += columns;
+  head += ',';
+  head.append(tail, 1);  // without its opening brace
+  answer_text(res, std::make_shared<const std::string>(std::move(head)));
 }
 
 Json product_range(Call& c) {
@@ -670,7 +726,7 @@ Json _own_stock_for(SQLite::Database& con, std::int64_t product_id, std::string_
 }
 
 void register_sheet_routes(Api& api) {
-  api.get("/api/daily", daily);
+  api.get_raw("/api/daily", daily);
   api.get("/api/product_range", product_range);
   api.get_raw("/api/monthly", monthly);
 }

@@ -327,15 +327,20 @@ Json month_totals(SQLite::Database& con, std::int64_t product_id, const SourceLa
   return out;
 }
 
-void place_after(Json& columns, const std::vector<std::string>& days) {
-  std::map<std::string, const std::string*, std::less<>> last_of;  // month -> its last shown day
+std::map<std::string, std::string, std::less<>> last_by_month(const std::vector<std::string>& days) {
+  std::map<std::string, std::string, std::less<>> out;
   for (const auto& d : days) {
-    const std::string*& at = last_of[core::month_of(d)];
-    if (!at || d > *at) at = &d;
+    std::string& at = out[core::month_of(d)];
+    if (at.empty() || d > at) at = d;
   }
+  return out;
+}
+
+void place_after(Json& columns, const std::vector<std::string>& days) {
+  const auto last = last_by_month(days);
   for (auto& col : columns) {
-    auto it = last_of.find(col["key"].get_ref<const std::string&>());
-    col["after"] = it == last_of.end() ? Json(nullptr) : Json(*it->second);
+    auto it = last.find(col["key"].get_ref<const std::string&>());
+    col["after"] = it == last.end() ? Json(nullptr) : Json(it->second);
   }
 }
 

@@ -35,6 +35,23 @@ namespace inv = profit::inventory;
 
 constexpr std::string_view EXCEL_IMPORT = "excel_import";
 
+// JSON text as the shell writes it.
+std::string text_of(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The JSON text of the object `head`, then the member `name` with the JSON text `value`, then the
+// members of the object `tail`: an answer whose largest member is written as text of its own.
+std::string joined(std::string head, std::string_view name, const std::string& value, const std::string& tail) {
+  head.pop_back();  // its closing brace
+  head.reserve(head.size() + name.size() + value.size() + tail.size() + 8);
+  head += ",\"";
+  head += name;
+  head += "\":";
+  head += value;
+  head += ',';
+  head.append(tail, 1);  // without its opening brace
+  return head;
+}
+
 std::vector<std::string> listed(const auto& ids) {
   std::vector<std::string> out;
   for (const auto& id : ids) out.emplace_back(id);
@@ -252,7 +269,7 @@ ColumnTexts column_texts(const Json& columns) {
   ColumnTexts out;
   for (const Json& col : columns) {
     // "key" and "label" come first and hold no such text.
-    const std::string text = col.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string text = text_of(col);
     constexpr std::string_view AFTER = ",\"after\":null";
     const std::size_t at = text.find(AFTER);
     out.columns.push_back({col["key"].get<std::string>(), text.substr(0, at + AFTER.size() - 4), text.substr(at + AFTER.size())});
@@ -271,13 +288,7 @@ std::string columns_text(const ColumnTexts& texts, const std::vector<std::string
     if (out.size() > 1) out += ',';
     out += c.before;
     auto it = last.find(c.month);
-    if (it == last.end()) {
-      out += "null";
-    } else {
-      out += '"';
-      out += it->second;  // "YYYY-MM-DD": nothing to escape
-      out += '"';
-    }
+    out += it == last.end() ? "null" : text_of(it->second);
     out += c.after;
   }
   out += ']';
@@ -347,44 +358,36 @@ void daily(const httplib::Request& req, httplib::Response& res) {
   const Constants& k = constants();
   const std::string show(inv::read_show(con));
   // The members in their order, the month columns between the two halves.
-  auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
-  std::string head = dump(Json{{"product_id", product_id},
-              {"dfrom", dfrom},
-              {"dto", dto},
-              {"days", std::vector<std::string>(all_days.begin(), all_days.end())},
-              {"order", std::move(order)},
-              {"detail_n", detail_n(con, product_id, dfrom, dto)},
-              {"inline_rate", k.inline_rate},
-              {"bands", m::bands_for(present, hide)}});
-  const std::string tail = dump(Json{{"fresh", k.fresh},
-              {"metric_fresh", k.metric_fresh},
-              {"source_last", facts->last_json},
-              {"needs", k.needs},
-              {"expandable", k.expandable},
-              {"data", std::move(data_json)},
-              {"labels", k.labels},
-              {"ad_note", facts->ad_note},
-              {"sale", sales.sale},
-              {"sale_note", sales.note},
-              {"sale_span", sales.span},
-              {"marks", std::move(marks)},
-              {"mark_kinds", k.mark_kinds},
-              {"pct", k.pct},
-              {"money", k.money},
-              {"ad_tax_pct", profit::engine::AD_TAX_PCT},
-              {"sources", std::vector<std::string>(fig.sources.begin(), fig.sources.end())},
-              {"profit_from", facts->profit_from},
-              {"stock", *stock_memo.get(group_key, [&] { return _stock_for(con, product_id, today); })},
-              {"inv_show", show},
-              {"own_stock", _own_stock_for(con, product_id, show)}});
-  const std::string columns = columns_text(*months, shown_days);
-  head.pop_back();  // its closing brace
-  head.reserve(head.size() + columns.size() + tail.size() + 16);
-  head += ",\"months\":";
-  head += columns;
-  head += ',';
-  head.append(tail, 1);  // without its opening brace
-  answer_text(res, std::make_shared<const std::string>(std::move(head)));
+  std::string head = text_of(Json{{"product_id", product_id},
+                                  {"dfrom", dfrom},
+                                  {"dto", dto},
+                                  {"days", std::vector<std::string>(all_days.begin(), all_days.end())},
+                                  {"order", std::move(order)},
+                                  {"detail_n", detail_n(con, product_id, dfrom, dto)},
+                                  {"inline_rate", k.inline_rate},
+                                  {"bands", m::bands_for(present, hide)}});
+  const std::string tail = text_of(Json{{"fresh", k.fresh},
+                                        {"metric_fresh", k.metric_fresh},
+                                        {"source_last", facts->last_json},
+                                        {"needs", k.needs},
+                                        {"expandable", k.expandable},
+                                        {"data", std::move(data_json)},
+                                        {"labels", k.labels},
+                                        {"ad_note", facts->ad_note},
+                                        {"sale", sales.sale},
+                                        {"sale_note", sales.note},
+                                        {"sale_span", sales.span},
+                                        {"marks", std::move(marks)},
+                                        {"mark_kinds", k.mark_kinds},
+                                        {"pct", k.pct},
+                                        {"money", k.money},
+                                        {"ad_tax_pct", profit::engine::AD_TAX_PCT},
+                                        {"sources", std::vector<std::string>(fig.sources.begin(), fig.sources.end())},
+                                        {"profit_from", facts->profit_from},
+                                        {"stock", *stock_memo.get(group_key, [&] { return _stock_for(con, product_id, today); })},
+                                        {"inv_show", show},
+                                        {"own_stock", _own_stock_for(con, product_id, show)}});
+  answer_text(res, std::make_shared<const std::string>(joined(std::move(head), "months", columns_text(*months, shown_days), tail)));
 }
 
 Json product_range(Call& c) {
@@ -435,7 +438,7 @@ std::string left_out_of(SQLite::Database& con, const std::string& from, bool dis
     q.bind(1, discontinued ? 1 : 0);
     std::size_t rank = 0;
     while (q.executeStep())
-      groups[q.getColumn(0).getInt64()] = {Json(q.getColumn(1).getString()).dump(-1, ' ', false, Json::error_handler_t::replace), rank++};
+      groups[q.getColumn(0).getInt64()] = {text_of(q.getColumn(1).getString()), rank++};
   }
   struct Entry {
     std::size_t month;  // into `months`
@@ -541,9 +544,8 @@ std::string left_out_of(SQLite::Database& con, const std::string& from, bool dis
     if (e.days <= 0) continue;
     if (e.month != list_month) {
       if (list_month != static_cast<std::size_t>(-1)) out += "],";
-      out += '"';
-      out += months[e.month];  // "YYYY-MM": nothing to escape
-      out += "\":[";
+      out += text_of(months[e.month]);
+      out += ":[";
       list_month = e.month;
     } else {
       out += ',';
@@ -681,19 +683,12 @@ std::string monthly_answer(SQLite::Database& con, bool discontinued) {
   // of a cost, from the day profit is computed.
   const std::string left_out = con_start ? left_out_of(con, *con_start, discontinued) : "{}";
   // The members in their order, the left-out groups between the two halves.
-  auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
-  std::string head = dump(Json{{"months", std::move(months)}});
-  const std::string tail = dump(Json{{"labels", m::labels_json()},
+  std::string head = text_of(Json{{"months", std::move(months)}});
+  const std::string tail = text_of(Json{{"labels", m::labels_json()},
                                      {"profit_from", sheet::text_or_null(con_start)},
                                      {"ad_tax_pct", profit::engine::AD_TAX_PCT},
                                      {"buckets", std::move(buckets)}});
-  head.pop_back();  // its closing brace
-  head.reserve(head.size() + left_out.size() + tail.size() + 16);
-  head += ",\"left_out\":";
-  head += left_out;
-  head += ',';
-  head.append(tail, 1);  // without its opening brace
-  return head;
+  return joined(std::move(head), "left_out", left_out, tail);
 }
 
 // The answer changes only with the data: remembered under the database's stamp, once for each

@@ -481,6 +481,33 @@ std::unordered_map<std::int64_t, RangeSums> range_sums(SQLite::Database& con, st
   return range_sums(a, b, [&](const std::string& day) { return day_rows(con, day); });
 }
 
+std::vector<std::string> valued_days(SQLite::Database& con, std::int64_t product_id, std::string_view a, std::string_view b) {
+  std::vector<std::string> out;
+  if (a > b) return out;
+  // From the first of a's month: a day's counts are told from those of the day before.
+  Stmt q = prepare(con, "SELECT biz_date, valued_lo, valued_hi FROM metric_mtd_total "
+                        "WHERE product_id = ? AND biz_date BETWEEN ? AND ? ORDER BY biz_date");
+  sqlite3_stmt* st = q.get();
+  sqlite3_bind_int64(st, 1, product_id);
+  bind_text(st, 2, core::month_of(a) + "-01");
+  bind_text(st, 3, b);
+  std::string month;
+  std::array<std::int64_t, 2> before{};
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const std::string_view day = text(st, 0);
+    if (day.substr(0, 7) != month) {
+      month = std::string(day.substr(0, 7));
+      before = {};
+    }
+    const std::array<std::int64_t, 2> now{sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2)};
+    if (now != before && day >= a) out.emplace_back(day);
+    before = now;
+  }
+  if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+  return out;
+}
+
 void rewrite_month(SQLite::Database& con, std::string_view ym) {
   const std::string first = std::string(ym) + "-01", last = month_end(ym);
   const Scan s = scan(con, first, last, /*with_cells=*/true);

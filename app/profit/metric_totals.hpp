@@ -87,6 +87,10 @@ std::unordered_map<std::int64_t, RangeSums> range_sums(
     std::string_view a, std::string_view b, const std::function<std::shared_ptr<const DayRows>(const std::string&)>& rows_of);
 std::unordered_map<std::int64_t, RangeSums> range_sums(SQLite::Database& con, std::string_view a, std::string_view b);
 
+// The days of [a, b] on which a group has a computed row with a value of a metric of `KEPT`,
+// ascending: those on which its month-to-date counts of values grow, from a row per day.
+std::vector<std::string> valued_days(SQLite::Database& con, std::int64_t product_id, std::string_view a, std::string_view b);
+
 // Rewrites the three tables for the month `ym` ("YYYY-MM") from its computed rows and bases.
 void rewrite_month(SQLite::Database& con, std::string_view ym);
 

@@ -113,6 +113,25 @@ Both range(ProfitDb& db, const std::string& a, const std::string& b) {
   return {join(kept), join(rows)};
 }
 
+// Per group, the days with a value of a kept metric, from the month-to-date rows and from the rows.
+Both valued(ProfitDb& db) {
+  std::string in;
+  for (auto id : profit::totals::KEPT) in += std::string(in.empty() ? "'" : ",'") + std::string(id) + "'";
+  std::string rows, kept;
+  SQLite::Statement r(db.con, "SELECT DISTINCT product_id, biz_date FROM daily_metric WHERE source = 'computed' "
+                              "AND value IS NOT NULL AND metric_id IN (" + in + ") ORDER BY 1, 2");
+  while (r.executeStep()) rows += r.getColumn(0).getString() + "|" + r.getColumn(1).getString() + "\n";
+  SQLite::Statement q(db.con, "SELECT DISTINCT product_id, substr(biz_date, 1, 7) FROM metric_mtd_total ORDER BY 1, 2");
+  while (q.executeStep()) {
+    const std::string ym = q.getColumn(1).getString();
+    // Halves of the month, so that a range which does not start on the first is read too.
+    for (const auto& [a, b] : {std::pair{ym + "-01", ym + "-14"}, std::pair{ym + "-15", ym + "-31"}})
+      for (const auto& d : profit::totals::valued_days(db.con, q.getColumn(0).getInt64(), a, b))
+        kept += q.getColumn(0).getString() + "|" + d + "\n";
+  }
+  return {kept, rows};
+}
+
 // Ranges of days the summary asks: whole months, parts of one, across months, single days, days
 // after the data and the whole history.
 void ranges_hold(ProfitDb& db) {
@@ -166,7 +185,7 @@ TEST(MetricTotals, StayTheSumsOfTheRowsTheyKeep) {
     if (s.month) {
       EXPECT_NE(db.q(std::string("SELECT * FROM metric_month_total WHERE ym = '") + s.month + "'"), before);
     }
-    for (const Both& b : {months(db), days(db), gaps(db)}) {
+    for (const Both& b : {months(db), days(db), gaps(db), valued(db)}) {
       EXPECT_FALSE(b.rows.empty());
       EXPECT_EQ(b.kept, b.rows);
     }
@@ -196,7 +215,7 @@ TEST(MetricTotals, StayTheSumsOfTheRowsTheyKeep) {
   // A group emptied of its SKUs but holding history is deleted with its rows: the totals follow.
   db.con.exec("UPDATE sku SET product_id = 9998 WHERE product_id = " + std::to_string(some_group));
   profit::groups::drop_group(db.con, some_group);
-  for (const Both& b : {months(db), days(db), gaps(db), day_items(db)}) EXPECT_EQ(b.kept, b.rows);
+  for (const Both& b : {months(db), days(db), gaps(db), day_items(db), valued(db)}) EXPECT_EQ(b.kept, b.rows);
   EXPECT_EQ(db.q("SELECT COUNT(*) FROM metric_month_total WHERE product_id = " + std::to_string(some_group)), "0");
   EXPECT_EQ(db.q("SELECT COUNT(*) FROM metric_mtd_total WHERE product_id = " + std::to_string(some_group)), "0");
   ranges_hold(db);

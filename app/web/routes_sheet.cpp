@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <httplib.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include "app/core/timez.hpp"
 #include "app/profit/compute.hpp"
@@ -18,6 +21,7 @@
 #include "app/profit/metric_totals.hpp"
 #include "app/profit/period.hpp"
 #include "app/web/api.hpp"
+#include "app/web/data_memo.hpp"
 #include "app/web/metrics.hpp"
 #include "app/web/routes_marks.hpp"
 #include "app/web/routes_products.hpp"
@@ -30,6 +34,23 @@ namespace m = web::metrics;
 namespace inv = profit::inventory;
 
 constexpr std::string_view EXCEL_IMPORT = "excel_import";
+
+// JSON text as the shell writes it.
+std::string text_of(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The JSON text of the object `head`, then the member `name` with the JSON text `value`, then the
+// members of the object `tail`: an answer whose largest member is written as text of its own.
+std::string joined(std::string head, std::string_view name, const std::string& value, const std::string& tail) {
+  head.pop_back();  // its closing brace
+  head.reserve(head.size() + name.size() + value.size() + tail.size() + 8);
+  head += ",\"";
+  head += name;
+  head += "\":";
+  head += value;
+  head += ',';
+  head.append(tail, 1);  // without its opening brace
+  return head;
+}
 
 std::vector<std::string> listed(const auto& ids) {
   std::vector<std::string> out;
@@ -151,25 +172,149 @@ std::pair<std::string, std::string> period_of(Call& c) {
   return {a, b};
 }
 
-Json daily(Call& c) {
+// What the sheet shows of the whole shop, read once per state of the data.
+struct ShopFacts {
+  std::set<std::string, std::less<>> hide;
+  sheet::SourceLast last;
+  Json last_json, ad_note, profit_from;
+};
+
+ShopFacts shop_facts(SQLite::Database& con) {
+  ShopFacts f;
+  f.hide = m::hidden_metrics(con);
+  f.last = sheet::source_last(con);
+  f.last_json = f.last.to_json();
+  f.ad_note = m::ad_coverage(con)["note"];
+  f.profit_from = sheet::text_or_null(profit::cost_start(con));
+  return f;
+}
+
+// The parts of the answer that never change, made once.
+struct Constants {
+  Json inline_rate, fresh, metric_fresh, needs = Json::object(), expandable, labels, mark_kinds, pct, money;
+};
+
+const Constants& constants() {
+  static const Constants k = [] {
+    Constants c;
+    const Json catalogue = m::catalogue_json();
+    c.inline_rate = catalogue["inline_rate"];
+    c.fresh = catalogue["fresh"];
+    c.metric_fresh = catalogue["metric_fresh"];
+    for (const auto& [source, ids] : m::NEEDS()) {
+      auto sorted = listed(ids);
+      std::sort(sorted.begin(), sorted.end());
+      c.needs[source] = sorted;
+    }
+    c.expandable = listed(BREAKDOWN_METRICS);
+    c.labels = m::labels_json();
+    c.mark_kinds = mark_kinds_json();
+    c.pct = listed(m::PCT);
+    c.money = listed(m::MONEY);
+    return c;
+  }();
+  return k;
+}
+
+// The group's figures of the period by metric and day, and every source met. Read through the
+// C interface, in the group's date index order: the rows of a day come in the order they were
+// written, and a later row of a metric's day takes its place as before.
+struct Figures {
+  std::map<std::string, std::map<std::string, double>, std::less<>> data;
+  std::set<std::string> sources, days;
+};
+
+Figures figures(SQLite::Database& con, std::int64_t product_id, const std::string& dfrom, const std::string& dto) {
+  sqlite3* h = con.getHandle();
+  sqlite3_stmt* raw = nullptr;
+  const char* sql = "SELECT biz_date, metric_id, value, source FROM daily_metric "
+                    "WHERE product_id = ? AND biz_date BETWEEN ? AND ?";
+  if (const int rc = sqlite3_prepare_v2(h, sql, -1, &raw, nullptr); rc != SQLITE_OK) throw SQLite::Exception(h, rc);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
+  sqlite3_bind_int64(raw, 1, product_id);
+  sqlite3_bind_text(raw, 2, dfrom.data(), static_cast<int>(dfrom.size()), SQLITE_STATIC);
+  sqlite3_bind_text(raw, 3, dto.data(), static_cast<int>(dto.size()), SQLITE_STATIC);
+  auto text = [&](int i) {
+    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(raw, i)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
+  };
+  Figures f;
+  const std::string* source = nullptr;  // the last source met: nearly every row has it
+  const std::string* day = nullptr;
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const std::string_view src = text(3);
+    if (!source || *source != src) source = &*f.sources.emplace(src).first;
+    if (src == EXCEL_IMPORT || sqlite3_column_type(raw, 2) == SQLITE_NULL) continue;
+    const std::string_view d = text(0), metric = text(1);
+    if (!day || *day != d) day = &*f.days.emplace(d).first;
+    auto it = f.data.find(metric);
+    if (it == f.data.end()) it = f.data.emplace(std::string(metric), std::map<std::string, double>{}).first;
+    it->second.insert_or_assign(*day, sqlite3_column_double(raw, 2));
+  }
+  if (rc != SQLITE_DONE) throw SQLite::Exception(h, rc);
+  return f;
+}
+
+// The month columns as JSON text around their "after", which follows the shown days: per column
+// its month, the text before the value and the text after it.
+struct ColumnTexts {
+  struct Column {
+    std::string month, before, after;
+  };
+  std::vector<Column> columns;
+};
+
+ColumnTexts column_texts(const Json& columns) {
+  ColumnTexts out;
+  for (const Json& col : columns) {
+    // "key" and "label" come first and hold no such text.
+    const std::string text = text_of(col);
+    constexpr std::string_view AFTER = ",\"after\":null";
+    const std::size_t at = text.find(AFTER);
+    out.columns.push_back({col["key"].get<std::string>(), text.substr(0, at + AFTER.size() - 4), text.substr(at + AFTER.size())});
+  }
+  return out;
+}
+
+std::string columns_text(const ColumnTexts& texts, const std::vector<std::string>& days) {
+  const auto last = sheet::last_by_month(days);
+  std::size_t size = 2;
+  for (const auto& c : texts.columns) size += c.before.size() + c.after.size() + 16;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const auto& c : texts.columns) {
+    if (out.size() > 1) out += ',';
+    out += c.before;
+    auto it = last.find(c.month);
+    out += it == last.end() ? "null" : text_of(it->second);
+    out += c.after;
+  }
+  out += ']';
+  return out;
+}
+
+void daily(const httplib::Request& req, httplib::Response& res) {
+  Call c(req, {});
   const long long product_id = c.query<long long>("product_id");
   const auto [dfrom, dto] = period_of(c);
+  // The stamp is taken before anything is read.
+  const std::string key = data_key();
+  const auto today = core::local_today();
   auto con = db();
   _require_product(con, product_id);
+  static Latest<ShopFacts> facts_memo;
+  const auto facts = facts_memo.get(key, [&] { return shop_facts(con); });
   // 1-3. The figures by metric and day; operating cost where both parts exist; advertising with tax.
-  std::map<std::string, std::map<std::string, double>, std::less<>> data;
-  std::set<std::string> sources, metric_days;
-  for (const auto& r : m::_metrics(con, dfrom, dto, product_id)) {
-    sources.insert(r.source);
-    if (r.source == EXCEL_IMPORT || !r.value) continue;
-    data[r.metric_id][r.biz_date] = *r.value;
-    metric_days.insert(r.biz_date);
-  }
-  if (data.count("gross_sales") && data.count("gross_profit")) {
+  Figures fig = figures(con, product_id, dfrom, dto);
+  auto& data = fig.data;
+  auto sales_it = data.find("gross_sales"), gp_it = data.find("gross_profit");
+  if (sales_it != data.end() && gp_it != data.end()) {
     std::map<std::string, double> op;
-    for (const auto& [day, gp] : data["gross_profit"]) {
-      auto it = data["gross_sales"].find(day);
-      if (it != data["gross_sales"].end()) op[day] = it->second - gp;
+    for (const auto& [day, gp] : gp_it->second) {
+      auto it = sales_it->second.find(day);
+      if (it != sales_it->second.end()) op.emplace_hint(op.end(), day, it->second - gp);
     }
     if (!op.empty()) data["cost_operating"] = std::move(op);
   }
@@ -177,64 +322,72 @@ Json daily(Call& c) {
   if (auto it = data.find("ad_cost"); it != data.end())
     for (auto& [day, v] : it->second) v *= ad_factor;
   // 4-6. Days, sale names and day marks.
-  const std::vector<std::string> shown_days(metric_days.begin(), metric_days.end());
+  const std::vector<std::string> shown_days(fig.days.begin(), fig.days.end());
   Json marks = day_marks(con, product_id, dfrom, dto);
-  std::set<std::string> all_days = metric_days;
+  std::set<std::string> all_days = fig.days;
   if (!all_days.empty())
     for (auto it = marks.begin(); it != marks.end(); ++it) all_days.insert(it.key());
   const Sales sales = sale_periods(con, product_id, dfrom, dto, {all_days.begin(), all_days.end()});
   // 8. The answer.
-  const auto hide = m::hidden_metrics(con);
+  const auto& hide = facts->hide;
   std::set<std::string, std::less<>> present;
   for (const auto& [id, v] : data) present.insert(id);
   Json order = Json::array();
   for (auto id : m::ORDER())
     if (present.count(id) && !hide.count(id)) order.push_back(std::string(id));
+  // Metrics and days are distinct and in order: appended as they come, without a search each.
   Json data_json = Json::object();
-  for (const auto& [id, days] : data) {
-    Json d = Json::object();
-    for (const auto& [day, v] : days) d[day] = v;
-    data_json[id] = std::move(d);
+  {
+    auto& by_metric = data_json.get_ref<Json::object_t&>();
+    by_metric.reserve(data.size());
+    for (const auto& [id, days] : data) {
+      Json d = Json::object();
+      auto& by_day = d.get_ref<Json::object_t&>();
+      by_day.reserve(days.size());
+      for (const auto& [day, v] : days) by_day.emplace_back(day, v);
+      by_metric.emplace_back(id, std::move(d));
+    }
   }
-  const Json catalogue = m::catalogue_json();
-  Json needs = Json::object();
-  for (const auto& [source, ids] : m::NEEDS()) {
-    auto sorted = listed(ids);
-    std::sort(sorted.begin(), sorted.end());
-    needs[source] = sorted;
-  }
-  const sheet::SourceLast last = sheet::source_last(con);
+  // The month columns and the stock column change only with the data and the day; "after"
+  // follows the shown days.
+  const std::string group_key = key + "|" + std::to_string(product_id) + "|" + core::format_date(today);
+  static Latest<ColumnTexts> months_memo;
+  static Latest<Json> stock_memo;
+  const auto months = months_memo.get(
+      group_key, [&] { return column_texts(sheet::month_totals(con, product_id, facts->last, today)); });
+  const Constants& k = constants();
   const std::string show(inv::read_show(con));
-  return Json{{"product_id", product_id},
-              {"dfrom", dfrom},
-              {"dto", dto},
-              {"days", std::vector<std::string>(all_days.begin(), all_days.end())},
-              {"order", std::move(order)},
-              {"detail_n", detail_n(con, product_id, dfrom, dto)},
-              {"inline_rate", catalogue["inline_rate"]},
-              {"bands", m::bands_for(present, hide)},
-              {"months", sheet::month_columns(con, product_id, shown_days, last, core::local_today())},
-              {"fresh", catalogue["fresh"]},
-              {"metric_fresh", catalogue["metric_fresh"]},
-              {"source_last", last.to_json()},
-              {"needs", std::move(needs)},
-              {"expandable", listed(BREAKDOWN_METRICS)},
-              {"data", std::move(data_json)},
-              {"labels", m::labels_json()},
-              {"ad_note", m::ad_coverage(con)["note"]},
-              {"sale", sales.sale},
-              {"sale_note", sales.note},
-              {"sale_span", sales.span},
-              {"marks", std::move(marks)},
-              {"mark_kinds", mark_kinds_json()},
-              {"pct", listed(m::PCT)},
-              {"money", listed(m::MONEY)},
-              {"ad_tax_pct", profit::engine::AD_TAX_PCT},
-              {"sources", std::vector<std::string>(sources.begin(), sources.end())},
-              {"profit_from", sheet::text_or_null(profit::cost_start(con))},
-              {"stock", _stock_for(con, product_id)},
-              {"inv_show", show},
-              {"own_stock", _own_stock_for(con, product_id, show)}};
+  // The members in their order, the month columns between the two halves.
+  std::string head = text_of(Json{{"product_id", product_id},
+                                  {"dfrom", dfrom},
+                                  {"dto", dto},
+                                  {"days", std::vector<std::string>(all_days.begin(), all_days.end())},
+                                  {"order", std::move(order)},
+                                  {"detail_n", detail_n(con, product_id, dfrom, dto)},
+                                  {"inline_rate", k.inline_rate},
+                                  {"bands", m::bands_for(present, hide)}});
+  const std::string tail = text_of(Json{{"fresh", k.fresh},
+                                        {"metric_fresh", k.metric_fresh},
+                                        {"source_last", facts->last_json},
+                                        {"needs", k.needs},
+                                        {"expandable", k.expandable},
+                                        {"data", std::move(data_json)},
+                                        {"labels", k.labels},
+                                        {"ad_note", facts->ad_note},
+                                        {"sale", sales.sale},
+                                        {"sale_note", sales.note},
+                                        {"sale_span", sales.span},
+                                        {"marks", std::move(marks)},
+                                        {"mark_kinds", k.mark_kinds},
+                                        {"pct", k.pct},
+                                        {"money", k.money},
+                                        {"ad_tax_pct", profit::engine::AD_TAX_PCT},
+                                        {"sources", std::vector<std::string>(fig.sources.begin(), fig.sources.end())},
+                                        {"profit_from", facts->profit_from},
+                                        {"stock", *stock_memo.get(group_key, [&] { return _stock_for(con, product_id, today); })},
+                                        {"inv_show", show},
+                                        {"own_stock", _own_stock_for(con, product_id, show)}});
+  answer_text(res, std::make_shared<const std::string>(joined(std::move(head), "months", columns_text(*months, shown_days), tail)));
 }
 
 Json product_range(Call& c) {
@@ -254,12 +407,26 @@ Json product_range(Call& c) {
   return out;
 }
 
+// A number as the JSON writer writes it (shortest digits that read back as the same value, a
+// decimal point on a whole number), null for none or a value that is not finite.
+void number_text(std::string& out, const std::optional<double>& v) {
+  if (!v || !std::isfinite(*v)) {
+    out += "null";
+    return;
+  }
+  char buf[40];
+  const std::string_view text(buf, static_cast<std::size_t>(fmt::format_to_n(buf, sizeof buf, "{}", *v).out - buf));
+  out += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
 // What each month's profit leaves out from the day `from` on: per group, its days with sales or
 // advertising but no profit, and those days' sales and advertising (with tax), by month and name.
 // Whole months come from the totals the driver keeps; the month of `from` too when no sales or
 // advertising were computed in it before that day, else from its rows from that day on.
-void left_out_of(SQLite::Database& con, const std::string& from, bool discontinued, Json& out) {
-  // The groups that count, each with its place in name order (the order within a month).
+std::string left_out_of(SQLite::Database& con, const std::string& from, bool discontinued) {
+  // The groups that count, each with its place in name order (the order within a month) and its
+  // name as JSON text.
   struct Group {
     std::string name;
     std::size_t rank = 0;
@@ -270,7 +437,8 @@ void left_out_of(SQLite::Database& con, const std::string& from, bool discontinu
                              "ORDER BY display_name, product_id");
     q.bind(1, discontinued ? 1 : 0);
     std::size_t rank = 0;
-    while (q.executeStep()) groups[q.getColumn(0).getInt64()] = {q.getColumn(1).getString(), rank++};
+    while (q.executeStep())
+      groups[q.getColumn(0).getInt64()] = {text_of(q.getColumn(1).getString()), rank++};
   }
   struct Entry {
     std::size_t month;  // into `months`
@@ -306,7 +474,8 @@ void left_out_of(SQLite::Database& con, const std::string& from, bool discontinu
                             std::string(whole_first ? ">=" : ">") + " ?";
     if (const int rc = sqlite3_prepare_v2(h, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) throw SQLite::Exception(h, rc);
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
-    std::unordered_map<std::int64_t, std::unordered_map<std::size_t, std::size_t>> at;  // group -> month -> entry
+    // Per month (by its place in `months`), each group's entry by rank; -1 for none yet.
+    std::vector<std::vector<std::int64_t>> at;
     for (int item = 0; item < 2; ++item) {
       const std::string_view id = item == 0 ? profit::totals::LEFT_SALES : profit::totals::LEFT_AD;
       sqlite3_reset(raw);
@@ -322,9 +491,15 @@ void left_out_of(SQLite::Database& con, const std::string& from, bool discontinu
                                   static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
         std::optional<double> v;
         if (sqlite3_column_int64(raw, 3) > 0) v = sqlite3_column_double(raw, 4);
-        auto [it, fresh] = at[pid].try_emplace(month_at(ym), found.size());
-        if (fresh) found.push_back(Entry{it->first, &g->second, 0, std::nullopt, std::nullopt});
-        Entry& e = found[it->second];
+        const std::size_t mo = month_at(ym);
+        if (at.size() <= mo) at.resize(mo + 1);
+        if (at[mo].empty()) at[mo].assign(groups.size(), -1);
+        std::int64_t& slot = at[mo][g->second.rank];
+        if (slot < 0) {
+          slot = static_cast<std::int64_t>(found.size());
+          found.push_back(Entry{mo, &g->second, 0, std::nullopt, std::nullopt});
+        }
+        Entry& e = found[static_cast<std::size_t>(slot)];
         e.days = std::max(e.days, n);
         (item == 0 ? e.sales : e.ad) = v;
       }
@@ -359,29 +534,40 @@ void left_out_of(SQLite::Database& con, const std::string& from, bool discontinu
     if (a.month != b.month) return months[a.month] < months[b.month];
     return a.group->rank < b.group->rank;
   });
+  // Written as text as it goes: a tree of some fifteen thousand entries, dumped after, cost
+  // several times more.
   const double ad_factor = 1.0 + profit::engine::AD_TAX_PCT / 100.0;
-  auto num = [](const std::optional<double>& v, double factor = 1.0) { return v ? Json(*v * factor) : Json(nullptr); };
-  auto& by_month = out.get_ref<Json::object_t&>();
-  Json* list = nullptr;
+  std::string out = "{";
+  out.reserve(found.size() * 72 + 16);
   std::size_t list_month = static_cast<std::size_t>(-1);
   for (const Entry& e : found) {
     if (e.days <= 0) continue;
     if (e.month != list_month) {
-      by_month.emplace_back(months[e.month], Json::array());
-      list = &by_month.back().second;
+      if (list_month != static_cast<std::size_t>(-1)) out += "],";
+      out += text_of(months[e.month]);
+      out += ":[";
       list_month = e.month;
+    } else {
+      out += ',';
     }
-    list->push_back(Json{{"name", e.group->name}, {"gross_sales", num(e.sales)}, {"ad_cost", num(e.ad, ad_factor)}});
+    out += "{\"name\":";
+    out += e.group->name;
+    out += ",\"gross_sales\":";
+    number_text(out, e.sales);
+    out += ",\"ad_cost\":";
+    number_text(out, e.ad ? std::optional<double>(*e.ad * ad_factor) : std::nullopt);
+    out += '}';
   }
+  if (list_month != static_cast<std::size_t>(-1)) out += ']';
+  out += '}';
+  return out;
 }
 
 constexpr std::array<std::string_view, 7> MONTHLY_METRICS{"gross_sales", "gross_profit", "profit", "profit_net",
                                                           "ad_cost",     "orders",       "units_sold"};
 
-Json monthly(Call& c) {
-  const bool discontinued = c.query<bool>("include_discontinued", true);
-  c.check();
-  auto con = db();
+// The monthly view as JSON text.
+std::string monthly_answer(SQLite::Database& con, bool discontinued) {
   const double ad_factor = 1.0 + profit::engine::AD_TAX_PCT / 100.0;
   std::string in;
   for (auto id : MONTHLY_METRICS) in += std::string(in.empty() ? "" : ",") + "'" + std::string(id) + "'";
@@ -495,21 +681,37 @@ Json monthly(Call& c) {
   auto con_start = profit::cost_start(con);
   // The groups a month's profit leaves out: days with sales or advertising but no profit, for want
   // of a cost, from the day profit is computed.
-  Json left_out = Json::object();
-  if (con_start) left_out_of(con, *con_start, discontinued, left_out);
-  return Json{{"months", std::move(months)},
-              {"left_out", std::move(left_out)},
-              {"labels", m::labels_json()},
-              {"profit_from", sheet::text_or_null(con_start)},
-              {"ad_tax_pct", profit::engine::AD_TAX_PCT},
-              {"buckets", std::move(buckets)}};
+  const std::string left_out = con_start ? left_out_of(con, *con_start, discontinued) : "{}";
+  // The members in their order, the left-out groups between the two halves.
+  std::string head = text_of(Json{{"months", std::move(months)}});
+  const std::string tail = text_of(Json{{"labels", m::labels_json()},
+                                     {"profit_from", sheet::text_or_null(con_start)},
+                                     {"ad_tax_pct", profit::engine::AD_TAX_PCT},
+                                     {"buckets", std::move(buckets)}});
+  return joined(std::move(head), "left_out", left_out, tail);
+}
+
+// The answer changes only with the data: remembered under the database's stamp, once for each
+// choice of groups, and read in one snapshot so that a commit landing meanwhile never mixes in.
+void monthly(const httplib::Request& req, httplib::Response& res) {
+  Call c(req, {});
+  const bool discontinued = c.query<bool>("include_discontinued", true);
+  c.check();
+  static std::array<Latest<std::shared_ptr<const std::string>>, 2> memo;
+  answer_text(res, *memo[discontinued ? 1 : 0].get(data_key(), [&] {
+    auto con = db();
+    SQLite::Transaction snapshot(con);
+    auto body = std::make_shared<const std::string>(monthly_answer(con, discontinued));
+    snapshot.commit();
+    return body;
+  }));
 }
 
 }  // namespace
 
-Json _stock_for(SQLite::Database& con, std::int64_t product_id) {
+Json _stock_for(SQLite::Database& con, std::int64_t product_id, std::optional<std::chrono::year_month_day> today) {
   const inv::Settings s = inv::read_settings(con);
-  return inv::product_stock(con, product_id, s.scope, s.window, s.threshold).to_json();
+  return inv::product_stock(con, product_id, s.scope, s.window, s.threshold, today).to_json();
 }
 
 Json _own_stock_for(SQLite::Database& con, std::int64_t product_id, std::string_view show) {
@@ -519,9 +721,9 @@ Json _own_stock_for(SQLite::Database& con, std::int64_t product_id, std::string_
 }
 
 void register_sheet_routes(Api& api) {
-  api.get("/api/daily", daily);
+  api.get_raw("/api/daily", daily);
   api.get("/api/product_range", product_range);
-  api.get("/api/monthly", monthly);
+  api.get_raw("/api/monthly", monthly);
 }
 
 }  // namespace web

@@ -244,6 +244,39 @@ TEST_F(Sheet, StockColumnsFollowTheShownKinds) {
   }
 }
 
+// What the sheet remembers between asks (the month columns, the stock column, the shop's ranges,
+// hidden rows and profit start) follows each change of the data at once.
+TEST_F(Sheet, RememberedPartsFollowTheData) {
+  const std::string path = "/api/daily?product_id=1&dfrom=2026-08-20&dto=2026-08-31";
+  json s = get(path);
+  EXPECT_DOUBLE_EQ(s["months"][1]["data"]["gross_sales"].get<double>(), 28000);
+  EXPECT_EQ(s["stock"]["taken_at"], nullptr);
+  EXPECT_EQ(get(path), s);  // asked again: the same answer
+
+  auto con = app_.con();
+  con.exec("UPDATE daily_metric SET value = 4000 WHERE product_id = 1 AND metric_id = 'gross_sales' AND biz_date = '2026-08-20'");
+  profit::totals::rewrite_all(con);  // as the driver keeps them with its rows
+  con.exec("INSERT INTO inventory_snapshot (taken_at_utc, seller_sku, fulfillable) VALUES ('2026-08-31T01:00:00Z', 'A', 7)");
+  con.exec("INSERT INTO ads_product_daily (biz_date, ad_product, seller_sku, asin, campaign_id, cost) "
+           "VALUES ('2026-08-05', 'SP', 'A', 'B0', 'c', 1)");
+  store::set_setting(con, "show_units", std::string("0"));
+  store::set_setting(con, "profit_from", std::string("2026-08-05"));
+  s = get(path);
+  const json& aug = s["months"][1];
+  EXPECT_DOUBLE_EQ(aug["data"]["gross_sales"].get<double>(), 31000);
+  EXPECT_EQ(aug["short"].value("ad_cost", 0), 1);  // the 4th alone is before the advertising range now
+  EXPECT_EQ(aug["after"], "2026-08-31");
+  EXPECT_EQ(s["source_last"]["ads"]["from"], "2026-08-05");
+  EXPECT_EQ(s["stock"]["taken_at"], "2026-08-31T01:00:00Z");
+  EXPECT_EQ(s["stock"]["skus"]["A"]["qty"], 7);
+  EXPECT_EQ(s["profit_from"], "2026-08-05");
+  for (const auto& id : s["order"]) EXPECT_NE(id, "units_sold");
+  // Another period of the same data: the columns' "after" follows the shown days.
+  s = get("/api/daily?product_id=1&dfrom=2026-08-01&dto=2026-08-10");
+  EXPECT_EQ(s["months"][1]["after"], "2026-08-10");
+  EXPECT_DOUBLE_EQ(s["months"][1]["data"]["gross_sales"].get<double>(), 31000);
+}
+
 TEST_F(Sheet, RangesMonthlySumsAndRefusals) {
   EXPECT_EQ(get("/api/product_range?product_id=1"), (json{{"dfrom", "2026-07-30"}, {"dto", "2026-08-31"}}));
   EXPECT_EQ(get("/api/product_range?product_id=2"), (json{{"dfrom", nullptr}, {"dto", nullptr}}));
@@ -297,9 +330,10 @@ TEST_F(Sheet, RangesMonthlySumsAndRefusals) {
 TEST_F(Sheet, MonthlyNamesTheGroupsItsProfitLeavesOut) {
   auto con = app_.con();
   rows(con, 2, "gross_sales", 1, 2, 400);  // the discontinued group, without profit
+  con.exec("UPDATE product SET display_name = '旧\"品\\\t' WHERE product_id = 2");  // written as JSON escapes
   const json july_both = json::array({json{{"name", "石けん"}, {"gross_sales", 1000.0}, {"ad_cost", nullptr}}});
   const json july_last = json::array({json{{"name", "石けん"}, {"gross_sales", 500.0}, {"ad_cost", nullptr}}});
-  const json august = json::array({json{{"name", "旧品"}, {"gross_sales", 800.0}, {"ad_cost", nullptr}}});
+  const json august = json::array({json{{"name", "旧\"品\\\t"}, {"gross_sales", 800.0}, {"ad_cost", nullptr}}});
   struct Case {
     const char* from;
     const char* query;
@@ -375,6 +409,8 @@ TEST(SheetOfComputedShop, MonthColumnsAndLeftOutGroupsAgreeWithTheRows) {
   }
   EXPECT_TRUE(short_somewhere);  // some month has days without a cost
 
+  // The monthly view as its rows give it: the groups its profit leaves out, and each month's sums.
+  auto expect_monthly_of_rows = [&](const json& monthly) {
   json left = json::object();
   SQLite::Statement rows(con,
                          "SELECT x.ym, p.display_name, SUM(x.gs), SUM(x.ad) FROM ("
@@ -396,6 +432,26 @@ TEST(SheetOfComputedShop, MonthColumnsAndLeftOutGroupsAgreeWithTheRows) {
   }
   EXPECT_FALSE(left.empty());
   expect_alike(monthly["left_out"], left);
+  SQLite::Statement sums(con, "SELECT substr(biz_date, 1, 7), metric_id, SUM(value) FROM daily_metric "
+                              "WHERE source = 'computed' AND value IS NOT NULL "
+                              "AND metric_id IN ('gross_sales', 'profit', 'ad_cost') GROUP BY 1, 2");
+  int n = 0;
+  while (sums.executeStep()) {
+    const double f = sums.getColumn(1).getString() == "ad_cost" ? 1.1 : 1;
+    expect_alike(monthly["months"][sums.getColumn(0).getString()]["computed"][sums.getColumn(1).getString()],
+                 json(sums.getColumn(2).getDouble() * f), sums.getColumn(0).getString());
+    ++n;
+  }
+  EXPECT_GT(n, 0);
+  };
+  expect_monthly_of_rows(monthly);
+  // Costs change and part of April is computed again: the next answer is that of the new rows.
+  con.exec("UPDATE cost_profile SET cogs_incl_tax = cogs_incl_tax + 500");
+  con.exec("DELETE FROM cost_profile WHERE sku_id IN (SELECT max(sku_id) FROM sku)");
+  profit::compute_range(con, "2026-04-05", "2026-04-25", [](const std::string&) {});
+  const json again = app.json_of(app.get("/api/monthly"));
+  EXPECT_NE(again["months"]["2026-04"], monthly["months"]["2026-04"]);
+  expect_monthly_of_rows(again);
 }
 
 }  // namespace

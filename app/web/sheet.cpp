@@ -1,8 +1,11 @@
 #include "app/web/sheet.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -106,8 +109,7 @@ namespace {
 // The column of one month from what the group's rows of it come to: the sums, the number of days,
 // the metrics present on fewer days, and the days no source range covers.
 Json column(const std::string& key, m::Metrics sums, std::int64_t n_days,
-            std::map<std::string, std::int64_t, std::less<>> short_, const std::vector<std::string>& days,
-            const std::string& today_text) {
+            std::map<std::string, std::int64_t, std::less<>> short_, const std::string& today_text) {
   for (const auto& a : m::ALIGN) {
     auto it = short_.find(a.text);
     if (it != short_.end()) short_[std::string(a.id)] = it->second;
@@ -115,16 +117,12 @@ Json column(const std::string& key, m::Metrics sums, std::int64_t n_days,
   Json shorts = Json::object();
   for (const auto& [id, n] : short_)
     if (n > 0) shorts[id] = n;
-  // The last shown day of the month.
-  Json after = nullptr;
-  for (const auto& d : days)
-    if (core::month_of(d) == key && (after.is_null() || d > after.get<std::string>())) after = d;
   auto first = core::parse_date(key + "-01");
   const chr::year_month_day end = first->year() / first->month() / chr::last;
   const std::string dto = core::format_date(end);
   return Json{{"key", key},
               {"label", fmt::format("{}月計", static_cast<unsigned>(first->month()))},
-              {"after", after},
+              {"after", nullptr},  // placed over the shown days
               {"dfrom", key + "-01"},
               {"dto", dto},
               {"days", n_days},
@@ -150,8 +148,8 @@ std::string summable_in() {
 }
 
 // The columns from the group's rows of the whole history.
-Json columns_from_rows(SQLite::Database& con, std::int64_t product_id, const std::vector<std::string>& days,
-                       const SourceLast& last, const std::string& today_text) {
+Json columns_from_rows(SQLite::Database& con, std::int64_t product_id, const SourceLast& last,
+                       const std::string& today_text) {
   SQLite::Statement st(con,
                        "SELECT biz_date, metric_id, value FROM daily_metric WHERE product_id = ? "
                        "AND source IS NOT 'excel_import' AND value IS NOT NULL AND metric_id IN (" + summable_in() + ")");
@@ -208,7 +206,7 @@ Json columns_from_rows(SQLite::Database& con, std::int64_t product_id, const std
         if (!_covered(r, d)) ++uncovered;
       at_least(short_, ids, uncovered);
     }
-    out.push_back(column(key, std::move(sums), n_days, std::move(short_), days, today_text));
+    out.push_back(column(key, std::move(sums), n_days, std::move(short_), today_text));
   }
   return out;
 }
@@ -229,26 +227,46 @@ struct Kept {
 
 }  // namespace
 
-Json month_columns(SQLite::Database& con, std::int64_t product_id, const std::vector<std::string>& days,
-                   const SourceLast& last, chr::year_month_day today) {
+Json month_totals(SQLite::Database& con, std::int64_t product_id, const SourceLast& last, chr::year_month_day today) {
   const std::string today_text = core::format_date(today);
   // Figures of another source than the driver's are summed from the rows; the driver's from the
   // month totals it keeps with its rows, which also hold each month's days and the sums the
   // ratios take over the days of their numerator.
-  if (other_sources(con)) return columns_from_rows(con, product_id, days, last, today_text);
+  if (other_sources(con)) return columns_from_rows(con, product_id, last, today_text);
   const std::set<std::string_view> summable(m::SUMMABLE.begin(), m::SUMMABLE.end());
   std::map<std::string, std::map<std::string, Kept, std::less<>>> months;
   std::set<std::string, std::less<>> seen;  // metrics of the whole history
   {
-    SQLite::Statement st(con, "SELECT ym, metric_id, valued, total FROM metric_month_total WHERE product_id = ?");
-    st.bind(1, static_cast<int64_t>(product_id));
-    while (st.executeStep()) {
-      const std::int64_t valued = st.getColumn(2).getInt64();
+    // Each of the group's months is one range of the primary key (month, group): a seek per month
+    // where the group index would take one per row. Read through the C interface.
+    sqlite3* h = con.getHandle();
+    sqlite3_stmt* raw = nullptr;
+    const char* sql = "SELECT t.ym, t.metric_id, t.valued, t.total "
+                      "FROM (SELECT DISTINCT ym FROM metric_month_total WHERE product_id = ?1) g "
+                      "CROSS JOIN metric_month_total t ON t.ym = g.ym AND t.product_id = ?1";
+    if (const int rc = sqlite3_prepare_v2(h, sql, -1, &raw, nullptr); rc != SQLITE_OK) throw SQLite::Exception(h, rc);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
+    sqlite3_bind_int64(raw, 1, product_id);
+    auto text = [&](int i) {
+      return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(raw, i)),
+                              static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
+    };
+    std::map<std::string, Kept, std::less<>>* month = nullptr;
+    std::string month_key;
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      const std::int64_t valued = sqlite3_column_int64(raw, 2);
       if (valued <= 0) continue;
-      const std::string metric = st.getColumn(1).getString();
-      months[st.getColumn(0).getString()][metric] = {valued, st.getColumn(3).getDouble()};
-      if (summable.count(metric)) seen.insert(metric);
+      const std::string_view ym = text(0), metric = text(1);
+      if (!month || ym != month_key) {
+        month_key = std::string(ym);
+        month = &months[month_key];
+      }
+      auto [it, fresh] = month->try_emplace(std::string(metric), Kept{});
+      it->second = {valued, sqlite3_column_double(raw, 3)};
+      if (fresh && summable.count(metric)) seen.emplace(metric);
     }
+    if (rc != SQLITE_DONE) throw SQLite::Exception(h, rc);
   }
   namespace tt = profit::totals;
   Json out = Json::array();
@@ -288,7 +306,8 @@ Json month_columns(SQLite::Database& con, std::int64_t product_id, const std::ve
       if (have < n_days) short_[id] = n_days - have;
     }
     // The month's days outside a source's range: none or all of them when the month lies inside
-    // or outside it; counted from the month's rows when the range begins or ends inside it.
+    // or outside it; counted over the month's days with a value when the range begins or ends
+    // inside it (from the group's month-to-date rows, a row per day).
     const std::string first = key + "-01", end = key + "-31";
     std::optional<std::vector<std::string>> month_days;
     for (const auto& [source, ids] : m::NEEDS()) {
@@ -297,24 +316,38 @@ Json month_columns(SQLite::Database& con, std::int64_t product_id, const std::ve
       if (!r.from || !r.to || end < *r.from || first > *r.to) {
         uncovered = n_days;
       } else if (!(*r.from <= first && end <= *r.to)) {
-        if (!month_days) {
-          month_days.emplace();
-          // Through the group's date index: the unary plus keeps the planner off the source and
-          // metric indexes, which would read the month of every group.
-          SQLite::Statement q(con, "SELECT DISTINCT biz_date FROM daily_metric WHERE product_id = ? AND biz_date BETWEEN ? AND ? "
-                                   "AND +source = 'computed' AND value IS NOT NULL AND +metric_id IN (" + summable_in() + ")");
-          q.bind(1, static_cast<int64_t>(product_id));
-          q.bind(2, first);
-          q.bind(3, end);
-          while (q.executeStep()) month_days->push_back(q.getColumn(0).getString());
-        }
+        if (!month_days) month_days = tt::valued_days(con, product_id, first, end);
         for (const auto& d : *month_days)
           if (!_covered(r, d)) ++uncovered;
       }
       at_least(short_, ids, uncovered);
     }
-    out.push_back(column(key, std::move(sums), n_days, std::move(short_), days, today_text));
+    out.push_back(column(key, std::move(sums), n_days, std::move(short_), today_text));
   }
+  return out;
+}
+
+std::map<std::string, std::string, std::less<>> last_by_month(const std::vector<std::string>& days) {
+  std::map<std::string, std::string, std::less<>> out;
+  for (const auto& d : days) {
+    std::string& at = out[core::month_of(d)];
+    if (at.empty() || d > at) at = d;
+  }
+  return out;
+}
+
+void place_after(Json& columns, const std::vector<std::string>& days) {
+  const auto last = last_by_month(days);
+  for (auto& col : columns) {
+    auto it = last.find(col["key"].get_ref<const std::string&>());
+    col["after"] = it == last.end() ? Json(nullptr) : Json(it->second);
+  }
+}
+
+Json month_columns(SQLite::Database& con, std::int64_t product_id, const std::vector<std::string>& days,
+                   const SourceLast& last, chr::year_month_day today) {
+  Json out = month_totals(con, product_id, last, today);
+  place_after(out, days);
   return out;
 }
 

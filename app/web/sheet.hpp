@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,15 @@ SourceLast source_last(SQLite::Database& con);
 
 // True when the range has both ends and from <= day <= to.
 bool _covered(const Range& range, std::string_view day);
+
+// The group's month columns as `month_columns` gives them, each with a null "after": what depends
+// on the data and today's date alone.
+nlohmann::ordered_json month_totals(SQLite::Database& con, std::int64_t product_id, const SourceLast& last,
+                                    std::chrono::year_month_day today);
+// The last of `days` in each of their months, by month ("YYYY-MM").
+std::map<std::string, std::string, std::less<>> last_by_month(const std::vector<std::string>& days);
+// Sets each column's "after" to the last of `days` in its month, null when none is.
+void place_after(nlohmann::ordered_json& columns, const std::vector<std::string>& days);
 
 // The group's month columns, oldest first, one for every month with computed rows: whole months
 // over the whole history. `days` are the shown days (for "after"); `today` decides "running".

@@ -253,8 +253,8 @@ class Text {
     std::array<char, 64> buf;
     char* end = buf.data();
     if (std::fabs(x) < 1e15 && x == std::floor(x)) {
-      // A whole number below 10^15 is its digits and ".0" in the library's text as well, which
-      // its search for the shortest digits takes several times longer to find.
+      // A whole number below 10^15 goes out as its digits and ".0", as the JSON library writes
+      // it (and -0.0 keeps its sign).
       if (std::signbit(x)) {
         *end++ = '-';
         x = -x;
@@ -263,7 +263,10 @@ class Text {
       *end++ = '.';
       *end++ = '0';
     } else {
-      end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), x);
+      // The shortest text that reads back as the same double. It may differ from the library's
+      // (which writes 1.2345678901234568e+17 where this writes 123456789012345680), but the page
+      // reads numbers as doubles, so the answer is the same; this is several times faster.
+      end = std::to_chars(buf.data(), buf.data() + buf.size(), x).ptr;
     }
     out.append(buf.data(), end);
   }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+
 #include "app/core/timez.hpp"
 #include "app/profit/compute.hpp"
 #include "app/profit/metric_totals.hpp"
@@ -466,14 +469,43 @@ std::string reference(SQLite::Database& con, const std::string& body, bool inclu
   return j.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 
+// Where `got` and `want` differ as the page reads them: the same members in the same order, the
+// same texts, and every number the same double to the last bit (a number may be written in
+// other digits that read back as the same double; an integer is read as the double it names).
+// Empty when they agree.
+std::string difference(const Ordered& got, const Ordered& want, const std::string& at = "") {
+  if (got.is_number() && want.is_number()) {
+    const double g = got.get<double>(), w = want.get<double>();
+    if (std::bit_cast<std::uint64_t>(g) == std::bit_cast<std::uint64_t>(w)) return "";
+    return at + ": " + got.dump() + " is not " + want.dump();
+  }
+  if (got.type() != want.type()) return at + ": " + got.dump() + " is not " + want.dump();
+  if (got.is_object()) {
+    if (got.size() != want.size()) return at + ": " + std::to_string(got.size()) + " members, not " + std::to_string(want.size());
+    for (auto g = got.begin(), w = want.begin(); g != got.end(); ++g, ++w) {
+      if (g.key() != w.key()) return at + ": member " + g.key() + " where " + w.key() + " belongs";
+      if (auto d = difference(g.value(), w.value(), at + "." + g.key()); !d.empty()) return d;
+    }
+    return "";
+  }
+  if (got.is_array()) {
+    if (got.size() != want.size()) return at + ": " + std::to_string(got.size()) + " items, not " + std::to_string(want.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (auto d = difference(got[i], want[i], at + "[" + std::to_string(i) + "]"); !d.empty()) return d;
+    return "";
+  }
+  return got == want ? "" : at + ": " + got.dump() + " is not " + want.dump();
+}
+
 }  // namespace text_check
 
 // The answer is written as text rather than through the JSON library: on a computed shop with
-// awkward names (quotes, backslashes, control characters, broken UTF-8) and awkward figures
-// (negative, fractional, very large and very small, whole), with cost gaps, discontinued groups
-// and a period past the last advertising day, it is byte for byte what the metrics maps and the
-// library make of the same sums.
-TEST(SummaryOfComputedShop, WrittenAsTheJsonLibraryWritesIt) {
+// awkward names (quotes, backslashes, control characters, broken UTF-8, lone surrogates) and
+// awkward figures (negative, fractional, very large and very small, whole), with cost gaps,
+// discontinued groups and a period past the last advertising day, it reads back as exactly what
+// the metrics maps and the library make of the same sums: the same members in the same order, the
+// same texts, every number the same double bit for bit.
+TEST(SummaryOfComputedShop, ReadsAsTheJsonLibraryWritesIt) {
   webtest::App app;
   auto con = app.con();
   const fakes::ShopStats stats = webtest::computed_shop_with_changed_costs(con);
@@ -530,6 +562,16 @@ TEST(SummaryOfComputedShop, WrittenAsTheJsonLibraryWritesIt) {
     const auto got = app.get("/api/summary?dfrom=" + a.dfrom + "&dto=" + a.dto + "&cmp=" + a.cmp +
                              "&include_retired=" + (a.include_retired ? "1" : "0"));
     ASSERT_EQ(got.status, 200) << got.body;
-    EXPECT_EQ(got.body, text_check::reference(con, got.body, a.include_retired, a.cmp));
+    const auto body = nlohmann::ordered_json::parse(got.body);
+    const auto want = nlohmann::ordered_json::parse(text_check::reference(con, got.body, a.include_retired, a.cmp));
+    EXPECT_EQ(text_check::difference(body, want), "");
+    // The figures the rows were planted with come back as they went in.
+    bool planted = false;
+    for (const auto& r : body["rows"]) {
+      if (r["product_id"] != 700) continue;
+      planted = true;
+      EXPECT_EQ(r["name"], "端数\\\"");
+    }
+    EXPECT_EQ(planted, a.dfrom <= "2026-05-11" && a.dto >= "2026-04-28");
   }
 }

@@ -355,10 +355,31 @@ class Recent {
   std::vector<std::pair<std::string, std::shared_ptr<const T>>> entries_;
 };
 
-// A day's month-to-date rows under the database's stamp. A period moved by a day, or the
-// comparison of the next question, reads again only the days it did not read before: a year is
-// some fourteen days a side, most of them month ends that every year ending in the same months
-// shares.
+}  // namespace
+
+std::string tables_key(SQLite::Database& con, std::initializer_list<std::string_view> tables) {
+  std::map<std::string, std::int64_t, std::less<>> stamps;
+  {
+    SQLite::Statement q(con, "SELECT table_name, stamp FROM data_change");
+    while (q.executeStep()) stamps.emplace(q.getColumn(0).getString(), q.getColumn(1).getInt64());
+  }
+  std::string key = core::paths().db().string() + "|" +
+                    std::to_string(con.execAndGet("PRAGMA schema_version").getInt64());
+  for (auto t : tables) {
+    auto it = stamps.find(t);
+    // A table without a stamp has nothing to remember by: the stamp of the whole database.
+    if (it == stamps.end()) return data_key();
+    key += fmt::format("|{}={}", t, it->second);
+  }
+  return key;
+}
+
+namespace {
+
+// A day's month-to-date rows under the stamp of their table (`tables_key`). A period moved by a
+// day, or the comparison of the next question, reads again only the days it did not read before:
+// a year is some fourteen days a side, most of them month ends that every year ending in the same
+// months shares.
 std::shared_ptr<const profit::totals::DayRows> remembered_day(SQLite::Database& con, const std::string& key,
                                                               const std::string& day) {
   // Some 200 kB a day on a shop of 1 000 groups: two years' month ends and a few more.
@@ -371,8 +392,8 @@ std::shared_ptr<const profit::totals::DayRows> remembered_day(SQLite::Database& 
 }
 
 // The period sums of `_range_sums`, one `Figures` per group.
-// `profit_from`: the first profit day (`cost_start`). With the database's stamp `key`, the days'
-// rows are remembered under it.
+// `profit_from`: the first profit day (`cost_start`). With `key`, the stamp of the month-to-date
+// table (`tables_key`), the days' rows are remembered under it.
 Side side_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill,
                const std::optional<std::string>& profit_from, const std::string* key = nullptr) {
   // From the month-to-date totals the driver keeps: two rows per group and month at most.
@@ -555,8 +576,13 @@ std::map<std::int64_t, std::string> group_images(SQLite::Database& con) {
 }
 
 std::shared_ptr<const GroupFacts> group_facts(SQLite::Database& con, const std::string& key) {
-  static Latest<GroupFacts> memo;
-  return memo.get(key, [&] { return GroupFacts{group_info(con), group_page_asin(con), group_images(con)}; });
+  // A few keys: the summary asks under the stamps of the tables the facts are read from, the
+  // product list under the database's.
+  static Recent<GroupFacts, 4> memo;
+  if (auto f = memo.find(key)) return f;
+  auto made = std::make_shared<const GroupFacts>(GroupFacts{group_info(con), group_page_asin(con), group_images(con)});
+  memo.keep(key, made);
+  return made;
 }
 
 namespace {
@@ -568,23 +594,30 @@ struct SummaryAsk {
 };
 
 // What the summary shows beside the period's figures; it changes only with the data and the day.
+// The counts over SKUs and order lines take longest and depend on a few tables only: they are
+// remembered under those tables' stamps, so that a commit elsewhere (a setting) leaves them be.
 struct ShopFacts {
   Starts starts;
   std::optional<std::string> taken, last_order;
   Json coverage;
-  profit::costs::Counts counts;
-  std::int64_t ungrouped = 0;
+  std::shared_ptr<const profit::costs::Counts> counts;
+  std::shared_ptr<const std::int64_t> ungrouped;
   int ad_tax_pct = 0;
 };
 
-ShopFacts shop_facts(SQLite::Database& con) {
+ShopFacts shop_facts(SQLite::Database& con, const std::string& today) {
   ShopFacts f;
   f.starts = data_starts(con);
   f.taken = ingest::taken_upto(con);
   f.last_order = one_text(con, "SELECT max(biz_date) FROM order_line");
   f.coverage = metrics::ad_coverage(con);
-  f.counts = profit::costs::cost_counts(con);
-  f.ungrouped = profit::costs::ungrouped_sold(con, notices::setup::UNGROUPED_DAYS);
+  static Latest<profit::costs::Counts> counts;
+  f.counts = counts.get(tables_key(con, {"sku", "product", "cost_profile"}),
+                        [&] { return profit::costs::cost_counts(con); });
+  // The SKUs sold outside any group are counted back from today.
+  static Latest<std::int64_t> ungrouped;
+  f.ungrouped = ungrouped.get(tables_key(con, {"order_line", "sku", "product"}) + "|" + today,
+                              [&] { return profit::costs::ungrouped_sold(con, notices::setup::UNGROUPED_DAYS); });
   f.ad_tax_pct = profit::ad_tax_pct(con);
   return f;
 }
@@ -675,12 +708,14 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
 
   static Latest<ShopFacts> memo;
   // The count of ungrouped SKUs looks back from today.
-  const auto facts = memo.get(key + "|" + today, [&] { return shop_facts(con); });
+  const auto facts = memo.get(key + "|" + today, [&] { return shop_facts(con, today); });
   const Starts& starts = facts->starts;
-  const Side cur_all = side_sums(con, *dfrom, *dto, sns_kill(starts, *dfrom), starts.profit, &key);
-  const Side prev_all = side_sums(con, prev.dfrom, prev.dto, prev_kill(starts, prev.dfrom), starts.profit, &key);
+  const std::string days_key = tables_key(con, {"metric_mtd_total"});
+  const Side cur_all = side_sums(con, *dfrom, *dto, sns_kill(starts, *dfrom), starts.profit, &days_key);
+  const Side prev_all =
+      side_sums(con, prev.dfrom, prev.dto, prev_kill(starts, prev.dfrom), starts.profit, &days_key);
 
-  const auto groups = group_facts(con, key);
+  const auto groups = group_facts(con, tables_key(con, {"product", "sku", "catalog_item"}));
   const GroupFacts& g = *groups;
   const auto& info = g.groups;
   const auto& pages = g.pages;
@@ -716,14 +751,14 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   Text t;
   // About 1 700 bytes a row with its previous figures.
   t.out.reserve(4096 + 2048 * rows.size());
-  const profit::costs::Counts& counts = facts->counts;
+  const profit::costs::Counts& counts = *facts->counts;
   t.open('{');
   t.key("cost_ready");
   t.whole(counts.ready);
   t.key("product_n");
   t.whole(counts.total);
   t.key("ungrouped_n");
-  t.whole(facts->ungrouped);
+  t.whole(*facts->ungrouped);
   t.key("dfrom");
   t.str(*dfrom);
   t.key("dto");
@@ -809,8 +844,8 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
       }
       t.close('}');
     } else {
-      Side a = side_sums(con, *dfrom, last_ad, sns_kill(starts, *dfrom), starts.profit, &key);
-      Side b = side_sums(con, prev.dfrom, moved_end, prev_kill(starts, prev.dfrom), starts.profit, &key);
+      Side a = side_sums(con, *dfrom, last_ad, sns_kill(starts, *dfrom), starts.profit, &days_key);
+      Side b = side_sums(con, prev.dfrom, moved_end, prev_kill(starts, prev.dfrom), starts.profit, &days_key);
       if (!include_retired) {
         a = without_retired(a, g);
         b = without_retired(b, g);

@@ -12,6 +12,7 @@
 #include "app/profit/compute.hpp"
 #include "app/profit/metric_totals.hpp"
 #include "app/profit/period.hpp"
+#include "app/store/settings.hpp"
 #include <SQLiteCpp/Transaction.h>
 
 #include "app/web/computed_shop_testing.hpp"
@@ -259,6 +260,76 @@ TEST_F(Summary, AnswerFollowsEveryCommit) {
   EXPECT_DOUBLE_EQ(gross_of_1(summary("dfrom=2026-09-02&dto=2026-09-02&cmp=day")), 1000);
   EXPECT_EQ(summary(q + "&include_retired=0")["rows"].size(), 2u);
   EXPECT_EQ(summary(q)["rows"].size(), 3u);
+}
+
+// The counts and group facts beside the figures are remembered under the stamps of the tables
+// they are read from, which a commit elsewhere (a setting) leaves as they are: after every change
+// of one of those tables, each followed by such a commit, the answer says what the rows say.
+TEST_F(Summary, FactsFollowTheirTables) {
+  const std::string today = core::to_biz_date(core::now_utc());
+  {
+    auto con = app.con();
+    con.exec("INSERT INTO sku (sku_id, product_id, seller_sku, asin) VALUES (1, 1, 'A', 'B0A');"
+             "INSERT INTO catalog_item (asin, parent_asin, image_url) VALUES ('B0A', 'P0', 'https://img/a.jpg');"
+             "INSERT INTO cost_profile (sku_id, valid_from, source, created_at) VALUES (1, '2026-08-01', 'manual', 'x')");
+  }
+  const std::string line = "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, quantity, "
+                           "order_status, marketplace_id) VALUES ('o9', 'i1', 'Z', '" + today + "', 1, 'Shipped', 'M')";
+  struct Step {
+    std::string sql;
+    std::int64_t cost_ready, product_n, ungrouped_n;
+    std::string name;
+    json image, asin;
+  };
+  const Step steps[] = {
+      {"SELECT 1", 1, 1, 0, "商品A", "https://img/a.jpg", "B0A"},
+      {"UPDATE catalog_item SET image_url = 'https://img/b.jpg'", 1, 1, 0, "商品A", "https://img/b.jpg", "B0A"},
+      {"UPDATE product SET display_name = '新しいA' WHERE product_id = 1", 1, 1, 0, "新しいA", "https://img/b.jpg", "B0A"},
+      {line, 1, 1, 1, "新しいA", "https://img/b.jpg", "B0A"},
+      {"UPDATE order_line SET order_status = 'Cancelled' WHERE amazon_order_id = 'o9'", 1, 1, 0, "新しいA",
+       "https://img/b.jpg", "B0A"},
+      {"UPDATE order_line SET order_status = 'Shipped' WHERE amazon_order_id = 'o9'", 1, 1, 1, "新しいA",
+       "https://img/b.jpg", "B0A"},
+      {"UPDATE cost_profile SET valid_to = '2026-09-30'", 0, 1, 1, "新しいA", "https://img/b.jpg", "B0A"},
+      {"INSERT INTO sku (sku_id, product_id, seller_sku, asin) VALUES (2, 1, 'Z', 'B0Z')", 0, 2, 0, "新しいA",
+       "https://img/b.jpg", nullptr},
+      {"INSERT INTO catalog_item (asin, parent_asin) VALUES ('B0Z', 'P0')", 0, 2, 0, "新しいA", "https://img/b.jpg", "P0"},
+      {"INSERT INTO cost_profile (sku_id, valid_from, source, created_at) VALUES (2, '2026-10-01', 'manual', 'x')", 1, 2,
+       0, "新しいA", "https://img/b.jpg", "P0"},
+      {"UPDATE sku SET product_id = 9997 WHERE seller_sku = 'Z'", 0, 1, 1, "新しいA", "https://img/b.jpg", "B0A"},
+      {"DELETE FROM order_line WHERE amazon_order_id = 'o9'", 0, 1, 0, "新しいA", "https://img/b.jpg", "B0A"},
+      {"DELETE FROM catalog_item WHERE asin = 'B0A'", 0, 1, 0, "新しいA", nullptr, "B0A"},
+      {"UPDATE cost_profile SET valid_to = NULL WHERE sku_id = 1", 1, 1, 0, "新しいA", nullptr, "B0A"},
+  };
+  int touch = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.sql);
+    {
+      auto con = app.con();
+      con.exec(st.sql);
+      store::set_setting(con, "summary_test_touch", ++touch);
+    }
+    const json s = summary("dfrom=2026-09-01&dto=2026-09-01&cmp=day");
+    EXPECT_EQ(s["cost_ready"], st.cost_ready);
+    EXPECT_EQ(s["product_n"], st.product_n);
+    EXPECT_EQ(s["ungrouped_n"], st.ungrouped_n);
+    bool found = false;
+    for (const auto& r : s["rows"]) {
+      if (r["product_id"] != 1) continue;
+      found = true;
+      EXPECT_EQ(r["name"], st.name);
+      EXPECT_EQ(r["image"], st.image);
+      EXPECT_EQ(r["asin"], st.asin);
+    }
+    EXPECT_TRUE(found);
+    // Another commit alone changes none of it.
+    {
+      auto con = app.con();
+      store::set_setting(con, "summary_test_touch", ++touch);
+    }
+    const json again = summary("dfrom=2026-09-01&dto=2026-09-01&cmp=day");
+    EXPECT_EQ(again, s);
+  }
 }
 
 TEST_F(Summary, RefusalsAndEmptyShop) {

@@ -23,6 +23,7 @@
 #include "app/profit/engine.hpp"
 #include "app/profit/metric_totals.hpp"
 #include "app/profit/period.hpp"
+#include "app/store/settings.hpp"
 #include "app/web/api.hpp"
 #include "app/web/data_memo.hpp"
 
@@ -73,10 +74,23 @@ Starts order_starts(SQLite::Database& con) {
   return s;
 }
 
+namespace {
+
+// The first profit day (`cost_start`): the setting, else the first day of any cost row, which
+// reads every cost row; remembered under the cost table's stamp and the setting's text.
+std::optional<std::string> first_profit_day(SQLite::Database& con) {
+  static Latest<std::optional<std::string>> memo;
+  const auto set = store::setting(con, "profit_from");
+  const std::string key = tables_key(con, {"cost_profile"}) + (set ? "|=" + *set : "|none");
+  return *memo.get(key, [&] { return profit::cost_start(con); });
+}
+
+}  // namespace
+
 Starts data_starts(SQLite::Database& con) {
   Starts s = order_starts(con);
   s.ads = ads_first_date(con);
-  s.profit = profit::cost_start(con);
+  s.profit = first_profit_day(con);
   s.ads_to = one_text(con, "SELECT max(biz_date) FROM ads_product_daily");
   return s;
 }
@@ -162,6 +176,42 @@ constexpr std::size_t slot(std::string_view id) {
   return NKEYS;
 }
 
+// The slot of a key through a table of its hash, for the ids `derive` asks for every group: a
+// hash and one comparison instead of a search through the keys.
+constexpr std::size_t HASHED = 256;
+constexpr std::size_t key_hash(std::string_view id) {
+  std::size_t h = id.size();
+  for (const char c : id) h = h * 5 + static_cast<unsigned char>(c);
+  return h % HASHED;
+}
+constexpr std::array<std::uint8_t, HASHED> HASH_SLOT = [] {
+  std::array<std::uint8_t, HASHED> out{};
+  out.fill(static_cast<std::uint8_t>(NKEYS));
+  for (std::size_t i = 0; i < NKEYS; ++i) out[key_hash(KEYS[i])] = static_cast<std::uint8_t>(i);
+  return out;
+}();
+constexpr bool hash_slots_distinct() {
+  for (std::size_t i = 0; i < NKEYS; ++i)
+    if (HASH_SLOT[key_hash(KEYS[i])] != i) return false;
+  return true;
+}
+static_assert(hash_slots_distinct(), "no two keys share a hash slot");
+
+std::size_t fast_slot(std::string_view id) {
+  const std::size_t s = HASH_SLOT[key_hash(id)];
+  return s < NKEYS && KEYS[s] == id ? s : NKEYS;
+}
+
+// Each key as it goes out before its value: quoted, with its colon.
+const std::array<std::string, NKEYS>& key_texts() {
+  static const std::array<std::string, NKEYS> out = [] {
+    std::array<std::string, NKEYS> t;
+    for (std::size_t i = 0; i < NKEYS; ++i) t[i] = "\"" + std::string(KEYS[i]) + "\":";
+    return t;
+  }();
+  return out;
+}
+
 // The slot of each summable metric, in the order of the kept sums.
 constexpr std::array<std::size_t, metrics::SUMMABLE.size()> SUMMED = [] {
   std::array<std::size_t, metrics::SUMMABLE.size()> out{};
@@ -189,8 +239,8 @@ struct Figures {
 
 // What `metrics::derive` makes of the same map.
 void derive(Figures& f, bool no_sales) {
-  metrics::derive_into([&](std::string_view id) { return f.get(slot(id)); },
-                       [&](std::string_view id, Value x) { f.set(slot(id), x); }, no_sales);
+  metrics::derive_into([&](std::string_view id) { return f.get(fast_slot(id)); },
+                       [&](std::string_view id, Value x) { f.set(fast_slot(id), x); }, no_sales);
 }
 
 // One period's figures per group, in ascending group id (the order of a `Sums` map).
@@ -278,10 +328,14 @@ class Text {
   }
   void json(const Json& j) { out += j.dump(-1, ' ', false, Json::error_handler_t::replace); }
   void figures(const Figures& f) {
-    open('{');
+    const auto& keys = key_texts();
+    out += '{';
+    bool first = true;
     for (std::size_t s = 0; s < NKEYS; ++s) {
       if (!(f.has & Figures::bit(s))) continue;
-      key(KEYS[s]);
+      if (!first) out += ',';
+      first = false;
+      out.append(keys[s]);
       num(f.get(s));
     }
     close('}');

@@ -262,8 +262,8 @@ TEST_F(Summary, AnswerFollowsEveryCommit) {
   EXPECT_EQ(summary(q)["rows"].size(), 3u);
 }
 
-// The counts and group facts beside the figures are remembered under the stamps of the tables
-// they are read from, which a commit elsewhere (a setting) leaves as they are: after every change
+// The counts, the first profit day and the group facts beside the figures are remembered under
+// the stamps of the tables they are read from, which a commit elsewhere (a setting) leaves as they are: after every change
 // of one of those tables, each followed by such a commit, the answer says what the rows say.
 TEST_F(Summary, FactsFollowTheirTables) {
   const std::string today = core::to_biz_date(core::now_utc());
@@ -280,6 +280,7 @@ TEST_F(Summary, FactsFollowTheirTables) {
     std::int64_t cost_ready, product_n, ungrouped_n;
     std::string name;
     json image, asin;
+    std::string profit_from = "2026-08-01";
   };
   const Step steps[] = {
       {"SELECT 1", 1, 1, 0, "商品A", "https://img/a.jpg", "B0A"},
@@ -300,6 +301,12 @@ TEST_F(Summary, FactsFollowTheirTables) {
       {"DELETE FROM order_line WHERE amazon_order_id = 'o9'", 0, 1, 0, "新しいA", "https://img/b.jpg", "B0A"},
       {"DELETE FROM catalog_item WHERE asin = 'B0A'", 0, 1, 0, "新しいA", nullptr, "B0A"},
       {"UPDATE cost_profile SET valid_to = NULL WHERE sku_id = 1", 1, 1, 0, "新しいA", nullptr, "B0A"},
+      // Without the setting the first profit day is the first day of any cost row.
+      {"DELETE FROM app_setting WHERE key = 'profit_from'", 1, 1, 0, "新しいA", nullptr, "B0A"},
+      {"UPDATE cost_profile SET valid_from = '2026-07-15' WHERE sku_id = 1", 1, 1, 0, "新しいA", nullptr, "B0A",
+       "2026-07-15"},
+      {"INSERT INTO app_setting (key, value) VALUES ('profit_from', '2026-09-01')", 1, 1, 0, "新しいA", nullptr, "B0A",
+       "2026-09-01"},
   };
   int touch = 0;
   for (const Step& st : steps) {
@@ -313,6 +320,7 @@ TEST_F(Summary, FactsFollowTheirTables) {
     EXPECT_EQ(s["cost_ready"], st.cost_ready);
     EXPECT_EQ(s["product_n"], st.product_n);
     EXPECT_EQ(s["ungrouped_n"], st.ungrouped_n);
+    EXPECT_EQ(s["profit_from"], st.profit_from);
     bool found = false;
     for (const auto& r : s["rows"]) {
       if (r["product_id"] != 1) continue;

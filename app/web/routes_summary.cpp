@@ -176,31 +176,14 @@ constexpr std::size_t slot(std::string_view id) {
   return NKEYS;
 }
 
-// The slot of a key through a table of its hash, for the ids `derive` asks for every group: a
-// hash and one comparison instead of a search through the keys.
-constexpr std::size_t HASHED = 256;
-constexpr std::size_t key_hash(std::string_view id) {
-  std::size_t h = id.size();
-  for (const char c : id) h = h * 5 + static_cast<unsigned char>(c);
-  return h % HASHED;
-}
-constexpr std::array<std::uint8_t, HASHED> HASH_SLOT = [] {
-  std::array<std::uint8_t, HASHED> out{};
-  out.fill(static_cast<std::uint8_t>(NKEYS));
-  for (std::size_t i = 0; i < NKEYS; ++i) out[key_hash(KEYS[i])] = static_cast<std::uint8_t>(i);
+// The slot of each figure the ratios are derived from and into, in the order of `DERIVE_IDS`.
+constexpr std::array<std::size_t, metrics::derived::count> DERIVE_SLOTS = [] {
+  std::array<std::size_t, metrics::derived::count> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = slot(metrics::DERIVE_IDS[i]);
   return out;
 }();
-constexpr bool hash_slots_distinct() {
-  for (std::size_t i = 0; i < NKEYS; ++i)
-    if (HASH_SLOT[key_hash(KEYS[i])] != i) return false;
-  return true;
-}
-static_assert(hash_slots_distinct(), "no two keys share a hash slot");
-
-std::size_t fast_slot(std::string_view id) {
-  const std::size_t s = HASH_SLOT[key_hash(id)];
-  return s < NKEYS && KEYS[s] == id ? s : NKEYS;
-}
+static_assert(std::find(DERIVE_SLOTS.begin(), DERIVE_SLOTS.end(), NKEYS) == DERIVE_SLOTS.end(),
+              "every figure of the ratios has a slot");
 
 // Each key as it goes out before its value: quoted, with its colon.
 const std::array<std::string, NKEYS>& key_texts() {
@@ -239,8 +222,8 @@ struct Figures {
 
 // What `metrics::derive` makes of the same map.
 void derive(Figures& f, bool no_sales) {
-  metrics::derive_into([&](std::string_view id) { return f.get(fast_slot(id)); },
-                       [&](std::string_view id, Value x) { f.set(fast_slot(id), x); }, no_sales);
+  metrics::derive_keyed(
+      DERIVE_SLOTS, [&](std::size_t s) { return f.get(s); }, [&](std::size_t s, Value x) { f.set(s, x); }, no_sales);
 }
 
 // One period's figures per group, in ascending group id (the order of a `Sums` map).

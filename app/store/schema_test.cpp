@@ -64,10 +64,10 @@ TEST(Schema, FreshDatabaseHoldsOnlyTheSeedRows) {
   TempDb tmp;
   auto db = tmp.open();
   EXPECT_EQ(migrate_to(*db, store::SCHEMA_VERSION), store::SCHEMA_VERSION);
-  EXPECT_EQ(store::schema_version(*db), 62);
+  EXPECT_EQ(store::schema_version(*db), 63);
   EXPECT_EQ(rows(*db, "SELECT count(*), count(DISTINCT version), min(version), max(version) "
                       "FROM schema_version"),
-            "62|62|1|62");
+            "63|63|1|63");
 
   EXPECT_EQ(rows(*db, "SELECT product_id, code, display_name, portfolio_name, legacy_sheet_name, "
                       "status, sort_order FROM product ORDER BY product_id"),
@@ -84,8 +84,10 @@ TEST(Schema, FreshDatabaseHoldsOnlyTheSeedRows) {
             "promo_window_rev|1|1");
 
   const std::set<std::string> seeded{"schema_version", "product", "referral_fee_rule",
-                                     "app_setting", "kept_row_count"};
+                                     "app_setting", "kept_row_count", "data_change"};
   EXPECT_EQ(rows(*db, "SELECT * FROM kept_row_count ORDER BY 1"), "daily_metric|0|0;order_line|0|0");
+  EXPECT_EQ(rows(*db, "SELECT group_concat(table_name, ',') FROM (SELECT table_name FROM data_change ORDER BY 1)"),
+            "catalog_item,cost_profile,metric_mtd_total,order_line,product,sku");
   for (const auto& t : table_names(*db)) {
     if (seeded.count(t)) continue;
     EXPECT_EQ(rows(*db, "SELECT count(*) FROM " + t), "0") << t;
@@ -173,6 +175,7 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
       {"tax_month_stale", "seller_sku,ym"},
       {"tax_step", "seller_sku,seq,start,rate,lines,days,last,ready,origin"},
       {"daily_metric", "biz_date,product_id,metric_id,source,value"},
+      {"data_change", "table_name,stamp"},
       {"metric_basis", "biz_date,product_id,source,basis_json,engine_version,computed_at"},
       {"metric_month_total", "ym,product_id,metric_id,n,valued,total"},
       {"metric_day_total", "biz_date,metric_id,n,valued,total"},
@@ -233,7 +236,7 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
     EXPECT_EQ(columns_of(*db, name), cols) << name;
   }
   EXPECT_EQ(table_names(*db), names);
-  EXPECT_EQ(names.size(), 68u);
+  EXPECT_EQ(names.size(), 69u);
 
   // Keys and table options of the final schema.
   EXPECT_EQ(rows(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM "
@@ -244,7 +247,7 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
             "biz_date,product_id,metric_id,source");
   EXPECT_EQ(rows(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                       "WHERE type = 'table' AND sql LIKE '%WITHOUT ROWID%' ORDER BY name)"),
-            "acct_frozen,fee_estimate_cache,kept_row_count,legacy_cost,metric_day_total,metric_month_total,metric_mtd_total,"
+            "acct_frozen,data_change,fee_estimate_cache,kept_row_count,legacy_cost,metric_day_total,metric_month_total,metric_mtd_total,"
             "promo_window_product,settlement_line,stock_fix,stock_ledger,stock_own,stock_snap,tax_month,"
             "tax_month_stale,tax_step");
 }
@@ -863,6 +866,56 @@ TEST(SchemaSteps, DuplicatedDisplayAdsRemoved) {
         {"SELECT key, value, updated_at FROM app_setting WHERE key <> 'promo_window_rev'",
          "fee_recalc_from|2024-09-01|old"}}},
   });
+}
+
+// Every statement that inserts, changes or deletes rows of a watched table draws that table's
+// stamp anew, in the statement, and leaves the other stamps as they are; a setting moves none.
+TEST(SchemaSteps, DataChangeStampsFollowTheirTables) {
+  TempDb tmp;
+  auto db = tmp.open();
+  migrate_to(*db, store::SCHEMA_VERSION);
+  auto stamps = [&] {
+    std::map<std::string, std::int64_t> out;
+    SQLite::Statement q(*db, "SELECT table_name, stamp FROM data_change");
+    while (q.executeStep()) out[q.getColumn(0).getString()] = q.getColumn(1).getInt64();
+    return out;
+  };
+  struct Change {
+    const char* table;  // empty: no stamp moves
+    const char* sql;
+  };
+  const Change changes[] = {
+      {"product", "INSERT INTO product (product_id, code, display_name) VALUES (1, 'a', 'A')"},
+      {"product", "UPDATE product SET display_name = 'B' WHERE product_id = 1"},
+      {"sku", "INSERT INTO sku (sku_id, product_id, seller_sku) VALUES (1, 1, 'S')"},
+      {"sku", "UPDATE sku SET asin = 'B0' WHERE sku_id = 1"},
+      {"catalog_item", "INSERT INTO catalog_item (asin, image_url) VALUES ('B0', 'i')"},
+      {"catalog_item", "INSERT INTO catalog_item (asin) VALUES ('B0') ON CONFLICT (asin) DO UPDATE SET image_url = NULL"},
+      {"catalog_item", "DELETE FROM catalog_item"},
+      {"cost_profile", "INSERT INTO cost_profile (sku_id, valid_from, source, created_at) VALUES (1, '2026-01-01', 'm', 'x')"},
+      {"cost_profile", "UPDATE cost_profile SET valid_to = '2026-02-01'"},
+      {"cost_profile", "DELETE FROM cost_profile"},
+      {"order_line", "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, marketplace_id) "
+                     "VALUES ('o', 'i', 'S', '2026-01-01', 'm')"},
+      {"order_line", "UPDATE order_line SET order_status = 'Cancelled'"},
+      {"order_line", "DELETE FROM order_line"},
+      {"metric_mtd_total", "INSERT INTO metric_mtd_total VALUES ('2026-01-01', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+                           "0, 0, 0, 0, 0, 0, 0, 0)"},
+      {"metric_mtd_total", "UPDATE metric_mtd_total SET gap_days = 1"},
+      {"metric_mtd_total", "DELETE FROM metric_mtd_total"},
+      {"sku", "DELETE FROM sku"},
+      {"product", "DELETE FROM product WHERE product_id = 1"},
+      {"", "INSERT INTO app_setting (key, value) VALUES ('k', 'v')"},
+      {"", "UPDATE order_line SET order_status = 'Shipped'"},  // no row
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.sql);
+    const auto before = stamps();
+    ASSERT_EQ(before.size(), 6u);
+    db->exec(c.sql);
+    const auto after = stamps();
+    for (const auto& [table, stamp] : before) EXPECT_EQ(after.at(table) != stamp, table == c.table) << table;
+  }
 }
 
 }  // namespace

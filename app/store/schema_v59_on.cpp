@@ -285,6 +285,73 @@ END;
 INSERT INTO tax_month_stale (seller_sku, ym)
 SELECT seller_sku, substr(biz_date, 1, 7) FROM order_line GROUP BY 1, 2;
 )sql");
+
+  // A stamp per table that what the dashboard remembers depends on, drawn anew by every statement
+  // that changes one of its rows, in that statement: a value remembered under a table's stamp is
+  // read again only when that table changed, not at each commit of anything else (a setting).
+  // Random rather than counted, so that two copies of a database that went separate ways never
+  // show the same stamp over different rows.
+  r.migration(63)(R"sql(
+CREATE TABLE data_change (
+  table_name TEXT PRIMARY KEY,
+  stamp INTEGER NOT NULL
+) WITHOUT ROWID;
+INSERT INTO data_change (table_name, stamp) VALUES ('product', random()), ('sku', random()), ('catalog_item', random()), ('cost_profile', random()), ('order_line', random()), ('metric_mtd_total', random());
+CREATE TRIGGER data_change_product_insert AFTER INSERT ON product BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name = 'product';
+END;
+CREATE TRIGGER data_change_product_update AFTER UPDATE ON product BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name = 'product';
+END;
+CREATE TRIGGER data_change_product_delete AFTER DELETE ON product BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name = 'product';
+END;
+CREATE TRIGGER data_change_sku_insert AFTER INSERT ON sku BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name = 'sku';
+END;
+CREATE TRIGGER data_change_sku_update AFTER UPDATE ON sku BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name = 'sku';
+END;
+CREATE TRIGGER data_change_sku_delete AFTER DELETE ON sku BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name = 'sku';
+END;
+CREATE TRIGGER data_change_catalog_item_insert AFTER INSERT ON catalog_item BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name = 'catalog_item';
+END;
+CREATE TRIGGER data_change_catalog_item_update AFTER UPDATE ON catalog_item BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name = 'catalog_item';
+END;
+CREATE TRIGGER data_change_catalog_item_delete AFTER DELETE ON catalog_item BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name = 'catalog_item';
+END;
+CREATE TRIGGER data_change_cost_profile_insert AFTER INSERT ON cost_profile BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name = 'cost_profile';
+END;
+CREATE TRIGGER data_change_cost_profile_update AFTER UPDATE ON cost_profile BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name = 'cost_profile';
+END;
+CREATE TRIGGER data_change_cost_profile_delete AFTER DELETE ON cost_profile BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name = 'cost_profile';
+END;
+CREATE TRIGGER data_change_order_line_insert AFTER INSERT ON order_line BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name = 'order_line';
+END;
+CREATE TRIGGER data_change_order_line_update AFTER UPDATE ON order_line BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name = 'order_line';
+END;
+CREATE TRIGGER data_change_order_line_delete AFTER DELETE ON order_line BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name = 'order_line';
+END;
+CREATE TRIGGER data_change_metric_mtd_total_insert AFTER INSERT ON metric_mtd_total BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name = 'metric_mtd_total';
+END;
+CREATE TRIGGER data_change_metric_mtd_total_update AFTER UPDATE ON metric_mtd_total BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name = 'metric_mtd_total';
+END;
+CREATE TRIGGER data_change_metric_mtd_total_delete AFTER DELETE ON metric_mtd_total BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name = 'metric_mtd_total';
+END;
+)sql");
 }
 
 }  // namespace store::schema_scripts

@@ -205,33 +205,62 @@ std::string ad_note(const std::vector<std::string>& tried, const std::vector<std
 
 // a / b; absent when a is absent, b is absent or 0, or the quotient is not finite.
 Value div_or_none(Value a, Value b);
+// The figures the ratios are read from and written to, each at its index in `DERIVE_IDS`.
+namespace derived {
+enum Id : std::size_t {
+  ad_cost_ex, ad_cost, ad_sales_ex, ad_sales, gross_sales_ex, gross_sales, clicks, orders, ad_orders, impressions,
+  sns_orders, gross_profit, profit, units_sold,
+  acos_total, acos_ad, ctr, cpc, cvr_ad, cvr_total, cpa_ad, cpa_total, sns_rate, gross_margin, profit_margin,
+  profit_per_unit, count
+};
+}  // namespace derived
+inline constexpr std::array<std::string_view, derived::count> DERIVE_IDS{
+    "ad_cost_ex",  "ad_cost",   "ad_sales_ex", "ad_sales",     "gross_sales_ex", "gross_sales",     "clicks",
+    "orders",      "ad_orders", "impressions", "sns_orders",   "gross_profit",   "profit",          "units_sold",
+    "acos_total",  "acos_ad",   "ctr",         "cpc",          "cvr_ad",         "cvr_total",       "cpa_ad",
+    "cpa_total",   "sns_rate",  "gross_margin", "profit_margin", "profit_per_unit"};
+
 // The ratios recomputed from a row's sums (tax-exclusive advertising cost), over any store of
-// figures: `get(id)` reads a figure, `put(id, value)` writes a ratio; with `no_sales` the ratios of
-// NO_SALES_RATIOS absent. `derive` and the summary's flat figures both take their ratios here.
+// figures that names each of `DERIVE_IDS` by a key (`keys[i]` for `DERIVE_IDS[i]`): `get(key)`
+// reads a figure, `put(key, value)` writes a ratio; with `no_sales` the ratios of NO_SALES_RATIOS
+// absent. A store that finds a figure by its id slowly maps the ids to its keys once.
+template <class Key, class Get, class Put>
+void derive_keyed(const std::array<Key, derived::count>& keys, const Get& get, const Put& put, bool no_sales) {
+  namespace d = derived;
+  auto at = [&](d::Id id) { return get(keys[id]); };
+  auto first_of = [&](d::Id a, d::Id b) {
+    const Value x = at(a);
+    return x ? x : at(b);
+  };
+  const Value cost = first_of(d::ad_cost_ex, d::ad_cost);
+  const Value ads = first_of(d::ad_sales_ex, d::ad_sales);
+  const Value sales = first_of(d::gross_sales_ex, d::gross_sales);
+  const Value clicks = at(d::clicks), orders = at(d::orders), ad_orders = at(d::ad_orders);
+  put(keys[d::acos_total], div_or_none(cost, sales));
+  put(keys[d::acos_ad], div_or_none(cost, ads));
+  put(keys[d::ctr], div_or_none(clicks, at(d::impressions)));
+  put(keys[d::cpc], div_or_none(cost, clicks));
+  put(keys[d::cvr_ad], div_or_none(ad_orders, clicks));
+  put(keys[d::cvr_total], div_or_none(orders, clicks));
+  put(keys[d::cpa_ad], div_or_none(cost, ad_orders));
+  put(keys[d::cpa_total], div_or_none(cost, orders));
+  put(keys[d::sns_rate], div_or_none(at(d::sns_orders), orders));
+  put(keys[d::gross_margin], div_or_none(at(d::gross_profit), at(d::gross_sales)));
+  put(keys[d::profit_margin], div_or_none(at(d::profit), at(d::gross_sales)));
+  put(keys[d::profit_per_unit], div_or_none(at(d::profit), at(d::units_sold)));
+  if (no_sales) {
+    for (auto id : NO_SALES_RATIOS) {
+      for (std::size_t i = 0; i < DERIVE_IDS.size(); ++i)
+        if (DERIVE_IDS[i] == id) put(keys[i], std::nullopt);
+    }
+  }
+}
+
+// `derive_keyed` over a store that names the figures by their ids. `derive` and the summary's
+// flat figures both take their ratios from the one definition above.
 template <class Get, class Put>
 void derive_into(const Get& get, const Put& put, bool no_sales) {
-  auto first_of = [&](std::string_view a, std::string_view b) {
-    const Value x = get(a);
-    return x ? x : get(b);
-  };
-  const Value cost = first_of("ad_cost_ex", "ad_cost");
-  const Value ads = first_of("ad_sales_ex", "ad_sales");
-  const Value sales = first_of("gross_sales_ex", "gross_sales");
-  const Value clicks = get("clicks"), orders = get("orders"), ad_orders = get("ad_orders");
-  put("acos_total", div_or_none(cost, sales));
-  put("acos_ad", div_or_none(cost, ads));
-  put("ctr", div_or_none(clicks, get("impressions")));
-  put("cpc", div_or_none(cost, clicks));
-  put("cvr_ad", div_or_none(ad_orders, clicks));
-  put("cvr_total", div_or_none(orders, clicks));
-  put("cpa_ad", div_or_none(cost, ad_orders));
-  put("cpa_total", div_or_none(cost, orders));
-  put("sns_rate", div_or_none(get("sns_orders"), orders));
-  put("gross_margin", div_or_none(get("gross_profit"), get("gross_sales")));
-  put("profit_margin", div_or_none(get("profit"), get("gross_sales")));
-  put("profit_per_unit", div_or_none(get("profit"), get("units_sold")));
-  if (no_sales)
-    for (auto id : NO_SALES_RATIOS) put(id, std::nullopt);
+  derive_keyed(DERIVE_IDS, get, put, no_sales);
 }
 
 // `m` with its ratios recomputed from its sums (`derive_into`).

@@ -23,6 +23,7 @@
 #include "app/profit/engine.hpp"
 #include "app/profit/metric_totals.hpp"
 #include "app/profit/period.hpp"
+#include "app/store/settings.hpp"
 #include "app/web/api.hpp"
 #include "app/web/data_memo.hpp"
 
@@ -73,10 +74,23 @@ Starts order_starts(SQLite::Database& con) {
   return s;
 }
 
+namespace {
+
+// The first profit day (`cost_start`): the setting, else the first day of any cost row, which
+// reads every cost row; remembered under the cost table's stamp and the setting's text.
+std::optional<std::string> first_profit_day(SQLite::Database& con) {
+  static Latest<std::optional<std::string>> memo;
+  const auto set = store::setting(con, "profit_from");
+  const std::string key = tables_key(con, {"cost_profile"}) + (set ? "|=" + *set : "|none");
+  return *memo.get(key, [&] { return profit::cost_start(con); });
+}
+
+}  // namespace
+
 Starts data_starts(SQLite::Database& con) {
   Starts s = order_starts(con);
   s.ads = ads_first_date(con);
-  s.profit = profit::cost_start(con);
+  s.profit = first_profit_day(con);
   s.ads_to = one_text(con, "SELECT max(biz_date) FROM ads_product_daily");
   return s;
 }
@@ -162,6 +176,25 @@ constexpr std::size_t slot(std::string_view id) {
   return NKEYS;
 }
 
+// The slot of each figure the ratios are derived from and into, in the order of `DERIVE_IDS`.
+constexpr std::array<std::size_t, metrics::derived::count> DERIVE_SLOTS = [] {
+  std::array<std::size_t, metrics::derived::count> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = slot(metrics::DERIVE_IDS[i]);
+  return out;
+}();
+static_assert(std::find(DERIVE_SLOTS.begin(), DERIVE_SLOTS.end(), NKEYS) == DERIVE_SLOTS.end(),
+              "every figure of the ratios has a slot");
+
+// Each key as it goes out before its value: quoted, with its colon.
+const std::array<std::string, NKEYS>& key_texts() {
+  static const std::array<std::string, NKEYS> out = [] {
+    std::array<std::string, NKEYS> t;
+    for (std::size_t i = 0; i < NKEYS; ++i) t[i] = "\"" + std::string(KEYS[i]) + "\":";
+    return t;
+  }();
+  return out;
+}
+
 // The slot of each summable metric, in the order of the kept sums.
 constexpr std::array<std::size_t, metrics::SUMMABLE.size()> SUMMED = [] {
   std::array<std::size_t, metrics::SUMMABLE.size()> out{};
@@ -189,8 +222,8 @@ struct Figures {
 
 // What `metrics::derive` makes of the same map.
 void derive(Figures& f, bool no_sales) {
-  metrics::derive_into([&](std::string_view id) { return f.get(slot(id)); },
-                       [&](std::string_view id, Value x) { f.set(slot(id), x); }, no_sales);
+  metrics::derive_keyed(
+      DERIVE_SLOTS, [&](std::size_t s) { return f.get(s); }, [&](std::size_t s, Value x) { f.set(s, x); }, no_sales);
 }
 
 // One period's figures per group, in ascending group id (the order of a `Sums` map).
@@ -253,8 +286,8 @@ class Text {
     std::array<char, 64> buf;
     char* end = buf.data();
     if (std::fabs(x) < 1e15 && x == std::floor(x)) {
-      // A whole number below 10^15 is its digits and ".0" in the library's text as well, which
-      // its search for the shortest digits takes several times longer to find.
+      // A whole number below 10^15 goes out as its digits and ".0", as the JSON library writes
+      // it (and -0.0 keeps its sign).
       if (std::signbit(x)) {
         *end++ = '-';
         x = -x;
@@ -263,7 +296,10 @@ class Text {
       *end++ = '.';
       *end++ = '0';
     } else {
-      end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), x);
+      // The shortest text that reads back as the same double. It may differ from the library's
+      // (which writes 1.2345678901234568e+17 where this writes 123456789012345680), but the page
+      // reads numbers as doubles, so the answer is the same; this is several times faster.
+      end = std::to_chars(buf.data(), buf.data() + buf.size(), x).ptr;
     }
     out.append(buf.data(), end);
   }
@@ -275,10 +311,14 @@ class Text {
   }
   void json(const Json& j) { out += j.dump(-1, ' ', false, Json::error_handler_t::replace); }
   void figures(const Figures& f) {
-    open('{');
+    const auto& keys = key_texts();
+    out += '{';
+    bool first = true;
     for (std::size_t s = 0; s < NKEYS; ++s) {
       if (!(f.has & Figures::bit(s))) continue;
-      key(KEYS[s]);
+      if (!first) out += ',';
+      first = false;
+      out.append(keys[s]);
       num(f.get(s));
     }
     close('}');
@@ -352,10 +392,31 @@ class Recent {
   std::vector<std::pair<std::string, std::shared_ptr<const T>>> entries_;
 };
 
-// A day's month-to-date rows under the database's stamp. A period moved by a day, or the
-// comparison of the next question, reads again only the days it did not read before: a year is
-// some fourteen days a side, most of them month ends that every year ending in the same months
-// shares.
+}  // namespace
+
+std::string tables_key(SQLite::Database& con, std::initializer_list<std::string_view> tables) {
+  std::map<std::string, std::int64_t, std::less<>> stamps;
+  {
+    SQLite::Statement q(con, "SELECT table_name, stamp FROM data_change");
+    while (q.executeStep()) stamps.emplace(q.getColumn(0).getString(), q.getColumn(1).getInt64());
+  }
+  std::string key = core::paths().db().string() + "|" +
+                    std::to_string(con.execAndGet("PRAGMA schema_version").getInt64());
+  for (auto t : tables) {
+    auto it = stamps.find(t);
+    // A table without a stamp has nothing to remember by: the stamp of the whole database.
+    if (it == stamps.end()) return data_key();
+    key += fmt::format("|{}={}", t, it->second);
+  }
+  return key;
+}
+
+namespace {
+
+// A day's month-to-date rows under the stamp of their table (`tables_key`). A period moved by a
+// day, or the comparison of the next question, reads again only the days it did not read before:
+// a year is some fourteen days a side, most of them month ends that every year ending in the same
+// months shares.
 std::shared_ptr<const profit::totals::DayRows> remembered_day(SQLite::Database& con, const std::string& key,
                                                               const std::string& day) {
   // Some 200 kB a day on a shop of 1 000 groups: two years' month ends and a few more.
@@ -368,8 +429,8 @@ std::shared_ptr<const profit::totals::DayRows> remembered_day(SQLite::Database& 
 }
 
 // The period sums of `_range_sums`, one `Figures` per group.
-// `profit_from`: the first profit day (`cost_start`). With the database's stamp `key`, the days'
-// rows are remembered under it.
+// `profit_from`: the first profit day (`cost_start`). With `key`, the stamp of the month-to-date
+// table (`tables_key`), the days' rows are remembered under it.
 Side side_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill,
                const std::optional<std::string>& profit_from, const std::string* key = nullptr) {
   // From the month-to-date totals the driver keeps: two rows per group and month at most.
@@ -552,8 +613,13 @@ std::map<std::int64_t, std::string> group_images(SQLite::Database& con) {
 }
 
 std::shared_ptr<const GroupFacts> group_facts(SQLite::Database& con, const std::string& key) {
-  static Latest<GroupFacts> memo;
-  return memo.get(key, [&] { return GroupFacts{group_info(con), group_page_asin(con), group_images(con)}; });
+  // A few keys: the summary asks under the stamps of the tables the facts are read from, the
+  // product list under the database's.
+  static Recent<GroupFacts, 4> memo;
+  if (auto f = memo.find(key)) return f;
+  auto made = std::make_shared<const GroupFacts>(GroupFacts{group_info(con), group_page_asin(con), group_images(con)});
+  memo.keep(key, made);
+  return made;
 }
 
 namespace {
@@ -565,23 +631,30 @@ struct SummaryAsk {
 };
 
 // What the summary shows beside the period's figures; it changes only with the data and the day.
+// The counts over SKUs and order lines take longest and depend on a few tables only: they are
+// remembered under those tables' stamps, so that a commit elsewhere (a setting) leaves them be.
 struct ShopFacts {
   Starts starts;
   std::optional<std::string> taken, last_order;
   Json coverage;
-  profit::costs::Counts counts;
-  std::int64_t ungrouped = 0;
+  std::shared_ptr<const profit::costs::Counts> counts;
+  std::shared_ptr<const std::int64_t> ungrouped;
   int ad_tax_pct = 0;
 };
 
-ShopFacts shop_facts(SQLite::Database& con) {
+ShopFacts shop_facts(SQLite::Database& con, const std::string& today) {
   ShopFacts f;
   f.starts = data_starts(con);
   f.taken = ingest::taken_upto(con);
   f.last_order = one_text(con, "SELECT max(biz_date) FROM order_line");
   f.coverage = metrics::ad_coverage(con);
-  f.counts = profit::costs::cost_counts(con);
-  f.ungrouped = profit::costs::ungrouped_sold(con, notices::setup::UNGROUPED_DAYS);
+  static Latest<profit::costs::Counts> counts;
+  f.counts = counts.get(tables_key(con, {"sku", "product", "cost_profile"}),
+                        [&] { return profit::costs::cost_counts(con); });
+  // The SKUs sold outside any group are counted back from today.
+  static Latest<std::int64_t> ungrouped;
+  f.ungrouped = ungrouped.get(tables_key(con, {"order_line", "sku", "product"}) + "|" + today,
+                              [&] { return profit::costs::ungrouped_sold(con, notices::setup::UNGROUPED_DAYS); });
   f.ad_tax_pct = profit::ad_tax_pct(con);
   return f;
 }
@@ -672,12 +745,14 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
 
   static Latest<ShopFacts> memo;
   // The count of ungrouped SKUs looks back from today.
-  const auto facts = memo.get(key + "|" + today, [&] { return shop_facts(con); });
+  const auto facts = memo.get(key + "|" + today, [&] { return shop_facts(con, today); });
   const Starts& starts = facts->starts;
-  const Side cur_all = side_sums(con, *dfrom, *dto, sns_kill(starts, *dfrom), starts.profit, &key);
-  const Side prev_all = side_sums(con, prev.dfrom, prev.dto, prev_kill(starts, prev.dfrom), starts.profit, &key);
+  const std::string days_key = tables_key(con, {"metric_mtd_total"});
+  const Side cur_all = side_sums(con, *dfrom, *dto, sns_kill(starts, *dfrom), starts.profit, &days_key);
+  const Side prev_all =
+      side_sums(con, prev.dfrom, prev.dto, prev_kill(starts, prev.dfrom), starts.profit, &days_key);
 
-  const auto groups = group_facts(con, key);
+  const auto groups = group_facts(con, tables_key(con, {"product", "sku", "catalog_item"}));
   const GroupFacts& g = *groups;
   const auto& info = g.groups;
   const auto& pages = g.pages;
@@ -713,14 +788,14 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   Text t;
   // About 1 700 bytes a row with its previous figures.
   t.out.reserve(4096 + 2048 * rows.size());
-  const profit::costs::Counts& counts = facts->counts;
+  const profit::costs::Counts& counts = *facts->counts;
   t.open('{');
   t.key("cost_ready");
   t.whole(counts.ready);
   t.key("product_n");
   t.whole(counts.total);
   t.key("ungrouped_n");
-  t.whole(facts->ungrouped);
+  t.whole(*facts->ungrouped);
   t.key("dfrom");
   t.str(*dfrom);
   t.key("dto");
@@ -806,8 +881,8 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
       }
       t.close('}');
     } else {
-      Side a = side_sums(con, *dfrom, last_ad, sns_kill(starts, *dfrom), starts.profit, &key);
-      Side b = side_sums(con, prev.dfrom, moved_end, prev_kill(starts, prev.dfrom), starts.profit, &key);
+      Side a = side_sums(con, *dfrom, last_ad, sns_kill(starts, *dfrom), starts.profit, &days_key);
+      Side b = side_sums(con, prev.dfrom, moved_end, prev_kill(starts, prev.dfrom), starts.profit, &days_key);
       if (!include_retired) {
         a = without_retired(a, g);
         b = without_retired(b, g);

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,8 +77,15 @@ std::map<std::int64_t, std::string> group_page_asin(SQLite::Database& con);
 // Group id -> the image of one of its SKUs (real groups only).
 std::map<std::int64_t, std::string> group_images(SQLite::Database& con);
 
+// A key of what `tables` hold now, read in the caller's snapshot: the stamps the database draws
+// anew at every statement that changes one of their rows (table `data_change`), with the file and
+// its schema. Unlike the database's stamp (`data_key` of data_memo.hpp) it stays the same across
+// commits to other tables; a table without a stamp gives the database's stamp.
+std::string tables_key(SQLite::Database& con, std::initializer_list<std::string_view> tables);
+
 // What the dashboard shows of each group beside its figures. It changes only with the data, so
-// it is remembered under the database's stamp (`data_key` of data_memo.hpp).
+// it is remembered under a stamp of the data it is read from: the database's (`data_key` of
+// data_memo.hpp) or that of the tables `product`, `sku` and `catalog_item` (`tables_key`).
 struct GroupFacts {
   struct Group {
     std::string name, status;

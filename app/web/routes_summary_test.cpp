@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+
 #include "app/core/timez.hpp"
 #include "app/profit/compute.hpp"
 #include "app/profit/metric_totals.hpp"
 #include "app/profit/period.hpp"
+#include "app/store/settings.hpp"
 #include <SQLiteCpp/Transaction.h>
 
 #include "app/web/computed_shop_testing.hpp"
@@ -258,6 +262,84 @@ TEST_F(Summary, AnswerFollowsEveryCommit) {
   EXPECT_EQ(summary(q)["rows"].size(), 3u);
 }
 
+// The counts, the first profit day and the group facts beside the figures are remembered under
+// the stamps of the tables they are read from, which a commit elsewhere (a setting) leaves as they are: after every change
+// of one of those tables, each followed by such a commit, the answer says what the rows say.
+TEST_F(Summary, FactsFollowTheirTables) {
+  const std::string today = core::to_biz_date(core::now_utc());
+  {
+    auto con = app.con();
+    con.exec("INSERT INTO sku (sku_id, product_id, seller_sku, asin) VALUES (1, 1, 'A', 'B0A');"
+             "INSERT INTO catalog_item (asin, parent_asin, image_url) VALUES ('B0A', 'P0', 'https://img/a.jpg');"
+             "INSERT INTO cost_profile (sku_id, valid_from, source, created_at) VALUES (1, '2026-08-01', 'manual', 'x')");
+  }
+  const std::string line = "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, quantity, "
+                           "order_status, marketplace_id) VALUES ('o9', 'i1', 'Z', '" + today + "', 1, 'Shipped', 'M')";
+  struct Step {
+    std::string sql;
+    std::int64_t cost_ready, product_n, ungrouped_n;
+    std::string name;
+    json image, asin;
+    std::string profit_from = "2026-08-01";
+  };
+  const Step steps[] = {
+      {"SELECT 1", 1, 1, 0, "商品A", "https://img/a.jpg", "B0A"},
+      {"UPDATE catalog_item SET image_url = 'https://img/b.jpg'", 1, 1, 0, "商品A", "https://img/b.jpg", "B0A"},
+      {"UPDATE product SET display_name = '新しいA' WHERE product_id = 1", 1, 1, 0, "新しいA", "https://img/b.jpg", "B0A"},
+      {line, 1, 1, 1, "新しいA", "https://img/b.jpg", "B0A"},
+      {"UPDATE order_line SET order_status = 'Cancelled' WHERE amazon_order_id = 'o9'", 1, 1, 0, "新しいA",
+       "https://img/b.jpg", "B0A"},
+      {"UPDATE order_line SET order_status = 'Shipped' WHERE amazon_order_id = 'o9'", 1, 1, 1, "新しいA",
+       "https://img/b.jpg", "B0A"},
+      {"UPDATE cost_profile SET valid_to = '2026-09-30'", 0, 1, 1, "新しいA", "https://img/b.jpg", "B0A"},
+      {"INSERT INTO sku (sku_id, product_id, seller_sku, asin) VALUES (2, 1, 'Z', 'B0Z')", 0, 2, 0, "新しいA",
+       "https://img/b.jpg", nullptr},
+      {"INSERT INTO catalog_item (asin, parent_asin) VALUES ('B0Z', 'P0')", 0, 2, 0, "新しいA", "https://img/b.jpg", "P0"},
+      {"INSERT INTO cost_profile (sku_id, valid_from, source, created_at) VALUES (2, '2026-10-01', 'manual', 'x')", 1, 2,
+       0, "新しいA", "https://img/b.jpg", "P0"},
+      {"UPDATE sku SET product_id = 9997 WHERE seller_sku = 'Z'", 0, 1, 1, "新しいA", "https://img/b.jpg", "B0A"},
+      {"DELETE FROM order_line WHERE amazon_order_id = 'o9'", 0, 1, 0, "新しいA", "https://img/b.jpg", "B0A"},
+      {"DELETE FROM catalog_item WHERE asin = 'B0A'", 0, 1, 0, "新しいA", nullptr, "B0A"},
+      {"UPDATE cost_profile SET valid_to = NULL WHERE sku_id = 1", 1, 1, 0, "新しいA", nullptr, "B0A"},
+      // Without the setting the first profit day is the first day of any cost row.
+      {"DELETE FROM app_setting WHERE key = 'profit_from'", 1, 1, 0, "新しいA", nullptr, "B0A"},
+      {"UPDATE cost_profile SET valid_from = '2026-07-15' WHERE sku_id = 1", 1, 1, 0, "新しいA", nullptr, "B0A",
+       "2026-07-15"},
+      {"INSERT INTO app_setting (key, value) VALUES ('profit_from', '2026-09-01')", 1, 1, 0, "新しいA", nullptr, "B0A",
+       "2026-09-01"},
+  };
+  int touch = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.sql);
+    {
+      auto con = app.con();
+      con.exec(st.sql);
+      store::set_setting(con, "summary_test_touch", ++touch);
+    }
+    const json s = summary("dfrom=2026-09-01&dto=2026-09-01&cmp=day");
+    EXPECT_EQ(s["cost_ready"], st.cost_ready);
+    EXPECT_EQ(s["product_n"], st.product_n);
+    EXPECT_EQ(s["ungrouped_n"], st.ungrouped_n);
+    EXPECT_EQ(s["profit_from"], st.profit_from);
+    bool found = false;
+    for (const auto& r : s["rows"]) {
+      if (r["product_id"] != 1) continue;
+      found = true;
+      EXPECT_EQ(r["name"], st.name);
+      EXPECT_EQ(r["image"], st.image);
+      EXPECT_EQ(r["asin"], st.asin);
+    }
+    EXPECT_TRUE(found);
+    // Another commit alone changes none of it.
+    {
+      auto con = app.con();
+      store::set_setting(con, "summary_test_touch", ++touch);
+    }
+    const json again = summary("dfrom=2026-09-01&dto=2026-09-01&cmp=day");
+    EXPECT_EQ(again, s);
+  }
+}
+
 TEST_F(Summary, RefusalsAndEmptyShop) {
   for (const char* q : {"dfrom=2026-02-30", "dto=2026/09/01", "dfrom=x&dto=2026-09-01"}) {
     SCOPED_TRACE(q);
@@ -466,14 +548,43 @@ std::string reference(SQLite::Database& con, const std::string& body, bool inclu
   return j.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 
+// Where `got` and `want` differ as the page reads them: the same members in the same order, the
+// same texts, and every number the same double to the last bit (a number may be written in
+// other digits that read back as the same double; an integer is read as the double it names).
+// Empty when they agree.
+std::string difference(const Ordered& got, const Ordered& want, const std::string& at = "") {
+  if (got.is_number() && want.is_number()) {
+    const double g = got.get<double>(), w = want.get<double>();
+    if (std::bit_cast<std::uint64_t>(g) == std::bit_cast<std::uint64_t>(w)) return "";
+    return at + ": " + got.dump() + " is not " + want.dump();
+  }
+  if (got.type() != want.type()) return at + ": " + got.dump() + " is not " + want.dump();
+  if (got.is_object()) {
+    if (got.size() != want.size()) return at + ": " + std::to_string(got.size()) + " members, not " + std::to_string(want.size());
+    for (auto g = got.begin(), w = want.begin(); g != got.end(); ++g, ++w) {
+      if (g.key() != w.key()) return at + ": member " + g.key() + " where " + w.key() + " belongs";
+      if (auto d = difference(g.value(), w.value(), at + "." + g.key()); !d.empty()) return d;
+    }
+    return "";
+  }
+  if (got.is_array()) {
+    if (got.size() != want.size()) return at + ": " + std::to_string(got.size()) + " items, not " + std::to_string(want.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (auto d = difference(got[i], want[i], at + "[" + std::to_string(i) + "]"); !d.empty()) return d;
+    return "";
+  }
+  return got == want ? "" : at + ": " + got.dump() + " is not " + want.dump();
+}
+
 }  // namespace text_check
 
 // The answer is written as text rather than through the JSON library: on a computed shop with
-// awkward names (quotes, backslashes, control characters, broken UTF-8) and awkward figures
-// (negative, fractional, very large and very small, whole), with cost gaps, discontinued groups
-// and a period past the last advertising day, it is byte for byte what the metrics maps and the
-// library make of the same sums.
-TEST(SummaryOfComputedShop, WrittenAsTheJsonLibraryWritesIt) {
+// awkward names (quotes, backslashes, control characters, broken UTF-8, lone surrogates) and
+// awkward figures (negative, fractional, very large and very small, whole), with cost gaps,
+// discontinued groups and a period past the last advertising day, it reads back as exactly what
+// the metrics maps and the library make of the same sums: the same members in the same order, the
+// same texts, every number the same double bit for bit.
+TEST(SummaryOfComputedShop, ReadsAsTheJsonLibraryWritesIt) {
   webtest::App app;
   auto con = app.con();
   const fakes::ShopStats stats = webtest::computed_shop_with_changed_costs(con);
@@ -530,6 +641,16 @@ TEST(SummaryOfComputedShop, WrittenAsTheJsonLibraryWritesIt) {
     const auto got = app.get("/api/summary?dfrom=" + a.dfrom + "&dto=" + a.dto + "&cmp=" + a.cmp +
                              "&include_retired=" + (a.include_retired ? "1" : "0"));
     ASSERT_EQ(got.status, 200) << got.body;
-    EXPECT_EQ(got.body, text_check::reference(con, got.body, a.include_retired, a.cmp));
+    const auto body = nlohmann::ordered_json::parse(got.body);
+    const auto want = nlohmann::ordered_json::parse(text_check::reference(con, got.body, a.include_retired, a.cmp));
+    EXPECT_EQ(text_check::difference(body, want), "");
+    // The figures the rows were planted with come back as they went in.
+    bool planted = false;
+    for (const auto& r : body["rows"]) {
+      if (r["product_id"] != 700) continue;
+      planted = true;
+      EXPECT_EQ(r["name"], "端数\\\"");
+    }
+    EXPECT_EQ(planted, a.dfrom <= "2026-05-11" && a.dto >= "2026-04-28");
   }
 }

@@ -64,10 +64,10 @@ TEST(Schema, FreshDatabaseHoldsOnlyTheSeedRows) {
   TempDb tmp;
   auto db = tmp.open();
   EXPECT_EQ(migrate_to(*db, store::SCHEMA_VERSION), store::SCHEMA_VERSION);
-  EXPECT_EQ(store::schema_version(*db), 62);
+  EXPECT_EQ(store::schema_version(*db), 63);
   EXPECT_EQ(rows(*db, "SELECT count(*), count(DISTINCT version), min(version), max(version) "
                       "FROM schema_version"),
-            "62|62|1|62");
+            "63|63|1|63");
 
   EXPECT_EQ(rows(*db, "SELECT product_id, code, display_name, portfolio_name, legacy_sheet_name, "
                       "status, sort_order FROM product ORDER BY product_id"),
@@ -172,6 +172,9 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
       {"tax_month", "seller_sku,ym,lines,days,first_day,last_day,price,tax,zero_lines,low,high"},
       {"tax_month_stale", "seller_sku,ym"},
       {"tax_step", "seller_sku,seq,start,rate,lines,days,last,ready,origin"},
+      {"group_face", "product_id,page_asin,image_url,first_sku"},
+      {"unmapped_line_total", "seller_sku,asin,counted,lines,qty,revenue,last,name"},
+      {"unmapped_ad_total", "seller_sku,asin,rows,cost,sales,last"},
       {"daily_metric", "biz_date,product_id,metric_id,source,value"},
       {"metric_basis", "biz_date,product_id,source,basis_json,engine_version,computed_at"},
       {"metric_month_total", "ym,product_id,metric_id,n,valued,total"},
@@ -233,7 +236,7 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
     EXPECT_EQ(columns_of(*db, name), cols) << name;
   }
   EXPECT_EQ(table_names(*db), names);
-  EXPECT_EQ(names.size(), 68u);
+  EXPECT_EQ(names.size(), 71u);
 
   // Keys and table options of the final schema.
   EXPECT_EQ(rows(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM "
@@ -246,7 +249,7 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
                       "WHERE type = 'table' AND sql LIKE '%WITHOUT ROWID%' ORDER BY name)"),
             "acct_frozen,fee_estimate_cache,kept_row_count,legacy_cost,metric_day_total,metric_month_total,metric_mtd_total,"
             "promo_window_product,settlement_line,stock_fix,stock_ledger,stock_own,stock_snap,tax_month,"
-            "tax_month_stale,tax_step");
+            "tax_month_stale,tax_step,unmapped_ad_total,unmapped_line_total");
 }
 
 TEST(Schema, IndexesOfTheFinalSchema) {
@@ -285,6 +288,7 @@ TEST(Schema, IndexesOfTheFinalSchema) {
       "ix_pcd_asin|promo_cost_daily|biz_date|0|1",
       "ix_ph|price_history|sku_id,valid_from|0|0",
       "ix_prod_pf|product|portfolio_name|0|0",
+      "ix_sku_asin|sku|asin|0|0",
       "ix_sku_prod|sku|product_id|0|0",
       "ix_sku_prod_asin|sku|product_id,asin|0|0",
       "ix_sl_biz|settlement_line|posted_biz_date|0|0",

@@ -229,6 +229,116 @@ TEST_F(Products, UnmappedAndSales) {
   EXPECT_TRUE(s["sales"].is_object());
 }
 
+// What the lists show, computed from the rows themselves: each group's page ASIN, image and
+// first SKU, and the sums of the SKUs without a `sku` row.
+json fresh_faces(SQLite::Database& con) {
+  const auto pages = web::group_page_asin(con);
+  const auto images = web::group_images(con);
+  json out = json::object();
+  SQLite::Statement q(con, "SELECT p.product_id, (SELECT min(seller_sku) FROM sku s WHERE s.product_id = p.product_id) "
+                           "FROM product p WHERE p.status <> 'system'");
+  while (q.executeStep()) {
+    const std::int64_t id = q.getColumn(0).getInt64();
+    auto page = pages.find(id);
+    auto img = images.find(id);
+    out[std::to_string(id)] = json{page != pages.end() ? json(page->second) : json(nullptr),
+                                   img != images.end() ? json(img->second) : json(nullptr),
+                                   q.getColumn(1).isNull() ? json(nullptr) : json(q.getColumn(1).getString())};
+  }
+  return out;
+}
+
+json fresh_unmapped(SQLite::Database& con) {
+  auto rows = [&](const std::string& sql, bool ads) {
+    json out = json::array();
+    SQLite::Statement q(con, sql);
+    auto text = [&](int i) { return q.getColumn(i).isNull() ? json(nullptr) : json(q.getColumn(i).getString()); };
+    while (q.executeStep()) {
+      const json asin = q.getColumn(1).getString().empty() ? json(nullptr) : json(q.getColumn(1).getString());
+      if (ads) {
+        out.push_back(json{{"seller_sku", q.getColumn(0).getString()}, {"asin", asin}, {"cost", q.getColumn(2).getDouble()},
+                           {"sales", q.getColumn(3).getDouble()}, {"last", q.getColumn(4).getString()},
+                           {"name", text(5)}, {"img", text(6)}});
+      } else {
+        out.push_back(json{{"seller_sku", q.getColumn(0).getString()}, {"asin", asin}, {"qty", q.getColumn(2).getInt64()},
+                           {"revenue", q.getColumn(3).getDouble()}, {"last", q.getColumn(4).getString()},
+                           {"name", text(5)}, {"img", text(6)}});
+      }
+    }
+    return out;
+  };
+  return json{
+      {"ads", rows("SELECT a.seller_sku, COALESCE(a.asin, '') AS k, TOTAL(a.cost), TOTAL(a.sales), max(a.biz_date), "
+                   "(SELECT max(o.product_name) FROM order_line o WHERE o.seller_sku = a.seller_sku), "
+                   "(SELECT c.image_url FROM catalog_item c WHERE c.asin = COALESCE(a.asin, '')) "
+                   "FROM ads_product_daily a WHERE a.seller_sku > '' AND a.seller_sku NOT IN (SELECT seller_sku FROM sku) "
+                   "GROUP BY 1, 2 ORDER BY 3 DESC, 1, 2",
+                   true)},
+      {"sales", rows("SELECT o.seller_sku, COALESCE(o.asin, '') AS k, SUM(o.quantity) AS q, TOTAL(o.item_price), "
+                     "max(o.biz_date), max(o.product_name), "
+                     "(SELECT c.image_url FROM catalog_item c WHERE c.asin = COALESCE(o.asin, '')) "
+                     "FROM order_line o WHERE o.seller_sku NOT IN (SELECT seller_sku FROM sku) "
+                     "AND COALESCE(o.order_status, '') <> 'Cancelled' GROUP BY 1, 2 ORDER BY 3 DESC, 1, 2 LIMIT 60",
+                     false)}};
+}
+
+TEST_F(Products, KeptFacesAndUnmappedSumsFollowEveryChangeOfTheirRows) {
+  const char* steps[] = {
+      "",
+      // Order lines of SKUs without a group: added, cancelled, renamed, repriced, moved, deleted.
+      "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, asin, biz_date, quantity, item_price, "
+      "order_status, marketplace_id, product_name) VALUES ('n1', 'n1', 'U1', 'Z1', '2026-09-05', 2, 700, 'Shipped', 'M', "
+      "'注文の名前 U1 改'), ('n2', 'n2', 'U1', NULL, '2026-09-04', 1, 100, NULL, 'M', NULL)",
+      "UPDATE order_line SET order_status = 'Cancelled' WHERE amazon_order_id = 'n1'",
+      "UPDATE order_line SET product_name = NULL WHERE amazon_order_id = 'n1'",
+      "UPDATE order_line SET order_status = 'Pending', biz_date = '2026-08-30' WHERE amazon_order_id = 'n1'",
+      "UPDATE order_line SET quantity = 5, item_price = 1234 WHERE seller_sku = 'U2'",
+      "UPDATE order_line SET seller_sku = 'U9' WHERE seller_sku = 'U2'",
+      "UPDATE order_line SET seller_sku = 'S5a' WHERE seller_sku = 'U9'",
+      "UPDATE order_line SET seller_sku = 'U8' WHERE seller_sku = 'K26'",
+      "DELETE FROM order_line WHERE amazon_order_id IN ('n1', 'n2')",
+      // Advertising rows: added, upserted, repriced, moved, deleted.
+      "INSERT INTO ads_product_daily (biz_date, ad_product, seller_sku, asin, campaign_id, cost, sales) VALUES "
+      "('2026-09-06', 'SP', 'U3', 'Z3', 'c', 40, 9), ('2026-09-06', 'SP', 'U5', NULL, 'c', 7, 0), "
+      "('2026-09-06', 'SP', '', 'Z3', 'c', 99, 0)",
+      "INSERT INTO ads_product_daily (biz_date, ad_product, seller_sku, asin, campaign_id, cost, sales) VALUES "
+      "('2026-09-06', 'SP', 'U3', 'Z3', 'c', 41, 10) ON CONFLICT (biz_date, ad_product, seller_sku, asin, campaign_id) "
+      "DO UPDATE SET cost = excluded.cost, sales = excluded.sales",
+      "UPDATE ads_product_daily SET seller_sku = 'U4' WHERE seller_sku = 'U3' AND biz_date = '2026-09-06'",
+      "UPDATE ads_product_daily SET seller_sku = 'U3' WHERE seller_sku = 'S5a'",
+      "DELETE FROM ads_product_daily WHERE seller_sku = 'U1' AND biz_date = '2026-09-02'",
+      // SKU rows: an unmapped SKU given a group, renamed out of it, deleted; SKUs moved between groups.
+      "INSERT INTO sku (product_id, seller_sku, asin) VALUES (8, 'U1', 'Z1')",
+      "UPDATE sku SET seller_sku = 'U1x' WHERE seller_sku = 'U1'",
+      "UPDATE sku SET seller_sku = 'U1' WHERE seller_sku = 'U1x'",
+      "DELETE FROM sku WHERE seller_sku = 'U1'",
+      "UPDATE sku SET product_id = 7 WHERE seller_sku = 'S5b'",
+      "UPDATE sku SET asin = 'C' WHERE seller_sku = 'S8d'",
+      "INSERT OR IGNORE INTO sku (product_id, seller_sku, asin) VALUES (5, 'A0', 'P2')",
+      // The catalog: parents and images changed, a row replaced, deleted, its ASIN changed.
+      "UPDATE catalog_item SET parent_asin = 'P2' WHERE asin = 'B2'",
+      "UPDATE catalog_item SET image_url = 'https://img/b' WHERE asin = 'B'",
+      "INSERT OR REPLACE INTO catalog_item (asin, parent_asin, image_url) VALUES ('C', 'PC', 'https://img/c')",
+      "INSERT OR REPLACE INTO catalog_item (asin, parent_asin, image_url) VALUES ('Z1', NULL, 'https://img/z2')",
+      "DELETE FROM catalog_item WHERE asin = 'A'",
+      "UPDATE catalog_item SET asin = 'A9' WHERE asin = 'A2'",
+      "UPDATE sku SET asin = 'A9' WHERE seller_sku = 'S7a'",
+  };
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    auto con = app.con();
+    if (*step) con.exec(step);
+    const json list = get("/api/products")["products"];
+    const json want = fresh_faces(con);
+    for (const auto& p : list) {
+      if (p["status"] == "system") continue;
+      const json& w = want[std::to_string(p["product_id"].get<std::int64_t>())];
+      EXPECT_EQ(json({p["asin"], p["image"], p["sku"]}), w) << p["product_id"];
+    }
+    EXPECT_EQ(get("/api/unmapped"), fresh_unmapped(con));
+  }
+}
+
 TEST_F(Products, Refusals) {
   struct Case {
     const char* path;

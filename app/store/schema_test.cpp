@@ -270,6 +270,7 @@ TEST(Schema, IndexesOfTheFinalSchema) {
       "ix_apd_sku|ads_product_daily|biz_date,seller_sku|0|0",
       "ix_catalog_parent|catalog_item|parent_asin|0|0",
       "ix_cp|cost_profile|sku_id,valid_from|0|0",
+      "ix_cp_from|cost_profile|valid_from|0|0",
       "ix_dm_metric|daily_metric|metric_id,biz_date|0|0",
       "ix_dm_prod_date|daily_metric|product_id,biz_date|0|0",
       "ix_dm_src|daily_metric|source,biz_date|0|0",

@@ -116,6 +116,7 @@ std::string kept_lists_sql() {
   const std::string face = std::string(FACE_REFRESH);
   std::string sql = R"sql(
 CREATE INDEX ix_sku_asin ON sku(asin);
+CREATE INDEX ix_cp_from ON cost_profile(valid_from);
 CREATE TABLE group_face (
   product_id INTEGER PRIMARY KEY,
   page_asin TEXT,
@@ -505,7 +506,8 @@ SELECT seller_sku, substr(biz_date, 1, 7) FROM order_line GROUP BY 1, 2;
   // their advertising rows), kept by triggers in the transaction of the rows they stand for, so
   // that the list and the unmapped SKUs read a row per group or SKU instead of the catalog joins
   // and every line of those SKUs. Sums are taken back on a delete or change; the latest day and
-  // the largest name are read again from the rows when the row taken may have held them.
+  // the largest name are read again from the rows when the row taken may have held them. The
+  // first day of any cost, which health shows, becomes one seek.
   r.migration(63)(kept_lists_sql());
 }
 

@@ -125,13 +125,18 @@ Json products_answer(SQLite::Database& con) {
     const std::string status = q.getColumn(2).getString();
     const bool system = status == "system";
     if (system && !live.count(id)) continue;
-    list.push_back(Json{{"product_id", id},
-                        {"display_name", q.getColumn(1).getString()},
-                        {"status", status},
-                        {"sort_order", q.getColumn(3).isNull() ? Json(nullptr) : Json(q.getColumn(3).getInt64())},
-                        {"asin", system ? Json(nullptr) : text(4)},
-                        {"image", system ? Json(nullptr) : text(5)},
-                        {"sku", text(6)}});
+    // Built member by member, which costs a fraction of building each row from a list of pairs.
+    Json row(Json::value_t::object);
+    auto& m = row.get_ref<Json::object_t&>();
+    m.reserve(7);
+    m.emplace_back("product_id", id);
+    m.emplace_back("display_name", q.getColumn(1).getString());
+    m.emplace_back("status", status);
+    m.emplace_back("sort_order", q.getColumn(3).isNull() ? Json(nullptr) : Json(q.getColumn(3).getInt64()));
+    m.emplace_back("asin", system ? Json(nullptr) : text(4));
+    m.emplace_back("image", system ? Json(nullptr) : text(5));
+    m.emplace_back("sku", text(6));
+    list.push_back(std::move(row));
     ids.push_back(id);
   }
   return Json{{"products", std::move(list)}, {"tabs", _tab_state(con, ids)["tabs"]}};
@@ -188,8 +193,10 @@ Json product_sales_answer(SQLite::Database& con, const std::string& today) {
   SQLite::Statement last(con, "SELECT max(biz_date) FROM metric_day_total WHERE metric_id = 'gross_sales'");
   last.executeStep();
   const std::string to = last.getColumn(0).isNull() ? today : std::max(today, last.getColumn(0).getString());
+  // Appended as they come, each group once: setting them by key would search the members so far.
   Json sales = Json::object();
-  for (const auto& [pid, v] : metric_by_group(con, from, to, "gross_sales")) sales[std::to_string(pid)] = v;
+  auto& members = sales.get_ref<Json::object_t&>();
+  for (const auto& [pid, v] : metric_by_group(con, from, to, "gross_sales")) members.emplace_back(std::to_string(pid), v);
   return Json{{"days", PL_SALES_DAYS}, {"sales", std::move(sales)}};
 }
 
@@ -210,7 +217,6 @@ Json unmapped_answer(SQLite::Database& con) {
     SQLite::Statement q(con, "SELECT t.seller_sku, t.asin, t.cost, t.sales, t.last, "
                              "(SELECT MAX(n.name) FROM unmapped_line_total n WHERE n.seller_sku = t.seller_sku), "
                              "c.image_url FROM unmapped_ad_total t LEFT JOIN catalog_item c ON c.asin = t.asin "
-                             "WHERE NOT EXISTS (SELECT 1 FROM sku k WHERE k.seller_sku = t.seller_sku) "
                              "ORDER BY t.cost DESC, t.seller_sku, t.asin");
     while (q.executeStep())
       ads.push_back(Json{{"seller_sku", q.getColumn(0).getString()}, {"asin", text_or_null(q.getColumn(1).getString())},
@@ -220,10 +226,10 @@ Json unmapped_answer(SQLite::Database& con) {
   }
   Json sales = Json::array();
   {
-    SQLite::Statement q(con, "SELECT t.seller_sku, t.asin, t.qty, t.revenue, t.last, t.name, c.image_url "
-                             "FROM unmapped_line_total t LEFT JOIN catalog_item c ON c.asin = t.asin "
-                             "WHERE t.counted = 1 AND NOT EXISTS (SELECT 1 FROM sku k WHERE k.seller_sku = t.seller_sku) "
-                             "ORDER BY t.qty DESC, t.seller_sku, t.asin LIMIT ?");
+    // The first of them taken before their images are looked up.
+    SQLite::Statement q(con, "SELECT t.seller_sku, t.asin, t.qty, t.revenue, t.last, t.name, c.image_url FROM "
+                             "(SELECT * FROM unmapped_line_total WHERE counted = 1 ORDER BY qty DESC, seller_sku, asin "
+                             "LIMIT ?) t LEFT JOIN catalog_item c ON c.asin = t.asin ORDER BY t.qty DESC, t.seller_sku, t.asin");
     q.bind(1, static_cast<std::int64_t>(UNMAPPED_SALES_MAX));
     while (q.executeStep())
       sales.push_back(Json{{"seller_sku", q.getColumn(0).getString()}, {"asin", text_or_null(q.getColumn(1).getString())},

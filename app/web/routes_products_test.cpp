@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "app/core/timez.hpp"
+#include "app/profit/metric_totals.hpp"
+#include "app/profit/period.hpp"
 #include "app/web/routes_summary.hpp"
 #include "app/web/routes_testing.hpp"
 
@@ -337,6 +340,56 @@ TEST_F(Products, KeptFacesAndUnmappedSumsFollowEveryChangeOfTheirRows) {
     }
     EXPECT_EQ(get("/api/unmapped"), fresh_unmapped(con));
   }
+}
+
+TEST_F(Products, SalesRankingIsTheSumOfTheComputedRowsOfTheLast30Days) {
+  const std::string today = core::format_date(core::local_today());
+  auto day = [&](int back) { return profit::period::add_days(today, -back); };
+  // Group 5 sells inside the window and just outside it, group 7 only before it, group 8 with a row
+  // of no value, group 10 on the window's first and last day; a planted row is no computed figure.
+  struct Row {
+    std::int64_t group;
+    int back;
+    std::optional<double> value;
+    const char* source;
+  };
+  const Row rows[] = {{5, 0, 100, "computed"},  {5, 12, 250, "computed"}, {5, 31, 9000, "computed"},
+                      {7, 45, 70, "computed"},  {8, 3, std::nullopt, "computed"}, {10, 30, 5, "computed"},
+                      {10, 0, 6, "computed"},   {10, 1, 1000, "excel"}};
+  auto plant = [&](SQLite::Database& con, const Row& r) {
+    SQLite::Statement q(con, "INSERT OR REPLACE INTO daily_metric (biz_date, product_id, metric_id, source, value) "
+                             "VALUES (?, ?, 'gross_sales', ?, ?)");
+    q.bind(1, day(r.back));
+    q.bind(2, static_cast<int64_t>(r.group));
+    q.bind(3, r.source);
+    if (r.value) q.bind(4, *r.value);
+    else q.bind(4);
+    q.exec();
+  };
+  auto fresh = [&](SQLite::Database& con) {
+    json out = json::object();
+    SQLite::Statement q(con, "SELECT product_id, TOTAL(value) FROM daily_metric WHERE metric_id = 'gross_sales' "
+                             "AND source = 'computed' AND biz_date >= ? GROUP BY product_id ORDER BY product_id");
+    q.bind(1, day(30));
+    while (q.executeStep()) out[std::to_string(q.getColumn(0).getInt64())] = q.getColumn(1).getDouble();
+    return out;
+  };
+  {
+    auto con = app.con();
+    for (const Row& r : rows) plant(con, r);
+    profit::totals::rewrite_all(con);  // as the driver keeps them with its rows
+  }
+  json s = get("/api/product_sales");
+  EXPECT_EQ(s["days"], 30);
+  EXPECT_EQ(s["sales"], (json{{"10", 11.0}, {"5", 350.0}, {"8", 0.0}}));
+  // A figure changed with its kept totals is answered at once.
+  auto con = app.con();
+  plant(con, {7, 2, 40, "computed"});
+  plant(con, {5, 12, 260, "computed"});
+  profit::totals::rewrite_all(con);
+  s = get("/api/product_sales");
+  EXPECT_EQ(s["sales"], fresh(con));
+  EXPECT_EQ(s["sales"]["5"], 360.0);
 }
 
 TEST_F(Products, Refusals) {

@@ -107,39 +107,63 @@ SQLite::Statement group_lines(SQLite::Database& con, const Period& p, std::strin
   return q;
 }
 
-Json products_answer(SQLite::Database& con) {
+// The product list as the text `json_text` writes for it, written row by row: on the first ask
+// after a change a thousand groups are listed, and building them as JSON values first costs more
+// than reading them.
+std::string products_text(SQLite::Database& con) {
   std::set<std::int64_t> live;
   {
     SQLite::Statement q(con, std::string(SQL_LIVE_BUCKETS));
     while (q.executeStep()) live.insert(q.getColumn(0).getInt64());
   }
-  Json list = Json::array();
+  std::string out;
+  out.reserve(64 * 1024);
+  auto text = [&](const SQLite::Column& c) {
+    if (c.isNull()) {
+      out += "null";
+      return;
+    }
+    const char* s = c.getText();
+    const std::size_t n = static_cast<std::size_t>(c.getBytes());
+    // Printable ASCII without quote or backslash stands as it is; anything else is the library's.
+    if (std::all_of(s, s + n, [](char ch) { return ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\'; })) {
+      out += '"';
+      out.append(s, n);
+      out += '"';
+    } else {
+      out += Json(std::string(s, n)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+  };
   std::vector<std::int64_t> ids;
+  out += "{\"products\":[";
   // Page ASIN, image and first SKU as the triggers of the SKUs and the catalog keep them per group.
   SQLite::Statement q(con, "SELECT p.product_id, p.display_name, p.status, p.sort_order, f.page_asin, f.image_url, "
                            "f.first_sku FROM product p LEFT JOIN group_face f ON f.product_id = p.product_id "
                            "ORDER BY p.sort_order, p.product_id");
-  auto text = [&](int i) { return q.getColumn(i).isNull() ? Json(nullptr) : Json(q.getColumn(i).getString()); };
   while (q.executeStep()) {
     const std::int64_t id = q.getColumn(0).getInt64();
-    const std::string status = q.getColumn(2).getString();
-    const bool system = status == "system";
+    const bool system = std::string_view(q.getColumn(2).getText()) == "system";
     if (system && !live.count(id)) continue;
-    // Built member by member, which costs a fraction of building each row from a list of pairs.
-    Json row(Json::value_t::object);
-    auto& m = row.get_ref<Json::object_t&>();
-    m.reserve(7);
-    m.emplace_back("product_id", id);
-    m.emplace_back("display_name", q.getColumn(1).getString());
-    m.emplace_back("status", status);
-    m.emplace_back("sort_order", q.getColumn(3).isNull() ? Json(nullptr) : Json(q.getColumn(3).getInt64()));
-    m.emplace_back("asin", system ? Json(nullptr) : text(4));
-    m.emplace_back("image", system ? Json(nullptr) : text(5));
-    m.emplace_back("sku", text(6));
-    list.push_back(std::move(row));
+    if (!ids.empty()) out += ',';
     ids.push_back(id);
+    out += "{\"product_id\":" + std::to_string(id) + ",\"display_name\":";
+    text(q.getColumn(1));
+    out += ",\"status\":";
+    text(q.getColumn(2));
+    out += ",\"sort_order\":";
+    out += q.getColumn(3).isNull() ? std::string("null") : std::to_string(q.getColumn(3).getInt64());
+    out += ",\"asin\":";
+    system ? void(out += "null") : text(q.getColumn(4));
+    out += ",\"image\":";
+    system ? void(out += "null") : text(q.getColumn(5));
+    out += ",\"sku\":";
+    text(q.getColumn(6));
+    out += '}';
   }
-  return Json{{"products", std::move(list)}, {"tabs", _tab_state(con, ids)["tabs"]}};
+  out += "],\"tabs\":";
+  out += _tab_state(con, ids)["tabs"].dump();
+  out += '}';
+  return out;
 }
 
 // The list and the ranking change only with the data (the saved tab order included) and the day:
@@ -159,7 +183,10 @@ void products(const httplib::Request& req, httplib::Response& res) {
   Call(req, {}).check();
   static TextMemo memo;
   const std::string key = data_key();
-  answer_remembered(res, memo, key, [](SQLite::Database& con) { return products_answer(con); });
+  answer_text(res, *memo.get(key, [] {
+    auto con = db();
+    return std::make_shared<const std::string>(products_text(con));
+  }));
 }
 
 Json save_tabs(Call& c) {

@@ -326,6 +326,9 @@ TEST_F(Products, KeptFacesAndUnmappedSumsFollowEveryChangeOfTheirRows) {
       "DELETE FROM catalog_item WHERE asin = 'A'",
       "UPDATE catalog_item SET asin = 'A9' WHERE asin = 'A2'",
       "UPDATE sku SET asin = 'A9' WHERE seller_sku = 'S7a'",
+      // Names that need escaping, and a group of no SKUs left.
+      "UPDATE product SET display_name = '十 \"引用\" \\ ' || char(9) WHERE product_id = 10",
+      "DELETE FROM sku WHERE product_id = 7",
   };
   for (const char* step : steps) {
     SCOPED_TRACE(step);
@@ -333,6 +336,11 @@ TEST_F(Products, KeptFacesAndUnmappedSumsFollowEveryChangeOfTheirRows) {
     if (*step) con.exec(step);
     const json list = get("/api/products")["products"];
     const json want = fresh_faces(con);
+    SQLite::Statement names(con, "SELECT display_name FROM product WHERE product_id = 10");
+    ASSERT_TRUE(names.executeStep());
+    auto ten = std::find_if(list.begin(), list.end(), [](const json& p) { return p["product_id"] == 10; });
+    ASSERT_NE(ten, list.end());
+    EXPECT_EQ((*ten)["display_name"], names.getColumn(0).getString());
     for (const auto& p : list) {
       if (p["status"] == "system") continue;
       const json& w = want[std::to_string(p["product_id"].get<std::int64_t>())];

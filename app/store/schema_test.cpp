@@ -575,6 +575,34 @@ TEST(SchemaSteps, TaxMonthsStartStaleAndFollowTheLines) {
   }
 }
 
+// A database holding groups, a catalog, order lines and advertising rows (some of SKUs without a
+// `sku` row) gets the faces of its groups, the sums of those SKUs and the count of its order lines
+// kept as the rows give them.
+TEST(SchemaSteps, KeptListFactsStartFromTheRowsThere) {
+  TempDb tmp;
+  auto db = tmp.open();
+  migrate_to(*db, 62);
+  db->exec("INSERT INTO product (product_id, code, display_name) VALUES (1, 'g1', 'a'), (2, 'g2', 'b');"
+           "INSERT INTO sku (product_id, seller_sku, asin) VALUES (1, 'S1', 'A'), (1, 'S2', 'B'), (2, 'S3', 'C');"
+           "INSERT INTO catalog_item (asin, parent_asin, image_url) VALUES ('A', 'P', 'https://i/a'), "
+           "('B', 'P', NULL), ('C', NULL, '');"
+           "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, asin, biz_date, quantity, item_price, "
+           "order_status, marketplace_id, product_name) VALUES "
+           "('o1', 'i', 'S1', 'A', '2024-01-05', 1, 1000, 'Shipped', 'm', 'n1'),"
+           "('o2', 'i', 'U', 'Z', '2024-01-06', 2, 800, 'Shipped', 'm', 'u-a'),"
+           "('o3', 'i', 'U', 'Z', '2024-01-09', 1, 400, 'Cancelled', 'm', 'u-b'),"
+           "('o4', 'i', 'U', NULL, '2024-01-07', 3, 900, NULL, 'm', NULL);"
+           "INSERT INTO ads_product_daily (biz_date, ad_product, seller_sku, asin, campaign_id, cost, sales) VALUES "
+           "('2024-01-05', 'SP', 'U', 'Z', 'c', 30, 800), ('2024-01-08', 'SP', 'U', 'Z', 'c', 20, 0),"
+           "('2024-01-05', 'SP', 'S1', 'A', 'c', 5, 0), ('2024-01-05', 'SB', NULL, NULL, 'b', 9, 0)");
+  migrate_to(*db, 63);
+  EXPECT_EQ(rows(*db, "SELECT * FROM group_face ORDER BY product_id"), "1|P|https://i/a|S1;2|C|NULL|S3");
+  EXPECT_EQ(rows(*db, "SELECT * FROM unmapped_line_total ORDER BY 1, 2, 3"),
+            "U||1|1|3|900.0|2024-01-07|NULL;U|Z|0|1|1|400.0|2024-01-09|u-b;U|Z|1|1|2|800.0|2024-01-06|u-a");
+  EXPECT_EQ(rows(*db, "SELECT * FROM unmapped_ad_total"), "U|Z|2|50.0|800.0|2024-01-08");
+  EXPECT_EQ(rows(*db, "SELECT n, upto FROM kept_row_count WHERE table_name = 'order_line'"), "4|4");
+}
+
 // An older database holding a daily metric whose product is gone still migrates: the table
 // rebuilds run with foreign keys off, and what the check finds afterwards is logged, not refused.
 TEST(SchemaSteps, OrphanRowsDoNotStopTheMigrations) {

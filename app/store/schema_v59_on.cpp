@@ -57,7 +57,10 @@ constexpr std::string_view UNMAPPED_DROP = R"sql(
 )sql";
 
 // One order line `@L` (NEW or OLD) added to or taken from its kept total; taken, the latest day
-// and the largest name of the total are read again from the lines when the line may have held them.
+// and the largest name of the total are read again from the lines when the line may have held them
+// (a day that cannot be found keeps the one there rather than failing the writer's statement).
+// The writers of these rows upsert or update them; a REPLACE, whose delete fires no trigger, would
+// leave the replaced row in the sums.
 constexpr std::string_view LINE_KEY = "seller_sku = @L.seller_sku AND asin = COALESCE(@L.asin, '') "
                                       "AND counted = (COALESCE(@L.order_status, '') <> 'Cancelled')";
 constexpr std::string_view LINE_ADD = R"sql(
@@ -76,9 +79,9 @@ constexpr std::string_view LINE_TAKE = R"sql(
 )sql";
 constexpr std::string_view LINE_REREAD = R"sql(
   UPDATE unmapped_line_total SET
-    last = (SELECT MAX(o.biz_date) FROM order_line o WHERE o.seller_sku = unmapped_line_total.seller_sku
+    last = COALESCE((SELECT MAX(o.biz_date) FROM order_line o WHERE o.seller_sku = unmapped_line_total.seller_sku
             AND COALESCE(o.asin, '') = unmapped_line_total.asin
-            AND (COALESCE(o.order_status, '') <> 'Cancelled') = unmapped_line_total.counted),
+            AND (COALESCE(o.order_status, '') <> 'Cancelled') = unmapped_line_total.counted), last),
     name = (SELECT MAX(o.product_name) FROM order_line o WHERE o.seller_sku = unmapped_line_total.seller_sku
             AND COALESCE(o.asin, '') = unmapped_line_total.asin
             AND (COALESCE(o.order_status, '') <> 'Cancelled') = unmapped_line_total.counted)
@@ -99,8 +102,8 @@ constexpr std::string_view AD_TAKE = R"sql(
     sales = sales - COALESCE(@A.sales, 0.0) WHERE @KEY;
   DELETE FROM unmapped_ad_total WHERE @KEY AND rows <= 0;
   UPDATE unmapped_ad_total SET
-    last = (SELECT MAX(a.biz_date) FROM ads_product_daily a WHERE a.seller_sku = unmapped_ad_total.seller_sku
-            AND COALESCE(a.asin, '') = unmapped_ad_total.asin)
+    last = COALESCE((SELECT MAX(a.biz_date) FROM ads_product_daily a WHERE a.seller_sku = unmapped_ad_total.seller_sku
+            AND COALESCE(a.asin, '') = unmapped_ad_total.asin), last)
   WHERE @KEY AND last <= @A.biz_date;
 )sql";
 

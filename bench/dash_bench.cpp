@@ -12,7 +12,7 @@
 //   DASH_BENCH_DB=file opens that computed shop in place (its migrations are applied to it: give
 //   it a copy); without it the benchmark shop is made and computed first (several minutes).
 //   DASH_BENCH_ROUNDS=n sets the number of rounds (default 50); DASH_BENCH_ONLY=text keeps the
-//   routes whose name holds that text.
+//   routes whose name holds that text (several texts: separated by commas).
 #include <benchmark/benchmark.h>
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -126,6 +126,70 @@ std::vector<Route> routes(const Shop& s) {
   };
 }
 
+// Before every ask of DASH_BENCH_CHANGED=2: one commit that moves rows of the tables the routes read
+// by `sign` (+1, then -1 on the next ask, which puts them back).
+class Changes {
+ public:
+  explicit Changes(SQLite::Database& con) : con_(con) {
+    auto id = [&](const std::string& sql) { return con.execAndGet(sql).getInt64(); };
+    line_ = id("SELECT max(order_line_id) FROM order_line");
+    loose_line_ = id("SELECT IFNULL(max(order_line_id), 0) FROM order_line o "
+                     "WHERE NOT EXISTS (SELECT 1 FROM sku k WHERE k.seller_sku = o.seller_sku)");
+    ad_ = id("SELECT IFNULL(max(rowid), 0) FROM ads_product_daily WHERE seller_sku IN (SELECT seller_sku FROM sku)");
+    loose_ad_ = id("SELECT IFNULL(max(rowid), 0) FROM ads_product_daily a WHERE a.seller_sku > '' "
+                   "AND NOT EXISTS (SELECT 1 FROM sku k WHERE k.seller_sku = a.seller_sku)");
+    SQLite::Statement m(con, "SELECT biz_date, product_id FROM daily_metric WHERE metric_id = 'gross_sales' "
+                             "AND source = 'computed' AND value IS NOT NULL ORDER BY biz_date DESC LIMIT 1");
+    if (m.executeStep()) {
+      day_ = m.getColumn(0).getString();
+      group_ = m.getColumn(1).getInt64();
+    }
+    asin_ = con.execAndGet("SELECT IFNULL(min(asin), '') FROM sku WHERE product_id = (SELECT min(product_id) FROM sku)")
+                .getString();
+  }
+  void commit(int sign) {
+    store::atomic(con_, [&] {
+      SQLite::Statement q(con_, "UPDATE order_line SET quantity = quantity + ? WHERE order_line_id IN (?, ?)");
+      q.bind(1, sign);
+      q.bind(2, line_);
+      q.bind(3, loose_line_);
+      q.exec();
+      SQLite::Statement a(con_, "UPDATE ads_product_daily SET cost = cost + ? WHERE rowid IN (?, ?)");
+      a.bind(1, sign);
+      a.bind(2, ad_);
+      a.bind(3, loose_ad_);
+      a.exec();
+      SQLite::Statement c(con_, "UPDATE catalog_item SET image_url = ? WHERE asin = ?");
+      if (sign > 0) c.bind(1, "https://example.invalid/bench.jpg");
+      else c.bind(1);
+      c.bind(2, asin_);
+      c.exec();
+      if (day_.empty()) return;
+      // The metric row and the totals kept with it move together, as the driver writes them.
+      const std::string ym = day_.substr(0, 7);
+      for (const char* sql :
+           {"UPDATE daily_metric SET value = value + ?1 WHERE biz_date = ?2 AND product_id = ?3 "
+            "AND metric_id = 'gross_sales' AND source = 'computed'",
+            "UPDATE metric_day_total SET total = total + ?1 WHERE biz_date = ?2 AND metric_id = 'gross_sales' AND ?3 = ?3",
+            "UPDATE metric_month_total SET total = total + ?1 WHERE ym = substr(?2, 1, 7) AND product_id = ?3 "
+            "AND metric_id = 'gross_sales'",
+            "UPDATE metric_mtd_total SET gross_sales = gross_sales + ?1 WHERE product_id = ?3 "
+            "AND biz_date >= ?2 AND substr(biz_date, 1, 7) = substr(?2, 1, 7)"}) {
+        SQLite::Statement u(con_, sql);
+        u.bind(1, sign);
+        u.bind(2, day_);
+        u.bind(3, group_);
+        u.exec();
+      }
+    }, "dash_bench");
+  }
+
+ private:
+  SQLite::Database& con_;
+  std::int64_t line_ = 0, loose_line_ = 0, ad_ = 0, loose_ad_ = 0, group_ = 0;
+  std::string day_, asin_;
+};
+
 double timed_get(int port, const std::string& target) {
   const auto t0 = std::chrono::steady_clock::now();
   const bench_http::Answer a = bench_http::get(port, target);
@@ -145,14 +209,25 @@ void BM_Dashboard(benchmark::State& state) {
   const int rounds = r && *r ? std::max(2, std::atoi(r)) : 50;
   std::vector<Route> list = routes(s);
   if (const char* only = std::getenv("DASH_BENCH_ONLY"); only && *only)
-    std::erase_if(list, [&](const Route& rt) { return rt.name.find(only) == std::string::npos; });
+    std::erase_if(list, [&](const Route& rt) {
+      const std::string texts = only;
+      for (std::size_t at = 0; at <= texts.size();) {
+        const std::size_t comma = std::min(texts.find(',', at), texts.size());
+        if (comma > at && rt.name.find(texts.substr(at, comma - at)) != std::string::npos) return false;
+        at = comma + 1;
+      }
+      return true;
+    });
   if (list.empty()) {
     state.SkipWithError("no route's name holds DASH_BENCH_ONLY");
     return;
   }
   const char* changed = std::getenv("DASH_BENCH_CHANGED");
   std::optional<SQLite::Database> writer;
-  if (changed && *changed == '1') writer.emplace(store::open_db(std::nullopt, [](const std::string&) {}));
+  if (changed && (*changed == '1' || *changed == '2'))
+    writer.emplace(store::open_db(std::nullopt, [](const std::string&) {}));
+  std::optional<Changes> rows;
+  if (writer && *changed == '2') rows.emplace(*writer);
   std::int64_t touch = 0;
   std::vector<double> about;
   std::map<std::string, std::vector<double>> ms;
@@ -164,7 +239,12 @@ void BM_Dashboard(benchmark::State& state) {
       const std::string day = pp::add_days(s.dto, -i);
       for (const Route& rt : list) {
         about.push_back(timed_get(s.port, "/api/about"));
-        if (writer) store::set_setting(*writer, "dash_bench_touch", ++touch);
+        ++touch;
+        if (rows) {
+          rows->commit(touch % 2 ? 1 : -1);
+        } else if (writer) {
+          store::set_setting(*writer, "dash_bench_touch", touch);
+        }
         ms[rt.name].push_back(timed_get(s.port, rt.target(day)));
       }
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
@@ -505,6 +506,33 @@ std::vector<std::string> valued_days(SQLite::Database& con, std::int64_t product
     before = now;
   }
   if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+  return out;
+}
+
+std::map<std::int64_t, double> metric_range(SQLite::Database& con, std::string_view a, std::string_view b,
+                                            std::string_view metric) {
+  const std::size_t k = kept_slot(metric);
+  if (k == NKEPT) throw std::invalid_argument("not a summable metric: " + std::string(metric));
+  // The metric's count word and sum only: a day holds a row per group of some twenty sums.
+  const std::string sql = std::string("SELECT product_id, ") + (k / PER_WORD == 0 ? "n_lo" : "n_hi") + ", " +
+                          std::string(KEPT[k]) + " FROM metric_mtd_total WHERE biz_date = ?";
+  Stmt q = prepare(con, sql.c_str());
+  sqlite3_stmt* st = q.get();
+  std::map<std::int64_t, std::pair<std::int64_t, double>> sums;  // rows, total
+  for (const auto& [day, sign] : range_days(a, b)) {
+    sqlite3_reset(st);
+    bind_text(st, 1, day);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      auto& [rows, total] = sums[sqlite3_column_int64(st, 0)];
+      rows += sign * count_at(sqlite3_column_int64(st, 1), k);
+      total += sign * sqlite3_column_double(st, 2);
+    }
+    if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+  }
+  std::map<std::int64_t, double> out;
+  for (const auto& [pid, s] : sums)
+    if (s.first > 0) out.emplace_hint(out.end(), pid, s.second);
   return out;
 }
 

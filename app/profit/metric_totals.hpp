@@ -86,6 +86,11 @@ std::vector<std::pair<std::string, int>> range_days(std::string_view a, std::str
 std::unordered_map<std::int64_t, RangeSums> range_sums(
     std::string_view a, std::string_view b, const std::function<std::shared_ptr<const DayRows>(const std::string&)>& rows_of);
 std::unordered_map<std::int64_t, RangeSums> range_sums(SQLite::Database& con, std::string_view a, std::string_view b);
+// Per group with computed rows of `metric` (one of `KEPT`) in [a, b], the sum of their values, as
+// `range_sums` gives them, reading only that metric's count and sum; std::invalid_argument for
+// another metric.
+std::map<std::int64_t, double> metric_range(SQLite::Database& con, std::string_view a, std::string_view b,
+                                            std::string_view metric);
 
 // The days of [a, b] on which a group has a computed row with a value of a metric of `KEPT`,
 // ascending: those on which its month-to-date counts of values grow, from a row per day.

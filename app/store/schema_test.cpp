@@ -64,10 +64,10 @@ TEST(Schema, FreshDatabaseHoldsOnlyTheSeedRows) {
   TempDb tmp;
   auto db = tmp.open();
   EXPECT_EQ(migrate_to(*db, store::SCHEMA_VERSION), store::SCHEMA_VERSION);
-  EXPECT_EQ(store::schema_version(*db), 63);
+  EXPECT_EQ(store::schema_version(*db), 64);
   EXPECT_EQ(rows(*db, "SELECT count(*), count(DISTINCT version), min(version), max(version) "
                       "FROM schema_version"),
-            "63|63|1|63");
+            "64|64|1|64");
 
   EXPECT_EQ(rows(*db, "SELECT product_id, code, display_name, portfolio_name, legacy_sheet_name, "
                       "status, sort_order FROM product ORDER BY product_id"),
@@ -174,6 +174,9 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
       {"tax_month", "seller_sku,ym,lines,days,first_day,last_day,price,tax,zero_lines,low,high"},
       {"tax_month_stale", "seller_sku,ym"},
       {"tax_step", "seller_sku,seq,start,rate,lines,days,last,ready,origin"},
+      {"group_face", "product_id,page_asin,image_url,first_sku"},
+      {"unmapped_line_total", "seller_sku,asin,counted,lines,qty,revenue,last,name"},
+      {"unmapped_ad_total", "seller_sku,asin,rows,cost,sales,last"},
       {"daily_metric", "biz_date,product_id,metric_id,source,value"},
       {"data_change", "table_name,stamp"},
       {"metric_basis", "biz_date,product_id,source,basis_json,engine_version,computed_at"},
@@ -236,7 +239,7 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
     EXPECT_EQ(columns_of(*db, name), cols) << name;
   }
   EXPECT_EQ(table_names(*db), names);
-  EXPECT_EQ(names.size(), 69u);
+  EXPECT_EQ(names.size(), 72u);
 
   // Keys and table options of the final schema.
   EXPECT_EQ(rows(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM "
@@ -249,7 +252,7 @@ TEST(Schema, EveryTableHasItsFinalColumnsInOrder) {
                       "WHERE type = 'table' AND sql LIKE '%WITHOUT ROWID%' ORDER BY name)"),
             "acct_frozen,data_change,fee_estimate_cache,kept_row_count,legacy_cost,metric_day_total,metric_month_total,metric_mtd_total,"
             "promo_window_product,settlement_line,stock_fix,stock_ledger,stock_own,stock_snap,tax_month,"
-            "tax_month_stale,tax_step");
+            "tax_month_stale,tax_step,unmapped_ad_total,unmapped_line_total");
 }
 
 TEST(Schema, IndexesOfTheFinalSchema) {
@@ -270,6 +273,7 @@ TEST(Schema, IndexesOfTheFinalSchema) {
       "ix_apd_sku|ads_product_daily|biz_date,seller_sku|0|0",
       "ix_catalog_parent|catalog_item|parent_asin|0|0",
       "ix_cp|cost_profile|sku_id,valid_from|0|0",
+      "ix_cp_from|cost_profile|valid_from|0|0",
       "ix_dm_metric|daily_metric|metric_id,biz_date|0|0",
       "ix_dm_prod_date|daily_metric|product_id,biz_date|0|0",
       "ix_dm_src|daily_metric|source,biz_date|0|0",
@@ -288,6 +292,7 @@ TEST(Schema, IndexesOfTheFinalSchema) {
       "ix_pcd_asin|promo_cost_daily|biz_date|0|1",
       "ix_ph|price_history|sku_id,valid_from|0|0",
       "ix_prod_pf|product|portfolio_name|0|0",
+      "ix_sku_asin|sku|asin|0|0",
       "ix_sku_prod|sku|product_id|0|0",
       "ix_sku_prod_asin|sku|product_id,asin|0|0",
       "ix_sl_biz|settlement_line|posted_biz_date|0|0",
@@ -571,6 +576,34 @@ TEST(SchemaSteps, TaxMonthsStartStaleAndFollowTheLines) {
     db->exec(c.sql);
     EXPECT_EQ(rows(*db, stale), c.marks);
   }
+}
+
+// A database holding groups, a catalog, order lines and advertising rows (some of SKUs without a
+// `sku` row) gets the faces of its groups, the sums of those SKUs and the count of its order lines
+// kept as the rows give them.
+TEST(SchemaSteps, KeptListFactsStartFromTheRowsThere) {
+  TempDb tmp;
+  auto db = tmp.open();
+  migrate_to(*db, 63);
+  db->exec("INSERT INTO product (product_id, code, display_name) VALUES (1, 'g1', 'a'), (2, 'g2', 'b');"
+           "INSERT INTO sku (product_id, seller_sku, asin) VALUES (1, 'S1', 'A'), (1, 'S2', 'B'), (2, 'S3', 'C');"
+           "INSERT INTO catalog_item (asin, parent_asin, image_url) VALUES ('A', 'P', 'https://i/a'), "
+           "('B', 'P', NULL), ('C', NULL, '');"
+           "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, asin, biz_date, quantity, item_price, "
+           "order_status, marketplace_id, product_name) VALUES "
+           "('o1', 'i', 'S1', 'A', '2024-01-05', 1, 1000, 'Shipped', 'm', 'n1'),"
+           "('o2', 'i', 'U', 'Z', '2024-01-06', 2, 800, 'Shipped', 'm', 'u-a'),"
+           "('o3', 'i', 'U', 'Z', '2024-01-09', 1, 400, 'Cancelled', 'm', 'u-b'),"
+           "('o4', 'i', 'U', NULL, '2024-01-07', 3, 900, NULL, 'm', NULL);"
+           "INSERT INTO ads_product_daily (biz_date, ad_product, seller_sku, asin, campaign_id, cost, sales) VALUES "
+           "('2024-01-05', 'SP', 'U', 'Z', 'c', 30, 800), ('2024-01-08', 'SP', 'U', 'Z', 'c', 20, 0),"
+           "('2024-01-05', 'SP', 'S1', 'A', 'c', 5, 0), ('2024-01-05', 'SB', NULL, NULL, 'b', 9, 0)");
+  migrate_to(*db, 64);
+  EXPECT_EQ(rows(*db, "SELECT * FROM group_face ORDER BY product_id"), "1|P|https://i/a|S1;2|C|NULL|S3");
+  EXPECT_EQ(rows(*db, "SELECT * FROM unmapped_line_total ORDER BY 1, 2, 3"),
+            "U||1|1|3|900.0|2024-01-07|NULL;U|Z|0|1|1|400.0|2024-01-09|u-b;U|Z|1|1|2|800.0|2024-01-06|u-a");
+  EXPECT_EQ(rows(*db, "SELECT * FROM unmapped_ad_total"), "U|Z|2|50.0|800.0|2024-01-08");
+  EXPECT_EQ(rows(*db, "SELECT n, upto FROM kept_row_count WHERE table_name = 'order_line'"), "4|4");
 }
 
 // An older database holding a daily metric whose product is gone still migrates: the table

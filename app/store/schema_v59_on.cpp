@@ -1,7 +1,225 @@
 // Migrations from version 59 on.
 #include "app/store/schema_scripts.hpp"
 
+#include <initializer_list>
+#include <string>
+#include <utility>
+
 namespace store::schema_scripts {
+
+namespace {
+
+// `sql` with each name replaced by its text, so that a trigger body written once serves the old
+// and the new row.
+std::string with(std::string sql, std::initializer_list<std::pair<std::string_view, std::string_view>> names) {
+  for (const auto& [name, text] : names) {
+    for (std::size_t at = sql.find(name); at != std::string::npos; at = sql.find(name, at + text.size()))
+      sql.replace(at, name.size(), text);
+  }
+  return sql;
+}
+
+// Rewrites the kept face of the groups whose ids `@IDS` selects (a query of one column `id`).
+constexpr std::string_view FACE_REFRESH = R"sql(
+  INSERT INTO group_face (product_id, page_asin, image_url, first_sku)
+  SELECT g.id,
+    (SELECT CASE WHEN COUNT(DISTINCT s.asin) = 1 THEN MIN(s.asin)
+                 WHEN COUNT(*) = COUNT(NULLIF(c.parent_asin, ''))
+                  AND COUNT(DISTINCT NULLIF(c.parent_asin, '')) = 1 THEN MIN(NULLIF(c.parent_asin, '')) END
+     FROM sku s LEFT JOIN catalog_item c ON c.asin = s.asin WHERE s.product_id = g.id AND s.asin <> ''),
+    (SELECT MIN(c.image_url) FROM sku s JOIN catalog_item c ON c.asin = s.asin
+     WHERE s.product_id = g.id AND c.image_url <> ''),
+    (SELECT MIN(s.seller_sku) FROM sku s WHERE s.product_id = g.id)
+  FROM (@IDS) g WHERE true
+  ON CONFLICT (product_id) DO UPDATE SET
+    page_asin = excluded.page_asin, image_url = excluded.image_url, first_sku = excluded.first_sku;
+)sql";
+
+// The order lines and advertising rows of seller SKU `@SKU` summed into the kept totals of SKUs
+// without a `sku` row.
+constexpr std::string_view UNMAPPED_FILL = R"sql(
+  INSERT INTO unmapped_line_total (seller_sku, asin, counted, lines, qty, revenue, last, name)
+  SELECT seller_sku, COALESCE(asin, ''), COALESCE(order_status, '') <> 'Cancelled', COUNT(*), SUM(quantity),
+    TOTAL(item_price), MAX(biz_date), MAX(product_name)
+  FROM order_line WHERE seller_sku = @SKU GROUP BY 1, 2, 3
+  ON CONFLICT (seller_sku, asin, counted) DO UPDATE SET lines = excluded.lines, qty = excluded.qty,
+    revenue = excluded.revenue, last = excluded.last, name = excluded.name;
+  INSERT INTO unmapped_ad_total (seller_sku, asin, rows, cost, sales, last)
+  SELECT seller_sku, COALESCE(asin, ''), COUNT(*), TOTAL(cost), TOTAL(sales), MAX(biz_date)
+  FROM ads_product_daily WHERE seller_sku = @SKU AND seller_sku <> '' GROUP BY 1, 2
+  ON CONFLICT (seller_sku, asin) DO UPDATE SET rows = excluded.rows, cost = excluded.cost,
+    sales = excluded.sales, last = excluded.last;
+)sql";
+
+constexpr std::string_view UNMAPPED_DROP = R"sql(
+  DELETE FROM unmapped_line_total WHERE seller_sku = @SKU;
+  DELETE FROM unmapped_ad_total WHERE seller_sku = @SKU;
+)sql";
+
+// One order line `@L` (NEW or OLD) added to or taken from its kept total; taken, the latest day
+// and the largest name of the total are read again from the lines when the line may have held them
+// (a day that cannot be found keeps the one there rather than failing the writer's statement).
+// The writers of these rows upsert or update them; a REPLACE, whose delete fires no trigger, would
+// leave the replaced row in the sums.
+constexpr std::string_view LINE_KEY = "seller_sku = @L.seller_sku AND asin = COALESCE(@L.asin, '') "
+                                      "AND counted = (COALESCE(@L.order_status, '') <> 'Cancelled')";
+constexpr std::string_view LINE_ADD = R"sql(
+  INSERT INTO unmapped_line_total (seller_sku, asin, counted, lines, qty, revenue, last, name)
+  SELECT @L.seller_sku, COALESCE(@L.asin, ''), COALESCE(@L.order_status, '') <> 'Cancelled', 1, @L.quantity,
+    COALESCE(@L.item_price, 0.0), @L.biz_date, @L.product_name
+  WHERE NOT EXISTS (SELECT 1 FROM sku WHERE seller_sku = @L.seller_sku)
+  ON CONFLICT (seller_sku, asin, counted) DO UPDATE SET lines = lines + 1, qty = qty + excluded.qty,
+    revenue = revenue + excluded.revenue, last = MAX(last, excluded.last),
+    name = CASE WHEN name IS NULL OR excluded.name > name THEN excluded.name ELSE name END;
+)sql";
+constexpr std::string_view LINE_TAKE = R"sql(
+  UPDATE unmapped_line_total SET lines = lines - 1, qty = qty - @L.quantity,
+    revenue = revenue - COALESCE(@L.item_price, 0.0) WHERE @KEY;
+  DELETE FROM unmapped_line_total WHERE @KEY AND lines <= 0;
+)sql";
+constexpr std::string_view LINE_REREAD = R"sql(
+  UPDATE unmapped_line_total SET
+    last = COALESCE((SELECT MAX(o.biz_date) FROM order_line o WHERE o.seller_sku = unmapped_line_total.seller_sku
+            AND COALESCE(o.asin, '') = unmapped_line_total.asin
+            AND (COALESCE(o.order_status, '') <> 'Cancelled') = unmapped_line_total.counted), last),
+    name = (SELECT MAX(o.product_name) FROM order_line o WHERE o.seller_sku = unmapped_line_total.seller_sku
+            AND COALESCE(o.asin, '') = unmapped_line_total.asin
+            AND (COALESCE(o.order_status, '') <> 'Cancelled') = unmapped_line_total.counted)
+  WHERE @KEY AND (last <= @L.biz_date OR name <= @L.product_name);
+)sql";
+
+// The same for one advertising row `@A`.
+constexpr std::string_view AD_KEY = "seller_sku = @A.seller_sku AND asin = COALESCE(@A.asin, '')";
+constexpr std::string_view AD_ADD = R"sql(
+  INSERT INTO unmapped_ad_total (seller_sku, asin, rows, cost, sales, last)
+  SELECT @A.seller_sku, COALESCE(@A.asin, ''), 1, COALESCE(@A.cost, 0.0), COALESCE(@A.sales, 0.0), @A.biz_date
+  WHERE @A.seller_sku <> '' AND NOT EXISTS (SELECT 1 FROM sku WHERE seller_sku = @A.seller_sku)
+  ON CONFLICT (seller_sku, asin) DO UPDATE SET rows = rows + 1, cost = cost + excluded.cost,
+    sales = sales + excluded.sales, last = MAX(last, excluded.last);
+)sql";
+constexpr std::string_view AD_TAKE = R"sql(
+  UPDATE unmapped_ad_total SET rows = rows - 1, cost = cost - COALESCE(@A.cost, 0.0),
+    sales = sales - COALESCE(@A.sales, 0.0) WHERE @KEY;
+  DELETE FROM unmapped_ad_total WHERE @KEY AND rows <= 0;
+  UPDATE unmapped_ad_total SET
+    last = COALESCE((SELECT MAX(a.biz_date) FROM ads_product_daily a WHERE a.seller_sku = unmapped_ad_total.seller_sku
+            AND COALESCE(a.asin, '') = unmapped_ad_total.asin), last)
+  WHERE @KEY AND last <= @A.biz_date;
+)sql";
+
+std::string line_take(std::string_view row) {
+  return with(std::string(LINE_TAKE) + std::string(LINE_REREAD), {{"@KEY", LINE_KEY}, {"@L", row}});
+}
+
+// What the product list and the unmapped SKUs read, kept by triggers in the transaction of the
+// rows they stand for.
+std::string kept_lists_sql() {
+  const std::string groups_of_sku = "SELECT @GRP.product_id AS id";
+  const std::string groups_of_asin = "SELECT DISTINCT product_id AS id FROM sku WHERE asin = @C.asin";
+  const std::string face = std::string(FACE_REFRESH);
+  std::string sql = R"sql(
+CREATE INDEX ix_sku_asin ON sku(asin);
+CREATE INDEX ix_cp_from ON cost_profile(valid_from);
+CREATE TABLE group_face (
+  product_id INTEGER PRIMARY KEY,
+  page_asin TEXT,
+  image_url TEXT,
+  first_sku TEXT
+);
+CREATE TABLE unmapped_line_total (
+  seller_sku TEXT NOT NULL,
+  asin TEXT NOT NULL,
+  counted INTEGER NOT NULL,
+  lines INTEGER NOT NULL,
+  qty INTEGER NOT NULL,
+  revenue REAL NOT NULL,
+  last TEXT NOT NULL,
+  name TEXT,
+  PRIMARY KEY (seller_sku, asin, counted)
+) WITHOUT ROWID;
+CREATE TABLE unmapped_ad_total (
+  seller_sku TEXT NOT NULL,
+  asin TEXT NOT NULL,
+  rows INTEGER NOT NULL,
+  cost REAL NOT NULL,
+  sales REAL NOT NULL,
+  last TEXT NOT NULL,
+  PRIMARY KEY (seller_sku, asin)
+) WITHOUT ROWID;
+)sql";
+  sql += with(face, {{"@IDS", "SELECT DISTINCT product_id AS id FROM sku"}});
+  sql += R"sql(
+INSERT INTO unmapped_line_total (seller_sku, asin, counted, lines, qty, revenue, last, name)
+SELECT seller_sku, COALESCE(asin, ''), COALESCE(order_status, '') <> 'Cancelled', COUNT(*), SUM(quantity),
+  TOTAL(item_price), MAX(biz_date), MAX(product_name)
+FROM order_line WHERE seller_sku NOT IN (SELECT seller_sku FROM sku) GROUP BY 1, 2, 3;
+INSERT INTO unmapped_ad_total (seller_sku, asin, rows, cost, sales, last)
+SELECT seller_sku, COALESCE(asin, ''), COUNT(*), TOTAL(cost), TOTAL(sales), MAX(biz_date)
+FROM ads_product_daily WHERE seller_sku <> '' AND seller_sku NOT IN (SELECT seller_sku FROM sku) GROUP BY 1, 2;
+)sql";
+  sql += "CREATE TRIGGER tr_sku_kept_insert AFTER INSERT ON sku BEGIN" +
+         with(face + std::string(UNMAPPED_DROP), {{"@IDS", groups_of_sku}, {"@GRP", "NEW"}, {"@SKU", "NEW.seller_sku"}}) +
+         "END;\n";
+  sql += "CREATE TRIGGER tr_sku_kept_delete AFTER DELETE ON sku BEGIN" +
+         with(face + std::string(UNMAPPED_FILL), {{"@IDS", groups_of_sku}, {"@GRP", "OLD"}, {"@SKU", "OLD.seller_sku"}}) +
+         "END;\n";
+  sql += "CREATE TRIGGER tr_sku_kept_update AFTER UPDATE OF product_id, seller_sku, asin ON sku\n"
+         "WHEN OLD.product_id IS NOT NEW.product_id OR OLD.seller_sku IS NOT NEW.seller_sku OR OLD.asin IS NOT NEW.asin\n"
+         "BEGIN" +
+         with(face, {{"@IDS", "SELECT OLD.product_id AS id UNION SELECT NEW.product_id"}}) +
+         with(std::string(UNMAPPED_DROP), {{"@SKU", "NEW.seller_sku"}}) +
+         with(std::string(UNMAPPED_FILL), {{"@SKU", "(SELECT OLD.seller_sku WHERE OLD.seller_sku IS NOT NEW.seller_sku)"}}) +
+         "END;\n";
+  sql += "CREATE TRIGGER tr_catalog_face_insert AFTER INSERT ON catalog_item BEGIN" +
+         with(face, {{"@IDS", groups_of_asin}, {"@C", "NEW"}}) + "END;\n";
+  sql += "CREATE TRIGGER tr_catalog_face_delete AFTER DELETE ON catalog_item BEGIN" +
+         with(face, {{"@IDS", groups_of_asin}, {"@C", "OLD"}}) + "END;\n";
+  sql += "CREATE TRIGGER tr_catalog_face_update AFTER UPDATE OF asin, parent_asin, image_url ON catalog_item\n"
+         "WHEN OLD.asin IS NOT NEW.asin OR OLD.parent_asin IS NOT NEW.parent_asin OR OLD.image_url IS NOT NEW.image_url\n"
+         "BEGIN" +
+         with(face, {{"@IDS", "SELECT product_id AS id FROM sku WHERE asin = OLD.asin "
+                              "UNION SELECT product_id FROM sku WHERE asin = NEW.asin"}}) +
+         "END;\n";
+  const std::string line_unmapped = "NOT EXISTS (SELECT 1 FROM sku WHERE seller_sku = @R.seller_sku)";
+  sql += "CREATE TRIGGER tr_ol_unmapped_insert AFTER INSERT ON order_line\nWHEN " +
+         with(line_unmapped, {{"@R", "NEW"}}) + "\nBEGIN" + with(std::string(LINE_ADD), {{"@L", "NEW"}}) + "END;\n";
+  sql += "CREATE TRIGGER tr_ol_unmapped_delete AFTER DELETE ON order_line\nWHEN " +
+         with(line_unmapped, {{"@R", "OLD"}}) + "\nBEGIN" + line_take("OLD") + "END;\n";
+  sql += "CREATE TRIGGER tr_ol_unmapped_update\n"
+         "AFTER UPDATE OF seller_sku, asin, biz_date, quantity, item_price, order_status, product_name ON order_line\n"
+         "WHEN (OLD.seller_sku IS NOT NEW.seller_sku OR OLD.asin IS NOT NEW.asin OR OLD.biz_date IS NOT NEW.biz_date\n"
+         "  OR OLD.quantity IS NOT NEW.quantity OR OLD.item_price IS NOT NEW.item_price\n"
+         "  OR OLD.product_name IS NOT NEW.product_name\n"
+         "  OR (COALESCE(OLD.order_status, '') = 'Cancelled') <> (COALESCE(NEW.order_status, '') = 'Cancelled'))\n"
+         "  AND (" + with(line_unmapped, {{"@R", "OLD"}}) + " OR " + with(line_unmapped, {{"@R", "NEW"}}) + ")\nBEGIN" +
+         with(std::string(LINE_TAKE), {{"@KEY", LINE_KEY}, {"@L", "OLD"}}) +
+         with(std::string(LINE_ADD), {{"@L", "NEW"}}) +
+         with(std::string(LINE_REREAD), {{"@KEY", LINE_KEY}, {"@L", "OLD"}}) + "END;\n";
+  const std::string ad_unmapped = "@R.seller_sku <> '' AND NOT EXISTS (SELECT 1 FROM sku WHERE seller_sku = @R.seller_sku)";
+  sql += "CREATE TRIGGER tr_apd_unmapped_insert AFTER INSERT ON ads_product_daily\nWHEN " +
+         with(ad_unmapped, {{"@R", "NEW"}}) + "\nBEGIN" + with(std::string(AD_ADD), {{"@A", "NEW"}}) + "END;\n";
+  sql += "CREATE TRIGGER tr_apd_unmapped_delete AFTER DELETE ON ads_product_daily\nWHEN " +
+         with(ad_unmapped, {{"@R", "OLD"}}) + "\nBEGIN" + with(std::string(AD_TAKE), {{"@KEY", AD_KEY}, {"@A", "OLD"}}) +
+         "END;\n";
+  // Taken before added: a row that stays under its SKU and ASIN has its old values taken out first.
+  sql += "CREATE TRIGGER tr_apd_unmapped_update AFTER UPDATE OF seller_sku, asin, biz_date, cost, sales ON ads_product_daily\n"
+         "WHEN (OLD.seller_sku IS NOT NEW.seller_sku OR OLD.asin IS NOT NEW.asin OR OLD.biz_date IS NOT NEW.biz_date\n"
+         "  OR OLD.cost IS NOT NEW.cost OR OLD.sales IS NOT NEW.sales)\n"
+         "  AND ((" + with(ad_unmapped, {{"@R", "OLD"}}) + ") OR (" + with(ad_unmapped, {{"@R", "NEW"}}) + "))\nBEGIN" +
+         with(std::string(AD_TAKE), {{"@KEY", AD_KEY}, {"@A", "OLD"}}) + with(std::string(AD_ADD), {{"@A", "NEW"}}) +
+         "END;\n";
+  // The order lines written by writers that do not keep the count (a generated shop, tools) are
+  // taken into it here once, so that counting them is not left to every reader.
+  sql += R"sql(
+UPDATE kept_row_count SET
+  n = n + (SELECT COUNT(*) FROM order_line o WHERE o.order_line_id > kept_row_count.upto),
+  upto = MAX(upto, IFNULL((SELECT MAX(order_line_id) FROM order_line), 0))
+WHERE table_name = 'order_line';
+)sql";
+  return sql;
+}
+
+}  // namespace
 
 void add_v59_on(Registry& r) {
   // Totals kept beside the computed metrics (per month and group, per day over all groups),
@@ -352,6 +570,15 @@ CREATE TRIGGER data_change_metric_mtd_total_delete AFTER DELETE ON metric_mtd_to
   UPDATE data_change SET stamp = random() WHERE table_name = 'metric_mtd_total';
 END;
 )sql");
+
+  // The face of each group the product list shows (page ASIN, image, first SKU) and the sums of
+  // the SKUs without a `sku` row per SKU and ASIN (their order lines, counted or cancelled, and
+  // their advertising rows), kept by triggers in the transaction of the rows they stand for, so
+  // that the list and the unmapped SKUs read a row per group or SKU instead of the catalog joins
+  // and every line of those SKUs. Sums are taken back on a delete or change; the latest day and
+  // the largest name are read again from the rows when the row taken may have held them. The
+  // first day of any cost, which health shows, becomes one seek.
+  r.migration(64)(kept_lists_sql());
 }
 
 }  // namespace store::schema_scripts

@@ -107,42 +107,63 @@ SQLite::Statement group_lines(SQLite::Database& con, const Period& p, std::strin
   return q;
 }
 
-Json products_answer(SQLite::Database& con, const std::string& key) {
-  const auto facts = group_facts(con, key);
-  const auto& pages = facts->pages;
-  const auto& images = facts->images;
+// The product list as the text `json_text` writes for it, written row by row: on the first ask
+// after a change a thousand groups are listed, and building them as JSON values first costs more
+// than reading them.
+std::string products_text(SQLite::Database& con) {
   std::set<std::int64_t> live;
   {
     SQLite::Statement q(con, std::string(SQL_LIVE_BUCKETS));
     while (q.executeStep()) live.insert(q.getColumn(0).getInt64());
   }
-  std::map<std::int64_t, std::string> first_sku;
-  {
-    SQLite::Statement q(con, "SELECT product_id, min(seller_sku) FROM sku GROUP BY product_id");
-    while (q.executeStep()) first_sku[q.getColumn(0).getInt64()] = q.getColumn(1).getString();
-  }
-  Json list = Json::array();
+  std::string out;
+  out.reserve(64 * 1024);
+  auto text = [&](const SQLite::Column& c) {
+    if (c.isNull()) {
+      out += "null";
+      return;
+    }
+    const char* s = c.getText();
+    const std::size_t n = static_cast<std::size_t>(c.getBytes());
+    // Printable ASCII without quote or backslash stands as it is; anything else is the library's.
+    if (std::all_of(s, s + n, [](char ch) { return ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\'; })) {
+      out += '"';
+      out.append(s, n);
+      out += '"';
+    } else {
+      out += Json(std::string(s, n)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+  };
   std::vector<std::int64_t> ids;
-  SQLite::Statement q(con, "SELECT product_id, display_name, status, sort_order FROM product "
-                           "ORDER BY sort_order, product_id");
+  out += "{\"products\":[";
+  // Page ASIN, image and first SKU as the triggers of the SKUs and the catalog keep them per group.
+  SQLite::Statement q(con, "SELECT p.product_id, p.display_name, p.status, p.sort_order, f.page_asin, f.image_url, "
+                           "f.first_sku FROM product p LEFT JOIN group_face f ON f.product_id = p.product_id "
+                           "ORDER BY p.sort_order, p.product_id");
   while (q.executeStep()) {
     const std::int64_t id = q.getColumn(0).getInt64();
-    const std::string status = q.getColumn(2).getString();
-    const bool system = status == "system";
+    const bool system = std::string_view(q.getColumn(2).getText()) == "system";
     if (system && !live.count(id)) continue;
-    auto page = pages.find(id);
-    auto img = images.find(id);
-    auto sku = first_sku.find(id);
-    list.push_back(Json{{"product_id", id},
-                        {"display_name", q.getColumn(1).getString()},
-                        {"status", status},
-                        {"sort_order", q.getColumn(3).isNull() ? Json(nullptr) : Json(q.getColumn(3).getInt64())},
-                        {"asin", page != pages.end() ? Json(page->second) : Json(nullptr)},
-                        {"image", !system && img != images.end() ? Json(img->second) : Json(nullptr)},
-                        {"sku", sku != first_sku.end() ? Json(sku->second) : Json(nullptr)}});
+    if (!ids.empty()) out += ',';
     ids.push_back(id);
+    out += "{\"product_id\":" + std::to_string(id) + ",\"display_name\":";
+    text(q.getColumn(1));
+    out += ",\"status\":";
+    text(q.getColumn(2));
+    out += ",\"sort_order\":";
+    out += q.getColumn(3).isNull() ? std::string("null") : std::to_string(q.getColumn(3).getInt64());
+    out += ",\"asin\":";
+    system ? void(out += "null") : text(q.getColumn(4));
+    out += ",\"image\":";
+    system ? void(out += "null") : text(q.getColumn(5));
+    out += ",\"sku\":";
+    text(q.getColumn(6));
+    out += '}';
   }
-  return Json{{"products", std::move(list)}, {"tabs", _tab_state(con, ids)["tabs"]}};
+  out += "],\"tabs\":";
+  out += _tab_state(con, ids)["tabs"].dump();
+  out += '}';
+  return out;
 }
 
 // The list and the ranking change only with the data (the saved tab order included) and the day:
@@ -162,7 +183,10 @@ void products(const httplib::Request& req, httplib::Response& res) {
   Call(req, {}).check();
   static TextMemo memo;
   const std::string key = data_key();
-  answer_remembered(res, memo, key, [&](SQLite::Database& con) { return products_answer(con, key); });
+  answer_text(res, *memo.get(key, [] {
+    auto con = db();
+    return std::make_shared<const std::string>(products_text(con));
+  }));
 }
 
 Json save_tabs(Call& c) {
@@ -196,8 +220,10 @@ Json product_sales_answer(SQLite::Database& con, const std::string& today) {
   SQLite::Statement last(con, "SELECT max(biz_date) FROM metric_day_total WHERE metric_id = 'gross_sales'");
   last.executeStep();
   const std::string to = last.getColumn(0).isNull() ? today : std::max(today, last.getColumn(0).getString());
+  // Appended as they come, each group once: setting them by key would search the members so far.
   Json sales = Json::object();
-  for (const auto& [pid, v] : metric_by_group(con, from, to, "gross_sales")) sales[std::to_string(pid)] = v;
+  auto& members = sales.get_ref<Json::object_t&>();
+  for (const auto& [pid, v] : metric_by_group(con, from, to, "gross_sales")) members.emplace_back(std::to_string(pid), v);
   return Json{{"days", PL_SALES_DAYS}, {"sales", std::move(sales)}};
 }
 
@@ -209,96 +235,41 @@ void product_sales(const httplib::Request& req, httplib::Response& res) {
                     [&](SQLite::Database& con) { return product_sales_answer(con, today); });
 }
 
-// The distinct values of an indexed column in order, one seek in the index each: `first` selects
-// the smallest, `next` the smallest above ?1.
-std::vector<std::string> distinct_values(SQLite::Database& con, const std::string& first, const std::string& next) {
-  std::vector<std::string> out;
-  SQLite::Statement f(con, first);
-  if (!f.executeStep() || f.getColumn(0).isNull()) return out;
-  out.push_back(f.getColumn(0).getString());
-  SQLite::Statement q(con, next);
-  for (;;) {
-    q.reset();
-    q.bind(1, out.back());
-    if (!q.executeStep() || q.getColumn(0).isNull()) return out;
-    out.push_back(q.getColumn(0).getString());
-  }
-}
-
 Json unmapped_answer(SQLite::Database& con) {
-  SQLite::Statement name(con, "SELECT max(product_name) FROM order_line WHERE seller_sku = ?");
-  SQLite::Statement img(con, "SELECT image_url FROM catalog_item WHERE asin = ?");
-  auto name_of = [&](const std::string& sku) {
-    name.reset();
-    name.bind(1, sku);
-    return name.executeStep() && !name.getColumn(0).isNull() ? Json(name.getColumn(0).getString()) : Json(nullptr);
-  };
-  auto img_of = [&](const std::string& asin) {
-    img.reset();
-    img.bind(1, asin);
-    return img.executeStep() && !img.getColumn(0).isNull() ? Json(img.getColumn(0).getString()) : Json(nullptr);
-  };
-  std::set<std::string> known;
-  {
-    SQLite::Statement q(con, "SELECT seller_sku FROM sku");
-    while (q.executeStep()) known.insert(q.getColumn(0).getString());
-  }
-  // The SKUs without a `sku` row are found by one seek per SKU in the SKU indexes, and only their
-  // rows are read: the tables hold millions of rows, mostly of SKUs in groups.
-  struct Row {
-    std::string sku, asin, last;
-    Json name;
-    double amount = 0, other = 0;  // ads: cost, sales; sales: revenue
-    std::int64_t qty = 0;
-  };
-  std::vector<Row> ad_rows;
-  {
-    SQLite::Statement q(con, "SELECT COALESCE(asin, ''), TOTAL(cost), TOTAL(sales), max(biz_date) FROM ads_product_daily "
-                             "WHERE seller_sku = ? GROUP BY COALESCE(asin, '') ORDER BY 1");
-    const std::string next = "SELECT min(seller_sku) FROM ads_product_daily WHERE seller_sku > ?";
-    for (const std::string& sku : distinct_values(con, "SELECT min(seller_sku) FROM ads_product_daily WHERE seller_sku > ''", next)) {
-      if (known.count(sku)) continue;
-      q.reset();
-      q.bind(1, sku);
-      while (q.executeStep())
-        ad_rows.push_back({sku, q.getColumn(0).getString(), q.getColumn(3).getString(), nullptr, q.getColumn(1).getDouble(),
-                           q.getColumn(2).getDouble(), 0});
-    }
-  }
-  std::stable_sort(ad_rows.begin(), ad_rows.end(), [](const Row& a, const Row& b) { return a.amount > b.amount; });
+  // The sums per SKU and ASIN that the triggers of the order lines, the advertising rows and the
+  // SKUs keep for the SKUs without a `sku` row: a row each, however many lines they stand for.
+  auto text = [](const SQLite::Column& c) { return c.isNull() ? Json(nullptr) : Json(c.getString()); };
   Json ads = Json::array();
-  for (const Row& r : ad_rows)
-    ads.push_back(Json{{"seller_sku", r.sku}, {"asin", text_or_null(r.asin)}, {"cost", r.amount}, {"sales", r.other},
-                       {"last", r.last}, {"name", name_of(r.sku)}, {"img", img_of(r.asin)}});
-  std::vector<Row> sale_rows;
   {
-    SQLite::Statement q(con, "SELECT COALESCE(asin, ''), SUM(quantity), TOTAL(item_price), max(biz_date), max(product_name) "
-                             "FROM order_line WHERE seller_sku = ? AND COALESCE(order_status, '') <> 'Cancelled' "
-                             "GROUP BY COALESCE(asin, '') ORDER BY 1");
-    const std::string next = "SELECT min(seller_sku) FROM order_line WHERE seller_sku > ?";
-    for (const std::string& sku : distinct_values(con, "SELECT min(seller_sku) FROM order_line", next)) {
-      if (known.count(sku)) continue;
-      q.reset();
-      q.bind(1, sku);
-      while (q.executeStep())
-        sale_rows.push_back({sku, q.getColumn(0).getString(), q.getColumn(3).getString(),
-                             q.getColumn(4).isNull() ? Json(nullptr) : Json(q.getColumn(4).getString()),
-                             q.getColumn(2).getDouble(), 0, q.getColumn(1).getInt64()});
-    }
+    SQLite::Statement q(con, "SELECT t.seller_sku, t.asin, t.cost, t.sales, t.last, "
+                             "(SELECT MAX(n.name) FROM unmapped_line_total n WHERE n.seller_sku = t.seller_sku), "
+                             "c.image_url FROM unmapped_ad_total t LEFT JOIN catalog_item c ON c.asin = t.asin "
+                             "ORDER BY t.cost DESC, t.seller_sku, t.asin");
+    while (q.executeStep())
+      ads.push_back(Json{{"seller_sku", q.getColumn(0).getString()}, {"asin", text_or_null(q.getColumn(1).getString())},
+                         {"cost", q.getColumn(2).getDouble()}, {"sales", q.getColumn(3).getDouble()},
+                         {"last", q.getColumn(4).getString()}, {"name", text(q.getColumn(5))},
+                         {"img", text(q.getColumn(6))}});
   }
-  std::stable_sort(sale_rows.begin(), sale_rows.end(), [](const Row& a, const Row& b) { return a.qty > b.qty; });
-  if (sale_rows.size() > UNMAPPED_SALES_MAX) sale_rows.resize(UNMAPPED_SALES_MAX);
   Json sales = Json::array();
-  for (const Row& r : sale_rows)
-    sales.push_back(Json{{"seller_sku", r.sku}, {"asin", text_or_null(r.asin)}, {"qty", r.qty}, {"revenue", r.amount},
-                         {"last", r.last}, {"name", r.name}, {"img", img_of(r.asin)}});
+  {
+    // The first of them taken before their images are looked up.
+    SQLite::Statement q(con, "SELECT t.seller_sku, t.asin, t.qty, t.revenue, t.last, t.name, c.image_url FROM "
+                             "(SELECT * FROM unmapped_line_total WHERE counted = 1 ORDER BY qty DESC, seller_sku, asin "
+                             "LIMIT ?) t LEFT JOIN catalog_item c ON c.asin = t.asin ORDER BY t.qty DESC, t.seller_sku, t.asin");
+    q.bind(1, static_cast<std::int64_t>(UNMAPPED_SALES_MAX));
+    while (q.executeStep())
+      sales.push_back(Json{{"seller_sku", q.getColumn(0).getString()}, {"asin", text_or_null(q.getColumn(1).getString())},
+                           {"qty", q.getColumn(2).getInt64()}, {"revenue", q.getColumn(3).getDouble()},
+                           {"last", q.getColumn(4).getString()}, {"name", text(q.getColumn(5))},
+                           {"img", text(q.getColumn(6))}});
+  }
   return Json{{"ads", std::move(ads)}, {"sales", std::move(sales)}};
 }
 
 void unmapped(const httplib::Request& req, httplib::Response& res) {
   Call(req, {}).check();
-  // It reads every order line and advertising row of SKUs without a group: asked again for
-  // the same data, it is answered from memory.
+  // Asked again for the same data, it is answered from memory.
   static TextMemo memo;
   answer_remembered(res, memo, data_key(), [](SQLite::Database& con) { return unmapped_answer(con); });
 }

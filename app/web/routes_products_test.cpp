@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "app/core/timez.hpp"
+#include "app/profit/metric_totals.hpp"
+#include "app/profit/period.hpp"
 #include "app/web/routes_summary.hpp"
 #include "app/web/routes_testing.hpp"
 
@@ -227,6 +230,174 @@ TEST_F(Products, UnmappedAndSales) {
   const json s = get("/api/product_sales");
   EXPECT_EQ(s["days"], 30);
   EXPECT_TRUE(s["sales"].is_object());
+}
+
+// What the lists show, computed from the rows themselves: each group's page ASIN, image and
+// first SKU, and the sums of the SKUs without a `sku` row.
+json fresh_faces(SQLite::Database& con) {
+  const auto pages = web::group_page_asin(con);
+  const auto images = web::group_images(con);
+  json out = json::object();
+  SQLite::Statement q(con, "SELECT p.product_id, (SELECT min(seller_sku) FROM sku s WHERE s.product_id = p.product_id) "
+                           "FROM product p WHERE p.status <> 'system'");
+  while (q.executeStep()) {
+    const std::int64_t id = q.getColumn(0).getInt64();
+    auto page = pages.find(id);
+    auto img = images.find(id);
+    out[std::to_string(id)] = json{page != pages.end() ? json(page->second) : json(nullptr),
+                                   img != images.end() ? json(img->second) : json(nullptr),
+                                   q.getColumn(1).isNull() ? json(nullptr) : json(q.getColumn(1).getString())};
+  }
+  return out;
+}
+
+json fresh_unmapped(SQLite::Database& con) {
+  auto rows = [&](const std::string& sql, bool ads) {
+    json out = json::array();
+    SQLite::Statement q(con, sql);
+    auto text = [&](int i) { return q.getColumn(i).isNull() ? json(nullptr) : json(q.getColumn(i).getString()); };
+    while (q.executeStep()) {
+      const json asin = q.getColumn(1).getString().empty() ? json(nullptr) : json(q.getColumn(1).getString());
+      if (ads) {
+        out.push_back(json{{"seller_sku", q.getColumn(0).getString()}, {"asin", asin}, {"cost", q.getColumn(2).getDouble()},
+                           {"sales", q.getColumn(3).getDouble()}, {"last", q.getColumn(4).getString()},
+                           {"name", text(5)}, {"img", text(6)}});
+      } else {
+        out.push_back(json{{"seller_sku", q.getColumn(0).getString()}, {"asin", asin}, {"qty", q.getColumn(2).getInt64()},
+                           {"revenue", q.getColumn(3).getDouble()}, {"last", q.getColumn(4).getString()},
+                           {"name", text(5)}, {"img", text(6)}});
+      }
+    }
+    return out;
+  };
+  return json{
+      {"ads", rows("SELECT a.seller_sku, COALESCE(a.asin, '') AS k, TOTAL(a.cost), TOTAL(a.sales), max(a.biz_date), "
+                   "(SELECT max(o.product_name) FROM order_line o WHERE o.seller_sku = a.seller_sku), "
+                   "(SELECT c.image_url FROM catalog_item c WHERE c.asin = COALESCE(a.asin, '')) "
+                   "FROM ads_product_daily a WHERE a.seller_sku > '' AND a.seller_sku NOT IN (SELECT seller_sku FROM sku) "
+                   "GROUP BY 1, 2 ORDER BY 3 DESC, 1, 2",
+                   true)},
+      {"sales", rows("SELECT o.seller_sku, COALESCE(o.asin, '') AS k, SUM(o.quantity) AS q, TOTAL(o.item_price), "
+                     "max(o.biz_date), max(o.product_name), "
+                     "(SELECT c.image_url FROM catalog_item c WHERE c.asin = COALESCE(o.asin, '')) "
+                     "FROM order_line o WHERE o.seller_sku NOT IN (SELECT seller_sku FROM sku) "
+                     "AND COALESCE(o.order_status, '') <> 'Cancelled' GROUP BY 1, 2 ORDER BY 3 DESC, 1, 2 LIMIT 60",
+                     false)}};
+}
+
+TEST_F(Products, KeptFacesAndUnmappedSumsFollowEveryChangeOfTheirRows) {
+  const char* steps[] = {
+      "",
+      // Order lines of SKUs without a group: added, cancelled, renamed, repriced, moved, deleted.
+      "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, asin, biz_date, quantity, item_price, "
+      "order_status, marketplace_id, product_name) VALUES ('n1', 'n1', 'U1', 'Z1', '2026-09-05', 2, 700, 'Shipped', 'M', "
+      "'注文の名前 U1 改'), ('n2', 'n2', 'U1', NULL, '2026-09-04', 1, 100, NULL, 'M', NULL)",
+      "UPDATE order_line SET order_status = 'Cancelled' WHERE amazon_order_id = 'n1'",
+      "UPDATE order_line SET product_name = NULL WHERE amazon_order_id = 'n1'",
+      "UPDATE order_line SET order_status = 'Pending', biz_date = '2026-08-30' WHERE amazon_order_id = 'n1'",
+      "UPDATE order_line SET quantity = 5, item_price = 1234 WHERE seller_sku = 'U2'",
+      "UPDATE order_line SET seller_sku = 'U9' WHERE seller_sku = 'U2'",
+      "UPDATE order_line SET seller_sku = 'S5a' WHERE seller_sku = 'U9'",
+      "UPDATE order_line SET seller_sku = 'U8' WHERE seller_sku = 'K26'",
+      "DELETE FROM order_line WHERE amazon_order_id IN ('n1', 'n2')",
+      // Advertising rows: added, upserted, repriced, moved, deleted.
+      "INSERT INTO ads_product_daily (biz_date, ad_product, seller_sku, asin, campaign_id, cost, sales) VALUES "
+      "('2026-09-06', 'SP', 'U3', 'Z3', 'c', 40, 9), ('2026-09-06', 'SP', 'U5', NULL, 'c', 7, 0), "
+      "('2026-09-06', 'SP', '', 'Z3', 'c', 99, 0)",
+      "INSERT INTO ads_product_daily (biz_date, ad_product, seller_sku, asin, campaign_id, cost, sales) VALUES "
+      "('2026-09-06', 'SP', 'U3', 'Z3', 'c', 41, 10) ON CONFLICT (biz_date, ad_product, seller_sku, asin, campaign_id) "
+      "DO UPDATE SET cost = excluded.cost, sales = excluded.sales",
+      "UPDATE ads_product_daily SET seller_sku = 'U4' WHERE seller_sku = 'U3' AND biz_date = '2026-09-06'",
+      "UPDATE ads_product_daily SET seller_sku = 'U3' WHERE seller_sku = 'S5a'",
+      "DELETE FROM ads_product_daily WHERE seller_sku = 'U1' AND biz_date = '2026-09-02'",
+      // SKU rows: an unmapped SKU given a group, renamed out of it, deleted; SKUs moved between groups.
+      "INSERT INTO sku (product_id, seller_sku, asin) VALUES (8, 'U1', 'Z1')",
+      "UPDATE sku SET seller_sku = 'U1x' WHERE seller_sku = 'U1'",
+      "UPDATE sku SET seller_sku = 'U1' WHERE seller_sku = 'U1x'",
+      "DELETE FROM sku WHERE seller_sku = 'U1'",
+      "UPDATE sku SET product_id = 7 WHERE seller_sku = 'S5b'",
+      "UPDATE sku SET asin = 'C' WHERE seller_sku = 'S8d'",
+      "INSERT OR IGNORE INTO sku (product_id, seller_sku, asin) VALUES (5, 'A0', 'P2')",
+      // The catalog: parents and images changed, a row replaced, deleted, its ASIN changed.
+      "UPDATE catalog_item SET parent_asin = 'P2' WHERE asin = 'B2'",
+      "UPDATE catalog_item SET image_url = 'https://img/b' WHERE asin = 'B'",
+      "INSERT OR REPLACE INTO catalog_item (asin, parent_asin, image_url) VALUES ('C', 'PC', 'https://img/c')",
+      "INSERT OR REPLACE INTO catalog_item (asin, parent_asin, image_url) VALUES ('Z1', NULL, 'https://img/z2')",
+      "DELETE FROM catalog_item WHERE asin = 'A'",
+      "UPDATE catalog_item SET asin = 'A9' WHERE asin = 'A2'",
+      "UPDATE sku SET asin = 'A9' WHERE seller_sku = 'S7a'",
+      // Names that need escaping, and a group of no SKUs left.
+      "UPDATE product SET display_name = '十 \"引用\" \\ ' || char(9) WHERE product_id = 10",
+      "DELETE FROM sku WHERE product_id = 7",
+  };
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    auto con = app.con();
+    if (*step) con.exec(step);
+    const json list = get("/api/products")["products"];
+    const json want = fresh_faces(con);
+    SQLite::Statement names(con, "SELECT display_name FROM product WHERE product_id = 10");
+    ASSERT_TRUE(names.executeStep());
+    auto ten = std::find_if(list.begin(), list.end(), [](const json& p) { return p["product_id"] == 10; });
+    ASSERT_NE(ten, list.end());
+    EXPECT_EQ((*ten)["display_name"], names.getColumn(0).getString());
+    for (const auto& p : list) {
+      if (p["status"] == "system") continue;
+      const json& w = want[std::to_string(p["product_id"].get<std::int64_t>())];
+      EXPECT_EQ(json({p["asin"], p["image"], p["sku"]}), w) << p["product_id"];
+    }
+    EXPECT_EQ(get("/api/unmapped"), fresh_unmapped(con));
+  }
+}
+
+TEST_F(Products, SalesRankingIsTheSumOfTheComputedRowsOfTheLast30Days) {
+  const std::string today = core::format_date(core::local_today());
+  auto day = [&](int back) { return profit::period::add_days(today, -back); };
+  // Group 5 sells inside the window and just outside it, group 7 only before it, group 8 with a row
+  // of no value, group 10 on the window's first and last day; a planted row is no computed figure.
+  struct Row {
+    std::int64_t group;
+    int back;
+    std::optional<double> value;
+    const char* source;
+  };
+  const Row rows[] = {{5, 0, 100, "computed"},  {5, 12, 250, "computed"}, {5, 31, 9000, "computed"},
+                      {7, 45, 70, "computed"},  {8, 3, std::nullopt, "computed"}, {10, 30, 5, "computed"},
+                      {10, 0, 6, "computed"},   {10, 1, 1000, "excel"}};
+  auto plant = [&](SQLite::Database& con, const Row& r) {
+    SQLite::Statement q(con, "INSERT OR REPLACE INTO daily_metric (biz_date, product_id, metric_id, source, value) "
+                             "VALUES (?, ?, 'gross_sales', ?, ?)");
+    q.bind(1, day(r.back));
+    q.bind(2, static_cast<int64_t>(r.group));
+    q.bind(3, r.source);
+    if (r.value) q.bind(4, *r.value);
+    else q.bind(4);
+    q.exec();
+  };
+  auto fresh = [&](SQLite::Database& con) {
+    json out = json::object();
+    SQLite::Statement q(con, "SELECT product_id, TOTAL(value) FROM daily_metric WHERE metric_id = 'gross_sales' "
+                             "AND source = 'computed' AND biz_date >= ? GROUP BY product_id ORDER BY product_id");
+    q.bind(1, day(30));
+    while (q.executeStep()) out[std::to_string(q.getColumn(0).getInt64())] = q.getColumn(1).getDouble();
+    return out;
+  };
+  {
+    auto con = app.con();
+    for (const Row& r : rows) plant(con, r);
+    profit::totals::rewrite_all(con);  // as the driver keeps them with its rows
+  }
+  json s = get("/api/product_sales");
+  EXPECT_EQ(s["days"], 30);
+  EXPECT_EQ(s["sales"], (json{{"10", 11.0}, {"5", 350.0}, {"8", 0.0}}));
+  // A figure changed with its kept totals is answered at once.
+  auto con = app.con();
+  plant(con, {7, 2, 40, "computed"});
+  plant(con, {5, 12, 260, "computed"});
+  profit::totals::rewrite_all(con);
+  s = get("/api/product_sales");
+  EXPECT_EQ(s["sales"], fresh(con));
+  EXPECT_EQ(s["sales"]["5"], 360.0);
 }
 
 TEST_F(Products, Refusals) {

@@ -497,13 +497,7 @@ Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view
 
 std::map<std::int64_t, double> metric_by_group(SQLite::Database& con, std::string_view dfrom, std::string_view dto,
                                                std::string_view metric) {
-  std::size_t k = 0;
-  while (k < profit::totals::KEPT.size() && profit::totals::KEPT[k] != metric) ++k;
-  if (k == profit::totals::KEPT.size()) throw std::invalid_argument("not a summable metric: " + std::string(metric));
-  std::map<std::int64_t, double> out;
-  for (const auto& [pid, r] : profit::totals::range_sums(con, dfrom, dto))
-    if (r.rows[k] > 0) out[pid] = r.total[k];
-  return out;
+  return profit::totals::metric_range(con, dfrom, dto, metric);
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include "app/ingest/fetch_records.hpp"
 #include "app/shell/startup.hpp"
 #include "app/store/db.hpp"
+#include "app/store/row_count.hpp"
 #include "app/store/settings.hpp"
 
 namespace fakes {
@@ -414,6 +415,8 @@ ShopStats make_shop(SQLite::Database& con, const ShopSpec& spec, const core::Log
           ++st.promo_rows;
         }
       }
+      // As the intake does, the block's lines are taken into the count kept beside them.
+      store::keep_order_line_count(con);
     }, "make_shop");
     say(fmt::format("  {} 〜 {}: 注文 {} 行まで", days[c0], days[c1 - 1], st.order_lines));
   }

@@ -40,6 +40,8 @@ TEST(SampleShop, HoldsEveryCaseTheComputationDistinguishes) {
   EXPECT_EQ(st.first_day, "2026-04-03");
   EXPECT_EQ(count(con, "SELECT MIN(biz_date) = '2026-04-03' AND MAX(biz_date) = '2026-07-31' FROM order_line"), 1);
   EXPECT_EQ(count(con, "SELECT COUNT(*) FROM order_line"), static_cast<long long>(st.order_lines));
+  EXPECT_EQ(count(con, "SELECT n FROM kept_row_count WHERE table_name = 'order_line'"),
+            static_cast<long long>(st.order_lines));
 
   struct Case {
     const char* what;

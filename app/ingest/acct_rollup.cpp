@@ -766,6 +766,12 @@ StoredRollup rollup_stored(SQLite::Database& con, std::string_view settlement_id
       roll.add(l);
     }
   }
+  return rollup_fed(con, roll, sid, log);
+}
+
+StoredRollup rollup_fed(SQLite::Database& con, SettlementRollup& roll, std::string_view settlement_id,
+                        const core::LogFn& log) {
+  const std::string sid(settlement_id);
   // Both look-ups (order_dates, order_units_db) over one load of the ids and one pass over
   // their order lines.
   const auto ids = roll.order_ids();

@@ -5,6 +5,7 @@
 // their ratio. Beside it the public steps timed one by one, and the floor under the line store.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "app/ingest/acct_rollup.hpp"
 #include "app/ingest/settlement.hpp"
 #include "app/core/cp932.hpp"
+#include "bench/order_report_gen.hpp"
 #include "tests/fakes/fake_settlements.hpp"
 
 namespace {
@@ -121,6 +123,7 @@ BENCHMARK(BM_SettlementSteps)->Arg(300'000)->Unit(benchmark::kMillisecond)->Iter
 // prepared statement in one transaction, with the page cache the store sizes for them. What the
 // store takes beyond this is its own work per line (reading the cells, converting, binding).
 struct StoredLine {
+  std::string sid;
   std::int64_t seq = 0;
   std::string tt, order, item, adjustment, at, ad, promotion, sku, posted, day, fulfillment;
   double amount = 0;
@@ -149,13 +152,13 @@ std::vector<StoredLine> stored_lines(const std::string& document) {
   return out;
 }
 
-// The statement of `n` lines: each line's 14 values (the settlement id is a constant).
+// The statement of `n` lines.
 std::string floor_sql(size_t n) {
   std::string sql =
       "INSERT INTO settlement_line (settlement_id, seq, transaction_type, order_id, order_item_id, "
       "adjustment_id, amount_type, amount_description, promotion_id, amount, sku, quantity, "
       "posted_date, posted_biz_date, fulfillment_id) VALUES ";
-  for (size_t i = 0; i < n; ++i) sql += i ? ", ('9000001', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : "('9000001', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  for (size_t i = 0; i < n; ++i) sql += i ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
   return sql;
 }
 
@@ -168,31 +171,53 @@ void bind_line(SQLite::Statement& ins, int at, const StoredLine& l) {
       ins.bindNoCopy(at + col, v);
     }
   };
-  ins.bind(at + 1, l.seq);
-  text(2, l.tt);
-  text(3, l.order);
-  text(4, l.item);
-  text(5, l.adjustment);
-  text(6, l.at);
-  text(7, l.ad);
-  text(8, l.promotion);
-  ins.bind(at + 9, l.amount);
-  text_or_null(10, l.sku);
+  text(1, l.sid);
+  ins.bind(at + 2, l.seq);
+  text(3, l.tt);
+  text(4, l.order);
+  text(5, l.item);
+  text(6, l.adjustment);
+  text(7, l.at);
+  text(8, l.ad);
+  text(9, l.promotion);
+  ins.bind(at + 10, l.amount);
+  text_or_null(11, l.sku);
   if (l.qty) {
-    ins.bind(at + 11, *l.qty);
+    ins.bind(at + 12, *l.qty);
   } else {
-    ins.bind(at + 11);
+    ins.bind(at + 12);
   }
-  text(12, l.posted);
-  text_or_null(13, l.day);
-  text(14, l.fulfillment);
+  text(13, l.posted);
+  text_or_null(14, l.day);
+  text(15, l.fulfillment);
 }
 
-// Arguments: the lines, and the lines one statement inserts (1: a statement run per line).
+// `lines` lines of `settlements` settlements, each order under an order id drawn at random, as
+// Amazon's carry no order of time (their index takes them all over its width).
+std::vector<StoredLine> floor_lines(size_t lines, size_t settlements) {
+  std::vector<StoredLine> rows = stored_lines(fakes::big_settlement(lines));
+  benchgen::Rng rng{20261217};
+  std::string last, drawn;
+  const size_t per = (rows.size() + settlements - 1) / settlements;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    StoredLine& l = rows[i];
+    if (l.order != last) {
+      last = l.order;
+      drawn = fmt::format("249-{:07}-{:07}", rng.below(10'000'000), rng.below(10'000'000));
+    }
+    l.order = drawn;
+    l.sid = std::to_string(21500000000ll + static_cast<long long>(i / per) * 7919);
+  }
+  return rows;
+}
+
+// Arguments: the lines, the lines one statement inserts (1: a statement run per line), the
+// settlements they belong to, and 1 for a transaction per settlement (as the intake stores them)
+// or 0 for one transaction for all.
 void BM_SettlementLineFloor(benchmark::State& state) {
-  const size_t lines = static_cast<size_t>(state.range(0));
   const size_t per = static_cast<size_t>(state.range(1));
-  const std::vector<StoredLine> rows = stored_lines(fakes::big_settlement(lines));
+  const bool each = state.range(3) != 0;
+  const std::vector<StoredLine> rows = floor_lines(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(2)));
   for (auto _ : state) {
     state.PauseTiming();
     store::testing::TempDb tmp;
@@ -201,20 +226,30 @@ void BM_SettlementLineFloor(benchmark::State& state) {
 
     {
       store::BulkSettings bulk(*con, rows.size());
-      SQLite::Transaction tx(*con);
+      std::optional<SQLite::Transaction> tx;
+      if (!each) tx.emplace(*con);
       SQLite::Statement ins(*con, floor_sql(per));
-      size_t i = 0;
-      for (; i + per <= rows.size(); i += per) {
-        for (size_t k = 0; k < per; ++k) bind_line(ins, static_cast<int>(k * 14), rows[i + k]);
-        ins.exec();
-        ins.reset();
-      }
-      if (i < rows.size()) {
-        SQLite::Statement rest(*con, floor_sql(rows.size() - i));
-        for (size_t k = 0; i + k < rows.size(); ++k) bind_line(rest, static_cast<int>(k * 14), rows[i + k]);
-        rest.exec();
-      }
-      tx.commit();
+      // One settlement's lines [from, to) in its own transaction or in the one for all.
+      auto store = [&](size_t from, size_t to) {
+        std::optional<SQLite::Transaction> own;
+        if (each) own.emplace(*con);
+        size_t i = from;
+        for (; i + per <= to; i += per) {
+          for (size_t k = 0; k < per; ++k) bind_line(ins, static_cast<int>(k * 15), rows[i + k]);
+          ins.exec();
+          ins.reset();
+        }
+        if (i < to) {
+          SQLite::Statement rest(*con, floor_sql(to - i));
+          for (size_t k = 0; i + k < to; ++k) bind_line(rest, static_cast<int>(k * 15), rows[i + k]);
+          rest.exec();
+        }
+        if (own) own->commit();
+      };
+      size_t from = 0;
+      for (size_t i = 1; i <= rows.size(); ++i)
+        if (i == rows.size() || rows[i].sid != rows[from].sid) store(from, i), from = i;
+      if (tx) tx->commit();
     }
 
     state.PauseTiming();
@@ -227,6 +262,15 @@ void BM_SettlementLineFloor(benchmark::State& state) {
                                                          benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_SettlementLineFloor)->Args({300'000, 1})->Args({300'000, 64})->Unit(benchmark::kMillisecond)->Iterations(3);
+// The line store's own shape (one settlement, then as many as two years of a seller's), and the
+// same lines in one transaction: the floor of the schema's table and indexes.
+BENCHMARK(BM_SettlementLineFloor)
+    ->Args({300'000, 1, 1, 1})
+    ->Args({300'000, 64, 1, 1})
+    ->Args({813'000, 64, 53, 1})
+    ->Args({813'000, 64, 53, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace

@@ -562,9 +562,11 @@ void add_neighbours(SQLite::Database& con, const std::set<std::string>& batch,
       if (lo <= hi) others.push_back({std::move(sid), std::move(lo), std::move(hi)});
     }
   }
+  // Through the day index: a neighbour shares a day or two with the cells, and a search by its
+  // settlement would read every line of its period ("+" keeps SQLite from taking the key).
   SQLite::Statement q(con,
                       "SELECT sku, amount_type, amount_description, promotion_id, amount, posted_date "
-                      "FROM settlement_line WHERE settlement_id = ? AND posted_biz_date BETWEEN ? AND ? "
+                      "FROM settlement_line WHERE +settlement_id = ? AND posted_biz_date BETWEEN ? AND ? "
                       "AND (amount_type = 'Promotion' OR amount_description = 'PointsGranted')");
   for (const auto& o : others) {
     q.bind(1, o.sid);

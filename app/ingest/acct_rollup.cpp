@@ -559,9 +559,10 @@ std::string insert_sql() {
   return "INSERT INTO acct_txn (" + cols + ") VALUES (" + marks + ")";
 }
 
+// Text is bound without a copy: the rows stay as they are until their statement has run.
 void bind_text(SQLite::Statement& st, int i, const std::optional<std::string>& v) {
   if (v) {
-    st.bind(i, *v);
+    st.bindNoCopy(i, *v);
   } else {
     st.bind(i);
   }
@@ -576,13 +577,13 @@ std::size_t insert_acct_rows(SQLite::Database& con, const AcctRows& rows) {
   for (const auto& r : rows) {
     if (r.ym.empty()) continue;
     int i = 1;
-    st.bind(i++, r.source);
-    st.bind(i++, r.src_ref);
-    st.bind(i++, r.ym);
-    st.bind(i++, r.biz_date);
+    st.bindNoCopy(i++, r.source);
+    st.bindNoCopy(i++, r.src_ref);
+    st.bindNoCopy(i++, r.ym);
+    st.bindNoCopy(i++, r.biz_date);
     bind_text(st, i++, r.posted_at);
     bind_text(st, i++, r.settlement_id);
-    st.bind(i++, r.txn_type);
+    st.bindNoCopy(i++, r.txn_type);
     bind_text(st, i++, r.raw_type);
     bind_text(st, i++, r.order_id);
     bind_text(st, i++, r.sku);
@@ -766,6 +767,12 @@ StoredRollup rollup_stored(SQLite::Database& con, std::string_view settlement_id
       roll.add(l);
     }
   }
+  return rollup_fed(con, roll, sid, log);
+}
+
+StoredRollup rollup_fed(SQLite::Database& con, SettlementRollup& roll, std::string_view settlement_id,
+                        const core::LogFn& log) {
+  const std::string sid(settlement_id);
   // Both look-ups (order_dates, order_units_db) over one load of the ids and one pass over
   // their order lines.
   const auto ids = roll.order_ids();

@@ -166,6 +166,11 @@ struct StoredRollup {
 // transaction; logs each distinct warning as "  [注意] …".
 StoredRollup rollup_stored(SQLite::Database& con, std::string_view settlement_id, const core::LogFn& log);
 
+// The rest of rollup_stored for a settlement whose stored lines (and header) `roll` was fed as
+// they were stored: the look-ups, the rows and their replacement in one write transaction.
+StoredRollup rollup_fed(SQLite::Database& con, SettlementRollup& roll, std::string_view settlement_id,
+                        const core::LogFn& log);
+
 struct MissingRollup {
   std::size_t settlements = 0;
   std::size_t rows = 0;

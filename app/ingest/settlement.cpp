@@ -7,10 +7,12 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include "app/store/bulk.hpp"
 #include "app/store/db.hpp"
@@ -254,8 +256,87 @@ void listed(SQLite::Database& con) { set_mark(con, STATE_KEY, core::now_utc()); 
 
 // ---- the line store ---------------------------------------------------------------------------
 
-Persisted persist_settlement(SQLite::Database& con, std::string_view report_id, const SettlementReport& rows,
-                             const core::LogFn& log) {
+namespace {
+
+// One stored line's values; text points into the report's text, the day into the line itself.
+struct LineValues {
+  std::int64_t seq = 0;
+  std::string_view transaction_type, order_id, order_item_id, adjustment_id, amount_type, amount_description,
+      promotion_id, sku, posted_date, fulfillment_id;
+  double amount = 0;
+  std::optional<std::int64_t> quantity;
+  std::string day;  // empty: unreadable, stored as null
+};
+
+// The lines of a settlement go in LINES_PER_INSERT to one statement run: a line per run would
+// build the partial deal-fee index's list of amount types again for every line (SQLite builds a
+// constant list of more than two values once per run), a third of what a line costs to store.
+constexpr size_t LINES_PER_INSERT = 64;
+constexpr int LINE_COLUMNS = 15;
+
+// An insert of a given number of lines, prepared once; text is bound without a copy, so the
+// values bound must stay as they are until the statement has run.
+class LineInsert {
+ public:
+  LineInsert(SQLite::Database& con, std::string_view settlement_id, size_t lines) : db_(con.getHandle()) {
+    std::string sql =
+        "INSERT INTO settlement_line (settlement_id, seq, transaction_type, order_id, order_item_id, "
+        "adjustment_id, amount_type, amount_description, promotion_id, amount, sku, quantity, "
+        "posted_date, posted_biz_date, fulfillment_id) VALUES ";
+    for (size_t i = 0; i < lines; ++i) sql += i ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    check(sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st_, nullptr));
+    // A binding stays from one run to the next: the settlement's is bound once.
+    for (size_t i = 0; i < lines; ++i) text(static_cast<int>(i) * LINE_COLUMNS + 1, settlement_id);
+  }
+  ~LineInsert() { sqlite3_finalize(st_); }
+  LineInsert(const LineInsert&) = delete;
+  LineInsert& operator=(const LineInsert&) = delete;
+
+  // Binds `lines` to the statement's places in order and runs it.
+  void run(std::span<const LineValues> lines) {
+    int at = 0;
+    for (const LineValues& l : lines) {
+      check(sqlite3_bind_int64(st_, at + 2, l.seq));
+      text(at + 3, l.transaction_type);
+      text(at + 4, l.order_id);
+      text(at + 5, l.order_item_id);
+      text(at + 6, l.adjustment_id);
+      text(at + 7, l.amount_type);
+      text(at + 8, l.amount_description);
+      text(at + 9, l.promotion_id);
+      check(sqlite3_bind_double(st_, at + 10, l.amount));
+      text_or_null(at + 11, l.sku);
+      check(l.quantity ? sqlite3_bind_int64(st_, at + 12, *l.quantity) : sqlite3_bind_null(st_, at + 12));
+      text(at + 13, l.posted_date);
+      text_or_null(at + 14, l.day);
+      text(at + 15, l.fulfillment_id);
+      at += LINE_COLUMNS;
+    }
+    const int rc = sqlite3_step(st_);
+    sqlite3_reset(st_);
+    if (rc != SQLITE_DONE) throw SQLite::Exception(db_, rc);
+  }
+
+ private:
+  void text(int col, std::string_view v) {
+    check(sqlite3_bind_text(st_, col, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
+  }
+  // An empty text is stored as null.
+  void text_or_null(int col, std::string_view v) {
+    check(v.empty() ? sqlite3_bind_null(st_, col) : sqlite3_bind_text(st_, col, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
+  }
+  void check(int rc) const {
+    if (rc != SQLITE_OK) throw SQLite::Exception(db_, rc);
+  }
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// The line store; `roll`, when given, is made from the stored header and fed each stored line as
+// a read of the stored settlement would give it (seq order), so that the roll-up needs no second
+// read of the lines. A failure of the feed drops it (`roll` reset) and never stops the store.
+Persisted store_lines(SQLite::Database& con, std::string_view report_id, const SettlementReport& rows,
+                      const core::LogFn& log, std::optional<SettlementRollup>* roll) {
   if (!rows.first()) {
     say(log, "  [警告] 支払明細に行が無いので明細行を残せませんでした");
     return {};
@@ -266,62 +347,84 @@ Persisted persist_settlement(SQLite::Database& con, std::string_view report_id, 
     return {};
   }
   const SettleRow& first = *rows.first();
+  SettlementHeader header;
+  header.settlement_id = sid;
+  header.start_date = core::to_biz_date(trim(first.start_date));
+  header.end_date = core::to_biz_date(trim(first.end_date));
+  header.deposit_date = core::to_biz_date(trim(first.deposit_date));
+  if (!trim(first.total_amount).empty()) header.total_amount = num(first.total_amount);
+  if (roll) roll->emplace(header);
   // The settings of a large write while the lines and their indexes grow, then the usual ones.
   store::BulkSettings bulk(con, rows.size());
   return store::atomic(con, [&] {
     SQLite::Statement del(con, "DELETE FROM settlement_line WHERE settlement_id = ?");
     del.bind(1, sid);
     del.exec();
-    SQLite::Statement ins(con,
-                          "INSERT INTO settlement_line (settlement_id, seq, transaction_type, order_id, order_item_id, "
-                          "adjustment_id, amount_type, amount_description, promotion_id, amount, sku, quantity, "
-                          "posted_date, posted_biz_date, fulfillment_id) "
-                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    // Reused buffers, bound without a copy: the statement runs before they change.
-    std::array<std::string, 11> buf;
-    auto text = [&](int col, size_t b, std::string_view v) {
-      buf[b].assign(v);
-      ins.bindNoCopy(col, buf[b]);
+    // Lines wait in `pending` until a statement's worth is there; the rest go in one of their size.
+    std::array<LineValues, LINES_PER_INSERT> pending;
+    size_t waiting = 0;
+    std::optional<LineInsert> full;
+    auto flush = [&] {
+      if (waiting == 0) return;
+      if (waiting == LINES_PER_INSERT) {
+        if (!full) full.emplace(con, sid, LINES_PER_INSERT);
+        full->run(pending);
+      } else {
+        LineInsert(con, sid, waiting).run(std::span(pending).first(waiting));
+      }
+      waiting = 0;
     };
+    // The lines of one order share their posting, so its day is worked out once for them.
+    std::string last_posted, last_day;
+    bool have_last = false;
     size_t lines = 0, seq = 0;
     rows.each([&](const SettleRow& r) {
       ++seq;
       if (trim(r.amount_type).empty() && trim(r.amount).empty() && trim(r.transaction_type).empty()) return;
-      const double amount = num(r.amount);
-      const auto qty = whole_number(r.quantity);
-      const std::string_view posted = r.posted();
-      const std::string_view sku = trim(r.sku);
-      ins.bind(1, sid);
-      ins.bind(2, static_cast<int64_t>(seq));
-      text(3, 0, r.transaction_type);
-      text(4, 1, r.order_id);
-      text(5, 2, r.order_item());
-      text(6, 3, r.adjustment_id);
-      text(7, 4, r.amount_type);
-      text(8, 5, r.amount_description);
-      text(9, 6, r.promotion_id);
-      ins.bind(10, amount);
-      if (sku.empty()) {
-        ins.bind(11);
-      } else {
-        text(11, 7, sku);
+      LineValues& l = pending[waiting];
+      l.seq = static_cast<std::int64_t>(seq);
+      l.transaction_type = r.transaction_type;
+      l.order_id = r.order_id;
+      l.order_item_id = r.order_item();
+      l.adjustment_id = r.adjustment_id;
+      l.amount_type = r.amount_type;
+      l.amount_description = r.amount_description;
+      l.promotion_id = r.promotion_id;
+      l.amount = num(r.amount);
+      l.sku = trim(r.sku);
+      l.quantity = whole_number(r.quantity);
+      l.posted_date = r.posted();
+      l.fulfillment_id = r.fulfillment_id;
+      if (!have_last || l.posted_date != last_posted) {
+        last_day = core::to_biz_date(l.posted_date).value_or(std::string());
+        last_posted.assign(l.posted_date);
+        have_last = true;
       }
-      if (qty) {
-        ins.bind(12, static_cast<int64_t>(*qty));
-      } else {
-        ins.bind(12);
-      }
-      text(13, 8, posted);
-      if (auto day = core::to_biz_date(posted)) {
-        text(14, 9, *day);
-      } else {
-        ins.bind(14);
-      }
-      text(15, 10, r.fulfillment_id);
-      ins.exec();
-      ins.reset();
+      l.day = last_day;
       ++lines;
+      if (roll && *roll) {
+        // The line as a read of the stored line gives it (null read as empty text).
+        SettlementLine s;
+        s.transaction_type = l.transaction_type;
+        s.order_id = l.order_id;
+        s.order_item_id = l.order_item_id;
+        s.amount_type = l.amount_type;
+        s.amount_description = l.amount_description;
+        s.promotion_id = l.promotion_id;
+        s.sku = l.sku;
+        s.posted_date = l.posted_date;
+        s.posted_biz_date = l.day;
+        s.amount = l.amount;
+        s.quantity = l.quantity;
+        try {
+          (*roll)->add(s);
+        } catch (const std::exception&) {
+          roll->reset();
+        }
+      }
+      if (++waiting == LINES_PER_INSERT) flush();
     });
+    flush();
     SQLite::Statement head(con,
                            "INSERT INTO settlement_header (settlement_id, report_id, start_date, end_date, deposit_date, "
                            "total_amount, currency, row_count, fetched_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -333,17 +436,17 @@ Persisted persist_settlement(SQLite::Database& con, std::string_view report_id, 
     head.bind(1, sid);
     head.bind(2, std::string(report_id));
     int col = 3;
-    for (auto cell : {first.start_date, first.end_date, first.deposit_date}) {
-      if (auto day = core::to_biz_date(trim(cell))) {
-        head.bind(col++, *day);
+    for (const auto* day : {&header.start_date, &header.end_date, &header.deposit_date}) {
+      if (*day) {
+        head.bind(col++, **day);
       } else {
         head.bind(col++);
       }
     }
-    if (trim(first.total_amount).empty()) {
-      head.bind(6);
+    if (header.total_amount) {
+      head.bind(6, *header.total_amount);
     } else {
-      head.bind(6, num(first.total_amount));
+      head.bind(6);
     }
     if (auto cur = trim(first.currency); !cur.empty()) {
       head.bind(7, std::string(cur));
@@ -355,6 +458,13 @@ Persisted persist_settlement(SQLite::Database& con, std::string_view report_id, 
     head.exec();
     return Persisted{sid, lines};
   }, "settlement");
+}
+
+}  // namespace
+
+Persisted persist_settlement(SQLite::Database& con, std::string_view report_id, const SettlementReport& rows,
+                             const core::LogFn& log) {
+  return store_lines(con, report_id, rows, log, nullptr);
 }
 
 // ---- costs --------------------------------------------------------------------------------------
@@ -452,9 +562,11 @@ void add_neighbours(SQLite::Database& con, const std::set<std::string>& batch,
       if (lo <= hi) others.push_back({std::move(sid), std::move(lo), std::move(hi)});
     }
   }
+  // Through the day index: a neighbour shares a day or two with the cells, and a search by its
+  // settlement would read every line of its period ("+" keeps SQLite from taking the key).
   SQLite::Statement q(con,
                       "SELECT sku, amount_type, amount_description, promotion_id, amount, posted_date "
-                      "FROM settlement_line WHERE settlement_id = ? AND posted_biz_date BETWEEN ? AND ? "
+                      "FROM settlement_line WHERE +settlement_id = ? AND posted_biz_date BETWEEN ? AND ? "
                       "AND (amount_type = 'Promotion' OR amount_description = 'PointsGranted')");
   for (const auto& o : others) {
     q.bind(1, o.sid);
@@ -607,12 +719,24 @@ void record_processed(SQLite::Database& con, const std::string& report_id, size_
   q.exec();
 }
 
-void roll_up(SQLite::Database& con, const std::string& sid, const core::LogFn& log) {
+// The line store and the roll-up of the stored settlement, fed as its lines are stored (or read
+// again when the feed was dropped). A failed roll-up is a warning: the lines stay stored.
+Persisted store_and_roll_up(SQLite::Database& con, std::string_view report_id, const SettlementReport& rows,
+                            const core::LogFn& log) {
+  std::optional<SettlementRollup> roll;
+  Persisted stored = store_lines(con, report_id, rows, log, &roll);
+  if (!stored.settlement_id) return stored;
+  const std::string& sid = *stored.settlement_id;
   try {
-    rollup_stored(con, sid, log);
+    if (roll) {
+      rollup_fed(con, *roll, sid, log);
+    } else {
+      rollup_stored(con, sid, log);
+    }
   } catch (const std::exception& e) {
     say(log, fmt::format("  [警告] 会計の取引行を作れませんでした（決済 {}）: {}", sid, e.what()));
   }
+  return stored;
 }
 
 void ask_rebuild(SQLite::Database& con, const core::LogFn& log, std::vector<std::string>& warn) {
@@ -670,8 +794,7 @@ IngestResult ingest(SQLite::Database& con, ingest::ReportClient& client, const c
     }
     Persisted stored;
     if (!dry && readable) {
-      stored = persist_settlement(con, info.report_id, report, log);
-      if (stored.settlement_id) roll_up(con, *stored.settlement_id, log);
+      stored = store_and_roll_up(con, info.report_id, report, log);
     }
     say(log, fmt::format("  {}/{}: {}行（明細として保存 {}行）", i + 1, n, report.size(), stored.lines));
     // A report whose lines could not be stored is tried again next run, so its costs wait for it.
@@ -700,10 +823,9 @@ IngestResult ingest(SQLite::Database& con, ingest::ReportClient& client, const c
 FileResult ingest_file(SQLite::Database& con, std::string_view report_id, const SettlementReport& rows,
                        const core::LogFn& log) {
   FileResult out;
-  Persisted stored = persist_settlement(con, report_id, rows, log);
+  Persisted stored = store_and_roll_up(con, report_id, rows, log);
   out.settlement_id = stored.settlement_id;
   out.lines = stored.lines;
-  if (stored.settlement_id) roll_up(con, *stored.settlement_id, log);
   CostBook book;
   if (stored.settlement_id) book.add(rows, stored.settlement_id);  // unstored lines write no costs either
   Settled s = book.finish(con, log, false);

@@ -5,6 +5,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include "app/ingest/acct_rollup.hpp"
 #include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/ingest/reports.hpp"
@@ -215,6 +216,50 @@ TEST_F(SettlementStore, CostsLogTheirTablesAndKeepTheFloor) {
   EXPECT_EQ(rows(con, "SELECT biz_date, target_key, kind, amount, basis FROM promo_cost_daily ORDER BY 1, 3"),
             "2026-05-03|SKU-RED|point|999.0|old;2026-05-15|SKU-BLUE|coupon|110.0|支払明細;"
             "2026-05-15|SKU-RED|subscribe|50.0|支払明細");
+}
+
+TEST_F(SettlementStore, TheStoreRollsUpWhatARollUpOfTheStoredLinesGives) {
+  // Every column of the settlement's accounting rows, in the order they were inserted.
+  auto api_rows = [&](const std::string& sid) {
+    return rows(con, "SELECT source, src_ref, ym, biz_date, posted_at, settlement_id, txn_type, raw_type, order_id, "
+                     "sku, description, quantity, status, release_txn_id, pay_sid, m_principal, m_principal_tax, "
+                     "m_shipping, m_shipping_tax, m_giftwrap, m_giftwrap_tax, m_points, m_promo, m_promo_tax, "
+                     "m_withheld_tax, m_fee, m_fba_fee, m_other_fee, m_other, m_total, m_ship_off_promo, "
+                     "m_ship_off_fee, ship_split FROM acct_txn WHERE src_ref = '" + sid + "' ORDER BY txn_id");
+  };
+  std::vector<std::pair<std::string, std::string>> reports;  // (settlement id, UTF-8 text)
+  for (const auto& f : files) reports.emplace_back(f.settlement_id, core::decode_report(f.bytes));
+  // More lines than one insert takes, so that they are stored over several.
+  reports.emplace_back("2000001", core::decode_report(fakes::big_settlement(150, "2000001")));
+  // Cells a read of the stored lines gives otherwise than the report has them: a SKU in blanks
+  // or none, a posting without a readable day, a quantity that is no number, a negative zero.
+  reports.emplace_back("3000001", report({
+      "3000001\t2026/05/01 10:00:00 UTC\t2026/05/15 10:00:00 UTC\t2026/05/17 10:00:00 UTC\t0\tJPY\t\t\t\t\t\t\t\t\t\t\t\t",
+      "3000001\t\t\t\t\t\tOrder\to1\tItemPrice\tPrincipal\t1000\t2026/05/03\t2026/05/03 20:00:00 UTC\t\tid-1\t SKU-1 \t2\t",
+      "3000001\t\t\t\t\t\tOrder\to1\tItemFees\tCommission\t-0\t2026/05/03\t2026/05/03 20:00:00 UTC\t\tid-1\t SKU-1 \t\t",
+      "3000001\t\t\t\t\t\tRefund\to1\tItemPrice\tPrincipal\t-1000\tsomeday\t\t\tid-1\tSKU-1\tx\t",
+      "3000001\t\t\t\t\t\tOrder\to2\tItemPrice\tPrincipal\t500\t2026/05/04\t\t\t\t\t1\t",
+      "3000001\t\t\t\t\t\tother-transaction\t\tother-transaction\t-0\t-0\t2026/05/05\t\t\t\t\t\t",
+  }));
+  for (const auto& [sid, text] : reports) {
+    ingest::SettlementReport r{std::string(text)};
+    const auto got = ingest::ingest_file(con, "file:" + sid, r, log);
+    ASSERT_EQ(got.settlement_id, sid);
+    const std::string fed = api_rows(sid);
+    EXPECT_NE(fed, "") << sid;
+    ingest::rollup_stored(con, sid, log);
+    EXPECT_EQ(api_rows(sid), fed) << sid;
+    // Every line but the summary, numbered from 2 without a gap.
+    const auto n = static_cast<long long>(got.lines);
+    EXPECT_EQ(rows(con, "SELECT COUNT(*), MIN(seq), MAX(seq), SUM(seq) FROM settlement_line WHERE settlement_id = '" +
+                            sid + "'"),
+              fmt::format("{}|2|{}|{}", n, n + 1, (n + 1) * (n + 2) / 2 - 1))
+        << sid;
+  }
+  EXPECT_EQ(rows(con, "SELECT COUNT(*) FROM settlement_line WHERE settlement_id = '2000001'"), "150");
+  EXPECT_EQ(rows(con, "SELECT seq, sku, quantity, posted_biz_date FROM settlement_line "
+                      "WHERE settlement_id = '3000001' AND seq > 3 ORDER BY seq"),
+            "4|SKU-1|NULL|NULL;5|NULL|1|2026-05-04;6|NULL|NULL|2026-05-05");
 }
 
 // ---- the API path, against the fake Reports service on a virtual clock ------------------------

@@ -19,6 +19,7 @@
 #include "app/ingest/recalc.hpp"
 #include "app/profit/channel.hpp"
 #include "app/profit/metric_totals.hpp"
+#include "app/profit/period.hpp"
 #include "app/profit/sales_tax.hpp"
 #include "app/store/bulk.hpp"
 #include "app/store/db.hpp"
@@ -511,11 +512,22 @@ static_assert(METRIC_COUNT <= 32);
 
 struct StoredMonth {
   std::map<DayKey, StoredDay> days;
+  std::map<DayKey, StoredDay> others;  // of the groups not recomputed, when asked for
   bool odd_days = false;  // rows whose day text is none of the month's days
+  bool odd_metrics = false;  // rows of metrics the engine does not emit
+};
+
+// A whole month's computed figures of every group as the recompute leaves them, and the
+// product-days whose basis lists SKUs without a cost: what the month's totals are made of. Not
+// `usable` when the month holds rows the driver does not know (of other day texts or metrics).
+struct MonthAfter {
+  std::map<DayKey, StoredDay> days;
+  std::set<DayKey> gaps;
+  bool usable = true;
 };
 
 StoredMonth stored_month(SQLite::Database& con, const Context& ctx, const std::string& a, const std::string& b,
-                         const std::vector<std::string>& days) {
+                         const std::vector<std::string>& days, bool with_others) {
   std::unordered_map<std::string_view, std::uint8_t> index;
   for (std::size_t i = 0; i < METRIC_COUNT; ++i) index.emplace(metric_names()[i], static_cast<std::uint8_t>(i));
   StoredMonth out;
@@ -531,7 +543,8 @@ StoredMonth stored_month(SQLite::Database& con, const Context& ctx, const std::s
   int rc;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
     const std::int64_t pid = sqlite3_column_int64(raw, 1);
-    if (!ctx.wanted(pid)) continue;
+    const bool wanted = ctx.wanted(pid);
+    if (!wanted && !with_others) continue;
     const std::string_view day = text_at(raw, 0);
     if (d >= days.size() || days[d] != day) {
       const auto it = std::lower_bound(days.begin(), days.end(), day);
@@ -544,11 +557,14 @@ StoredMonth stored_month(SQLite::Database& con, const Context& ctx, const std::s
     // A product-day's rows mostly come one after another.
     if (!at || at_key != DayKey{d, pid}) {
       at_key = {d, pid};
-      at = &out.days[at_key];
+      at = &(wanted ? out.days : out.others)[at_key];
     }
     StoredDay& s = *at;
     const auto m = index.find(text_at(raw, 2));
-    if (m == index.end()) continue;
+    if (m == index.end()) {
+      out.odd_metrics = true;
+      continue;
+    }
     s.has |= 1u << m->second;
     if (sqlite3_column_type(raw, 3) == SQLITE_NULL) s.null |= 1u << m->second;
     else s.value[m->second] = sqlite3_column_double(raw, 3);
@@ -625,8 +641,29 @@ std::int64_t drop_days(SQLite::Database& con, const std::vector<std::string>& da
   }, "compute_cleanup");
 }
 
+// The product-days of groups not recomputed whose basis lists SKUs without a cost.
+void other_gaps(SQLite::Database& con, const Context& ctx, const std::vector<std::string>& days, std::set<DayKey>& out) {
+  const RawStatement st = prepare_raw(con,
+                                      "SELECT biz_date, product_id, basis_json FROM metric_basis "
+                                      "WHERE biz_date BETWEEN ? AND ? AND source = 'computed' "
+                                      "AND instr(basis_json, 'missing_cost') > 0");
+  sqlite3_stmt* raw = st.get();
+  bind_day(raw, 1, days.front());
+  bind_day(raw, 2, days.back());
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const std::int64_t pid = sqlite3_column_int64(raw, 1);
+    if (ctx.wanted(pid) || !totals::lists_missing_cost(text_at(raw, 2))) continue;
+    const auto it = std::lower_bound(days.begin(), days.end(), text_at(raw, 0));
+    if (it != days.end() && *it == text_at(raw, 0)) out.insert({static_cast<std::uint32_t>(it - days.begin()), pid});
+  }
+  if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+}
+
+// Recomputes [a, b] of one month. With `after`, the month being whole, also what its totals are
+// made of once it is written.
 MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const std::string& a,
-                          const std::string& b) {
+                          const std::string& b, MonthAfter* after = nullptr) {
   MonthCounts mc;
   const std::vector<std::string> days = core::days_between(a, b);
   const std::string instant = core::iso_utc();
@@ -642,7 +679,12 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
   // What the month holds: a figure that comes out as stored is not written again, and only a
   // stored one is deleted.
   StoredMonth held_month;
-  if (had_rows) held_month = stored_month(con, ctx, a, b, days);
+  if (had_rows) held_month = stored_month(con, ctx, a, b, days, after != nullptr);
+  if (after) {
+    after->usable = !held_month.odd_days && !held_month.odd_metrics;
+    after->days = std::move(held_month.others);
+    if (had_rows && ctx.chosen) other_gaps(con, ctx, days, after->gaps);
+  }
   const std::map<DayKey, StoredDay>& stored = held_month.days;
   static const StoredDay NOTHING;
   std::map<std::tuple<std::uint32_t, std::int64_t, std::uint8_t>, double> frozen;
@@ -714,6 +756,8 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
 
     const auto held = stored.find(key);
     const StoredDay& before = held == stored.end() ? NOTHING : held->second;
+    StoredDay* now = after ? &after->days[key] : nullptr;
+    if (now && !r.basis.missing_cost.empty()) after->gaps.insert(key);
     for (const std::size_t i : by_name) {
       if (i >= r.metrics.items.size()) continue;
       const auto& [id, value] = r.metrics.items[i];
@@ -722,6 +766,10 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
       std::optional<double> v = value;
       if (before_profit && profit_flags[m]) v.reset();
       if (v) {
+        if (now) {
+          now->has |= 1u << m;
+          now->value[m] = *v;
+        }
         if (before.holds(m, *v)) ++w.written;
         else w.values.push_back({key.first, m, key.second, *v});
         if (closed) {
@@ -851,7 +899,34 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     if (months.size() > 1) say(fmt::format("  [{}/{}] {} を計算中", i + 1, months.size(), core::month_of(a)));
     // The month's rows and the totals kept of them land together, in the caller's write block.
     MonthCounts mc;
-    totals::rewrite_days(con, a, b, [&] { mc = compute_month(con, ctx, w, a, b); });
+    const std::string ym = core::month_of(a);
+    if (a == ym + "-01" && core::month_of(period::add_days(b, 1)) != ym) {
+      // A whole month: its totals are made from what the recompute holds of it rather than read
+      // again, unless it holds rows the driver does not know.
+      MonthAfter after;
+      mc = compute_month(con, ctx, w, a, b, &after);
+      if (!after.usable) {
+        totals::rewrite_month(con, ym);
+      } else {
+        const std::vector<std::string> days = core::days_between(a, b);
+        const auto& names = metric_names();
+        totals::MonthFeed feed;
+        feed.rows = [&](const totals::MonthFeed::RowSink& sink) {
+          for (const auto& [key, day] : after.days)
+            for (std::size_t m = 0; m < METRIC_COUNT; ++m) {
+              if (!(day.has >> m & 1u)) continue;
+              sink(days[key.first], key.second, names[m],
+                   day.null >> m & 1u ? std::nullopt : std::optional<double>(day.value[m]));
+            }
+        };
+        feed.gaps = [&](const totals::MonthFeed::GapSink& sink) {
+          for (const DayKey& k : after.gaps) sink(days[k.first], k.second);
+        };
+        totals::rewrite_month(con, ym, feed);
+      }
+    } else {
+      totals::rewrite_days(con, a, b, [&] { mc = compute_month(con, ctx, w, a, b); });
+    }
     log_month(say, mc, a, b, ctx.profit_from);
     res.written += mc.written;
     res.dropped += mc.dropped + mc.cleaned;

@@ -958,6 +958,9 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
       month(i);
       t0 = Steady::now();
       block.commit();
+      // The log checkpointed after each month, as one write of its own would leave it: grown
+      // over many months, every page read would look through all of it.
+      if (months.size() > 1 && sqlite3_get_autocommit(con.getHandle())) con.exec("PRAGMA wal_checkpoint(PASSIVE)");
       res.write_seconds += since(t0);
     }
   }

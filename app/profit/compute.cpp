@@ -1,6 +1,7 @@
 #include "app/profit/compute.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <memory>
 
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
@@ -17,6 +19,7 @@
 #include "app/ingest/recalc.hpp"
 #include "app/profit/channel.hpp"
 #include "app/profit/metric_totals.hpp"
+#include "app/profit/period.hpp"
 #include "app/profit/sales_tax.hpp"
 #include "app/store/bulk.hpp"
 #include "app/store/db.hpp"
@@ -72,6 +75,34 @@ double col_num(const SQLite::Column& c) { return c.isNull() ? 0.0 : c.getDouble(
 std::optional<double> col_opt(const SQLite::Column& c) {
   if (c.isNull()) return std::nullopt;
   return c.getDouble();
+}
+
+// The month's many rows go through the C interface: a column object per value, or a checked call
+// per binding, would cost more than the rows themselves.
+using RawStatement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+RawStatement prepare_raw(SQLite::Database& con, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (const int rc = sqlite3_prepare_v2(con.getHandle(), sql, -1, &st, nullptr); rc != SQLITE_OK)
+    throw SQLite::Exception(con.getHandle(), rc);
+  return RawStatement(st, sqlite3_finalize);
+}
+
+void bind_day(sqlite3_stmt* st, int i, const std::string& s) {
+  sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+}
+
+// Runs a write statement to its end; answers the rows it changed.
+std::int64_t step_write(SQLite::Database& con, sqlite3_stmt* st) {
+  const int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+  return sqlite3_changes64(con.getHandle());
+}
+
+std::string_view text_at(sqlite3_stmt* st, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string_view();
 }
 
 void check_day(std::string_view day) {
@@ -174,19 +205,19 @@ Context make_context(SQLite::Database& con, std::string_view dfrom, std::string_
 struct Writer {
   explicit Writer(SQLite::Database& c)
       : con(c),
-        upsert(c,
-               "INSERT INTO daily_metric (biz_date, product_id, metric_id, source, value) "
-               "VALUES (?, ?, ?, 'computed', ?) "
-               "ON CONFLICT (biz_date, product_id, metric_id, source) DO UPDATE SET value = excluded.value "
-               "WHERE value IS NOT excluded.value"),
-        basis(c,
-              "INSERT INTO metric_basis (biz_date, product_id, source, basis_json, engine_version, computed_at) "
-              "VALUES (?, ?, 'computed', ?, ?, ?) "
-              "ON CONFLICT (biz_date, product_id, source) DO UPDATE SET basis_json = excluded.basis_json, "
-              "engine_version = excluded.engine_version, computed_at = excluded.computed_at"),
-        remove(c,
-               "DELETE FROM daily_metric WHERE biz_date = ? AND product_id = ? AND metric_id = ? "
-               "AND source = 'computed'"),
+        upsert(prepare_raw(c,
+                           "INSERT INTO daily_metric (biz_date, product_id, metric_id, source, value) "
+                           "VALUES (?, ?, ?, 'computed', ?) "
+                           "ON CONFLICT (biz_date, product_id, metric_id, source) DO UPDATE SET value = excluded.value "
+                           "WHERE value IS NOT excluded.value")),
+        basis(prepare_raw(c,
+                          "INSERT INTO metric_basis (biz_date, product_id, source, basis_json, engine_version, "
+                          "computed_at) VALUES (?, ?, 'computed', ?, ?, ?) "
+                          "ON CONFLICT (biz_date, product_id, source) DO UPDATE SET basis_json = excluded.basis_json, "
+                          "engine_version = excluded.engine_version, computed_at = excluded.computed_at")),
+        remove(prepare_raw(c,
+                           "DELETE FROM daily_metric WHERE biz_date = ? AND product_id = ? AND metric_id = ? "
+                           "AND source = 'computed'")),
         discrepancy(c,
                     "INSERT INTO known_discrepancy (scope, biz_date_from, biz_date_to, product_id, metric_id, "
                     "excel_value, app_value, cause, verdict, note, decided_at) "
@@ -223,29 +254,30 @@ struct Writer {
     if (pending() == 0 && diffs.empty()) return;
     const auto& names = metric_names();
     store::atomic(con, [&] {
+      sqlite3_stmt* up = upsert.get();
       for (const auto& v : values) {
-        upsert.bindNoCopy(1, days[v.day]);
-        upsert.bind(2, v.pid);
-        upsert.bindNoCopy(3, names[v.metric]);
-        upsert.bind(4, v.value);
-        upsert.exec();
-        upsert.reset();
+        bind_day(up, 1, days[v.day]);
+        sqlite3_bind_int64(up, 2, v.pid);
+        bind_day(up, 3, names[v.metric]);
+        sqlite3_bind_double(up, 4, v.value);
+        step_write(con, up);
       }
+      sqlite3_stmt* bs = basis.get();
+      static const std::string version(engine::ENGINE_VERSION);
       for (const auto& b : bases) {
-        basis.bindNoCopy(1, days[b.day]);
-        basis.bind(2, b.pid);
-        basis.bindNoCopy(3, b.text);
-        basis.bind(4, std::string(engine::ENGINE_VERSION));
-        basis.bindNoCopy(5, instant);
-        basis.exec();
-        basis.reset();
+        bind_day(bs, 1, days[b.day]);
+        sqlite3_bind_int64(bs, 2, b.pid);
+        bind_day(bs, 3, b.text);
+        bind_day(bs, 4, version);
+        bind_day(bs, 5, instant);
+        step_write(con, bs);
       }
+      sqlite3_stmt* rm = remove.get();
       for (const auto& d : drops) {
-        remove.bindNoCopy(1, days[d.day]);
-        remove.bind(2, d.pid);
-        remove.bindNoCopy(3, names[d.metric]);
-        dropped += remove.exec();
-        remove.reset();
+        bind_day(rm, 1, days[d.day]);
+        sqlite3_bind_int64(rm, 2, d.pid);
+        bind_day(rm, 3, names[d.metric]);
+        dropped += step_write(con, rm);
       }
       static const std::string note = "締め後に再計算で変動";
       for (const auto& d : diffs) {
@@ -269,7 +301,8 @@ struct Writer {
   }
 
   SQLite::Database& con;
-  SQLite::Statement upsert, basis, remove, discrepancy;
+  RawStatement upsert, basis, remove;
+  SQLite::Statement discrepancy;
   std::vector<Value> values;
   std::vector<Base> bases;
   std::vector<Drop> drops;
@@ -479,24 +512,40 @@ static_assert(METRIC_COUNT <= 32);
 
 struct StoredMonth {
   std::map<DayKey, StoredDay> days;
+  std::map<DayKey, StoredDay> others;  // of the groups not recomputed, when asked for
   bool odd_days = false;  // rows whose day text is none of the month's days
+  bool odd_metrics = false;  // rows of metrics the engine does not emit
+};
+
+// A whole month's computed figures of every group as the recompute leaves them, and the
+// product-days whose basis lists SKUs without a cost: what the month's totals are made of. Not
+// `usable` when the month holds rows the driver does not know (of other day texts or metrics).
+struct MonthAfter {
+  std::map<DayKey, StoredDay> days;
+  std::set<DayKey> gaps;
+  bool usable = true;
 };
 
 StoredMonth stored_month(SQLite::Database& con, const Context& ctx, const std::string& a, const std::string& b,
-                         const std::vector<std::string>& days) {
+                         const std::vector<std::string>& days, bool with_others) {
   std::unordered_map<std::string_view, std::uint8_t> index;
   for (std::size_t i = 0; i < METRIC_COUNT; ++i) index.emplace(metric_names()[i], static_cast<std::uint8_t>(i));
   StoredMonth out;
-  SQLite::Statement st(con,
-                       "SELECT biz_date, product_id, metric_id, value FROM daily_metric "
-                       "WHERE source = 'computed' AND biz_date BETWEEN ? AND ?");
-  st.bind(1, a);
-  st.bind(2, b);
+  const RawStatement st = prepare_raw(con,
+                                      "SELECT biz_date, product_id, metric_id, value FROM daily_metric "
+                                      "WHERE source = 'computed' AND biz_date BETWEEN ? AND ?");
+  sqlite3_stmt* raw = st.get();
+  bind_day(raw, 1, a);
+  bind_day(raw, 2, b);
   std::uint32_t d = 0;
-  while (st.executeStep()) {
-    const std::int64_t pid = st.getColumn(1).getInt64();
-    if (!ctx.wanted(pid)) continue;
-    const std::string_view day = st.getColumn(0).getText();
+  StoredDay* at = nullptr;
+  DayKey at_key{UINT32_MAX, 0};
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const std::int64_t pid = sqlite3_column_int64(raw, 1);
+    const bool wanted = ctx.wanted(pid);
+    if (!wanted && !with_others) continue;
+    const std::string_view day = text_at(raw, 0);
     if (d >= days.size() || days[d] != day) {
       const auto it = std::lower_bound(days.begin(), days.end(), day);
       if (it == days.end() || *it != day) {
@@ -505,13 +554,22 @@ StoredMonth stored_month(SQLite::Database& con, const Context& ctx, const std::s
       }
       d = static_cast<std::uint32_t>(it - days.begin());
     }
-    StoredDay& s = out.days[{d, pid}];
-    const auto m = index.find(st.getColumn(2).getText());
-    if (m == index.end()) continue;
+    // A product-day's rows mostly come one after another.
+    if (!at || at_key != DayKey{d, pid}) {
+      at_key = {d, pid};
+      at = &(wanted ? out.days : out.others)[at_key];
+    }
+    StoredDay& s = *at;
+    const auto m = index.find(text_at(raw, 2));
+    if (m == index.end()) {
+      out.odd_metrics = true;
+      continue;
+    }
     s.has |= 1u << m->second;
-    if (st.getColumn(3).isNull()) s.null |= 1u << m->second;
-    else s.value[m->second] = st.getColumn(3).getDouble();
+    if (sqlite3_column_type(raw, 3) == SQLITE_NULL) s.null |= 1u << m->second;
+    else s.value[m->second] = sqlite3_column_double(raw, 3);
   }
+  if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
   return out;
 }
 
@@ -568,8 +626,44 @@ std::int64_t cleanup(SQLite::Database& con, const Context& ctx, const std::strin
   }, "compute_cleanup");
 }
 
+// Deletes the computed rows of the given product-days, through the key.
+std::int64_t drop_days(SQLite::Database& con, const std::vector<std::string>& days, const std::vector<DayKey>& keys) {
+  return store::atomic(con, [&] {
+    SQLite::Statement del(con, "DELETE FROM daily_metric WHERE biz_date = ? AND product_id = ? AND source = 'computed'");
+    std::int64_t n = 0;
+    for (const DayKey& k : keys) {
+      del.bindNoCopy(1, days[k.first]);
+      del.bind(2, k.second);
+      n += del.exec();
+      del.reset();
+    }
+    return n;
+  }, "compute_cleanup");
+}
+
+// The product-days of groups not recomputed whose basis lists SKUs without a cost.
+void other_gaps(SQLite::Database& con, const Context& ctx, const std::vector<std::string>& days, std::set<DayKey>& out) {
+  const RawStatement st = prepare_raw(con,
+                                      "SELECT biz_date, product_id, basis_json FROM metric_basis "
+                                      "WHERE biz_date BETWEEN ? AND ? AND source = 'computed' "
+                                      "AND instr(basis_json, 'missing_cost') > 0");
+  sqlite3_stmt* raw = st.get();
+  bind_day(raw, 1, days.front());
+  bind_day(raw, 2, days.back());
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const std::int64_t pid = sqlite3_column_int64(raw, 1);
+    if (ctx.wanted(pid) || !totals::lists_missing_cost(text_at(raw, 2))) continue;
+    const auto it = std::lower_bound(days.begin(), days.end(), text_at(raw, 0));
+    if (it != days.end() && *it == text_at(raw, 0)) out.insert({static_cast<std::uint32_t>(it - days.begin()), pid});
+  }
+  if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+}
+
+// Recomputes [a, b] of one month. With `after`, the month being whole, also what its totals are
+// made of once it is written.
 MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const std::string& a,
-                          const std::string& b) {
+                          const std::string& b, MonthAfter* after = nullptr) {
   MonthCounts mc;
   const std::vector<std::string> days = core::days_between(a, b);
   const std::string instant = core::iso_utc();
@@ -585,7 +679,12 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
   // What the month holds: a figure that comes out as stored is not written again, and only a
   // stored one is deleted.
   StoredMonth held_month;
-  if (had_rows) held_month = stored_month(con, ctx, a, b, days);
+  if (had_rows) held_month = stored_month(con, ctx, a, b, days, after != nullptr);
+  if (after) {
+    after->usable = !held_month.odd_days && !held_month.odd_metrics;
+    after->days = std::move(held_month.others);
+    if (had_rows && ctx.chosen) other_gaps(con, ctx, days, after->gaps);
+  }
   const std::map<DayKey, StoredDay>& stored = held_month.days;
   static const StoredDay NOTHING;
   std::map<std::tuple<std::uint32_t, std::int64_t, std::uint8_t>, double> frozen;
@@ -594,6 +693,13 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
 
   const auto& names = metric_names();
   const auto& profit_flags = profit_metric_flags();
+  // A product-day's figures are written in the order of the key (by metric id), next to each other.
+  static const auto by_name = [&names] {
+    std::array<std::size_t, METRIC_COUNT> order;
+    for (std::size_t i = 0; i < METRIC_COUNT; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&names](std::size_t x, std::size_t y) { return names[x] < names[y]; });
+    return order;
+  }();
   const std::int64_t written0 = w.written, dropped0 = w.dropped;
   std::uint32_t cur_day = UINT32_MAX;
   engine::Assumptions assumptions;
@@ -650,13 +756,20 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
 
     const auto held = stored.find(key);
     const StoredDay& before = held == stored.end() ? NOTHING : held->second;
-    for (std::size_t i = 0; i < r.metrics.items.size(); ++i) {
+    StoredDay* now = after ? &after->days[key] : nullptr;
+    if (now && !r.basis.missing_cost.empty()) after->gaps.insert(key);
+    for (const std::size_t i : by_name) {
+      if (i >= r.metrics.items.size()) continue;
       const auto& [id, value] = r.metrics.items[i];
       // The engine emits its metrics in the order of the names; the search is only a safeguard.
       const auto m = static_cast<std::uint8_t>(i < METRIC_COUNT && names[i] == id ? i : metric_index(id));
       std::optional<double> v = value;
       if (before_profit && profit_flags[m]) v.reset();
       if (v) {
+        if (now) {
+          now->has |= 1u << m;
+          now->value[m] = *v;
+        }
         if (before.holds(m, *v)) ++w.written;
         else w.values.push_back({key.first, m, key.second, *v});
         if (closed) {
@@ -684,10 +797,16 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
   mc.dropped = w.dropped - dropped0;
   // Only rows of product-days that were not computed this time are left to delete; when every
   // product-day the month held was computed again, there are none.
-  const bool left_over = held_month.odd_days || std::any_of(stored.begin(), stored.end(), [&](const auto& kv) {
-                           return facts.count(kv.first) == 0;
-                         });
-  if (had_rows && left_over) mc.cleaned = cleanup(con, ctx, a, b, days, facts);
+  // They are known by their keys, unless the month holds rows of day texts that are none of its
+  // days, which only the range can reach.
+  if (held_month.odd_days) {
+    mc.cleaned = cleanup(con, ctx, a, b, days, facts);
+  } else {
+    std::vector<DayKey> gone;
+    for (const auto& [key, day] : stored)
+      if (facts.count(key) == 0) gone.push_back(key);
+    if (!gone.empty()) mc.cleaned = drop_days(con, days, gone);
+  }
   // The month's figures are all written here, still inside the block that holds them (the
   // month's own, or the whole range's): whatever is kept per month is rewritten at this point.
   mc.write_s += since(t0);
@@ -780,7 +899,34 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     if (months.size() > 1) say(fmt::format("  [{}/{}] {} を計算中", i + 1, months.size(), core::month_of(a)));
     // The month's rows and the totals kept of them land together, in the caller's write block.
     MonthCounts mc;
-    totals::rewrite_days(con, a, b, [&] { mc = compute_month(con, ctx, w, a, b); });
+    const std::string ym = core::month_of(a);
+    if (a == ym + "-01" && core::month_of(period::add_days(b, 1)) != ym) {
+      // A whole month: its totals are made from what the recompute holds of it rather than read
+      // again, unless it holds rows the driver does not know.
+      MonthAfter after;
+      mc = compute_month(con, ctx, w, a, b, &after);
+      if (!after.usable) {
+        totals::rewrite_month(con, ym);
+      } else {
+        const std::vector<std::string> days = core::days_between(a, b);
+        const auto& names = metric_names();
+        totals::MonthFeed feed;
+        feed.rows = [&](const totals::MonthFeed::RowSink& sink) {
+          for (const auto& [key, day] : after.days)
+            for (std::size_t m = 0; m < METRIC_COUNT; ++m) {
+              if (!(day.has >> m & 1u)) continue;
+              sink(days[key.first], key.second, names[m],
+                   day.null >> m & 1u ? std::nullopt : std::optional<double>(day.value[m]));
+            }
+        };
+        feed.gaps = [&](const totals::MonthFeed::GapSink& sink) {
+          for (const DayKey& k : after.gaps) sink(days[k.first], k.second);
+        };
+        totals::rewrite_month(con, ym, feed);
+      }
+    } else {
+      totals::rewrite_days(con, a, b, [&] { mc = compute_month(con, ctx, w, a, b); });
+    }
     log_month(say, mc, a, b, ctx.profit_from);
     res.written += mc.written;
     res.dropped += mc.dropped + mc.cleaned;
@@ -804,12 +950,17 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     block.commit();
     res.write_seconds += since(t0);
   } else {
+    // One page cache for all the months: growing it for each month and giving it back after it
+    // cost more than the month's writes (the memory handed back to the system page by page).
+    store::BulkSettings bulk(con, month_rows);
     for (std::size_t i = 0; i < months.size(); ++i) {
-      store::BulkSettings bulk(con, month_rows);
       store::AtomicBlock block(con, "compute_month");
       month(i);
       t0 = Steady::now();
       block.commit();
+      // The log checkpointed after each month, as one write of its own would leave it: grown
+      // over many months, every page read would look through all of it.
+      if (months.size() > 1 && sqlite3_get_autocommit(con.getHandle())) con.exec("PRAGMA wal_checkpoint(PASSIVE)");
       res.write_seconds += since(t0);
     }
   }

@@ -11,6 +11,8 @@
 
 #include "app/core/errors.hpp"
 #include "app/ingest/recalc.hpp"
+#include "app/profit/costs.hpp"
+#include "app/profit/groups.hpp"
 #include "app/profit/order_lines_testing.hpp"
 #include "app/store/settings.hpp"
 #include "tests/fakes/sample_shop.hpp"
@@ -685,6 +687,90 @@ TEST(Compute, SaleDayAdjustments) {
     EXPECT_EQ(a->pct_of_revenue, *c.pct);
     EXPECT_EQ(a->flat_per_day, *c.per_day);
     EXPECT_EQ(a->flat_per_unit, *c.per_unit);
+  }
+}
+
+// What a regrouping and a cost import leave behind, each recomputing only what it moves, is what a
+// computation from nothing gives: every computed figure, and the totals kept of them (sums to a
+// thousandth of a yen, added in another order). The shop starts without costs and with some SKUs in
+// no group, one taken out of its group, and advertising not split by SKU before its first sale, so
+// the first costs also move the first profit day.
+TEST(Compute, ARegroupingAndACostImportLeaveWhatAComputationFromNothingGives) {
+  ProfitDb db;
+  const core::LogFn quiet = [](const std::string&) {};
+  fakes::ShopSpec spec;
+  spec.days = 75;
+  spec.groups = 5;
+  spec.skus = 24;
+  spec.lines_per_day = 30;
+  spec.today = "2026-05-20";
+  const fakes::ShopStats st = fakes::make_shop(db.con, spec);
+  db.con.exec("DELETE FROM cost_switch; DELETE FROM tax_change; DELETE FROM cost_profile");
+  db.con.exec("DELETE FROM price_history WHERE sku_id % 4 = 0; DELETE FROM sku WHERE sku_id % 4 = 0");
+  db.con.exec("UPDATE sku SET product_id = 9998 WHERE sku_id = (SELECT MAX(sku_id) FROM sku)");
+  db.ad({.day = "2026-03-01", .sku = ""});
+  const std::string first = "2026-03-01", last = st.last_day;
+  profit::compute_range(db.con, first, last, quiet);
+
+  auto kept = [&] {
+    return db.q("SELECT biz_date, product_id, metric_id, value FROM daily_metric WHERE source = 'computed' "
+                "ORDER BY 1, 2, 3") +
+           "\n" +
+           db.q("SELECT ym, product_id, metric_id, n, valued, printf('%.3f', total) FROM metric_month_total "
+                "WHERE n <> 0 ORDER BY 1, 2, 3") +
+           "\n" + db.q("SELECT biz_date, metric_id, n, valued, printf('%.3f', total) FROM metric_day_total ORDER BY 1, 2") +
+           "\n" +
+           db.q("SELECT biz_date, product_id, n_lo, n_hi, valued_lo, valued_hi, gap_days, printf('%.3f|%.3f|%.3f|%.3f', "
+                "units_sold, gross_sales, gross_profit, profit_net) FROM metric_mtd_total ORDER BY 1, 2") +
+           "\n" + db.q("SELECT n FROM kept_row_count WHERE table_name = 'daily_metric'");
+  };
+  auto from_nothing = [&] {
+    db.con.exec("DELETE FROM daily_metric; DELETE FROM metric_basis; DELETE FROM metric_month_total; "
+                "DELETE FROM metric_day_total; DELETE FROM metric_mtd_total; "
+                "UPDATE kept_row_count SET n = 0 WHERE table_name = 'daily_metric'");
+    profit::compute_range(db.con, first, last, quiet);
+    return kept();
+  };
+  // The cost sheet as exported, with a cost in the rows picked.
+  auto sheet = [&](const std::function<bool(int)>& pick, int cost) {
+    SQLite::Statement q(db.con, "SELECT s.seller_sku FROM sku s WHERE s.product_id IN "
+                                "(SELECT product_id FROM product WHERE status <> 'system') ORDER BY s.seller_sku");
+    std::string out = "seller_sku,原価\r\n";
+    for (int row = 0; q.executeStep(); ++row)
+      if (pick(row)) out += q.getColumn(0).getString() + "," + std::to_string(cost + row) + "\r\n";
+    return out;
+  };
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::string moved_sku =
+      db.q("SELECT seller_sku FROM sku WHERE product_id < 9997 ORDER BY sku_id LIMIT 1");
+  const std::int64_t other_group =
+      db.con.execAndGet("SELECT MAX(product_id) FROM sku WHERE product_id < 9997").getInt64();
+  const Step steps[] = {
+      {"the proposals of the whole history applied",
+       [&] { EXPECT_GT(profit::groups::apply_chosen(db.con, std::nullopt, std::nullopt, quiet)["moved"], 0); }},
+      {"one SKU moved into another group", [&] { profit::groups::assign(db.con, {moved_sku}, other_group, std::nullopt, quiet); }},
+      {"first costs of every other SKU",
+       [&] {
+         const auto r = profit::costs::import_csv(db.con, sheet([](int row) { return row % 2 == 0; }, 400),
+                                                  std::string("2026-05-01"), true, quiet);
+         EXPECT_GT(r["saved"], 0);
+       }},
+      {"the rest, and new costs from a later day",
+       [&] {
+         profit::costs::import_csv(db.con, sheet([](int) { return true; }, 600), std::string("2026-05-10"), true, quiet);
+       }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    const std::string before = kept();
+    s.change();
+    const std::string after = kept();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, from_nothing());
   }
 }
 

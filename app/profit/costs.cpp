@@ -28,6 +28,7 @@
 #include "app/profit/channel.hpp"
 #include "app/profit/compute.hpp"
 #include "app/profit/cost_switch.hpp"
+#include "app/profit/period.hpp"
 #include "app/profit/tax_reentry.hpp"
 #include "app/store/db.hpp"
 
@@ -151,11 +152,42 @@ std::string first_order_day(SQLite::Database& con) {
 
 std::string local_today() { return core::format_date(core::local_today()); }
 
+// The days whose profit figures a move of the first profit day from `was` to `now` (either absent:
+// none) shows or hides in every group: those of advertising or promotion costs without sales
+// among them, which have no SKU to lack a cost. Absent when the day did not move or nothing was
+// computed before it.
+std::optional<std::pair<std::string, std::string>> profit_day_moved(SQLite::Database& con,
+                                                                    const std::optional<std::string>& was,
+                                                                    const std::optional<std::string>& now) {
+  if (was == now) return std::nullopt;
+  std::string first;
+  if (was && now) {
+    first = std::min(*was, *now);
+  } else {
+    SQLite::Statement q(con, "SELECT MIN(biz_date) FROM daily_metric WHERE source = 'computed'");
+    if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
+    first = q.getColumn(0).getString();
+  }
+  const std::string upto = was && now ? std::max(*was, *now) : was ? *was : *now;  // first day not moved
+  const std::string last = period::add_days(upto, -1);
+  if (first > last) return std::nullopt;
+  return std::make_pair(first, last);
+}
+
 // Recomputes the groups of the SKUs whose costs or pack quantity changed from `from` on, only over
-// the days from then on on which those SKUs sold: a unit cost enters no other product-day. Logs
-// what it recomputes before it starts; nothing when they have not sold since.
+// the days from then on on which those SKUs sold: a unit cost enters no other product-day. When
+// the first profit day moved from `start_before`, every group over the days it moved across as
+// well. Logs what it recomputes before it starts; nothing when they have not sold since.
 ComputeResult recompute(SQLite::Database& con, const std::string& from, const std::set<std::int64_t>& products,
-                        const std::set<std::string>& skus, const core::LogFn& log) {
+                        const std::set<std::string>& skus, const core::LogFn& log,
+                        const std::optional<std::string>& start_before) {
+  ComputeResult moved;
+  const std::optional<std::string> start_now = cost_start(con);
+  if (const auto days = profit_day_moved(con, start_before, start_now)) {
+    log_line(log, fmt::format("  粗利・利益を出す最初の日が {} になったので、全グループの {}〜{} を計算し直します",
+                              start_now ? *start_now : std::string("（なし）"), days->first, days->second));
+    moved = compute_range(con, days->first, days->second, log);
+  }
   std::string first, last;
   {
     SQLite::Statement q(con, "SELECT MIN(biz_date), MAX(biz_date) FROM order_line "
@@ -170,11 +202,14 @@ ComputeResult recompute(SQLite::Database& con, const std::string& from, const st
   if (first.empty()) {
     log_line(log, fmt::format("  原価を変えたSKU {}件は {} から売れていないので、計算し直すものはありません",
                               skus.size(), from));
-    return {};
+    return moved;
   }
   log_line(log, fmt::format("  原価を変えたSKU {}件が売れた {}〜{} を計算し直します（{}グループ）", skus.size(), first,
                             last, products.size()));
-  return compute_range(con, first, last, log, std::vector<std::int64_t>(products.begin(), products.end()));
+  ComputeResult r = compute_range(con, first, last, log, std::vector<std::int64_t>(products.begin(), products.end()));
+  r.written += moved.written;
+  r.dropped += moved.dropped;
+  return r;
 }
 
 std::int64_t whole_number(const json& v, const std::string& refusal) {
@@ -517,6 +552,7 @@ ojson save(SQLite::Database& con, const json& body, const core::LogFn& log) {
 
   std::set<std::int64_t> products;
   std::set<std::string> skus;
+  const auto start_before = cost_start(con);
   store::atomic(con, [&] {
     const auto dflt = default_rule_id(con);
     for (std::int64_t id : ids) {
@@ -540,7 +576,7 @@ ojson save(SQLite::Database& con, const json& body, const core::LogFn& log) {
                           {{"list_price_incl_tax", price->first}, {"discount_rate", price->second}});
     }
   });
-  const ComputeResult r = recompute(con, day, products, skus, log);
+  const ComputeResult r = recompute(con, day, products, skus, log, start_before);
   return ojson{{"saved", ids.size()},
                {"from", day},
                {"recomputed", r.written + r.dropped},
@@ -557,6 +593,7 @@ ojson save_rows(SQLite::Database& con, const json& rows, const core::LogFn& log,
   std::optional<std::string> earliest;
   std::int64_t first_n = 0, cancels = 0, kept = 0, packs = 0;
   std::vector<std::int64_t> registered_skus;
+  const auto start_before = cost_start(con);
 
   store::atomic(con, [&] {
     for (const json& row : rows) {
@@ -707,7 +744,7 @@ ojson save_rows(SQLite::Database& con, const json& rows, const core::LogFn& log,
   if (packs > 0) start = first_order_day(con);
   if (start.empty()) start = earliest.value_or("");
   if (start.empty()) start = local_today();
-  const ComputeResult r = recompute(con, start, products, skus, log);
+  const ComputeResult r = recompute(con, start, products, skus, log, start_before);
   const std::int64_t recomputed = r.written + r.dropped;
   const std::string from = earliest.value_or(start);
   std::string msg = fmt::format("{}件のSKUを {} から反映しました", n, from);
@@ -734,7 +771,7 @@ ojson set_pack_qty(SQLite::Database& con, std::int64_t sku_id, std::int64_t pack
   }
   std::string start = first_order_day(con);
   if (start.empty()) start = local_today();
-  const ComputeResult r = recompute(con, start, {f->product_id}, {f->seller_sku}, log);
+  const ComputeResult r = recompute(con, start, {f->product_id}, {f->seller_sku}, log, cost_start(con));
   return ojson{{"pack_qty", pack_qty},
                {"recomputed", r.written},
                {"message", fmt::format("入数を{}にしました（全期間を計算し直しました）", pack_qty)}};

@@ -161,98 +161,109 @@ Sum& at(std::vector<Sum>& v, std::size_t i) {
   return v[i];
 }
 
+// Builds a scan from rows handed over day by day (a day's rows together), then the product-days
+// whose basis lists SKUs without a cost.
+class Scanner {
+ public:
+  explicit Scanner(bool with_cells) : with_cells_(with_cells) {
+    int f = 0;
+    for (std::string_view id : {"gross_sales", "ad_cost", "units_sold", "orders", "gross_profit", "profit", "sns_orders"}) {
+      const std::size_t m = s_.index(id);
+      if (figure_.size() <= m) figure_.resize(m + 1, -1);
+      figure_[m] = f++;
+    }
+  }
+
+  void row(std::string_view d, std::int64_t pid, std::string_view metric, const std::optional<double>& value) {
+    // The rows come day by day and mostly group by group: the last day's and group's sums are
+    // kept at hand.
+    if (!day_ || d != day_text_) {
+      s_.items.close_day();
+      day_text_.assign(d);
+      day_ = &s_.days[day_text_];
+      pid_at_ = -1;
+    }
+    if (pid != pid_at_) {
+      group_ = &s_.groups[pid];
+      live_.emplace(day_text_, pid);
+      item_day_ = &s_.items.day[pid];
+      if (with_cells_) cell_ = &s_.cells[pid][day_index(day_text_)];
+      pid_at_ = pid;
+    }
+    const std::size_t m = s_.index(metric);
+    const std::size_t k = s_.kept[m];
+    if (cell_ && k < NKEPT) {
+      cell_->rows[k / PER_WORD] += count_unit(k);
+      if (value) {
+        cell_->valued[k / PER_WORD] += count_unit(k);
+        cell_->total[k] += *value;
+      }
+    }
+    Sum& x = at(*day_, m);
+    Sum& y = at(*group_, m);
+    ++x.rows;
+    ++y.rows;
+    if (value) {
+      const double v = *value;
+      ++x.valued;
+      ++y.valued;
+      x.total += v;
+      y.total += v;
+      item_day_->any = true;
+      if (m < figure_.size() && figure_[m] >= 0) item_day_->v[static_cast<std::size_t>(figure_[m])] = v;
+    }
+  }
+
+  // A product-day whose basis lists SKUs without a cost (after every row); one that lost all its
+  // figures keeps its basis as an audit record only.
+  void gap(std::string_view d, std::int64_t pid) {
+    if (!live_.count({std::string(d), pid})) return;
+    ++s_.gaps[pid];
+    if (with_cells_) ++s_.cells[pid][day_index(d)].gaps;
+  }
+
+  void rows_done() { s_.items.close_day(); }
+  Scan take() { return std::move(s_); }
+
+ private:
+  Scan s_;
+  bool with_cells_;
+  std::set<std::pair<std::string, std::int64_t>> live_;  // product-days with rows
+  std::vector<int> figure_;  // the metrics the day items read, by their number in the scan
+  std::vector<Sum>* day_ = nullptr;
+  std::vector<Sum>* group_ = nullptr;
+  Cell* cell_ = nullptr;
+  std::string day_text_;
+  std::int64_t pid_at_ = -1;
+  DayItems::Day* item_day_ = nullptr;
+};
+
 Scan scan(SQLite::Database& con, const std::string& a, const std::string& b, bool with_cells = false) {
-  Scan s;
-  std::set<std::pair<std::string, std::int64_t>> live;  // product-days with rows
+  Scanner sc(with_cells);
   {
     Stmt q = prepare(con, "SELECT biz_date, product_id, metric_id, value FROM daily_metric "
                           "WHERE source = 'computed' AND biz_date BETWEEN ? AND ?");
     bind_text(q.get(), 1, a);
     bind_text(q.get(), 2, b);
-    // The rows come day by day and mostly group by group: the last day's and group's sums are
-    // kept at hand.
-    std::vector<Sum>* day = nullptr;
-    std::vector<Sum>* group = nullptr;
-    Cell* cell = nullptr;
-    std::string day_text;
-    std::int64_t pid_at = -1;
-    DayItems::Day* item_day = nullptr;  // the group's day in the day items
-    // The metrics the day items read, by their number in the scan (the figures' order).
-    std::vector<int> figure;
-    {
-      int f = 0;
-      for (std::string_view id : {"gross_sales", "ad_cost", "units_sold", "orders", "gross_profit", "profit", "sns_orders"}) {
-        const std::size_t m = s.index(id);
-        if (figure.size() <= m) figure.resize(m + 1, -1);
-        figure[m] = f++;
-      }
-    }
     int rc;
     while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
-      const std::string_view d = text(q.get(), 0);
-      if (!day || d != day_text) {
-        s.items.close_day();
-        day_text.assign(d);
-        day = &s.days[day_text];
-        pid_at = -1;
-      }
-      const std::int64_t pid = sqlite3_column_int64(q.get(), 1);
-      if (pid != pid_at) {
-        group = &s.groups[pid];
-        live.emplace(day_text, pid);
-        item_day = &s.items.day[pid];
-        if (with_cells) cell = &s.cells[pid][day_index(day_text)];
-        pid_at = pid;
-      }
-      const std::size_t m = s.index(text(q.get(), 2));
-      const std::size_t k = s.kept[m];
-      const bool has_value = sqlite3_column_type(q.get(), 3) != SQLITE_NULL;
-      if (cell && k < NKEPT) {
-        cell->rows[k / PER_WORD] += count_unit(k);
-        if (has_value) {
-          cell->valued[k / PER_WORD] += count_unit(k);
-          cell->total[k] += sqlite3_column_double(q.get(), 3);
-        }
-      }
-      Sum& x = at(*day, m);
-      Sum& y = at(*group, m);
-      ++x.rows;
-      ++y.rows;
-      if (has_value) {
-        const double v = sqlite3_column_double(q.get(), 3);
-        ++x.valued;
-        ++y.valued;
-        x.total += v;
-        y.total += v;
-        item_day->any = true;
-        if (m < figure.size() && figure[m] >= 0) item_day->v[static_cast<std::size_t>(figure[m])] = v;
-      }
+      std::optional<double> v;
+      if (sqlite3_column_type(q.get(), 3) != SQLITE_NULL) v = sqlite3_column_double(q.get(), 3);
+      sc.row(text(q.get(), 0), sqlite3_column_int64(q.get(), 1), text(q.get(), 2), v);
     }
     if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
-    s.items.close_day();
+    sc.rows_done();
   }
-  // Days of a group whose basis lists SKUs without a cost; a basis of a product-day that lost
-  // all its figures is an audit record only, and an unreadable one says nothing.
   Stmt q = prepare(con, "SELECT biz_date, product_id, basis_json FROM metric_basis "
                         "WHERE biz_date BETWEEN ? AND ? AND source = 'computed' "
                         "AND instr(basis_json, 'missing_cost') > 0");
   bind_text(q.get(), 1, a);
   bind_text(q.get(), 2, b);
   int rc;
-  while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
-    const std::int64_t pid = sqlite3_column_int64(q.get(), 1);
-    if (!live.count({std::string(text(q.get(), 0)), pid})) continue;
-    const std::string_view json = text(q.get(), 2);
-    const auto basis = nlohmann::json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
-    if (!basis.is_object()) continue;
-    auto it = basis.find("missing_cost");
-    if (it != basis.end() && it->is_array() && !it->empty()) {
-      ++s.gaps[pid];
-      if (with_cells) ++s.cells[pid][day_index(text(q.get(), 0))].gaps;
-    }
-  }
+  while ((rc = sqlite3_step(q.get())) == SQLITE_ROW)
+    if (lists_missing_cost(text(q.get(), 2))) sc.gap(text(q.get(), 0), sqlite3_column_int64(q.get(), 1));
   if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
-  return s;
+  return sc.take();
 }
 
 // Replaces the day totals of [a, b] by those of the scan.
@@ -536,9 +547,10 @@ std::map<std::int64_t, double> metric_range(SQLite::Database& con, std::string_v
   return out;
 }
 
-void rewrite_month(SQLite::Database& con, std::string_view ym) {
+namespace {
+
+void put_month(SQLite::Database& con, std::string_view ym, const Scan& s) {
   const std::string first = std::string(ym) + "-01", last = month_end(ym);
-  const Scan s = scan(con, first, last, /*with_cells=*/true);
   put_days(con, first, last, s);
   put_mtd(con, first, last, s.cells);
   Stmt del = prepare(con, "DELETE FROM metric_month_total WHERE ym = ?");
@@ -547,6 +559,30 @@ void rewrite_month(SQLite::Database& con, std::string_view ym) {
   Moves all;
   add_moves(all, s, 1);
   apply_moves(con, ym, all);
+}
+
+}  // namespace
+
+bool lists_missing_cost(std::string_view basis_json) {
+  if (basis_json.find("missing_cost") == std::string_view::npos) return false;
+  const auto basis = nlohmann::json::parse(basis_json.begin(), basis_json.end(), nullptr, /*allow_exceptions=*/false);
+  if (!basis.is_object()) return false;
+  auto it = basis.find("missing_cost");
+  return it != basis.end() && it->is_array() && !it->empty();
+}
+
+void rewrite_month(SQLite::Database& con, std::string_view ym) {
+  put_month(con, ym, scan(con, std::string(ym) + "-01", month_end(ym), /*with_cells=*/true));
+}
+
+void rewrite_month(SQLite::Database& con, std::string_view ym, const MonthFeed& feed) {
+  Scanner sc(/*with_cells=*/true);
+  feed.rows([&](std::string_view day, std::int64_t pid, std::string_view metric, const std::optional<double>& value) {
+    sc.row(day, pid, metric, value);
+  });
+  sc.rows_done();
+  feed.gaps([&](std::string_view day, std::int64_t pid) { sc.gap(day, pid); });
+  put_month(con, ym, sc.take());
 }
 
 void rewrite_days(SQLite::Database& con, const std::string& a, const std::string& b, const std::function<void()>& write) {

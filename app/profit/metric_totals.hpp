@@ -99,6 +99,24 @@ std::vector<std::string> valued_days(SQLite::Database& con, std::int64_t product
 // Rewrites the three tables for the month `ym` ("YYYY-MM") from its computed rows and bases.
 void rewrite_month(SQLite::Database& con, std::string_view ym);
 
+// One month's computed rows as the caller holds them, for rewriting its totals without reading
+// them again: `rows` hands every computed row of the month to its sink, day by day (a day's rows
+// together); `gaps` then hands over the product-days whose basis lists SKUs without a cost (those
+// left without rows are passed over).
+struct MonthFeed {
+  using RowSink = std::function<void(std::string_view day, std::int64_t product_id, std::string_view metric,
+                                     const std::optional<double>& value)>;
+  using GapSink = std::function<void(std::string_view day, std::int64_t product_id)>;
+  std::function<void(const RowSink&)> rows;
+  std::function<void(const GapSink&)> gaps;
+};
+// Rewrites the three tables for the month `ym` from the rows `feed` hands over, as rewrite_month
+// does from the stored rows.
+void rewrite_month(SQLite::Database& con, std::string_view ym, const MonthFeed& feed);
+
+// Whether a stored basis text lists SKUs without a cost (an unreadable one lists none).
+bool lists_missing_cost(std::string_view basis_json);
+
 // Runs `write`, which rewrites the computed rows of the days a..b of one month, and brings the
 // tables to the rows it leaves: for a few days by what those days' rows became less what they
 // were, for most of the month by rewriting the month. To be run inside the caller's write block.

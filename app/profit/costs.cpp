@@ -267,13 +267,16 @@ Counts cost_counts(SQLite::Database& con) {
 std::int64_t ungrouped_sold(SQLite::Database& con, int days) {
   const std::string today = core::to_biz_date(core::now_utc());
   const auto from = core::format_date(std::chrono::sys_days(*core::parse_date(today)) - std::chrono::days(days - 1));
-  // The period's SKUs from the date index alone, then each one's lines through the SKU index that
-  // holds the status: a quarter of the time of reading every line of the period.
+  // The SKUs that could count are few: those of the system groups (a `sku` row always has a
+  // group) and those without a `sku` row, which the kept totals of the SKUs without one list
+  // with the latest day of their counted lines (never earlier than the lines' own). Each is then
+  // looked up in the SKU index that holds the day and the status, instead of reading the SKUs of
+  // every line of the period.
   SQLite::Statement q(con,
-                      "SELECT COUNT(*) FROM (SELECT DISTINCT seller_sku FROM order_line WHERE biz_date BETWEEN ?1 AND ?2) d "
-                      "WHERE NOT EXISTS (SELECT 1 FROM sku s JOIN product p ON p.product_id = s.product_id "
-                      "WHERE s.seller_sku = d.seller_sku AND p.status <> 'system') "
-                      "AND EXISTS (SELECT 1 FROM order_line o WHERE o.seller_sku = d.seller_sku "
+                      "SELECT COUNT(*) FROM (SELECT s.seller_sku FROM product p JOIN sku s ON s.product_id = p.product_id "
+                      "WHERE p.status = 'system' "
+                      "UNION SELECT seller_sku FROM unmapped_line_total WHERE counted = 1 AND last >= ?1) d "
+                      "WHERE EXISTS (SELECT 1 FROM order_line o WHERE o.seller_sku = d.seller_sku "
                       "AND o.biz_date BETWEEN ?1 AND ?2 AND COALESCE(o.order_status, '') <> 'Cancelled')");
   q.bind(1, from);
   q.bind(2, today);

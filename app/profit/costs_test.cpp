@@ -476,6 +476,63 @@ TEST(CostOverview, CountsAndFlags) {
   EXPECT_EQ(o["tax_open"], 0);
 }
 
+// The SKUs sold outside any real group, after each change of the lines and the SKUs, are those a
+// reading of every line of the period finds: SKUs of a system group and SKUs without a `sku` row,
+// sold in the window (not cancelled), and no others.
+TEST(CostOverview, UngroupedSoldAsEveryLineSaysAfterEachChange) {
+  CostShop s;
+  const std::string today = core::to_biz_date(core::now_utc());
+  auto back = [&](int n) {
+    return core::format_date(std::chrono::sys_days(*core::parse_date(today)) - std::chrono::days(n));
+  };
+  const int days = 30;
+  auto from_lines = [&] {
+    SQLite::Statement q(s.con,
+                        "SELECT COUNT(DISTINCT o.seller_sku) FROM order_line o WHERE o.biz_date BETWEEN ?1 AND ?2 "
+                        "AND COALESCE(o.order_status, '') <> 'Cancelled' AND NOT EXISTS (SELECT 1 FROM sku k "
+                        "JOIN product p ON p.product_id = k.product_id WHERE k.seller_sku = o.seller_sku "
+                        "AND p.status <> 'system')");
+    q.bind(1, back(days - 1));
+    q.bind(2, today);
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  };
+  s.sku("Z", 9998);
+  s.add({{.sku = "A", .day = today}, {.sku = "L1", .day = back(3)}, {.sku = "L2", .day = back(40)}});
+  struct Step {
+    std::string sql;
+    std::int64_t want;
+  };
+  const Step steps[] = {
+      {"SELECT 1", 1},  // L1; L2 sold before the window
+      {"UPDATE order_line SET biz_date = '" + back(29) + "' WHERE seller_sku = 'L2'", 2},
+      {"UPDATE order_line SET biz_date = '" + back(30) + "' WHERE seller_sku = 'L2'", 1},
+      {"UPDATE order_line SET order_status = 'Cancelled' WHERE seller_sku = 'L1'", 0},
+      {"UPDATE order_line SET order_status = NULL WHERE seller_sku = 'L1'", 1},
+      // A system group's SKU sold today; then one of a real group moved into a system group.
+      {"UPDATE order_line SET seller_sku = 'Z' WHERE seller_sku = 'L2'", 1},
+      {"UPDATE order_line SET biz_date = '" + today + "' WHERE seller_sku = 'Z'", 2},
+      {"UPDATE sku SET product_id = 9997 WHERE seller_sku = 'A'", 3},
+      // A line sold after today is not in the window; its SKU's latest day is.
+      {"INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, quantity, order_status, "
+       "marketplace_id) VALUES ('f1', 'f1', 'L3', '" + core::format_date(std::chrono::sys_days(*core::parse_date(today)) +
+                                                                        std::chrono::days(2)) + "', 1, 'Shipped', 'M')",
+       3},
+      {"INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, quantity, order_status, "
+       "marketplace_id) VALUES ('e1', 'e1', '', '" + back(1) + "', 1, 'Shipped', 'M')", 4},
+      // Loose SKUs put into a real group, and out of it again.
+      {"INSERT INTO sku (product_id, seller_sku) VALUES (1, 'L1')", 3},
+      {"DELETE FROM sku WHERE seller_sku = 'L1'", 4},
+      {"DELETE FROM order_line WHERE seller_sku IN ('L1', '')", 2},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.sql);
+    s.con.exec(st.sql);
+    EXPECT_EQ(costs::ungrouped_sold(s.con, days), from_lines());
+    EXPECT_EQ(costs::ungrouped_sold(s.con, days), st.want);
+  }
+}
+
 TEST(CostLegacy, PendingSpreadsheetCosts) {
   CostShop s;
   s.cost({.sku = "B", .from = "2026-06-01", .cogs = 300});

@@ -2,11 +2,13 @@
 // scripted operations, and a gate that holds a step until the test opens it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "app/runs/runner.hpp"
@@ -57,5 +59,10 @@ struct Gate {
     cv.notify_all();
   }
 };
+
+// Waits until no run is going on.
+inline void wait_idle() {
+  while (state().running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 }  // namespace runs::testing

@@ -35,9 +35,7 @@ using runs::testing::Gate;
 using runs::testing::ok;
 using runs::testing::scripted;
 
-void wait_idle() {
-  while (runs::state().running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
+using runs::testing::wait_idle;
 
 const std::map<std::string, std::string> SP_KEYS{{"LWA_CLIENT_ID", "cid"},
                                                  {"LWA_CLIENT_SECRET", "secret"},

@@ -20,9 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-void wait_idle() {
-  while (runs::state().running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
+using runs::testing::wait_idle;
 
 class SetupRoutes : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 #include "app/profit/period.hpp"
 #include "app/web/api.hpp"
 #include "app/web/data_memo.hpp"
+#include "app/web/json_number.hpp"
 #include "app/web/metrics.hpp"
 #include "app/web/routes_marks.hpp"
 #include "app/web/routes_products.hpp"
@@ -407,19 +408,6 @@ Json product_range(Call& c) {
   return out;
 }
 
-// A number as the JSON writer writes it (shortest digits that read back as the same value, a
-// decimal point on a whole number), null for none or a value that is not finite.
-void number_text(std::string& out, const std::optional<double>& v) {
-  if (!v || !std::isfinite(*v)) {
-    out += "null";
-    return;
-  }
-  char buf[40];
-  const std::string_view text(buf, static_cast<std::size_t>(fmt::format_to_n(buf, sizeof buf, "{}", *v).out - buf));
-  out += text;
-  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
-}
-
 // What each month's profit leaves out from the day `from` on: per group, its days with sales or
 // advertising but no profit, and those days' sales and advertising (with tax), by month and name.
 // Whole months come from the totals the driver keeps; the month of `from` too when no sales or
@@ -553,9 +541,9 @@ std::string left_out_of(SQLite::Database& con, const std::string& from, bool dis
     out += "{\"name\":";
     out += e.group->name;
     out += ",\"gross_sales\":";
-    number_text(out, e.sales);
+    write_number(out, e.sales);
     out += ",\"ad_cost\":";
-    number_text(out, e.ad ? std::optional<double>(*e.ad * ad_factor) : std::nullopt);
+    write_number(out, e.ad ? std::optional<double>(*e.ad * ad_factor) : std::nullopt);
     out += '}';
   }
   if (list_month != static_cast<std::size_t>(-1)) out += ']';

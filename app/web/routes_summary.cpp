@@ -26,6 +26,7 @@
 #include "app/store/settings.hpp"
 #include "app/web/api.hpp"
 #include "app/web/data_memo.hpp"
+#include "app/web/json_number.hpp"
 
 namespace web {
 
@@ -56,7 +57,6 @@ std::map<std::int64_t, GroupFacts::Group> group_info(SQLite::Database& con) {
   while (q.executeStep()) out[q.getColumn(0).getInt64()] = {q.getColumn(1).getString(), q.getColumn(2).getString()};
   return out;
 }
-
 
 }  // namespace
 
@@ -278,32 +278,8 @@ class Text {
     }
   }
   void opt_str(const std::optional<std::string>& s) { s ? str(*s) : raw("null"); }
-  void num(double x) {
-    if (!std::isfinite(x)) {
-      raw("null");
-      return;
-    }
-    std::array<char, 64> buf;
-    char* end = buf.data();
-    if (std::fabs(x) < 1e15 && x == std::floor(x)) {
-      // A whole number below 10^15 goes out as its digits and ".0", as the JSON library writes
-      // it (and -0.0 keeps its sign).
-      if (std::signbit(x)) {
-        *end++ = '-';
-        x = -x;
-      }
-      end = std::to_chars(end, buf.data() + buf.size(), static_cast<std::int64_t>(x)).ptr;
-      *end++ = '.';
-      *end++ = '0';
-    } else {
-      // The shortest text that reads back as the same double. It may differ from the library's
-      // (which writes 1.2345678901234568e+17 where this writes 123456789012345680), but the page
-      // reads numbers as doubles, so the answer is the same; this is several times faster.
-      end = std::to_chars(buf.data(), buf.data() + buf.size(), x).ptr;
-    }
-    out.append(buf.data(), end);
-  }
-  void num(Value x) { x ? num(*x) : raw("null"); }
+  void num(double x) { write_number(out, x); }
+  void num(Value x) { write_number(out, x); }
   void whole(std::int64_t n) {
     std::array<char, 24> buf;
     auto r = std::to_chars(buf.data(), buf.data() + buf.size(), n);
@@ -845,7 +821,6 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
     trows.emplace_back(r.f, system);
   }
   t.close(']');
-
   const FlatTotals totals = totals_of(trows);
   const Side prev_shown = include_retired ? Side{} : without_retired(prev_all, g);
   const Side& prev_side = include_retired ? prev_all : prev_shown;

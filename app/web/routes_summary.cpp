@@ -51,13 +51,6 @@ std::optional<std::string> max_of(std::initializer_list<std::optional<std::strin
 
 Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
-std::map<std::int64_t, GroupFacts::Group> group_info(SQLite::Database& con) {
-  std::map<std::int64_t, GroupFacts::Group> out;
-  SQLite::Statement q(con, "SELECT product_id, display_name, status FROM product");
-  while (q.executeStep()) out[q.getColumn(0).getInt64()] = {q.getColumn(1).getString(), q.getColumn(2).getString()};
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> ads_first_date(SQLite::Database& con) {
@@ -587,7 +580,21 @@ std::shared_ptr<const GroupFacts> group_facts(SQLite::Database& con, const std::
   // product list under the database's.
   static Recent<GroupFacts, 4> memo;
   if (auto f = memo.find(key)) return f;
-  auto made = std::make_shared<const GroupFacts>(GroupFacts{group_info(con), group_page_asin(con), group_images(con)});
+  // The page ASIN and image of each real group as the triggers of the SKUs and the catalog keep
+  // them (the rules of `group_page_asin` and `group_images`): one row a group, where reading them
+  // from the SKUs joins the catalog for every SKU.
+  GroupFacts f;
+  SQLite::Statement q(con, "SELECT p.product_id, p.display_name, p.status, f.page_asin, f.image_url "
+                           "FROM product p LEFT JOIN group_face f ON f.product_id = p.product_id");
+  while (q.executeStep()) {
+    const std::int64_t id = q.getColumn(0).getInt64();
+    GroupFacts::Group& g = f.groups[id];
+    g = {q.getColumn(1).getString(), q.getColumn(2).getString()};
+    if (g.status == "system") continue;
+    if (!q.getColumn(3).isNull()) f.pages.emplace(id, q.getColumn(3).getString());
+    if (!q.getColumn(4).isNull()) f.images.emplace(id, q.getColumn(4).getString());
+  }
+  auto made = std::make_shared<const GroupFacts>(std::move(f));
   memo.keep(key, made);
   return made;
 }

@@ -409,10 +409,12 @@ Json product_range(Call& c) {
 }
 
 // What each month's profit leaves out from the day `from` on: per group, its days with sales or
-// advertising but no profit, and those days' sales and advertising (with tax), by month and name.
+// advertising but no profit, and those days' sales and advertising (with tax), by month and name;
+// appended to `out` as JSON text, with room kept for `then` more bytes.
 // Whole months come from the totals the driver keeps; the month of `from` too when no sales or
 // advertising were computed in it before that day, else from its rows from that day on.
-std::string left_out_of(SQLite::Database& con, const std::string& from, bool discontinued) {
+void left_out_into(std::string& out, SQLite::Database& con, const std::string& from, bool discontinued,
+                   std::size_t then) {
   // The groups that count, each with its place in name order (the order within a month) and its
   // name as JSON text.
   struct Group {
@@ -523,10 +525,14 @@ std::string left_out_of(SQLite::Database& con, const std::string& from, bool dis
     return a.group->rank < b.group->rank;
   });
   // Written as text as it goes: a tree of some fifteen thousand entries, dumped after, cost
-  // several times more.
+  // several times more. The room for all of it is taken at once: the text is megabytes, and each
+  // time it outgrew its room it was copied into new pages.
   const double ad_factor = 1.0 + profit::engine::AD_TAX_PCT / 100.0;
-  std::string out = "{";
-  out.reserve(found.size() * 72 + 16);
+  std::size_t room = out.size() + then + 16;
+  for (const Entry& e : found) room += e.group->name.size() + 80;  // the members and two numbers
+  for (const auto& ym : months) room += ym.size() + 8;
+  out.reserve(room);
+  out += '{';
   std::size_t list_month = static_cast<std::size_t>(-1);
   for (const Entry& e : found) {
     if (e.days <= 0) continue;
@@ -548,7 +554,6 @@ std::string left_out_of(SQLite::Database& con, const std::string& from, bool dis
   }
   if (list_month != static_cast<std::size_t>(-1)) out += ']';
   out += '}';
-  return out;
 }
 
 constexpr std::array<std::string_view, 7> MONTHLY_METRICS{"gross_sales", "gross_profit", "profit", "profit_net",
@@ -667,16 +672,25 @@ std::string monthly_answer(SQLite::Database& con, bool discontinued) {
                                                           {"orders", num(k.orders)}};
   }
   auto con_start = profit::cost_start(con);
-  // The groups a month's profit leaves out: days with sales or advertising but no profit, for want
-  // of a cost, from the day profit is computed.
-  const std::string left_out = con_start ? left_out_of(con, *con_start, discontinued) : "{}";
   // The members in their order, the left-out groups between the two halves.
   std::string head = text_of(Json{{"months", std::move(months)}});
   const std::string tail = text_of(Json{{"labels", m::labels_json()},
                                      {"profit_from", sheet::text_or_null(con_start)},
                                      {"ad_tax_pct", profit::engine::AD_TAX_PCT},
                                      {"buckets", std::move(buckets)}});
-  return joined(std::move(head), "left_out", left_out, tail);
+  // The groups a month's profit leaves out (days with sales or advertising but no profit, for want
+  // of a cost, from the day profit is computed), written straight into the answer after the head
+  // without its closing brace, and the tail after them without its opening one.
+  head.pop_back();
+  head += ",\"left_out\":";
+  if (con_start) {
+    left_out_into(head, con, *con_start, discontinued, tail.size() + 1);
+  } else {
+    head += "{}";
+  }
+  head += ',';
+  head.append(tail, 1);
+  return head;
 }
 
 // The answer changes only with the data: remembered under the database's stamp, once for each

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <map>
 #include <memory>
@@ -452,6 +453,10 @@ std::shared_ptr<const DayRows> day_rows(SQLite::Database& con, std::string_view 
   sqlite3_stmt* st = q.get();
   bind_text(st, 1, day);
   auto out = std::make_shared<DayRows>();
+  // Room for as many rows as the last day read had: a day holds a row per group, some hundreds
+  // of bytes each, and growing the list row by row copied it several times over.
+  static std::atomic<std::size_t> last_n{0};
+  out->reserve(last_n.load(std::memory_order_relaxed));
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     DayRow& r = out->emplace_back();
@@ -464,6 +469,7 @@ std::shared_ptr<const DayRows> day_rows(SQLite::Database& con, std::string_view 
     for (std::size_t k = 0; k < NKEPT; ++k) r.total[k] = sqlite3_column_double(st, 6 + static_cast<int>(k));
   }
   if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+  last_n.store(out->size(), std::memory_order_relaxed);
   return out;
 }
 
@@ -472,6 +478,8 @@ std::unordered_map<std::int64_t, RangeSums> range_sums(
   std::unordered_map<std::int64_t, RangeSums> out;
   for (const auto& [day, sign] : range_days(a, b)) {
     const auto rows = rows_of(day);
+    // Nearly every group has a row on every day read: its buckets are made once.
+    if (out.empty()) out.reserve(rows->size());
     for (const DayRow& d : *rows) {
       RangeSums& r = out[d.product_id];
       for (std::size_t k = 0; k < NKEPT; ++k) {

@@ -4,29 +4,33 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace web {
 
-void write_number(std::string& out, double x) {
+char* write_number(char* at, double x) {
+  char* const end = at + NUMBER_ROOM;
   if (!std::isfinite(x)) {
-    out += "null";
-    return;
+    std::memcpy(at, "null", 4);
+    return at + 4;
   }
-  std::array<char, 64> buf;
-  char* end = buf.data();
   if (std::fabs(x) < 1e15 && x == std::floor(x)) {
     if (std::signbit(x)) {
-      *end++ = '-';
+      *at++ = '-';
       x = -x;
     }
-    end = std::to_chars(end, buf.data() + buf.size(), static_cast<std::int64_t>(x)).ptr;
-    *end++ = '.';
-    *end++ = '0';
-  } else {
-    // Several times faster than the library's writer.
-    end = std::to_chars(buf.data(), buf.data() + buf.size(), x).ptr;
+    at = std::to_chars(at, end, static_cast<std::int64_t>(x)).ptr;
+    *at++ = '.';
+    *at++ = '0';
+    return at;
   }
-  out.append(buf.data(), end);
+  // Several times faster than the library's writer.
+  return std::to_chars(at, end, x).ptr;
+}
+
+void write_number(std::string& out, double x) {
+  std::array<char, NUMBER_ROOM> buf;
+  out.append(buf.data(), write_number(buf.data(), x));
 }
 
 void write_number(std::string& out, const std::optional<double>& x) {

@@ -2,6 +2,7 @@
 // back as the same value, as the JSON library would write it wherever that costs nothing extra.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -14,5 +15,8 @@ namespace web {
 void write_number(std::string& out, double x);
 // As above; null for none.
 void write_number(std::string& out, const std::optional<double>& x);
+// As above at `at`, which has room for NUMBER_ROOM characters; answers the end of the text.
+inline constexpr std::size_t NUMBER_ROOM = 32;
+char* write_number(char* at, double x);
 
 }  // namespace web

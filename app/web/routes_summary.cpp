@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -188,6 +189,14 @@ const std::array<std::string, NKEYS>& key_texts() {
   return out;
 }
 
+// The longest text `Text::figures` writes: braces, and per key its quoted text with its colon, a
+// comma and a number.
+constexpr std::size_t FIGURES_ROOM = [] {
+  std::size_t n = 2;
+  for (auto k : KEYS) n += k.size() + 3 + 1 + NUMBER_ROOM;
+  return n;
+}();
+
 // The slot of each summable metric, in the order of the kept sums.
 constexpr std::array<std::size_t, metrics::SUMMABLE.size()> SUMMED = [] {
   std::array<std::size_t, metrics::SUMMABLE.size()> out{};
@@ -279,18 +288,30 @@ class Text {
     out.append(buf.data(), r.ptr);
   }
   void json(const Json& j) { out += j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+  // Written on the stack, in room for the longest text of the figures, then appended at once: the
+  // summary writes some sixty thousand of them.
   void figures(const Figures& f) {
     const auto& keys = key_texts();
-    out += '{';
+    std::array<char, FIGURES_ROOM> buf;
+    char* at = buf.data();
+    *at++ = '{';
     bool first = true;
     for (std::size_t s = 0; s < NKEYS; ++s) {
       if (!(f.has & Figures::bit(s))) continue;
-      if (!first) out += ',';
+      if (!first) *at++ = ',';
       first = false;
-      out.append(keys[s]);
-      num(f.get(s));
+      std::memcpy(at, keys[s].data(), keys[s].size());
+      at += keys[s].size();
+      if (f.valued & Figures::bit(s)) {
+        at = write_number(at, f.v[s]);
+      } else {
+        std::memcpy(at, "null", 4);
+        at += 4;
+      }
     }
-    close('}');
+    *at++ = '}';
+    out.append(buf.data(), at);
+    first_ = false;
   }
 
  private:
@@ -828,6 +849,7 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
     trows.emplace_back(r.f, system);
   }
   t.close(']');
+
   const FlatTotals totals = totals_of(trows);
   const Side prev_shown = include_retired ? Side{} : without_retired(prev_all, g);
   const Side& prev_side = include_retired ? prev_all : prev_shown;

@@ -665,12 +665,11 @@ constexpr std::string_view NEW_LINES =
 // from their own stored statements. Ids only grow, so the lines new in the block are those above
 // the largest id before it, read once as they stand at its end (a line new in the block and
 // overwritten in it counts with its last values, as its triggers would leave it). An overwritten
-// line's old values are
-// gone by then (and its SKU is the stored one, which the upsert keeps, not the report's): a
-// temporary trigger logs its SKU-months before and after wherever a suspended update trigger
-// would have read the change, so that both months are marked and the SKU's sums are summed again
-// from its lines (by the SKU index, once a block, where the update trigger read them again for
-// nearly every line). Rolled back with the block on any failure.
+// line's old values are gone by then (and its SKU is the stored one, which the upsert keeps, not
+// the report's): a temporary trigger logs its SKU-months before and after wherever a suspended
+// update trigger would have read the change, so that both months are marked and the SKU's sums
+// are summed again from its lines (by the SKU index, once a block, where the update trigger read
+// them again for nearly every line). Rolled back with the block on any failure.
 class BlockTriggers {
  public:
   BlockTriggers(SQLite::Database& con, bool on)

@@ -361,8 +361,8 @@ TEST(OrderLines, BulkBlocksKeepWhatTheRowTriggersKeep) {
       "SELECT * FROM unmapped_line_total ORDER BY 1, 2, 3",
       "SELECT * FROM tax_month_stale ORDER BY 1, 2",
       "SELECT n, upto, n = (SELECT COUNT(*) FROM order_line) FROM kept_row_count WHERE table_name = 'order_line'",
-      "SELECT amazon_order_id, order_item_id, seller_sku, asin, biz_date, quantity, item_price, item_tax, order_status, "
-      "product_name FROM order_line ORDER BY 1, 2",
+      ("SELECT amazon_order_id, order_item_id, seller_sku, asin, biz_date, quantity, item_price, item_tax, "
+       "order_status, product_name FROM order_line ORDER BY 1, 2"),
   };
   const std::string triggers_sql =
       "SELECT group_concat(name || ':' || sql, ';') FROM (SELECT name, sql FROM sqlite_master "

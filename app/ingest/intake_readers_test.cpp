@@ -18,6 +18,7 @@
 #include "tests/fakes/fake_orders.hpp"
 #include "tests/fakes/fake_settlements.hpp"
 #include "tests/fakes/sample_files.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace {
 
@@ -177,15 +178,7 @@ TEST_F(Readers, OrderChecksInPartsFindWhatOnePassFinds) {
 // block with its indexes dropped: all store the same lines and exclusions and leave the same
 // indexes behind.
 TEST_F(Readers, LargeOrderFileStoresWhatTheChunkPathStores) {
-  struct BlockRows {
-    std::size_t old = rd::ORDER_BLOCK, old_deferred = rd::ORDER_DEFERRED_BLOCK;
-    ~BlockRows() {
-      rd::ORDER_BLOCK = old;
-      rd::ORDER_DEFERRED_BLOCK = old_deferred;
-    }
-  } restore;
-  rd::ORDER_BLOCK = 7'000;
-  rd::ORDER_DEFERRED_BLOCK = 7'000;
+  const sorimo_test::ScopedValue<std::size_t> block(rd::ORDER_BLOCK, 7'000), deferred(rd::ORDER_DEFERRED_BLOCK, 7'000);
   fakes::OrderReportOptions o;
   o.seed = 5;
   o.lines_per_day = 2'000;

@@ -154,7 +154,8 @@ constexpr std::array<std::string_view, 4> SECONDARY_INDEXES{"ix_ol_date_sku", "i
 bool worth_deferring(SQLite::Database& con, size_t lines, size_t most = 0) {
   const std::int64_t stored = con.execAndGet("SELECT COALESCE(MAX(order_line_id), 0) FROM order_line").getInt64();
   const auto n = static_cast<std::int64_t>(lines);
-  return n >= 50'000 && n * 2 >= stored && (!most || stored + n <= static_cast<std::int64_t>(most));
+  return n >= static_cast<std::int64_t>(BULK_DEFER_FROM.load()) && n * 2 >= stored &&
+         (!most || stored + n <= static_cast<std::int64_t>(most));
 }
 
 }  // namespace
@@ -599,6 +600,231 @@ class LineFeed {
   std::thread thread_;  // last: starts once the members above are made
 };
 
+// The row triggers on order_line that a bulk block suspends, as pairs (on insert, on update) of
+// what they keep: the table's change stamp, the stale tax SKU-months and the sums of the SKUs
+// without a `sku` row. Each costs about a microsecond a line. The upsert never deletes a line nor
+// changes its id, so the delete triggers and those of the kept line count never fire in it and
+// stay in place.
+enum KeptBy : std::size_t { STAMP, TAX, UNMAPPED };
+constexpr std::array<std::array<std::string_view, 2>, 3> ROW_TRIGGERS{{
+    {"data_change_order_line_insert", "data_change_order_line_update"},
+    {"tr_ol_tax_insert", "tr_ol_tax_update"},
+    {"tr_ol_unmapped_insert", "tr_ol_unmapped_update"},
+}};
+
+// What of a line's change each update trigger reads (its WHEN, the `sku` row aside): the tax
+// months' fields, and those of the unmapped sums.
+constexpr std::string_view TAX_CHANGE =
+    "(OLD.seller_sku IS NOT NEW.seller_sku OR OLD.biz_date IS NOT NEW.biz_date"
+    " OR OLD.order_status IS NOT NEW.order_status OR OLD.item_price IS NOT NEW.item_price"
+    " OR OLD.item_tax IS NOT NEW.item_tax)";
+constexpr std::string_view UNMAPPED_CHANGE =
+    "(OLD.seller_sku IS NOT NEW.seller_sku OR OLD.asin IS NOT NEW.asin OR OLD.biz_date IS NOT NEW.biz_date"
+    " OR OLD.quantity IS NOT NEW.quantity OR OLD.item_price IS NOT NEW.item_price"
+    " OR OLD.product_name IS NOT NEW.product_name"
+    " OR (COALESCE(OLD.order_status, '') = 'Cancelled') <> (COALESCE(NEW.order_status, '') = 'Cancelled'))";
+
+// The lines a block overwrote where a suspended update trigger would have read the change: ids,
+// SKU-months before and after, and which of the kept tables the change concerns.
+constexpr std::string_view OVERWRITTEN = "order_line_overwritten";
+
+// The SKUs of the lines that stood before the block (id at most ?1) and that it changed where
+// the unmapped sums read.
+constexpr std::string_view RESUM_SKUS =
+    "SELECT old_sku FROM temp.order_line_overwritten WHERE unmapped AND id <= ?1"
+    " UNION SELECT new_sku FROM temp.order_line_overwritten WHERE unmapped AND id <= ?1";
+
+// The sums of those SKUs (the ones without a `sku` row) from all their lines, as the migration
+// that made the table sums them, by the SKU index.
+constexpr std::string_view RESUM = R"sql(
+INSERT INTO unmapped_line_total (seller_sku, asin, counted, lines, qty, revenue, last, name)
+SELECT seller_sku, COALESCE(asin, ''), COALESCE(order_status, '') <> 'Cancelled', COUNT(*), SUM(quantity),
+  TOTAL(item_price), MAX(biz_date), MAX(product_name)
+FROM order_line o WHERE seller_sku IN (@SKUS) AND NOT EXISTS (SELECT 1 FROM sku WHERE sku.seller_sku = o.seller_sku)
+GROUP BY 1, 2, 3
+)sql";
+
+// One SKU, ASIN and cancelled-or-not of the lines new in a block added to its sums, where the
+// SKU has no `sku` row, as the insert trigger adds one line.
+constexpr std::string_view ADD_SUMS = R"sql(
+INSERT INTO unmapped_line_total (seller_sku, asin, counted, lines, qty, revenue, last, name)
+SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8 WHERE NOT EXISTS (SELECT 1 FROM sku WHERE seller_sku = ?1)
+ON CONFLICT (seller_sku, asin, counted) DO UPDATE SET lines = lines + excluded.lines, qty = qty + excluded.qty,
+  revenue = revenue + excluded.revenue, last = MAX(last, excluded.last),
+  name = CASE WHEN name IS NULL OR excluded.name > name THEN excluded.name ELSE name END
+)sql";
+
+// The lines new in a block (ids above ?1) read once, in id order (NOT INDEXED: the planner would
+// rather walk a SKU index over the whole table and look each line up).
+constexpr std::string_view NEW_LINES =
+    "SELECT seller_sku, biz_date, asin, order_status, quantity, item_price, product_name "
+    "FROM order_line NOT INDEXED WHERE order_line_id > ?1";
+
+// Inside a large block: order_line's row triggers dropped (ROW_TRIGGERS; a pair only where the
+// table has both) and their effect written once by `apply`, set-based, before they are made again
+// from their own stored statements. Ids only grow, so the lines new in the block are those above
+// the largest id before it, read once as they stand at its end (a line new in the block and
+// overwritten in it counts with its last values, as its triggers would leave it). An overwritten
+// line's old values are gone by then (and its SKU is the stored one, which the upsert keeps, not
+// the report's): a temporary trigger logs its SKU-months before and after wherever a suspended
+// update trigger would have read the change, so that both months are marked and the SKU's sums
+// are summed again from its lines (by the SKU index, once a block, where the update trigger read
+// them again for nearly every line). Rolled back with the block on any failure.
+class BlockTriggers {
+ public:
+  BlockTriggers(SQLite::Database& con, bool on)
+      : con_(con),
+        before_(con.execAndGet("SELECT COALESCE(MAX(order_line_id), 0) FROM order_line").getInt64()),
+        // Past 2^62 an id might be drawn below the largest one.
+        names_(on && before_ < (std::int64_t(1) << 62) ? present(con) : std::vector<std::string_view>()),
+        triggers_(con, "order_line", names_) {
+    if (!suspended(TAX) && !suspended(UNMAPPED)) return;
+    con.exec(fmt::format("CREATE TEMP TABLE {} (id INTEGER, old_sku TEXT, old_ym TEXT, new_sku TEXT, new_ym TEXT, "
+                         "tax INTEGER, unmapped INTEGER)",
+                         OVERWRITTEN));
+    con.exec(fmt::format("CREATE TEMP TRIGGER {0}_log AFTER UPDATE ON order_line WHEN {1} OR {2}\n"
+                         "BEGIN\n  INSERT INTO {0} VALUES (OLD.order_line_id, OLD.seller_sku, substr(OLD.biz_date, 1, 7), "
+                         "NEW.seller_sku, substr(NEW.biz_date, 1, 7), {1}, {2});\nEND",
+                         OVERWRITTEN, suspended(TAX) ? TAX_CHANGE : "0", suspended(UNMAPPED) ? UNMAPPED_CHANGE : "0"));
+    logged_ = true;
+  }
+  ~BlockTriggers() { drop_log(); }
+  BlockTriggers(const BlockTriggers&) = delete;
+  BlockTriggers& operator=(const BlockTriggers&) = delete;
+
+  // The effect of the suspended triggers for the block's lines (`wrote`: it wrote any), the
+  // triggers made again (call after the indexes are built again, before the block commits).
+  void apply(bool wrote) {
+    if (wrote && suspended(STAMP)) con_.exec("UPDATE data_change SET stamp = random() WHERE table_name = 'order_line'");
+    if (wrote && (suspended(TAX) || suspended(UNMAPPED))) add_new_lines();
+    if (suspended(TAX)) {
+      run("INSERT INTO tax_month_stale (seller_sku, ym) SELECT old_sku, old_ym FROM temp.order_line_overwritten "
+          "WHERE tax UNION SELECT new_sku, new_ym FROM temp.order_line_overwritten WHERE tax ON CONFLICT DO NOTHING");
+    }
+    if (suspended(UNMAPPED)) {
+      // The SKUs of overwritten lines summed anew from all their lines, the new ones included.
+      run(fmt::format("DELETE FROM unmapped_line_total WHERE seller_sku IN ({})", RESUM_SKUS));
+      std::string resum(RESUM);
+      run(resum.replace(resum.find("@SKUS"), 5, RESUM_SKUS));
+    }
+    triggers_.restore();
+    drop_log();
+  }
+
+ private:
+  // The trigger pairs order_line has whole.
+  static std::vector<std::string_view> present(SQLite::Database& con) {
+    std::vector<std::string_view> out;
+    SQLite::Statement q(con, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'order_line' "
+                             "AND name IN (?, ?)");
+    for (const auto& pair : ROW_TRIGGERS) {
+      q.bind(1, std::string(pair[0]));
+      q.bind(2, std::string(pair[1]));
+      if (q.executeStep() && q.getColumn(0).getInt() == 2) out.insert(out.end(), pair.begin(), pair.end());
+      q.reset();
+    }
+    return out;
+  }
+
+  bool suspended(KeptBy k) const { return triggers_.dropped(ROW_TRIGGERS[k][0]); }
+
+  // The lines new in the block read once and summed here: the SKU-months they fall in marked
+  // stale, their sums per SKU, ASIN and cancelled-or-not added to the kept ones (a GROUP BY
+  // would sort every line; a block has a few thousand such groups).
+  void add_new_lines() {
+    struct Sums {
+      std::string sku, asin;
+      bool counted = false;
+      std::int64_t lines = 0, qty = 0;
+      double revenue = 0;
+      std::string last;
+      std::optional<std::string> name;
+    };
+    std::unordered_map<std::string, Sums> sums;
+    std::unordered_set<std::string> months;  // SKU, tab, "YYYY-MM"
+    std::string key;
+    SQLite::Statement q(con_, std::string(NEW_LINES));
+    q.bind(1, static_cast<int64_t>(before_));
+    while (q.executeStep()) {
+      const std::string_view sku = text(q, 0), day = text(q, 1);
+      if (suspended(TAX) && !months.count(key.assign(sku).append(1, '\t').append(day.substr(0, 7)))) months.insert(key);
+      if (!suspended(UNMAPPED)) continue;
+      const std::string_view asin = text(q, 2);
+      const bool counted = text(q, 3) != "Cancelled";
+      key.assign(sku).append(1, '\t').append(asin).append(1, '\t').append(1, counted ? '1' : '0');
+      auto [it, added] = sums.try_emplace(key);
+      Sums& s = it->second;
+      if (added) {
+        s.sku = sku;
+        s.asin = asin;
+        s.counted = counted;
+      }
+      ++s.lines;
+      s.qty += q.getColumn(4).getInt64();
+      s.revenue += q.getColumn(5).getDouble();  // 0 for none, as TOTAL takes it
+      if (day > s.last) s.last = day;
+      if (!q.getColumn(6).isNull() && (!s.name || text(q, 6) > *s.name)) s.name = std::string(text(q, 6));
+    }
+    if (!months.empty()) {
+      SQLite::Statement mark(con_, "INSERT INTO tax_month_stale (seller_sku, ym) VALUES (?, ?) ON CONFLICT DO NOTHING");
+      for (const std::string& m : months) {
+        const std::size_t tab = m.find('\t');
+        mark.bind(1, m.substr(0, tab));
+        mark.bind(2, m.substr(tab + 1));
+        mark.exec();
+        mark.reset();
+      }
+    }
+    if (sums.empty()) return;
+    SQLite::Statement add(con_, std::string(ADD_SUMS));
+    for (const auto& [k, s] : sums) {
+      add.bind(1, s.sku);
+      add.bind(2, s.asin);
+      add.bind(3, s.counted ? 1 : 0);
+      add.bind(4, static_cast<int64_t>(s.lines));
+      add.bind(5, static_cast<int64_t>(s.qty));
+      add.bind(6, s.revenue);
+      add.bind(7, s.last);
+      if (s.name) {
+        add.bind(8, *s.name);
+      } else {
+        add.bind(8);
+      }
+      add.exec();
+      add.reset();
+    }
+  }
+
+  // Column `i` of the row as text ("" for NULL), valid until the next step.
+  static std::string_view text(SQLite::Statement& q, int i) {
+    const SQLite::Column c = q.getColumn(i);
+    return c.isNull() ? std::string_view() : std::string_view(c.getText(), static_cast<std::size_t>(c.getBytes()));
+  }
+
+  void run(const std::string& sql) {
+    SQLite::Statement st(con_, sql);
+    if (sql.find("?1") != std::string::npos) st.bind(1, static_cast<int64_t>(before_));
+    st.exec();
+  }
+
+  // The log and its trigger dropped, so that the connection is left without temporary objects
+  // (a failed block's rollback takes them too).
+  void drop_log() {
+    if (!logged_) return;
+    logged_ = false;
+    try {
+      con_.exec(fmt::format("DROP TRIGGER IF EXISTS temp.{0}_log; DROP TABLE IF EXISTS temp.{0}", OVERWRITTEN));
+    } catch (...) {
+    }
+  }
+
+  SQLite::Database& con_;
+  std::int64_t before_;
+  std::vector<std::string_view> names_;
+  store::SuspendedTriggers triggers_;
+  bool logged_ = false;
+};
+
 void set_row_count(SQLite::Database& con, std::int64_t raw_id, std::int64_t rows) {
   SQLite::Statement st(con, "UPDATE raw_report SET row_count = ? WHERE raw_id = ? AND row_count IS NULL");
   st.bind(1, static_cast<int64_t>(rows));
@@ -648,10 +874,11 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
                              const std::function<std::int64_t()>& first) {
   BulkLines out;
   store::BulkSettings bulk(con, expected_rows);
-  // Declared in this order so that a failure unwinds the writer, then the index plan, then the
-  // block (whose rollback also brings back any index it dropped).
+  // Declared in this order so that a failure unwinds the writer, then the trigger and index
+  // plans, then the block (whose rollback also brings back any index or trigger it dropped).
   std::optional<store::AtomicBlock> block;
   std::optional<store::DeferredIndexes> deferred;
+  std::optional<BlockTriggers> triggers;
   std::optional<LineWriter> w;
   std::size_t left = expected_rows, in_block = 0, limit = 0;
   const std::size_t longest = std::max(block_lines, deferred_lines);
@@ -676,15 +903,20 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
                                               : std::span<const std::string_view>());
     // Blocks that keep the indexes write through the stage.
     const bool kept = !deferred->dropped();
+    const std::size_t lines = limit ? std::min(limit, left) : left;
+    triggers.emplace(con, !kept || lines >= BULK_TRIGGERS_FROM.load());
     if (kept) bulk.indexed_rows(expected_rows);
     w.emplace(con, kept);
   };
   auto close = [&] {
     w->finish();
     out.stored += w->written();
+    const bool wrote = w->written() > 0;
     w.reset();
     deferred->rebuild();
     deferred.reset();
+    triggers->apply(wrote);
+    triggers.reset();
     block->commit();
     block.reset();
   };

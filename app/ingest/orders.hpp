@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -107,6 +109,12 @@ struct StoredRows {
 StoredRows store_rows(SQLite::Database& con, const std::vector<OrderRow>& rows, std::string_view marketplace_id,
                       std::optional<std::int64_t> raw_id);
 
+// The least lines of a bulk block (write_report_lines) that drops order_line's secondary indexes
+// when it is large beside the table, and of one that keeps them but suspends order_line's row
+// triggers for one set-based pass at its end (tests lower both; read at each block).
+inline std::atomic<std::size_t> BULK_DEFER_FROM{50'000};
+inline std::atomic<std::size_t> BULK_TRIGGERS_FROM{20'000};
+
 // Lines of one order report's text taken in bulk, the one write path of the API chunks and the
 // order file reader: rows built and checked one by one as the text is split (nothing held but the
 // text), connection settings sized to `expected_rows` for the whole write, and blocks of
@@ -114,7 +122,10 @@ StoredRows store_rows(SQLite::Database& con, const std::vector<OrderRow>& rows, 
 // indexes are dropped and built again when the block is large beside the table; a block whose
 // indexes are dropped may take up to `deferred_lines` rows (0: `block_lines`) while the table,
 // its lines included, stays within that many, since it holds the write lock for a fraction of
-// the time per row and its index build grows with the table. `first` (when
+// the time per row and its index build grows with the table. Such a block, and a block of at
+// least BULK_TRIGGERS_FROM lines that keeps the indexes, also drops order_line's row triggers
+// (its change stamp, stale tax months, unmapped SKUs' sums) and writes what they keep once for
+// the block before it commits, then makes them again from their own statements. `first` (when
 // given) runs inside the first block before any line and answers the raw report id the lines
 // carry, in place of `raw_id`; `last` runs inside the last block, before it commits. A refused
 // number undoes the block it falls in.

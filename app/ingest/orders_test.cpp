@@ -15,6 +15,7 @@
 #include "app/store/test_sqlite.hpp"
 #include "app/core/timez.hpp"
 #include "app/platform/clock.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace {
 
@@ -72,6 +73,18 @@ OrderRow row(std::initializer_list<std::pair<const std::string, std::string>> ch
     }
   }
   return r;
+}
+
+// The rows as a report's text (every row with the columns of the first).
+std::string report_text(const std::vector<OrderRow>& report) {
+  std::string text;
+  for (const auto& [name, cell] : report[0]) text += (text.empty() ? "" : "\t") + name;
+  for (const OrderRow& r : report) {
+    text += '\n';
+    bool first = true;
+    for (const auto& [name, cell] : r) text += (std::exchange(first, false) ? "" : "\t") + cell;
+  }
+  return text + '\n';
 }
 
 TEST(OrderCells, NumbersReadLikeDecimalsAndPassTheCheck) {
@@ -279,14 +292,7 @@ TEST(OrderLines, StagedLinesStoreWhatOneAtATimeStores) {
                           {"purchase-date", "2026-05-" + std::to_string(10 + i % 20) + "T23:10:00+09:00"},
                           {"promotion-ids", (i / 3) % 2 == 0 ? vine : "Free Shipping"}}));
   }
-  std::string text;
-  for (const auto& [name, cell] : report[0]) text += (text.empty() ? "" : "\t") + name;
-  for (const OrderRow& r : report) {
-    text += '\n';
-    bool first = true;
-    for (const auto& [name, cell] : r) text += (std::exchange(first, false) ? "" : "\t") + cell;
-  }
-  text += '\n';
+  const std::string text = report_text(report);
 
   Db staged, apart;
   staged.con.exec("INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, marketplace_id) "
@@ -303,6 +309,119 @@ TEST(OrderLines, StagedLinesStoreWhatOneAtATimeStores) {
     EXPECT_GT(want.size(), 1000u) << sql;
   }
   EXPECT_EQ(staged.q("SELECT COUNT(*) FROM temp.sqlite_master"), "0");
+}
+
+// A bulk block suspends order_line's row triggers and writes their effect once: whether it drops
+// the indexes or stages its lines, the kept tables end as the triggers keep them for the same
+// lines written in a small block, overwritten lines' old SKU-months and sums included; a block
+// that fails leaves them and the triggers as they were.
+TEST(OrderLines, BulkBlocksKeepWhatTheRowTriggersKeep) {
+  auto line = [](const std::string& order, const std::string& sku, const std::string& day,
+                 std::initializer_list<std::pair<const std::string, std::string>> more = {}) {
+    OrderRow r = row({{"amazon-order-id", "503-0000001-" + order},
+                      {"sku", sku},
+                      {"purchase-date", day + "T12:00:00+09:00"},
+                      {"item-price", std::to_string(100 * order.size() + 7 * std::stoi(order))}});
+    for (const auto& [k, v] : more) r[k] = v;
+    return r;
+  };
+  // SKU-M has a `sku` row; SKU-U1, SKU-U2 and SKU-U3 have none.
+  const std::vector<OrderRow> stored{
+      line("1", "SKU-U1", "2026-04-10"),
+      line("2", "SKU-U1", "2026-04-20"),
+      line("3", "SKU-M", "2026-04-15"),
+      line("4", "SKU-U2", "2026-05-05", {{"order-status", "Cancelled"}}),
+      line("5", "SKU-M", "2026-05-06", {{"order-status", "Pending"}, {"asin", ""}}),
+      line("6", "SKU-U2", "2026-05-07"),
+      line("7", "SKU-U1", "2026-03-31"),
+      line("8", "SKU-U2", "2026-03-30", {{"product-name", "黒い品"}}),
+  };
+  const std::vector<OrderRow> report{
+      line("1", "SKU-U1", "2026-05-02"),                                    // April to May
+      line("2", "SKU-U1", "2026-04-20", {{"order-status", "Cancelled"}}),   // counted to cancelled
+      line("3", "SKU-M", "2026-06-01", {{"item-price", "1600"}}),           // mapped, April to June
+      line("4", "SKU-U2", "2026-05-05", {{"product-name", "別の名前"}}),    // cancelled to counted
+      line("5", "SKU-U3", "2026-05-06"),  // the stored SKU-M stays; ASIN and status come
+      line("6", "SKU-U2", "2026-05-07"),                                    // unchanged
+      line("7", "SKU-U1", "2026-03-31", {{"item-tax", "50"}}),              // tax alone
+      line("8", "SKU-U2", "2026-03-30", {{"product-name", "あ"}, {"quantity", "5"}}),  // the largest name goes
+      line("20", "SKU-U3", "2026-06-01"),
+      line("21", "SKU-U1", "2026-06-02", {{"product-name", ""}}),
+      line("22", "SKU-M", "2026-06-03"),
+      line("23", "SKU-U3", "2026-07-01", {{"order-status", "Cancelled"}}),
+      line("20", "SKU-U3", "2026-07-02", {{"quantity", "3"}}),  // again in the same report: June to July
+      line("24", "SKU-U2", "2026-05-31"),
+  };
+  const std::string text = report_text(report);
+  std::vector<OrderRow> refused = report;
+  refused.back()["item-price"] = "1e400";
+  const std::string bad = report_text(refused);
+
+  const char* const kept[] = {
+      "SELECT * FROM unmapped_line_total ORDER BY 1, 2, 3",
+      "SELECT * FROM tax_month_stale ORDER BY 1, 2",
+      "SELECT n, upto, n = (SELECT COUNT(*) FROM order_line) FROM kept_row_count WHERE table_name = 'order_line'",
+      ("SELECT amazon_order_id, order_item_id, seller_sku, asin, biz_date, quantity, item_price, item_tax, "
+       "order_status, product_name FROM order_line ORDER BY 1, 2"),
+  };
+  const std::string triggers_sql =
+      "SELECT group_concat(name || ':' || sql, ';') FROM (SELECT name, sql FROM sqlite_master "
+      "WHERE type = 'trigger' AND tbl_name = 'order_line' ORDER BY name)";
+  // Triggers made again follow every other object of the schema.
+  const std::string last_made =
+      "SELECT group_concat(name, ',') FROM "
+      "(SELECT name FROM (SELECT name FROM sqlite_master ORDER BY rowid DESC LIMIT 6) ORDER BY name)";
+  const std::string stamp = "SELECT stamp FROM data_change WHERE table_name = 'order_line'";
+
+  struct Path {
+    const char* name;
+    std::size_t defer_from;  // the least lines of a block that drops the indexes
+  } paths[] = {{"indexes dropped", 1}, {"indexes kept, lines staged", std::size_t(1) << 40}};
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    Db bulk, apart;
+    for (Db* db : {&bulk, &apart}) {
+      db->con.exec("INSERT INTO product (product_id, code, display_name) VALUES (1, 'P', 'P');"
+                   "INSERT INTO sku (product_id, seller_sku, asin) VALUES (1, 'SKU-M', 'B0M')");
+      ingest::store_rows(db->con, stored, "A1VC38T7YXB528", std::nullopt);
+      db->con.exec("DELETE FROM tax_month_stale");  // so that only the report's marks show
+    }
+    const std::string triggers = bulk.q(triggers_sql), stamp_before = bulk.q(stamp);
+    std::vector<std::string> before;
+    for (const char* sql : kept) before.push_back(bulk.q(sql));
+
+    {
+      const sorimo_test::ScopedValue<std::size_t> defer(ingest::BULK_DEFER_FROM, path.defer_from),
+          suspend(ingest::BULK_TRIGGERS_FROM, 1);
+      EXPECT_THROW(ingest::write_report_lines(bulk.con, bad, "A1VC38T7YXB528", std::nullopt, report.size()),
+                   core::UserError);
+      for (std::size_t i = 0; i < std::size(kept); ++i) EXPECT_EQ(bulk.q(kept[i]), before[i]) << kept[i];
+      EXPECT_EQ(bulk.q(stamp), stamp_before);
+      EXPECT_EQ(bulk.q(triggers_sql), triggers);
+
+      EXPECT_EQ(ingest::write_report_lines(bulk.con, text, "A1VC38T7YXB528", std::nullopt, report.size()).stored,
+                14);
+      EXPECT_EQ(bulk.q(last_made),
+                "data_change_order_line_insert,data_change_order_line_update,tr_ol_tax_insert,tr_ol_tax_update,"
+                "tr_ol_unmapped_insert,tr_ol_unmapped_update");
+    }
+    ingest::write_report_lines(apart.con, text, "A1VC38T7YXB528", std::nullopt, report.size());
+    EXPECT_NE(apart.q(last_made), bulk.q(last_made));  // the small block kept its triggers
+
+    for (const char* sql : kept) EXPECT_EQ(bulk.q(sql), apart.q(sql)) << sql;
+    EXPECT_EQ(bulk.q(triggers_sql), triggers);
+    EXPECT_NE(bulk.q(stamp), stamp_before);
+    EXPECT_EQ(bulk.q("SELECT COUNT(*) FROM temp.sqlite_master"), "0");
+    // The marks hold both months of a moved line and the stored SKU of a line whose report names
+    // another; the sums are those of the lines.
+    EXPECT_EQ(bulk.q("SELECT group_concat(seller_sku || ' ' || ym, ',') FROM tax_month_stale"),
+              "SKU-M 2026-04,SKU-M 2026-05,SKU-M 2026-06,SKU-U1 2026-03,SKU-U1 2026-04,SKU-U1 2026-05,"
+              "SKU-U1 2026-06,SKU-U2 2026-05,SKU-U3 2026-06,SKU-U3 2026-07");
+    EXPECT_EQ(bulk.q(kept[0]),
+              bulk.q("SELECT seller_sku, COALESCE(asin, ''), COALESCE(order_status, '') <> 'Cancelled', COUNT(*), "
+                     "SUM(quantity), TOTAL(item_price), MAX(biz_date), MAX(product_name) FROM order_line "
+                     "WHERE seller_sku NOT IN (SELECT seller_sku FROM sku) GROUP BY 1, 2, 3 ORDER BY 1, 2, 3"));
+  }
 }
 
 TEST(OrderMark, StartRules) {

@@ -70,21 +70,36 @@ void BulkSettings::indexed_rows(std::size_t rows) {
   cache_kib_ = kib;
 }
 
-DeferredIndexes::DeferredIndexes(SQLite::Database& con, std::string_view table,
-                                 std::span<const std::string_view> names)
-    : con_(con) {
+namespace {
+
+// The stored statements of the named objects of `type` on `table` (those it has), each object
+// dropped once its statement is read.
+std::vector<std::pair<std::string, std::string>> drop_named(SQLite::Database& con, std::string_view type,
+                                                            std::string_view table,
+                                                            std::span<const std::string_view> names) {
+  std::vector<std::pair<std::string, std::string>> out;
   for (std::string_view name : names) {
     std::optional<std::string> sql;
     {
-      SQLite::Statement q(con, "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND name = ?");
-      q.bind(1, std::string(table));
-      q.bind(2, std::string(name));
+      SQLite::Statement q(con, "SELECT sql FROM sqlite_master WHERE type = ? AND tbl_name = ? AND name = ?");
+      q.bind(1, std::string(type));
+      q.bind(2, std::string(table));
+      q.bind(3, std::string(name));
       if (q.executeStep() && !q.getColumn(0).isNull()) sql = q.getColumn(0).getString();
     }
     if (!sql) continue;
-    con.exec("DROP INDEX \"" + std::string(name) + "\"");
-    sql_.push_back(std::move(*sql));
+    con.exec(std::string(type == "index" ? "DROP INDEX \"" : "DROP TRIGGER \"") + std::string(name) + "\"");
+    out.emplace_back(name, std::move(*sql));
   }
+  return out;
+}
+
+}  // namespace
+
+DeferredIndexes::DeferredIndexes(SQLite::Database& con, std::string_view table,
+                                 std::span<const std::string_view> names)
+    : con_(con) {
+  for (auto& [name, sql] : drop_named(con, "index", table, names)) sql_.push_back(std::move(sql));
 }
 
 // SQLite sorts each build in runs of the page cache's size, on helper threads when it may (and
@@ -108,6 +123,19 @@ void DeferredIndexes::rebuild() {
   con_.exec("PRAGMA cache_size = -" + std::to_string(BUILD_CACHE_KIB));
   con_.exec("PRAGMA threads = " + std::to_string(BUILD_THREADS));
   for (const std::string& sql : sql_) con_.exec(sql);
+  sql_.clear();
+}
+
+SuspendedTriggers::SuspendedTriggers(SQLite::Database& con, std::string_view table,
+                                     std::span<const std::string_view> names)
+    : con_(con), sql_(drop_named(con, "trigger", table, names)) {}
+
+bool SuspendedTriggers::dropped(std::string_view name) const {
+  return std::any_of(sql_.begin(), sql_.end(), [&](const auto& t) { return t.first == name; });
+}
+
+void SuspendedTriggers::restore() {
+  for (const auto& [name, sql] : sql_) con_.exec(sql);
   sql_.clear();
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace SQLite {
@@ -66,6 +67,25 @@ class DeferredIndexes {
  private:
   SQLite::Database& con_;
   std::vector<std::string> sql_;
+};
+
+// Inside a write block: the named triggers of a table (those it has) dropped for the block and
+// made again from their stored statements by restore(), for a writer that applies their effect
+// once for the whole block instead of once per row. Rolled back with the block on any failure,
+// so a stopped write never leaves the table without them.
+class SuspendedTriggers {
+ public:
+  SuspendedTriggers(SQLite::Database& con, std::string_view table, std::span<const std::string_view> names);
+  SuspendedTriggers(const SuspendedTriggers&) = delete;
+  SuspendedTriggers& operator=(const SuspendedTriggers&) = delete;
+  // Whether the trigger `name` was dropped (and is not made again yet).
+  bool dropped(std::string_view name) const;
+  // Makes the dropped triggers again (call before the block commits).
+  void restore();
+
+ private:
+  SQLite::Database& con_;
+  std::vector<std::pair<std::string, std::string>> sql_;  // name, statement
 };
 
 }  // namespace store

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -99,6 +100,20 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Sets a value the code reads at each use (an atomic tuning knob) and restores the old one at the end.
+template <class T>
+class ScopedValue {
+ public:
+  ScopedValue(std::atomic<T>& value, T now) : value_(value), old_(value.load()) { value_ = now; }
+  ~ScopedValue() { value_ = old_; }
+  ScopedValue(const ScopedValue&) = delete;
+  ScopedValue& operator=(const ScopedValue&) = delete;
+
+ private:
+  std::atomic<T>& value_;
+  T old_;
 };
 
 // Collects what is written to std::cout during its life.

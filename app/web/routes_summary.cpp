@@ -409,7 +409,7 @@ std::atomic<std::int64_t> summary_day_reads{0};
 
 }  // namespace
 
-DayKeys::DayKeys(SQLite::Database& con) : table_(tables_key(con, {"metric_mtd_total"})) {
+DayKeys::DayKeys(SQLite::Database& con) {
   base_ = core::paths().db().string() + "|" + std::to_string(con.execAndGet("PRAGMA schema_version").getInt64());
   // The rows named 'metric_mtd_total:YYYY-MM', one a month.
   SQLite::Statement q(con, "SELECT substr(table_name, 18), stamp FROM data_change "
@@ -418,10 +418,11 @@ DayKeys::DayKeys(SQLite::Database& con) : table_(tables_key(con, {"metric_mtd_to
 }
 
 std::string DayKeys::of(std::string_view day) const {
-  auto it = months_.find(day.substr(0, 7));
-  // A month without a stamp has had no row since the stamps began (its first row draws one): the
-  // table's stamp stands for it.
-  if (it == months_.end()) return table_;
+  const std::string_view month = day.substr(0, 7);
+  auto it = months_.find(month);
+  // A month without a stamp has had no row since the stamps began (the migration drew one for every
+  // month with rows, and a month's first row draws its own): its days have no rows.
+  if (it == months_.end()) return fmt::format("{}|metric_mtd_total:{}=none", base_, month);
   return fmt::format("{}|metric_mtd_total:{}={}", base_, it->first, it->second);
 }
 

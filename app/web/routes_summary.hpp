@@ -85,15 +85,15 @@ std::string tables_key(SQLite::Database& con, std::initializer_list<std::string_
 
 // The keys a day's month-to-date rows are remembered under, read in the caller's snapshot: the
 // stamp of the day's month, which the triggers of `metric_mtd_total` draw anew at every statement
-// that changes a row of that month, with the file and its schema; a month without a stamp (no
-// row since the stamps began) has the table's stamp (`tables_key`).
+// that changes a row of that month, with the file and its schema; a month without a stamp has had
+// no row since the stamps began, and so has none.
 class DayKeys {
  public:
   explicit DayKeys(SQLite::Database& con);
   std::string of(std::string_view day) const;
 
  private:
-  std::string base_, table_;
+  std::string base_;
   std::map<std::string, std::int64_t, std::less<>> months_;
 };
 

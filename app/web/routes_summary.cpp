@@ -385,14 +385,22 @@ class Recent {
 
 }  // namespace
 
+namespace {
+
+// What every stamp of `data_change` is taken with: the file and its schema.
+std::string stamp_base(SQLite::Database& con) {
+  return core::paths().db().string() + "|" + std::to_string(con.execAndGet("PRAGMA schema_version").getInt64());
+}
+
+}  // namespace
+
 std::string tables_key(SQLite::Database& con, std::initializer_list<std::string_view> tables) {
   std::map<std::string, std::int64_t, std::less<>> stamps;
   {
     SQLite::Statement q(con, "SELECT table_name, stamp FROM data_change");
     while (q.executeStep()) stamps.emplace(q.getColumn(0).getString(), q.getColumn(1).getInt64());
   }
-  std::string key = core::paths().db().string() + "|" +
-                    std::to_string(con.execAndGet("PRAGMA schema_version").getInt64());
+  std::string key = stamp_base(con);
   for (auto t : tables) {
     auto it = stamps.find(t);
     // A table without a stamp has nothing to remember by: the stamp of the whole database.
@@ -409,8 +417,7 @@ std::atomic<std::int64_t> summary_day_reads{0};
 
 }  // namespace
 
-DayKeys::DayKeys(SQLite::Database& con) {
-  base_ = core::paths().db().string() + "|" + std::to_string(con.execAndGet("PRAGMA schema_version").getInt64());
+DayKeys::DayKeys(SQLite::Database& con) : base_(stamp_base(con)) {
   // The rows named 'metric_mtd_total:YYYY-MM', one a month.
   SQLite::Statement q(con, "SELECT substr(table_name, 18), stamp FROM data_change "
                            "WHERE table_name > 'metric_mtd_total:' AND table_name < 'metric_mtd_total;'");

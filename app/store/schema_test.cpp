@@ -1,6 +1,7 @@
 #include "app/store/db.hpp"
 #include "app/store/schema.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -64,10 +65,10 @@ TEST(Schema, FreshDatabaseHoldsOnlyTheSeedRows) {
   TempDb tmp;
   auto db = tmp.open();
   EXPECT_EQ(migrate_to(*db, store::SCHEMA_VERSION), store::SCHEMA_VERSION);
-  EXPECT_EQ(store::schema_version(*db), 64);
+  EXPECT_EQ(store::schema_version(*db), 65);
   EXPECT_EQ(rows(*db, "SELECT count(*), count(DISTINCT version), min(version), max(version) "
                       "FROM schema_version"),
-            "64|64|1|64");
+            "65|65|1|65");
 
   EXPECT_EQ(rows(*db, "SELECT product_id, code, display_name, portfolio_name, legacy_sheet_name, "
                       "status, sort_order FROM product ORDER BY product_id"),
@@ -909,7 +910,8 @@ TEST(SchemaSteps, DataChangeStampsFollowTheirTables) {
   migrate_to(*db, store::SCHEMA_VERSION);
   auto stamps = [&] {
     std::map<std::string, std::int64_t> out;
-    SQLite::Statement q(*db, "SELECT table_name, stamp FROM data_change");
+    // The tables' stamps; those of the month-to-date totals' months have their own test.
+    SQLite::Statement q(*db, "SELECT table_name, stamp FROM data_change WHERE instr(table_name, ':') = 0");
     while (q.executeStep()) out[q.getColumn(0).getString()] = q.getColumn(1).getInt64();
     return out;
   };
@@ -948,6 +950,66 @@ TEST(SchemaSteps, DataChangeStampsFollowTheirTables) {
     db->exec(c.sql);
     const auto after = stamps();
     for (const auto& [table, stamp] : before) EXPECT_EQ(after.at(table) != stamp, table == c.table) << table;
+  }
+}
+
+// The month-to-date totals have a stamp per month beside the table's: the migration draws one for
+// every month with rows, and a statement draws anew those of the months its rows belong to (both
+// months of a row moved to another), and the table's, leaving the other months' as they are.
+TEST(SchemaSteps, MonthToDateStampsFollowTheirMonths) {
+  TempDb tmp;
+  auto db = tmp.open();
+  migrate_to(*db, 64);
+  auto mtd = [](const char* day, int pid) {
+    return fmt::format("INSERT INTO metric_mtd_total VALUES ('{}', {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+                       "0, 0, 0, 0, 0, 0, 0, 0, 0, 0);",
+                       day, pid);
+  };
+  db->exec(mtd("2026-01-05", 1) + mtd("2026-01-31", 1) + mtd("2026-02-01", 1) + mtd("2026-02-01", 2) +
+           mtd("2026-03-10", 2));
+  auto stamps = [&] {
+    std::map<std::string, std::int64_t> out;
+    SQLite::Statement q(*db, "SELECT table_name, stamp FROM data_change WHERE table_name LIKE 'metric_mtd_total%'");
+    while (q.executeStep()) out[q.getColumn(0).getString()] = q.getColumn(1).getInt64();
+    return out;
+  };
+  auto before = stamps();
+  migrate_to(*db, 65);
+  auto after = stamps();
+  EXPECT_EQ(after.size(), 4u);
+  for (const char* m : {"2026-01", "2026-02", "2026-03"}) EXPECT_EQ(after.count(std::string("metric_mtd_total:") + m), 1u) << m;
+  EXPECT_EQ(after.at("metric_mtd_total"), before.at("metric_mtd_total"));  // the schema's version moved instead
+
+  struct Change {
+    std::string sql;
+    std::set<std::string> moved;  // "" for the table's stamp
+  };
+  const Change changes[] = {
+      // A recompute of February: its rows deleted and written again.
+      {"DELETE FROM metric_mtd_total WHERE biz_date BETWEEN '2026-02-01' AND '2026-02-28';" + mtd("2026-02-01", 1) +
+           mtd("2026-02-01", 2),
+       {"", "2026-02"}},
+      {"UPDATE metric_mtd_total SET gap_days = 1 WHERE biz_date = '2026-01-31'", {"", "2026-01"}},
+      // A group deleted: its rows go from every month it had.
+      {"DELETE FROM metric_mtd_total WHERE product_id = 2", {"", "2026-02", "2026-03"}},
+      // A row moved to a month without rows until now: both months.
+      {"UPDATE metric_mtd_total SET biz_date = '2026-04-01' WHERE biz_date = '2026-01-05'", {"", "2026-01", "2026-04"}},
+      {mtd("2026-05-02", 3), {"", "2026-05"}},
+      {"UPDATE metric_mtd_total SET gap_days = 2 WHERE biz_date = '2030-01-01'", {}},
+      {"INSERT INTO app_setting (key, value) VALUES ('k', 'v')", {}},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.sql);
+    before = stamps();
+    db->exec(c.sql);
+    after = stamps();
+    for (const auto& [name, stamp] : after) {
+      const std::string month = name == "metric_mtd_total" ? "" : name.substr(17);
+      const auto was = before.find(name);
+      const bool moved = was == before.end() || was->second != stamp;
+      EXPECT_EQ(moved, c.moved.count(month) == 1) << name;
+    }
+    for (const auto& [name, stamp] : before) EXPECT_EQ(after.count(name), 1u) << name;
   }
 }
 

@@ -579,6 +579,35 @@ END;
   // the largest name are read again from the rows when the row taken may have held them. The
   // first day of any cost, which health shows, becomes one seek.
   r.migration(64)(kept_lists_sql());
+
+  // The month-to-date totals' stamp per month as well, in rows of `data_change` named after the
+  // table and the month ('metric_mtd_total:2026-03'): a statement that changes rows of a month
+  // draws that month's stamp and the table's anew, one statement per row as before, so that a
+  // day remembered under its month's stamp survives a recompute of other months. Every month
+  // with rows gets a stamp here; a month without a row has none until its first row.
+  r.migration(65)(R"sql(
+INSERT INTO data_change (table_name, stamp)
+SELECT 'metric_mtd_total:' || ym, random() FROM (SELECT DISTINCT substr(biz_date, 1, 7) AS ym FROM metric_mtd_total);
+DROP TRIGGER data_change_metric_mtd_total_insert;
+DROP TRIGGER data_change_metric_mtd_total_update;
+DROP TRIGGER data_change_metric_mtd_total_delete;
+CREATE TRIGGER data_change_metric_mtd_total_insert AFTER INSERT ON metric_mtd_total BEGIN
+  INSERT INTO data_change (table_name, stamp)
+  VALUES ('metric_mtd_total', random()), ('metric_mtd_total:' || substr(NEW.biz_date, 1, 7), random())
+  ON CONFLICT (table_name) DO UPDATE SET stamp = excluded.stamp;
+END;
+CREATE TRIGGER data_change_metric_mtd_total_update AFTER UPDATE ON metric_mtd_total BEGIN
+  INSERT INTO data_change (table_name, stamp)
+  VALUES ('metric_mtd_total', random()), ('metric_mtd_total:' || substr(OLD.biz_date, 1, 7), random()),
+         ('metric_mtd_total:' || substr(NEW.biz_date, 1, 7), random())
+  ON CONFLICT (table_name) DO UPDATE SET stamp = excluded.stamp;
+END;
+CREATE TRIGGER data_change_metric_mtd_total_delete AFTER DELETE ON metric_mtd_total BEGIN
+  INSERT INTO data_change (table_name, stamp)
+  VALUES ('metric_mtd_total', random()), ('metric_mtd_total:' || substr(OLD.biz_date, 1, 7), random())
+  ON CONFLICT (table_name) DO UPDATE SET stamp = excluded.stamp;
+END;
+)sql");
 }
 
 }  // namespace store::schema_scripts

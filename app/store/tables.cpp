@@ -19,7 +19,8 @@ constexpr std::array TABLE_LIST{
     TableInfo{"app_setting", 6, O::storage, "settings", L::record, U::normal,
               "one setting or small state value: key, text value, update time"},
     TableInfo{"data_change", 63, O::storage, "remembered answers", L::record, U::normal,
-              "the stamp of one table, drawn anew by every statement that changes its rows"},
+              "the stamp of one table (or of one month of the month-to-date totals), drawn anew by every "
+              "statement that changes its rows"},
     // Acquisition.
     TableInfo{"raw_report", 1, O::acquisition, "fetch records", L::raw, U::normal,
               "one fetched report document or imported file: source, type, period, fetch time, "

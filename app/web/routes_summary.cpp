@@ -1,6 +1,7 @@
 #include "app/web/routes_summary.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -384,14 +385,22 @@ class Recent {
 
 }  // namespace
 
+namespace {
+
+// What every stamp of `data_change` is taken with: the file and its schema.
+std::string stamp_base(SQLite::Database& con) {
+  return core::paths().db().string() + "|" + std::to_string(con.execAndGet("PRAGMA schema_version").getInt64());
+}
+
+}  // namespace
+
 std::string tables_key(SQLite::Database& con, std::initializer_list<std::string_view> tables) {
   std::map<std::string, std::int64_t, std::less<>> stamps;
   {
     SQLite::Statement q(con, "SELECT table_name, stamp FROM data_change");
     while (q.executeStep()) stamps.emplace(q.getColumn(0).getString(), q.getColumn(1).getInt64());
   }
-  std::string key = core::paths().db().string() + "|" +
-                    std::to_string(con.execAndGet("PRAGMA schema_version").getInt64());
+  std::string key = stamp_base(con);
   for (auto t : tables) {
     auto it = stamps.find(t);
     // A table without a stamp has nothing to remember by: the stamp of the whole database.
@@ -403,10 +412,35 @@ std::string tables_key(SQLite::Database& con, std::initializer_list<std::string_
 
 namespace {
 
-// A day's month-to-date rows under the stamp of their table (`tables_key`). A period moved by a
-// day, or the comparison of the next question, reads again only the days it did not read before:
-// a year is some fourteen days a side, most of them month ends that every year ending in the same
-// months shares.
+// The days `remembered_day` read from the database rather than from memory.
+std::atomic<std::int64_t> summary_day_reads{0};
+
+}  // namespace
+
+DayKeys::DayKeys(SQLite::Database& con) : base_(stamp_base(con)) {
+  // The rows named 'metric_mtd_total:YYYY-MM', one a month.
+  SQLite::Statement q(con, "SELECT substr(table_name, 18), stamp FROM data_change "
+                           "WHERE table_name > 'metric_mtd_total:' AND table_name < 'metric_mtd_total;'");
+  while (q.executeStep()) months_.emplace(q.getColumn(0).getString(), q.getColumn(1).getInt64());
+}
+
+std::string DayKeys::of(std::string_view day) const {
+  const std::string_view month = day.substr(0, 7);
+  auto it = months_.find(month);
+  // A month without a stamp has had no row since the stamps began (the migration drew one for every
+  // month with rows, and a month's first row draws its own): its days have no rows.
+  if (it == months_.end()) return fmt::format("{}|metric_mtd_total:{}=none", base_, month);
+  return fmt::format("{}|metric_mtd_total:{}={}", base_, it->first, it->second);
+}
+
+std::int64_t summary_days_read() { return summary_day_reads.load(); }
+
+namespace {
+
+// A day's month-to-date rows under the stamp of its month (`DayKeys`). A period moved by a day, or
+// the comparison of the next question, reads again only the days it did not read before, and a
+// recompute of some months only the days of those months: a year is some fourteen days a side,
+// most of them month ends that every year ending in the same months shares.
 std::shared_ptr<const profit::totals::DayRows> remembered_day(SQLite::Database& con, const std::string& key,
                                                               const std::string& day) {
   // Some 200 kB a day on a shop of 1 000 groups: two years' month ends and a few more.
@@ -414,19 +448,21 @@ std::shared_ptr<const profit::totals::DayRows> remembered_day(SQLite::Database& 
   const std::string at = key + "|" + day;
   if (auto rows = memo.find(at)) return rows;
   auto rows = profit::totals::day_rows(con, day);
+  ++summary_day_reads;
   memo.keep(at, rows);
   return rows;
 }
 
 // The period sums of `_range_sums`, one `Figures` per group.
-// `profit_from`: the first profit day (`cost_start`). With `key`, the stamp of the month-to-date
-// table (`tables_key`), the days' rows are remembered under it.
+// `profit_from`: the first profit day (`cost_start`). With `keys`, the stamps of the month-to-date
+// totals' months, the days' rows are remembered under them.
 Side side_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill,
-               const std::optional<std::string>& profit_from, const std::string* key = nullptr) {
+               const std::optional<std::string>& profit_from, const DayKeys* keys = nullptr) {
   // From the month-to-date totals the driver keeps: two rows per group and month at most.
   auto sums = [&](std::string_view a, std::string_view b) {
-    if (!key) return profit::totals::range_sums(con, a, b);
-    return profit::totals::range_sums(a, b, [&](const std::string& day) { return remembered_day(con, *key, day); });
+    if (!keys) return profit::totals::range_sums(con, a, b);
+    return profit::totals::range_sums(a, b,
+                                      [&](const std::string& day) { return remembered_day(con, keys->of(day), day); });
   };
   const Kept kept = sums(dfrom, dto);
   Side out;
@@ -745,7 +781,7 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   // The count of ungrouped SKUs looks back from today.
   const auto facts = memo.get(key + "|" + today, [&] { return shop_facts(con, today); });
   const Starts& starts = facts->starts;
-  const std::string days_key = tables_key(con, {"metric_mtd_total"});
+  const DayKeys days_key(con);
   const Side cur_all = side_sums(con, *dfrom, *dto, sns_kill(starts, *dfrom), starts.profit, &days_key);
   const Side prev_all =
       side_sums(con, prev.dfrom, prev.dto, prev_kill(starts, prev.dfrom), starts.profit, &days_key);

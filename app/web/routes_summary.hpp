@@ -83,6 +83,24 @@ std::map<std::int64_t, std::string> group_images(SQLite::Database& con);
 // commits to other tables; a table without a stamp gives the database's stamp.
 std::string tables_key(SQLite::Database& con, std::initializer_list<std::string_view> tables);
 
+// The keys a day's month-to-date rows are remembered under, read in the caller's snapshot: the
+// stamp of the day's month, which the triggers of `metric_mtd_total` draw anew at every statement
+// that changes a row of that month, with the file and its schema; a month without a stamp has had
+// no row since the stamps began, and so has none.
+class DayKeys {
+ public:
+  explicit DayKeys(SQLite::Database& con);
+  std::string of(std::string_view day) const;
+
+ private:
+  std::string base_;
+  std::map<std::string, std::int64_t, std::less<>> months_;
+};
+
+// How many days' month-to-date rows the summary has read from the database rather than from
+// memory since the process began.
+std::int64_t summary_days_read();
+
 // What the dashboard shows of each group beside its figures. It changes only with the data, so
 // it is remembered under a stamp of the data it is read from: the database's (`data_key` of
 // data_memo.hpp) or that of the tables `product`, `sku` and `catalog_item` (`tables_key`).

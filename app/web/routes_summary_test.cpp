@@ -395,20 +395,26 @@ TEST_F(Summary, Trend) {
 // On a shop the driver computed, and after a cost change computed again for part of a month,
 // every kind of period (whole months, a month taken whole less its outside days, days inside one
 // month, a period past the data) sums to what its rows say, and finds the same cost gaps.
+// Per group the sum of a metric's computed rows over [a, b]: the figures from nothing kept.
+std::map<std::int64_t, double> sums_by_rows(SQLite::Database& con, const std::string& metric, const std::string& a,
+                                            const std::string& b) {
+  std::map<std::int64_t, double> out;
+  SQLite::Statement q(con, "SELECT product_id, TOTAL(value) FROM daily_metric WHERE metric_id = ? AND source = 'computed' "
+                           "AND biz_date BETWEEN ? AND ? GROUP BY product_id");
+  q.bind(1, metric);
+  q.bind(2, a);
+  q.bind(3, b);
+  while (q.executeStep()) out[q.getColumn(0).getInt64()] = q.getColumn(1).getDouble();
+  return out;
+}
+
 TEST(SummaryOfComputedShop, PeriodsAgreeWithTheirRows) {
   webtest::App app;
   auto con = app.con();
   const fakes::ShopStats stats = webtest::computed_shop_with_changed_costs(con);
 
   auto by_rows = [&](const std::string& metric, const std::string& a, const std::string& b) {
-    std::map<std::int64_t, double> out;
-    SQLite::Statement q(con, "SELECT product_id, TOTAL(value) FROM daily_metric WHERE metric_id = ? AND source = 'computed' "
-                             "AND biz_date BETWEEN ? AND ? GROUP BY product_id");
-    q.bind(1, metric);
-    q.bind(2, a);
-    q.bind(3, b);
-    while (q.executeStep()) out[q.getColumn(0).getInt64()] = q.getColumn(1).getDouble();
-    return out;
+    return sums_by_rows(con, metric, a, b);
   };
   const std::string profit_from = profit::cost_start(con).value_or("");
   auto gaps_by_rows = [&](const std::string& a, const std::string& b) {
@@ -446,6 +452,61 @@ TEST(SummaryOfComputedShop, PeriodsAgreeWithTheirRows) {
     EXPECT_EQ(web::cost_gap_products(con, a, b), gaps);
   }
   EXPECT_TRUE(some_gap);
+}
+
+// The days' rows are remembered per month: after a cost or an order line changed and one month was
+// computed again, the summary reads again only days of that month, and says what the rows say.
+TEST(SummaryOfComputedShop, RecomputedMonthAloneIsReadAgain) {
+  webtest::App app;
+  auto con = app.con();
+  webtest::computed_shop_with_changed_costs(con);
+  auto quiet = [](const std::string&) {};
+  const std::string a = "2026-01-15", b = "2026-05-20";
+  const std::string q = "/api/summary?dfrom=" + a + "&dto=" + b + "&cmp=days";
+  auto ask = [&] {
+    const std::int64_t read = web::summary_days_read();
+    const json s = app.json_of(app.get(q));
+    for (const char* metric : {"gross_sales", "profit", "units_sold"}) {
+      const auto want = sums_by_rows(con, metric, a, b);
+      std::map<std::int64_t, double> got;
+      // A group with a day without a cost shows no profit.
+      for (const json& r : s["rows"])
+        if (!r["metrics"][metric].is_null()) got[r["product_id"].get<std::int64_t>()] = r["metrics"][metric].get<double>();
+      EXPECT_GE(got.size(), want.size() / 2) << metric;
+      for (const auto& [pid, v] : got) EXPECT_NEAR(v, want.at(pid), 1e-6) << metric << " " << pid;
+    }
+    return std::make_pair(s, web::summary_days_read() - read);
+  };
+  const auto [first, all_days] = ask();
+  // The period and its comparison span some ten months: a few days each.
+  EXPECT_GE(all_days, 10);
+
+  struct Step {
+    const char* change;
+    const char* from;
+    const char* to;
+  };
+  const Step steps[] = {
+      {"UPDATE cost_profile SET cogs_incl_tax = cogs_incl_tax + 100", "2026-04-01", "2026-04-30"},
+      {"UPDATE order_line SET quantity = quantity + 2 WHERE order_line_id = (SELECT min(order_line_id) FROM order_line "
+       "WHERE biz_date BETWEEN '2026-03-01' AND '2026-03-31' AND order_status = 'Shipped')",
+       "2026-03-01", "2026-03-31"},
+  };
+  json before = first;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.change);
+    con.exec(st.change);
+    profit::compute_range(con, st.from, st.to, quiet);
+    const auto [s, read] = ask();
+    EXPECT_NE(s["rows"], before["rows"]);  // the change shows
+    // The month's last day (and its neighbours in the question), not every month's again.
+    EXPECT_GE(read, 1);
+    EXPECT_LE(read, 2);
+    before = s;
+  }
+  // A commit elsewhere reads nothing again.
+  store::set_setting(con, "summary_test_touch", 1);
+  EXPECT_EQ(ask().second, 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "app/shell/applog.hpp"
 #include "app/shell/browser.hpp"
+#include "app/core/build_facts.hpp"
 #include "app/core/build_info.hpp"
 #include "app/core/cli_refusal.hpp"
 #include "app/core/config.hpp"

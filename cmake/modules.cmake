@@ -28,6 +28,12 @@ function(sorimo_tests name folder)
   add_executable(tests_${name} ${srcs})
   target_link_libraries(tests_${name} PRIVATE sorimo_web sorimo_fakes GTest::gmock GTest::gtest_main)
   target_compile_definitions(tests_${name} PRIVATE SORIMO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # The tests' own sources are compiled without optimisation: the code under test is the
+  # libraries', optimised as in the program, and the optimiser took half of the time of compiling
+  # the test sources (their assertion macros expand to a great deal of code) for no gain.
+  if(SORIMO_TEST_SOURCES_O0)
+    target_compile_options(tests_${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
+  endif()
   sorimo_unity(tests_${name})
   gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "SORIMO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")

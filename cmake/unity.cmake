@@ -33,7 +33,7 @@ endif()
 # The headers that bring in this build folder's facts (pelkaro_build_facts.h), directly or through
 # another header: a source including one compiles differently in a release build folder, so such
 # sources share batches only with each other and the release pass reuses every other batch.
-set(SORIMO_FACTS_HEADERS app/core/build_info.hpp)
+set(SORIMO_FACTS_HEADERS app/core/build_facts.hpp)
 if(SORIMO_UNITY)
   file(GLOB_RECURSE sorimo_headers RELATIVE ${CMAKE_SOURCE_DIR}
     ${CMAKE_SOURCE_DIR}/app/*.hpp ${CMAKE_SOURCE_DIR}/packaging/*.hpp ${CMAKE_SOURCE_DIR}/tests/*.hpp)

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "app/core/build_facts.hpp"
+
 namespace core {
 
 std::optional<std::string> env(const char* name) {

@@ -1,6 +1,7 @@
-// Build facts: release (packaged) versus development build, fixed at compile time, and the values
-// that depend on it. Development builds honour the PELKARO_ environment variables; release
-// builds ignore them.
+// The product's fixed names and addresses, and the values that depend on the kind of build
+// (release or development: build_facts.hpp). Development builds honour the PELKARO_ environment
+// variables; release builds ignore them. This header does not depend on the build folder's
+// facts, so its includers compile the same in a release build folder as in a development one.
 #pragma once
 
 #include <array>
@@ -8,19 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "pelkaro_build_facts.h"
-
 namespace core {
 
-inline constexpr bool IS_RELEASE = PELKARO_IS_RELEASE;
 inline constexpr std::string_view APP_VERSION = "1.0.2";
 inline constexpr std::string_view APP_TITLE = "ぺるかろ";  // product name; window title
 inline constexpr std::string_view RELAY_BASE = "https://link.pelkaro.jp";
 // The maker's web site (scheme and host, no trailing slash): the notice feed and its links.
 inline constexpr std::string_view SITE = "https://pelkaro.jp";
 inline constexpr std::array<std::string_view, 2> SP_AUTH_MODES{"relay", "direct"};
-// Build stamp of the page's static files (?v=...).
-inline constexpr std::string_view BUILD_STAMP = PELKARO_BUILD_STAMP;
 
 // "ぺるかろ" in release builds, "ぺるかろ［開発：{profile}］" in development builds.
 std::string window_title(std::string_view profile);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/core/build_facts.hpp"
 #include "app/core/build_info.hpp"
 #include "app/core/errors.hpp"
 #include "app/platform/clock.hpp"

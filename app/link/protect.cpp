@@ -16,6 +16,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "app/core/build_facts.hpp"
 #include "app/core/build_info.hpp"
 #include "app/core/config.hpp"
 #include "app/core/osplat.hpp"

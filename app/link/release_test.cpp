@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "app/core/build_facts.hpp"
 #include "app/core/build_info.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/http_client.hpp"

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/core/base64.hpp"
+#include "app/core/build_facts.hpp"
 #include "app/core/build_info.hpp"
 #include "app/core/config.hpp"
 #include "app/core/errors.hpp"

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/base64.hpp"
+#include "app/core/build_facts.hpp"
 #include "app/core/build_info.hpp"
 #include "app/core/timez.hpp"
 #include "app/core/http_client.hpp"

@@ -14,6 +14,7 @@
 #include <functional>
 #include <typeinfo>
 
+#include "app/core/build_facts.hpp"
 #include "app/core/build_info.hpp"
 #include "app/core/money.hpp"
 #include "app/core/text.hpp"

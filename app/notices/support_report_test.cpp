@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "app/core/build_facts.hpp"
 #include "app/core/build_info.hpp"
 #include "app/notices/notice_fetch.hpp"
 #include "app/store/db.hpp"

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/core/bundle.hpp"
+#include "app/core/build_facts.hpp"
 #include "app/core/build_info.hpp"
 #include "app/core/config.hpp"
 #include "app/core/cp932.hpp"

@@ -12,6 +12,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "app/core/build_facts.hpp"
 #include "app/core/build_info.hpp"
 #include "app/core/error_class.hpp"
 #include "app/core/errors.hpp"

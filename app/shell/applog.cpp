@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/core/build_facts.hpp"
 #include "app/core/build_info.hpp"
 #include "app/core/config.hpp"
 #include "app/core/whole_file.hpp"

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "app/core/build_facts.hpp"
 #include "app/core/build_info.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/osplat.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/build_facts.hpp"
 #include "app/core/build_info.hpp"
 #include "app/platform/os_kind.hpp"
 #include "app/platform/process_runner.hpp"

@@ -1,5 +1,6 @@
 #include "app/web/routes_about.hpp"
 
+#include "app/core/build_facts.hpp"
 #include "app/core/build_info.hpp"
 #include "app/core/config.hpp"
 #include "app/web/api.hpp"

@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "app/core/build_facts.hpp"
 #include "app/core/config.hpp"
 #include "app/core/osplat.hpp"
 #include "app/core/text.hpp"

@@ -8,6 +8,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "app/core/build_facts.hpp"
 #include "app/core/errors.hpp"
 #include "app/ingest/orders.hpp"
 #include "app/platform/os_kind.hpp"

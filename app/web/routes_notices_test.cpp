@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "app/core/build_facts.hpp"
 #include "app/core/build_info.hpp"
 #include "app/notices/notice_fetch.hpp"
 #include "app/profit/inventory.hpp"

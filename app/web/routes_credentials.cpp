@@ -12,6 +12,7 @@
 #include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/http_client.hpp"
+#include "app/core/text.hpp"
 #include "app/link/linkflow.hpp"
 #include "app/link/secrets.hpp"
 #include "app/store/settings.hpp"
@@ -33,17 +34,6 @@ bool among(const std::array<std::string_view, N>& list, std::string_view key) {
 
 std::string join_texts(const std::vector<std::string>& parts, std::string_view sep) {
   return fmt::format("{}", fmt::join(parts, sep));
-}
-
-// The first `n` characters (code points) of `text`.
-std::string cut_chars(std::string_view text, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count == n) return std::string(text.substr(0, i));
-    ++count;
-  }
-  return std::string(text);
 }
 
 // The credential store's "momentarily unusable" family: its lock, a file held open, a keychain
@@ -200,11 +190,11 @@ Json credentials_reset_unreadable(Call& c) {
 }
 
 std::string failure_text(const std::exception& e) {
-  return cut_chars(std::string(core::kind_of(e)) + ": " + e.what(), TEST_ERROR_MAX);
+  return core::first_chars(std::string(core::kind_of(e)) + ": " + e.what(), TEST_ERROR_MAX);
 }
 
 Json http_failure(const core::HttpResponse& r) {
-  return Json{{"ok", false}, {"error", "HTTP " + std::to_string(r.status) + " " + cut_chars(r.body, TEST_BODY_MAX)}};
+  return Json{{"ok", false}, {"error", "HTTP " + std::to_string(r.status) + " " + core::first_chars(r.body, TEST_BODY_MAX)}};
 }
 
 Json text_or_null(const nlohmann::json& obj, const char* key) {
@@ -229,7 +219,7 @@ Json _test_sp(linking::SecretStore& store, linking::TokenCache& tokens) {
     }
     return Json{{"ok", true}, {"marketplaces", std::move(marketplaces)}};
   } catch (const core::TokenError& e) {
-    if (!e.token_kind().empty()) return Json{{"ok", false}, {"error", cut_chars(e.text(), TEST_ERROR_MAX)}};
+    if (!e.token_kind().empty()) return Json{{"ok", false}, {"error", core::first_chars(e.text(), TEST_ERROR_MAX)}};
     return Json{{"ok", false}, {"error", failure_text(e)}};
   } catch (const std::exception& e) {
     return Json{{"ok", false}, {"error", failure_text(e)}};

@@ -8,6 +8,7 @@
 #include "app/store/plan.hpp"
 #include "app/ingest/sales.hpp"
 #include "app/platform/clock.hpp"
+#include "app/core/text.hpp"
 #include "app/core/timez.hpp"
 #include "app/web/api.hpp"
 #include "app/web/routes_credentials.hpp"
@@ -32,14 +33,6 @@ std::string jst_hhmm() {
   return buf;
 }
 
-std::string cut_chars(std::string_view s, size_t n) {
-  size_t cps = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && cps++ == n) return std::string(s.substr(0, i));
-  }
-  return std::string(s);
-}
-
 // One fetch of the figures, never raising: unavailable without the API plan or the keys it needs.
 Json fetch_figures() {
   try {
@@ -53,7 +46,7 @@ Json fetch_figures() {
     return Json{{"available", true}, {"sales", s.sales}, {"orders", s.orders}, {"units", s.units},
                 {"date", s.date},    {"at", jst_hhmm()}};
   } catch (const std::exception& e) {
-    return Json{{"available", false}, {"error", cut_chars(e.what(), SALES_ERROR_MAX)}};
+    return Json{{"available", false}, {"error", core::first_chars(e.what(), SALES_ERROR_MAX)}};
   }
 }
 

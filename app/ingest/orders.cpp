@@ -747,7 +747,7 @@ class BlockTriggers {
     q.bind(1, static_cast<int64_t>(before_));
     while (q.executeStep()) {
       const std::string_view sku = text(q, 0), day = text(q, 1);
-      if (suspended(TAX) && !months.count(key.assign(sku).append(1, '\t').append(day.substr(0, 7)))) months.insert(key);
+      if (suspended(TAX)) months.insert(key.assign(sku).append(1, '\t').append(day.substr(0, 7)));
       if (!suspended(UNMAPPED)) continue;
       const std::string_view asin = text(q, 2);
       const bool counted = text(q, 3) != "Cancelled";

@@ -41,15 +41,25 @@ std::string text_of(const Json& j) { return j.dump(-1, ' ', false, Json::error_h
 
 // The JSON text of the object `head`, then the member `name` with the JSON text `value`, then the
 // members of the object `tail`: an answer whose largest member is written as text of its own.
-std::string joined(std::string head, std::string_view name, const std::string& value, const std::string& tail) {
+// The object `head` opened again for one more member `name`, whose value the caller appends...
+void open_member(std::string& head, std::string_view name) {
   head.pop_back();  // its closing brace
-  head.reserve(head.size() + name.size() + value.size() + tail.size() + 8);
   head += ",\"";
   head += name;
   head += "\":";
-  head += value;
+}
+
+// ...and closed with the members of the object `tail`.
+void close_with(std::string& head, const std::string& tail) {
   head += ',';
   head.append(tail, 1);  // without its opening brace
+}
+
+std::string joined(std::string head, std::string_view name, const std::string& value, const std::string& tail) {
+  head.reserve(head.size() + name.size() + value.size() + tail.size() + 8);
+  open_member(head, name);
+  head += value;
+  close_with(head, tail);
   return head;
 }
 
@@ -681,15 +691,13 @@ std::string monthly_answer(SQLite::Database& con, bool discontinued) {
   // The groups a month's profit leaves out (days with sales or advertising but no profit, for want
   // of a cost, from the day profit is computed), written straight into the answer after the head
   // without its closing brace, and the tail after them without its opening one.
-  head.pop_back();
-  head += ",\"left_out\":";
+  open_member(head, "left_out");
   if (con_start) {
     left_out_into(head, con, *con_start, discontinued, tail.size() + 1);
   } else {
     head += "{}";
   }
-  head += ',';
-  head.append(tail, 1);
+  close_with(head, tail);
   return head;
 }
 

@@ -402,8 +402,16 @@ struct Listener::Front {
   std::thread watcher;
   std::vector<std::thread> workers;
 
+  // A worker waiting for a request; woken by whoever hands it one.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   std::mutex mu;
-  std::condition_variable cv;
+  // The waiting workers, the last to go idle last: it takes the next request, with its memory,
+  // its connection to the database and that connection's cache still warm from the previous one.
+  std::vector<Idle*> idle;
   std::vector<ConnPtr> incoming;  // new sockets and connections given back by workers
   std::deque<ConnPtr> ready;      // whole requests waiting for a worker
   size_t busy = 0;
@@ -422,8 +430,8 @@ struct Listener::Front {
     {
       std::lock_guard l(mu);
       stopping = true;
+      for (Idle* w : idle) w->cv.notify_one();
     }
-    cv.notify_all();
     poke();
     if (watcher.joinable()) watcher.join();
     for (auto& t : workers)
@@ -592,8 +600,13 @@ struct Listener::Front {
       return;
     }
     ready.push_back(std::move(c));
-    l.unlock();
-    cv.notify_one();
+    if (!idle.empty()) {
+      Idle* w = idle.back();
+      idle.pop_back();
+      w->woken = true;
+      // Under the lock: once woken, the worker may serve, see the stop and end.
+      w->cv.notify_one();
+    }
   }
 
   // --- the workers ---
@@ -601,11 +614,18 @@ struct Listener::Front {
   void work() {
     // A handler that overflows its stack still gets its crash record written.
     shell::install_signal_stack();
+    Idle me;
     for (;;) {
       ConnPtr c;
       {
         std::unique_lock l(mu);
-        cv.wait(l, [&] { return stopping || !ready.empty(); });
+        // Another worker may take the request this one was woken for: it waits again.
+        while (!stopping && ready.empty()) {
+          idle.push_back(&me);
+          me.cv.wait(l, [&] { return stopping || me.woken; });
+          me.woken = false;
+          std::erase(idle, &me);
+        }
         if (stopping) return;
         c = std::move(ready.front());
         ready.pop_front();

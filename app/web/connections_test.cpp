@@ -1,7 +1,8 @@
 // The server's connections over raw sockets on 127.0.0.1: framing refused before any body is
 // read, connections closed after refusals and after bodies left unread (nothing of a body is
 // ever answered as a request), keep-alive for the rest, a request answered promptly beside
-// many idle and slow connections, a saturated pool refusing at once, the loopback-only socket.
+// many idle and slow connections, a saturated pool refusing at once, one request after another
+// kept to one worker, the loopback-only socket.
 #include "app/web/connections.hpp"
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -328,6 +330,31 @@ TEST(ConnectionDeadlines, IdleSlowAndStalledConnectionsAreClosed) {
   }
   srv.stop();
   t.join();
+}
+
+// Requests that come one after another are served by the worker that went idle last, not by each
+// of the pool in turn: its memory and its connection to the database are warm from the last one.
+TEST(ConnectionWorkers, OneRequestAfterAnotherKeepsToOneWorker) {
+  web::Listener srv(web::ConnectionLimits{}, {});
+  std::mutex mu;
+  std::set<std::thread::id> served_by;
+  srv.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard l(mu);
+    served_by.insert(std::this_thread::get_id());
+    res.set_content("ok", "text/plain");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.run(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const std::string ask = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(talk(port, ask).statuses(), std::vector<int>{200});
+    // Time for the worker to go idle again before the next request arrives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  srv.stop();
+  t.join();
+  EXPECT_LE(served_by.size(), 2u);
 }
 
 TEST(ListeningSocket, OnlyALoopbackAddressCounts) {

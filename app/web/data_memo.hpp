@@ -49,6 +49,14 @@ class Latest {
   std::shared_ptr<const T> value_;
 };
 
+// Room for a long answer text of at least `size` bytes: an empty string, in the buffer of a text
+// that went out before when one is kept. A text of a megabyte written into fresh memory spends
+// much of its time on the first touch of every page, and freeing it gives the pages back.
+std::string text_room(std::size_t size);
+// `text` shared, as answer_text takes it; its buffer is kept for text_room when the last holder
+// lets go (a few of them, of some hundred kilobytes and more).
+std::shared_ptr<const std::string> kept_text(std::string text);
+
 // `body` as the JSON text the shell writes for it.
 std::shared_ptr<const std::string> json_text(const nlohmann::ordered_json& body);
 

@@ -821,7 +821,7 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
 
   Text t;
   // About 1 700 bytes a row with its previous figures.
-  t.out.reserve(4096 + 2048 * rows.size());
+  t.out = text_room(4096 + 2048 * rows.size());
   const profit::costs::Counts& counts = *facts->counts;
   t.open('{');
   t.key("cost_ready");
@@ -958,7 +958,7 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   t.key("last_ads");
   t.opt_str(starts.ads_to);
   t.close('}');
-  return std::make_shared<const std::string>(std::move(t.out));
+  return kept_text(std::move(t.out));
 }
 
 // A summary of a large shop takes tens of milliseconds to compute and is about a megabyte of

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -157,6 +158,9 @@ constexpr std::array<std::string_view, 33> KEYS{
     "sns_orders",     "sns_rate",     "units_sold"};
 constexpr std::size_t NKEYS = KEYS.size();
 
+// The rows from which the summary writes its list in two halves at once.
+constexpr std::size_t SPLIT_ROWS = 256;
+
 // The keys go out in the order of a metrics map, which sorts them.
 constexpr bool keys_sorted() {
   for (std::size_t i = 1; i < NKEYS; ++i)
@@ -250,6 +254,9 @@ Figures::Bits kill_bits(const Kill& kill) {
 // The answer's text, written as `json_text` writes the same values.
 class Text {
  public:
+  // `continued`: the text goes on a list already begun, its first item after a comma.
+  explicit Text(bool continued = false) : first_(!continued) {}
+
   std::string out;
 
   void raw(std::string_view s) { out.append(s); }
@@ -346,7 +353,7 @@ class Text {
     }
     return true;
   }
-  bool first_ = true;
+  bool first_;
 };
 
 }  // namespace
@@ -851,40 +858,58 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
 
   t.key("rows");
   t.open('[');
-  std::vector<std::pair<const Figures*, bool>> trows;
-  trows.reserve(rows.size());
-  for (const Row& r : rows) {
-    const bool system = r.status == "system";
-    auto gi = info.find(r.id);
-    auto page = pages.find(r.id);
-    auto img = images.find(r.id);
-    const std::string_view note = profit::bucket_note(r.id);
-    t.item();
-    t.open('{');
-    t.key("product_id");
-    t.whole(r.id);
-    t.key("name");
-    t.str(gi == info.end() ? std::to_string(r.id) : gi->second.name);
-    t.key("status");
-    t.str(r.status);
-    t.key("note");
-    system && !note.empty() ? t.str(note) : t.raw("null");
-    t.key("image");
-    !system && img != images.end() ? t.str(img->second) : t.raw("null");
-    t.key("asin");
-    page != pages.end() ? t.str(page->second) : t.raw("null");
-    t.key("metrics");
-    t.figures(*r.f);
-    t.key("prev");
-    if (const Figures* p = prev_all.find(r.id)) {
-      t.figures(*p);
-    } else {
-      t.raw("{}");
+  auto write_rows = [&](Text& to, std::size_t from, std::size_t end) {
+    for (std::size_t i = from; i < end; ++i) {
+      const Row& r = rows[i];
+      const bool system = r.status == "system";
+      auto gi = info.find(r.id);
+      auto page = pages.find(r.id);
+      auto img = images.find(r.id);
+      const std::string_view note = profit::bucket_note(r.id);
+      to.item();
+      to.open('{');
+      to.key("product_id");
+      to.whole(r.id);
+      to.key("name");
+      to.str(gi == info.end() ? std::to_string(r.id) : gi->second.name);
+      to.key("status");
+      to.str(r.status);
+      to.key("note");
+      system && !note.empty() ? to.str(note) : to.raw("null");
+      to.key("image");
+      !system && img != images.end() ? to.str(img->second) : to.raw("null");
+      to.key("asin");
+      page != pages.end() ? to.str(page->second) : to.raw("null");
+      to.key("metrics");
+      to.figures(*r.f);
+      to.key("prev");
+      if (const Figures* p = prev_all.find(r.id)) {
+        to.figures(*p);
+      } else {
+        to.raw("{}");
+      }
+      to.close('}');
     }
-    t.close('}');
-    trows.emplace_back(r.f, system);
+  };
+  // Most of the answer's time goes into writing the numbers of the rows: a long list is written
+  // in two halves at once, the second on a thread of its own, and joined.
+  if (rows.size() >= SPLIT_ROWS) {
+    const std::size_t half = rows.size() / 2;
+    auto second = std::async(std::launch::async, [&] {
+      Text part(true);
+      part.out = text_room(2048 * (rows.size() - half));
+      write_rows(part, half, rows.size());
+      return kept_text(std::move(part.out));
+    });
+    write_rows(t, 0, half);
+    t.raw(*second.get());
+  } else {
+    write_rows(t, 0, rows.size());
   }
   t.close(']');
+  std::vector<std::pair<const Figures*, bool>> trows;
+  trows.reserve(rows.size());
+  for (const Row& r : rows) trows.emplace_back(r.f, r.status == "system");
 
   const FlatTotals totals = totals_of(trows);
   const Side prev_shown = include_retired ? Side{} : without_retired(prev_all, g);

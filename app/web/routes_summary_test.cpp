@@ -641,7 +641,8 @@ std::string difference(const Ordered& got, const Ordered& want, const std::strin
 
 // The answer is written as text rather than through the JSON library: on a computed shop with
 // awkward names (quotes, backslashes, control characters, broken UTF-8, lone surrogates) and
-// awkward figures (negative, fractional, very large and very small, whole), with cost gaps,
+// awkward figures (negative, fractional, very large and very small, whole), a list long enough to
+// be written in parts, with cost gaps,
 // discontinued groups and a period past the last advertising day, it reads back as exactly what
 // the metrics maps and the library make of the same sums: the same members in the same order, the
 // same texts, every number the same double bit for bit.
@@ -683,6 +684,15 @@ TEST(SummaryOfComputedShop, ReadsAsTheJsonLibraryWritesIt) {
     // A figure without a value.
     con.exec("INSERT INTO daily_metric (biz_date, product_id, metric_id, value, source) "
              "VALUES ('2026-05-11', 700, 'sns_orders', NULL, 'computed')");
+    // Enough groups that the list is written in two halves, each with the figures of group 700
+    // but its gross sales, which orders them.
+    con.exec("WITH RECURSIVE n(i) AS (SELECT 1000 UNION ALL SELECT i + 1 FROM n WHERE i < 1299) "
+             "INSERT INTO product (product_id, code, display_name, status) "
+             "SELECT i, 'many' || i, '多数' || i, 'active' FROM n");
+    con.exec("INSERT INTO daily_metric (biz_date, product_id, metric_id, value, source) "
+             "SELECT d.biz_date, p.product_id, d.metric_id, "
+             "CASE d.metric_id WHEN 'gross_sales' THEN p.product_id * 7 % 1000 + 0.5 ELSE d.value END, 'computed' "
+             "FROM daily_metric d, product p WHERE d.product_id = 700 AND p.product_id BETWEEN 1000 AND 1299");
     profit::totals::rewrite_all(con);
     tx.commit();
   }

@@ -741,20 +741,36 @@ FlatTotals side_totals(const Side& s, const GroupFacts& g) {
 
 // What `prev_pairs` answers for the pair keys over the same sums.
 void write_pairs(Text& t, const Side& cur, const Side& old, const GroupFacts& g) {
-  std::vector<std::int64_t> ids;
-  std::set_union(cur.ids.begin(), cur.ids.end(), old.ids.begin(), old.ids.end(), std::back_inserter(ids));
-  auto system = [&](std::int64_t id) { return status_of(g, id) == "system"; };
+  // Per group of either period (ascending), its figures in each and whether it is a system row,
+  // found once for all the keys.
+  struct Both {
+    const Figures* cur = nullptr;
+    const Figures* old = nullptr;
+    bool system = false;
+  };
+  std::vector<Both> both;
+  both.reserve(std::max(cur.ids.size(), old.ids.size()));
+  for (std::size_t i = 0, j = 0; i < cur.ids.size() || j < old.ids.size();) {
+    const bool in_cur = i < cur.ids.size() && (j == old.ids.size() || cur.ids[i] <= old.ids[j]);
+    const bool in_old = j < old.ids.size() && (i == cur.ids.size() || old.ids[j] <= cur.ids[i]);
+    const std::int64_t id = in_cur ? cur.ids[i] : old.ids[j];
+    both.push_back({in_cur ? &cur.rows[i++] : nullptr, in_old ? &old.rows[j++] : nullptr, status_of(g, id) == "system"});
+  }
+  // pair_over takes the groups by their place in `both`.
+  std::vector<std::int64_t> at(both.size());
+  for (std::size_t i = 0; i < at.size(); ++i) at[i] = static_cast<std::int64_t>(i);
+  auto system = [&](std::int64_t i) { return both[static_cast<std::size_t>(i)].system; };
   t.open('{');
   for (auto key : PAIR_KEYS) {
     const std::size_t s = slot(key);
-    auto of = [s](const Side& from) {
-      return [side = &from, s](std::int64_t id) -> std::optional<Value> {
-        const Figures* f = side->find(id);
+    auto of = [&, s](const Figures* Both::*side) {
+      return [&, s, side](std::int64_t i) -> std::optional<Value> {
+        const Figures* f = both[static_cast<std::size_t>(i)].*side;
         if (!f) return std::nullopt;
         return f->get(s);
       };
     };
-    const Pair p = pair_over(ids, metrics::in(PARTIAL_KILL, key), of(cur), of(old), system);
+    const Pair p = pair_over(at, metrics::in(PARTIAL_KILL, key), of(&Both::cur), of(&Both::old), system);
     t.key(key);
     if (!p.contributed) {
       t.raw("null");

@@ -200,9 +200,11 @@ ShopFacts shop_facts(SQLite::Database& con) {
   return f;
 }
 
-// The parts of the answer that never change, made once.
+// The parts of the answer that never change, made once; those written after the month columns as
+// their JSON text.
 struct Constants {
-  Json inline_rate, fresh, metric_fresh, needs = Json::object(), expandable, labels, mark_kinds, pct, money;
+  Json inline_rate;
+  std::string fresh, metric_fresh, needs, expandable, labels, mark_kinds, pct, money;
 };
 
 const Constants& constants() {
@@ -210,18 +212,20 @@ const Constants& constants() {
     Constants c;
     const Json catalogue = m::catalogue_json();
     c.inline_rate = catalogue["inline_rate"];
-    c.fresh = catalogue["fresh"];
-    c.metric_fresh = catalogue["metric_fresh"];
+    c.fresh = text_of(catalogue["fresh"]);
+    c.metric_fresh = text_of(catalogue["metric_fresh"]);
+    Json needs = Json::object();
     for (const auto& [source, ids] : m::NEEDS()) {
       auto sorted = listed(ids);
       std::sort(sorted.begin(), sorted.end());
-      c.needs[source] = sorted;
+      needs[source] = sorted;
     }
-    c.expandable = listed(BREAKDOWN_METRICS);
-    c.labels = m::labels_json();
-    c.mark_kinds = mark_kinds_json();
-    c.pct = listed(m::PCT);
-    c.money = listed(m::MONEY);
+    c.needs = text_of(needs);
+    c.expandable = text_of(listed(BREAKDOWN_METRICS));
+    c.labels = text_of(m::labels_json());
+    c.mark_kinds = text_of(mark_kinds_json());
+    c.pct = text_of(listed(m::PCT));
+    c.money = text_of(listed(m::MONEY));
     return c;
   }();
   return k;
@@ -377,27 +381,38 @@ void daily(const httplib::Request& req, httplib::Response& res) {
                                   {"detail_n", detail_n(con, product_id, dfrom, dto)},
                                   {"inline_rate", k.inline_rate},
                                   {"bands", m::bands_for(present, hide)}});
-  const std::string tail = text_of(Json{{"fresh", k.fresh},
-                                        {"metric_fresh", k.metric_fresh},
-                                        {"source_last", facts->last_json},
-                                        {"needs", k.needs},
-                                        {"expandable", k.expandable},
-                                        {"data", std::move(data_json)},
-                                        {"labels", k.labels},
-                                        {"ad_note", facts->ad_note},
-                                        {"sale", sales.sale},
-                                        {"sale_note", sales.note},
-                                        {"sale_span", sales.span},
-                                        {"marks", std::move(marks)},
-                                        {"mark_kinds", k.mark_kinds},
-                                        {"pct", k.pct},
-                                        {"money", k.money},
-                                        {"ad_tax_pct", profit::engine::AD_TAX_PCT},
-                                        {"sources", std::vector<std::string>(fig.sources.begin(), fig.sources.end())},
-                                        {"profit_from", facts->profit_from},
-                                        {"stock", *stock_memo.get(group_key, [&] { return _stock_for(con, product_id, today); })},
-                                        {"inv_show", show},
-                                        {"own_stock", _own_stock_for(con, product_id, show)}});
+  // The members after the month columns as the JSON text of their object, the parts that never
+  // change as they were written once.
+  std::string tail = "{";
+  auto put = [&tail](std::string_view name, std::string_view text) {
+    if (tail.size() > 1) tail += ',';
+    tail += '"';
+    tail += name;
+    tail += "\":";
+    tail += text;
+  };
+  put("fresh", k.fresh);
+  put("metric_fresh", k.metric_fresh);
+  put("source_last", text_of(facts->last_json));
+  put("needs", k.needs);
+  put("expandable", k.expandable);
+  put("data", text_of(data_json));
+  put("labels", k.labels);
+  put("ad_note", text_of(facts->ad_note));
+  put("sale", text_of(sales.sale));
+  put("sale_note", text_of(sales.note));
+  put("sale_span", text_of(sales.span));
+  put("marks", text_of(marks));
+  put("mark_kinds", k.mark_kinds);
+  put("pct", k.pct);
+  put("money", k.money);
+  put("ad_tax_pct", text_of(profit::engine::AD_TAX_PCT));
+  put("sources", text_of(std::vector<std::string>(fig.sources.begin(), fig.sources.end())));
+  put("profit_from", text_of(facts->profit_from));
+  put("stock", text_of(*stock_memo.get(group_key, [&] { return _stock_for(con, product_id, today); })));
+  put("inv_show", text_of(show));
+  put("own_stock", text_of(_own_stock_for(con, product_id, show)));
+  tail += '}';
   answer_text(res, std::make_shared<const std::string>(joined(std::move(head), "months", columns_text(*months, shown_days), tail)));
 }
 

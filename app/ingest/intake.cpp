@@ -9,6 +9,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -366,11 +367,79 @@ std::optional<fs::path> xdg_user_download_dir(const fs::path& home) {
 
 // --- one file ---------------------------------------------------------------------------------
 
+// Settlement files taken one after another share one write transaction, up to BATCH_LINES lines
+// or BATCH_SEC seconds of work: a settlement's lines go into the index of their order ids all over
+// its width (Amazon's order ids carry no order of time), so a commit per file wrote most of that
+// index's pages to the log again for every file. The bound keeps the write lock from being held
+// longer than another writer of the profile waits for it. Each reader's own write blocks become
+// savepoints inside the batch, so a file that fails undoes its own writes only, as before; a file's
+// record goes in the same transaction as its rows. Any other kind ends the batch before its reader
+// runs (the large writers set up their connection outside a transaction), and so does the end of
+// the scan, also when the scan stops on an error: what was taken is committed, as it would have
+// been file by file.
+class SettleBatch {
+ public:
+  static constexpr std::int64_t BATCH_LINES = 120'000;
+  static constexpr double BATCH_SEC = 2.0;
+
+  explicit SettleBatch(SQLite::Database& con) : con_(con) {}
+  SettleBatch(const SettleBatch&) = delete;
+  SettleBatch& operator=(const SettleBatch&) = delete;
+  ~SettleBatch() {
+    try {
+      end();
+    } catch (...) {
+    }
+  }
+
+  // Before a reader of `kind` runs: a settlement joins the batch (opening one outside a caller's
+  // transaction), any other kind ends it.
+  void before(std::string_view kind) {
+    if (kind != "settlement") return end();
+    if (open_ || !sqlite3_get_autocommit(con_.getHandle())) return;
+    con_.exec("BEGIN IMMEDIATE");
+    open_ = true;
+    lines_ = 0;
+    began_ = std::chrono::steady_clock::now();
+  }
+  // After a file's record is written: the batch ends once past its bound.
+  void after(std::int64_t lines) {
+    if (!open_) return;
+    lines_ += lines;
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - began_;
+    if (lines_ >= BATCH_LINES || spent.count() >= BATCH_SEC) end();
+  }
+  // Commits the batch. A transaction SQLite itself already rolled back (a full disk, say) leaves
+  // nothing to commit, and a commit that fails is rolled back: either way the batch's files have
+  // no record either and are read again next time.
+  void end() {
+    if (!open_) return;
+    open_ = false;
+    if (sqlite3_get_autocommit(con_.getHandle())) return;
+    try {
+      con_.exec("COMMIT");
+    } catch (...) {
+      try {
+        if (!sqlite3_get_autocommit(con_.getHandle())) con_.exec("ROLLBACK");
+      } catch (...) {
+      }
+      throw;
+    }
+  }
+
+ private:
+  SQLite::Database& con_;
+  bool open_ = false;
+  std::int64_t lines_ = 0;
+  std::chrono::steady_clock::time_point began_;
+};
+
 struct Run {
   SQLite::Database& con;
   const core::LogFn& log;
   const store::Plan& plan;
   Result& res;
+  SettleBatch& batch;
 };
 
 void kind_line(const Run& r, std::string_view kind, const Seen& f, std::string_view message) {
@@ -448,11 +517,13 @@ void take_one(Run& r, const fs::path& path) {
     kind_line(r, *kind, f, LATER_MSG);
     return;
   }
+  r.batch.before(*kind);
   readers::Taken got;
   try {
     got = run(r.con, path, r.log);
   } catch (const std::exception& e) {
     write_record(r.con, *sha, f, kind, ERROR, e.what());
+    r.batch.after(0);
     ++r.res.errors;
     say(r.log, fmt::format("  ★{}: {} を入れられませんでした: {}", label_of(*kind), core::shown_name(f.name), e.what()));
     return;
@@ -461,6 +532,7 @@ void take_one(Run& r, const fs::path& path) {
   std::optional<std::string_view> message;
   if (!got.message.empty()) message = got.message;
   write_record(r.con, *sha, f, kind, OK, message, got.rows);
+  r.batch.after(got.rows);
   ++r.res.taken;
   if (!has(r.res.kinds_ok, *kind)) r.res.kinds_ok.push_back(*kind);
 }
@@ -784,7 +856,6 @@ Result intake(SQLite::Database& con, const core::LogFn& log, std::optional<fs::p
   for (const auto& p : too_big) say(log, fmt::format("  {}: {}", TOO_BIG_MSG, core::shown_path(p.filename())));
   res.too_big = static_cast<int>(too_big.size());
 
-  Run run{con, log, plan, res};
   {
     std::uintmax_t bytes = 0;
     for (const auto& f : files) {
@@ -793,7 +864,10 @@ Result intake(SQLite::Database& con, const core::LogFn& log, std::optional<fs::p
       if (!ec) bytes += n;
     }
     ScanWrite write(con, bytes);
+    SettleBatch batch(con);  // ends before the scan's settings are put back
+    Run run{con, log, plan, res, batch};
     for (auto it = files.rbegin(); it != files.rend(); ++it) take_one(run, *it);
+    batch.end();
   }
 
   store::set_setting_text(con, AT_KEY, core::iso_utc());

@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include "app/store/plan.hpp"
 #include "app/ingest/fetch_records.hpp"
 #include "app/ingest/intake.hpp"
+#include "app/ingest/settlement.hpp"
+#include "app/core/cp932.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/os_kind.hpp"
 #include "tests/fakes/fake_settlements.hpp"
@@ -306,6 +309,51 @@ TEST_F(Folder, AScanOfManyBytesGivesTheConnectionItsSettingsBack) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM order_line"), "1");
   EXPECT_EQ(q("PRAGMA cache_size"), cache);
   EXPECT_EQ(q("PRAGMA wal_autocheckpoint"), checkpoint);
+}
+
+// Settlement files one after another share a write transaction: what they store is what each
+// file stored on its own gives, a file refused midway undoes only its own writes, an order report
+// between them still finds the connection outside a transaction, and the scan leaves everything
+// committed.
+TEST_F(Folder, SettlementFilesTakenTogetherStoreWhatEachFileStoresAlone) {
+  plan("file", "api");
+  const std::vector<fakes::FakeSettlement> files = fakes::fake_settlements();
+  std::string refused = files[1].text;
+  const std::size_t at = refused.find("\t-350\t");
+  ASSERT_NE(at, std::string::npos);
+  refused.replace(at, 6, "\t1e11\t");
+  put("s1.txt", files[0].bytes, minutes(9));
+  put("s2-bad.txt", fakes::to_cp932(refused), minutes(8));
+  put("s3.txt", files[2].bytes, minutes(7));
+  put("orders.txt", std::string(ORDER_HEADER) + order_line("250-1", "1980"), minutes(6));
+  put("s2.txt", files[1].bytes, minutes(5));
+  const intake::Result r = run();
+  EXPECT_EQ(r.taken, 4);
+  EXPECT_EQ(r.errors, 1);
+  EXPECT_EQ(record("s2-bad.txt"), "error|数字として読めません: '1e11'");
+  EXPECT_TRUE(sqlite3_get_autocommit(con.getHandle()));
+
+  // The same files stored one by one, each in its own transactions, into a second profile.
+  store::testing::TempDb alone_db;
+  SQLite::Database alone = store::open_db(alone_db.path(), [](const std::string&) {});
+  for (const fakes::FakeSettlement* f : {&files[0], &files[2], &files[1]}) {
+    ingest::SettlementReport report(core::decode_report(f->bytes));
+    ingest::ingest_file(alone, "file:" + f->settlement_id, report, {});
+  }
+  // Read through a connection of its own: only committed rows count.
+  SQLite::Database other(tmp.path(), SQLite::OPEN_READONLY);
+  for (const char* sql : {"SELECT * FROM settlement_line ORDER BY settlement_id, seq",
+                          "SELECT settlement_id, report_id, start_date, end_date, deposit_date, total_amount, row_count "
+                          "FROM settlement_header ORDER BY 1",
+                          "SELECT * FROM acct_txn ORDER BY txn_id",
+                          // the deal fee rows hang on the first order day, which the order report moves
+                          "SELECT * FROM promo_cost_daily WHERE target_kind = 'sku' ORDER BY 1, 2, 3, 4",
+                          "SELECT amazon_order_id, order_item_id, reason, detail, amount FROM excluded_order ORDER BY 1, 2",
+                          "SELECT settlement_report_id, persisted FROM settlement_processed ORDER BY 1"}) {
+    EXPECT_EQ(store::testing::rows(other, sql), store::testing::rows(alone, sql)) << sql;
+  }
+  EXPECT_EQ(store::testing::rows(other, "SELECT COUNT(*) FROM order_line"), "1");
+  EXPECT_EQ(store::testing::rows(other, "SELECT COUNT(*) FROM file_intake WHERE status = 'ok'"), "4");
 }
 
 // A file an older version set aside for want of a reader is taken once its reader exists; one

@@ -275,12 +275,16 @@ constexpr size_t LINES_PER_INSERT = 64;
 constexpr int LINE_COLUMNS = 15;
 
 // An insert of a given number of lines, prepared once; text is bound without a copy, so the
-// values bound must stay as they are until the statement has run.
+// values bound must stay as they are until the statement has run. A statement of many rows that
+// may abort keeps a statement journal: the first change of each page it touches copies the page
+// there, and its rows go all over the order id index, so that was a page copied for nearly every
+// line (in a temporary file once the roll-up's id table exists). OR FAIL needs none: a refused
+// line stops the statement where it is, and the store's write block undoes the whole settlement.
 class LineInsert {
  public:
   LineInsert(SQLite::Database& con, std::string_view settlement_id, size_t lines) : db_(con.getHandle()) {
     std::string sql =
-        "INSERT INTO settlement_line (settlement_id, seq, transaction_type, order_id, order_item_id, "
+        "INSERT OR FAIL INTO settlement_line (settlement_id, seq, transaction_type, order_id, order_item_id, "
         "adjustment_id, amount_type, amount_description, promotion_id, amount, sku, quantity, "
         "posted_date, posted_biz_date, fulfillment_id) VALUES ";
     for (size_t i = 0; i < lines; ++i) sql += i ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";

@@ -123,6 +123,24 @@ TEST_F(SettlementStore, LinesAndHeaderAreStoredWhole) {
   EXPECT_EQ(logged.back(), "  [警告] settlement-id が無いので明細行を残せませんでした");
 }
 
+// A line the table refuses in the middle of a statement of many lines (which keeps no statement
+// journal) leaves the settlement as it was: the stored one whole, a new one absent.
+TEST_F(SettlementStore, ALineRefusedMidwayLeavesTheSettlementAsItWas) {
+  ingest::SettlementReport first(core::decode_report(fakes::big_settlement(150, "88")));
+  ASSERT_GT(ingest::persist_settlement(con, "R-88", first, log).lines, 100u);
+  const std::string stored = rows(con, "SELECT COUNT(*), TOTAL(amount), MAX(seq) FROM settlement_line");
+  const std::string header = rows(con, "SELECT * FROM settlement_header");
+  con.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.settlement_line WHEN NEW.seq = 40 "
+           "BEGIN SELECT RAISE(FAIL, 'refused'); END");
+  for (const char* sid : {"88", "89"}) {
+    ingest::SettlementReport report(core::decode_report(fakes::big_settlement(150, sid)));
+    ASSERT_EQ(report.settlement_id(), sid);
+    EXPECT_THROW(ingest::persist_settlement(con, "R-again", report, log), SQLite::Exception) << sid;
+    EXPECT_EQ(rows(con, "SELECT COUNT(*), TOTAL(amount), MAX(seq) FROM settlement_line"), stored) << sid;
+    EXPECT_EQ(rows(con, "SELECT * FROM settlement_header"), header) << sid;
+  }
+}
+
 TEST_F(SettlementStore, CostKinds) {
   struct Case {
     const char *at, *ad, *pid, *kind;

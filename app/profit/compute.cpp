@@ -900,6 +900,7 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     // The month's rows and the totals kept of them land together, in the caller's write block.
     MonthCounts mc;
     const std::string ym = core::month_of(a);
+    const auto began = Steady::now();
     if (a == ym + "-01" && core::month_of(period::add_days(b, 1)) != ym) {
       // A whole month: its totals are made from what the recompute holds of it rather than read
       // again, unless it holds rows the driver does not know.
@@ -927,6 +928,7 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     } else {
       totals::rewrite_days(con, a, b, [&] { mc = compute_month(con, ctx, w, a, b); });
     }
+    res.totals_seconds += std::max(0.0, since(began) - mc.read_s - mc.engine_s - mc.write_s);
     log_month(say, mc, a, b, ctx.profit_from);
     res.written += mc.written;
     res.dropped += mc.dropped + mc.cleaned;

@@ -94,6 +94,7 @@ void recompute(benchmark::State& state, const std::string& from, const std::stri
   state.counters["read_s"] = r.read_seconds;
   state.counters["engine_s"] = r.engine_seconds;
   state.counters["write_s"] = r.write_seconds;
+  state.counters["totals_s"] = r.totals_seconds;
 }
 
 void BM_A_ReadFactsOnce(benchmark::State& state) {

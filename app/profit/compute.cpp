@@ -200,6 +200,17 @@ Context make_context(SQLite::Database& con, std::string_view dfrom, std::string_
   return ctx;
 }
 
+// Runs a part of a month's writes inside the write block compute_range holds around the month or
+// the range; a failure passes through to that block, which rolls back whole. No savepoint of its
+// own: SQLite copies the pages a savepoint's writes touch into its journal first, which goes to
+// a file when the connection keeps temporary tables (the order intake's stage does), and which
+// had cost a cost import's recompute more than the writes themselves.
+template <typename F>
+auto in_block(SQLite::Database& con, F&& fn) {
+  if (sqlite3_get_autocommit(con.getHandle())) throw std::logic_error("the driver writes inside its write block");
+  return fn();
+}
+
 // The driver's prepared statements, reused by every write block of the call. A figure that comes
 // out as it was stored is left as it is: a recompute writes only the pages of what it changed.
 struct Writer {
@@ -248,12 +259,12 @@ struct Writer {
 
   std::size_t pending() const { return values.size() + bases.size() + drops.size(); }
 
-  // Writes the buffers in one block: upserts, then bases, then deletions (and the month's
-  // closed-period differences).
+  // Writes the buffers: upserts, then bases, then deletions (and the month's closed-period
+  // differences), straight into the write block of the month or range (see in_block).
   void flush(const std::vector<std::string>& days, const std::string& instant) {
     if (pending() == 0 && diffs.empty()) return;
     const auto& names = metric_names();
-    store::atomic(con, [&] {
+    in_block(con, [&] {
       sqlite3_stmt* up = upsert.get();
       for (const auto& v : values) {
         bind_day(up, 1, days[v.day]);
@@ -292,7 +303,7 @@ struct Writer {
         discrepancy.exec();
         discrepancy.reset();
       }
-    }, "compute_flush");
+    });
     written += static_cast<std::int64_t>(values.size());
     values.clear();
     bases.clear();
@@ -587,7 +598,7 @@ bool has_figures(SQLite::Database& con, std::string_view a, std::string_view b) 
 // Deletes the month's computed rows of product-days that were not computed this time.
 std::int64_t cleanup(SQLite::Database& con, const Context& ctx, const std::string& a, const std::string& b,
                      const std::vector<std::string>& days, const std::map<DayKey, Acc>& keys) {
-  return store::atomic(con, [&] {
+  return in_block(con, [&] {
     const std::string live(store::prepare_temp_table(con, store::TempTable::live));
     {
       SQLite::Statement ins(con, "INSERT INTO temp._live (biz_date, product_id) VALUES (?, ?)");
@@ -623,12 +634,12 @@ std::int64_t cleanup(SQLite::Database& con, const Context& ctx, const std::strin
       n += del.exec();
     }
     return n;
-  }, "compute_cleanup");
+  });
 }
 
 // Deletes the computed rows of the given product-days, through the key.
 std::int64_t drop_days(SQLite::Database& con, const std::vector<std::string>& days, const std::vector<DayKey>& keys) {
-  return store::atomic(con, [&] {
+  return in_block(con, [&] {
     SQLite::Statement del(con, "DELETE FROM daily_metric WHERE biz_date = ? AND product_id = ? AND source = 'computed'");
     std::int64_t n = 0;
     for (const DayKey& k : keys) {
@@ -638,7 +649,7 @@ std::int64_t drop_days(SQLite::Database& con, const std::vector<std::string>& da
       del.reset();
     }
     return n;
-  }, "compute_cleanup");
+  });
 }
 
 // The product-days of groups not recomputed whose basis lists SKUs without a cost.
@@ -900,6 +911,7 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     // The month's rows and the totals kept of them land together, in the caller's write block.
     MonthCounts mc;
     const std::string ym = core::month_of(a);
+    const auto began = Steady::now();
     if (a == ym + "-01" && core::month_of(period::add_days(b, 1)) != ym) {
       // A whole month: its totals are made from what the recompute holds of it rather than read
       // again, unless it holds rows the driver does not know.
@@ -927,6 +939,7 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     } else {
       totals::rewrite_days(con, a, b, [&] { mc = compute_month(con, ctx, w, a, b); });
     }
+    res.totals_seconds += std::max(0.0, since(began) - mc.read_s - mc.engine_s - mc.write_s);
     log_month(say, mc, a, b, ctx.profit_from);
     res.written += mc.written;
     res.dropped += mc.dropped + mc.cleaned;

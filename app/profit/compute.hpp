@@ -74,8 +74,9 @@ struct ComputeResult {
   std::int64_t chunks = 0;
   bool empty_range = false;
   // Where the time went (steady clock, seconds): reading facts and assumptions, the engine (with
-  // the basis texts), writing (flushes and cleanup). Not part of the JSON form.
-  double read_seconds = 0, engine_seconds = 0, write_seconds = 0;
+  // the basis texts), writing the figures (flushes, cleanup, index builds and commits), and
+  // rewriting the totals kept of them. Not part of the JSON form.
+  double read_seconds = 0, engine_seconds = 0, write_seconds = 0, totals_seconds = 0;
 
   // {"written", "dropped", "frozen_diff", "keys", "missing_cost", "profit_from", "chunks"}.
   nlohmann::ordered_json to_json() const;

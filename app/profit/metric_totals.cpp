@@ -327,11 +327,15 @@ void add_moves(Moves& to, const Scan& s, int sign) {
       if (sums[i].rows != 0) add(pid, items[i], sums[i]);
 }
 
-// Adds the moves to the month totals of `ym`; a total that does not move is not written.
-void apply_moves(SQLite::Database& con, std::string_view ym, const Moves& moves) {
-  Stmt put = prepare(con, "INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total) "
-                          "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (ym, product_id, metric_id) DO UPDATE SET "
-                          "n = n + excluded.n, valued = valued + excluded.valued, total = total + excluded.total");
+// Adds the moves to the month totals of `ym` (with `replace`, puts them in their place); a total
+// that does not move is not written.
+void apply_moves(SQLite::Database& con, std::string_view ym, const Moves& moves, bool replace = false) {
+  Stmt put = prepare(con, replace ? "INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total) "
+                                    "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (ym, product_id, metric_id) DO UPDATE SET "
+                                    "n = excluded.n, valued = excluded.valued, total = excluded.total"
+                                  : "INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total) "
+                                    "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (ym, product_id, metric_id) DO UPDATE SET "
+                                    "n = n + excluded.n, valued = valued + excluded.valued, total = total + excluded.total");
   for (const auto& [key, x] : moves) {
     if (x.rows == 0 && x.valued == 0 && x.total == 0) continue;
     bind_text(put.get(), 1, ym);
@@ -365,6 +369,32 @@ const std::string& mtd_columns() {
   return cols;
 }
 
+bool same_cell(const Cell& x, const Cell& y) {
+  return x.rows == y.rows && x.valued == y.valued && x.gaps == y.gaps && x.total == y.total;
+}
+
+// Reads a month-to-date row's packed counts, missing-cost days and sums from column `at` on.
+Cell cell_at(sqlite3_stmt* q, int at) {
+  Cell c;
+  for (int w = 0; w < 2; ++w) {
+    c.rows[w] = sqlite3_column_int64(q, at + w);
+    c.valued[w] = sqlite3_column_int64(q, at + 2 + w);
+  }
+  c.gaps = sqlite3_column_int64(q, at + 4);
+  for (std::size_t k = 0; k < NKEPT; ++k) c.total[k] = sqlite3_column_double(q, at + 5 + static_cast<int>(k));
+  return c;
+}
+
+// Binds a month-to-date row's counts and sums from parameter `at` on.
+void bind_cell(sqlite3_stmt* st, int at, const Cell& c) {
+  for (int w = 0; w < 2; ++w) {
+    sqlite3_bind_int64(st, at + w, c.rows[w]);
+    sqlite3_bind_int64(st, at + 2 + w, c.valued[w]);
+  }
+  sqlite3_bind_int64(st, at + 4, c.gaps);
+  for (std::size_t k = 0; k < NKEPT; ++k) sqlite3_bind_double(st, at + 5 + static_cast<int>(k), c.total[k]);
+}
+
 // The month-to-date rows of one day, per group.
 std::unordered_map<std::int64_t, Cell> mtd_rows(SQLite::Database& con, std::string_view day) {
   static const std::string sql = "SELECT product_id, " + mtd_columns() + " FROM metric_mtd_total WHERE biz_date = ?";
@@ -372,22 +402,16 @@ std::unordered_map<std::int64_t, Cell> mtd_rows(SQLite::Database& con, std::stri
   bind_text(q.get(), 1, day);
   std::unordered_map<std::int64_t, Cell> out;
   int rc;
-  while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
-    Cell& c = out[sqlite3_column_int64(q.get(), 0)];
-    for (int w = 0; w < 2; ++w) {
-      c.rows[w] = sqlite3_column_int64(q.get(), 1 + w);
-      c.valued[w] = sqlite3_column_int64(q.get(), 3 + w);
-    }
-    c.gaps = sqlite3_column_int64(q.get(), 5);
-    for (std::size_t k = 0; k < NKEPT; ++k) c.total[k] = sqlite3_column_double(q.get(), 6 + static_cast<int>(k));
-  }
+  while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) out[sqlite3_column_int64(q.get(), 0)] = cell_at(q.get(), 1);
   if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
   return out;
 }
 
 // Rewrites the month-to-date rows of the days a..(the month's last day) from the cells of those
 // days, continuing from the rows of the day before a when a is not the first of the month. A
-// group gets a row for every day from its first day with rows in the month on.
+// group gets a row for every day from its first day with rows in the month on. Only what differs
+// from the stored rows is written (a recompute mostly leaves most of them as they were, and
+// a changed one is updated in place rather than deleted and inserted again with its index entry).
 void put_mtd(SQLite::Database& con, const std::string& a, const std::string& last, const Cells& cells) {
   // Per group in key order: its running sums, whether it has a row yet, its cells.
   struct Run {
@@ -399,16 +423,42 @@ void put_mtd(SQLite::Database& con, const std::string& a, const std::string& las
   if (day_index(a) > 0)
     for (auto& [pid, c] : mtd_rows(con, period::add_days(a, -1))) runs[pid] = Run{c, true, nullptr};
   for (const auto& [pid, days] : cells) runs[pid].days = &days;
-  Stmt del = prepare(con, "DELETE FROM metric_mtd_total WHERE biz_date BETWEEN ? AND ?");
-  bind_text(del.get(), 1, a);
-  bind_text(del.get(), 2, last);
-  step_all(con, del.get());
-  static const std::string sql = [] {
+  // The stored rows of the days, by (day of the month, group).
+  const std::vector<std::string> days = core::days_between(a, last);
+  std::map<std::pair<int, std::int64_t>, Cell> held;
+  std::vector<std::pair<std::string, std::int64_t>> pending_drops;
+  {
+    static const std::string sql =
+        "SELECT biz_date, product_id, " + mtd_columns() + " FROM metric_mtd_total WHERE biz_date BETWEEN ? AND ?";
+    Stmt q = prepare(con, sql.c_str());
+    bind_text(q.get(), 1, a);
+    bind_text(q.get(), 2, last);
+    int rc;
+    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+      const std::string_view d = text(q.get(), 0);
+      const std::int64_t pid = sqlite3_column_int64(q.get(), 1);
+      const auto it = std::lower_bound(days.begin(), days.end(), d);
+      if (it == days.end() || *it != d) {
+        // A stored day text that is none of the days goes, as every row of the range did.
+        pending_drops.emplace_back(std::string(d), pid);
+        continue;
+      }
+      held.emplace(std::make_pair(day_index(d), pid), cell_at(q.get(), 2));
+    }
+    if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+  }
+  static const std::string insert_sql = [] {
     std::string marks = "?, ?";
     for (std::size_t i = 0; i < 5 + NKEPT; ++i) marks += ", ?";
     return "INSERT INTO metric_mtd_total (biz_date, product_id, " + mtd_columns() + ") VALUES (" + marks + ")";
   }();
-  Stmt put = prepare(con, sql.c_str());
+  static const std::string update_sql = [] {
+    std::string set = "n_lo = ?3, n_hi = ?4, valued_lo = ?5, valued_hi = ?6, gap_days = ?7";
+    for (std::size_t k = 0; k < NKEPT; ++k) set += ", " + std::string(KEPT[k]) + " = ?" + std::to_string(8 + k);
+    return "UPDATE metric_mtd_total SET " + set + " WHERE biz_date = ?1 AND product_id = ?2";
+  }();
+  Stmt put = prepare(con, insert_sql.c_str());
+  Stmt change = prepare(con, update_sql.c_str());
   for (std::string d = a; d <= last; d = period::add_days(d, 1)) {
     const int i = day_index(d);
     for (auto& [pid, r] : runs) {
@@ -420,16 +470,26 @@ void put_mtd(SQLite::Database& con, const std::string& a, const std::string& las
         }
       }
       if (!r.started) continue;
-      bind_text(put.get(), 1, d);
-      sqlite3_bind_int64(put.get(), 2, pid);
-      for (int w = 0; w < 2; ++w) {
-        sqlite3_bind_int64(put.get(), 3 + w, r.sum.rows[w]);
-        sqlite3_bind_int64(put.get(), 5 + w, r.sum.valued[w]);
+      sqlite3_stmt* st = put.get();
+      if (auto h = held.find({i, pid}); h != held.end()) {
+        const bool same = same_cell(h->second, r.sum);
+        held.erase(h);
+        if (same) continue;
+        st = change.get();
       }
-      sqlite3_bind_int64(put.get(), 7, r.sum.gaps);
-      for (std::size_t k = 0; k < NKEPT; ++k) sqlite3_bind_double(put.get(), 8 + static_cast<int>(k), r.sum.total[k]);
-      step_all(con, put.get());
+      bind_text(st, 1, d);
+      sqlite3_bind_int64(st, 2, pid);
+      bind_cell(st, 3, r.sum);
+      step_all(con, st);
     }
+  }
+  // Stored rows of groups or days the sums no longer reach.
+  for (const auto& [key, c] : held) pending_drops.emplace_back(days[static_cast<std::size_t>(key.first - day_index(a))], key.second);
+  Stmt drop = prepare(con, "DELETE FROM metric_mtd_total WHERE biz_date = ? AND product_id = ?");
+  for (const auto& [d, pid] : pending_drops) {
+    bind_text(drop.get(), 1, d);
+    sqlite3_bind_int64(drop.get(), 2, pid);
+    step_all(con, drop.get());
   }
 }
 
@@ -561,12 +621,35 @@ void put_month(SQLite::Database& con, std::string_view ym, const Scan& s) {
   const std::string first = std::string(ym) + "-01", last = month_end(ym);
   put_days(con, first, last, s);
   put_mtd(con, first, last, s.cells);
-  Stmt del = prepare(con, "DELETE FROM metric_month_total WHERE ym = ?");
-  bind_text(del.get(), 1, ym);
-  step_all(con, del.get());
   Moves all;
   add_moves(all, s, 1);
-  apply_moves(con, ym, all);
+  // Only the totals that differ from the stored ones are written, those no longer made deleted.
+  std::vector<std::pair<std::int64_t, std::string>> gone;
+  {
+    Stmt q = prepare(con, "SELECT product_id, metric_id, n, valued, total FROM metric_month_total WHERE ym = ?");
+    bind_text(q.get(), 1, ym);
+    int rc;
+    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+      std::pair<std::int64_t, std::string> key(sqlite3_column_int64(q.get(), 0), std::string(text(q.get(), 1)));
+      auto it = all.find(key);
+      if (it == all.end() || (it->second.rows == 0 && it->second.valued == 0 && it->second.total == 0)) {
+        gone.push_back(std::move(key));
+      } else if (it->second.rows == sqlite3_column_int64(q.get(), 2) &&
+                 it->second.valued == sqlite3_column_int64(q.get(), 3) &&
+                 it->second.total == sqlite3_column_double(q.get(), 4)) {
+        all.erase(it);
+      }
+    }
+    if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+  }
+  Stmt del = prepare(con, "DELETE FROM metric_month_total WHERE ym = ? AND product_id = ? AND metric_id = ?");
+  for (const auto& [pid, id] : gone) {
+    bind_text(del.get(), 1, ym);
+    sqlite3_bind_int64(del.get(), 2, pid);
+    bind_text(del.get(), 3, id);
+    step_all(con, del.get());
+  }
+  apply_moves(con, ym, all, /*replace=*/true);
 }
 
 }  // namespace

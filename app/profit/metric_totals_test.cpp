@@ -1,6 +1,7 @@
 // The totals kept beside the computed metrics against the rows they sum, on a generated shop:
 // after a full computation, after a cost changes and part of a month is computed again, after a
-// cost goes missing for a few groups only, and after a group with history is deleted. The
+// cost goes missing for a few groups only, after stale totals are computed over, and after a
+// group with history is deleted. The
 // month-to-date totals are held to the rows through the ranges of days they answer.
 #include "app/profit/metric_totals.hpp"
 
@@ -177,6 +178,25 @@ TEST(MetricTotals, StayTheSumsOfTheRowsTheyKeep) {
          profit::compute_range(db.con, "2026-03-01", "2026-03-31", quiet, std::vector<std::int64_t>{some_group});
        },
        "2026-03"},
+      {"totals gone stale, April computed again whole",
+       [&] {
+         // A total of a group without rows, a wrong sum and a wrong count: the rewrite writes only
+         // what differs from what it finds, so each must be found and mended.
+         db.con.exec("INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total) "
+                     "VALUES ('2026-04', 424242, 'gross_sales', 1, 1, 5)");
+         db.con.exec("UPDATE metric_month_total SET total = total + 7 WHERE ym = '2026-04' AND metric_id = 'profit'");
+         db.con.exec("INSERT INTO metric_mtd_total SELECT biz_date, 424242, n_lo, n_hi, valued_lo, valued_hi, gap_days, "
+                     "units_sold, orders, ad_orders, organic_orders, sns_orders, gross_sales, gross_sales_ex, "
+                     "gross_profit, profit, profit_net, ad_sales, ad_sales_ex, ad_cost, impressions, clicks, "
+                     "cost_point, cost_deal, cost_coupon, cost_subscribe, cost_periodic FROM metric_mtd_total "
+                     "WHERE biz_date = '2026-04-09' LIMIT 1");
+         db.con.exec("UPDATE metric_mtd_total SET n_lo = n_lo + 1, gross_sales = gross_sales + 3 "
+                     "WHERE biz_date BETWEEN '2026-04-10' AND '2026-04-12'");
+         profit::compute_range(db.con, "2026-04-01", "2026-04-30", quiet);
+         EXPECT_EQ(db.q("SELECT COUNT(*) FROM metric_month_total WHERE product_id = 424242"), "0");
+         EXPECT_EQ(db.q("SELECT COUNT(*) FROM metric_mtd_total WHERE product_id = 424242"), "0");
+       },
+       nullptr},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);

@@ -931,8 +931,8 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
     // the drain's sort of it and the drain's statement journal (a copy of every page the one
     // upsert changes, nearly all of the unique key's) there: in memory they took a 500 000-line
     // file into a table of 3 000 000 lines to 2.8 times its decoded text at the peak, in files to
-    // 1.8 times, at the same speed (30-31 s on a loaded machine). A block that drops them sorts
-    // its index builds on helper threads there.
+    // 1.8 times, at the same speed (30-31 s on a loaded machine). A block that drops them holds
+    // its stage there too, and sorts its index builds on helper threads there.
     bulk.temp_in_memory(false);
     block.emplace(con, "order_bulk");
     deferred.emplace(con, "order_line", drop ? std::span<const std::string_view>(SECONDARY_INDEXES)
@@ -996,13 +996,8 @@ ChunkStored store_report(SQLite::Database& con, std::string_view text, const ing
   // block, so a refused number leaves nothing of it, without holding every line in memory.
   try {
     std::int64_t raw_id = 0;
-    // The connection settings are sized to the lines the text holds, as the order file reader
-    // sizes them to its rows: a guess from the text's size (256 bytes a line, where a report's
-    // lines run to about 550) gave twice the page cache, which a large chunk held beside its
-    // text at the peak.
-    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     const BulkLines b = write_report_lines(
-        con, text, marketplace_id, std::nullopt, lines, 0, 0,
+        con, text, marketplace_id, std::nullopt, text.size() / 256, 0, 0,
         [&](std::int64_t rows) { set_row_count(con, raw_id, rows); }, [&] { return raw_id = record_raw(con, raw); });
     out.rows = b.rows;
     out.stored = b.stored;

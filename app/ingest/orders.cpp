@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <sqlite3.h>
@@ -289,20 +291,24 @@ std::string upsert_sql(std::size_t rows, std::string_view table = "order_line") 
   return table == "order_line" ? sql + std::string(ON_CONFLICT) : sql;
 }
 
-// The staged lines upserted in SKU order (the WHERE keeps ON CONFLICT from reading as a join's
-// ON). A stage never holds two lines of one order item (see LineWriter), so the order changes
-// nothing but which ids the lines get; in the order of the SKU-first indexes each upsert lands
-// beside the one before, where in file order it lands on another leaf of each.
-std::string drain_sql() {
-  return fmt::format(
-      "INSERT INTO order_line ({0})\nSELECT {0} FROM temp.{1} WHERE true ORDER BY seller_sku, biz_date, rowid{2}",
-      UPSERT_COLUMNS, STAGE, ON_CONFLICT);
+// How a LineWriter takes its lines into order_line: each statement's worth upserted at once, or
+// through the stage, drained in SKU order (for indexes kept in place) or in the order the lines
+// came (for a table whose secondary indexes are dropped, where only the unique key takes them).
+enum class Staging { NONE, BY_SKU, AS_READ };
+
+// The staged lines upserted (the WHERE keeps ON CONFLICT from reading as a join's ON), in SKU
+// order or as they came. A stage never holds two lines of one order item (see LineWriter), so
+// the order changes nothing but which ids the lines get; in the order of the SKU-first indexes
+// each upsert lands beside the one before, where in file order it lands on another leaf of each.
+std::string drain_sql(Staging staging) {
+  return fmt::format("INSERT INTO order_line ({0})\nSELECT {0} FROM temp.{1} WHERE true{2}{3}", UPSERT_COLUMNS, STAGE,
+                     staging == Staging::BY_SKU ? " ORDER BY seller_sku, biz_date, rowid" : "", ON_CONFLICT);
 }
 
 // Lines per upsert statement: one statement's start, journal and checks serve many lines.
 // Measured with a generated 1 000 000-line file in blocks of 200 000 with the secondary indexes
-// dropped: 0.5-1.1 s a block against 1.6-2.5 s with a statement per line. Blocks that keep the
-// indexes write the stage below in statements of as many lines.
+// dropped: 0.5-1.1 s a block against 1.6-2.5 s with a statement per line. Bulk blocks write the
+// stage below in statements of as many lines.
 constexpr std::size_t UPSERT_ROWS = 64;
 
 // Lines staged before one upsert takes them into indexes kept in place: as many as a file's
@@ -314,11 +320,18 @@ constexpr std::size_t UPSERT_ROWS = 64;
 // 12-14 s in one statement a block in SKU order (13 s without the statement journal). The stage
 // holds about 50 MB; the drain's statement journal a page for each SKU and index, and where order
 // ids come in no order of time, as Amazon's do, nearly every page of the unique key: both are kept
-// in temporary files (see write_report_lines).
+// in temporary files (see write_report_lines). A block whose secondary indexes are dropped goes
+// through the stage as well, drained as the lines came: its upserts of 64 lines each copied up to
+// 64 pages of the unique key into a statement journal of their own, which spills to a temporary
+// file past 64 KiB, where one drain copies each page once. Measured with the generated report's
+// two API chunks (560 000 and 440 000 lines) into an empty table on a loaded machine: 16.5 s a
+// chunk in statements of 64 lines, 10.5-10.7 s through the stage, 12-14.5 s through the stage
+// in SKU order (its sort gains nothing where only the unique key takes the lines).
 constexpr std::size_t STAGE_ROWS = 200'000;
 
-// Answers `staged`, the stage made (empty) on this connection when it is.
-bool with_stage(SQLite::Database& con, bool staged) {
+// Answers whether the lines are staged, the stage made (empty) on this connection when they are.
+bool with_stage(SQLite::Database& con, Staging staging) {
+  const bool staged = staging != Staging::NONE;
   if (staged) {
     con.exec(fmt::format("CREATE TEMP TABLE IF NOT EXISTS {} ({})", STAGE, UPSERT_COLUMNS));
     con.exec(fmt::format("DELETE FROM temp.{}", STAGE));
@@ -329,14 +342,14 @@ bool with_stage(SQLite::Database& con, bool staged) {
 // Writes lines through the upsert and the two exclusion statements, each prepared once. Lines are
 // held until a statement's worth is gathered (their views must stay valid until `flush`), then
 // upserted together and their exclusions written in the order the lines came. Staged, the lines
-// go into the stage instead and from there into order_line by STAGE_ROWS, and at `finish`; the
+// go into the stage instead (in statements of as many lines) and from there into order_line by STAGE_ROWS, and at `finish`; the
 // exclusions touch another table only, so they need not wait for them. A line of an order item
 // the stage holds already drains the stage first, so that a later line still updates an earlier
 // one (the keys' views must then stay valid until `finish`).
 class LineWriter {
  public:
-  explicit LineWriter(SQLite::Database& con, bool staged = false)
-      : table_{con, with_stage(con, staged)},
+  explicit LineWriter(SQLite::Database& con, Staging staging = Staging::NONE)
+      : table_{con, with_stage(con, staging)},
         stage_(table_.on),
         one_(con, upsert_sql(1, stage_ ? fmt::format("temp.{}", STAGE) : "order_line").c_str()),
         many_(con, upsert_sql(UPSERT_ROWS, stage_ ? fmt::format("temp.{}", STAGE) : "order_line").c_str()),
@@ -346,7 +359,7 @@ class LineWriter {
         drop_(con, "DELETE FROM excluded_order WHERE amazon_order_id = ? AND order_item_id = ? AND detail = ?"),
         now_(core::iso_utc()) {
     if (stage_) {
-      drain_.emplace(con, drain_sql().c_str());
+      drain_.emplace(con, drain_sql(staging).c_str());
       clear_.emplace(con, fmt::format("DELETE FROM temp.{}", STAGE).c_str());
     }
     // The exclusions this intake made: a line without a Vine mark can only remove one of those,
@@ -730,75 +743,98 @@ class BlockTriggers {
 
   // The lines new in the block read once and summed here: the SKU-months they fall in marked
   // stale, their sums per SKU, ASIN and cancelled-or-not added to the kept ones (a GROUP BY
-  // would sort every line; a block has a few thousand such groups).
+  // would sort every line; a block has a few thousand such groups). Each line looks its SKU up
+  // once, by its text in the row, and finds its month and group among the SKU's few; lines of
+  // one SKU in a row (a staged block's ids follow the SKU order) look it up once for all.
   void add_new_lines() {
     struct Sums {
-      std::string sku, asin;
+      std::string asin;
       bool counted = false;
       std::int64_t lines = 0, qty = 0;
       double revenue = 0;
       std::string last;
       std::optional<std::string> name;
     };
-    std::unordered_map<std::string, Sums> sums;
-    std::unordered_set<std::string> months;  // SKU, tab, "YYYY-MM"
-    std::string key;
-    SQLite::Statement q(con_, std::string(NEW_LINES));
-    q.bind(1, static_cast<int64_t>(before_));
-    while (q.executeStep()) {
-      const std::string_view sku = text(q, 0), day = text(q, 1);
-      if (suspended(TAX)) months.insert(key.assign(sku).append(1, '\t').append(day.substr(0, 7)));
-      if (!suspended(UNMAPPED)) continue;
-      const std::string_view asin = text(q, 2);
-      const bool counted = text(q, 3) != "Cancelled";
-      key.assign(sku).append(1, '\t').append(asin).append(1, '\t').append(1, counted ? '1' : '0');
-      auto [it, added] = sums.try_emplace(key);
-      Sums& s = it->second;
-      if (added) {
-        s.sku = sku;
-        s.asin = asin;
-        s.counted = counted;
-      }
-      ++s.lines;
-      s.qty += q.getColumn(4).getInt64();
-      s.revenue += q.getColumn(5).getDouble();  // 0 for none, as TOTAL takes it
-      if (day > s.last) s.last = day;
-      if (!q.getColumn(6).isNull() && (!s.name || text(q, 6) > *s.name)) s.name = std::string(text(q, 6));
+    struct OfSku {
+      std::vector<std::string> months;  // "YYYY-MM"
+      std::vector<Sums> groups;
+    };
+    struct TextHash {
+      using is_transparent = void;
+      std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
+    };
+    std::unordered_map<std::string, OfSku, TextHash, std::equal_to<>> skus;
+    const bool tax = suspended(TAX), unmapped = suspended(UNMAPPED);
+    sqlite3* db = con_.getHandle();
+    sqlite3_stmt* raw = nullptr;
+    if (const int rc = sqlite3_prepare_v2(db, NEW_LINES.data(), static_cast<int>(NEW_LINES.size()), &raw, nullptr);
+        rc != SQLITE_OK) {
+      throw SQLite::Exception(db, rc);
     }
-    if (!months.empty()) {
-      SQLite::Statement mark(con_, "INSERT INTO tax_month_stale (seller_sku, ym) VALUES (?, ?) ON CONFLICT DO NOTHING");
-      for (const std::string& m : months) {
-        const std::size_t tab = m.find('\t');
-        mark.bind(1, m.substr(0, tab));
-        mark.bind(2, m.substr(tab + 1));
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> q(raw, sqlite3_finalize);
+    sqlite3_bind_int64(raw, 1, before_);
+    auto text = [raw](int i) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
+      return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(raw, i))) : std::string_view();
+    };
+    OfSku* of = nullptr;
+    std::string last_sku;
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      const std::string_view sku = text(0), day = text(1);
+      if (!of || sku != last_sku) {
+        auto it = skus.find(sku);
+        if (it == skus.end()) it = skus.emplace(std::string(sku), OfSku{}).first;
+        of = &it->second;
+        last_sku.assign(sku);
+      }
+      if (tax) {
+        const std::string_view ym = day.substr(0, 7);
+        if (std::find(of->months.begin(), of->months.end(), ym) == of->months.end()) of->months.emplace_back(ym);
+      }
+      if (!unmapped) continue;
+      const std::string_view asin = text(2);
+      const bool counted = text(3) != "Cancelled";
+      auto g = std::find_if(of->groups.begin(), of->groups.end(),
+                            [&](const Sums& s) { return s.counted == counted && s.asin == asin; });
+      if (g == of->groups.end()) {
+        g = of->groups.emplace(of->groups.end());
+        g->asin = asin;
+        g->counted = counted;
+      }
+      ++g->lines;
+      g->qty += sqlite3_column_int64(raw, 4);
+      g->revenue += sqlite3_column_double(raw, 5);  // 0 for none, as TOTAL takes it
+      if (day > g->last) g->last = day;
+      if (sqlite3_column_type(raw, 6) != SQLITE_NULL && (!g->name || text(6) > *g->name)) g->name = std::string(text(6));
+    }
+    if (rc != SQLITE_DONE) throw SQLite::Exception(db, rc);
+    SQLite::Statement mark(con_, "INSERT INTO tax_month_stale (seller_sku, ym) VALUES (?, ?) ON CONFLICT DO NOTHING");
+    SQLite::Statement add(con_, std::string(ADD_SUMS));
+    for (const auto& [sku, of_sku] : skus) {
+      for (const std::string& ym : of_sku.months) {
+        mark.bind(1, sku);
+        mark.bind(2, ym);
         mark.exec();
         mark.reset();
       }
-    }
-    if (sums.empty()) return;
-    SQLite::Statement add(con_, std::string(ADD_SUMS));
-    for (const auto& [k, s] : sums) {
-      add.bind(1, s.sku);
-      add.bind(2, s.asin);
-      add.bind(3, s.counted ? 1 : 0);
-      add.bind(4, static_cast<int64_t>(s.lines));
-      add.bind(5, static_cast<int64_t>(s.qty));
-      add.bind(6, s.revenue);
-      add.bind(7, s.last);
-      if (s.name) {
-        add.bind(8, *s.name);
-      } else {
-        add.bind(8);
+      for (const Sums& g : of_sku.groups) {
+        add.bind(1, sku);
+        add.bind(2, g.asin);
+        add.bind(3, g.counted ? 1 : 0);
+        add.bind(4, static_cast<int64_t>(g.lines));
+        add.bind(5, static_cast<int64_t>(g.qty));
+        add.bind(6, g.revenue);
+        add.bind(7, g.last);
+        if (g.name) {
+          add.bind(8, *g.name);
+        } else {
+          add.bind(8);
+        }
+        add.exec();
+        add.reset();
       }
-      add.exec();
-      add.reset();
     }
-  }
-
-  // Column `i` of the row as text ("" for NULL), valid until the next step.
-  static std::string_view text(SQLite::Statement& q, int i) {
-    const SQLite::Column c = q.getColumn(i);
-    return c.isNull() ? std::string_view() : std::string_view(c.getText(), static_cast<std::size_t>(c.getBytes()));
   }
 
   void run(const std::string& sql) {
@@ -895,18 +931,18 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
     // the drain's sort of it and the drain's statement journal (a copy of every page the one
     // upsert changes, nearly all of the unique key's) there: in memory they took a 500 000-line
     // file into a table of 3 000 000 lines to 2.8 times its decoded text at the peak, in files to
-    // 1.8 times, at the same speed (30-31 s on a loaded machine). A block that drops them sorts
-    // its index builds on helper threads there.
+    // 1.8 times, at the same speed (30-31 s on a loaded machine). A block that drops them holds
+    // its stage there too, and sorts its index builds on helper threads there.
     bulk.temp_in_memory(false);
     block.emplace(con, "order_bulk");
     deferred.emplace(con, "order_line", drop ? std::span<const std::string_view>(SECONDARY_INDEXES)
                                               : std::span<const std::string_view>());
-    // Blocks that keep the indexes write through the stage.
+    // Every block writes through the stage; one that keeps the indexes drains it in SKU order.
     const bool kept = !deferred->dropped();
     const std::size_t lines = limit ? std::min(limit, left) : left;
     triggers.emplace(con, !kept || lines >= BULK_TRIGGERS_FROM.load());
     if (kept) bulk.indexed_rows(expected_rows);
-    w.emplace(con, kept);
+    w.emplace(con, kept ? Staging::BY_SKU : Staging::AS_READ);
   };
   auto close = [&] {
     w->finish();

@@ -277,9 +277,10 @@ TEST(OrderLines, ManyLinesAStatementStoreWhatOneAtATimeStores) {
   }
 }
 
-// A report's text into a table whose indexes stay goes through the stage, which upserts in SKU
-// order: lines that repeat an order item under another SKU and date, within a stage's worth and
-// across a drain, store what the lines store taken one at a time, in file order.
+// A report's text goes through the stage, which upserts in SKU order into a table whose indexes
+// stay and as the lines came into one whose secondary indexes are dropped: lines that repeat an
+// order item under another SKU and date, within a stage's worth and across a drain, store what
+// the lines store taken one at a time, in file order, on either path.
 TEST(OrderLines, StagedLinesStoreWhatOneAtATimeStores) {
   const std::string vine = "vine.enrollment.1a2b3c4d-5e6f-7a8b-9c0d-112233445566";
   std::vector<OrderRow> report;
@@ -293,22 +294,33 @@ TEST(OrderLines, StagedLinesStoreWhatOneAtATimeStores) {
                           {"promotion-ids", (i / 3) % 2 == 0 ? vine : "Free Shipping"}}));
   }
   const std::string text = report_text(report);
+  const char* const stored = "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, marketplace_id) "
+                             "VALUES ('503-0000001-1000003', '10001', 'SKU-OLD', '2026-04-01', 'A1VC38T7YXB528')";
+  const std::string indexes = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'order_line'";
 
-  Db staged, apart;
-  staged.con.exec("INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, marketplace_id) "
-                  "VALUES ('503-0000001-1000003', '10001', 'SKU-OLD', '2026-04-01', 'A1VC38T7YXB528')");
-  apart.con.exec("INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, marketplace_id) "
-                 "VALUES ('503-0000001-1000003', '10001', 'SKU-OLD', '2026-04-01', 'A1VC38T7YXB528')");
-  EXPECT_EQ(ingest::write_report_lines(staged.con, text, "A1VC38T7YXB528", std::nullopt, report.size()).stored, 400);
+  Db apart;
+  apart.con.exec(stored);
   for (const OrderRow& r : report) ingest::store_rows(apart.con, {r}, "A1VC38T7YXB528", std::nullopt);
-  for (const char* sql : {"SELECT amazon_order_id, order_item_id, seller_sku, asin, biz_date, purchased_at_utc, quantity, "
-                          "item_price, order_status, promotion_ids, sns FROM order_line ORDER BY 1, 2",
-                          "SELECT amazon_order_id, order_item_id, reason, detail, amount FROM excluded_order ORDER BY 1, 2"}) {
-    const std::string want = apart.q(sql);
-    EXPECT_EQ(staged.q(sql), want) << sql;
-    EXPECT_GT(want.size(), 1000u) << sql;
+  struct Path {
+    const char* name;
+    std::size_t defer_from;  // the least lines of a block that drops the indexes
+  } paths[] = {{"indexes kept", std::size_t(1) << 40}, {"indexes dropped", 1}};
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    Db staged;
+    staged.con.exec(stored);
+    const sorimo_test::ScopedValue<std::size_t> defer(ingest::BULK_DEFER_FROM, path.defer_from);
+    EXPECT_EQ(ingest::write_report_lines(staged.con, text, "A1VC38T7YXB528", std::nullopt, report.size()).stored, 400);
+    for (const char* sql : {"SELECT amazon_order_id, order_item_id, seller_sku, asin, biz_date, purchased_at_utc, quantity, "
+                            "item_price, order_status, promotion_ids, sns FROM order_line ORDER BY 1, 2",
+                            "SELECT amazon_order_id, order_item_id, reason, detail, amount FROM excluded_order ORDER BY 1, 2"}) {
+      const std::string want = apart.q(sql);
+      EXPECT_EQ(staged.q(sql), want) << sql;
+      EXPECT_GT(want.size(), 1000u) << sql;
+    }
+    EXPECT_EQ(staged.q(indexes), apart.q(indexes));
+    EXPECT_EQ(staged.q("SELECT COUNT(*) FROM temp.sqlite_master"), "0");
   }
-  EXPECT_EQ(staged.q("SELECT COUNT(*) FROM temp.sqlite_master"), "0");
 }
 
 // A bulk block suspends order_line's row triggers and writes their effect once: whether it drops

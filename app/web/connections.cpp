@@ -692,6 +692,11 @@ bool Listener::run() {
   return ok;
 }
 
+std::size_t Listener::idle_workers() const {
+  std::lock_guard l(front_->mu);
+  return front_->idle.size();
+}
+
 bool Listener::process_and_close_socket(socket_t sock) {
   if (front_->stopping || front_->wake < 0) {
     ::close(sock);

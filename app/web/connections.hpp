@@ -97,6 +97,9 @@ class Listener : public httplib::Server {
   // Serves until stop(); the watcher and the workers end before it returns.
   bool run();
 
+  // The workers waiting for a request now (those started and not serving one).
+  std::size_t idle_workers() const;
+
  private:
   bool process_and_close_socket(socket_t sock) override;
 

@@ -335,7 +335,8 @@ TEST(ConnectionDeadlines, IdleSlowAndStalledConnectionsAreClosed) {
 // Requests that come one after another are served by the worker that went idle last, not by each
 // of the pool in turn: its memory and its connection to the database are warm from the last one.
 TEST(ConnectionWorkers, OneRequestAfterAnotherKeepsToOneWorker) {
-  web::Listener srv(web::ConnectionLimits{}, {});
+  const web::ConnectionLimits limits;
+  web::Listener srv(limits, {});
   std::mutex mu;
   std::set<std::thread::id> served_by;
   srv.Get("/", [&](const httplib::Request&, httplib::Response& res) {
@@ -345,16 +346,24 @@ TEST(ConnectionWorkers, OneRequestAfterAnotherKeepsToOneWorker) {
   });
   int port = srv.bind_to_any_port("127.0.0.1");
   std::thread t([&] { srv.run(); });
-  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Every worker waiting, the one that served last among them: however slowly a loaded machine
+  // runs them, the next request finds the pool as it would between a seller's clicks.
+  const auto all_idle = [&] {
+    for (int waits = 0; srv.idle_workers() != limits.workers; ++waits) {
+      ASSERT_LT(waits, 15'000) << "the workers never all went idle";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  all_idle();
   const std::string ask = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(talk(port, ask).statuses(), std::vector<int>{200});
-    // Time for the worker to go idle again before the next request arrives.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    all_idle();
+    if (HasFatalFailure()) break;
   }
   srv.stop();
   t.join();
-  EXPECT_LE(served_by.size(), 2u);
+  EXPECT_EQ(served_by.size(), 1u);
 }
 
 TEST(ListeningSocket, OnlyALoopbackAddressCounts) {

@@ -519,14 +519,8 @@ std::shared_ptr<const DayRows> day_rows(SQLite::Database& con, std::string_view 
   out->reserve(last_n.load(std::memory_order_relaxed));
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    DayRow& r = out->emplace_back();
-    r.product_id = sqlite3_column_int64(st, 0);
-    for (int w = 0; w < 2; ++w) {
-      r.rows[w] = sqlite3_column_int64(st, 1 + w);
-      r.valued[w] = sqlite3_column_int64(st, 3 + w);
-    }
-    r.gap_days = sqlite3_column_int64(st, 5);
-    for (std::size_t k = 0; k < NKEPT; ++k) r.total[k] = sqlite3_column_double(st, 6 + static_cast<int>(k));
+    const Cell c = cell_at(st, 1);
+    out->push_back(DayRow{sqlite3_column_int64(st, 0), c.rows, c.valued, c.gaps, c.total});
   }
   if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
   last_n.store(out->size(), std::memory_order_relaxed);

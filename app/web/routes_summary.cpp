@@ -541,13 +541,14 @@ struct Pair {
   bool contributed = false;  // a group of the previous period has the value
 };
 
-// One key's pair over `ids`, the groups of both periods in ascending order. `cur(id)` and
-// `old(id)`: the group's value of the key in that period (absent when the group has no value
-// there), none when the group has no sums there. Absent from a period counts 0; a present group
-// without the value counts 0, except where the value needs a cost (`partial`): then the group is
-// left out of both sides, and counted unless `system(id)`.
-template <class Of, class System>
-Pair pair_over(const std::vector<std::int64_t>& ids, bool partial, const Of& cur, const Of& old, const System& system) {
+// One key's pair over `groups`, those of both periods in ascending order (ids, or whatever the
+// callers find a group's figures by). `cur(g)` and `old(g)`: the group's value of the key in that
+// period (absent when the group has no value there), none when the group has no sums there.
+// Absent from a period counts 0; a present group without the value counts 0, except where the
+// value needs a cost (`partial`): then the group is left out of both sides, and counted unless
+// `system(g)`.
+template <class Groups, class Of, class System>
+Pair pair_over(const Groups& groups, bool partial, const Of& cur, const Of& old, const System& system) {
   // (value, whether it is a figure of that period)
   auto side = [&](const std::optional<Value>& v) -> std::pair<Value, bool> {
     if (!v) return {0.0, false};
@@ -555,11 +556,11 @@ Pair pair_over(const std::vector<std::int64_t>& ids, bool partial, const Of& cur
     return {partial ? Value{} : Value{0.0}, false};
   };
   Pair p;
-  for (std::int64_t id : ids) {
-    const auto [c, c_real] = side(cur(id));
-    const auto [o, o_real] = side(old(id));
+  for (const auto& g : groups) {
+    const auto [c, c_real] = side(cur(g));
+    const auto [o, o_real] = side(old(g));
     if (!c || !o) {
-      if (!system(id)) ++p.left_out;
+      if (!system(g)) ++p.left_out;
       continue;
     }
     p.cur += *c;
@@ -756,21 +757,18 @@ void write_pairs(Text& t, const Side& cur, const Side& old, const GroupFacts& g)
     const std::int64_t id = in_cur ? cur.ids[i] : old.ids[j];
     both.push_back({in_cur ? &cur.rows[i++] : nullptr, in_old ? &old.rows[j++] : nullptr, status_of(g, id) == "system"});
   }
-  // pair_over takes the groups by their place in `both`.
-  std::vector<std::int64_t> at(both.size());
-  for (std::size_t i = 0; i < at.size(); ++i) at[i] = static_cast<std::int64_t>(i);
-  auto system = [&](std::int64_t i) { return both[static_cast<std::size_t>(i)].system; };
+  auto system = [](const Both& b) { return b.system; };
   t.open('{');
   for (auto key : PAIR_KEYS) {
     const std::size_t s = slot(key);
-    auto of = [&, s](const Figures* Both::*side) {
-      return [&, s, side](std::int64_t i) -> std::optional<Value> {
-        const Figures* f = both[static_cast<std::size_t>(i)].*side;
+    auto of = [s](const Figures* Both::*side) {
+      return [s, side](const Both& b) -> std::optional<Value> {
+        const Figures* f = b.*side;
         if (!f) return std::nullopt;
         return f->get(s);
       };
     };
-    const Pair p = pair_over(at, metrics::in(PARTIAL_KILL, key), of(&Both::cur), of(&Both::old), system);
+    const Pair p = pair_over(both, metrics::in(PARTIAL_KILL, key), of(&Both::cur), of(&Both::old), system);
     t.key(key);
     if (!p.contributed) {
       t.raw("null");

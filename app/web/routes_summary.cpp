@@ -184,20 +184,33 @@ constexpr std::array<std::size_t, metrics::derived::count> DERIVE_SLOTS = [] {
 static_assert(std::find(DERIVE_SLOTS.begin(), DERIVE_SLOTS.end(), NKEYS) == DERIVE_SLOTS.end(),
               "every figure of the ratios has a slot");
 
-// Each key as it goes out before its value: quoted, with its colon.
-const std::array<std::string, NKEYS>& key_texts() {
-  static const std::array<std::string, NKEYS> out = [] {
-    std::array<std::string, NKEYS> t;
-    for (std::size_t i = 0; i < NKEYS; ++i) t[i] = "\"" + std::string(KEYS[i]) + "\":";
-    return t;
-  }();
-  return out;
-}
+// Each key as it goes out before its value: quoted, with its colon, in a block of fixed size, so
+// that it is copied in one move of that size rather than by a call for its length.
+struct KeyText {
+  static constexpr std::size_t BLOCK = 32;
+  std::array<char, BLOCK> text{};
+  std::size_t size = 0;
+};
+static_assert(std::all_of(KEYS.begin(), KEYS.end(), [](std::string_view k) { return k.size() + 3 <= KeyText::BLOCK; }),
+              "every key's text fits its block");
+
+constexpr std::array<KeyText, NKEYS> KEY_TEXTS = [] {
+  std::array<KeyText, NKEYS> t{};
+  for (std::size_t i = 0; i < NKEYS; ++i) {
+    std::size_t n = 0;
+    t[i].text[n++] = '"';
+    for (char c : KEYS[i]) t[i].text[n++] = c;
+    t[i].text[n++] = '"';
+    t[i].text[n++] = ':';
+    t[i].size = n;
+  }
+  return t;
+}();
 
 // The longest text `Text::figures` writes: braces, and per key its quoted text with its colon, a
-// comma and a number.
+// comma and a number; and room for the last key's whole block.
 constexpr std::size_t FIGURES_ROOM = [] {
-  std::size_t n = 2;
+  std::size_t n = 2 + KeyText::BLOCK;
   for (auto k : KEYS) n += k.size() + 3 + 1 + NUMBER_ROOM;
   return n;
 }();
@@ -299,7 +312,6 @@ class Text {
   // Written on the stack, in room for the longest text of the figures, then appended at once: the
   // summary writes some sixty thousand of them.
   void figures(const Figures& f) {
-    const auto& keys = key_texts();
     std::array<char, FIGURES_ROOM> buf;
     char* at = buf.data();
     *at++ = '{';
@@ -308,8 +320,8 @@ class Text {
       if (!(f.has & Figures::bit(s))) continue;
       if (!first) *at++ = ',';
       first = false;
-      std::memcpy(at, keys[s].data(), keys[s].size());
-      at += keys[s].size();
+      std::memcpy(at, KEY_TEXTS[s].text.data(), KeyText::BLOCK);
+      at += KEY_TEXTS[s].size;
       if (f.valued & Figures::bit(s)) {
         at = write_number(at, f.v[s]);
       } else {

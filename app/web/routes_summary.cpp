@@ -751,9 +751,10 @@ ShopFacts shop_facts(SQLite::Database& con, const std::string& today) {
   static Latest<profit::costs::Counts> counts;
   f.counts = counts.get(tables_key(con, {"sku", "product", "cost_profile"}),
                         [&] { return profit::costs::cost_counts(con); });
-  // The SKUs sold outside any group are counted back from today.
+  // The SKUs sold outside any group are counted back from today, from the lines' SKUs, days and
+  // statuses alone (a change of a quantity or a price leaves them be).
   static Latest<std::int64_t> ungrouped;
-  f.ungrouped = ungrouped.get(tables_key(con, {"order_line", "sku", "product"}) + "|" + today,
+  f.ungrouped = ungrouped.get(tables_key(con, {"order_line:sold", "sku", "product"}) + "|" + today,
                               [&] { return profit::costs::ungrouped_sold(con, notices::setup::UNGROUPED_DAYS); });
   f.ad_tax_pct = profit::ad_tax_pct(con);
   return f;

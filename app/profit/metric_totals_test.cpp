@@ -151,12 +151,17 @@ void ranges_hold(ProfitDb& db) {
 
 void quiet(const std::string&) {}
 
-TEST(MetricTotals, StayTheSumsOfTheRowsTheyKeep) {
-  ProfitDb db;
+// The generated shop as of 2026-05-20, computed from `from` on.
+void computed_shop(ProfitDb& db, const char* from) {
   fakes::ShopSpec spec;
   spec.today = "2026-05-20";
   fakes::make_shop(db.con, spec);
-  profit::compute_range(db.con, "2026-02-20", "2026-05-20", quiet);
+  profit::compute_range(db.con, from, spec.today, quiet);
+}
+
+TEST(MetricTotals, StayTheSumsOfTheRowsTheyKeep) {
+  ProfitDb db;
+  computed_shop(db, "2026-02-20");
   const std::int64_t some_group =
       db.con.execAndGet("SELECT min(product_id) FROM sku WHERE product_id < 9997").getInt64();
   struct Step {
@@ -258,10 +263,7 @@ std::string rows_text(const profit::totals::DayRows& rows) {
 // in group order.
 TEST(MetricTotals, DaysReadTogetherAreTheDaysReadAlone) {
   ProfitDb db;
-  fakes::ShopSpec spec;
-  spec.today = "2026-05-20";
-  fakes::make_shop(db.con, spec);
-  profit::compute_range(db.con, "2026-03-25", "2026-05-20", quiet);
+  computed_shop(db, "2026-03-25");
   const std::vector<std::vector<std::string>> asks = {
       {},
       {"2026-04-30"},

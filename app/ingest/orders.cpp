@@ -708,7 +708,8 @@ class BlockTriggers {
   // The effect of the suspended triggers for the block's lines (`wrote`: it wrote any), the
   // triggers made again (call after the indexes are built again, before the block commits).
   void apply(bool wrote) {
-    if (wrote && suspended(STAMP)) con_.exec("UPDATE data_change SET stamp = random() WHERE table_name = 'order_line'");
+    if (wrote && suspended(STAMP))
+      con_.exec("UPDATE data_change SET stamp = random() WHERE table_name IN ('order_line', 'order_line:sold')");
     if (wrote && (suspended(TAX) || suspended(UNMAPPED))) add_new_lines();
     if (suspended(TAX)) {
       run("INSERT INTO tax_month_stale (seller_sku, ym) SELECT old_sku, old_ym FROM temp.order_line_overwritten "

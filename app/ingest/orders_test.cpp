@@ -383,7 +383,9 @@ TEST(OrderLines, BulkBlocksKeepWhatTheRowTriggersKeep) {
   const std::string last_made =
       "SELECT group_concat(name, ',') FROM "
       "(SELECT name FROM (SELECT name FROM sqlite_master ORDER BY rowid DESC LIMIT 6) ORDER BY name)";
+  // The table's stamp and that of the lines' SKUs, days and statuses, each drawn apart.
   const std::string stamp = "SELECT stamp FROM data_change WHERE table_name = 'order_line'";
+  const std::string sold_stamp = "SELECT stamp FROM data_change WHERE table_name = 'order_line:sold'";
 
   struct Path {
     const char* name;
@@ -398,7 +400,7 @@ TEST(OrderLines, BulkBlocksKeepWhatTheRowTriggersKeep) {
       ingest::store_rows(db->con, stored, "A1VC38T7YXB528", std::nullopt);
       db->con.exec("DELETE FROM tax_month_stale");  // so that only the report's marks show
     }
-    const std::string triggers = bulk.q(triggers_sql), stamp_before = bulk.q(stamp);
+    const std::string triggers = bulk.q(triggers_sql), stamp_before = bulk.q(stamp), sold_before = bulk.q(sold_stamp);
     std::vector<std::string> before;
     for (const char* sql : kept) before.push_back(bulk.q(sql));
 
@@ -409,6 +411,7 @@ TEST(OrderLines, BulkBlocksKeepWhatTheRowTriggersKeep) {
                    core::UserError);
       for (std::size_t i = 0; i < std::size(kept); ++i) EXPECT_EQ(bulk.q(kept[i]), before[i]) << kept[i];
       EXPECT_EQ(bulk.q(stamp), stamp_before);
+      EXPECT_EQ(bulk.q(sold_stamp), sold_before);
       EXPECT_EQ(bulk.q(triggers_sql), triggers);
 
       EXPECT_EQ(ingest::write_report_lines(bulk.con, text, "A1VC38T7YXB528", std::nullopt, report.size()).stored,
@@ -423,6 +426,7 @@ TEST(OrderLines, BulkBlocksKeepWhatTheRowTriggersKeep) {
     for (const char* sql : kept) EXPECT_EQ(bulk.q(sql), apart.q(sql)) << sql;
     EXPECT_EQ(bulk.q(triggers_sql), triggers);
     EXPECT_NE(bulk.q(stamp), stamp_before);
+    EXPECT_NE(bulk.q(sold_stamp), sold_before);
     EXPECT_EQ(bulk.q("SELECT COUNT(*) FROM temp.sqlite_master"), "0");
     // The marks hold both months of a moved line and the stored SKU of a line whose report names
     // another; the sums are those of the lines.

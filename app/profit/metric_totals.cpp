@@ -507,47 +507,119 @@ std::vector<std::pair<std::string, int>> range_days(std::string_view a, std::str
   return out;
 }
 
-std::shared_ptr<const DayRows> day_rows(SQLite::Database& con, std::string_view day) {
-  static const std::string sql = "SELECT product_id, " + mtd_columns() + " FROM metric_mtd_total WHERE biz_date = ?";
-  Stmt q = prepare(con, sql.c_str());
-  sqlite3_stmt* st = q.get();
-  bind_text(st, 1, day);
-  auto out = std::make_shared<DayRows>();
-  // Room for as many rows as the last day read had: a day holds a row per group, some hundreds
-  // of bytes each, and growing the list row by row copied it several times over.
-  static std::atomic<std::size_t> last_n{0};
-  out->reserve(last_n.load(std::memory_order_relaxed));
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    DayRow& r = out->emplace_back();
-    r.product_id = sqlite3_column_int64(st, 0);
-    for (int w = 0; w < 2; ++w) {
-      r.rows[w] = sqlite3_column_int64(st, 1 + w);
-      r.valued[w] = sqlite3_column_int64(st, 3 + w);
+namespace {
+
+// Room for as many rows a day as the last day read had: a day holds a row per group, some
+// hundreds of bytes each, and growing the list row by row copied it several times over.
+std::atomic<std::size_t> rows_a_day{0};
+
+// Adds the rows of one day (ascending group id) to `sums` (the same) with `sign`. Nearly every
+// group has a row on every day read: the rows are added in place where every group of the day
+// has its sums already, merged in otherwise. Each group's sums take the days in the same order
+// either way, so their totals are the same to the last bit.
+void add_day(GroupSums& sums, const DayRows& rows, int sign) {
+  auto add = [sign](RangeSums& r, const DayRow& d) {
+    for (std::size_t k = 0; k < NKEPT; ++k) {
+      r.rows[k] += sign * count_at(d.rows[k / PER_WORD], k);
+      r.valued[k] += sign * count_at(d.valued[k / PER_WORD], k);
+      r.total[k] += sign * d.total[k];
     }
-    r.gap_days = sqlite3_column_int64(st, 5);
-    for (std::size_t k = 0; k < NKEPT; ++k) r.total[k] = sqlite3_column_double(st, 6 + static_cast<int>(k));
+    r.gap_days += sign * d.gap_days;
+  };
+  std::size_t i = 0;
+  bool in_place = true;
+  for (const DayRow& d : rows) {
+    while (i < sums.size() && sums[i].first < d.product_id) ++i;
+    if (i == sums.size() || sums[i].first != d.product_id) {
+      in_place = false;
+      break;
+    }
+    ++i;
   }
-  if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
-  last_n.store(out->size(), std::memory_order_relaxed);
+  if (in_place) {
+    i = 0;
+    for (const DayRow& d : rows) {
+      while (sums[i].first < d.product_id) ++i;
+      add(sums[i++].second, d);
+    }
+    return;
+  }
+  GroupSums merged;
+  merged.reserve(sums.size() + rows.size());
+  i = 0;
+  for (const DayRow& d : rows) {
+    while (i < sums.size() && sums[i].first < d.product_id) merged.push_back(std::move(sums[i++]));
+    if (i < sums.size() && sums[i].first == d.product_id) {
+      merged.push_back(std::move(sums[i++]));
+    } else {
+      merged.emplace_back(d.product_id, RangeSums{});
+    }
+    add(merged.back().second, d);
+  }
+  while (i < sums.size()) merged.push_back(std::move(sums[i++]));
+  sums = std::move(merged);
+}
+
+}  // namespace
+
+std::shared_ptr<const DayRows> day_rows(SQLite::Database& con, std::string_view day) {
+  return day_rows(con, std::vector<std::string>{std::string(day)}).front();
+}
+
+std::vector<std::shared_ptr<const DayRows>> day_rows(SQLite::Database& con, const std::vector<std::string>& days) {
+  // A day asked twice shares its rows.
+  std::vector<std::shared_ptr<DayRows>> made;
+  made.reserve(days.size());
+  std::unordered_map<std::string_view, DayRows*> by_day;
+  for (const std::string& d : days) {
+    auto it = by_day.find(d);
+    if (it != by_day.end()) {
+      made.push_back(made[static_cast<std::size_t>(std::find(days.begin(), days.end(), d) - days.begin())]);
+      continue;
+    }
+    made.push_back(std::make_shared<DayRows>());
+    made.back()->reserve(rows_a_day.load(std::memory_order_relaxed));
+    by_day.emplace(d, made.back().get());
+  }
+  if (!days.empty()) {
+    // The days' rows in one pass of the key, day after day.
+    std::string sql = "SELECT biz_date, product_id, " + mtd_columns() + " FROM metric_mtd_total WHERE biz_date IN (?";
+    for (std::size_t i = 1; i < days.size(); ++i) sql += ", ?";
+    sql += ") ORDER BY biz_date, product_id";
+    Stmt q = prepare(con, sql.c_str());
+    sqlite3_stmt* st = q.get();
+    for (std::size_t i = 0; i < days.size(); ++i) bind_text(st, static_cast<int>(i) + 1, days[i]);
+    std::string_view at_day;
+    DayRows* to = nullptr;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      const std::string_view d = text(st, 0);
+      if (!to || d != at_day) {
+        to = by_day.at(d);
+        at_day = by_day.find(d)->first;
+      }
+      const Cell c = cell_at(st, 2);
+      to->push_back(DayRow{sqlite3_column_int64(st, 1), c.rows, c.valued, c.gaps, c.total});
+    }
+    if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
+  }
+  std::vector<std::shared_ptr<const DayRows>> out(made.begin(), made.end());
+  if (!made.empty()) rows_a_day.store(made.back()->size(), std::memory_order_relaxed);
   return out;
 }
 
-std::unordered_map<std::int64_t, RangeSums> range_sums(
-    std::string_view a, std::string_view b, const std::function<std::shared_ptr<const DayRows>(const std::string&)>& rows_of) {
-  std::unordered_map<std::int64_t, RangeSums> out;
+GroupSums range_sums(std::string_view a, std::string_view b,
+                     const std::function<std::shared_ptr<const DayRows>(const std::string&)>& rows_of) {
+  GroupSums out;
   for (const auto& [day, sign] : range_days(a, b)) {
     const auto rows = rows_of(day);
-    // Nearly every group has a row on every day read: its buckets are made once.
-    if (out.empty()) out.reserve(rows->size());
-    for (const DayRow& d : *rows) {
-      RangeSums& r = out[d.product_id];
-      for (std::size_t k = 0; k < NKEPT; ++k) {
-        r.rows[k] += sign * count_at(d.rows[k / PER_WORD], k);
-        r.valued[k] += sign * count_at(d.valued[k / PER_WORD], k);
-        r.total[k] += sign * d.total[k];
-      }
-      r.gap_days += sign * d.gap_days;
+    if (std::is_sorted(rows->begin(), rows->end(),
+                       [](const DayRow& x, const DayRow& y) { return x.product_id < y.product_id; })) {
+      add_day(out, *rows, sign);
+    } else {
+      DayRows sorted = *rows;
+      std::sort(sorted.begin(), sorted.end(), [](const DayRow& x, const DayRow& y) { return x.product_id < y.product_id; });
+      add_day(out, sorted, sign);
     }
   }
   std::erase_if(out, [](const auto& e) {
@@ -557,7 +629,7 @@ std::unordered_map<std::int64_t, RangeSums> range_sums(
   return out;
 }
 
-std::unordered_map<std::int64_t, RangeSums> range_sums(SQLite::Database& con, std::string_view a, std::string_view b) {
+GroupSums range_sums(SQLite::Database& con, std::string_view a, std::string_view b) {
   return range_sums(a, b, [&](const std::string& day) { return day_rows(con, day); });
 }
 

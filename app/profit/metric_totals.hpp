@@ -74,18 +74,21 @@ using DayRows = std::vector<DayRow>;
 
 // The rows of `metric_mtd_total` on `day`, in ascending group id.
 std::shared_ptr<const DayRows> day_rows(SQLite::Database& con, std::string_view day);
+// The same for each of `days`, in their order, read in one statement.
+std::vector<std::shared_ptr<const DayRows>> day_rows(SQLite::Database& con, const std::vector<std::string>& days);
 
 // The days whose month-to-date rows make up [a, b], each with the sign it is added with, in the
 // order the sums take them: per month of the range its last day in it, less the day before its
 // first when that is not the first of the month.
 std::vector<std::pair<std::string, int>> range_days(std::string_view a, std::string_view b);
 
-// Per group with computed rows in [a, b] (or a day with a missing cost), its sums, from two rows
-// of `metric_mtd_total` per month of the range at most; `rows_of(day)` gives a day's rows (as
-// `day_rows` reads them, or remembered).
-std::unordered_map<std::int64_t, RangeSums> range_sums(
-    std::string_view a, std::string_view b, const std::function<std::shared_ptr<const DayRows>(const std::string&)>& rows_of);
-std::unordered_map<std::int64_t, RangeSums> range_sums(SQLite::Database& con, std::string_view a, std::string_view b);
+// Per group with computed rows in [a, b] (or a day with a missing cost), in ascending group id,
+// its sums, from two rows of `metric_mtd_total` per month of the range at most; `rows_of(day)`
+// gives a day's rows (as `day_rows` reads them, or remembered).
+using GroupSums = std::vector<std::pair<std::int64_t, RangeSums>>;
+GroupSums range_sums(std::string_view a, std::string_view b,
+                     const std::function<std::shared_ptr<const DayRows>(const std::string&)>& rows_of);
+GroupSums range_sums(SQLite::Database& con, std::string_view a, std::string_view b);
 // Per group with computed rows of `metric` (one of `KEPT`) in [a, b], the sum of their values, as
 // `range_sums` gives them, reading only that metric's count and sum; std::invalid_argument for
 // another metric.

@@ -6,6 +6,7 @@
 #include "app/profit/metric_totals.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,12 +151,17 @@ void ranges_hold(ProfitDb& db) {
 
 void quiet(const std::string&) {}
 
-TEST(MetricTotals, StayTheSumsOfTheRowsTheyKeep) {
-  ProfitDb db;
+// The generated shop as of 2026-05-20, computed from `from` on.
+void computed_shop(ProfitDb& db, const char* from) {
   fakes::ShopSpec spec;
   spec.today = "2026-05-20";
   fakes::make_shop(db.con, spec);
-  profit::compute_range(db.con, "2026-02-20", "2026-05-20", quiet);
+  profit::compute_range(db.con, from, spec.today, quiet);
+}
+
+TEST(MetricTotals, StayTheSumsOfTheRowsTheyKeep) {
+  ProfitDb db;
+  computed_shop(db, "2026-02-20");
   const std::int64_t some_group =
       db.con.execAndGet("SELECT min(product_id) FROM sku WHERE product_id < 9997").getInt64();
   struct Step {
@@ -239,6 +245,62 @@ TEST(MetricTotals, StayTheSumsOfTheRowsTheyKeep) {
   EXPECT_EQ(db.q("SELECT COUNT(*) FROM metric_month_total WHERE product_id = " + std::to_string(some_group)), "0");
   EXPECT_EQ(db.q("SELECT COUNT(*) FROM metric_mtd_total WHERE product_id = " + std::to_string(some_group)), "0");
   ranges_hold(db);
+}
+
+// A day's rows as text, in their order.
+std::string rows_text(const profit::totals::DayRows& rows) {
+  std::string out;
+  for (const auto& r : rows) {
+    out += fmt::format("{}|{}|{}|{}|{}|{}", r.product_id, r.rows[0], r.rows[1], r.valued[0], r.valued[1], r.gap_days);
+    for (double t : r.total) out += fmt::format("|{}", t);
+    out += '\n';
+  }
+  return out;
+}
+
+// Days read in one statement are the days read one by one: in the order asked, a day asked twice
+// as often, a day without rows empty. Sums over rows handed in any order are those over the rows
+// in group order.
+TEST(MetricTotals, DaysReadTogetherAreTheDaysReadAlone) {
+  ProfitDb db;
+  computed_shop(db, "2026-03-25");
+  const std::vector<std::vector<std::string>> asks = {
+      {},
+      {"2026-04-30"},
+      {"2026-05-19", "2026-03-31", "2026-04-10"},
+      {"2026-04-30", "2026-04-02", "2026-04-30"},
+      {"2026-01-15", "2026-05-20", "2026-06-30"},
+  };
+  for (const auto& days : asks) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(days, ",")));
+    const auto together = profit::totals::day_rows(db.con, days);
+    ASSERT_EQ(together.size(), days.size());
+    for (std::size_t i = 0; i < days.size(); ++i)
+      EXPECT_EQ(rows_text(*together[i]), rows_text(*profit::totals::day_rows(db.con, days[i]))) << days[i];
+  }
+  EXPECT_NE(rows_text(*profit::totals::day_rows(db.con, "2026-04-30")), "");
+  EXPECT_EQ(rows_text(*profit::totals::day_rows(db.con, "2026-06-30")), "");
+
+  auto text_of = [](const profit::totals::GroupSums& sums) {
+    std::string out;
+    for (const auto& [pid, r] : sums) {
+      out += fmt::format("{}|{}", pid, r.gap_days);
+      for (std::size_t k = 0; k < r.rows.size(); ++k) out += fmt::format("|{}/{}/{}", r.rows[k], r.valued[k], r.total[k]);
+      out += '\n';
+    }
+    return out;
+  };
+  for (const auto& [a, b] : {std::pair{"2026-03-27", "2026-05-12"}, std::pair{"2026-04-15", "2026-04-15"}}) {
+    SCOPED_TRACE(std::string(a) + ".." + b);
+    const auto in_order = profit::totals::range_sums(db.con, a, b);
+    ASSERT_FALSE(in_order.empty());
+    const auto reversed = profit::totals::range_sums(a, b, [&](const std::string& day) {
+      auto rows = std::make_shared<profit::totals::DayRows>(*profit::totals::day_rows(db.con, day));
+      std::reverse(rows->begin(), rows->end());
+      return std::shared_ptr<const profit::totals::DayRows>(rows);
+    });
+    EXPECT_EQ(text_of(reversed), text_of(in_order));
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace store {
 
 // Highest version the program knows.
-inline constexpr int SCHEMA_VERSION = 65;
+inline constexpr int SCHEMA_VERSION = 66;
 
 // Applies the pending migrations up to and including `version` through the database module's
 // applier (gate, backup, one transaction per version). Returns how many ran. Test hook:

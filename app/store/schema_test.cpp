@@ -65,10 +65,10 @@ TEST(Schema, FreshDatabaseHoldsOnlyTheSeedRows) {
   TempDb tmp;
   auto db = tmp.open();
   EXPECT_EQ(migrate_to(*db, store::SCHEMA_VERSION), store::SCHEMA_VERSION);
-  EXPECT_EQ(store::schema_version(*db), 65);
+  EXPECT_EQ(store::schema_version(*db), 66);
   EXPECT_EQ(rows(*db, "SELECT count(*), count(DISTINCT version), min(version), max(version) "
                       "FROM schema_version"),
-            "65|65|1|65");
+            "66|66|1|66");
 
   EXPECT_EQ(rows(*db, "SELECT product_id, code, display_name, portfolio_name, legacy_sheet_name, "
                       "status, sort_order FROM product ORDER BY product_id"),
@@ -88,7 +88,7 @@ TEST(Schema, FreshDatabaseHoldsOnlyTheSeedRows) {
                                      "app_setting", "kept_row_count", "data_change"};
   EXPECT_EQ(rows(*db, "SELECT * FROM kept_row_count ORDER BY 1"), "daily_metric|0|0;order_line|0|0");
   EXPECT_EQ(rows(*db, "SELECT group_concat(table_name, ',') FROM (SELECT table_name FROM data_change ORDER BY 1)"),
-            "catalog_item,cost_profile,metric_mtd_total,order_line,product,sku");
+            "catalog_item,cost_profile,metric_mtd_total,order_line,order_line:sold,product,sku");
   for (const auto& t : table_names(*db)) {
     if (seeded.count(t)) continue;
     EXPECT_EQ(rows(*db, "SELECT count(*) FROM " + t), "0") << t;
@@ -1010,6 +1010,43 @@ TEST(SchemaSteps, MonthToDateStampsFollowTheirMonths) {
       EXPECT_EQ(moved, c.moved.count(month) == 1) << name;
     }
     for (const auto& [name, stamp] : before) EXPECT_EQ(after.count(name), 1u) << name;
+  }
+}
+
+// The order lines' stamp of what the count of SKUs sold outside the groups reads: drawn anew with
+// the table's by a line added or deleted and by a change of a line's SKU, day or status; a change
+// of its quantity or price, or of no line, draws the table's alone or none.
+TEST(SchemaSteps, SoldLinesStampFollowsTheirSkuDayAndStatus) {
+  TempDb tmp;
+  auto db = tmp.open();
+  migrate_to(*db, store::SCHEMA_VERSION);
+  auto stamp = [&](const char* name) {
+    return rows(*db, std::string("SELECT stamp FROM data_change WHERE table_name = '") + name + "'");
+  };
+  struct Change {
+    const char* sql;
+    bool table, sold;
+  };
+  const Change changes[] = {
+      {"INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, quantity, marketplace_id) "
+       "VALUES ('o', 'i', 'S', '2026-01-01', 1, 'm')", true, true},
+      {"UPDATE order_line SET quantity = 2", true, false},
+      {"UPDATE order_line SET item_price = 500, product_name = 'x'", true, false},
+      {"UPDATE order_line SET order_status = 'Cancelled'", true, true},
+      {"UPDATE order_line SET order_status = 'Cancelled'", true, false},
+      {"UPDATE order_line SET biz_date = '2026-01-02'", true, true},
+      {"UPDATE order_line SET seller_sku = 'T'", true, true},
+      {"UPDATE order_line SET order_status = NULL", true, true},
+      {"UPDATE order_line SET quantity = 3 WHERE seller_sku = 'none'", false, false},
+      {"DELETE FROM order_line", true, true},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.sql);
+    const std::string table = stamp("order_line"), sold = stamp("order_line:sold");
+    ASSERT_FALSE(sold.empty());
+    db->exec(c.sql);
+    EXPECT_EQ(stamp("order_line") != table, c.table);
+    EXPECT_EQ(stamp("order_line:sold") != sold, c.sold);
   }
 }
 

@@ -608,6 +608,29 @@ CREATE TRIGGER data_change_metric_mtd_total_delete AFTER DELETE ON metric_mtd_to
   ON CONFLICT (table_name) DO UPDATE SET stamp = excluded.stamp;
 END;
 )sql");
+
+  // A stamp of what the count of SKUs sold outside the groups reads of the order lines, in a row
+  // of `data_change` named 'order_line:sold': drawn anew with the table's by every line added or
+  // deleted and by every change of a line's SKU, day or status, not by a change of its quantity
+  // or price, so that the count is remembered past those. A bulk block that suspends the
+  // triggers draws both itself.
+  r.migration(66)(R"sql(
+INSERT INTO data_change (table_name, stamp) VALUES ('order_line:sold', random());
+DROP TRIGGER data_change_order_line_insert;
+DROP TRIGGER data_change_order_line_update;
+DROP TRIGGER data_change_order_line_delete;
+CREATE TRIGGER data_change_order_line_insert AFTER INSERT ON order_line BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name IN ('order_line', 'order_line:sold');
+END;
+CREATE TRIGGER data_change_order_line_update AFTER UPDATE ON order_line BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name IN ('order_line',
+    CASE WHEN OLD.seller_sku IS NOT NEW.seller_sku OR OLD.biz_date IS NOT NEW.biz_date
+              OR OLD.order_status IS NOT NEW.order_status THEN 'order_line:sold' END);
+END;
+CREATE TRIGGER data_change_order_line_delete AFTER DELETE ON order_line BEGIN
+  UPDATE data_change SET stamp = random() WHERE table_name IN ('order_line', 'order_line:sold');
+END;
+)sql");
 }
 
 }  // namespace store::schema_scripts

@@ -117,7 +117,7 @@ Kill prev_kill(const Starts& starts, std::string_view day) {
 
 namespace {
 
-using Kept = std::unordered_map<std::int64_t, profit::totals::RangeSums>;
+using Kept = profit::totals::GroupSums;
 
 // The window of cost gaps of a period: from max(dfrom, first profit day) to dto; none without a
 // first profit day or when it is empty.
@@ -184,20 +184,33 @@ constexpr std::array<std::size_t, metrics::derived::count> DERIVE_SLOTS = [] {
 static_assert(std::find(DERIVE_SLOTS.begin(), DERIVE_SLOTS.end(), NKEYS) == DERIVE_SLOTS.end(),
               "every figure of the ratios has a slot");
 
-// Each key as it goes out before its value: quoted, with its colon.
-const std::array<std::string, NKEYS>& key_texts() {
-  static const std::array<std::string, NKEYS> out = [] {
-    std::array<std::string, NKEYS> t;
-    for (std::size_t i = 0; i < NKEYS; ++i) t[i] = "\"" + std::string(KEYS[i]) + "\":";
-    return t;
-  }();
-  return out;
-}
+// Each key as it goes out before its value: quoted, with its colon, in a block of fixed size, so
+// that it is copied in one move of that size rather than by a call for its length.
+struct KeyText {
+  static constexpr std::size_t BLOCK = 32;
+  std::array<char, BLOCK> text{};
+  std::size_t size = 0;
+};
+static_assert(std::all_of(KEYS.begin(), KEYS.end(), [](std::string_view k) { return k.size() + 3 <= KeyText::BLOCK; }),
+              "every key's text fits its block");
+
+constexpr std::array<KeyText, NKEYS> KEY_TEXTS = [] {
+  std::array<KeyText, NKEYS> t{};
+  for (std::size_t i = 0; i < NKEYS; ++i) {
+    std::size_t n = 0;
+    t[i].text[n++] = '"';
+    for (char c : KEYS[i]) t[i].text[n++] = c;
+    t[i].text[n++] = '"';
+    t[i].text[n++] = ':';
+    t[i].size = n;
+  }
+  return t;
+}();
 
 // The longest text `Text::figures` writes: braces, and per key its quoted text with its colon, a
-// comma and a number.
+// comma and a number; and room for the last key's whole block.
 constexpr std::size_t FIGURES_ROOM = [] {
-  std::size_t n = 2;
+  std::size_t n = 2 + KeyText::BLOCK;
   for (auto k : KEYS) n += k.size() + 3 + 1 + NUMBER_ROOM;
   return n;
 }();
@@ -299,7 +312,6 @@ class Text {
   // Written on the stack, in room for the longest text of the figures, then appended at once: the
   // summary writes some sixty thousand of them.
   void figures(const Figures& f) {
-    const auto& keys = key_texts();
     std::array<char, FIGURES_ROOM> buf;
     char* at = buf.data();
     *at++ = '{';
@@ -308,8 +320,8 @@ class Text {
       if (!(f.has & Figures::bit(s))) continue;
       if (!first) *at++ = ',';
       first = false;
-      std::memcpy(at, keys[s].data(), keys[s].size());
-      at += keys[s].size();
+      std::memcpy(at, KEY_TEXTS[s].text.data(), KeyText::BLOCK);
+      at += KEY_TEXTS[s].size;
       if (f.valued & Figures::bit(s)) {
         at = write_number(at, f.v[s]);
       } else {
@@ -444,35 +456,82 @@ std::int64_t summary_days_read() { return summary_day_reads.load(); }
 
 namespace {
 
-// A day's month-to-date rows under the stamp of its month (`DayKeys`). A period moved by a day, or
-// the comparison of the next question, reads again only the days it did not read before, and a
-// recompute of some months only the days of those months: a year is some fourteen days a side,
-// most of them month ends that every year ending in the same months shares.
-std::shared_ptr<const profit::totals::DayRows> remembered_day(SQLite::Database& con, const std::string& key,
-                                                              const std::string& day) {
+// The month-to-date rows of the days a summary reads, each remembered under the stamp of its
+// month (`DayKeys`). A period moved by a day, or the comparison of the next question, reads again
+// only the days it did not read before, and a recompute of some months only the days of those
+// months: a year is some fourteen days a side, most of them month ends that every year ending in
+// the same months shares. The days of all the periods of an answer that are not remembered are
+// read in one statement.
+class SummaryDays {
+ public:
+  explicit SummaryDays(SQLite::Database& con) : con_(con), keys_(con) {}
+
+  // The days of [a, b] and of its cost gaps' window (see `side_sums`).
+  void want(std::string_view a, std::string_view b, const std::optional<std::string>& profit_from) {
+    add(a, b);
+    if (const auto from = gap_window(profit_from, a, b); from && *from != a) add(*from, b);
+  }
+
+  // The wanted days from memory or, those not remembered, from the database at once.
+  void read() {
+    std::vector<std::string> missing;
+    for (const std::string& day : wanted_) {
+      if (auto rows = memo().find(key(day))) {
+        held_.emplace(day, std::move(rows));
+      } else {
+        missing.push_back(day);
+      }
+    }
+    wanted_.clear();
+    const auto rows = profit::totals::day_rows(con_, missing);
+    for (std::size_t i = 0; i < missing.size(); ++i) keep(missing[i], rows[i]);
+  }
+
+  // A day's rows: read before, remembered, or read now.
+  std::shared_ptr<const profit::totals::DayRows> of(const std::string& day) {
+    if (auto it = held_.find(day); it != held_.end()) return it->second;
+    if (auto rows = memo().find(key(day))) return rows;
+    auto rows = profit::totals::day_rows(con_, day);
+    keep(day, rows);
+    return rows;
+  }
+
+ private:
   // Some 200 kB a day on a shop of 1 000 groups: two years' month ends and a few more.
-  static Recent<profit::totals::DayRows, 64> memo;
-  const std::string at = key + "|" + day;
-  if (auto rows = memo.find(at)) return rows;
-  auto rows = profit::totals::day_rows(con, day);
-  ++summary_day_reads;
-  memo.keep(at, rows);
-  return rows;
-}
+  static Recent<profit::totals::DayRows, 64>& memo() {
+    static Recent<profit::totals::DayRows, 64> m;
+    return m;
+  }
+  std::string key(const std::string& day) const { return keys_.of(day) + "|" + day; }
+  void add(std::string_view a, std::string_view b) {
+    for (auto& [day, sign] : profit::totals::range_days(a, b))
+      if (!held_.count(day)) wanted_.insert(std::move(day));
+  }
+  void keep(const std::string& day, std::shared_ptr<const profit::totals::DayRows> rows) {
+    ++summary_day_reads;
+    memo().keep(key(day), rows);
+    held_.emplace(day, std::move(rows));
+  }
+
+  SQLite::Database& con_;
+  const DayKeys keys_;
+  std::set<std::string> wanted_;
+  std::map<std::string, std::shared_ptr<const profit::totals::DayRows>> held_;
+};
 
 // The period sums of `_range_sums`, one `Figures` per group.
-// `profit_from`: the first profit day (`cost_start`). With `keys`, the stamps of the month-to-date
-// totals' months, the days' rows are remembered under them.
+// `profit_from`: the first profit day (`cost_start`). With `days`, the days' rows are taken from
+// there.
 Side side_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill,
-               const std::optional<std::string>& profit_from, const DayKeys* keys = nullptr) {
+               const std::optional<std::string>& profit_from, SummaryDays* days = nullptr) {
   // From the month-to-date totals the driver keeps: two rows per group and month at most.
   auto sums = [&](std::string_view a, std::string_view b) {
-    if (!keys) return profit::totals::range_sums(con, a, b);
-    return profit::totals::range_sums(a, b,
-                                      [&](const std::string& day) { return remembered_day(con, keys->of(day), day); });
+    if (!days) return profit::totals::range_sums(con, a, b);
+    return profit::totals::range_sums(a, b, [&](const std::string& day) { return days->of(day); });
   };
   const Kept kept = sums(dfrom, dto);
   Side out;
+  // In ascending group id, as the sums come.
   std::vector<std::pair<std::int64_t, const profit::totals::RangeSums*>> found;
   found.reserve(kept.size());
   for (const auto& [pid, r] : kept) {
@@ -480,7 +539,6 @@ Side side_sums(SQLite::Database& con, std::string_view dfrom, std::string_view d
     if (std::any_of(r.rows.begin(), r.rows.end(), [](std::int64_t n) { return n > 0; })) found.emplace_back(pid, &r);
   }
   if (found.empty()) return out;
-  std::sort(found.begin(), found.end());
   // The cost gaps of the same days come with the sums; a later first profit day asks again.
   const auto from = gap_window(profit_from, dfrom, dto);
   const std::set<std::int64_t> gaps =
@@ -491,11 +549,11 @@ Side side_sums(SQLite::Database& con, std::string_view dfrom, std::string_view d
   for (auto id : PARTIAL_KILL) partial |= Figures::bit(slot(id));
   const std::size_t cost = slot("ad_cost"), cost_ex = slot("ad_cost_ex");
   out.ids.reserve(found.size());
-  out.rows.resize(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    const auto& [pid, r] = found[i];
+  // Each group's figures made where they are filled, rather than the whole list cleared first.
+  out.rows.reserve(found.size());
+  for (const auto& [pid, r] : found) {
     out.ids.push_back(pid);
-    Figures& f = out.rows[i];
+    Figures& f = out.rows.emplace_back();
     for (std::size_t k = 0; k < r->rows.size(); ++k)
       if (r->rows[k] > 0) f.set(SUMMED[k], r->valued[k] > 0 ? Value(r->total[k]) : Value());
     Figures::Bits nulled = killed;
@@ -541,13 +599,14 @@ struct Pair {
   bool contributed = false;  // a group of the previous period has the value
 };
 
-// One key's pair over `ids`, the groups of both periods in ascending order. `cur(id)` and
-// `old(id)`: the group's value of the key in that period (absent when the group has no value
-// there), none when the group has no sums there. Absent from a period counts 0; a present group
-// without the value counts 0, except where the value needs a cost (`partial`): then the group is
-// left out of both sides, and counted unless `system(id)`.
-template <class Of, class System>
-Pair pair_over(const std::vector<std::int64_t>& ids, bool partial, const Of& cur, const Of& old, const System& system) {
+// One key's pair over `groups`, those of both periods in ascending order (ids, or whatever the
+// callers find a group's figures by). `cur(g)` and `old(g)`: the group's value of the key in that
+// period (absent when the group has no value there), none when the group has no sums there.
+// Absent from a period counts 0; a present group without the value counts 0, except where the
+// value needs a cost (`partial`): then the group is left out of both sides, and counted unless
+// `system(g)`.
+template <class Groups, class Of, class System>
+Pair pair_over(const Groups& groups, bool partial, const Of& cur, const Of& old, const System& system) {
   // (value, whether it is a figure of that period)
   auto side = [&](const std::optional<Value>& v) -> std::pair<Value, bool> {
     if (!v) return {0.0, false};
@@ -555,11 +614,11 @@ Pair pair_over(const std::vector<std::int64_t>& ids, bool partial, const Of& cur
     return {partial ? Value{} : Value{0.0}, false};
   };
   Pair p;
-  for (std::int64_t id : ids) {
-    const auto [c, c_real] = side(cur(id));
-    const auto [o, o_real] = side(old(id));
+  for (const auto& g : groups) {
+    const auto [c, c_real] = side(cur(g));
+    const auto [o, o_real] = side(old(g));
     if (!c || !o) {
-      if (!system(id)) ++p.left_out;
+      if (!system(g)) ++p.left_out;
       continue;
     }
     p.cur += *c;
@@ -692,9 +751,10 @@ ShopFacts shop_facts(SQLite::Database& con, const std::string& today) {
   static Latest<profit::costs::Counts> counts;
   f.counts = counts.get(tables_key(con, {"sku", "product", "cost_profile"}),
                         [&] { return profit::costs::cost_counts(con); });
-  // The SKUs sold outside any group are counted back from today.
+  // The SKUs sold outside any group are counted back from today, from the lines' SKUs, days and
+  // statuses alone (a change of a quantity or a price leaves them be).
   static Latest<std::int64_t> ungrouped;
-  f.ungrouped = ungrouped.get(tables_key(con, {"order_line", "sku", "product"}) + "|" + today,
+  f.ungrouped = ungrouped.get(tables_key(con, {"order_line:sold", "sku", "product"}) + "|" + today,
                               [&] { return profit::costs::ungrouped_sold(con, notices::setup::UNGROUPED_DAYS); });
   f.ad_tax_pct = profit::ad_tax_pct(con);
   return f;
@@ -756,21 +816,18 @@ void write_pairs(Text& t, const Side& cur, const Side& old, const GroupFacts& g)
     const std::int64_t id = in_cur ? cur.ids[i] : old.ids[j];
     both.push_back({in_cur ? &cur.rows[i++] : nullptr, in_old ? &old.rows[j++] : nullptr, status_of(g, id) == "system"});
   }
-  // pair_over takes the groups by their place in `both`.
-  std::vector<std::int64_t> at(both.size());
-  for (std::size_t i = 0; i < at.size(); ++i) at[i] = static_cast<std::int64_t>(i);
-  auto system = [&](std::int64_t i) { return both[static_cast<std::size_t>(i)].system; };
+  auto system = [](const Both& b) { return b.system; };
   t.open('{');
   for (auto key : PAIR_KEYS) {
     const std::size_t s = slot(key);
-    auto of = [&, s](const Figures* Both::*side) {
-      return [&, s, side](std::int64_t i) -> std::optional<Value> {
-        const Figures* f = both[static_cast<std::size_t>(i)].*side;
+    auto of = [s](const Figures* Both::*side) {
+      return [s, side](const Both& b) -> std::optional<Value> {
+        const Figures* f = b.*side;
         if (!f) return std::nullopt;
         return f->get(s);
       };
     };
-    const Pair p = pair_over(at, metrics::in(PARTIAL_KILL, key), of(&Both::cur), of(&Both::old), system);
+    const Pair p = pair_over(both, metrics::in(PARTIAL_KILL, key), of(&Both::cur), of(&Both::old), system);
     t.key(key);
     if (!p.contributed) {
       t.raw("null");
@@ -804,10 +861,28 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   // The count of ungrouped SKUs looks back from today.
   const auto facts = memo.get(key + "|" + today, [&] { return shop_facts(con, today); });
   const Starts& starts = facts->starts;
-  const DayKeys days_key(con);
-  const Side cur_all = side_sums(con, *dfrom, *dto, sns_kill(starts, *dfrom), starts.profit, &days_key);
-  const Side prev_all =
-      side_sums(con, prev.dfrom, prev.dto, prev_kill(starts, prev.dfrom), starts.profit, &days_key);
+  // The pairs depend on advertising: a period running past the last advertising day is compared
+  // with an earlier one cut to the same length (none when either is left empty).
+  struct Cut {
+    std::string last_ad, moved_end;
+    bool empty;
+  };
+  std::optional<Cut> cut;
+  if (starts.ads_to && prev.until > *starts.ads_to) {
+    const std::string& last_ad = *starts.ads_to;
+    const std::string moved_end = pp::add_days(prev.dto, -pp::days_from(last_ad, prev.until));
+    cut = Cut{last_ad, moved_end, last_ad < *dfrom || moved_end < prev.dfrom};
+  }
+  SummaryDays days_at(con);
+  days_at.want(*dfrom, *dto, starts.profit);
+  days_at.want(prev.dfrom, prev.dto, starts.profit);
+  if (cut && !cut->empty) {
+    days_at.want(*dfrom, cut->last_ad, starts.profit);
+    days_at.want(prev.dfrom, cut->moved_end, starts.profit);
+  }
+  days_at.read();
+  const Side cur_all = side_sums(con, *dfrom, *dto, sns_kill(starts, *dfrom), starts.profit, &days_at);
+  const Side prev_all = side_sums(con, prev.dfrom, prev.dto, prev_kill(starts, prev.dfrom), starts.profit, &days_at);
 
   const auto groups = group_facts(con, tables_key(con, {"product", "sku", "catalog_item"}));
   const GroupFacts& g = *groups;
@@ -940,15 +1015,10 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   t.key("prev_totals");
   t.figures(prev_totals.totals);
 
-  // The pairs depend on advertising: a period running past the last advertising day is compared
-  // with an earlier one cut to the same length.
   std::optional<std::string> prev_cut;
   t.key("prev_pair");
-  const std::string& u = prev.until;
-  if (starts.ads_to && u > *starts.ads_to) {
-    const std::string& last_ad = *starts.ads_to;
-    const std::string moved_end = pp::add_days(prev.dto, -pp::days_from(last_ad, u));
-    if (last_ad < *dfrom || moved_end < prev.dfrom) {
+  if (cut) {
+    if (cut->empty) {
       t.open('{');
       for (auto k : PAIR_KEYS) {
         t.key(k);
@@ -956,14 +1026,14 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
       }
       t.close('}');
     } else {
-      Side a = side_sums(con, *dfrom, last_ad, sns_kill(starts, *dfrom), starts.profit, &days_key);
-      Side b = side_sums(con, prev.dfrom, moved_end, prev_kill(starts, prev.dfrom), starts.profit, &days_key);
+      Side a = side_sums(con, *dfrom, cut->last_ad, sns_kill(starts, *dfrom), starts.profit, &days_at);
+      Side b = side_sums(con, prev.dfrom, cut->moved_end, prev_kill(starts, prev.dfrom), starts.profit, &days_at);
       if (!include_retired) {
         a = without_retired(a, g);
         b = without_retired(b, g);
       }
       write_pairs(t, a, b, g);
-      prev_cut = last_ad;
+      prev_cut = cut->last_ad;
     }
   } else if (include_retired) {
     write_pairs(t, cur_all, prev_side, g);

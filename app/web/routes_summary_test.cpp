@@ -273,6 +273,9 @@ TEST_F(Summary, FactsFollowTheirTables) {
              "INSERT INTO catalog_item (asin, parent_asin, image_url) VALUES ('B0A', 'P0', 'https://img/a.jpg');"
              "INSERT INTO cost_profile (sku_id, valid_from, source, created_at) VALUES (1, '2026-08-01', 'manual', 'x')");
   }
+  auto back = [&](int n) {
+    return core::format_date(std::chrono::sys_days(*core::parse_date(today)) - std::chrono::days(n));
+  };
   const std::string line = "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, quantity, "
                            "order_status, marketplace_id) VALUES ('o9', 'i1', 'Z', '" + today + "', 1, 'Shipped', 'M')";
   struct Step {
@@ -287,6 +290,14 @@ TEST_F(Summary, FactsFollowTheirTables) {
       {"UPDATE catalog_item SET image_url = 'https://img/b.jpg'", 1, 1, 0, "商品A", "https://img/b.jpg", "B0A"},
       {"UPDATE product SET display_name = '新しいA' WHERE product_id = 1", 1, 1, 0, "新しいA", "https://img/b.jpg", "B0A"},
       {line, 1, 1, 1, "新しいA", "https://img/b.jpg", "B0A"},
+      // A quantity or a price changed leaves the count as it is; a day out of the window and back
+      // moves it.
+      {"UPDATE order_line SET quantity = 5, item_price = 900 WHERE amazon_order_id = 'o9'", 1, 1, 1, "新しいA",
+       "https://img/b.jpg", "B0A"},
+      {"UPDATE order_line SET biz_date = '" + back(100) + "' WHERE amazon_order_id = 'o9'", 1, 1, 0, "新しいA",
+       "https://img/b.jpg", "B0A"},
+      {"UPDATE order_line SET biz_date = '" + today + "' WHERE amazon_order_id = 'o9'", 1, 1, 1, "新しいA",
+       "https://img/b.jpg", "B0A"},
       {"UPDATE order_line SET order_status = 'Cancelled' WHERE amazon_order_id = 'o9'", 1, 1, 0, "新しいA",
        "https://img/b.jpg", "B0A"},
       {"UPDATE order_line SET order_status = 'Shipped' WHERE amazon_order_id = 'o9'", 1, 1, 1, "新しいA",

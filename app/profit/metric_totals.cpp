@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -327,15 +328,20 @@ void add_moves(Moves& to, const Scan& s, int sign) {
       if (sums[i].rows != 0) add(pid, items[i], sums[i]);
 }
 
+// The upsert of a month total: its sums put in place of the stored ones, or with `add` added to them.
+std::string month_upsert(bool add) {
+  std::string set;
+  for (const std::string c : {"n", "valued", "total"})
+    set += (set.empty() ? "" : ", ") + c + " = " + (add ? c + " + " : "") + "excluded." + c;
+  return "INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total) VALUES (?, ?, ?, ?, ?, ?) "
+         "ON CONFLICT (ym, product_id, metric_id) DO UPDATE SET " + set;
+}
+
 // Adds the moves to the month totals of `ym` (with `replace`, puts them in their place); a total
 // that does not move is not written.
 void apply_moves(SQLite::Database& con, std::string_view ym, const Moves& moves, bool replace = false) {
-  Stmt put = prepare(con, replace ? "INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total) "
-                                    "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (ym, product_id, metric_id) DO UPDATE SET "
-                                    "n = excluded.n, valued = excluded.valued, total = excluded.total"
-                                  : "INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total) "
-                                    "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (ym, product_id, metric_id) DO UPDATE SET "
-                                    "n = n + excluded.n, valued = valued + excluded.valued, total = total + excluded.total");
+  static const std::string replacing = month_upsert(false), adding = month_upsert(true);
+  Stmt put = prepare(con, (replace ? replacing : adding).c_str());
   for (const auto& [key, x] : moves) {
     if (x.rows == 0 && x.valued == 0 && x.total == 0) continue;
     bind_text(put.get(), 1, ym);

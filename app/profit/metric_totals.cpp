@@ -506,12 +506,13 @@ void put_mtd(SQLite::Database& con, const std::string& a, const std::string& las
   for (const auto& [key, c] : held) pending_drops.emplace_back(days[static_cast<std::size_t>(key.first - day_index(a))], key.second);
   const std::size_t touched = puts.size() + pending_drops.size();
   if (touched == 0) return;
-  // The table's triggers stamp it and the row's month anew for every row. For many rows they
-  // are left out and the stamps drawn once: each row's trigger made its statement keep a
-  // statement journal (in a file when the block's temporary data is), which had cost a whole
-  // recompute's totals more than their rows.
+  // The table's triggers stamp it and the row's month anew for every row. For many rows inside
+  // a write block (whose rollback would bring them back) they are left out and the stamps drawn
+  // once: each row's trigger made its statement keep a statement journal (in a file when the
+  // block's temporary data is), which had cost a whole recompute's totals more than their rows.
   std::optional<store::SuspendedTriggers> quiet;
-  if (touched >= MANY_MTD_ROWS) quiet.emplace(con, "metric_mtd_total", MTD_TRIGGERS);
+  if (touched >= MANY_MTD_ROWS && !sqlite3_get_autocommit(con.getHandle()))
+    quiet.emplace(con, "metric_mtd_total", MTD_TRIGGERS);
   Stmt put = prepare(con, insert_sql.c_str());
   Stmt change = prepare(con, update_sql.c_str());
   for (const Put& p : puts) {

@@ -226,6 +226,7 @@ struct Writer {
                           "computed_at) VALUES (?, ?, 'computed', ?, ?, ?) "
                           "ON CONFLICT (biz_date, product_id, source) DO UPDATE SET basis_json = excluded.basis_json, "
                           "engine_version = excluded.engine_version, computed_at = excluded.computed_at")),
+        change(prepare_raw(c, "UPDATE daily_metric SET value = ? WHERE rowid = ?")),
         remove(prepare_raw(c,
                            "DELETE FROM daily_metric WHERE biz_date = ? AND product_id = ? AND metric_id = ? "
                            "AND source = 'computed'")),
@@ -238,6 +239,11 @@ struct Writer {
     std::uint32_t day;
     std::uint8_t metric;
     std::int64_t pid;
+    double value;
+  };
+  // A stored figure whose value changed, by the row the month's read found it in.
+  struct Change {
+    std::int64_t rowid;
     double value;
   };
   struct Base {
@@ -257,9 +263,9 @@ struct Writer {
     double frozen, value;
   };
 
-  std::size_t pending() const { return values.size() + bases.size() + drops.size(); }
+  std::size_t pending() const { return values.size() + changes.size() + bases.size() + drops.size(); }
 
-  // Writes the buffers: upserts, then bases, then deletions (and the month's closed-period
+  // Writes the buffers: upserts and changes, then bases, then deletions (and the month's closed-period
   // differences), straight into the write block of the month or range (see in_block).
   void flush(const std::vector<std::string>& days, const std::string& instant) {
     if (pending() == 0 && diffs.empty()) return;
@@ -272,6 +278,12 @@ struct Writer {
         bind_day(up, 3, names[v.metric]);
         sqlite3_bind_double(up, 4, v.value);
         step_write(con, up);
+      }
+      sqlite3_stmt* ch = change.get();
+      for (const auto& c : changes) {
+        sqlite3_bind_double(ch, 1, c.value);
+        sqlite3_bind_int64(ch, 2, c.rowid);
+        step_write(con, ch);
       }
       sqlite3_stmt* bs = basis.get();
       static const std::string version(engine::ENGINE_VERSION);
@@ -304,17 +316,19 @@ struct Writer {
         discrepancy.reset();
       }
     });
-    written += static_cast<std::int64_t>(values.size());
+    written += static_cast<std::int64_t>(values.size() + changes.size());
     values.clear();
+    changes.clear();
     bases.clear();
     drops.clear();
     diffs.clear();
   }
 
   SQLite::Database& con;
-  RawStatement upsert, basis, remove;
+  RawStatement upsert, basis, change, remove;
   SQLite::Statement discrepancy;
   std::vector<Value> values;
+  std::vector<Change> changes;
   std::vector<Base> bases;
   std::vector<Drop> drops;
   std::vector<Diff> diffs;
@@ -516,6 +530,9 @@ std::map<std::tuple<std::uint32_t, std::int64_t, std::uint8_t>, double> frozen_o
 struct StoredDay {
   std::uint32_t has = 0, null = 0;  // bit per metric index: a row, a row without a value
   std::array<double, METRIC_COUNT> value{};
+  // The rows' ids, as the month's read found them inside the write block that changes them (no
+  // vacuum renumbers them before it ends); none for the figures the recompute leaves.
+  std::array<std::int64_t, METRIC_COUNT> rowid{};
 
   bool holds(std::uint8_t m, double v) const { return (has & ~null) >> m & 1u && value[m] == v; }
 };
@@ -543,7 +560,7 @@ StoredMonth stored_month(SQLite::Database& con, const Context& ctx, const std::s
   for (std::size_t i = 0; i < METRIC_COUNT; ++i) index.emplace(metric_names()[i], static_cast<std::uint8_t>(i));
   StoredMonth out;
   const RawStatement st = prepare_raw(con,
-                                      "SELECT biz_date, product_id, metric_id, value FROM daily_metric "
+                                      "SELECT biz_date, product_id, metric_id, value, rowid FROM daily_metric "
                                       "WHERE source = 'computed' AND biz_date BETWEEN ? AND ?");
   sqlite3_stmt* raw = st.get();
   bind_day(raw, 1, a);
@@ -577,6 +594,7 @@ StoredMonth stored_month(SQLite::Database& con, const Context& ctx, const std::s
       continue;
     }
     s.has |= 1u << m->second;
+    s.rowid[m->second] = sqlite3_column_int64(raw, 4);
     if (sqlite3_column_type(raw, 3) == SQLITE_NULL) s.null |= 1u << m->second;
     else s.value[m->second] = sqlite3_column_double(raw, 3);
   }
@@ -781,7 +799,9 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
           now->has |= 1u << m;
           now->value[m] = *v;
         }
+        // A stored row is changed in place through its id; only a new one looks for its key.
         if (before.holds(m, *v)) ++w.written;
+        else if (before.has >> m & 1u) w.changes.push_back({before.rowid[m], *v});
         else w.values.push_back({key.first, m, key.second, *v});
         if (closed) {
           auto f = frozen.find({key.first, key.second, m});

@@ -10,8 +10,11 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <SQLiteCpp/Database.h>
@@ -22,6 +25,7 @@
 #include "app/core/timez.hpp"
 #include "app/profit/compute.hpp"
 #include "app/profit/period.hpp"
+#include "app/store/bulk.hpp"
 
 namespace profit::totals {
 
@@ -327,15 +331,20 @@ void add_moves(Moves& to, const Scan& s, int sign) {
       if (sums[i].rows != 0) add(pid, items[i], sums[i]);
 }
 
+// The upsert of a month total: its sums put in place of the stored ones, or with `add` added to them.
+std::string month_upsert(bool add) {
+  std::string set;
+  for (const std::string c : {"n", "valued", "total"})
+    set += (set.empty() ? "" : ", ") + c + " = " + (add ? c + " + " : "") + "excluded." + c;
+  return "INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total) VALUES (?, ?, ?, ?, ?, ?) "
+         "ON CONFLICT (ym, product_id, metric_id) DO UPDATE SET " + set;
+}
+
 // Adds the moves to the month totals of `ym` (with `replace`, puts them in their place); a total
 // that does not move is not written.
 void apply_moves(SQLite::Database& con, std::string_view ym, const Moves& moves, bool replace = false) {
-  Stmt put = prepare(con, replace ? "INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total) "
-                                    "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (ym, product_id, metric_id) DO UPDATE SET "
-                                    "n = excluded.n, valued = excluded.valued, total = excluded.total"
-                                  : "INSERT INTO metric_month_total (ym, product_id, metric_id, n, valued, total) "
-                                    "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (ym, product_id, metric_id) DO UPDATE SET "
-                                    "n = n + excluded.n, valued = valued + excluded.valued, total = total + excluded.total");
+  static const std::string replacing = month_upsert(false), adding = month_upsert(true);
+  Stmt put = prepare(con, (replace ? replacing : adding).c_str());
   for (const auto& [key, x] : moves) {
     if (x.rows == 0 && x.valued == 0 && x.total == 0) continue;
     bind_text(put.get(), 1, ym);
@@ -368,6 +377,12 @@ const std::string& mtd_columns() {
   }();
   return cols;
 }
+
+// The row triggers of `metric_mtd_total`, and the rows from which a rewrite leaves them out.
+constexpr std::array<std::string_view, 3> MTD_TRIGGERS{"data_change_metric_mtd_total_insert",
+                                                       "data_change_metric_mtd_total_update",
+                                                       "data_change_metric_mtd_total_delete"};
+constexpr std::size_t MANY_MTD_ROWS = 1000;
 
 bool same_cell(const Cell& x, const Cell& y) {
   return x.rows == y.rows && x.valued == y.valued && x.gaps == y.gaps && x.total == y.total;
@@ -457,8 +472,15 @@ void put_mtd(SQLite::Database& con, const std::string& a, const std::string& las
     for (std::size_t k = 0; k < NKEPT; ++k) set += ", " + std::string(KEPT[k]) + " = ?" + std::to_string(8 + k);
     return "UPDATE metric_mtd_total SET " + set + " WHERE biz_date = ?1 AND product_id = ?2";
   }();
-  Stmt put = prepare(con, insert_sql.c_str());
-  Stmt change = prepare(con, update_sql.c_str());
+  // What differs from the stored rows, gathered first: how many rows it touches decides how the
+  // rows are written.
+  struct Put {
+    std::string day;
+    std::int64_t pid;
+    Cell sum;
+    bool held;  // a stored row, updated in place
+  };
+  std::vector<Put> puts;
   for (std::string d = a; d <= last; d = period::add_days(d, 1)) {
     const int i = day_index(d);
     for (auto& [pid, r] : runs) {
@@ -470,27 +492,51 @@ void put_mtd(SQLite::Database& con, const std::string& a, const std::string& las
         }
       }
       if (!r.started) continue;
-      sqlite3_stmt* st = put.get();
+      bool was = false;
       if (auto h = held.find({i, pid}); h != held.end()) {
         const bool same = same_cell(h->second, r.sum);
         held.erase(h);
         if (same) continue;
-        st = change.get();
+        was = true;
       }
-      bind_text(st, 1, d);
-      sqlite3_bind_int64(st, 2, pid);
-      bind_cell(st, 3, r.sum);
-      step_all(con, st);
+      puts.push_back({d, pid, r.sum, was});
     }
   }
   // Stored rows of groups or days the sums no longer reach.
   for (const auto& [key, c] : held) pending_drops.emplace_back(days[static_cast<std::size_t>(key.first - day_index(a))], key.second);
+  const std::size_t touched = puts.size() + pending_drops.size();
+  if (touched == 0) return;
+  // The table's triggers stamp it and the row's month anew for every row. For many rows inside
+  // a write block (whose rollback would bring them back) they are left out and the stamps drawn
+  // once: each row's trigger made its statement keep a statement journal (in a file when the
+  // block's temporary data is), which had cost a whole recompute's totals more than their rows.
+  std::optional<store::SuspendedTriggers> quiet;
+  if (touched >= MANY_MTD_ROWS && !sqlite3_get_autocommit(con.getHandle()))
+    quiet.emplace(con, "metric_mtd_total", MTD_TRIGGERS);
+  Stmt put = prepare(con, insert_sql.c_str());
+  Stmt change = prepare(con, update_sql.c_str());
+  for (const Put& p : puts) {
+    sqlite3_stmt* st = p.held ? change.get() : put.get();
+    bind_text(st, 1, p.day);
+    sqlite3_bind_int64(st, 2, p.pid);
+    bind_cell(st, 3, p.sum);
+    step_all(con, st);
+  }
   Stmt drop = prepare(con, "DELETE FROM metric_mtd_total WHERE biz_date = ? AND product_id = ?");
   for (const auto& [d, pid] : pending_drops) {
     bind_text(drop.get(), 1, d);
     sqlite3_bind_int64(drop.get(), 2, pid);
     step_all(con, drop.get());
   }
+  if (quiet && quiet->dropped(MTD_TRIGGERS[0])) {
+    // Every day of [a, last] lies in one month, and so does every stored day text between them.
+    Stmt stamp = prepare(con, "INSERT INTO data_change (table_name, stamp) VALUES ('metric_mtd_total', random()), "
+                              "('metric_mtd_total:' || substr(?, 1, 7), random()) "
+                              "ON CONFLICT (table_name) DO UPDATE SET stamp = excluded.stamp");
+    bind_text(stamp.get(), 1, a);
+    step_all(con, stamp.get());
+  }
+  if (quiet) quiet->restore();
 }
 
 }  // namespace

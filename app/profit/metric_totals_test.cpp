@@ -303,4 +303,86 @@ TEST(MetricTotals, DaysReadTogetherAreTheDaysReadAlone) {
   }
 }
 
+// The month-to-date rows stamp their month and their table anew whenever they change, so that
+// what the summary remembers of a month is dropped: when a rewrite of many rows draws the stamps
+// once instead of a trigger per row, as when it writes a few rows, the months it rewrote get new
+// stamps, the others keep theirs, the triggers are there again afterwards and the rows stay the
+// sums of the figures.
+TEST(MetricTotals, StampTheMonthsTheyRewriteAndKeepTheirTriggers) {
+  ProfitDb db;
+  fakes::ShopSpec spec;
+  spec.today = "2026-05-20";
+  spec.days = 60;
+  spec.groups = 45;  // a whole month of them holds over a thousand month-to-date rows
+  spec.skus = 90;
+  fakes::make_shop(db.con, spec);
+  const std::string triggers =
+      db.q("SELECT name, sql FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = 'metric_mtd_total' ORDER BY name");
+  ASSERT_NE(triggers, "");
+  const std::int64_t some_group =
+      db.con.execAndGet("SELECT min(product_id) FROM sku WHERE product_id < 9997").getInt64();
+  auto stamp = [&](const std::string& name) {
+    return db.q("SELECT COALESCE(MAX(stamp), 'none') FROM data_change WHERE table_name = '" + name + "'");
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<const char*> moved, kept;  // months whose stamps must change, and stay
+  };
+  const Step steps[] = {
+      {"a first computation, April's many rows at once",
+       [&] {
+         profit::compute_range(db.con, "2026-04-01", "2026-05-20", quiet);
+         EXPECT_EQ(db.q("SELECT COUNT(*) >= 1000 FROM metric_mtd_total WHERE biz_date LIKE '2026-04-%'"), "1");
+       },
+       {"2026-04", "2026-05"}, {"2026-03"}},
+      {"one group's cost raised, ten days of April computed again for it: a few rows",
+       [&] {
+         db.con.exec("UPDATE cost_profile SET cogs_incl_tax = cogs_incl_tax + 300 WHERE sku_id IN "
+                     "(SELECT sku_id FROM sku WHERE product_id = " + std::to_string(some_group) + ")");
+         profit::compute_range(db.con, "2026-04-11", "2026-04-20", quiet, std::vector<std::int64_t>{some_group});
+       },
+       {"2026-04"}, {"2026-05"}},
+      {"every cost raised, April computed again whole",
+       [&] {
+         db.con.exec("UPDATE cost_profile SET cogs_incl_tax = cogs_incl_tax + 100");
+         profit::compute_range(db.con, "2026-04-01", "2026-04-30", quiet);
+       },
+       {"2026-04"}, {"2026-05"}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    std::vector<std::string> moved, kept;
+    for (const char* m : s.moved) moved.push_back(stamp(std::string("metric_mtd_total:") + m));
+    for (const char* m : s.kept) kept.push_back(stamp(std::string("metric_mtd_total:") + m));
+    const std::string table = stamp("metric_mtd_total");
+    s.change();
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+      SCOPED_TRACE(s.moved[i]);
+      EXPECT_NE(stamp(std::string("metric_mtd_total:") + s.moved[i]), moved[i]);
+      EXPECT_NE(stamp(std::string("metric_mtd_total:") + s.moved[i]), "none");
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      SCOPED_TRACE(s.kept[i]);
+      EXPECT_EQ(stamp(std::string("metric_mtd_total:") + s.kept[i]), kept[i]);
+    }
+    EXPECT_NE(stamp("metric_mtd_total"), table);
+    EXPECT_EQ(db.q("SELECT name, sql FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = 'metric_mtd_total' "
+                   "ORDER BY name"),
+              triggers);
+    const Both v = valued(db);
+    EXPECT_FALSE(v.rows.empty());
+    EXPECT_EQ(v.kept, v.rows);
+    for (const auto& [a, b] : {std::pair{"2026-04-01", "2026-04-30"}, std::pair{"2026-04-05", "2026-05-12"}}) {
+      SCOPED_TRACE(std::string(a) + ".." + b);
+      const Both r = range(db, a, b);
+      EXPECT_EQ(r.kept, r.rows);
+    }
+  }
+  // The triggers are the table's own again: a row written by hand stamps its month.
+  const std::string may = stamp("metric_mtd_total:2026-05");
+  db.con.exec("UPDATE metric_mtd_total SET gap_days = gap_days WHERE biz_date = '2026-05-02'");
+  EXPECT_NE(stamp("metric_mtd_total:2026-05"), may);
+}
+
 }  // namespace

@@ -22,9 +22,8 @@ namespace web {
 
 namespace {
 
-// The routes' log lines are those of the recompute; the answers carry what the page shows.
-void quiet(const std::string&) {}
-// A cost change's recompute says what it recomputes, month by month, in the application log.
+// A cost change's recompute (a save, an import, a switch of a waiting cost, the bulk fill) says
+// what it recomputes, month by month, in the application log; the answers carry what the page shows.
 void cost_log(const std::string& line) { std::cout << line << std::endl; }
 
 nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
@@ -193,8 +192,8 @@ Json costs_switch(Call& c) {
     throw core::UserError("action は edit・now・cancel のどれかです");
   auto con = db();
   namespace cs = profit::cost_switch;
-  if (action == "edit") return cs::edit(con, sku_id, fba, own.value_or(0), quiet);
-  if (action == "now") return cs::switch_now(con, sku_id, quiet);
+  if (action == "edit") return cs::edit(con, sku_id, fba, own.value_or(0), cost_log);
+  if (action == "now") return cs::switch_now(con, sku_id, cost_log);
   return cs::cancel_wait(con, sku_id);
 }
 
@@ -208,7 +207,7 @@ Json costs_fill(Call& c) {
   if (apply) {
     _no_ingest_now();
     auto con = db();
-    return accounting::cost_fill::apply(con, j, quiet);
+    return accounting::cost_fill::apply(con, j, cost_log);
   }
   const int months = accounting::cost_fill::_months(j.contains("months") ? j["months"] : Json());
   auto con = db();

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
+#include <sstream>
+
 #include "app/core/base64.hpp"
 #include "app/core/timez.hpp"
 #include "app/shell/runlock.hpp"
@@ -208,10 +211,15 @@ TEST_F(CostRoutes, SwitchPreviewAndActions) {
   EXPECT_EQ(store::testing::rows(con, "SELECT fba_qty, own_qty, base_at FROM cost_switch WHERE status = 'waiting'"),
             "3|0|2026-06-01T00:00:00+00:00");
 
-  // From today, without a blend.
+  // From today, without a blend; the recompute from that day says in the application log
+  // (standard output) what it computed.
   const std::string today = core::to_biz_date(core::now_utc());
+  std::ostringstream said;
+  std::streambuf* was = std::cout.rdbuf(said.rdbuf());
   auto now = app.post("/api/costs/switch", R"({"sku_id": 1, "action": "now"})");
+  std::cout.rdbuf(was);
   ASSERT_EQ(now.status, 200) << now.body;
+  EXPECT_NE(said.str().find("件を計算（" + today + "〜" + today), std::string::npos) << said.str();
   EXPECT_EQ(app.json_of(now)["message"], today + " から新しい原価にしました");
   EXPECT_EQ(store::testing::rows(con, "SELECT valid_from, COALESCE(valid_to, '-'), cogs_incl_tax FROM cost_profile "
                                       "WHERE sku_id = 1 ORDER BY valid_from"),

@@ -618,14 +618,14 @@ std::vector<std::shared_ptr<const DayRows>> day_rows(SQLite::Database& con, cons
   made.reserve(days.size());
   std::unordered_map<std::string_view, DayRows*> by_day;
   for (const std::string& d : days) {
-    auto it = by_day.find(d);
-    if (it != by_day.end()) {
+    auto [it, fresh] = by_day.try_emplace(d, nullptr);
+    if (!fresh) {
       made.push_back(made[static_cast<std::size_t>(std::find(days.begin(), days.end(), d) - days.begin())]);
       continue;
     }
     made.push_back(std::make_shared<DayRows>());
     made.back()->reserve(rows_a_day.load(std::memory_order_relaxed));
-    by_day.emplace(d, made.back().get());
+    it->second = made.back().get();
   }
   if (!days.empty()) {
     // The days' rows in one pass of the key, day after day.
@@ -641,8 +641,9 @@ std::vector<std::shared_ptr<const DayRows>> day_rows(SQLite::Database& con, cons
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       const std::string_view d = text(st, 0);
       if (!to || d != at_day) {
-        to = by_day.at(d);
-        at_day = by_day.find(d)->first;
+        const auto it = by_day.find(d);
+        at_day = it->first;
+        to = it->second;
       }
       const Cell c = cell_at(st, 2);
       to->push_back(DayRow{sqlite3_column_int64(st, 1), c.rows, c.valued, c.gaps, c.total});

@@ -445,10 +445,11 @@ void SettlementRollup::add(const SettlementLine& line) {
   m.rows.push_back(std::move(r));
 }
 
-std::vector<std::string> SettlementRollup::order_ids() const {
+std::vector<std::string> SettlementRollup::order_ids(bool refunds) const {
   std::set<std::string> ids;
   for (size_t p : impl_->order_pos)
-    if (const AcctRow& r = impl_->rows[p]; r.order_id && !r.order_id->empty()) ids.insert(*r.order_id);
+    if (const AcctRow& r = impl_->rows[p]; r.order_id && !r.order_id->empty() && (!refunds || r.txn_type == T_REFUND))
+      ids.insert(*r.order_id);
   return {ids.begin(), ids.end()};
 }
 
@@ -774,7 +775,8 @@ StoredRollup rollup_fed(SQLite::Database& con, SettlementRollup& roll, std::stri
                         const core::LogFn& log) {
   const std::string sid(settlement_id);
   // Both look-ups (order_dates, order_units_db) over one load of the ids and one pass over
-  // their order lines.
+  // their order lines. A unit price only gives a refund row its quantity, so the stored "api"
+  // rows' prices are read for the refunds' orders alone.
   const auto ids = roll.order_ids();
   std::optional<DateMap> alt;
   if (date_rule(con) == "purchase") alt.emplace();
@@ -782,7 +784,10 @@ StoredRollup rollup_fed(SQLite::Database& con, SettlementRollup& roll, std::stri
   if (!ids.empty()) {
     load_ids(con, ids);
     order_line_lookup(con, alt ? &*alt : nullptr, &units);
-    api_unit_prices(con, units);
+    if (const auto refunds = roll.order_ids(true); !refunds.empty()) {
+      load_ids(con, refunds);
+      api_unit_prices(con, units);
+    }
   }
   Rollup r = roll.finish(alt ? &*alt : nullptr, &units);
   StoredRollup out;

@@ -115,8 +115,9 @@ class SettlementRollup {
   SettlementRollup& operator=(const SettlementRollup&) = delete;
 
   void add(const SettlementLine& line);
-  // The distinct non-empty order ids of the order and refund lines seen, sorted.
-  std::vector<std::string> order_ids() const;
+  // The distinct non-empty order ids of the order and refund lines seen (only the refund lines'
+  // with `refunds`), sorted.
+  std::vector<std::string> order_ids(bool refunds = false) const;
   Rollup finish(const DateMap* alt_dates = nullptr, const PriceMap* unit_prices = nullptr);
 
  private:

@@ -37,6 +37,7 @@
 #include "app/store/plan.hpp"
 #include "app/ingest/fetch_cli.hpp"
 #include "app/ingest/intake_readers.hpp"
+#include "app/ingest/settlement.hpp"
 #include "app/ingest/txn_csv.hpp"
 #include "app/platform/os_kind.hpp"
 #include "app/core/cp932.hpp"
@@ -371,18 +372,23 @@ std::optional<fs::path> xdg_user_download_dir(const fs::path& home) {
 // or BATCH_SEC seconds of work: a settlement's lines go into the index of their order ids all over
 // its width (Amazon's order ids carry no order of time), so a commit per file wrote most of that
 // index's pages to the log again for every file. The bound keeps the write lock from being held
-// longer than another writer of the profile waits for it. Each reader's own write blocks become
-// savepoints inside the batch, so a file that fails undoes its own writes only, as before; a file's
-// record goes in the same transaction as its rows. Any other kind ends the batch before its reader
-// runs (the large writers set up their connection outside a transaction), and so does the end of
-// the scan, also when the scan stops on an error: what was taken is committed, as it would have
-// been file by file.
+// longer than another writer of the profile waits for it. A batch that finds few stored lines (a
+// new profile's history) leaves that index out and builds it once before it commits, with the
+// files' roll-ups (SettlementBlock): it holds the lock for a fraction of the time per line, so it
+// may take up to DEFERRED_LINES lines or DEFERRED_SEC seconds before those. Each reader's own
+// write blocks become savepoints inside the batch, so a file that fails undoes its own writes
+// only, as before; a file's record goes in the same transaction as its rows. Any other kind ends
+// the batch before its reader runs (the large writers set up their connection outside a
+// transaction), and so does the end of the scan, also when the scan stops on an error: what was
+// taken is committed, as it would have been file by file.
 class SettleBatch {
  public:
   static constexpr std::int64_t BATCH_LINES = 120'000;
   static constexpr double BATCH_SEC = 2.0;
+  static constexpr std::int64_t DEFERRED_LINES = 1'000'000;
+  static constexpr double DEFERRED_SEC = 10.0;
 
-  explicit SettleBatch(SQLite::Database& con) : con_(con) {}
+  SettleBatch(SQLite::Database& con, const core::LogFn& log) : con_(con), log_(log) {}
   SettleBatch(const SettleBatch&) = delete;
   SettleBatch& operator=(const SettleBatch&) = delete;
   ~SettleBatch() {
@@ -401,22 +407,35 @@ class SettleBatch {
     open_ = true;
     lines_ = 0;
     began_ = std::chrono::steady_clock::now();
+    try {
+      block_.emplace(con_, log_);
+    } catch (...) {
+      end();
+      throw;
+    }
   }
   // After a file's record is written: the batch ends once past its bound.
   void after(std::int64_t lines) {
     if (!open_) return;
     lines_ += lines;
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - began_;
-    if (lines_ >= BATCH_LINES || spent.count() >= BATCH_SEC) end();
+    const bool deferred = block_ && block_->deferred();
+    if (lines_ >= (deferred ? DEFERRED_LINES : BATCH_LINES) || spent.count() >= (deferred ? DEFERRED_SEC : BATCH_SEC))
+      end();
   }
-  // Commits the batch. A transaction SQLite itself already rolled back (a full disk, say) leaves
-  // nothing to commit, and a commit that fails is rolled back: either way the batch's files have
-  // no record either and are read again next time.
+  // Builds what the batch left out and commits it. A transaction SQLite itself already rolled
+  // back (a full disk, say) leaves nothing to commit, and a commit that fails is rolled back:
+  // either way the batch's files have no record either and are read again next time.
   void end() {
     if (!open_) return;
     open_ = false;
+    struct Drop {
+      std::optional<ingest::SettlementBlock>& block;
+      ~Drop() { block.reset(); }
+    } drop{block_};
     if (sqlite3_get_autocommit(con_.getHandle())) return;
     try {
+      if (block_) block_->finish();
       con_.exec("COMMIT");
     } catch (...) {
       try {
@@ -429,6 +448,8 @@ class SettleBatch {
 
  private:
   SQLite::Database& con_;
+  const core::LogFn& log_;
+  std::optional<ingest::SettlementBlock> block_;
   bool open_ = false;
   std::int64_t lines_ = 0;
   std::chrono::steady_clock::time_point began_;
@@ -864,7 +885,7 @@ Result intake(SQLite::Database& con, const core::LogFn& log, std::optional<fs::p
       if (!ec) bytes += n;
     }
     ScanWrite write(con, bytes);
-    SettleBatch batch(con);  // ends before the scan's settings are put back
+    SettleBatch batch(con, log);  // ends before the scan's settings are put back
     Run run{con, log, plan, res, batch};
     for (auto it = files.rbegin(); it != files.rend(); ++it) take_one(run, *it);
     batch.end();

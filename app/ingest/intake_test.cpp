@@ -314,7 +314,7 @@ TEST_F(Folder, AScanOfManyBytesGivesTheConnectionItsSettingsBack) {
 // Settlement files one after another share a write transaction: what they store is what each
 // file stored on its own gives, a file refused midway undoes only its own writes, an order report
 // between them still finds the connection outside a transaction, and the scan leaves everything
-// committed.
+// committed, the lines' indexes (which a batch into a table of few lines builds at its end) too.
 TEST_F(Folder, SettlementFilesTakenTogetherStoreWhatEachFileStoresAlone) {
   plan("file", "api");
   const std::vector<fakes::FakeSettlement> files = fakes::fake_settlements();
@@ -349,7 +349,8 @@ TEST_F(Folder, SettlementFilesTakenTogetherStoreWhatEachFileStoresAlone) {
                           // the deal fee rows hang on the first order day, which the order report moves
                           "SELECT * FROM promo_cost_daily WHERE target_kind = 'sku' ORDER BY 1, 2, 3, 4",
                           "SELECT amazon_order_id, order_item_id, reason, detail, amount FROM excluded_order ORDER BY 1, 2",
-                          "SELECT settlement_report_id, persisted FROM settlement_processed ORDER BY 1"}) {
+                          "SELECT settlement_report_id, persisted FROM settlement_processed ORDER BY 1",
+                          "SELECT name, sql FROM sqlite_master WHERE tbl_name = 'settlement_line' ORDER BY 1"}) {
     EXPECT_EQ(store::testing::rows(other, sql), store::testing::rows(alone, sql)) << sql;
   }
   EXPECT_EQ(store::testing::rows(other, "SELECT COUNT(*) FROM order_line"), "1");

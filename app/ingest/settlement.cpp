@@ -723,14 +723,77 @@ void record_processed(SQLite::Database& con, const std::string& report_id, size_
   q.exec();
 }
 
+void rollup_failed(const core::LogFn& log, const std::string& sid, const std::exception& e) {
+  say(log, fmt::format("  [警告] 会計の取引行を作れませんでした（決済 {}）: {}", sid, e.what()));
+}
+
+// The settlement block open on this thread with its index left out, if any.
+thread_local SettlementBlock::Impl* t_block = nullptr;
+
+}  // namespace
+
+struct SettlementBlock::Impl {
+  SQLite::Database& con;
+  core::LogFn log;
+  std::optional<store::DeferredIndexes> index;
+  std::vector<std::string> waiting;  // settlement ids stored, in order
+};
+
+SettlementBlock::SettlementBlock(SQLite::Database& con, core::LogFn log)
+    : impl_(new Impl{con, std::move(log), std::nullopt, {}}) {
+  static constexpr std::string_view ORDER_INDEX[] = {"ix_sl_order"};
+  if (t_block) return;  // one block at a time: an inner one leaves the index to the outer
+  {
+    SQLite::Statement few(con, "SELECT COUNT(*) FROM (SELECT 1 FROM settlement_line LIMIT ?)");
+    few.bind(1, DEFER_BELOW);
+    if (!few.executeStep() || few.getColumn(0).getInt64() >= DEFER_BELOW) return;
+  }
+  impl_->index.emplace(con, "settlement_line", ORDER_INDEX);
+  if (impl_->index->dropped()) {
+    t_block = impl_.get();
+  } else {
+    impl_->index.reset();
+  }
+}
+
+SettlementBlock::~SettlementBlock() {
+  if (t_block == impl_.get()) t_block = nullptr;
+}
+
+bool SettlementBlock::deferred() const { return impl_->index.has_value(); }
+
+void SettlementBlock::finish() {
+  Impl& m = *impl_;
+  if (!m.index) return;
+  if (t_block == &m) t_block = nullptr;
+  m.index->rebuild();
+  m.index.reset();
+  for (const std::string& sid : m.waiting) {
+    try {
+      rollup_stored(m.con, sid, m.log);
+    } catch (const std::exception& e) {
+      rollup_failed(m.log, sid, e);
+    }
+  }
+  m.waiting.clear();
+}
+
+namespace {
+
 // The line store and the roll-up of the stored settlement, fed as its lines are stored (or read
-// again when the feed was dropped). A failed roll-up is a warning: the lines stay stored.
+// again when the feed was dropped), or left to the block this connection's lines go in without
+// their order index. A failed roll-up is a warning: the lines stay stored.
 Persisted store_and_roll_up(SQLite::Database& con, std::string_view report_id, const SettlementReport& rows,
                             const core::LogFn& log) {
+  SettlementBlock::Impl* block = t_block && t_block->con.getHandle() == con.getHandle() ? t_block : nullptr;
   std::optional<SettlementRollup> roll;
-  Persisted stored = store_lines(con, report_id, rows, log, &roll);
+  Persisted stored = store_lines(con, report_id, rows, log, block ? nullptr : &roll);
   if (!stored.settlement_id) return stored;
   const std::string& sid = *stored.settlement_id;
+  if (block) {
+    block->waiting.push_back(sid);
+    return stored;
+  }
   try {
     if (roll) {
       rollup_fed(con, *roll, sid, log);
@@ -738,7 +801,7 @@ Persisted store_and_roll_up(SQLite::Database& con, std::string_view report_id, c
       rollup_stored(con, sid, log);
     }
   } catch (const std::exception& e) {
-    say(log, fmt::format("  [警告] 会計の取引行を作れませんでした（決済 {}）: {}", sid, e.what()));
+    rollup_failed(log, sid, e);
   }
   return stored;
 }

@@ -95,6 +95,36 @@ struct Persisted {
 Persisted persist_settlement(SQLite::Database& con, std::string_view report_id, const SettlementReport& rows,
                              const core::LogFn& log);
 
+// A write of many settlements in one transaction (the folder intake's run of settlement files):
+// while it lives on this thread and the stored lines are few beside such a run (a new profile's
+// history), the lines' order id index is left out and each settlement's roll-up waits for
+// finish(), which builds the index once, sorted, and rolls the settlements up in the order they
+// were stored, each as rollup_stored does. A settlement's lines name orders all over the index's
+// width (Amazon's order ids carry no order of time), so an insert per line rewrote most of its
+// pages at every commit; the roll-up reads the stored "api" rows through it, hence the wait.
+// Made and finished inside the caller's write transaction, whose rollback brings the index back.
+class SettlementBlock {
+ public:
+  // Left out while the table holds fewer lines than this.
+  static constexpr std::int64_t DEFER_BELOW = 120'000;
+
+  SettlementBlock(SQLite::Database& con, core::LogFn log);
+  ~SettlementBlock();
+  SettlementBlock(const SettlementBlock&) = delete;
+  SettlementBlock& operator=(const SettlementBlock&) = delete;
+
+  // Whether the index is left out (and the roll-ups wait).
+  bool deferred() const;
+  // Builds the index again and makes the roll-ups that wait, a failed one logged as a warning
+  // (call before the transaction commits).
+  void finish();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 struct Exclusion {
   std::string order_id, order_item, reason, detail;
   double amount = 0;

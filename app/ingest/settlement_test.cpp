@@ -236,6 +236,15 @@ TEST_F(SettlementStore, CostsLogTheirTablesAndKeepTheFloor) {
             "2026-05-15|SKU-RED|subscribe|50.0|支払明細");
 }
 
+// The fixture and a settlement of more lines than one insert takes, so that they are stored over
+// several: (settlement id, UTF-8 text).
+std::vector<std::pair<std::string, std::string>> fixture_reports(const std::vector<fakes::FakeSettlement>& files) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& f : files) out.emplace_back(f.settlement_id, core::decode_report(f.bytes));
+  out.emplace_back("2000001", core::decode_report(fakes::big_settlement(150, "2000001")));
+  return out;
+}
+
 TEST_F(SettlementStore, TheStoreRollsUpWhatARollUpOfTheStoredLinesGives) {
   // Every column of the settlement's accounting rows, in the order they were inserted.
   auto api_rows = [&](const std::string& sid) {
@@ -245,10 +254,7 @@ TEST_F(SettlementStore, TheStoreRollsUpWhatARollUpOfTheStoredLinesGives) {
                      "m_withheld_tax, m_fee, m_fba_fee, m_other_fee, m_other, m_total, m_ship_off_promo, "
                      "m_ship_off_fee, ship_split FROM acct_txn WHERE src_ref = '" + sid + "' ORDER BY txn_id");
   };
-  std::vector<std::pair<std::string, std::string>> reports;  // (settlement id, UTF-8 text)
-  for (const auto& f : files) reports.emplace_back(f.settlement_id, core::decode_report(f.bytes));
-  // More lines than one insert takes, so that they are stored over several.
-  reports.emplace_back("2000001", core::decode_report(fakes::big_settlement(150, "2000001")));
+  auto reports = fixture_reports(files);
   // Cells a read of the stored lines gives otherwise than the report has them: a SKU in blanks
   // or none, a posting without a readable day, a quantity that is no number, a negative zero.
   reports.emplace_back("3000001", report({
@@ -303,6 +309,92 @@ std::string contents(SQLite::Database& db) {
                   "m_ship_off_fee, pay_sid FROM acct_txn ORDER BY src_ref, txn_id") + "\n" +
          rows(db, "SELECT * FROM promo_cost_daily ORDER BY 1, 2, 3, 4") + "\n" +
          rows(db, "SELECT amazon_order_id, order_item_id, reason, detail, amount FROM excluded_order ORDER BY 1");
+}
+
+std::string order_index_sql(SQLite::Database& db) {
+  return rows(db, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'ix_sl_order'");
+}
+
+// A block of settlements without the lines' order index stores what the files one at a time
+// store: the lines, the headers, the accounting rows (a refund's quantity from the settlement
+// before it included), the cost cells and the exclusions; and the index is built again.
+TEST_F(SettlementStore, ABlockWithoutTheOrderIndexStoresWhatFilesOneAtATimeStore) {
+  // With a refund whose quantity only the unit price of an order paid in the settlement before
+  // it gives.
+  auto reports = fixture_reports(files);
+  reports.emplace_back("4000001", report({
+      "4000001\t2026/06/12 10:00:00 UTC\t2026/06/26 10:00:00 UTC\t2026/06/28 10:00:00 UTC\t2700\tJPY\t\t\t\t\t\t\t\t\t\t\t\t",
+      "4000001\t\t\t\t\t\tOrder\to9\tItemPrice\tPrincipal\t3000\t2026/06/14\t\t\tid-9\tSKU-9\t3\t",
+      "4000001\t\t\t\t\t\tOrder\to9\tItemFees\tCommission\t-300\t2026/06/14\t\t\tid-9\tSKU-9\t\t",
+  }));
+  reports.emplace_back("4000002", report({
+      "4000002\t2026/06/26 10:00:00 UTC\t2026/07/10 10:00:00 UTC\t2026/07/12 10:00:00 UTC\t-2000\tJPY\t\t\t\t\t\t\t\t\t\t\t\t",
+      "4000002\t\t\t\t\t\tRefund\to9\tItemPrice\tPrincipal\t-2000\t2026/06/30\t\t\tid-9\tSKU-9\t\t",
+  }));
+  store::testing::TempDb other;
+  SQLite::Database by_file(store::open_db(other.path(), [](const std::string&) {}));
+  for (const auto& [sid, text] : reports) {
+    ingest::SettlementReport r{std::string(text)};
+    ingest::ingest_file(by_file, "file:" + sid, r, {});
+  }
+  ASSERT_EQ(rows(by_file, "SELECT quantity FROM acct_txn WHERE src_ref = '4000002' AND txn_type = '返金'"), "2");
+
+  con.exec("BEGIN IMMEDIATE");
+  {
+    ingest::SettlementBlock block(con, log);
+    ASSERT_TRUE(block.deferred());
+    EXPECT_EQ(order_index_sql(con), "");
+    {
+      ingest::SettlementBlock inner(con, log);  // the outer block has the index
+      EXPECT_FALSE(inner.deferred());
+    }
+    for (const auto& [sid, text] : reports) {
+      ingest::SettlementReport r{std::string(text)};
+      EXPECT_EQ(ingest::ingest_file(con, "file:" + sid, r, log).settlement_id, sid);
+    }
+    EXPECT_EQ(rows(con, "SELECT COUNT(*) FROM acct_txn"), "0");  // the roll-ups wait for the index
+    block.finish();
+    EXPECT_FALSE(block.deferred());
+  }
+  con.exec("COMMIT");
+  EXPECT_EQ(contents(con), contents(by_file));
+  EXPECT_EQ(rows(con, "SELECT * FROM acct_txn ORDER BY txn_id"), rows(by_file, "SELECT * FROM acct_txn ORDER BY txn_id"));
+  EXPECT_EQ(order_index_sql(con), order_index_sql(by_file));
+  EXPECT_NE(order_index_sql(con), "");
+  EXPECT_EQ(rows(con, "PRAGMA integrity_check"), "ok");
+}
+
+// A block that is rolled back leaves the index as it was and nothing waiting; one over a table of
+// a block's worth of lines keeps the index and rolls each settlement up as it is stored.
+TEST_F(SettlementStore, ABlockKeepsTheOrderIndexWhenRolledBackOrOverManyLines) {
+  const std::string index = order_index_sql(con);
+  ASSERT_NE(index, "");
+  con.exec("BEGIN IMMEDIATE");
+  {
+    ingest::SettlementBlock block(con, log);
+    ASSERT_TRUE(block.deferred());
+    ingest::SettlementReport r(core::decode_report(files[0].bytes));
+    ingest::ingest_file(con, "file:" + files[0].settlement_id, r, log);
+  }
+  con.exec("ROLLBACK");
+  EXPECT_EQ(order_index_sql(con), index);
+  EXPECT_EQ(rows(con, "SELECT COUNT(*) FROM settlement_line"), "0");
+
+  con.exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                       "INSERT INTO settlement_line (settlement_id, seq, transaction_type, order_id, amount) "
+                       "SELECT '1', i, 'Order', 'o-' || i, 1 FROM n",
+                       ingest::SettlementBlock::DEFER_BELOW));
+  con.exec("BEGIN IMMEDIATE");
+  {
+    ingest::SettlementBlock block(con, log);
+    EXPECT_FALSE(block.deferred());
+    ingest::SettlementReport r(core::decode_report(files[0].bytes));
+    ingest::ingest_file(con, "file:" + files[0].settlement_id, r, log);
+    EXPECT_NE(rows(con, "SELECT COUNT(*) FROM acct_txn WHERE src_ref = '" + files[0].settlement_id + "'"), "0");
+    block.finish();
+  }
+  con.exec("COMMIT");
+  EXPECT_EQ(order_index_sql(con), index);
 }
 
 TEST_F(SettlementApi, FilesAndTheApiStoreTheSameAndARepeatRunFetchesNothing) {

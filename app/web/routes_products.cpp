@@ -63,15 +63,12 @@ struct Catalog {
 };
 std::unordered_map<std::string, Catalog> catalog_of(SQLite::Database& con, const std::set<std::string>& asins) {
   std::unordered_map<std::string, Catalog> out;
-  SQLite::Statement q(con, "SELECT item_name, size, image_url FROM catalog_item WHERE asin = ?");
+  store::Prepared q(con, "SELECT item_name, size, image_url FROM catalog_item WHERE asin = ?");
   for (const auto& a : asins) {
     if (a.empty()) continue;
     q.reset();
     q.bind(1, a);
-    if (q.executeStep()) {
-      auto text = [&](int i) { return q.getColumn(i).isNull() ? std::string() : q.getColumn(i).getString(); };
-      out[a] = {text(0), text(1), text(2)};
-    }
+    if (q.step()) out[a] = {std::string(q.text(0)), std::string(q.text(1)), std::string(q.text(2))};
   }
   return out;
 }
@@ -430,9 +427,9 @@ Json _tab_state(SQLite::Database& con, const std::vector<std::int64_t>& ids) {
 }
 
 void _require_product(SQLite::Database& con, std::int64_t product_id) {
-  SQLite::Statement q(con, "SELECT 1 FROM product WHERE product_id = ?");
-  q.bind(1, static_cast<int64_t>(product_id));
-  if (!q.executeStep()) throw core::NotFound(std::string(PRODUCT_GONE));
+  store::Prepared q(con, "SELECT 1 FROM product WHERE product_id = ?");
+  q.bind(1, product_id);
+  if (!q.step()) throw core::NotFound(std::string(PRODUCT_GONE));
 }
 
 SkuScope _sku_scope(SQLite::Database& con, std::int64_t product_id) {

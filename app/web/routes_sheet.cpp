@@ -74,14 +74,14 @@ std::vector<std::string> listed(const auto& ids) {
 std::int64_t detail_n(SQLite::Database& con, std::int64_t product_id, const std::string& dfrom,
                       const std::string& dto) {
   const SkuScope scope = _sku_scope(con, product_id);
-  SQLite::Statement st(con, fmt::format("SELECT COUNT(*) FROM (SELECT DISTINCT COALESCE(o.asin, ''), o.seller_sku "
-                                        "FROM order_line o {} WHERE o.biz_date BETWEEN ? AND ? {} AND {})",
-                                        scope.join, scope.where, LINE_COUNTED));
+  store::Prepared st(con, fmt::format("SELECT COUNT(*) FROM (SELECT DISTINCT COALESCE(o.asin, ''), o.seller_sku "
+                                      "FROM order_line o {} WHERE o.biz_date BETWEEN ? AND ? {} AND {})",
+                                      scope.join, scope.where, LINE_COUNTED));
   int i = 1;
   st.bind(i++, dfrom);
   st.bind(i++, dto);
-  for (auto a : scope.args) st.bind(i++, static_cast<int64_t>(a));
-  return st.executeStep() ? st.getColumn(0).getInt64() : 0;
+  for (auto a : scope.args) st.bind(i++, a);
+  return st.step() ? st.int64(0) : 0;
 }
 
 // Source rank of a sale period: manual names first, then the spreadsheet's colours, then Amazon's.
@@ -100,11 +100,11 @@ struct Sales {
 // days on the sheet.
 Sales sale_periods(SQLite::Database& con, std::int64_t product_id, const std::string& dfrom, const std::string& dto,
                    const std::vector<std::string>& days) {
-  SQLite::Statement st(con,
-                       "SELECT id, start_date, end_date, IFNULL(sale_name, ''), IFNULL(source, ''), IFNULL(note, '') "
-                       "FROM sale_period WHERE (product_id = ? OR product_id IS NULL) "
-                       "AND start_date <= ? AND end_date >= ?");
-  st.bind(1, static_cast<int64_t>(product_id));
+  store::Prepared st(con,
+                     "SELECT id, start_date, end_date, IFNULL(sale_name, ''), IFNULL(source, ''), IFNULL(note, '') "
+                     "FROM sale_period WHERE (product_id = ? OR product_id IS NULL) "
+                     "AND start_date <= ? AND end_date >= ?");
+  st.bind(1, product_id);
   st.bind(2, dto);
   st.bind(3, dfrom);
   struct Row {
@@ -112,9 +112,9 @@ Sales sale_periods(SQLite::Database& con, std::int64_t product_id, const std::st
     std::string start, end, name, source, note;
   };
   std::vector<Row> rows;
-  while (st.executeStep())
-    rows.push_back(Row{st.getColumn(0).getInt64(), st.getColumn(1).getString(), st.getColumn(2).getString(),
-                       st.getColumn(3).getString(), st.getColumn(4).getString(), st.getColumn(5).getString()});
+  while (st.step())
+    rows.push_back(Row{st.int64(0), std::string(st.text(1)), std::string(st.text(2)), std::string(st.text(3)),
+                       std::string(st.text(4)), std::string(st.text(5))});
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     const int ra = sale_rank(a.source), rb = sale_rank(b.source);
     return ra != rb ? ra < rb : a.id > b.id;
@@ -156,15 +156,15 @@ Sales sale_periods(SQLite::Database& con, std::int64_t product_id, const std::st
 }
 
 Json day_marks(SQLite::Database& con, std::int64_t product_id, const std::string& dfrom, const std::string& dto) {
-  SQLite::Statement st(con,
-                       "SELECT mark_id FROM day_mark WHERE (product_id = ? OR product_id IS NULL) "
-                       "AND biz_date BETWEEN ? AND ? ORDER BY biz_date, mark_id");
-  st.bind(1, static_cast<int64_t>(product_id));
+  store::Prepared st(con,
+                     "SELECT mark_id FROM day_mark WHERE (product_id = ? OR product_id IS NULL) "
+                     "AND biz_date BETWEEN ? AND ? ORDER BY biz_date, mark_id");
+  st.bind(1, product_id);
   st.bind(2, dfrom);
   st.bind(3, dto);
   Json out = Json::object();
-  while (st.executeStep()) {
-    auto row = _mark_row(con, st.getColumn(0).getInt64());
+  while (st.step()) {
+    auto row = _mark_row(con, st.int64(0));
     if (!row) continue;
     const std::string day = (*row)["biz_date"].get<std::string>();
     if (!out.contains(day)) out[day] = Json::array();
@@ -240,15 +240,13 @@ struct Figures {
 };
 
 Figures figures(SQLite::Database& con, std::int64_t product_id, const std::string& dfrom, const std::string& dto) {
+  store::Prepared st(con, "SELECT biz_date, metric_id, value, source FROM daily_metric "
+                         "WHERE product_id = ? AND biz_date BETWEEN ? AND ?");
   sqlite3* h = con.getHandle();
-  sqlite3_stmt* raw = nullptr;
-  const char* sql = "SELECT biz_date, metric_id, value, source FROM daily_metric "
-                    "WHERE product_id = ? AND biz_date BETWEEN ? AND ?";
-  if (const int rc = sqlite3_prepare_v2(h, sql, -1, &raw, nullptr); rc != SQLITE_OK) throw SQLite::Exception(h, rc);
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
-  sqlite3_bind_int64(raw, 1, product_id);
-  sqlite3_bind_text(raw, 2, dfrom.data(), static_cast<int>(dfrom.size()), SQLITE_STATIC);
-  sqlite3_bind_text(raw, 3, dto.data(), static_cast<int>(dto.size()), SQLITE_STATIC);
+  sqlite3_stmt* raw = st.get();
+  st.bind(1, static_cast<std::int64_t>(product_id));
+  st.bind(2, dfrom);
+  st.bind(3, dto);
   auto text = [&](int i) {
     return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(raw, i)),
                             static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));

@@ -532,19 +532,26 @@ Db::Db(Db&& other) noexcept
 
 Db::~Db() {
   if (!statements_) return;
+  bool keep = false;
+  if (origin_ && getHandle() && t_kept.on) {
+    try {
+      // Judged with its own statements; a file put in the place of this one meanwhile: it goes.
+      keep = kept_clean(*this, origin_->settings, *statements_) &&
+             kept_same(*origin_, origin_->file, kept_file_id(core::u8path(origin_->file)));
+    } catch (...) {
+      // A connection that cannot be judged is closed with this object, its statements first.
+    }
+  }
   store::forget_statements(getHandle());
-  if (!origin_ || !getHandle() || !t_kept.on) return;
+  if (!keep) return;
   try {
-    if (!kept_clean(*this, origin_->settings, *statements_)) return;
-    // A file put in the place of this one meanwhile: this connection goes.
-    if (!kept_same(*origin_, origin_->file, kept_file_id(core::u8path(origin_->file)))) return;
     std::lock_guard l(kept_lock());
     if (t_kept.con) return;
     t_kept.con.emplace(std::move(static_cast<SQLite::Database&>(*this)));
     t_kept.statements = std::move(statements_);
     t_kept.origin = std::move(*origin_);
   } catch (...) {
-    // A connection that cannot be judged is closed with this object, its statements first.
+    // Not kept: closed with this object.
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -91,16 +92,17 @@ Period period_of(Call& c) {
 }
 
 // The group's counted order lines of the period, `columns` selected, bound and ready to step.
-SQLite::Statement group_lines(SQLite::Database& con, const Period& p, std::string_view columns,
-                              std::string_view tail) {
+std::unique_ptr<store::Prepared> group_lines(SQLite::Database& con, const Period& p, std::string_view columns,
+                                             std::string_view tail) {
   _require_product(con, p.product_id);
   const SkuScope scope = _sku_scope(con, p.product_id);
-  SQLite::Statement q(con, fmt::format("SELECT {} FROM order_line o {} WHERE o.biz_date BETWEEN ? AND ? {} AND {} {}",
-                                       columns, scope.join, scope.where, LINE_COUNTED, tail));
+  auto q = std::make_unique<store::Prepared>(
+      con, fmt::format("SELECT {} FROM order_line o {} WHERE o.biz_date BETWEEN ? AND ? {} AND {} {}", columns,
+                       scope.join, scope.where, LINE_COUNTED, tail));
   int i = 1;
-  q.bind(i++, p.dfrom);
-  q.bind(i++, p.dto);
-  for (auto a : scope.args) q.bind(i++, a);
+  q->bind(i++, p.dfrom);
+  q->bind(i++, p.dto);
+  for (auto a : scope.args) q->bind(i++, a);
   return q;
 }
 
@@ -274,11 +276,12 @@ void unmapped(const httplib::Request& req, httplib::Response& res) {
 Json breakdown(Call& c) {
   const Period p = period_of(c);
   auto con = db();
-  SQLite::Statement q = group_lines(con, p,
-                                    "COALESCE(o.asin, ''), o.seller_sku, TOTAL(o.item_price), SUM(o.quantity), "
-                                    "max(o.product_name), TOTAL(CASE WHEN o.sns = 1 THEN o.quantity ELSE 0 END), "
-                                    "TOTAL(CASE WHEN o.sns IS NULL THEN 1 ELSE 0 END)",
-                                    "GROUP BY COALESCE(o.asin, ''), o.seller_sku");
+  const auto lines = group_lines(con, p,
+                                 "COALESCE(o.asin, ''), o.seller_sku, TOTAL(o.item_price), SUM(o.quantity), "
+                                 "max(o.product_name), TOTAL(CASE WHEN o.sns = 1 THEN o.quantity ELSE 0 END), "
+                                 "TOTAL(CASE WHEN o.sns IS NULL THEN 1 ELSE 0 END)",
+                                 "GROUP BY COALESCE(o.asin, ''), o.seller_sku");
+  store::Prepared& q = *lines;
   struct Row {
     std::string asin, sku, line_name;
     double revenue;
@@ -287,10 +290,9 @@ Json breakdown(Call& c) {
   };
   std::vector<Row> rows;
   std::set<std::string> asins;
-  while (q.executeStep()) {
-    rows.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
-                    q.getColumn(4).isNull() ? "" : q.getColumn(4).getString(), q.getColumn(2).getDouble(),
-                    q.getColumn(3).getInt64(), q.getColumn(5).getDouble(), q.getColumn(6).getDouble()});
+  while (q.step()) {
+    rows.push_back({std::string(q.text(0)), std::string(q.text(1)), std::string(q.text(4)), q.real(2), q.int64(3),
+                    q.real(5), q.real(6)});
     asins.insert(rows.back().asin);
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.revenue > b.revenue; });
@@ -322,12 +324,13 @@ Json breakdown(Call& c) {
 Json breakdown_daily(Call& c) {
   const Period p = period_of(c);
   auto con = db();
-  SQLite::Statement q = group_lines(con, p,
-                                    "o.biz_date, COALESCE(o.asin, ''), o.seller_sku, SUM(o.quantity), "
-                                    "TOTAL(o.item_price), max(o.product_name), (SELECT CASE WHEN k.pack_qty > 0 "
-                                    "THEN k.pack_qty ELSE 1 END FROM sku k WHERE k.seller_sku = o.seller_sku)",
-                                    "GROUP BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku "
-                                    "ORDER BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku");
+  const auto lines = group_lines(con, p,
+                                 "o.biz_date, COALESCE(o.asin, ''), o.seller_sku, SUM(o.quantity), "
+                                 "TOTAL(o.item_price), max(o.product_name), (SELECT CASE WHEN k.pack_qty > 0 "
+                                 "THEN k.pack_qty ELSE 1 END FROM sku k WHERE k.seller_sku = o.seller_sku)",
+                                 "GROUP BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku "
+                                 "ORDER BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku");
+  store::Prepared& q = *lines;
 
   struct Series {
     std::string asin, sku, line_name;
@@ -337,9 +340,9 @@ Json breakdown_daily(Call& c) {
   };
   std::map<std::string, Series> series;
   std::set<std::string> asins;
-  while (q.executeStep()) {
-    const std::string day = q.getColumn(0).getString(), asin = q.getColumn(1).getString();
-    const std::string sku = q.getColumn(2).getString();
+  while (q.step()) {
+    const std::string day(q.text(0)), asin(q.text(1));
+    const std::string sku(q.text(2));
     const std::string key = asin + "|" + sku;
     auto [it, fresh] = series.try_emplace(key);
     Series& s = it->second;
@@ -349,11 +352,10 @@ Json breakdown_daily(Call& c) {
       s.first = series.size();
       asins.insert(asin);
     }
-    if (!q.getColumn(5).isNull()) s.line_name = std::max(s.line_name, q.getColumn(5).getString());
-    const std::int64_t qty = q.getColumn(3).getInt64();
-    const std::int64_t pack = q.getColumn(6).isNull() ? 1 : q.getColumn(6).getInt64();
-    const std::array<double, 3> v{static_cast<double>(qty * pack), static_cast<double>(qty),
-                                  q.getColumn(4).getDouble()};
+    if (!q.null(5)) s.line_name = std::max(s.line_name, std::string(q.text(5)));
+    const std::int64_t qty = q.int64(3);
+    const std::int64_t pack = q.null(6) ? 1 : q.int64(6);
+    const std::array<double, 3> v{static_cast<double>(qty * pack), static_cast<double>(qty), q.real(4)};
     for (std::size_t m = 0; m < 3; ++m) {
       s.total[m] += v[m];
       if (v[m] != 0) s.by_day[m][day] += v[m];

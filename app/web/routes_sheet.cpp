@@ -7,6 +7,8 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -69,19 +71,110 @@ std::vector<std::string> listed(const auto& ids) {
   return out;
 }
 
+// What a group's days hold, remembered under one stamp of the data (`data_key`): a period moved by
+// a day reads only the day it did not read before. The entry of a day holds the rows whose day
+// text runs from that day up to the next one, in the order they are read, so that a text that is
+// no date still falls in exactly one entry. Another stamp, or more than DAYS_KEPT entries, starts
+// afresh; a period longer than DAYS_ASKED is read whole and not remembered.
+template <class Row>
+class GroupDays {
+ public:
+  using Entry = std::vector<Row>;
+  static constexpr std::size_t DAYS_KEPT = 1024;
+  static constexpr int DAYS_ASKED = 400;
+
+  // The rows of the days a..b (dates) in day order, those after b left out. `read(from, until)`
+  // answers the rows whose day text is in [from, until), in day order; `Row::day` is that text.
+  template <class Read>
+  Entry rows(const std::string& key, std::int64_t group, const std::string& a, const std::string& b, Read read) {
+    namespace pp = profit::period;
+    const int n = pp::days_from(a, b) + 1;
+    Entry out;
+    auto take = [&](const Entry& rows) {
+      for (const Row& r : rows)
+        if (r.day <= b) out.push_back(r);
+    };
+    if (n > DAYS_ASKED) {
+      take(read(a, pp::add_days(b, 1)));
+      return out;
+    }
+    std::vector<std::string> days;
+    days.reserve(static_cast<std::size_t>(n));
+    for (std::string d = a; days.size() < static_cast<std::size_t>(n); d = pp::add_days(d, 1)) days.push_back(d);
+    std::vector<std::shared_ptr<const Entry>> found(days.size());
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (key_ != key) {
+        key_ = key;
+        kept_.clear();
+      }
+      for (std::size_t i = 0; i < days.size(); ++i)
+        if (auto it = kept_.find({group, days[i]}); it != kept_.end()) found[i] = it->second;
+    }
+    // Each run of days not remembered in one read, split into the days' entries.
+    std::vector<std::pair<std::string, std::shared_ptr<const Entry>>> made;
+    for (std::size_t i = 0; i < days.size();) {
+      if (found[i]) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i;
+      while (end < days.size() && !found[end]) ++end;
+      const std::string until = end < days.size() ? days[end] : pp::add_days(days.back(), 1);
+      Entry rows = read(days[i], until);
+      auto r = rows.begin();
+      for (std::size_t d = i; d < end; ++d) {
+        const std::string& next = d + 1 < end ? days[d + 1] : until;
+        auto e = std::make_shared<Entry>();
+        while (r != rows.end() && r->day < next) e->push_back(std::move(*r++));
+        found[d] = e;
+        made.emplace_back(days[d], std::move(e));
+      }
+      i = end;
+    }
+    if (!made.empty()) {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (key_ == key) {
+        if (kept_.size() + made.size() > DAYS_KEPT) kept_.clear();
+        for (auto& [day, e] : made) kept_.insert_or_assign({group, std::move(day)}, std::move(e));
+      }
+    }
+    for (const auto& e : found) take(*e);
+    return out;
+  }
+
+ private:
+  std::mutex lock_;
+  std::string key_;
+  std::map<std::pair<std::int64_t, std::string>, std::shared_ptr<const Entry>> kept_;
+};
+
+// A distinct (ASIN, SKU) pair among a group's counted order lines of one day.
+struct LinePair {
+  std::string day, asin, sku;
+};
+
 // The number of distinct (ASIN, SKU) pairs among the group's counted order lines of the period:
-// the rows the breakdown will show.
-std::int64_t detail_n(SQLite::Database& con, std::int64_t product_id, const std::string& dfrom,
+// the rows the breakdown will show. `key`: the stamp of the data.
+std::int64_t detail_n(SQLite::Database& con, const std::string& key, std::int64_t product_id, const std::string& dfrom,
                       const std::string& dto) {
-  const SkuScope scope = _sku_scope(con, product_id);
-  store::Prepared st(con, fmt::format("SELECT COUNT(*) FROM (SELECT DISTINCT COALESCE(o.asin, ''), o.seller_sku "
-                                      "FROM order_line o {} WHERE o.biz_date BETWEEN ? AND ? {} AND {})",
-                                      scope.join, scope.where, LINE_COUNTED));
-  int i = 1;
-  st.bind(i++, dfrom);
-  st.bind(i++, dto);
-  for (auto a : scope.args) st.bind(i++, a);
-  return st.step() ? st.int64(0) : 0;
+  static GroupDays<LinePair> memo;
+  const auto pairs = memo.rows(key, product_id, dfrom, dto, [&](const std::string& from, const std::string& until) {
+    const SkuScope scope = _sku_scope(con, product_id);
+    store::Prepared st(con, fmt::format("SELECT o.biz_date, COALESCE(o.asin, ''), o.seller_sku FROM order_line o {} "
+                                        "WHERE o.biz_date >= ? AND o.biz_date < ? {} AND {} GROUP BY 1, 2, 3 ORDER BY 1",
+                                        scope.join, scope.where, LINE_COUNTED));
+    int i = 1;
+    st.bind(i++, from);
+    st.bind(i++, until);
+    for (auto a : scope.args) st.bind(i++, a);
+    std::vector<LinePair> out;
+    while (st.step()) out.push_back({std::string(st.text(0)), std::string(st.text(1)), std::string(st.text(2))});
+    return out;
+  });
+  std::set<std::pair<std::string_view, std::string_view>> distinct;
+  for (const LinePair& p : pairs) distinct.emplace(p.asin, p.sku);
+  return static_cast<std::int64_t>(distinct.size());
 }
 
 // Source rank of a sale period: manual names first, then the spreadsheet's colours, then Amazon's.
@@ -232,8 +325,8 @@ const Constants& constants() {
 }
 
 // The group's figures of the period: per metric, in name order, its values by day; the days with
-// a value, ascending; and every source met. Read through the C interface, in the group's date
-// index order: the rows of a day come in the order they were written, and a later row of a
+// a value, ascending; and every source met. Read in the group's date index order (the days not
+// remembered): the rows of a day come in the order they were written, and a later row of a
 // metric's day takes its place.
 struct Figures {
   struct Series {
@@ -251,18 +344,29 @@ struct Figures {
   }
 };
 
-Figures figures(SQLite::Database& con, std::int64_t product_id, const std::string& dfrom, const std::string& dto) {
-  store::Prepared st(con, "SELECT biz_date, metric_id, value, source FROM daily_metric "
-                         "WHERE product_id = ? AND biz_date BETWEEN ? AND ?");
-  sqlite3* h = con.getHandle();
-  sqlite3_stmt* raw = st.get();
-  st.bind(1, product_id);
-  st.bind(2, dfrom);
-  st.bind(3, dto);
-  auto text = [&](int i) {
-    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(raw, i)),
-                            static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
-  };
+// A row of a group's figures as stored.
+struct FigureRow {
+  std::string day, metric, source;
+  std::optional<double> value;
+};
+
+// `key`: the stamp of the data.
+Figures figures(SQLite::Database& con, const std::string& key, std::int64_t product_id, const std::string& dfrom,
+                const std::string& dto) {
+  static GroupDays<FigureRow> memo;
+  const auto stored = memo.rows(key, product_id, dfrom, dto, [&](const std::string& from, const std::string& until) {
+    store::Prepared st(con, "SELECT biz_date, metric_id, value, source FROM daily_metric "
+                           "WHERE product_id = ? AND biz_date >= ? AND biz_date < ? ORDER BY biz_date");
+    st.bind(1, product_id);
+    st.bind(2, from);
+    st.bind(3, until);
+    std::vector<FigureRow> out;
+    while (st.step()) {
+      out.push_back({std::string(st.text(0)), std::string(st.text(1)), std::string(st.text(3)),
+                     st.null(2) ? std::nullopt : std::optional<double>(st.real(2))});
+    }
+    return out;
+  });
   // Each row with a value as it comes: its metric and day by their place among those met (a day
   // met again after another is met once more), its value and its arrival. A day's metrics come in
   // the same order every day, so the next metric is looked for after the last one first.
@@ -275,12 +379,11 @@ Figures figures(SQLite::Database& con, std::int64_t product_id, const std::strin
   Figures f;
   const std::string* source = nullptr;  // the last source met: nearly every row has it
   std::size_t last_metric = 0;
-  int rc;
-  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-    const std::string_view src = text(3);
+  for (const FigureRow& r : stored) {
+    const std::string_view src = r.source;
     if (!source || *source != src) source = &*f.sources.emplace(src).first;
-    if (src == EXCEL_IMPORT || sqlite3_column_type(raw, 2) == SQLITE_NULL) continue;
-    const std::string_view d = text(0), metric = text(1);
+    if (src == EXCEL_IMPORT || !r.value) continue;
+    const std::string_view d = r.day, metric = r.metric;
     if (days.empty() || days.back() != d) days.emplace_back(d);
     std::size_t m = metrics.size();
     for (std::size_t k = 0; k < metrics.size(); ++k) {
@@ -292,10 +395,8 @@ Figures figures(SQLite::Database& con, std::int64_t product_id, const std::strin
     }
     if (m == metrics.size()) metrics.emplace_back(metric);
     last_metric = m;
-    rows.push_back(Row{static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(days.size() - 1),
-                       sqlite3_column_double(raw, 2)});
+    rows.push_back(Row{static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(days.size() - 1), *r.value});
   }
-  if (rc != SQLITE_DONE) throw SQLite::Exception(h, rc);
   // Metrics and days by their text, each once.
   auto ranks = [](const std::vector<std::string>& texts, std::vector<std::string>& sorted) {
     std::vector<std::uint32_t> order(texts.size());
@@ -404,7 +505,7 @@ void daily(const httplib::Request& req, httplib::Response& res) {
   static Latest<ShopFacts> facts_memo;
   const auto facts = facts_memo.get(key, [&] { return shop_facts(con); });
   // 1-3. The figures by metric and day; operating cost where both parts exist; advertising with tax.
-  Figures fig = figures(con, product_id, dfrom, dto);
+  Figures fig = figures(con, key, product_id, dfrom, dto);
   {
     const Figures::Series* sales = fig.find("gross_sales");
     const Figures::Series* gp = fig.find("gross_profit");
@@ -458,7 +559,7 @@ void daily(const httplib::Request& req, httplib::Response& res) {
                                   {"dto", dto},
                                   {"days", std::vector<std::string>(all_days.begin(), all_days.end())},
                                   {"order", std::move(order)},
-                                  {"detail_n", detail_n(con, product_id, dfrom, dto)},
+                                  {"detail_n", detail_n(con, key, product_id, dfrom, dto)},
                                   {"inline_rate", k.inline_rate},
                                   {"bands", m::bands_for(present, hide)}});
   // The members after the month columns as the JSON text of their object, the parts that never

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -321,16 +322,46 @@ Json breakdown(Call& c) {
   return Json{{"product_id", p.product_id}, {"rows", std::move(out)}, {"total", total}, {"units", units}};
 }
 
+// One (day, ASIN, SKU) of a group's counted order lines: the lines' quantity, price and longest
+// name, and the SKU's pack size.
+struct DayLine {
+  std::string day, asin, sku;
+  std::int64_t qty = 0;
+  double price = 0;
+  std::optional<std::string> name;
+  std::optional<std::int64_t> pack;
+};
+
 Json breakdown_daily(Call& c) {
   const Period p = period_of(c);
+  // The stamp is taken before anything is read.
+  const std::string stamp = data_key();
   auto con = db();
-  const auto lines = group_lines(con, p,
-                                 "o.biz_date, COALESCE(o.asin, ''), o.seller_sku, SUM(o.quantity), "
-                                 "TOTAL(o.item_price), max(o.product_name), (SELECT CASE WHEN k.pack_qty > 0 "
-                                 "THEN k.pack_qty ELSE 1 END FROM sku k WHERE k.seller_sku = o.seller_sku)",
-                                 "GROUP BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku "
-                                 "ORDER BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku");
-  store::Prepared& q = *lines;
+  _require_product(con, p.product_id);
+  static GroupDays<DayLine> memo;
+  const auto lines = memo.rows(stamp, p.product_id, p.dfrom, p.dto, [&](const std::string& from, const std::string& until) {
+    const SkuScope scope = _sku_scope(con, p.product_id);
+    store::Prepared q(con, fmt::format("SELECT o.biz_date, COALESCE(o.asin, ''), o.seller_sku, SUM(o.quantity), "
+                                       "TOTAL(o.item_price), max(o.product_name), (SELECT CASE WHEN k.pack_qty > 0 "
+                                       "THEN k.pack_qty ELSE 1 END FROM sku k WHERE k.seller_sku = o.seller_sku) "
+                                       "FROM order_line o {} WHERE o.biz_date >= ? AND o.biz_date < ? {} AND {} "
+                                       "GROUP BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku "
+                                       "ORDER BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku",
+                                       scope.join, scope.where, LINE_COUNTED));
+    int i = 1;
+    q.bind(i++, from);
+    q.bind(i++, until);
+    for (auto a : scope.args) q.bind(i++, a);
+    std::vector<DayLine> out;
+    while (q.step()) {
+      DayLine l{std::string(q.text(0)), std::string(q.text(1)), std::string(q.text(2)), q.int64(3), q.real(4),
+                std::nullopt, std::nullopt};
+      if (!q.null(5)) l.name = std::string(q.text(5));
+      if (!q.null(6)) l.pack = q.int64(6);
+      out.push_back(std::move(l));
+    }
+    return out;
+  });
 
   struct Series {
     std::string asin, sku, line_name;
@@ -340,22 +371,21 @@ Json breakdown_daily(Call& c) {
   };
   std::map<std::string, Series> series;
   std::set<std::string> asins;
-  while (q.step()) {
-    const std::string day(q.text(0)), asin(q.text(1));
-    const std::string sku(q.text(2));
-    const std::string key = asin + "|" + sku;
+  for (const DayLine& l : lines) {
+    const std::string& day = l.day;
+    const std::string key = l.asin + "|" + l.sku;
     auto [it, fresh] = series.try_emplace(key);
     Series& s = it->second;
     if (fresh) {
-      s.asin = asin;
-      s.sku = sku;
+      s.asin = l.asin;
+      s.sku = l.sku;
       s.first = series.size();
-      asins.insert(asin);
+      asins.insert(l.asin);
     }
-    if (!q.null(5)) s.line_name = std::max(s.line_name, std::string(q.text(5)));
-    const std::int64_t qty = q.int64(3);
-    const std::int64_t pack = q.null(6) ? 1 : q.int64(6);
-    const std::array<double, 3> v{static_cast<double>(qty * pack), static_cast<double>(qty), q.real(4)};
+    if (l.name) s.line_name = std::max(s.line_name, *l.name);
+    const std::int64_t qty = l.qty;
+    const std::int64_t pack = l.pack.value_or(1);
+    const std::array<double, 3> v{static_cast<double>(qty * pack), static_cast<double>(qty), l.price};
     for (std::size_t m = 0; m < 3; ++m) {
       s.total[m] += v[m];
       if (v[m] != 0) s.by_day[m][day] += v[m];

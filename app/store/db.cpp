@@ -273,10 +273,137 @@ SQLite::Database open_db(std::optional<fs::path> path, const LogFn& log, const M
 }
 
 int schema_version(SQLite::Database& con) {
-  con.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
-  SQLite::Statement q(con, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
-  q.executeStep();
-  return q.getColumn(0).getInt();
+  {
+    Prepared make(con, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+    make.step();
+  }
+  Prepared q(con, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
+  q.step();
+  return static_cast<int>(q.int64(0));
+}
+
+StatementCache::~StatementCache() {
+  for (const Kept& k : kept_) sqlite3_finalize(k.st);
+}
+
+sqlite3_stmt* StatementCache::take(sqlite3* db, std::string_view sql) {
+  ++takes_;
+  for (Kept& k : kept_) {
+    if (k.sql != sql) continue;
+    if (k.used) return nullptr;
+    k.used = true;
+    k.last = takes_;
+    return k.st;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                                        nullptr);
+      rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    throw SQLite::Exception(db, rc);
+  }
+  if (kept_.size() >= KEEP) {
+    // The free one unused longest makes room; with every one in use the cache grows past its size.
+    auto oldest = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it)
+      if (!it->used && (oldest == kept_.end() || it->last < oldest->last)) oldest = it;
+    if (oldest != kept_.end()) {
+      sqlite3_finalize(oldest->st);
+      kept_.erase(oldest);
+    }
+  }
+  kept_.push_back(Kept{std::string(sql), st, true, takes_});
+  return st;
+}
+
+void StatementCache::give_back(sqlite3_stmt* st) noexcept {
+  for (Kept& k : kept_) {
+    if (k.st != st) continue;
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    k.used = false;
+    return;
+  }
+}
+
+bool StatementCache::holds_free(sqlite3_stmt* st) const noexcept {
+  return std::any_of(kept_.begin(), kept_.end(),
+                     [&](const Kept& k) { return k.st == st && !k.used && !sqlite3_stmt_busy(st); });
+}
+
+namespace {
+
+// The caches in use on this thread, by connection: a handler holds one or two connections.
+thread_local std::vector<std::pair<sqlite3*, StatementCache*>> t_statements;
+
+StatementCache* statements_of(sqlite3* db) {
+  for (const auto& [h, cache] : t_statements)
+    if (h == db) return cache;
+  return nullptr;
+}
+
+}  // namespace
+
+void use_statements(sqlite3* db, StatementCache& cache) {
+  forget_statements(db);
+  t_statements.emplace_back(db, &cache);
+}
+
+void forget_statements(sqlite3* db) noexcept {
+  std::erase_if(t_statements, [&](const auto& e) { return e.first == db; });
+}
+
+Prepared::Prepared(SQLite::Database& con, std::string_view sql) : db_(con.getHandle()) {
+  if (StatementCache* cache = statements_of(db_)) {
+    if ((st_ = cache->take(db_, sql))) {
+      cache_ = cache;
+      return;
+    }
+  }
+  if (const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st_, nullptr); rc != SQLITE_OK) {
+    sqlite3_finalize(st_);
+    throw SQLite::Exception(db_, rc);
+  }
+}
+
+Prepared::~Prepared() {
+  if (cache_) {
+    cache_->give_back(st_);
+  } else {
+    sqlite3_finalize(st_);
+  }
+}
+
+namespace {
+
+void check_bind(sqlite3* db, int rc) {
+  if (rc != SQLITE_OK) throw SQLite::Exception(db, rc);
+}
+
+}  // namespace
+
+void Prepared::bind(int i, std::int64_t v) { check_bind(db_, sqlite3_bind_int64(st_, i, v)); }
+void Prepared::bind(int i, double v) { check_bind(db_, sqlite3_bind_double(st_, i, v)); }
+void Prepared::bind(int i, std::string_view text) {
+  check_bind(db_, sqlite3_bind_text(st_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+}
+void Prepared::bind_null(int i) { check_bind(db_, sqlite3_bind_null(st_, i)); }
+
+bool Prepared::step() {
+  const int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw SQLite::Exception(db_, rc);
+}
+
+void Prepared::reset() noexcept { sqlite3_reset(st_); }
+
+bool Prepared::null(int col) const noexcept { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+std::int64_t Prepared::int64(int col) const noexcept { return sqlite3_column_int64(st_, col); }
+double Prepared::real(int col) const noexcept { return sqlite3_column_double(st_, col); }
+std::string_view Prepared::text(int col) const noexcept {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col))) : std::string_view();
 }
 
 int migrate(SQLite::Database* con, std::optional<fs::path> path, const LogFn& log,

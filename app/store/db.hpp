@@ -23,6 +23,9 @@
 #include "app/core/config.hpp"
 #include "app/store/migration.hpp"
 
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace store {
 
 namespace fs = std::filesystem;
@@ -106,6 +109,77 @@ auto atomic(SQLite::Database& con, F&& fn, std::string_view name = "atomic") {
     return result;
   }
 }
+
+// The statements of one connection prepared on their first use and kept for its later users:
+// preparing a statement can cost more than running it. Finalized with the cache, which must go
+// before its connection does (a connection with a statement left is not closed).
+class StatementCache {
+ public:
+  // Kept statements at most; beyond, the one unused longest is finalized.
+  static constexpr std::size_t KEEP = 64;
+
+  StatementCache() = default;
+  ~StatementCache();
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // The statement of `sql` on `db`, reset with no bindings, marked in use; nullptr while the one
+  // kept for `sql` is in use already.
+  sqlite3_stmt* take(sqlite3* db, std::string_view sql);
+  // Resets a statement `take` gave, clears its bindings and marks it free.
+  void give_back(sqlite3_stmt* st) noexcept;
+  // True when `st` is a kept statement that is not in use.
+  bool holds_free(sqlite3_stmt* st) const noexcept;
+  std::size_t size() const noexcept { return kept_.size(); }
+
+ private:
+  struct Kept {
+    std::string sql;
+    sqlite3_stmt* st = nullptr;
+    bool used = false;
+    std::uint64_t last = 0;  // the count of takes at its last one
+  };
+  std::vector<Kept> kept_;
+  std::uint64_t takes_ = 0;
+};
+
+// From now until `forget_statements(db)` on this thread, the statements `Prepared` makes on `db`
+// come from `cache` (which outlives that call).
+void use_statements(sqlite3* db, StatementCache& cache);
+void forget_statements(sqlite3* db) noexcept;
+
+// One statement of a fixed text on `con`: the connection's kept one while a cache is in use for it
+// on this thread (`use_statements`), else one of its own. Handed over reset with no bindings; reset
+// with its bindings cleared at the end. Columns and parameters count as SQLite counts them:
+// parameters from 1, columns from 0.
+class Prepared {
+ public:
+  Prepared(SQLite::Database& con, std::string_view sql);
+  ~Prepared();
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+
+  sqlite3_stmt* get() const noexcept { return st_; }
+  void bind(int i, std::int64_t v);
+  void bind(int i, int v) { bind(i, static_cast<std::int64_t>(v)); }
+  void bind(int i, double v);
+  void bind(int i, std::string_view text);  // copied
+  void bind_null(int i);
+  // The next row: true when there is one; SQLite::Exception on an error.
+  bool step();
+  // Back to the first row, bindings kept.
+  void reset() noexcept;
+
+  bool null(int col) const noexcept;
+  std::int64_t int64(int col) const noexcept;
+  double real(int col) const noexcept;
+  std::string_view text(int col) const noexcept;  // valid until the next step or reset
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+  StatementCache* cache_ = nullptr;  // where `st_` goes back to; none: finalized at the end
+};
 
 using DbRow = std::vector<std::optional<std::string>>;  // column texts, absent for NULL
 

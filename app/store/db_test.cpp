@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <fstream>
 #include <thread>
 
@@ -553,6 +554,81 @@ TEST_F(Db, IntegrityChecksAndTableStats) {
 
   using Stat = std::pair<std::string, std::int64_t>;
   EXPECT_THAT(store::table_stats(con), ElementsAre(Stat{"odd \"name\"", 0}, Stat{"sku", 5}));
+}
+
+// A statement taken while a cache is in use for its connection is the kept one, handed back reset
+// with no bindings; one asked for while the kept one is still in use, or on a connection without a
+// cache, is the caller's own. Beyond its size the cache lets the one unused longest go, and the
+// connection closes once the cache is gone.
+TEST_F(Db, KeptStatementsComeBackResetWithoutBindings) {
+  auto con = store::connect(db);
+  con.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)");
+  constexpr std::string_view SQL = "SELECT ?1 IS NULL, x FROM t ORDER BY x";
+  auto first_row = [&](sqlite3_stmt** seen) {
+    store::Prepared q(con, SQL);
+    if (seen) *seen = q.get();
+    EXPECT_TRUE(q.step());
+    const bool unbound = q.int64(0) == 1;
+    const std::int64_t x = q.int64(1);
+    // Left bound, and mid-way through its rows.
+    q.reset();
+    q.bind(1, 7);
+    EXPECT_TRUE(q.step());
+    return std::make_pair(unbound, x);
+  };
+  sqlite3_stmt* own = nullptr;
+  first_row(&own);
+  {
+    store::StatementCache cache;
+    store::use_statements(con.getHandle(), cache);
+    sqlite3_stmt* a = nullptr;
+    sqlite3_stmt* b = nullptr;
+    EXPECT_EQ(first_row(&a), std::make_pair(true, std::int64_t{1}));
+    {
+      store::Prepared held(con, SQL);
+      held.bind(1, 1);
+      ASSERT_TRUE(held.step());
+      EXPECT_EQ(held.get(), a) << "the kept statement";
+      EXPECT_FALSE(cache.holds_free(a));
+      // The same text again while the kept one runs: a statement of its own, from the first row.
+      sqlite3_stmt* other = nullptr;
+      EXPECT_EQ(first_row(&other), std::make_pair(true, std::int64_t{1}));
+      EXPECT_NE(other, a);
+      EXPECT_TRUE(held.step());
+      EXPECT_EQ(held.int64(0), 0);
+      EXPECT_EQ(held.int64(1), 2);
+    }
+    EXPECT_TRUE(cache.holds_free(a));
+    EXPECT_EQ(first_row(&b), std::make_pair(true, std::int64_t{1}));
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(cache.size(), 1u);
+    // A failing step leaves the statement free for the next user as well.
+    {
+      store::Prepared bad(con, "SELECT x FROM t WHERE abs(?1) > 0");
+      bad.bind(1, std::numeric_limits<std::int64_t>::min());
+      EXPECT_THROW(bad.step(), SQLite::Exception);
+    }
+    {
+      store::Prepared again(con, "SELECT x FROM t WHERE abs(?1) > 0");
+      again.bind(1, 2);
+      EXPECT_TRUE(again.step());
+    }
+    for (std::size_t i = 0; i < store::StatementCache::KEEP + 5; ++i) {
+      store::Prepared q(con, "SELECT " + std::to_string(i));
+      EXPECT_TRUE(q.step());
+    }
+    EXPECT_EQ(cache.size(), store::StatementCache::KEEP);
+    std::size_t open = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(con.getHandle(), nullptr); st; st = sqlite3_next_stmt(con.getHandle(), st)) {
+      ++open;
+      EXPECT_NE(std::string_view(sqlite3_sql(st)), SQL) << "the statement unused longest went first";
+    }
+    EXPECT_EQ(open, store::StatementCache::KEEP);
+    store::forget_statements(con.getHandle());
+    store::Prepared plain(con, SQL);
+    EXPECT_FALSE(cache.holds_free(plain.get()));
+  }
+  EXPECT_EQ(sqlite3_next_stmt(con.getHandle(), nullptr), nullptr) << "the cache finalized its statements";
 }
 
 // The read-only address of a database names that very file, whatever its folder is called and

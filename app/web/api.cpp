@@ -436,8 +436,14 @@ namespace fs = std::filesystem;
 // large shop) is let go at once and not when each thread next answers a request.
 struct KeptSlot {
   bool on = false;
-  std::optional<SQLite::Database> con;  // under kept_lock()
-  Db::Origin origin;                    // under kept_lock()
+  std::optional<SQLite::Database> con;                 // under kept_lock()
+  std::unique_ptr<store::StatementCache> statements;  // con's, under kept_lock()
+  Db::Origin origin;                                   // under kept_lock()
+  // Closes the connection, its statements first.
+  void close() {
+    statements.reset();
+    con.reset();
+  }
   ~KeptSlot();
 };
 
@@ -453,7 +459,7 @@ std::set<KeptSlot*>& kept_slots() {
 KeptSlot::~KeptSlot() {
   std::lock_guard l(kept_lock());
   kept_slots().erase(this);
-  con.reset();
+  close();
 }
 
 thread_local KeptSlot t_kept;
@@ -474,57 +480,78 @@ bool kept_same(const Db::Origin& o, const std::string& file,
 // Closes every kept connection of `file` that is not of the file there now (under kept_lock()).
 void kept_sweep(const std::string& file, const std::optional<std::pair<unsigned long long, unsigned long long>>& id) {
   for (KeptSlot* s : kept_slots()) {
-    if (s->con && s->origin.file == file && !kept_same(s->origin, file, id)) s->con.reset();
+    if (s->con && s->origin.file == file && !kept_same(s->origin, file, id)) s->close();
   }
 }
 
 // What a handler could leave behind on a connection: the settings a fresh one has, and its
 // temporary schema (tables, indexes, triggers, statistics) and attached databases.
 std::string kept_settings(SQLite::Database& con) {
-  SQLite::Statement q(con,
+  std::string out;
+  {
+    store::Prepared q(con,
                       "SELECT (SELECT * FROM pragma_busy_timeout), (SELECT * FROM pragma_foreign_keys), "
                       "(SELECT * FROM pragma_synchronous), (SELECT * FROM pragma_cache_size), "
                       "(SELECT * FROM pragma_temp_store), (SELECT * FROM pragma_threads), "
                       "(SELECT * FROM pragma_query_only), (SELECT * FROM pragma_recursive_triggers), "
                       "(SELECT * FROM pragma_defer_foreign_keys), (SELECT COUNT(*) FROM pragma_database_list), "
                       "(SELECT COUNT(*) FROM temp.sqlite_master)");
-  std::string out;
-  if (q.executeStep()) {
-    for (int i = 0; i < q.getColumnCount(); ++i) out += q.getColumn(i).getString() + "|";
+    if (q.step()) {
+      for (int i = 0; i < sqlite3_column_count(q.get()); ++i) {
+        out += q.text(i);
+        out += '|';
+      }
+    }
   }
-  q.reset();
-  out += con.execAndGet("PRAGMA wal_autocheckpoint").getString();
+  store::Prepared a(con, "PRAGMA wal_autocheckpoint");
+  if (a.step()) out += a.text(0);
   return out;
 }
 
 // True when `con` is as it was handed out first: nothing of its last handler reaches the next.
-bool kept_clean(SQLite::Database& con, const std::string& settings) {
+// Its own statements, reset and free, are all it may hold.
+bool kept_clean(SQLite::Database& con, const std::string& settings, const store::StatementCache& statements) {
   sqlite3* h = con.getHandle();
-  if (!h || sqlite3_get_autocommit(h) == 0 || sqlite3_next_stmt(h, nullptr) != nullptr) return false;
+  if (!h || sqlite3_get_autocommit(h) == 0) return false;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(h, nullptr); st; st = sqlite3_next_stmt(h, st))
+    if (!statements.holds_free(st)) return false;
   return kept_settings(con) == settings;
 }
 
 }  // namespace
 
-Db::Db(SQLite::Database con, std::optional<Origin> origin)
-    : SQLite::Database(std::move(con)), origin_(std::move(origin)) {}
+Db::Db(SQLite::Database con, std::optional<Origin> origin, std::unique_ptr<store::StatementCache> statements)
+    : SQLite::Database(std::move(con)), origin_(std::move(origin)), statements_(std::move(statements)) {
+  if (statements_) store::use_statements(getHandle(), *statements_);
+}
 
-Db::Db(Db&& other) noexcept : SQLite::Database(std::move(other)), origin_(std::move(other.origin_)) {
+Db::Db(Db&& other) noexcept
+    : SQLite::Database(std::move(other)), origin_(std::move(other.origin_)), statements_(std::move(other.statements_)) {
   other.origin_.reset();
 }
 
 Db::~Db() {
-  if (!origin_ || !getHandle() || !t_kept.on) return;
+  if (!statements_) return;
+  bool keep = false;
+  if (origin_ && getHandle() && t_kept.on) {
+    try {
+      // Judged with its own statements; a file put in the place of this one meanwhile: it goes.
+      keep = kept_clean(*this, origin_->settings, *statements_) &&
+             kept_same(*origin_, origin_->file, kept_file_id(core::u8path(origin_->file)));
+    } catch (...) {
+      // A connection that cannot be judged is closed with this object, its statements first.
+    }
+  }
+  store::forget_statements(getHandle());
+  if (!keep) return;
   try {
-    if (!kept_clean(*this, origin_->settings)) return;
-    // A file put in the place of this one meanwhile: this connection goes.
-    if (!kept_same(*origin_, origin_->file, kept_file_id(core::u8path(origin_->file)))) return;
     std::lock_guard l(kept_lock());
     if (t_kept.con) return;
     t_kept.con.emplace(std::move(static_cast<SQLite::Database&>(*this)));
+    t_kept.statements = std::move(statements_);
     t_kept.origin = std::move(*origin_);
   } catch (...) {
-    // A connection that cannot be judged is closed with this object.
+    // Not kept: closed with this object.
   }
 }
 
@@ -534,22 +561,31 @@ Db db() {
   const std::string name = core::path_text(file);
   const auto before = kept_file_id(file);
   std::optional<SQLite::Database> con;
+  std::unique_ptr<store::StatementCache> statements;  // con's, gone before it
   Db::Origin origin;
   {
     std::lock_guard l(kept_lock());
     if (t_kept.con && kept_same(t_kept.origin, name, before)) {
       con.swap(t_kept.con);
+      statements = std::move(t_kept.statements);
       origin = std::move(t_kept.origin);
     } else {
       // Another profile's connection, or one of a file no longer there, is closed here.
-      t_kept.con.reset();
+      t_kept.close();
       kept_sweep(name, before);
     }
   }
   if (con) {
-    // Another process may have brought the schema further since.
-    store::migrate(&*con, file, kept_quiet);
-    return Db(std::move(*con), std::move(origin));
+    if (!statements) statements = std::make_unique<store::StatementCache>();
+    // Another process may have brought the schema further since: checked with the kept statements.
+    store::use_statements(con->getHandle(), *statements);
+    try {
+      store::migrate(&*con, file, kept_quiet);
+    } catch (...) {
+      store::forget_statements(con->getHandle());
+      throw;
+    }
+    return Db(std::move(*con), std::move(origin), std::move(statements));
   }
   SQLite::Database fresh = store::open_db(file, kept_quiet, nullptr, store::Guard::one_thread);
   const auto after = kept_file_id(file);
@@ -560,7 +596,8 @@ Db db() {
     kept_sweep(name, after);
   }
   std::string settings = kept_settings(fresh);
-  return Db(std::move(fresh), Db::Origin{name, after->first, after->second, std::move(settings)});
+  return Db(std::move(fresh), Db::Origin{name, after->first, after->second, std::move(settings)},
+            std::make_unique<store::StatementCache>());
 }
 
 void keep_connections_here() {

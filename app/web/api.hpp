@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/json_text.hpp"
+#include "app/store/db.hpp"
 
 namespace web {
 
@@ -163,8 +165,10 @@ void answer_json(httplib::Response& res, int status, const Json& body);
 // of the server, see keep_connections_here) gets back the one its previous handler left, when
 // that one was of the same file (path, device and inode), and its end hands it back only when it
 // is as a fresh one is: in autocommit, no statement left, no temporary table or trigger, the
-// settings it was opened with. Anything else closes it, as a plain connection closes. Write
-// `auto con = db();`: a copy into SQLite::Database would take the connection and close it.
+// settings it was opened with. Anything else closes it, as a plain connection closes. A kept
+// connection keeps its prepared statements with it (`store::Prepared` takes them), each handed
+// back reset. Write `auto con = db();`: a copy into SQLite::Database would take the connection and
+// close it.
 class Db : public SQLite::Database {
  public:
   // Where a connection came from and what it was opened with.
@@ -174,13 +178,15 @@ class Db : public SQLite::Database {
     unsigned long long ino = 0;
     std::string settings;
   };
-  Db(SQLite::Database con, std::optional<Origin> origin);
+  Db(SQLite::Database con, std::optional<Origin> origin,
+     std::unique_ptr<store::StatementCache> statements = nullptr);
   Db(Db&& other) noexcept;
   Db& operator=(Db&&) = delete;
   ~Db();
 
  private:
   std::optional<Origin> origin_;  // absent: closed at the end
+  std::unique_ptr<store::StatementCache> statements_;  // finalized before the connection closes
 };
 
 // The profile's database with pending migrations applied, migration lines not printed. A handler

@@ -1,10 +1,12 @@
-// The one writer of numbers for the answers written as text: a double as JSON text that reads
-// back as the same value, as the JSON library would write it wherever that costs nothing extra.
+// The one writer of numbers and texts for the answers written as text: a double as JSON text that
+// reads back as the same value, as the JSON library would write it wherever that costs nothing
+// extra, or exactly as the library writes it; a text as the library writes it.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace web {
 
@@ -18,5 +20,13 @@ void write_number(std::string& out, const std::optional<double>& x);
 // As above at `at`, which has room for NUMBER_ROOM characters; answers the end of the text.
 inline constexpr std::size_t NUMBER_ROOM = 32;
 char* write_number(char* at, double x);
+
+// Appends `x` exactly as the JSON library writes it (null when it is not finite), for answers
+// whose numbers keep the library's text to the byte.
+void write_library_number(std::string& out, double x);
+
+// Appends `s` as the JSON library writes it (invalid UTF-8 replaced): as it stands between quotes
+// when it is well-formed UTF-8 without a quote, backslash or control character.
+void write_string(std::string& out, std::string_view s);
 
 }  // namespace web

@@ -1,5 +1,6 @@
-// The answers' number writer: every finite double reads back as the same bits, whole numbers go
-// out as the JSON library writes them, and what is not a number goes out as null.
+// The answers' number and text writers: every finite double reads back as the same bits, whole
+// numbers go out as the JSON library writes them, the exact writer and the text writer write what
+// the library writes to the byte, and what is not a number goes out as null.
 #include "app/web/json_number.hpp"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,28 @@ TEST(JsonNumber, NotANumberIsNull) {
   out += ',';
   web::write_number(out, std::optional<double>(2.0));
   EXPECT_EQ(out, "[null,2.0");
+}
+
+TEST(JsonNumber, ExactWritersWriteTheLibrarysText) {
+  const double numbers[] = {0.0, -0.0, 1.0, 0.1, 1.0 / 3.0, -2.5e-7, 0.0001, 0.00012, 1e-5, 123456.789,
+                            1e15, 1e16, 1.5e17, 9007199254740993.0, 1e300, std::numeric_limits<double>::min(),
+                            std::numeric_limits<double>::denorm_min(), 2201.6800000000003, -7.1e-3};
+  for (double x : numbers) {
+    std::string out;
+    web::write_library_number(out, x);
+    EXPECT_EQ(out, nlohmann::json(x).dump());
+  }
+  std::string inf;
+  web::write_library_number(inf, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(inf, "null");
+  const std::string texts[] = {"", "gross_sales", "2026-05-01", "セール", "a\"b", "back\\slash", "tab\there",
+                               std::string("nul\0in", 6), "\x7f", "bad \xff byte", "cut \xe3\x82", "over \xc0\xaf",
+                               "surrogate \xed\xa0\x80", "four \xf0\x9f\x98\x80", "above \xf4\x90\x80\x80"};
+  for (const std::string& t : texts) {
+    std::string out;
+    web::write_string(out, t);
+    EXPECT_EQ(out, nlohmann::json(t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ std::atomic<long long> g_mark{1'000'000'000'000};
 
 // GET /api/kept?leave=...: says which thread answered, which file its connection is of, what the
 // connection carried in (the mark the previous handler on it left, its temporary tables, its
-// transaction, its settings), then leaves what `leave` names behind on the connection.
+// transaction, its settings, the state of its kept statement), then leaves what `leave` names
+// behind on the connection.
 void kept_routes(web::Api& api) {
   api.get("/api/kept", [](web::Call& c) {
     const std::string leave = c.query<std::string>("leave", "none");
@@ -49,6 +50,14 @@ void kept_routes(web::Api& api) {
              {"cache", con.execAndGet("PRAGMA cache_size").getInt64()},
              {"fk", con.execAndGet("PRAGMA foreign_keys").getInt64()},
              {"note", store::setting(con, "kept_note", "")}};
+    {
+      // A kept statement arrives reset without bindings, and is left bound and mid-way.
+      store::Prepared q(con, "SELECT ?1 IS NULL, value FROM json_each('[1, 2]')");
+      out["unbound"] = q.step() && q.int64(0) == 1 && q.int64(1) == 1;
+      q.reset();
+      q.bind(1, 5);
+      q.step();
+    }
     // A mark only this connection carries: the row id of its last insert.
     const long long mark = ++g_mark;
     sqlite3_set_last_insert_rowid(h, mark);
@@ -111,6 +120,7 @@ TEST_F(KeptDb, WhatAHandlerLeavesNeverReachesTheNextOne) {
     EXPECT_EQ(a["in_txn"], false) << i;
     EXPECT_EQ(a["cache"], -2000) << i;
     EXPECT_EQ(a["fk"], 1) << i;
+    EXPECT_EQ(a["unbound"], true) << i;
     const std::size_t thread = a["thread"].get<std::size_t>();
     if (auto it = before.find(thread); it != before.end()) {
       const auto& [prev, mark] = it->second;

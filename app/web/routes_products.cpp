@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -63,15 +65,12 @@ struct Catalog {
 };
 std::unordered_map<std::string, Catalog> catalog_of(SQLite::Database& con, const std::set<std::string>& asins) {
   std::unordered_map<std::string, Catalog> out;
-  SQLite::Statement q(con, "SELECT item_name, size, image_url FROM catalog_item WHERE asin = ?");
+  store::Prepared q(con, "SELECT item_name, size, image_url FROM catalog_item WHERE asin = ?");
   for (const auto& a : asins) {
     if (a.empty()) continue;
     q.reset();
     q.bind(1, a);
-    if (q.executeStep()) {
-      auto text = [&](int i) { return q.getColumn(i).isNull() ? std::string() : q.getColumn(i).getString(); };
-      out[a] = {text(0), text(1), text(2)};
-    }
+    if (q.step()) out[a] = {std::string(q.text(0)), std::string(q.text(1)), std::string(q.text(2))};
   }
   return out;
 }
@@ -94,16 +93,17 @@ Period period_of(Call& c) {
 }
 
 // The group's counted order lines of the period, `columns` selected, bound and ready to step.
-SQLite::Statement group_lines(SQLite::Database& con, const Period& p, std::string_view columns,
-                              std::string_view tail) {
+std::unique_ptr<store::Prepared> group_lines(SQLite::Database& con, const Period& p, std::string_view columns,
+                                             std::string_view tail) {
   _require_product(con, p.product_id);
   const SkuScope scope = _sku_scope(con, p.product_id);
-  SQLite::Statement q(con, fmt::format("SELECT {} FROM order_line o {} WHERE o.biz_date BETWEEN ? AND ? {} AND {} {}",
-                                       columns, scope.join, scope.where, LINE_COUNTED, tail));
+  auto q = std::make_unique<store::Prepared>(
+      con, fmt::format("SELECT {} FROM order_line o {} WHERE o.biz_date BETWEEN ? AND ? {} AND {} {}", columns,
+                       scope.join, scope.where, LINE_COUNTED, tail));
   int i = 1;
-  q.bind(i++, p.dfrom);
-  q.bind(i++, p.dto);
-  for (auto a : scope.args) q.bind(i++, a);
+  q->bind(i++, p.dfrom);
+  q->bind(i++, p.dto);
+  for (auto a : scope.args) q->bind(i++, a);
   return q;
 }
 
@@ -277,11 +277,12 @@ void unmapped(const httplib::Request& req, httplib::Response& res) {
 Json breakdown(Call& c) {
   const Period p = period_of(c);
   auto con = db();
-  SQLite::Statement q = group_lines(con, p,
-                                    "COALESCE(o.asin, ''), o.seller_sku, TOTAL(o.item_price), SUM(o.quantity), "
-                                    "max(o.product_name), TOTAL(CASE WHEN o.sns = 1 THEN o.quantity ELSE 0 END), "
-                                    "TOTAL(CASE WHEN o.sns IS NULL THEN 1 ELSE 0 END)",
-                                    "GROUP BY COALESCE(o.asin, ''), o.seller_sku");
+  const auto lines = group_lines(con, p,
+                                 "COALESCE(o.asin, ''), o.seller_sku, TOTAL(o.item_price), SUM(o.quantity), "
+                                 "max(o.product_name), TOTAL(CASE WHEN o.sns = 1 THEN o.quantity ELSE 0 END), "
+                                 "TOTAL(CASE WHEN o.sns IS NULL THEN 1 ELSE 0 END)",
+                                 "GROUP BY COALESCE(o.asin, ''), o.seller_sku");
+  store::Prepared& q = *lines;
   struct Row {
     std::string asin, sku, line_name;
     double revenue;
@@ -290,10 +291,9 @@ Json breakdown(Call& c) {
   };
   std::vector<Row> rows;
   std::set<std::string> asins;
-  while (q.executeStep()) {
-    rows.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
-                    q.getColumn(4).isNull() ? "" : q.getColumn(4).getString(), q.getColumn(2).getDouble(),
-                    q.getColumn(3).getInt64(), q.getColumn(5).getDouble(), q.getColumn(6).getDouble()});
+  while (q.step()) {
+    rows.push_back({std::string(q.text(0)), std::string(q.text(1)), std::string(q.text(4)), q.real(2), q.int64(3),
+                    q.real(5), q.real(6)});
     asins.insert(rows.back().asin);
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.revenue > b.revenue; });
@@ -322,15 +322,46 @@ Json breakdown(Call& c) {
   return Json{{"product_id", p.product_id}, {"rows", std::move(out)}, {"total", total}, {"units", units}};
 }
 
+// One (day, ASIN, SKU) of a group's counted order lines: the lines' quantity, price and longest
+// name, and the SKU's pack size.
+struct DayLine {
+  std::string day, asin, sku;
+  std::int64_t qty = 0;
+  double price = 0;
+  std::optional<std::string> name;
+  std::optional<std::int64_t> pack;
+};
+
 Json breakdown_daily(Call& c) {
   const Period p = period_of(c);
+  // The stamp is taken before anything is read.
+  const std::string stamp = data_key();
   auto con = db();
-  SQLite::Statement q = group_lines(con, p,
-                                    "o.biz_date, COALESCE(o.asin, ''), o.seller_sku, SUM(o.quantity), "
-                                    "TOTAL(o.item_price), max(o.product_name), (SELECT CASE WHEN k.pack_qty > 0 "
-                                    "THEN k.pack_qty ELSE 1 END FROM sku k WHERE k.seller_sku = o.seller_sku)",
-                                    "GROUP BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku "
-                                    "ORDER BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku");
+  _require_product(con, p.product_id);
+  static GroupDays<DayLine> memo;
+  const auto lines = memo.rows(stamp, p.product_id, p.dfrom, p.dto, [&](const std::string& from, const std::string& until) {
+    const SkuScope scope = _sku_scope(con, p.product_id);
+    store::Prepared q(con, fmt::format("SELECT o.biz_date, COALESCE(o.asin, ''), o.seller_sku, SUM(o.quantity), "
+                                       "TOTAL(o.item_price), max(o.product_name), (SELECT CASE WHEN k.pack_qty > 0 "
+                                       "THEN k.pack_qty ELSE 1 END FROM sku k WHERE k.seller_sku = o.seller_sku) "
+                                       "FROM order_line o {} WHERE o.biz_date >= ? AND o.biz_date < ? {} AND {} "
+                                       "GROUP BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku "
+                                       "ORDER BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku",
+                                       scope.join, scope.where, LINE_COUNTED));
+    int i = 1;
+    q.bind(i++, from);
+    q.bind(i++, until);
+    for (auto a : scope.args) q.bind(i++, a);
+    std::vector<DayLine> out;
+    while (q.step()) {
+      DayLine l{std::string(q.text(0)), std::string(q.text(1)), std::string(q.text(2)), q.int64(3), q.real(4),
+                std::nullopt, std::nullopt};
+      if (!q.null(5)) l.name = std::string(q.text(5));
+      if (!q.null(6)) l.pack = q.int64(6);
+      out.push_back(std::move(l));
+    }
+    return out;
+  });
 
   struct Series {
     std::string asin, sku, line_name;
@@ -340,23 +371,21 @@ Json breakdown_daily(Call& c) {
   };
   std::map<std::string, Series> series;
   std::set<std::string> asins;
-  while (q.executeStep()) {
-    const std::string day = q.getColumn(0).getString(), asin = q.getColumn(1).getString();
-    const std::string sku = q.getColumn(2).getString();
-    const std::string key = asin + "|" + sku;
+  for (const DayLine& l : lines) {
+    const std::string& day = l.day;
+    const std::string key = l.asin + "|" + l.sku;
     auto [it, fresh] = series.try_emplace(key);
     Series& s = it->second;
     if (fresh) {
-      s.asin = asin;
-      s.sku = sku;
+      s.asin = l.asin;
+      s.sku = l.sku;
       s.first = series.size();
-      asins.insert(asin);
+      asins.insert(l.asin);
     }
-    if (!q.getColumn(5).isNull()) s.line_name = std::max(s.line_name, q.getColumn(5).getString());
-    const std::int64_t qty = q.getColumn(3).getInt64();
-    const std::int64_t pack = q.getColumn(6).isNull() ? 1 : q.getColumn(6).getInt64();
-    const std::array<double, 3> v{static_cast<double>(qty * pack), static_cast<double>(qty),
-                                  q.getColumn(4).getDouble()};
+    if (l.name) s.line_name = std::max(s.line_name, *l.name);
+    const std::int64_t qty = l.qty;
+    const std::int64_t pack = l.pack.value_or(1);
+    const std::array<double, 3> v{static_cast<double>(qty * pack), static_cast<double>(qty), l.price};
     for (std::size_t m = 0; m < 3; ++m) {
       s.total[m] += v[m];
       if (v[m] != 0) s.by_day[m][day] += v[m];
@@ -430,9 +459,9 @@ Json _tab_state(SQLite::Database& con, const std::vector<std::int64_t>& ids) {
 }
 
 void _require_product(SQLite::Database& con, std::int64_t product_id) {
-  SQLite::Statement q(con, "SELECT 1 FROM product WHERE product_id = ?");
-  q.bind(1, static_cast<int64_t>(product_id));
-  if (!q.executeStep()) throw core::NotFound(std::string(PRODUCT_GONE));
+  store::Prepared q(con, "SELECT 1 FROM product WHERE product_id = ?");
+  q.bind(1, product_id);
+  if (!q.step()) throw core::NotFound(std::string(PRODUCT_GONE));
 }
 
 SkuScope _sku_scope(SQLite::Database& con, std::int64_t product_id) {

@@ -11,6 +11,7 @@
 #include "app/core/timez.hpp"
 #include "app/profit/metric_totals.hpp"
 #include "app/profit/period.hpp"
+#include "app/store/settings.hpp"
 #include "app/web/routes_summary.hpp"
 #include "app/web/routes_testing.hpp"
 
@@ -205,6 +206,41 @@ TEST_F(Products, DailyBreakdownKeepsTheTopOfEachMetric) {
   EXPECT_EQ(g8["metrics"]["units_sold"]["data"]["C|S8a"]["2026-09-03"], 12.0);
   EXPECT_EQ(g8["metrics"]["orders"]["data"]["C|S8a"]["2026-09-03"], 2.0);
   EXPECT_EQ(g8["series"][0]["item_name"], "注文の名前 S8a");
+}
+
+// The daily breakdown takes the days it read before from memory under the same state of the data:
+// its answer is the one of days all read now (a commit elsewhere starts afresh), lines whose day
+// text is no date included, and a change of a line shows at once; the SKUs without a row too.
+TEST_F(Products, DailyBreakdownOfRememberedDaysIsTheOneOfDaysReadNow) {
+  {
+    auto con = app.con();
+    line(con, "2026-09-01 ", "K02", "AK02", 4, 400);
+    line(con, "2026-09-03", "K02", "AK02", 1, 100);
+  }
+  const std::string group = "/api/breakdown/daily?product_id=10&dfrom=2026-09-01&dto=2026-09-03";
+  const std::string loose = "/api/breakdown/daily?product_id=9997&dfrom=2026-09-01&dto=2026-09-02";
+  get("/api/breakdown/daily?product_id=10&dfrom=2026-08-30&dto=2026-09-01");
+  get("/api/breakdown/daily?product_id=10&dfrom=2026-09-03&dto=2026-09-04");
+  get("/api/breakdown/daily?product_id=9997&dfrom=2026-09-02&dto=2026-09-02");
+  const auto remembered = app.get(group);
+  const auto loose_remembered = app.get(loose);
+  const json d = app.json_of(remembered);
+  EXPECT_EQ(d["metrics"]["orders"]["rest"]["2026-09-01 "], 4.0);
+  EXPECT_EQ(d["metrics"]["orders"]["rest"]["2026-09-03"], 1.0);
+  EXPECT_EQ(app.json_of(loose_remembered)["metrics"]["orders"]["data"]["Z1|U1"]["2026-09-01"], 3.0);
+  {
+    auto con = app.con();
+    store::set_setting(con, "breakdown_test_touch", std::string("1"));  // a new state: every day read again
+  }
+  EXPECT_EQ(app.get(group).body, remembered.body);
+  EXPECT_EQ(app.get(loose).body, loose_remembered.body);
+  {
+    auto con = app.con();
+    con.exec("UPDATE order_line SET quantity = 7 WHERE biz_date = '2026-09-03'");
+  }
+  const json orders = get(group)["metrics"]["orders"];
+  ASSERT_TRUE(orders["data"].contains("AK02|K02")) << "K02 leads the orders now";
+  EXPECT_EQ(orders["data"]["AK02|K02"]["2026-09-03"], 7.0);
 }
 
 TEST_F(Products, UnmappedAndSales) {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -69,19 +71,32 @@ std::vector<std::string> listed(const auto& ids) {
   return out;
 }
 
+// A distinct (ASIN, SKU) pair among a group's counted order lines of one day.
+struct LinePair {
+  std::string day, asin, sku;
+};
+
 // The number of distinct (ASIN, SKU) pairs among the group's counted order lines of the period:
-// the rows the breakdown will show.
-std::int64_t detail_n(SQLite::Database& con, std::int64_t product_id, const std::string& dfrom,
+// the rows the breakdown will show. `key`: the stamp of the data.
+std::int64_t detail_n(SQLite::Database& con, const std::string& key, std::int64_t product_id, const std::string& dfrom,
                       const std::string& dto) {
-  const SkuScope scope = _sku_scope(con, product_id);
-  SQLite::Statement st(con, fmt::format("SELECT COUNT(*) FROM (SELECT DISTINCT COALESCE(o.asin, ''), o.seller_sku "
-                                        "FROM order_line o {} WHERE o.biz_date BETWEEN ? AND ? {} AND {})",
+  static GroupDays<LinePair> memo;
+  const auto pairs = memo.rows(key, product_id, dfrom, dto, [&](const std::string& from, const std::string& until) {
+    const SkuScope scope = _sku_scope(con, product_id);
+    store::Prepared st(con, fmt::format("SELECT o.biz_date, COALESCE(o.asin, ''), o.seller_sku FROM order_line o {} "
+                                        "WHERE o.biz_date >= ? AND o.biz_date < ? {} AND {} GROUP BY 1, 2, 3 ORDER BY 1",
                                         scope.join, scope.where, LINE_COUNTED));
-  int i = 1;
-  st.bind(i++, dfrom);
-  st.bind(i++, dto);
-  for (auto a : scope.args) st.bind(i++, static_cast<int64_t>(a));
-  return st.executeStep() ? st.getColumn(0).getInt64() : 0;
+    int i = 1;
+    st.bind(i++, from);
+    st.bind(i++, until);
+    for (auto a : scope.args) st.bind(i++, a);
+    std::vector<LinePair> out;
+    while (st.step()) out.push_back({std::string(st.text(0)), std::string(st.text(1)), std::string(st.text(2))});
+    return out;
+  });
+  std::set<std::pair<std::string_view, std::string_view>> distinct;
+  for (const LinePair& p : pairs) distinct.emplace(p.asin, p.sku);
+  return static_cast<std::int64_t>(distinct.size());
 }
 
 // Source rank of a sale period: manual names first, then the spreadsheet's colours, then Amazon's.
@@ -100,11 +115,11 @@ struct Sales {
 // days on the sheet.
 Sales sale_periods(SQLite::Database& con, std::int64_t product_id, const std::string& dfrom, const std::string& dto,
                    const std::vector<std::string>& days) {
-  SQLite::Statement st(con,
-                       "SELECT id, start_date, end_date, IFNULL(sale_name, ''), IFNULL(source, ''), IFNULL(note, '') "
-                       "FROM sale_period WHERE (product_id = ? OR product_id IS NULL) "
-                       "AND start_date <= ? AND end_date >= ?");
-  st.bind(1, static_cast<int64_t>(product_id));
+  store::Prepared st(con,
+                     "SELECT id, start_date, end_date, IFNULL(sale_name, ''), IFNULL(source, ''), IFNULL(note, '') "
+                     "FROM sale_period WHERE (product_id = ? OR product_id IS NULL) "
+                     "AND start_date <= ? AND end_date >= ?");
+  st.bind(1, product_id);
   st.bind(2, dto);
   st.bind(3, dfrom);
   struct Row {
@@ -112,9 +127,9 @@ Sales sale_periods(SQLite::Database& con, std::int64_t product_id, const std::st
     std::string start, end, name, source, note;
   };
   std::vector<Row> rows;
-  while (st.executeStep())
-    rows.push_back(Row{st.getColumn(0).getInt64(), st.getColumn(1).getString(), st.getColumn(2).getString(),
-                       st.getColumn(3).getString(), st.getColumn(4).getString(), st.getColumn(5).getString()});
+  while (st.step())
+    rows.push_back(Row{st.int64(0), std::string(st.text(1)), std::string(st.text(2)), std::string(st.text(3)),
+                       std::string(st.text(4)), std::string(st.text(5))});
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     const int ra = sale_rank(a.source), rb = sale_rank(b.source);
     return ra != rb ? ra < rb : a.id > b.id;
@@ -156,15 +171,15 @@ Sales sale_periods(SQLite::Database& con, std::int64_t product_id, const std::st
 }
 
 Json day_marks(SQLite::Database& con, std::int64_t product_id, const std::string& dfrom, const std::string& dto) {
-  SQLite::Statement st(con,
-                       "SELECT mark_id FROM day_mark WHERE (product_id = ? OR product_id IS NULL) "
-                       "AND biz_date BETWEEN ? AND ? ORDER BY biz_date, mark_id");
-  st.bind(1, static_cast<int64_t>(product_id));
+  store::Prepared st(con,
+                     "SELECT mark_id FROM day_mark WHERE (product_id = ? OR product_id IS NULL) "
+                     "AND biz_date BETWEEN ? AND ? ORDER BY biz_date, mark_id");
+  st.bind(1, product_id);
   st.bind(2, dfrom);
   st.bind(3, dto);
   Json out = Json::object();
-  while (st.executeStep()) {
-    auto row = _mark_row(con, st.getColumn(0).getInt64());
+  while (st.step()) {
+    auto row = _mark_row(con, st.int64(0));
     if (!row) continue;
     const std::string day = (*row)["biz_date"].get<std::string>();
     if (!out.contains(day)) out[day] = Json::array();
@@ -231,44 +246,134 @@ const Constants& constants() {
   return k;
 }
 
-// The group's figures of the period by metric and day, and every source met. Read through the
-// C interface, in the group's date index order: the rows of a day come in the order they were
-// written, and a later row of a metric's day takes its place as before.
+// The group's figures of the period: per metric, in name order, its values by day; the days with
+// a value, ascending; and every source met. Read in the group's date index order (the days not
+// remembered): the rows of a day come in the order they were written, and a later row of a
+// metric's day takes its place.
 struct Figures {
-  std::map<std::string, std::map<std::string, double>, std::less<>> data;
-  std::set<std::string> sources, days;
+  struct Series {
+    std::string metric;
+    std::vector<std::pair<std::size_t, double>> values;  // (place in `days`, value), ascending
+  };
+  std::vector<Series> series;
+  std::vector<std::string> days;
+  std::set<std::string> sources;
+
+  Series* find(std::string_view metric) {
+    auto it = std::lower_bound(series.begin(), series.end(), metric,
+                               [](const Series& s, std::string_view m) { return s.metric < m; });
+    return it != series.end() && it->metric == metric ? &*it : nullptr;
+  }
 };
 
-Figures figures(SQLite::Database& con, std::int64_t product_id, const std::string& dfrom, const std::string& dto) {
-  sqlite3* h = con.getHandle();
-  sqlite3_stmt* raw = nullptr;
-  const char* sql = "SELECT biz_date, metric_id, value, source FROM daily_metric "
-                    "WHERE product_id = ? AND biz_date BETWEEN ? AND ?";
-  if (const int rc = sqlite3_prepare_v2(h, sql, -1, &raw, nullptr); rc != SQLITE_OK) throw SQLite::Exception(h, rc);
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
-  sqlite3_bind_int64(raw, 1, product_id);
-  sqlite3_bind_text(raw, 2, dfrom.data(), static_cast<int>(dfrom.size()), SQLITE_STATIC);
-  sqlite3_bind_text(raw, 3, dto.data(), static_cast<int>(dto.size()), SQLITE_STATIC);
-  auto text = [&](int i) {
-    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(raw, i)),
-                            static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
+// A row of a group's figures as stored.
+struct FigureRow {
+  std::string day, metric, source;
+  std::optional<double> value;
+};
+
+// `key`: the stamp of the data.
+Figures figures(SQLite::Database& con, const std::string& key, std::int64_t product_id, const std::string& dfrom,
+                const std::string& dto) {
+  static GroupDays<FigureRow> memo;
+  const auto stored = memo.rows(key, product_id, dfrom, dto, [&](const std::string& from, const std::string& until) {
+    store::Prepared st(con, "SELECT biz_date, metric_id, value, source FROM daily_metric "
+                           "WHERE product_id = ? AND biz_date >= ? AND biz_date < ? ORDER BY biz_date");
+    st.bind(1, product_id);
+    st.bind(2, from);
+    st.bind(3, until);
+    std::vector<FigureRow> out;
+    while (st.step()) {
+      out.push_back({std::string(st.text(0)), std::string(st.text(1)), std::string(st.text(3)),
+                     st.null(2) ? std::nullopt : std::optional<double>(st.real(2))});
+    }
+    return out;
+  });
+  // Each row with a value as it comes: its metric and day by their place among those met (a day
+  // met again after another is met once more), its value and its arrival. A day's metrics come in
+  // the same order every day, so the next metric is looked for after the last one first.
+  struct Row {
+    std::uint32_t metric, day;
+    double value;
   };
+  std::vector<Row> rows;
+  std::vector<std::string> metrics, days;
   Figures f;
   const std::string* source = nullptr;  // the last source met: nearly every row has it
-  const std::string* day = nullptr;
-  int rc;
-  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-    const std::string_view src = text(3);
+  std::size_t last_metric = 0;
+  for (const FigureRow& r : stored) {
+    const std::string_view src = r.source;
     if (!source || *source != src) source = &*f.sources.emplace(src).first;
-    if (src == EXCEL_IMPORT || sqlite3_column_type(raw, 2) == SQLITE_NULL) continue;
-    const std::string_view d = text(0), metric = text(1);
-    if (!day || *day != d) day = &*f.days.emplace(d).first;
-    auto it = f.data.find(metric);
-    if (it == f.data.end()) it = f.data.emplace(std::string(metric), std::map<std::string, double>{}).first;
-    it->second.insert_or_assign(*day, sqlite3_column_double(raw, 2));
+    if (src == EXCEL_IMPORT || !r.value) continue;
+    const std::string_view d = r.day, metric = r.metric;
+    if (days.empty() || days.back() != d) days.emplace_back(d);
+    std::size_t m = metrics.size();
+    for (std::size_t k = 0; k < metrics.size(); ++k) {
+      const std::size_t at = (last_metric + 1 + k) % metrics.size();
+      if (metrics[at] == metric) {
+        m = at;
+        break;
+      }
+    }
+    if (m == metrics.size()) metrics.emplace_back(metric);
+    last_metric = m;
+    rows.push_back(Row{static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(days.size() - 1), *r.value});
   }
-  if (rc != SQLITE_DONE) throw SQLite::Exception(h, rc);
+  // Metrics and days by their text, each once.
+  auto ranks = [](const std::vector<std::string>& texts, std::vector<std::string>& sorted) {
+    std::vector<std::uint32_t> order(texts.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+    std::vector<std::uint32_t> rank(texts.size());
+    for (std::uint32_t i : order) {
+      if (sorted.empty() || sorted.back() != texts[i]) sorted.push_back(texts[i]);
+      rank[i] = static_cast<std::uint32_t>(sorted.size() - 1);
+    }
+    return rank;
+  };
+  std::vector<std::string> metric_names;
+  const std::vector<std::uint32_t> metric_rank = ranks(metrics, metric_names);
+  const std::vector<std::uint32_t> day_rank = ranks(days, f.days);
+  for (Row& r : rows) {
+    r.metric = metric_rank[r.metric];
+    r.day = day_rank[r.day];
+  }
+  // By metric and day, arrivals in their order: the last of a metric's day is its value.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.metric != b.metric ? a.metric < b.metric : a.day < b.day; });
+  f.series.reserve(metric_names.size());
+  for (auto& name : metric_names) f.series.push_back(Figures::Series{std::move(name), {}});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    if (i + 1 < rows.size() && rows[i + 1].metric == r.metric && rows[i + 1].day == r.day) continue;
+    f.series[r.metric].values.emplace_back(r.day, r.value);
+  }
   return f;
+}
+
+// The figures as the JSON text of {metric: {day: value}}, as the library writes it.
+std::string data_text(const Figures& f) {
+  std::string out;
+  std::size_t room = 2;
+  for (const auto& s : f.series) room += s.metric.size() + 6 + s.values.size() * 40;
+  out.reserve(room);
+  out += '{';
+  for (const auto& s : f.series) {
+    if (out.size() > 1) out += ',';
+    write_string(out, s.metric);
+    out += ":{";
+    bool first = true;
+    for (const auto& [day, v] : s.values) {
+      if (!first) out += ',';
+      first = false;
+      write_string(out, f.days[day]);
+      out += ':';
+      write_library_number(out, v);
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
 }
 
 // The month columns as JSON text around their "after", which follows the shown days: per column
@@ -322,47 +427,45 @@ void daily(const httplib::Request& req, httplib::Response& res) {
   static Latest<ShopFacts> facts_memo;
   const auto facts = facts_memo.get(key, [&] { return shop_facts(con); });
   // 1-3. The figures by metric and day; operating cost where both parts exist; advertising with tax.
-  Figures fig = figures(con, product_id, dfrom, dto);
-  auto& data = fig.data;
-  auto sales_it = data.find("gross_sales"), gp_it = data.find("gross_profit");
-  if (sales_it != data.end() && gp_it != data.end()) {
-    std::map<std::string, double> op;
-    for (const auto& [day, gp] : gp_it->second) {
-      auto it = sales_it->second.find(day);
-      if (it != sales_it->second.end()) op.emplace_hint(op.end(), day, it->second - gp);
+  Figures fig = figures(con, key, product_id, dfrom, dto);
+  {
+    const Figures::Series* sales = fig.find("gross_sales");
+    const Figures::Series* gp = fig.find("gross_profit");
+    if (sales && gp) {
+      Figures::Series op{"cost_operating", {}};
+      auto s = sales->values.begin();
+      for (const auto& [day, v] : gp->values) {
+        while (s != sales->values.end() && s->first < day) ++s;
+        if (s != sales->values.end() && s->first == day) op.values.emplace_back(day, s->second - v);
+      }
+      if (!op.values.empty()) {
+        if (Figures::Series* kept = fig.find(op.metric)) {
+          kept->values = std::move(op.values);
+        } else {
+          auto at = std::lower_bound(fig.series.begin(), fig.series.end(), op.metric,
+                                     [](const Figures::Series& x, std::string_view m) { return x.metric < m; });
+          fig.series.insert(at, std::move(op));
+        }
+      }
     }
-    if (!op.empty()) data["cost_operating"] = std::move(op);
   }
   const double ad_factor = 1.0 + profit::engine::AD_TAX_PCT / 100.0;
-  if (auto it = data.find("ad_cost"); it != data.end())
-    for (auto& [day, v] : it->second) v *= ad_factor;
+  if (Figures::Series* ad = fig.find("ad_cost"))
+    for (auto& [day, v] : ad->values) v *= ad_factor;
   // 4-6. Days, sale names and day marks.
-  const std::vector<std::string> shown_days(fig.days.begin(), fig.days.end());
+  const std::vector<std::string>& shown_days = fig.days;
   Json marks = day_marks(con, product_id, dfrom, dto);
-  std::set<std::string> all_days = fig.days;
+  std::set<std::string> all_days(fig.days.begin(), fig.days.end());
   if (!all_days.empty())
     for (auto it = marks.begin(); it != marks.end(); ++it) all_days.insert(it.key());
   const Sales sales = sale_periods(con, product_id, dfrom, dto, {all_days.begin(), all_days.end()});
   // 8. The answer.
   const auto& hide = facts->hide;
   std::set<std::string, std::less<>> present;
-  for (const auto& [id, v] : data) present.insert(id);
+  for (const auto& s : fig.series) present.insert(s.metric);
   Json order = Json::array();
   for (auto id : m::ORDER())
     if (present.count(id) && !hide.count(id)) order.push_back(std::string(id));
-  // Metrics and days are distinct and in order: appended as they come, without a search each.
-  Json data_json = Json::object();
-  {
-    auto& by_metric = data_json.get_ref<Json::object_t&>();
-    by_metric.reserve(data.size());
-    for (const auto& [id, days] : data) {
-      Json d = Json::object();
-      auto& by_day = d.get_ref<Json::object_t&>();
-      by_day.reserve(days.size());
-      for (const auto& [day, v] : days) by_day.emplace_back(day, v);
-      by_metric.emplace_back(id, std::move(d));
-    }
-  }
   // The month columns and the stock column change only with the data and the day; "after"
   // follows the shown days.
   const std::string group_key = key + "|" + std::to_string(product_id) + "|" + core::format_date(today);
@@ -378,7 +481,7 @@ void daily(const httplib::Request& req, httplib::Response& res) {
                                   {"dto", dto},
                                   {"days", std::vector<std::string>(all_days.begin(), all_days.end())},
                                   {"order", std::move(order)},
-                                  {"detail_n", detail_n(con, product_id, dfrom, dto)},
+                                  {"detail_n", detail_n(con, key, product_id, dfrom, dto)},
                                   {"inline_rate", k.inline_rate},
                                   {"bands", m::bands_for(present, hide)}});
   // The members after the month columns as the JSON text of their object, the parts that never
@@ -396,7 +499,7 @@ void daily(const httplib::Request& req, httplib::Response& res) {
   put("source_last", text_of(facts->last_json));
   put("needs", k.needs);
   put("expandable", k.expandable);
-  put("data", text_of(data_json));
+  put("data", data_text(fig));
   put("labels", k.labels);
   put("ad_note", text_of(facts->ad_note));
   put("sale", text_of(sales.sale));

@@ -277,6 +277,40 @@ TEST_F(Sheet, RememberedPartsFollowTheData) {
   EXPECT_DOUBLE_EQ(s["months"][1]["data"]["gross_sales"].get<double>(), 31000);
 }
 
+// The days a sheet read before are taken from memory under the same state of the data: an answer
+// made of remembered days and days read now is the answer made of days all read now (a commit
+// elsewhere starts afresh), rows whose day text is no date included, and a change of a row shows
+// at once.
+TEST_F(Sheet, RememberedDaysAnswerAsDaysReadNow) {
+  auto con = app_.con();
+  // A figure, an order line and a manual row whose day texts sort between two days.
+  con.exec("INSERT INTO daily_metric (biz_date, product_id, metric_id, value, source) VALUES "
+           "('2026-08-22 ', 1, 'clicks', 9, 'manual'), ('2026-08-25x', 1, 'gross_sales', 7, 'computed');"
+           "INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, asin, biz_date, quantity, "
+           "order_status, marketplace_id) VALUES ('o8', 'i8', 'A', 'B7', '2026-08-23 ', 1, 'Shipped', 'm')");
+  const std::string later = "/api/daily?product_id=1&dfrom=2026-08-20&dto=2026-08-31";
+  const std::string ends_between = "/api/daily?product_id=1&dfrom=2026-08-21&dto=2026-08-25";
+  get("/api/daily?product_id=1&dfrom=2026-08-15&dto=2026-08-24");  // remembers the 15th to the 24th
+  get("/api/daily?product_id=1&dfrom=2026-08-22&dto=2026-08-22");
+  const auto remembered = app_.get(later);
+  const auto cut = app_.get(ends_between);
+  const json s = app_.json_of(remembered);
+  EXPECT_DOUBLE_EQ(s["data"]["clicks"]["2026-08-22 "].get<double>(), 9);
+  EXPECT_DOUBLE_EQ(s["data"]["gross_sales"]["2026-08-25x"].get<double>(), 7);
+  EXPECT_EQ(s["detail_n"], 3);  // A and A2 with B0, A with B7 (A4's line is excluded)
+  EXPECT_FALSE(app_.json_of(cut)["data"]["gross_sales"].contains("2026-08-25x")) << "after the last day";
+
+  store::set_setting(con, "sheet_test_touch", std::string("1"));  // a new state: every day read again
+  EXPECT_EQ(app_.get(later).body, remembered.body);
+  EXPECT_EQ(app_.get(ends_between).body, cut.body);
+
+  con.exec("UPDATE daily_metric SET value = 4321 WHERE product_id = 1 AND metric_id = 'orders' AND biz_date = '2026-08-21'");
+  con.exec("UPDATE order_line SET order_status = 'Cancelled' WHERE amazon_order_id = 'o8'");
+  const json changed = get(later);
+  EXPECT_DOUBLE_EQ(changed["data"]["orders"]["2026-08-21"].get<double>(), 4321);
+  EXPECT_EQ(changed["detail_n"], 2);
+}
+
 TEST_F(Sheet, RangesMonthlySumsAndRefusals) {
   EXPECT_EQ(get("/api/product_range?product_id=1"), (json{{"dfrom", "2026-07-30"}, {"dto", "2026-08-31"}}));
   EXPECT_EQ(get("/api/product_range?product_id=2"), (json{{"dfrom", nullptr}, {"dto", nullptr}}));

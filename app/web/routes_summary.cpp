@@ -291,15 +291,7 @@ class Text {
     if (!first_) out += ',';
     first_ = false;
   }
-  void str(std::string_view s) {
-    if (plain(s)) {
-      out += '"';
-      out.append(s);
-      out += '"';
-    } else {
-      out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
-  }
+  void str(std::string_view s) { write_string(out, s); }
   void opt_str(const std::optional<std::string>& s) { s ? str(*s) : raw("null"); }
   void num(double x) { write_number(out, x); }
   void num(Value x) { write_number(out, x); }
@@ -335,36 +327,6 @@ class Text {
   }
 
  private:
-  // Whether `s` is well-formed UTF-8 that goes out as it stands: no quote, backslash or control
-  // character to escape, nothing to replace. Anything else is written by the JSON library.
-  static bool plain(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    auto cont = [&](const unsigned char* q, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-      return q < end && *q >= lo && *q <= hi;
-    };
-    while (p < end) {
-      const unsigned char c = *p;
-      if (c < 0x80) {
-        if (c < 0x20 || c == '"' || c == '\\') return false;
-        ++p;
-      } else if (c >= 0xC2 && c <= 0xDF) {
-        if (!cont(p + 1)) return false;
-        p += 2;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        if (!cont(p + 1, lo, hi) || !cont(p + 2)) return false;
-        p += 3;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        if (!cont(p + 1, lo, hi) || !cont(p + 2) || !cont(p + 3)) return false;
-        p += 4;
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
   bool first_;
 };
 

@@ -92,18 +92,19 @@ Period period_of(Call& c) {
   return {pid, dfrom, dto};
 }
 
-// The group's counted order lines of the period, `columns` selected, bound and ready to step.
-std::unique_ptr<store::Prepared> group_lines(SQLite::Database& con, const Period& p, std::string_view columns,
+// The group's counted order lines whose day is within `dates` ("o.biz_date BETWEEN ? AND ?" or
+// a half-open bound) of `a` and `b`, `columns` selected, bound and ready to step.
+std::unique_ptr<store::Prepared> group_lines(SQLite::Database& con, std::int64_t product_id, std::string_view dates,
+                                             const std::string& a, const std::string& b, std::string_view columns,
                                              std::string_view tail) {
-  _require_product(con, p.product_id);
-  const SkuScope scope = _sku_scope(con, p.product_id);
-  auto q = std::make_unique<store::Prepared>(
-      con, fmt::format("SELECT {} FROM order_line o {} WHERE o.biz_date BETWEEN ? AND ? {} AND {} {}", columns,
-                       scope.join, scope.where, LINE_COUNTED, tail));
+  const SkuScope scope = _sku_scope(con, product_id);
+  auto q = std::make_unique<store::Prepared>(con, fmt::format("SELECT {} FROM order_line o {} WHERE {} {} AND {} {}",
+                                                              columns, scope.join, dates, scope.where, LINE_COUNTED,
+                                                              tail));
   int i = 1;
-  q->bind(i++, p.dfrom);
-  q->bind(i++, p.dto);
-  for (auto a : scope.args) q->bind(i++, a);
+  q->bind(i++, a);
+  q->bind(i++, b);
+  for (auto x : scope.args) q->bind(i++, x);
   return q;
 }
 
@@ -277,7 +278,8 @@ void unmapped(const httplib::Request& req, httplib::Response& res) {
 Json breakdown(Call& c) {
   const Period p = period_of(c);
   auto con = db();
-  const auto lines = group_lines(con, p,
+  _require_product(con, p.product_id);
+  const auto lines = group_lines(con, p.product_id, "o.biz_date BETWEEN ? AND ?", p.dfrom, p.dto,
                                  "COALESCE(o.asin, ''), o.seller_sku, TOTAL(o.item_price), SUM(o.quantity), "
                                  "max(o.product_name), TOTAL(CASE WHEN o.sns = 1 THEN o.quantity ELSE 0 END), "
                                  "TOTAL(CASE WHEN o.sns IS NULL THEN 1 ELSE 0 END)",
@@ -340,18 +342,13 @@ Json breakdown_daily(Call& c) {
   _require_product(con, p.product_id);
   static GroupDays<DayLine> memo;
   const auto lines = memo.rows(stamp, p.product_id, p.dfrom, p.dto, [&](const std::string& from, const std::string& until) {
-    const SkuScope scope = _sku_scope(con, p.product_id);
-    store::Prepared q(con, fmt::format("SELECT o.biz_date, COALESCE(o.asin, ''), o.seller_sku, SUM(o.quantity), "
-                                       "TOTAL(o.item_price), max(o.product_name), (SELECT CASE WHEN k.pack_qty > 0 "
-                                       "THEN k.pack_qty ELSE 1 END FROM sku k WHERE k.seller_sku = o.seller_sku) "
-                                       "FROM order_line o {} WHERE o.biz_date >= ? AND o.biz_date < ? {} AND {} "
-                                       "GROUP BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku "
-                                       "ORDER BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku",
-                                       scope.join, scope.where, LINE_COUNTED));
-    int i = 1;
-    q.bind(i++, from);
-    q.bind(i++, until);
-    for (auto a : scope.args) q.bind(i++, a);
+    const auto read = group_lines(con, p.product_id, "o.biz_date >= ? AND o.biz_date < ?", from, until,
+                                   "o.biz_date, COALESCE(o.asin, ''), o.seller_sku, SUM(o.quantity), "
+                                   "TOTAL(o.item_price), max(o.product_name), (SELECT CASE WHEN k.pack_qty > 0 "
+                                   "THEN k.pack_qty ELSE 1 END FROM sku k WHERE k.seller_sku = o.seller_sku)",
+                                   "GROUP BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku "
+                                   "ORDER BY o.biz_date, COALESCE(o.asin, ''), o.seller_sku");
+    store::Prepared& q = *read;
     std::vector<DayLine> out;
     while (q.step()) {
       DayLine l{std::string(q.text(0)), std::string(q.text(1)), std::string(q.text(2)), q.int64(3), q.real(4),

@@ -64,6 +64,30 @@ test("a seller reads the dashboard and sees a group's gross profit once its cost
   assert.deepEqual(problems, []);
 });
 
+test("on a shop of many groups a card names a few of those its total leaves out, and all of them on request", async (t) => {
+  const { page, problems } = await shopPage(t, "dashmany", [
+    "--days", "40", "--groups", "40", "--skus", "80", "--lines-per-day", "80", "--seed", "9", "--compute"]);
+  await page.getByRole("button", { name: "ダッシュボード" }).click();
+  await page.getByRole("button", { name: "過去30日" }).click();
+  await eventually("the 30-day period", async () => /（30日間）/.test(await page.locator("#dash-period").textContent()));
+  const gaps = page.locator("#dash-rows tr", { has: page.locator('[data-metric="gross_profit"]', { hasText: /^–$/ }) });
+  await gaps.first().waitFor();
+  const names = [];
+  for (const row of await gaps.all()) names.push((await row.locator(".dash-name > :first-child").textContent()).trim());
+  assert.ok(names.length > 5, "more groups lack a gross profit than the card names at first");
+
+  const note = page.locator("#dash-totals .dash-total", { has: page.locator('[data-metric="gross_profit"]') }).locator(".dash-short");
+  const listed = async () => (await note.textContent()).replace(/^数字のない商品（合計に入っていません）：/, "")
+    .replace(/ ほか.*$|。原価が.*$/, "").split("・");
+  assert.deepEqual(await listed(), names.slice(0, 5));
+  assert.match(await note.textContent(), new RegExp(" ほか" + (names.length - 5) + "商品 すべて表示。"));
+  await note.getByRole("button", { name: "すべて表示" }).click();
+  assert.deepEqual(await listed(), names);
+  assert.equal(await note.getByRole("button", { name: "すべて表示" }).count(), 0);
+  await note.getByRole("button", { name: "原価を入れる" }).waitFor();
+  assert.deepEqual(problems, []);
+});
+
 test("the page writes every figure and sentence one way", async (t) => {
   const { page, problems } = await profilePage(t, "figures");
 

@@ -109,10 +109,25 @@
   }
 
   // The rows a total leaves out for want of a figure, by name; a profit figure is missing for want
-  // of a cost, so the note leads to the cost master.
+  // of a cost, so the note leads to the cost master. On a large shop the first few names stand for
+  // the rest, which one button shows.
+  var SHORT_NAMES = 5;
   function shortNote(rows, key) {
     var names = rows.filter(function (r) { return r.metrics && !has(r.metrics[key]); }).map(function (r) { return r.name; });
-    var box = el("div", "dash-short", "数字のない商品（合計に入っていません）：" + names.join("・"));
+    var lead = "数字のない商品（合計に入っていません）：";
+    var box = el("div", "dash-short", lead + names.slice(0, SHORT_NAMES).join("・"));
+    if (names.length > SHORT_NAMES) {
+      var rest = names.length - SHORT_NAMES;
+      box.appendChild(document.createTextNode(" ほか" + num(rest) + "商品 "));
+      var all = el("button", "link-button", "すべて表示");
+      all.type = "button";
+      all.addEventListener("click", function () {
+        box.firstChild.textContent = lead + names.join("・");
+        box.removeChild(all.previousSibling);
+        box.removeChild(all);
+      });
+      box.appendChild(all);
+    }
     if (key === "gross_profit" || key === "profit") {
       box.appendChild(document.createTextNode("。原価が入っていないSKUがあります "));
       var go = el("button", "link-button", "原価を入れる");

@@ -189,3 +189,31 @@ test("the cost grid fits a 1366 px screen and hears of a group renamed", async (
   // The browser logs the refused request itself.
   assert.deepEqual(problems.filter((p) => !/status of 400 \(Bad Request\)/.test(p)), []);
 });
+
+test("a write while another screen is open is read into the cost grid only when its screen is shown", async (t) => {
+  const { page, problems } = await shopPage(t, "costslater", [
+    "--days", "20", "--groups", "2", "--skus", "5", "--lines-per-day", "5", "--seed", "7", "--compute"]);
+  await page.locator('.tabs .tab[data-view="conn"]').click();
+  const rows = page.locator("#costs-grid tbody tr");
+  await rows.first().waitFor();
+  const sku = (await rows.first().locator(".costs-pick").getAttribute("aria-label")).replace(/ を選ぶ$/, "");
+  const cost = page.getByLabel(sku + " 原価", { exact: true });
+
+  // On the dashboard: a cost saved (as another screen's write would), and the page told of it.
+  await page.getByRole("button", { name: "ダッシュボード" }).click();
+  await page.locator("#dash-rows tr").first().waitFor();
+  let asked = 0;
+  page.on("request", (r) => { if (new URL(r.url()).pathname === "/api/costs" && r.method() === "GET") asked += 1; });
+  const id = await page.evaluate((s) => window.pelkaro.api("/api/costs").then((o) => o.skus.find((k) => k.seller_sku === s).sku_id), sku);
+  asked = 0;
+  await page.evaluate((skuId) => window.pelkaro.api("/api/costs", { method: "POST",
+    body: { sku_ids: [skuId], valid_from: "2000-01-01", cogs_incl_tax: 4321 } }).then(() => window.pelkaro.changed("costs")), id);
+  await page.waitForTimeout(500);
+  assert.equal(asked, 0, "the hidden grid is not read");
+
+  // Back on 設定: read once, with the saved cost.
+  await page.locator('.tabs .tab[data-view="conn"]').click();
+  await eventually("the saved cost in the grid", async () => (await cost.inputValue()) === "4321");
+  assert.equal(asked, 1);
+  assert.deepEqual(problems, []);
+});

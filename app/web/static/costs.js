@@ -190,12 +190,23 @@
     document.addEventListener("pelkaro:costs-reload", load);
     P.reloadCosts = load;  // other panels of the screen redraw the grid after writing
     // Data written elsewhere (groups, costs, an ingest) shows at once, unless the seller is at work
-    // in the grid: edited values, ticked rows or a field in use stay as they are.
-    P.onChanged(function () {
+    // in the grid: edited values, ticked rows or a field in use stay as they are. While another
+    // screen is open the grid is read anew only when its screen is shown again: on a large shop it
+    // is thousands of rows, and every write or ingest would read and draw them unseen.
+    var stale = false;
+    function shown() { var v = document.body.getAttribute("data-view"); return !v || v === "conn"; }
+    function reread() {
       var grid = $("costs-grid");
       if (changedRows("").rows.length || grid.querySelector(".costs-pick:checked") || grid.contains(document.activeElement)) return;
       load();
+    }
+    P.onChanged(function () {
+      if (!shown()) { stale = true; return; }
+      reread();
     });
+    new MutationObserver(function () {
+      if (stale && shown()) { stale = false; reread(); }
+    }).observe(document.body, { attributes: true, attributeFilter: ["data-view"] });
     load();
   });
 })();

@@ -961,7 +961,7 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
     days_at.want(prev.dfrom, cut->moved_end, starts.profit);
   }
   // Many groups: their days are read in two halves at once, split at the middle group, and the
-  // earlier period is summed beside the current one.
+  // earlier period is made beside the current one's sums and rows.
   const bool halves = g.groups.size() >= SPLIT_ROWS;
   days_at.read(halves ? std::next(g.groups.begin(), static_cast<std::ptrdiff_t>(g.groups.size() / 2))->first
                       : INT64_MAX);
@@ -969,11 +969,22 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   auto sums = [&](std::string_view a, std::string_view b) {
     return profit::totals::range_sums(a, b, [&](const std::string& day) { return days_at.of(day); });
   };
-  auto prev_sums = [&] { return side_sums(sums, rate, prev.dfrom, prev.dto, prev_kill(starts, prev.dfrom), starts.profit); };
-  std::optional<Beside<Side>> earlier;
-  if (halves) earlier.emplace(prev_sums);
+  // The earlier period: its sums, those shown (without the retired groups unless they are
+  // included) and their totals.
+  struct Earlier {
+    Side all, shown;
+    FlatTotals totals;
+  };
+  auto earlier_of = [&] {
+    Earlier e;
+    e.all = side_sums(sums, rate, prev.dfrom, prev.dto, prev_kill(starts, prev.dfrom), starts.profit);
+    if (!include_retired) e.shown = without_retired(e.all, g);
+    e.totals = side_totals(include_retired ? e.all : e.shown, g);
+    return e;
+  };
+  std::optional<Beside<Earlier>> beside;
+  if (halves) beside.emplace(earlier_of);
   const Side cur_all = side_sums(sums, rate, *dfrom, *dto, sns_kill(starts, *dfrom), starts.profit);
-  const Side prev_all = earlier && earlier->taken() ? earlier->get() : prev_sums();
 
   const auto& info = g.groups;
   const auto& pages = g.pages;
@@ -1005,6 +1016,9 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
     if (a.gross != b.gross) return a.gross > b.gross;
     return a.id < b.id;
   });
+  const Earlier earlier = beside && beside->taken() ? beside->get() : earlier_of();
+  const Side& prev_all = earlier.all;
+  const Side& prev_side = include_retired ? earlier.all : earlier.shown;
 
   Text t;
   // About 1 700 bytes a row with its previous figures.
@@ -1095,9 +1109,6 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   for (const Row& r : rows) trows.emplace_back(r.f, r.status == "system");
 
   const FlatTotals totals = totals_of(trows);
-  const Side prev_shown = include_retired ? Side{} : without_retired(prev_all, g);
-  const Side& prev_side = include_retired ? prev_all : prev_shown;
-  const FlatTotals prev_totals = side_totals(prev_side, g);
   t.key("totals");
   t.figures(totals.totals);
   t.key("totals_short");
@@ -1105,7 +1116,7 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   t.key("totals_short_sys");
   t.json(metrics::counts_json(totals.short_sys));
   t.key("prev_totals");
-  t.figures(prev_totals.totals);
+  t.figures(earlier.totals.totals);
 
   std::optional<std::string> prev_cut;
   t.key("prev_pair");

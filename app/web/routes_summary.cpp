@@ -341,8 +341,8 @@ namespace {
 
 // One thread beside the request's for the summary's work that splits in two: half the groups of
 // the days it reads (on a connection of its own, kept between asks as a server worker keeps its
-// own), one period's sums, half of the rows' text. It takes work only while idle: a summary asked
-// while another has it busy does the whole of its work itself.
+// own), the earlier period's sums, list and totals, half of the rows' text. It takes work only
+// while idle: a summary asked while another has it busy does the whole of its work itself.
 class SecondHand {
  public:
   static SecondHand& get() {
@@ -413,10 +413,6 @@ class Beside {
  private:
   std::future<T> result_;
 };
-
-}  // namespace
-
-namespace {
 
 // The newest few values made under their keys, the most recently used first.
 template <class T, std::size_t KEEP>

@@ -612,7 +612,8 @@ std::shared_ptr<const DayRows> day_rows(SQLite::Database& con, std::string_view 
   return day_rows(con, std::vector<std::string>{std::string(day)}).front();
 }
 
-std::vector<std::shared_ptr<const DayRows>> day_rows(SQLite::Database& con, const std::vector<std::string>& days) {
+std::vector<std::shared_ptr<const DayRows>> day_rows(SQLite::Database& con, const std::vector<std::string>& days,
+                                                     std::int64_t from_id, std::int64_t to_id) {
   // A day asked twice shares its rows.
   std::vector<std::shared_ptr<DayRows>> made;
   made.reserve(days.size());
@@ -631,10 +632,12 @@ std::vector<std::shared_ptr<const DayRows>> day_rows(SQLite::Database& con, cons
     // The days' rows in one pass of the key, day after day.
     std::string sql = "SELECT biz_date, product_id, " + mtd_columns() + " FROM metric_mtd_total WHERE biz_date IN (?";
     for (std::size_t i = 1; i < days.size(); ++i) sql += ", ?";
-    sql += ") ORDER BY biz_date, product_id";
+    sql += ") AND product_id BETWEEN ? AND ? ORDER BY biz_date, product_id";
     Stmt q = prepare(con, sql.c_str());
     sqlite3_stmt* st = q.get();
     for (std::size_t i = 0; i < days.size(); ++i) bind_text(st, static_cast<int>(i) + 1, days[i]);
+    sqlite3_bind_int64(st, static_cast<int>(days.size()) + 1, from_id);
+    sqlite3_bind_int64(st, static_cast<int>(days.size()) + 2, to_id);
     std::string_view at_day;
     DayRows* to = nullptr;
     int rc;
@@ -651,7 +654,8 @@ std::vector<std::shared_ptr<const DayRows>> day_rows(SQLite::Database& con, cons
     if (rc != SQLITE_DONE) throw SQLite::Exception(con.getHandle(), rc);
   }
   std::vector<std::shared_ptr<const DayRows>> out(made.begin(), made.end());
-  if (!made.empty()) rows_a_day.store(made.back()->size(), std::memory_order_relaxed);
+  if (!made.empty() && from_id == INT64_MIN && to_id == INT64_MAX)
+    rows_a_day.store(made.back()->size(), std::memory_order_relaxed);
   return out;
 }
 

@@ -74,8 +74,10 @@ using DayRows = std::vector<DayRow>;
 
 // The rows of `metric_mtd_total` on `day`, in ascending group id.
 std::shared_ptr<const DayRows> day_rows(SQLite::Database& con, std::string_view day);
-// The same for each of `days`, in their order, read in one statement.
-std::vector<std::shared_ptr<const DayRows>> day_rows(SQLite::Database& con, const std::vector<std::string>& days);
+// The same for each of `days`, in their order, read in one statement; only the groups of ids
+// `from_id` through `to_id` when given (two such reads of adjoining ids make up the whole days).
+std::vector<std::shared_ptr<const DayRows>> day_rows(SQLite::Database& con, const std::vector<std::string>& days,
+                                                     std::int64_t from_id = INT64_MIN, std::int64_t to_id = INT64_MAX);
 
 // The days whose month-to-date rows make up [a, b], each with the sign it is added with, in the
 // order the sums take them: per month of the range its last day in it, less the day before its

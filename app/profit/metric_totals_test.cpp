@@ -260,8 +260,9 @@ std::string rows_text(const profit::totals::DayRows& rows) {
 }
 
 // Days read in one statement are the days read one by one: in the order asked, a day asked twice
-// as often, a day without rows empty. Sums over rows handed in any order are those over the rows
-// in group order.
+// as often, a day without rows empty; read in two parts of adjoining group ids, at any split, the
+// parts make up the whole days. Sums over rows handed in any order are those over the rows in
+// group order.
 TEST(MetricTotals, DaysReadTogetherAreTheDaysReadAlone) {
   ProfitDb db;
   computed_shop(db, "2026-03-25");
@@ -278,6 +279,16 @@ TEST(MetricTotals, DaysReadTogetherAreTheDaysReadAlone) {
     ASSERT_EQ(together.size(), days.size());
     for (std::size_t i = 0; i < days.size(); ++i)
       EXPECT_EQ(rows_text(*together[i]), rows_text(*profit::totals::day_rows(db.con, days[i]))) << days[i];
+    const std::int64_t first = db.con.execAndGet("SELECT min(product_id) FROM metric_mtd_total").getInt64();
+    const std::int64_t last = db.con.execAndGet("SELECT max(product_id) FROM metric_mtd_total").getInt64();
+    for (const std::int64_t split : {INT64_MIN + 1, first, first + 1, (first + last) / 2, last, last + 1, INT64_MAX}) {
+      const auto lower = profit::totals::day_rows(db.con, days, INT64_MIN, split - 1);
+      const auto upper = profit::totals::day_rows(db.con, days, split, INT64_MAX);
+      ASSERT_EQ(lower.size(), days.size());
+      ASSERT_EQ(upper.size(), days.size());
+      for (std::size_t i = 0; i < days.size(); ++i)
+        EXPECT_EQ(rows_text(*lower[i]) + rows_text(*upper[i]), rows_text(*together[i])) << days[i] << " at " << split;
+    }
   }
   EXPECT_NE(rows_text(*profit::totals::day_rows(db.con, "2026-04-30")), "");
   EXPECT_EQ(rows_text(*profit::totals::day_rows(db.con, "2026-06-30")), "");

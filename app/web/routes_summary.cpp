@@ -4,11 +4,15 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -158,7 +162,8 @@ constexpr std::array<std::string_view, 33> KEYS{
     "sns_orders",     "sns_rate",     "units_sold"};
 constexpr std::size_t NKEYS = KEYS.size();
 
-// The rows from which the summary writes its list in two halves at once.
+// The rows (or groups) from which the summary writes its list, reads its days and sums its two
+// periods in two halves at once.
 constexpr std::size_t SPLIT_ROWS = 256;
 
 // The keys go out in the order of a metrics map, which sorts them.
@@ -334,6 +339,81 @@ class Text {
 
 namespace {
 
+// One thread beside the request's for the summary's work that splits in two: half the groups of
+// the days it reads (on a connection of its own, kept between asks as a server worker keeps its
+// own), the earlier period's sums, list and totals, half of the rows' text. It takes work only
+// while idle: a summary asked while another has it busy does the whole of its work itself.
+class SecondHand {
+ public:
+  static SecondHand& get() {
+    // Never destroyed: the thread waits for work until the process ends.
+    static SecondHand* hand = new SecondHand;
+    return *hand;
+  }
+
+  // Whether the thread took `work`, which it runs at once.
+  bool offer(std::function<void()>& work) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (busy_) return false;
+      busy_ = true;
+      work_ = std::move(work);
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  SecondHand() {
+    std::thread([this] {
+      keep_connections_here();
+      for (;;) {
+        std::function<void()> work;
+        {
+          std::unique_lock<std::mutex> hold(lock_);
+          wake_.wait(hold, [&] { return static_cast<bool>(work_); });
+          work = std::move(work_);
+          work_ = nullptr;
+        }
+        work();
+        work = nullptr;
+        std::lock_guard<std::mutex> hold(lock_);
+        busy_ = false;
+      }
+    }).detach();
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::function<void()> work_;
+  bool busy_ = false;
+};
+
+// `make()` on the second thread when it takes it, else nothing there: `taken()` tells which.
+// Its result or failure is handed back by `get`; the holder waits for the work before it goes,
+// since the work may use what the caller holds.
+template <class T>
+class Beside {
+ public:
+  template <class Make>
+  explicit Beside(Make make) {
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(make));
+    result_ = task->get_future();
+    std::function<void()> work = [task] { (*task)(); };
+    if (!SecondHand::get().offer(work)) result_ = {};
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() {
+    if (result_.valid()) result_.wait();
+  }
+  bool taken() const { return result_.valid(); }
+  T get() { return result_.get(); }
+
+ private:
+  std::future<T> result_;
+};
+
 // The newest few values made under their keys, the most recently used first.
 template <class T, std::size_t KEEP>
 class Recent {
@@ -434,8 +514,11 @@ class SummaryDays {
     if (const auto from = gap_window(profit_from, a, b); from && *from != a) add(*from, b);
   }
 
-  // The wanted days from memory or, those not remembered, from the database at once.
-  void read() {
+  // The wanted days from memory or, those not remembered, from the database at once: the groups
+  // from id `split` on beside on the second thread when it takes them, in a snapshot of its own
+  // connection whose stamps of those days' months are those of this one (so that they hold the
+  // same rows; else they are read here after the others).
+  void read(std::int64_t split = INT64_MAX) {
     std::vector<std::string> missing;
     for (const std::string& day : wanted_) {
       if (auto rows = memo().find(key(day))) {
@@ -445,17 +528,49 @@ class SummaryDays {
       }
     }
     wanted_.clear();
-    const auto rows = profit::totals::day_rows(con_, missing);
-    for (std::size_t i = 0; i < missing.size(); ++i) keep(missing[i], rows[i]);
+    if (missing.empty()) return;
+    using Days = std::vector<std::shared_ptr<const profit::totals::DayRows>>;
+    std::vector<std::string> keys;
+    for (const std::string& day : missing) keys.push_back(key(day));
+    std::optional<Beside<std::optional<Days>>> upper;
+    if (split != INT64_MAX) upper.emplace([&]() -> std::optional<Days> {
+      try {
+        auto con = db();
+        SQLite::Transaction snapshot(con);
+        const DayKeys there(con);
+        for (std::size_t i = 0; i < missing.size(); ++i)
+          if (there.of(missing[i]) + "|" + missing[i] != keys[i]) return std::nullopt;
+        Days rows = profit::totals::day_rows(con, missing, split, INT64_MAX);
+        snapshot.commit();
+        return rows;
+      } catch (const std::exception&) {
+        // Read here instead.
+        return std::nullopt;
+      }
+    });
+    if (!upper || !upper->taken()) {
+      const Days rows = profit::totals::day_rows(con_, missing);
+      for (std::size_t i = 0; i < missing.size(); ++i) keep(missing[i], rows[i]);
+      return;
+    }
+    const Days lower = profit::totals::day_rows(con_, missing, INT64_MIN, split - 1);
+    std::optional<Days> rest = upper->get();
+    if (!rest) rest = profit::totals::day_rows(con_, missing, split, INT64_MAX);
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      auto whole = std::make_shared<profit::totals::DayRows>();
+      whole->reserve(lower[i]->size() + (*rest)[i]->size());
+      whole->insert(whole->end(), lower[i]->begin(), lower[i]->end());
+      whole->insert(whole->end(), (*rest)[i]->begin(), (*rest)[i]->end());
+      keep(missing[i], std::move(whole));
+    }
   }
 
-  // A day's rows: read before, remembered, or read now.
-  std::shared_ptr<const profit::totals::DayRows> of(const std::string& day) {
-    if (auto it = held_.find(day); it != held_.end()) return it->second;
-    if (auto rows = memo().find(key(day))) return rows;
-    auto rows = profit::totals::day_rows(con_, day);
-    keep(day, rows);
-    return rows;
+  // A day's rows, read before by `read` (the periods' sums take them on either thread, neither
+  // of which reads anything more).
+  std::shared_ptr<const profit::totals::DayRows> of(const std::string& day) const {
+    auto it = held_.find(day);
+    if (it == held_.end()) throw std::logic_error("a day not read before: " + day);
+    return it->second;
   }
 
  private:
@@ -482,15 +597,11 @@ class SummaryDays {
 };
 
 // The period sums of `_range_sums`, one `Figures` per group.
-// `profit_from`: the first profit day (`cost_start`). With `days`, the days' rows are taken from
-// there.
-Side side_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill,
-               const std::optional<std::string>& profit_from, SummaryDays* days = nullptr) {
-  // From the month-to-date totals the driver keeps: two rows per group and month at most.
-  auto sums = [&](std::string_view a, std::string_view b) {
-    if (!days) return profit::totals::range_sums(con, a, b);
-    return profit::totals::range_sums(a, b, [&](const std::string& day) { return days->of(day); });
-  };
+// `profit_from`: the first profit day (`cost_start`).
+// `sums(a, b)`: the kept sums of [a, b] (`range_sums`); `rate`: the advertising tax rate.
+using SumsOf = std::function<Kept(std::string_view, std::string_view)>;
+Side side_sums(const SumsOf& sums, double rate, std::string_view dfrom, std::string_view dto, const Kill& kill,
+               const std::optional<std::string>& profit_from) {
   const Kept kept = sums(dfrom, dto);
   Side out;
   // In ascending group id, as the sums come.
@@ -505,7 +616,6 @@ Side side_sums(SQLite::Database& con, std::string_view dfrom, std::string_view d
   const auto from = gap_window(profit_from, dfrom, dto);
   const std::set<std::int64_t> gaps =
       !from ? std::set<std::int64_t>() : *from == dfrom ? gap_groups(kept) : gap_groups(sums(*from, dto));
-  const double rate = profit::ad_tax_rate(con);
   const Figures::Bits killed = kill_bits(kill);
   Figures::Bits partial = 0;
   for (auto id : PARTIAL_KILL) partial |= Figures::bit(slot(id));
@@ -535,7 +645,9 @@ Side side_sums(SQLite::Database& con, std::string_view dfrom, std::string_view d
 }  // namespace
 
 Sums _range_sums(SQLite::Database& con, std::string_view dfrom, std::string_view dto, const Kill& kill) {
-  const Side side = side_sums(con, dfrom, dto, kill, profit::cost_start(con));
+  // From the month-to-date totals the driver keeps: two rows per group and month at most.
+  const Side side = side_sums([&](std::string_view a, std::string_view b) { return profit::totals::range_sums(con, a, b); },
+                              profit::ad_tax_rate(con), dfrom, dto, kill, profit::cost_start(con));
   Sums out;
   for (std::size_t i = 0; i < side.ids.size(); ++i) {
     Metrics& m = out.emplace_hint(out.end(), side.ids[i], Metrics())->second;
@@ -835,6 +947,8 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
     const std::string moved_end = pp::add_days(prev.dto, -pp::days_from(last_ad, prev.until));
     cut = Cut{last_ad, moved_end, last_ad < *dfrom || moved_end < prev.dfrom};
   }
+  const auto groups = group_facts(con, tables_key(con, {"product", "sku", "catalog_item"}));
+  const GroupFacts& g = *groups;
   SummaryDays days_at(con);
   days_at.want(*dfrom, *dto, starts.profit);
   days_at.want(prev.dfrom, prev.dto, starts.profit);
@@ -842,12 +956,32 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
     days_at.want(*dfrom, cut->last_ad, starts.profit);
     days_at.want(prev.dfrom, cut->moved_end, starts.profit);
   }
-  days_at.read();
-  const Side cur_all = side_sums(con, *dfrom, *dto, sns_kill(starts, *dfrom), starts.profit, &days_at);
-  const Side prev_all = side_sums(con, prev.dfrom, prev.dto, prev_kill(starts, prev.dfrom), starts.profit, &days_at);
+  // Many groups: their days are read in two halves at once, split at the middle group, and the
+  // earlier period is made beside the current one's sums and rows.
+  const bool halves = g.groups.size() >= SPLIT_ROWS;
+  days_at.read(halves ? std::next(g.groups.begin(), static_cast<std::ptrdiff_t>(g.groups.size() / 2))->first
+                      : INT64_MAX);
+  const double rate = profit::ad_tax_rate(con);
+  auto sums = [&](std::string_view a, std::string_view b) {
+    return profit::totals::range_sums(a, b, [&](const std::string& day) { return days_at.of(day); });
+  };
+  // The earlier period: its sums, those shown (without the retired groups unless they are
+  // included) and their totals.
+  struct Earlier {
+    Side all, shown;
+    FlatTotals totals;
+  };
+  auto earlier_of = [&] {
+    Earlier e;
+    e.all = side_sums(sums, rate, prev.dfrom, prev.dto, prev_kill(starts, prev.dfrom), starts.profit);
+    if (!include_retired) e.shown = without_retired(e.all, g);
+    e.totals = side_totals(include_retired ? e.all : e.shown, g);
+    return e;
+  };
+  std::optional<Beside<Earlier>> beside;
+  if (halves) beside.emplace(earlier_of);
+  const Side cur_all = side_sums(sums, rate, *dfrom, *dto, sns_kill(starts, *dfrom), starts.profit);
 
-  const auto groups = group_facts(con, tables_key(con, {"product", "sku", "catalog_item"}));
-  const GroupFacts& g = *groups;
   const auto& info = g.groups;
   const auto& pages = g.pages;
   const auto& images = g.images;
@@ -878,6 +1012,9 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
     if (a.gross != b.gross) return a.gross > b.gross;
     return a.id < b.id;
   });
+  const Earlier earlier = beside && beside->taken() ? beside->get() : earlier_of();
+  const Side& prev_all = earlier.all;
+  const Side& prev_side = include_retired ? earlier.all : earlier.shown;
 
   Text t;
   // About 1 700 bytes a row with its previous figures.
@@ -945,19 +1082,22 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
     }
   };
   // Most of the answer's time goes into writing the numbers of the rows: a long list is written
-  // in two halves at once, the second on a thread of its own, and joined.
-  if (rows.size() >= SPLIT_ROWS) {
-    const std::size_t half = rows.size() / 2;
-    auto second = std::async(std::launch::async, [&] {
+  // in two halves at once, the second on the second thread, and joined.
+  const std::size_t half = rows.size() >= SPLIT_ROWS ? rows.size() / 2 : rows.size();
+  std::optional<Beside<std::shared_ptr<const std::string>>> second;
+  if (half < rows.size()) {
+    second.emplace([&] {
       Text part(true);
       part.out = text_room(2048 * (rows.size() - half));
       write_rows(part, half, rows.size());
       return kept_text(std::move(part.out));
     });
-    write_rows(t, 0, half);
-    t.raw(*second.get());
+  }
+  write_rows(t, 0, half);
+  if (second && second->taken()) {
+    t.raw(*second->get());
   } else {
-    write_rows(t, 0, rows.size());
+    write_rows(t, half, rows.size());
   }
   t.close(']');
   std::vector<std::pair<const Figures*, bool>> trows;
@@ -965,9 +1105,6 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   for (const Row& r : rows) trows.emplace_back(r.f, r.status == "system");
 
   const FlatTotals totals = totals_of(trows);
-  const Side prev_shown = include_retired ? Side{} : without_retired(prev_all, g);
-  const Side& prev_side = include_retired ? prev_all : prev_shown;
-  const FlatTotals prev_totals = side_totals(prev_side, g);
   t.key("totals");
   t.figures(totals.totals);
   t.key("totals_short");
@@ -975,7 +1112,7 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   t.key("totals_short_sys");
   t.json(metrics::counts_json(totals.short_sys));
   t.key("prev_totals");
-  t.figures(prev_totals.totals);
+  t.figures(earlier.totals.totals);
 
   std::optional<std::string> prev_cut;
   t.key("prev_pair");
@@ -988,8 +1125,8 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
       }
       t.close('}');
     } else {
-      Side a = side_sums(con, *dfrom, cut->last_ad, sns_kill(starts, *dfrom), starts.profit, &days_at);
-      Side b = side_sums(con, prev.dfrom, cut->moved_end, prev_kill(starts, prev.dfrom), starts.profit, &days_at);
+      Side a = side_sums(sums, rate, *dfrom, cut->last_ad, sns_kill(starts, *dfrom), starts.profit);
+      Side b = side_sums(sums, rate, prev.dfrom, cut->moved_end, prev_kill(starts, prev.dfrom), starts.profit);
       if (!include_retired) {
         a = without_retired(a, g);
         b = without_retired(b, g);

@@ -653,7 +653,7 @@ std::string difference(const Ordered& got, const Ordered& want, const std::strin
 // The answer is written as text rather than through the JSON library: on a computed shop with
 // awkward names (quotes, backslashes, control characters, broken UTF-8, lone surrogates) and
 // awkward figures (negative, fractional, very large and very small, whole), a list long enough to
-// be written in parts, with cost gaps,
+// be read, summed and written in parts, with cost gaps,
 // discontinued groups and a period past the last advertising day, it reads back as exactly what
 // the metrics maps and the library make of the same sums: the same members in the same order, the
 // same texts, every number the same double bit for bit.
@@ -695,8 +695,8 @@ TEST(SummaryOfComputedShop, ReadsAsTheJsonLibraryWritesIt) {
     // A figure without a value.
     con.exec("INSERT INTO daily_metric (biz_date, product_id, metric_id, value, source) "
              "VALUES ('2026-05-11', 700, 'sns_orders', NULL, 'computed')");
-    // Enough groups that the list is written in two halves, each with the figures of group 700
-    // but its gross sales, which orders them.
+    // Enough groups that the days are read and the list is written in two halves, each with the
+    // figures of group 700 but its gross sales, which orders them.
     con.exec("WITH RECURSIVE n(i) AS (SELECT 1000 UNION ALL SELECT i + 1 FROM n WHERE i < 1299) "
              "INSERT INTO product (product_id, code, display_name, status) "
              "SELECT i, 'many' || i, '多数' || i, 'active' FROM n");

@@ -312,9 +312,10 @@ std::string drain_sql(Staging staging) {
 constexpr std::size_t UPSERT_ROWS = 64;
 
 // Lines staged before one upsert takes them into indexes kept in place: as many as a file's
-// block, so that a block drains once. Each upsert statement copies every page it is the first to
-// change since the statement began into its statement journal, and the SKU-first indexes have a
-// page to change for nearly every SKU. Measured in sqlite3's shell with 1 000 000 lines of 5 000
+// block, so that a file's block drains once; an API chunk's block (the whole chunk) drains every
+// as many. Each upsert statement copies every page it is the first to change since the statement
+// began into its statement journal, and the SKU-first indexes have a page to change for nearly
+// every SKU. Measured in sqlite3's shell with 1 000 000 lines of 5 000
 // SKUs in blocks of 200 000 into a table of 3 000 000: 28-37 s in statements of 64 lines in file
 // order, 21 s in statements of 50 000 in file order, 17 s in statements of 50 000 in SKU order,
 // 12-14 s in one statement a block in SKU order (13 s without the statement journal). The stage
@@ -326,7 +327,10 @@ constexpr std::size_t UPSERT_ROWS = 64;
 // file past 64 KiB, where one drain copies each page once. Measured with the generated report's
 // two API chunks (560 000 and 440 000 lines) into an empty table on a loaded machine: 16.5 s a
 // chunk in statements of 64 lines, 10.5-10.7 s through the stage, 12-14.5 s through the stage
-// in SKU order (its sort gains nothing where only the unique key takes the lines).
+// in SKU order (its sort gains nothing where only the unique key takes the lines). One drain
+// of a 500 000-line block that keeps the indexes, in place of one every 200 000 lines, gained
+// nothing into a table of 3 000 000 (10-15 s for the block either way, the benchmark's report on
+// a loaded machine) and held 125 MiB more at the peak.
 constexpr std::size_t STAGE_ROWS = 200'000;
 
 // Answers whether the lines are staged, the stage made (empty) on this connection when they are.

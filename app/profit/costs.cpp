@@ -29,6 +29,7 @@
 #include "app/profit/compute.hpp"
 #include "app/profit/cost_switch.hpp"
 #include "app/profit/period.hpp"
+#include "app/profit/sku_lines.hpp"
 #include "app/profit/tax_reentry.hpp"
 #include "app/store/db.hpp"
 
@@ -296,7 +297,10 @@ std::int64_t _tax_open(SQLite::Database& con) {
   }
 }
 
-ojson overview(SQLite::Database& con) {
+ojson overview(SQLite::Database& con, const LineFacts* given) {
+  std::optional<LineFacts> read;
+  if (!given) given = &read.emplace(line_facts(con));
+  const LineFacts& facts = *given;
   // The SKUs with their effective cost and price rows.
   SQLite::Statement q(
       con, fmt::format(
@@ -314,14 +318,6 @@ ojson overview(SQLite::Database& con) {
                "WHERE {1} ORDER BY p.sort_order, s.seller_sku",
                LATEST, SKU_IN_GROUPS));
 
-  // Self-shipped SKUs (an unknown channel is costed as self-shipped, so it needs the freight too).
-  std::set<std::string> self;
-  {
-    SQLite::Statement s(con, "SELECT DISTINCT t.seller_sku FROM order_line t WHERE COALESCE(t.order_status, '') "
-                             "<> 'Cancelled' AND " +
-                                 SQL_NOT_FBA("t"));
-    while (s.executeStep()) self.insert(s.getColumn(0).getString());
-  }
   // First usable fee observation per (ASIN, price).
   std::map<std::pair<std::string, std::int64_t>, std::string> first_seen;
   {
@@ -402,7 +398,9 @@ ojson overview(SQLite::Database& con) {
     e["discount_rate"] = opt_num(19);
     e["cost_n"] = q.getColumn(20).getInt64();
     e["ready"] = ready;
-    const bool self_ship = self.count(seller_sku) > 0;
+    // Self-shipped (an unknown channel is costed as self-shipped, so it needs the freight too).
+    const auto lines = facts.find(seller_sku);
+    const bool self_ship = lines != facts.end() && lines->second.self;
     const bool need_mfn = self_ship && q.getColumn(12).isNull();
     auto sold = sold_ok.find(seller_sku);
     const bool fee_ok = sold != sold_ok.end() && sold->second;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/core/config.hpp"
+#include "app/profit/sku_lines.hpp"
 
 namespace SQLite {
 class Database;
@@ -52,7 +53,8 @@ Counts cost_counts(SQLite::Database& con);
 // SKUs in real groups with an open tax-rate change; 0 when that cannot be read.
 std::int64_t _tax_open(SQLite::Database& con);
 // The cost screen's answer: `skus` and the counts beside them, in a fixed number of statements.
-nlohmann::ordered_json overview(SQLite::Database& con);
+// `lines`: every SKU's order-line sums (line_facts), read anew when not given.
+nlohmann::ordered_json overview(SQLite::Database& con, const LineFacts* lines = nullptr);
 
 // One column of a dated change; an absent value is stored as NULL.
 struct Col {

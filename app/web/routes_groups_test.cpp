@@ -174,3 +174,55 @@ TEST_F(GroupRoutes, AUniquenessConflictIsADoubleSubmit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A SKU's entry in the group screen's answer, wherever it is listed.
+json entry_of(const json& screen, const std::string& sku) {
+  for (const json& g : screen["groups"])
+    for (const json& e : g["skus"])
+      if (e["seller_sku"] == sku) return e;
+  for (const json& e : screen["unassigned"])
+    if (e["seller_sku"] == sku) return e;
+  return nullptr;
+}
+
+}  // namespace
+
+// The line sums the group and cost screens remember are kept across changes of other tables and
+// read again after any change of an order line, also one committed by another connection.
+TEST_F(GroupRoutes, LineSumsFollowEveryChangeOfTheLines) {
+  auto screen = [&] {
+    auto a = app.get("/api/groups");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return app.json_of(a);
+  };
+  auto self_ship = [&](const std::string& sku) {
+    auto a = app.get("/api/costs");
+    EXPECT_EQ(a.status, 200) << a.body;
+    const json costs = app.json_of(a);
+    for (const json& e : costs["skus"])
+      if (e["seller_sku"] == sku) return e["self_ship"].get<bool>();
+    ADD_FAILURE() << sku << " not listed";
+    return false;
+  };
+  EXPECT_EQ(entry_of(screen(), "A")["units"], 1);
+  EXPECT_FALSE(self_ship("A"));
+  {
+    auto con = app.con();
+    con.exec("UPDATE order_line SET quantity = 4, fulfillment_channel = 'Merchant' WHERE seller_sku = 'A'");
+  }
+  EXPECT_EQ(entry_of(screen(), "A")["units"], 4);
+  EXPECT_TRUE(self_ship("A"));
+  // A move changes the groups, not the lines: the sums go with the SKU.
+  ASSERT_EQ(app.post("/api/groups/assign", R"({"skus": ["A"], "product_id": 2})").status, 200);
+  const json moved = screen();
+  EXPECT_EQ(entry_of(moved, "A")["product_id"], 2);
+  EXPECT_EQ(entry_of(moved, "A")["units"], 4);
+  {
+    auto con = app.con();
+    con.exec("UPDATE order_line SET order_status = 'Cancelled' WHERE seller_sku = 'A'");
+  }
+  EXPECT_EQ(entry_of(screen(), "A")["units"], 0);
+  EXPECT_FALSE(self_ship("A"));
+}

@@ -35,7 +35,7 @@ Json costs_get(Call& c) {
   auto con = db();
   // One snapshot for the whole answer and the remembered line sums it reads.
   SQLite::Transaction snapshot(con);
-  Json out = profit::costs::overview(con, line_facts_now(con).get());
+  Json out = profit::costs::overview(con, line_facts_now(con).get(), sold_days_now(con).get());
   out["ungrouped_n"] = profit::costs::ungrouped_sold(con, notices::setup::UNGROUPED_DAYS);
   snapshot.commit();
   return out;

@@ -1022,7 +1022,7 @@ namespace {
 void widen_cache(SQLite::Database& con, const std::vector<std::string>& skus, std::optional<store::BulkSettings>& bulk) {
   if (bulk || skus.empty()) return;
   const auto lines = static_cast<std::size_t>(lines_of(con, skus));
-  bulk.emplace(con, lines * (METRIC_IDS.size() + EXTRA_METRIC_IDS.size()));
+  bulk.emplace(con, lines * (engine::METRIC_IDS.size() + engine::EXTRA_METRIC_IDS.size()));
 }
 
 ojson apply_in_block(SQLite::Database& con, const ojson& proposal, const core::LogFn& log,

@@ -262,6 +262,8 @@ void BM_Dashboard(benchmark::State& state) {
       }
     }
   }
+  // An odd number of asks leaves the last move in the shop: put it back.
+  if (rows && touch % 2) rows->commit(-1);
   const double a50 = pct(about, 0.5), a95 = pct(about, 0.95);
   state.counters["about_p50_ms"] = a50;
   state.counters["about_p95_ms"] = a95;

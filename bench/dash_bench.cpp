@@ -13,6 +13,8 @@
 //   it a copy); without it the benchmark shop is made and computed first (several minutes).
 //   DASH_BENCH_ROUNDS=n sets the number of rounds (default 50); DASH_BENCH_ONLY=text keeps the
 //   routes whose name holds that text (several texts: separated by commas).
+//   DASH_BENCH_SAVE=dir writes each route's answer to its warm-up ask, uncompressed, into
+//   dir/NAME.json, so that the answers of two builds can be compared byte for byte.
 #include <benchmark/benchmark.h>
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -123,6 +126,9 @@ std::vector<Route> routes(const Shop& s) {
        [g](const std::string& d) { return "/api/breakdown/daily?product_id=" + g + "&" + range(d, 30); }},
       {"monthly", [](const std::string&) { return std::string("/api/monthly?include_discontinued=true"); }},
       {"health", [](const std::string&) { return std::string("/api/health"); }},
+      {"costs", [](const std::string&) { return std::string("/api/costs"); }},
+      {"groups", [](const std::string&) { return std::string("/api/groups"); }},
+      {"groups_newcomers_7", [](const std::string&) { return std::string("/api/groups/newcomers?days=7"); }},
   };
 }
 
@@ -235,6 +241,13 @@ void BM_Dashboard(benchmark::State& state) {
     // Warm-up: the server, the page cache and the prepared state of SQLite, on days the timed
     // rounds never ask.
     for (const Route& rt : list) timed_get(s.port, rt.target(pp::add_days(s.dto, -(rounds + 1))));
+    if (const char* dir = std::getenv("DASH_BENCH_SAVE"); dir && *dir) {
+      fs::create_directories(dir);
+      for (const Route& rt : list) {
+        const bench_http::Answer a = bench_http::get(s.port, rt.target(pp::add_days(s.dto, -(rounds + 1))), false);
+        std::ofstream(fs::path(dir) / (rt.name + ".json"), std::ios::binary).write(a.body.data(), static_cast<std::streamsize>(a.body.size()));
+      }
+    }
     for (int i = 0; i < rounds; ++i) {
       const std::string day = pp::add_days(s.dto, -i);
       for (const Route& rt : list) {
@@ -249,6 +262,8 @@ void BM_Dashboard(benchmark::State& state) {
       }
     }
   }
+  // An odd number of asks leaves the last move in the shop: put it back.
+  if (rows && touch % 2) rows->commit(-1);
   const double a50 = pct(about, 0.5), a95 = pct(about, 0.95);
   state.counters["about_p50_ms"] = a50;
   state.counters["about_p95_ms"] = a95;

@@ -1,5 +1,5 @@
 // One GET to the application's server on 127.0.0.1 over a new connection, as the page's fetch
-// makes it (with the launch token, accepting compressed answers as a browser does).
+// makes it (with the launch token, accepting compressed answers as a browser does unless told not to).
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,7 +23,7 @@ struct Answer {
   std::string_view body;  // valid until the next call
 };
 
-inline Answer get(int port, const std::string& target) {
+inline Answer get(int port, const std::string& target, bool compressed = true) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -35,7 +35,8 @@ inline Answer get(int port, const std::string& target) {
   }
   const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nx-token: " + web::TOKEN() +
-                          "\r\nAccept-Encoding: gzip, deflate, br, zstd\r\nConnection: close\r\n\r\n";
+                          (compressed ? "\r\nAccept-Encoding: gzip, deflate, br, zstd" : "") +
+                          "\r\nConnection: close\r\n\r\n";
   for (std::size_t sent = 0; sent < req.size();) {
     const ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, 0);
     if (n <= 0) break;

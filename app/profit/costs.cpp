@@ -29,6 +29,7 @@
 #include "app/profit/compute.hpp"
 #include "app/profit/cost_switch.hpp"
 #include "app/profit/period.hpp"
+#include "app/profit/sku_lines.hpp"
 #include "app/profit/tax_reentry.hpp"
 #include "app/store/db.hpp"
 
@@ -296,7 +297,29 @@ std::int64_t _tax_open(SQLite::Database& con) {
   }
 }
 
-ojson overview(SQLite::Database& con) {
+std::string sold_since() {
+  using namespace std::chrono;
+  return core::format_date(year_month_day(floor<days>(core::now_utc()) - days(FEE_LOOKBACK)));
+}
+
+std::vector<SoldDay> sold_days(SQLite::Database& con) {
+  SQLite::Statement s(con,
+                      "SELECT o.seller_sku, o.biz_date, SUM(o.item_price), SUM(o.quantity), COALESCE(k.asin, '') "
+                      "FROM order_line o LEFT JOIN sku k ON k.seller_sku = o.seller_sku "
+                      "WHERE o.biz_date >= ? AND COALESCE(o.order_status, '') <> 'Cancelled' "
+                      "GROUP BY o.seller_sku, o.biz_date");
+  s.bind(1, sold_since());
+  std::vector<SoldDay> out;
+  while (s.executeStep())
+    out.push_back(SoldDay{s.getColumn(0).getString(), s.getColumn(1).getString(), s.getColumn(2).getDouble(),
+                          s.getColumn(3).getDouble(), s.getColumn(4).getString()});
+  return out;
+}
+
+ojson overview(SQLite::Database& con, const LineFacts* given, const std::vector<SoldDay>* sold) {
+  std::optional<LineFacts> read;
+  if (!given) given = &read.emplace(line_facts(con));
+  const LineFacts& facts = *given;
   // The SKUs with their effective cost and price rows.
   SQLite::Statement q(
       con, fmt::format(
@@ -314,14 +337,6 @@ ojson overview(SQLite::Database& con) {
                "WHERE {1} ORDER BY p.sort_order, s.seller_sku",
                LATEST, SKU_IN_GROUPS));
 
-  // Self-shipped SKUs (an unknown channel is costed as self-shipped, so it needs the freight too).
-  std::set<std::string> self;
-  {
-    SQLite::Statement s(con, "SELECT DISTINCT t.seller_sku FROM order_line t WHERE COALESCE(t.order_status, '') "
-                             "<> 'Cancelled' AND " +
-                                 SQL_NOT_FBA("t"));
-    while (s.executeStep()) self.insert(s.getColumn(0).getString());
-  }
   // First usable fee observation per (ASIN, price).
   std::map<std::pair<std::string, std::int64_t>, std::string> first_seen;
   {
@@ -331,29 +346,22 @@ ojson overview(SQLite::Database& con) {
       first_seen[{s.getColumn(0).getString(), s.getColumn(1).getInt64()}] = s.getColumn(2).getString();
   }
   // Sold pairs of the last FEE_LOOKBACK days: SKU -> every pair fee-covered in time.
+  std::optional<std::vector<SoldDay>> sold_read;
+  if (!sold) sold = &sold_read.emplace(sold_days(con));
   std::map<std::string, bool> sold_ok;
   {
     using namespace std::chrono;
-    const auto since = floor<days>(core::now_utc()) - days(FEE_LOOKBACK);
-    SQLite::Statement s(con,
-                        "SELECT o.seller_sku, o.biz_date, SUM(o.item_price), SUM(o.quantity), COALESCE(k.asin, '') "
-                        "FROM order_line o LEFT JOIN sku k ON k.seller_sku = o.seller_sku "
-                        "WHERE o.biz_date >= ? AND COALESCE(o.order_status, '') <> 'Cancelled' "
-                        "GROUP BY o.seller_sku, o.biz_date");
-    s.bind(1, core::format_date(year_month_day(since)));
-    while (s.executeStep()) {
-      const double qty = s.getColumn(3).getDouble();
-      if (qty <= 0) continue;
-      const double price = core::round_half_up(s.getColumn(2).getDouble() / qty);
+    for (const SoldDay& d : *sold) {
+      if (d.qty <= 0) continue;
+      const double price = core::round_half_up(d.price / d.qty);
       if (price <= 0) continue;
-      const std::string sku = s.getColumn(0).getString(), day = s.getColumn(1).getString();
       bool ok = false;
-      auto it = first_seen.find({s.getColumn(4).getString(), static_cast<std::int64_t>(price)});
+      auto it = first_seen.find({d.asin, static_cast<std::int64_t>(price)});
       if (it != first_seen.end()) {
-        const auto d = core::parse_date(day);
-        ok = d && it->second <= core::format_date(year_month_day(sys_days(*d) + days(30)));
+        const auto day = core::parse_date(d.day);
+        ok = day && it->second <= core::format_date(year_month_day(sys_days(*day) + days(30)));
       }
-      auto [pos, fresh] = sold_ok.emplace(sku, ok);
+      auto [pos, fresh] = sold_ok.emplace(d.sku, ok);
       if (!fresh) pos->second = pos->second && ok;
     }
   }
@@ -402,7 +410,9 @@ ojson overview(SQLite::Database& con) {
     e["discount_rate"] = opt_num(19);
     e["cost_n"] = q.getColumn(20).getInt64();
     e["ready"] = ready;
-    const bool self_ship = self.count(seller_sku) > 0;
+    // Self-shipped (an unknown channel is costed as self-shipped, so it needs the freight too).
+    const auto lines = facts.find(seller_sku);
+    const bool self_ship = lines != facts.end() && lines->second.self;
     const bool need_mfn = self_ship && q.getColumn(12).isNull();
     auto sold = sold_ok.find(seller_sku);
     const bool fee_ok = sold != sold_ok.end() && sold->second;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/core/config.hpp"
+#include "app/profit/sku_lines.hpp"
 
 namespace SQLite {
 class Database;
@@ -51,8 +52,20 @@ struct Counts {
 Counts cost_counts(SQLite::Database& con);
 // SKUs in real groups with an open tax-rate change; 0 when that cannot be read.
 std::int64_t _tax_open(SQLite::Database& con);
+// What each SKU sold (not cancelled) per day from sold_since() on, with the ASIN of its `sku` row
+// ("" without one): the days whose fee figures the overview checks.
+struct SoldDay {
+  std::string sku, day;
+  double price, qty;  // item prices and units of the day
+  std::string asin;
+};
+std::string sold_since();  // FEE_LOOKBACK days before today (UTC)
+std::vector<SoldDay> sold_days(SQLite::Database& con);
+
 // The cost screen's answer: `skus` and the counts beside them, in a fixed number of statements.
-nlohmann::ordered_json overview(SQLite::Database& con);
+// `lines`: every SKU's order-line sums (line_facts), `sold`: sold_days; each read anew when not given.
+nlohmann::ordered_json overview(SQLite::Database& con, const LineFacts* lines = nullptr,
+                                const std::vector<SoldDay>* sold = nullptr);
 
 // One column of a dated change; an absent value is stored as NULL.
 struct Col {

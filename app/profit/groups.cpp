@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <array>
+#include <initializer_list>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -278,7 +279,129 @@ ojson _sku_rows(SQLite::Database& con, std::optional<std::int64_t> product_id) {
   return out;
 }
 
-ojson overview(SQLite::Database& con) {
+namespace {
+
+// A catalog row as the SKU entries show it, looked up by ASIN.
+class CatalogRows {
+ public:
+  explicit CatalogRows(SQLite::Database& con)
+      : q_(con, "SELECT asin, item_name, image_url, size, parent_asin, variation_theme FROM catalog_item WHERE asin = ?") {}
+  // Columns: asin, item_name, image_url, size, parent_asin, variation_theme; all null when absent.
+  std::array<ojson, 6> of(const std::optional<std::string>& asin) {
+    std::array<ojson, 6> row{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    if (!asin) return row;
+    q_.bind(1, *asin);
+    if (q_.executeStep())
+      for (int i = 0; i < 6; ++i) row[static_cast<std::size_t>(i)] = text_or_null(q_.getColumn(i));
+    q_.reset();
+    return row;
+  }
+
+ private:
+  SQLite::Statement q_;
+};
+
+// The first of `texts` that is not null, else "".
+ojson coalesced(std::initializer_list<const ojson*> texts) {
+  for (const ojson* t : texts)
+    if (!t->is_null()) return *t;
+  return "";
+}
+
+ojson opt_text(const std::optional<std::string>& s) { return s ? ojson(*s) : ojson(nullptr); }
+
+struct Listed {
+  ojson entry;
+  bool sold;
+  double revenue;
+  std::string sku;
+};
+
+// Highest revenue first, then by SKU (the unsold last, when `unsold_last`).
+ojson in_order(std::vector<Listed>& rows, bool unsold_last) {
+  std::sort(rows.begin(), rows.end(), [&](const Listed& a, const Listed& b) {
+    if (unsold_last && a.sold != b.sold) return a.sold;
+    if (a.revenue != b.revenue) return a.revenue > b.revenue;
+    return a.sku < b.sku;
+  });
+  ojson out = ojson::array();
+  for (Listed& r : rows) out.push_back(std::move(r.entry));
+  return out;
+}
+
+// The entries of the `sku` rows of every real group and 9998, as _sku_rows answers them, with
+// their lines' sums taken from `facts`.
+ojson listed_skus(SQLite::Database& con, const LineFacts& facts) {
+  SQLite::Statement q(con, fmt::format("SELECT s.seller_sku, s.product_id, s.asin FROM sku s WHERE s.product_id IN "
+                                       "(SELECT product_id FROM product WHERE {}) OR s.product_id = {}",
+                                       REAL, UNASSIGNED));
+  CatalogRows catalog(con);
+  std::vector<Listed> rows;
+  while (q.executeStep()) {
+    std::string sku = q.getColumn(0).getString();
+    const ojson own = text_or_null(q.getColumn(2));
+    auto it = facts.find(sku);
+    const SkuLines* ol = it == facts.end() ? nullptr : &it->second;
+    const ojson ol_asin = ol ? opt_text(ol->asin) : ojson(nullptr), ol_name = ol ? opt_text(ol->name) : ojson(nullptr);
+    // The catalog row of the SKU's own ASIN, else of the largest ASIN of its lines.
+    std::optional<std::string> key;
+    if (own.is_string() && !own.get_ref<const std::string&>().empty()) key = own.get<std::string>();
+    else if (ol) key = ol->asin;
+    const auto c = catalog.of(key);
+    ojson e;
+    e["seller_sku"] = sku;
+    e["product_id"] = q.getColumn(1).getInt64();
+    e["asin"] = coalesced({&c[0], &ol_asin, &own});
+    e["item_name"] = coalesced({&c[1], &ol_name});
+    e["image_url"] = c[2];
+    e["size"] = c[3];
+    e["parent_asin"] = c[4];
+    e["variation_theme"] = c[5];
+    e["units"] = ol ? ol->units : 0;
+    e["revenue"] = ol ? ol->revenue : 0.0;
+    e["last"] = ol ? opt_text(ol->last) : ojson(nullptr);
+    const bool sold = ol && ol->counted > 0;
+    const double revenue = ol ? ol->revenue : 0.0;
+    rows.push_back(Listed{std::move(e), sold, revenue, std::move(sku)});
+  }
+  return in_order(rows, true);
+}
+
+// The entries of the SKUs with counted order lines and no `sku` row, highest revenue first.
+ojson loose_line_skus(SQLite::Database& con, const LineFacts& facts) {
+  std::unordered_set<std::string> known;
+  {
+    SQLite::Statement q(con, "SELECT seller_sku FROM sku");
+    while (q.executeStep()) known.insert(q.getColumn(0).getString());
+  }
+  CatalogRows catalog(con);
+  std::vector<Listed> rows;
+  for (const auto& [sku, ol] : facts) {
+    if (ol.counted == 0 || known.count(sku)) continue;
+    const auto c = catalog.of(ol.counted_asin);
+    ojson e;
+    e["seller_sku"] = sku;
+    e["product_id"] = nullptr;
+    e["asin"] = ol.counted_asin.value_or("");
+    e["item_name"] = ol.counted_name.value_or("");
+    e["image_url"] = c[2];
+    e["size"] = c[3];
+    e["parent_asin"] = c[4];
+    e["variation_theme"] = c[5];
+    e["units"] = ol.units;
+    e["revenue"] = ol.revenue;
+    e["last"] = opt_text(ol.last);
+    rows.push_back(Listed{std::move(e), true, ol.revenue, sku});
+  }
+  return in_order(rows, false);
+}
+
+}  // namespace
+
+ojson overview(SQLite::Database& con, const LineFacts* given) {
+  std::optional<LineFacts> read;
+  if (!given) given = &read.emplace(line_facts(con));
+  const LineFacts& facts = *given;
   ojson groups = ojson::array();
   std::map<std::int64_t, std::size_t> at;
   {
@@ -295,7 +418,7 @@ ojson overview(SQLite::Database& con) {
   }
   ojson unassigned = ojson::array();
   std::unordered_set<std::string> listed;
-  for (ojson& e : _sku_rows(con)) {
+  for (ojson& e : listed_skus(con, facts)) {
     const std::int64_t pid = e["product_id"].get<std::int64_t>();
     if (pid == UNASSIGNED) {
       listed.insert(e["seller_sku"].get<std::string>());
@@ -312,16 +435,13 @@ ojson overview(SQLite::Database& con) {
   const std::string no_row = "NOT EXISTS (SELECT 1 FROM sku s WHERE s.seller_sku = u.sku)";
   const std::string catalog = "c.image_url, c.size, c.parent_asin, c.variation_theme";
   // SKUs outside every group that no earlier source listed: order lines, advertising, transactions.
-  const std::array<std::string, 3> sources{
-      fmt::format("SELECT u.sku, NULL, COALESCE(u.asin, ''), COALESCE(u.name, ''), {0}, u.units, u.revenue, u.last, 0 "
-                  "FROM (SELECT o.seller_sku AS sku, MAX(o.asin) AS asin, MAX(o.product_name) AS name, "
-                  "SUM(o.quantity) AS units, TOTAL(o.item_price) AS revenue, MAX(o.biz_date) AS last "
-                  "FROM order_line o WHERE {1} GROUP BY o.seller_sku) u "
-                  "LEFT JOIN catalog_item c ON c.asin = u.asin WHERE {2} ORDER BY u.revenue DESC, u.sku",
-                  catalog, NOT_CANCELLED, no_row),
+  for (ojson& e : loose_line_skus(con, facts))
+    if (listed.insert(e["seller_sku"].get<std::string>()).second) unassigned.push_back(std::move(e));
+  // The advertised SKUs without a `sku` row are the ones their kept totals list.
+  const std::array<std::string, 2> sources{
       fmt::format("SELECT u.sku, NULL, COALESCE(u.asin, ''), COALESCE(c.item_name, ''), {0}, 0, 0, u.last, 0 "
-                  "FROM (SELECT a.seller_sku AS sku, MAX(NULLIF(a.asin, '')) AS asin, MAX(a.biz_date) AS last "
-                  "FROM ads_product_daily a WHERE COALESCE(a.seller_sku, '') <> '' GROUP BY a.seller_sku) u "
+                  "FROM (SELECT a.seller_sku AS sku, MAX(NULLIF(a.asin, '')) AS asin, MAX(a.last) AS last "
+                  "FROM unmapped_ad_total a WHERE a.seller_sku <> '' GROUP BY a.seller_sku) u "
                   "LEFT JOIN catalog_item c ON c.asin = u.asin WHERE {1} ORDER BY u.last DESC, u.sku",
                   catalog, no_row),
       fmt::format("SELECT u.sku, NULL, COALESCE(u.asin, ''), COALESCE(c.item_name, u.descr, ''), {0}, u.units, "
@@ -667,7 +787,7 @@ std::optional<std::int64_t> only(const std::map<std::string, std::set<std::int64
 
 }  // namespace
 
-ojson newcomers(SQLite::Database& con, std::optional<int> days) {
+ojson newcomers(SQLite::Database& con, std::optional<int> days, const LineFacts* sums) {
   const std::string since = days ? days_back(*days - 1) : "0000-01-01";
   // The real groups: who is placed already, and for active groups who holds which parent and ASIN.
   std::unordered_set<std::string> placed;
@@ -755,7 +875,7 @@ ojson newcomers(SQLite::Database& con, std::optional<int> days) {
       c->acct_descr = q.getColumn(4).getString();
     }
   }
-  const ojson unassigned = overview(con)["unassigned"];
+  const ojson unassigned = overview(con, sums)["unassigned"];
   if (cands.empty()) {
     return ojson{{"days", days ? ojson(*days) : ojson(nullptr)},
                  {"since", since},
@@ -902,7 +1022,7 @@ namespace {
 void widen_cache(SQLite::Database& con, const std::vector<std::string>& skus, std::optional<store::BulkSettings>& bulk) {
   if (bulk || skus.empty()) return;
   const auto lines = static_cast<std::size_t>(lines_of(con, skus));
-  bulk.emplace(con, lines * (METRIC_IDS.size() + EXTRA_METRIC_IDS.size()));
+  bulk.emplace(con, lines * (engine::METRIC_IDS.size() + engine::EXTRA_METRIC_IDS.size()));
 }
 
 ojson apply_in_block(SQLite::Database& con, const ojson& proposal, const core::LogFn& log,

@@ -14,6 +14,7 @@
 
 #include "app/core/config.hpp"
 #include "app/profit/compute.hpp"
+#include "app/profit/sku_lines.hpp"
 
 namespace SQLite {
 class Database;
@@ -58,7 +59,8 @@ nlohmann::ordered_json _sku_rows(SQLite::Database& con, std::optional<std::int64
 
 // The group screen: `groups`, `unassigned`, `stale_days`, `stale_n`, `fresh_n`. An empty group
 // also carries `keep`: its non-zero keepsake counts by key, what deleting it would lose for good.
-nlohmann::ordered_json overview(SQLite::Database& con);
+// `lines`: every SKU's order-line sums (line_facts), read anew when not given.
+nlohmann::ordered_json overview(SQLite::Database& con, const LineFacts* lines = nullptr);
 
 // How the recompute of a move of `skus` over [first, last] writes: in one block with the metric
 // table's secondary indexes built again at its end (WriteMode::whole) when it spans at least
@@ -108,7 +110,7 @@ nlohmann::ordered_json drop_group(SQLite::Database& con, std::int64_t product_id
 
 // The proposals for SKUs that moved in the last `days` days (absent: the whole history) but sit
 // in no real group; writes nothing.
-nlohmann::ordered_json newcomers(SQLite::Database& con, std::optional<int> days = 7);
+nlohmann::ordered_json newcomers(SQLite::Database& con, std::optional<int> days = 7, const LineFacts* lines = nullptr);
 // Applies proposals (`to_existing`, `to_new`) in one write block with one recompute at its end:
 // `moved`, `groups`, `recomputed`, `names`, `since`, `message`.
 nlohmann::ordered_json apply_newcomers(SQLite::Database& con, const nlohmann::ordered_json& proposal,

@@ -11,13 +11,16 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "app/core/errors.hpp"
 #include "app/core/timez.hpp"
 #include "tests/support/json_compare.hpp"
 #include "app/platform/random.hpp"
+#include "app/profit/channel.hpp"
 #include "app/profit/compute.hpp"
+#include "app/profit/costs.hpp"
 #include "app/profit/order_lines_testing.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -25,6 +28,7 @@
 namespace {
 
 using nlohmann::json;
+using ojson = nlohmann::ordered_json;
 using profit::testing::ProfitDb;
 namespace groups = profit::groups;
 
@@ -558,3 +562,123 @@ TEST(GroupProposals, AWholeHistoryApplyWritesWhatMonthByMonthWould) {
 }
 
 }  // namespace
+
+namespace {
+
+// The unassigned entries as the screen's statements over every line, advertising row and
+// transaction read them, the SKUs of 9998 first: the reference of the sums read in two passes.
+ojson unassigned_by_statements(SQLite::Database& con) {
+  ojson out = ojson::array();
+  std::set<std::string> listed;
+  for (ojson& e : groups::_sku_rows(con))
+    if (e["product_id"] == 9998) {
+      listed.insert(e["seller_sku"].get<std::string>());
+      out.push_back(std::move(e));
+    }
+  const std::string tail = "LEFT JOIN catalog_item c ON c.asin = u.asin WHERE NOT EXISTS (SELECT 1 FROM sku s "
+                           "WHERE s.seller_sku = u.sku) ORDER BY ";
+  const std::string cat = "c.image_url, c.size, c.parent_asin, c.variation_theme";
+  const std::string sources[] = {
+      "SELECT u.sku, COALESCE(u.asin, ''), COALESCE(u.name, ''), " + cat + ", u.units, u.revenue, u.last, 0 "
+      "FROM (SELECT o.seller_sku AS sku, MAX(o.asin) AS asin, MAX(o.product_name) AS name, SUM(o.quantity) AS units, "
+      "TOTAL(o.item_price) AS revenue, MAX(o.biz_date) AS last FROM order_line o WHERE COALESCE(o.order_status, '') "
+      "<> 'Cancelled' GROUP BY o.seller_sku) u " + tail + "u.revenue DESC, u.sku",
+      "SELECT u.sku, COALESCE(u.asin, ''), COALESCE(c.item_name, ''), " + cat + ", 0, 0, u.last, 0 "
+      "FROM (SELECT a.seller_sku AS sku, MAX(NULLIF(a.asin, '')) AS asin, MAX(a.biz_date) AS last "
+      "FROM ads_product_daily a WHERE COALESCE(a.seller_sku, '') <> '' GROUP BY a.seller_sku) u " + tail +
+          "u.last DESC, u.sku",
+      "SELECT u.sku, COALESCE(u.asin, ''), COALESCE(c.item_name, u.descr, ''), " + cat + ", u.units, u.revenue, "
+      "u.last, 1 FROM (SELECT t.sku AS sku, TOTAL(t.m_principal) AS revenue, SUM(COALESCE(t.quantity, 0)) AS units, "
+      "MAX(t.biz_date) AS last, MAX(t.description) AS descr, (SELECT MAX(o.asin) FROM order_line o "
+      "WHERE o.seller_sku = t.sku) AS asin FROM acct_txn t WHERE COALESCE(t.sku, '') <> '' AND " +
+          std::string(groups::ACCT_NONZERO) + " GROUP BY t.sku) u " + tail + "u.revenue DESC, u.sku"};
+  auto text = [](const SQLite::Column& c) { return c.isNull() ? ojson(nullptr) : ojson(c.getString()); };
+  for (const std::string& sql : sources) {
+    SQLite::Statement q(con, sql);
+    while (q.executeStep()) {
+      if (!listed.insert(q.getColumn(0).getString()).second) continue;
+      ojson e{{"seller_sku", q.getColumn(0).getString()}, {"product_id", nullptr}, {"asin", q.getColumn(1).getString()},
+             {"item_name", q.getColumn(2).getString()}, {"image_url", text(q.getColumn(3))},
+             {"size", text(q.getColumn(4))}, {"parent_asin", text(q.getColumn(5))},
+             {"variation_theme", text(q.getColumn(6))}, {"units", q.getColumn(7).getInt64()},
+             {"revenue", q.getColumn(8).getDouble()}, {"last", text(q.getColumn(9))}};
+      if (q.getColumn(10).getInt() == 1) e["acct"] = true;
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The group and cost screens read every SKU's line sums in two passes over the table (remembered by
+// the page's routes); after each change of lines, SKUs and advertising their entries are, bit for
+// bit, what the statements over each SKU's lines answer: revenue added in the SKU index's order
+// (prices whose sum depends on it), cancelled and missing values, ASINs from the lines when the SKU
+// has none, and the self-shipped flag of every channel spelling.
+TEST(GroupOverview, LineSumsAsTheStatementsOverEachSkuSayThem) {
+  GroupShop s;
+  s.catalog("ASIN-A", "PARENT-A", "カタログのシャツ");
+  s.catalog("ASIN-L", "", "明細のASINの商品");
+  s.catalog("ASIN-X", "", "広告の商品");
+  s.sku("NOASIN", 1);
+  s.sku("GONE", 9998, "ASIN-G");
+  s.sku("UNSOLD", 2);
+  s.group(3, "空");
+  // Days written newest first and prices whose sum depends on the order they are added in.
+  // (0.1 + 0.2 + 1e16 - 1e16 is 0 as the lines were written, 0.30000000000000004 in the index's order).
+  s.add({{.sku = "A", .day = ago(1), .price = 0.1, .channel = "AFN"},
+         {.sku = "A", .day = ago(1), .price = 0.2, .status = std::nullopt, .channel = std::nullopt},
+         {.sku = "A", .day = ago(5), .price = 1e16, .channel = " merchant "},
+         {.sku = "A", .day = ago(5), .price = -1e16, .channel = "Amazon-JP"},
+         {.sku = "A", .day = ago(5), .price = 0.3, .status = "Cancelled", .channel = "MFN"},
+         {.sku = "NOASIN", .day = ago(4), .price = 0.7, .channel = "amazon", .asin = "ASIN-L"},
+         {.sku = "NOASIN", .day = ago(6), .price = 0.1, .channel = "Amazon", .name = "明細の名前", .asin = "ASIN-K"},
+         {.sku = "GONE", .day = ago(2), .price = 5, .status = "Cancelled", .channel = "Merchant"},
+         {.sku = "LOOSE", .day = ago(2), .price = 0.3, .quantity = 2, .channel = "", .name = "ばら", .asin = "ASIN-L"},
+         {.sku = "LOOSE", .day = ago(9), .price = 0.6, .name = "あと", .asin = "ASIN-A"},
+         {.sku = "LOOSE", .day = ago(1), .price = 99, .status = "Cancelled", .name = "取消の名前", .asin = "ASIN-Z"},
+         {.sku = "VOID", .day = ago(1), .price = 50, .status = "Cancelled", .channel = "Merchant"}});
+  s.ad_asin("ADS", "ASIN-X", ago(3), 10);
+  s.ad_asin("ADS", "", ago(1), 20);
+  s.ad_asin("B", "ASIN-B", ago(1), 30);
+  s.txn("TXN", ago(4), 800, "振込の説明");
+  const std::string steps[] = {
+      "SELECT 1",
+      "UPDATE order_line SET order_status = 'Cancelled' WHERE seller_sku = 'A' AND item_price = 1e16",
+      "UPDATE order_line SET quantity = quantity + 3 WHERE seller_sku = 'LOOSE'",
+      "UPDATE order_line SET fulfillment_channel = 'Amazon' WHERE seller_sku = 'A' AND fulfillment_channel IS NULL",
+      "DELETE FROM order_line WHERE seller_sku = 'LOOSE' AND biz_date = '" + ago(2) + "'",
+      "DELETE FROM sku WHERE seller_sku = 'NOASIN'",
+      "INSERT INTO sku (product_id, seller_sku) VALUES (2, 'LOOSE')",
+      "UPDATE ads_product_daily SET biz_date = '" + ago(8) + "' WHERE seller_sku = 'ADS' AND asin = ''",
+      "UPDATE order_line SET seller_sku = 'ADS' WHERE seller_sku = 'VOID'",
+      "UPDATE order_line SET order_status = 'Shipped' WHERE seller_sku = 'ADS'",
+  };
+  for (const std::string& sql : steps) {
+    SCOPED_TRACE(sql);
+    s.exec(sql);
+    ojson o = groups::overview(s.con);
+    ojson got = ojson::array();
+    for (ojson& e : o["unassigned"]) {
+      e.erase("stale");
+      got.push_back(std::move(e));
+    }
+    EXPECT_EQ(got.dump(), unassigned_by_statements(s.con).dump());
+    ojson listed = groups::_sku_rows(s.con), in_groups = ojson::array();
+    for (const ojson& g : o["groups"])
+      for (const ojson& e : g["skus"]) in_groups.push_back(e);
+    ojson want = ojson::array();
+    for (const ojson& g : o["groups"])
+      for (const ojson& e : listed)
+        if (e["product_id"] == g["product_id"]) want.push_back(e);
+    EXPECT_EQ(in_groups.dump(), want.dump());
+    // The cost screen's self-shipped flags: a counted line not shipped by Amazon.
+    std::set<std::string> self;
+    SQLite::Statement distinct(s.con, "SELECT DISTINCT t.seller_sku FROM order_line t WHERE COALESCE(t.order_status, '') "
+                               "<> 'Cancelled' AND " + profit::SQL_NOT_FBA("t"));
+    while (distinct.executeStep()) self.insert(distinct.getColumn(0).getString());
+    for (const ojson& e : profit::costs::overview(s.con)["skus"])
+      EXPECT_EQ(e["self_ship"].get<bool>(), self.count(e["seller_sku"].get<std::string>()) > 0) << e["seller_sku"];
+  }
+}

@@ -1,5 +1,6 @@
 #include "app/web/routes_costs.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "app/profit/tax_reentry.hpp"
 #include "app/profit/taxrate.hpp"
 #include "app/web/api.hpp"
+#include "app/web/line_memo.hpp"
 
 namespace web {
 
@@ -31,8 +33,11 @@ nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
 Json costs_get(Call& c) {
   c.check();
   auto con = db();
-  Json out = profit::costs::overview(con);
+  // One snapshot for the whole answer and the remembered line sums it reads.
+  SQLite::Transaction snapshot(con);
+  Json out = profit::costs::overview(con, line_facts_now(con).get(), sold_days_now(con).get());
   out["ungrouped_n"] = profit::costs::ungrouped_sold(con, notices::setup::UNGROUPED_DAYS);
+  snapshot.commit();
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "app/web/routes_groups.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -10,6 +11,7 @@
 #include "app/profit/groups.hpp"
 #include "app/store/settings.hpp"
 #include "app/web/api.hpp"
+#include "app/web/line_memo.hpp"
 
 namespace web {
 
@@ -59,7 +61,11 @@ std::optional<int> window(std::optional<long long> days) {
 Json groups_get(Call& c) {
   c.check();
   auto con = db();
-  return groups::overview(con);
+  // One snapshot for the whole answer and the remembered line sums it reads.
+  SQLite::Transaction snapshot(con);
+  Json out = groups::overview(con, line_facts_now(con).get());
+  snapshot.commit();
+  return out;
 }
 
 Json groups_name_used(Call& c) {
@@ -130,8 +136,10 @@ Json groups_newcomers(Call& c) {
   const auto days = c.query_opt<long long>("days");
   c.check();
   auto con = db();
-  Json out = groups::newcomers(con, window(days));
+  SQLite::Transaction snapshot(con);
+  Json out = groups::newcomers(con, window(days), line_facts_now(con).get());
   out["ask_on_start"] = store::setting(con, "group_ask_on_start", "1") == "1";
+  snapshot.commit();
   return out;
 }
 

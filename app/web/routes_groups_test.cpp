@@ -174,3 +174,62 @@ TEST_F(GroupRoutes, AUniquenessConflictIsADoubleSubmit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A SKU's entry in the group screen's answer, wherever it is listed.
+json entry_of(const json& screen, const std::string& sku) {
+  for (const json& g : screen["groups"])
+    for (const json& e : g["skus"])
+      if (e["seller_sku"] == sku) return e;
+  for (const json& e : screen["unassigned"])
+    if (e["seller_sku"] == sku) return e;
+  return nullptr;
+}
+
+}  // namespace
+
+// The line sums and sold days the group and cost screens remember are kept across changes of other
+// tables and read again after any change of an order line (or, for the sold days, of a SKU), also
+// one committed by another connection.
+TEST_F(GroupRoutes, LineSumsFollowEveryChangeOfTheLines) {
+  auto screen = [&] {
+    auto a = app.get("/api/groups");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return app.json_of(a);
+  };
+  // The cost screen's entry of `sku`: self-shipped, fees known for its sales, freight wanted.
+  auto cost_flags = [&](const std::string& sku) {
+    auto a = app.get("/api/costs");
+    EXPECT_EQ(a.status, 200) << a.body;
+    const json costs = app.json_of(a);
+    for (const json& e : costs["skus"])
+      if (e["seller_sku"] == sku)
+        return std::string(e["self_ship"].get<bool>() ? "self" : "fba") + (e["fee_api_ok"].get<bool>() ? "|fee" : "") +
+               (e["need_ship"].get<bool>() ? "|ship" : "");
+    return std::string("not listed");
+  };
+  auto exec = [&](const std::string& sql) {
+    auto con = app.con();
+    con.exec(sql);
+  };
+  EXPECT_EQ(entry_of(screen(), "A")["units"], 1);
+  EXPECT_EQ(cost_flags("A"), "fba|ship");
+  exec("UPDATE order_line SET quantity = 4, fulfillment_channel = 'Merchant' WHERE seller_sku = 'A'");
+  EXPECT_EQ(entry_of(screen(), "A")["units"], 4);
+  EXPECT_EQ(cost_flags("A"), "self|ship");
+  // Amazon's fee for its price (1100 for 4 units: 275) is known once the SKU has the ASIN.
+  exec("INSERT INTO fee_estimate_cache (asin, price, observed_on, fba_fee, fetched_at) "
+       "VALUES ('ASIN-A', 275, '" + today() + "', 300, 'x')");
+  EXPECT_EQ(cost_flags("A"), "self|ship");
+  exec("UPDATE sku SET asin = 'ASIN-A' WHERE seller_sku = 'A'");
+  EXPECT_EQ(cost_flags("A"), "self|fee");
+  // A move changes the groups, not the lines: the sums go with the SKU.
+  ASSERT_EQ(app.post("/api/groups/assign", R"({"skus": ["A"], "product_id": 2})").status, 200);
+  const json moved = screen();
+  EXPECT_EQ(entry_of(moved, "A")["product_id"], 2);
+  EXPECT_EQ(entry_of(moved, "A")["units"], 4);
+  exec("UPDATE order_line SET order_status = 'Cancelled' WHERE seller_sku = 'A'");
+  EXPECT_EQ(entry_of(screen(), "A")["units"], 0);
+  EXPECT_EQ(cost_flags("A"), "fba");
+}

@@ -844,6 +844,34 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
   return mc;
 }
 
+// Over a recompute of many months, each in a write block of its own: the log checkpointed by
+// SQLite once a commit leaves it past LOG_PAGES (256 MiB of 4 KiB pages), and once when the
+// months are written, instead of after every month. Each checkpoint waits for the database file
+// to reach the disk; after every month that wait was a quarter of a cost import of two years
+// (4-6 s of 20). The bound keeps the log from growing over the whole history, where every page
+// read would look through all of it.
+class LogBound {
+ public:
+  static constexpr std::int64_t LOG_PAGES = 65536;
+  explicit LogBound(SQLite::Database& con) : con_(con), old_(con.execAndGet("PRAGMA wal_autocheckpoint").getInt64()) {
+    con.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", LOG_PAGES));
+  }
+  LogBound(const LogBound&) = delete;
+  LogBound& operator=(const LogBound&) = delete;
+  ~LogBound() {
+    try {
+      con_.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", old_));
+      // Inside a caller's transaction the checkpoint follows its commit, as usual.
+      if (sqlite3_get_autocommit(con_.getHandle())) con_.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    } catch (...) {
+    }
+  }
+
+ private:
+  SQLite::Database& con_;
+  std::int64_t old_;
+};
+
 void log_month(const core::LogFn& say, const MonthCounts& mc, const std::string& a, const std::string& b,
                const std::optional<std::string>& profit_from) {
   if (mc.cleaned > 0) say(fmt::format("  対象でなくなった {}件を削除", commas(mc.cleaned)));
@@ -986,16 +1014,18 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     // One page cache for all the months: growing it for each month and giving it back after it
     // cost more than the month's writes (the memory handed back to the system page by page).
     store::BulkSettings bulk(con, month_rows);
+    std::optional<LogBound> bound;
+    if (months.size() > 1) bound.emplace(con);
     for (std::size_t i = 0; i < months.size(); ++i) {
       store::AtomicBlock block(con, "compute_month");
       month(i);
       t0 = Steady::now();
       block.commit();
-      // The log checkpointed after each month, as one write of its own would leave it: grown
-      // over many months, every page read would look through all of it.
-      if (months.size() > 1 && sqlite3_get_autocommit(con.getHandle())) con.exec("PRAGMA wal_checkpoint(PASSIVE)");
       res.write_seconds += since(t0);
     }
+    t0 = Steady::now();
+    bound.reset();
+    res.write_seconds += since(t0);
   }
   return res;
 }

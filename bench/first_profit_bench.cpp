@@ -7,6 +7,7 @@
 // summary sums of the last 30 days; beside it the sqlite3 shell's `.import` of the same order
 // lines (UTF-8) into a table without indexes, in the same run.
 // Counters: medians of the runs, the time of each step (the intake split by report kind), and the ratios.
+// BM_CostImportOfGroupedShop times the cost import alone, on copies of one profile grouped once.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
 #include <fmt/chrono.h>
@@ -304,6 +305,47 @@ Shop& shop() {
   return s;
 }
 
+// The road up to the cost sheet on a new profile at `db`: the folder intake of both kinds, the
+// metrics of the whole history and the group proposal applied, each step timed.
+struct Grouped {
+  double orders_s = 0, settle_s = 0, compute_s = 0, groups_s = 0;
+};
+Grouped grouped_shop(SQLite::Database& con, const Shop& s) {
+  Grouped g;
+  store::save(con, nlohmann::json{{"sp", "file"}, {"ads", "file"}});
+  // The order reports are the older downloads, so the intake takes them first: two folder
+  // intakes, one for each kind, do the same work in the same order and tell the kinds apart.
+  for (int kind = 0; kind < 2; ++kind) {
+    const auto t0 = chr::steady_clock::now();
+    const ingest::intake::Result r = ingest::intake::intake(con, quiet, s.folder[kind]);
+    (kind ? g.settle_s : g.orders_s) = seconds_since(t0);
+    if (r.errors != 0 || r.taken != s.files[kind]) throw std::runtime_error("a file was not taken");
+  }
+  if (con.execAndGet("SELECT COUNT(*) FROM order_line").getInt64() != s.lines)
+    throw std::runtime_error("order lines missing");
+  if (con.execAndGet("SELECT COUNT(*) FROM settlement_line").getInt64() != s.settle_lines)
+    throw std::runtime_error("settlement lines missing");
+  auto t1 = chr::steady_clock::now();
+  profit::compute_range(con, s.first_day, s.last_day, quiet);
+  g.compute_s = seconds_since(t1);
+  // The seller takes the proposal of the whole history, then fills in the cost sheet.
+  t1 = chr::steady_clock::now();
+  const auto moved = profit::groups::apply_chosen(con, std::nullopt, std::nullopt, quiet);
+  g.groups_s = seconds_since(t1);
+  if (moved["moved"].get<std::int64_t>() == 0) throw std::runtime_error("no SKU was grouped");
+  return g;
+}
+
+// The cost sheet imported, with the recompute it starts; answers the seconds.
+double import_costs(SQLite::Database& con, const std::string& sheet) {
+  const auto t1 = chr::steady_clock::now();
+  const auto saved = profit::costs::import_csv(con, sheet, std::nullopt, true, quiet);
+  const double cst = seconds_since(t1);
+  if (!saved.contains("saved") || saved["saved"].get<std::int64_t>() == 0)
+    throw std::runtime_error("no cost was saved");
+  return cst;
+}
+
 void BM_FilesToFirstProfit(benchmark::State& state) {
   Shop& s = shop();
   std::vector<double> total_s, intake_s, orders_s, settle_s, compute_s, groups_s, costs_s, summary_s, import_s;
@@ -313,48 +355,23 @@ void BM_FilesToFirstProfit(benchmark::State& state) {
       g_began = chr::steady_clock::now();
       {
         SQLite::Database con = store::open_db(t.dir / "app.sqlite", quiet);
-        store::save(con, nlohmann::json{{"sp", "file"}, {"ads", "file"}});
-        // The order reports are the older downloads, so the intake takes them first: two folder
-        // intakes, one for each kind, do the same work in the same order and tell the kinds apart.
-        double by_kind[2] = {0, 0};
-        for (int kind = 0; kind < 2; ++kind) {
-          const auto t0 = chr::steady_clock::now();
-          const ingest::intake::Result r = ingest::intake::intake(con, quiet, s.folder[kind]);
-          by_kind[kind] = seconds_since(t0);
-          if (r.errors != 0 || r.taken != s.files[kind]) throw std::runtime_error("a file was not taken");
-        }
-        const double in = by_kind[0] + by_kind[1];
-        if (con.execAndGet("SELECT COUNT(*) FROM order_line").getInt64() != s.lines)
-          throw std::runtime_error("order lines missing");
-        if (con.execAndGet("SELECT COUNT(*) FROM settlement_line").getInt64() != s.settle_lines)
-          throw std::runtime_error("settlement lines missing");
-        auto t1 = chr::steady_clock::now();
-        profit::compute_range(con, s.first_day, s.last_day, quiet);
-        const double comp = seconds_since(t1);
-        // The seller takes the proposal of the whole history, then fills in the cost sheet.
-        t1 = chr::steady_clock::now();
-        const auto moved = profit::groups::apply_chosen(con, std::nullopt, std::nullopt, quiet);
-        const double grp = seconds_since(t1);
-        if (moved["moved"].get<std::int64_t>() == 0) throw std::runtime_error("no SKU was grouped");
+        const Grouped g = grouped_shop(con, s);
         const std::string sheet = filled_cost_sheet(con, t.dir / "export");
-        t1 = chr::steady_clock::now();
-        const auto saved = profit::costs::import_csv(con, sheet, std::nullopt, true, quiet);
-        const double cst = seconds_since(t1);
-        if (!saved.contains("saved") || saved["saved"].get<std::int64_t>() == 0)
-          throw std::runtime_error("no cost was saved");
-        t1 = chr::steady_clock::now();
+        const double cst = import_costs(con, sheet);
+        auto t1 = chr::steady_clock::now();
         const std::string from = core::to_biz_date(core::parse_iso(s.last_day + "T00:00:00+09:00")->utc - chr::days(29));
         const web::Sums sums = web::_range_sums(con, from, s.last_day, {});
         benchmark::DoNotOptimize(sums.size());
         const double sum = seconds_since(t1);
+        const double in = g.orders_s + g.settle_s;
         intake_s.push_back(in);
-        orders_s.push_back(by_kind[0]);
-        settle_s.push_back(by_kind[1]);
-        compute_s.push_back(comp);
-        groups_s.push_back(grp);
+        orders_s.push_back(g.orders_s);
+        settle_s.push_back(g.settle_s);
+        compute_s.push_back(g.compute_s);
+        groups_s.push_back(g.groups_s);
         costs_s.push_back(cst);
         summary_s.push_back(sum);
-        total_s.push_back(in + comp + grp + cst + sum);
+        total_s.push_back(in + g.compute_s + g.groups_s + cst + sum);
       }
       import_s.push_back(sqlite_import(s.import_file, t.dir / "bare.sqlite"));
     }
@@ -374,6 +391,34 @@ void BM_FilesToFirstProfit(benchmark::State& state) {
   state.counters["intake_ratio"] = median(intake_s) / im;
   state.counters["ratio"] = median(total_s) / im;
 }
+// The cost import's step alone: the road up to the cost sheet made once, then each run imports
+// the filled sheet into a copy of that profile (FIRST_PROFIT_RUNS copies).
+void BM_CostImportOfGroupedShop(benchmark::State& state) {
+  Shop& s = shop();
+  TempDir base{"first_profit_grouped"};
+  std::string sheet;
+  {
+    SQLite::Database con = store::open_db(base.dir / "app.sqlite", quiet);
+    grouped_shop(con, s);
+    sheet = filled_cost_sheet(con, base.dir / "export");
+    con.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::vector<double> costs_s;
+  for (auto _ : state) {
+    for (int run = 0, n = runs(); run < n; ++run) {
+      TempDir t{"first_profit_costs"};
+      fs::copy_file(base.dir / "app.sqlite", t.dir / "app.sqlite");
+      g_began = chr::steady_clock::now();
+      SQLite::Database con = store::open_db(t.dir / "app.sqlite", quiet);
+      costs_s.push_back(import_costs(con, sheet));
+    }
+    state.SetIterationTime(median(costs_s));
+  }
+  state.counters["costs_s"] = median(costs_s);
+  state.counters["costs_min_s"] = *std::min_element(costs_s.begin(), costs_s.end());
+  state.counters["costs_max_s"] = *std::max_element(costs_s.begin(), costs_s.end());
+}
 BENCHMARK(BM_FilesToFirstProfit)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CostImportOfGroupedShop)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

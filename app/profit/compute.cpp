@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
@@ -844,6 +848,91 @@ MonthCounts compute_month(SQLite::Database& con, Context& ctx, Writer& w, const 
   return mc;
 }
 
+// Over a recompute of many months, each in a write block of its own: the log copied into the
+// database file after each month's commit on a connection and thread of their own, while the
+// driver computes the next month, and once more at the end on the driver's connection. A
+// checkpoint waits for the database file to reach the disk: on the driver's thread after every
+// month that wait was a quarter of a cost import of two years (4-6 s of 20). Where no second
+// connection can be had (a database without a file, or not in WAL mode), SQLite checkpoints
+// once a commit leaves the log past LOG_PAGES (256 MiB of 4 KiB pages): a log grown over the
+// whole history would have every page read look through all of it.
+class LogCopier {
+ public:
+  static constexpr std::int64_t LOG_PAGES = 65536;
+  explicit LogCopier(SQLite::Database& con) : con_(con), old_(con.execAndGet("PRAGMA wal_autocheckpoint").getInt64()) {
+    sqlite3* db = con.getHandle();
+    const char* file = sqlite3_db_filename(db, "main");
+    const bool wal = con.execAndGet("PRAGMA journal_mode").getString() == "wal";
+    // Inside a caller's transaction nothing is committed before its own commit.
+    sqlite3* side = nullptr;
+    if (wal && file && *file && sqlite3_get_autocommit(db)) {
+      const int rc = sqlite3_open_v2(file, &side, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      side_.reset(side);  // closed again on any failure below
+      if (rc != SQLITE_OK) side_.reset();
+    }
+    if (side_) {
+      con.exec("PRAGMA wal_autocheckpoint = 0");
+      try {
+        copier_ = std::thread([this] { run(); });
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+    side_.reset();
+    con.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", LOG_PAGES));
+  }
+  LogCopier(const LogCopier&) = delete;
+  LogCopier& operator=(const LogCopier&) = delete;
+  ~LogCopier() {
+    if (side_) {
+      {
+        std::lock_guard held(mutex_);
+        stop_ = true;
+      }
+      wake_.notify_one();
+      copier_.join();
+      side_.reset();
+    }
+    try {
+      con_.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", old_));
+      if (sqlite3_get_autocommit(con_.getHandle())) con_.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    } catch (...) {
+    }
+  }
+  // A month is committed: its pages may be copied.
+  void committed() {
+    if (!side_) return;
+    {
+      std::lock_guard held(mutex_);
+      due_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock held(mutex_);
+    for (;;) {
+      wake_.wait(held, [this] { return due_ || stop_; });
+      if (stop_) return;
+      due_ = false;
+      held.unlock();
+      // Copies what is committed and no reader still needs; a failure leaves the frames to the
+      // next checkpoint, the last one on the driver's connection.
+      sqlite3_wal_checkpoint_v2(side_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      held.lock();
+    }
+  }
+
+  SQLite::Database& con_;
+  std::int64_t old_;
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> side_{nullptr, sqlite3_close};
+  std::thread copier_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool due_ = false, stop_ = false;
+};
+
 void log_month(const core::LogFn& say, const MonthCounts& mc, const std::string& a, const std::string& b,
                const std::optional<std::string>& profit_from) {
   if (mc.cleaned > 0) say(fmt::format("  対象でなくなった {}件を削除", commas(mc.cleaned)));
@@ -986,16 +1075,19 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     // One page cache for all the months: growing it for each month and giving it back after it
     // cost more than the month's writes (the memory handed back to the system page by page).
     store::BulkSettings bulk(con, month_rows);
+    std::optional<LogCopier> copier;
+    if (months.size() > 1) copier.emplace(con);
     for (std::size_t i = 0; i < months.size(); ++i) {
       store::AtomicBlock block(con, "compute_month");
       month(i);
       t0 = Steady::now();
       block.commit();
-      // The log checkpointed after each month, as one write of its own would leave it: grown
-      // over many months, every page read would look through all of it.
-      if (months.size() > 1 && sqlite3_get_autocommit(con.getHandle())) con.exec("PRAGMA wal_checkpoint(PASSIVE)");
+      if (copier) copier->committed();
       res.write_seconds += since(t0);
     }
+    t0 = Steady::now();
+    copier.reset();
+    res.write_seconds += since(t0);
   }
   return res;
 }

@@ -473,7 +473,8 @@ void generated_shop(ProfitDb& db, bool computed) {
 
 // The whole range in one block, with the indexes built at its end, stores the very rows, bases
 // and indexes that month-by-month blocks store, and reports the same counts; the automatic choice
-// takes the whole-range write for a first computation only.
+// takes the whole-range write for a first computation only. Either leaves the connection's
+// checkpoints as they were.
 TEST(Compute, TheWholeRangeWriteStoresWhatTheMonthlyWriteStores) {
   for (const bool computed : {false, true}) {
     SCOPED_TRACE(computed ? "over figures computed before" : "on an empty table");
@@ -481,6 +482,7 @@ TEST(Compute, TheWholeRangeWriteStoresWhatTheMonthlyWriteStores) {
     generated_shop(by_month, computed);
     generated_shop(whole, computed);
     ASSERT_EQ(stored(by_month), stored(whole));
+    for (ProfitDb* db : {&by_month, &whole}) db->con.exec("PRAGMA wal_autocheckpoint = 777");
     std::vector<std::string> log_month, log_whole;
     const auto a = profit::compute_range(by_month.con, SHOP_FROM, SHOP_TO,
                                          [&](const std::string& l) { log_month.push_back(l); }, std::nullopt,
@@ -494,6 +496,7 @@ TEST(Compute, TheWholeRangeWriteStoresWhatTheMonthlyWriteStores) {
     EXPECT_EQ(log_month, log_whole);
     EXPECT_EQ(stored(by_month), stored(whole));
     EXPECT_EQ(whole.q("PRAGMA integrity_check"), "ok");
+    for (ProfitDb* db : {&by_month, &whole}) EXPECT_EQ(db->q("PRAGMA wal_autocheckpoint"), "777");
     if (!computed) continue;
     // Over figures computed before, the rows left are those a computation from nothing stores.
     ProfitDb fresh;
@@ -506,7 +509,7 @@ TEST(Compute, TheWholeRangeWriteStoresWhatTheMonthlyWriteStores) {
 
 // A write that fails midway, or whose process is killed midway, leaves the figures as they were
 // (none, or those of the run before) and every index of the table; month by month, the months
-// before the failure stay written.
+// before the failure stay written. A failure leaves the connection's checkpoints as they were.
 TEST(Compute, AStoppedWriteLeavesTheFiguresAndIndexesAsTheyWere) {
   enum class Stop { failure, kill };
   for (const auto mode : {profit::WriteMode::whole, profit::WriteMode::months}) {
@@ -526,12 +529,14 @@ TEST(Compute, AStoppedWriteLeavesTheFiguresAndIndexesAsTheyWere) {
         };
         const std::string earlier = rows_of("<"), later = rows_of(">=");
         if (stop == Stop::failure) {
+          db.con.exec("PRAGMA wal_autocheckpoint = 777");
           db.con.exec("CREATE TRIGGER stop_in_march BEFORE INSERT ON metric_basis WHEN NEW.biz_date = '2026-03-10' "
                       "BEGIN SELECT RAISE(ABORT, 'stopped'); END");
           EXPECT_THROW(profit::compute_range(db.con, SHOP_FROM, SHOP_TO, [](const std::string&) {}, std::nullopt,
                                              nullptr, mode),
                        SQLite::Exception);
           db.con.exec("DROP TRIGGER stop_in_march");
+          EXPECT_EQ(db.q("PRAGMA wal_autocheckpoint"), "777");
         } else {
           const pid_t child = ::fork();
           ASSERT_GE(child, 0);

@@ -3,7 +3,9 @@
 // grid shows it after reloading, the cost sheet is written and read back as a preview without
 // changes. At 1366 px the grid fits without one-character wraps and keeps its heading in view, and
 // a group renamed or a SKU taken out of it on the same screen shows in the grid and its counts at
-// once; a refused value is named by its heading. Any console error of the page fails the test.
+// once; a refused value is named by its heading. While another screen is open the grid and the
+// groups are neither read anew after a write nor drawn: they are when 設定 is shown. Any console
+// error of the page fails the test.
 //   BUILD_DIR (default build/) holds run_app and make_shop; CHROMIUM (default /usr/bin/chromium).
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -200,6 +202,7 @@ test("a write while another screen is open is read into the cost grid only when 
   const cost = page.getByLabel(sku + " 原価", { exact: true });
 
   // On the dashboard: a cost saved (as another screen's write would), and the page told of it.
+  // Asked to read itself anew while hidden, the grid reads but does not draw.
   await page.getByRole("button", { name: "ダッシュボード" }).click();
   await page.locator("#dash-rows tr").first().waitFor();
   let asked = 0;
@@ -215,5 +218,33 @@ test("a write while another screen is open is read into the cost grid only when 
   await page.locator('.tabs .tab[data-view="conn"]').click();
   await eventually("the saved cost in the grid", async () => (await cost.inputValue()) === "4321");
   assert.equal(asked, 1);
+  assert.deepEqual(problems, []);
+});
+
+test("the cost grid and the groups answered while the dashboard is open are drawn when 設定 is shown", async (t) => {
+  // Their answers are held until the page has landed on the dashboard, as on a large shop.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const asked = { "/api/costs": 0, "/api/groups": 0 };
+  const { page, problems } = await shopPage(t, "costshidden", [
+    "--days", "20", "--groups", "2", "--skus", "5", "--lines-per-day", "5", "--seed", "7", "--compute"], {
+    beforeOpen: (p) => p.route((u) => u.pathname in asked, async (route) => {
+      asked[new URL(route.request().url()).pathname] += 1;
+      await held;
+      await route.continue();
+    }) });
+  await eventually("the dashboard", async () => (await page.evaluate(() => document.body.getAttribute("data-view"))) === "dash");
+  await page.locator("#dash-rows tr").first().waitFor();
+  const answered = Promise.all(Object.keys(asked).map((path) => page.waitForResponse((r) => new URL(r.url()).pathname === path)));
+  release();
+  await answered;
+  await page.waitForTimeout(300);
+  assert.equal(await page.locator("#costs-grid tbody tr").count(), 0);
+  assert.equal(await page.locator("#groups-list .groups-group").count(), 0);
+
+  await page.locator('.tabs .tab[data-view="conn"]').click();
+  await page.locator("#costs-grid tbody tr").first().waitFor();
+  await page.locator("#groups-list .groups-group").first().waitFor();
+  assert.deepEqual(asked, { "/api/costs": 1, "/api/groups": 1 });
   assert.deepEqual(problems, []);
 });

@@ -159,6 +159,18 @@
   var listeners = [];
   var topics = null;
   function onChanged(fn) { listeners.push(fn); }
+
+  // Whether the screen `view` is the one shown (the settings screen, "conn", is shown before any
+  // tab is chosen), and `fn` at each change of the screen shown: a screen kept hidden draws what it
+  // was given when it is shown, since on a large shop drawing thousands of rows nobody sees would
+  // hold the page for a second or more.
+  function onScreen(view) {
+    var v = document.body.getAttribute("data-view");
+    return view === "conn" ? !v || v === "conn" : v === view;
+  }
+  function onScreenChange(fn) {
+    new MutationObserver(fn).observe(document.body, { attributes: true, attributeFilter: ["data-view"] });
+  }
   function changed(topic) {
     if (topics) { topics.push(topic || ""); return; }
     topics = [topic || ""];
@@ -283,7 +295,8 @@
                      noteError: noteError, lastError: function () { return lastError; }, $: byId, el: make,
                      elc: makeWith, clear: clear,
                      rich: rich, costCount: costCount,
-                     NONE: NONE, num: num, yen: yen, pct: pct, changed: changed, onChanged: onChanged };
+                     NONE: NONE, num: num, yen: yen, pct: pct, changed: changed, onChanged: onChanged,
+                     onScreen: onScreen, onScreenChange: onScreenChange };
   window.pelkaro.picture = picture;
   window.pelkaro.fileNote = fileNote;
   window.pelkaro.lackText = lackText;

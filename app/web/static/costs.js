@@ -67,9 +67,13 @@
     });
   }
 
+  // An answer read while another screen is shown waits there to be drawn.
+  var unseen = null;
+  function draw(o) { $("costs").hidden = false; render(o); }
   function load() {
-    return P.api("/api/costs").then(function (o) { $("costs").hidden = false; render(o); },
-      function (err) { say(err.message, true); });
+    return P.api("/api/costs").then(function (o) {
+      if (P.onScreen("conn")) { unseen = null; draw(o); } else unseen = o;
+    }, function (err) { say(err.message, true); });
   }
 
   // The rows the seller changed, each with what the page loaded.
@@ -194,19 +198,20 @@
     // screen is open the grid is read anew only when its screen is shown again: on a large shop it
     // is thousands of rows, and every write or ingest would read and draw them unseen.
     var stale = false;
-    function shown() { var v = document.body.getAttribute("data-view"); return !v || v === "conn"; }
     function reread() {
       var grid = $("costs-grid");
       if (changedRows("").rows.length || grid.querySelector(".costs-pick:checked") || grid.contains(document.activeElement)) return;
       load();
     }
     P.onChanged(function () {
-      if (!shown()) { stale = true; return; }
+      if (!P.onScreen("conn")) { stale = true; return; }
       reread();
     });
-    new MutationObserver(function () {
-      if (stale && shown()) { stale = false; reread(); }
-    }).observe(document.body, { attributes: true, attributeFilter: ["data-view"] });
+    P.onScreenChange(function () {
+      if (!P.onScreen("conn")) return;
+      if (stale) { stale = false; unseen = null; reread(); return; }
+      if (unseen) { var o = unseen; unseen = null; draw(o); }
+    });
     load();
   });
 })();

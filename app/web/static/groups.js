@@ -131,7 +131,13 @@
     if (stale.length) old.appendChild(skuTable(stale, true));
   }
 
-  function load() { return P.api("/api/groups").then(render, failed); }
+  // An overview read while another screen is shown waits there to be drawn.
+  var waiting = null;
+  function load() {
+    return P.api("/api/groups").then(function (o) {
+      if (P.onScreen("conn")) { waiting = null; render(o); } else waiting = o;
+    }, failed);
+  }
 
   function picked() {
     return Array.prototype.map.call(document.querySelectorAll("#groups .groups-pick:checked"), function (c) { return c.value; });
@@ -298,6 +304,9 @@
     $("groups-look").addEventListener("click", function () { askProposals(90, false).catch(failed); });
     $("groups-newcomers-apply").addEventListener("click", applyProposals);
     $("groups-newcomers-skip").addEventListener("click", skipProposals);
+    P.onScreenChange(function () {
+      if (waiting && P.onScreen("conn")) { var o = waiting; waiting = null; render(o); }
+    });
     load().then(function () { return askProposals(7, true); }).catch(failed);
   });
 })();

@@ -678,7 +678,8 @@ TEST(GroupOverview, LineSumsAsTheStatementsOverEachSkuSayThem) {
     SQLite::Statement distinct(s.con, "SELECT DISTINCT t.seller_sku FROM order_line t WHERE COALESCE(t.order_status, '') "
                                "<> 'Cancelled' AND " + profit::SQL_NOT_FBA("t"));
     while (distinct.executeStep()) self.insert(distinct.getColumn(0).getString());
-    for (const ojson& e : profit::costs::overview(s.con)["skus"])
+    const ojson costs = profit::costs::overview(s.con);
+    for (const ojson& e : costs["skus"])
       EXPECT_EQ(e["self_ship"].get<bool>(), self.count(e["seller_sku"].get<std::string>()) > 0) << e["seller_sku"];
   }
 }

@@ -47,6 +47,16 @@ class Latest {
     value_ = made;
     return made;
   }
+  // The same, made under the lock: requests racing for a costly value wait for one making.
+  template <class Make>
+  std::shared_ptr<const T> once(const std::string& key, Make&& make) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!value_ || key_ != key) {
+      value_ = std::make_shared<const T>(make());
+      key_ = key;
+    }
+    return value_;
+  }
 
  private:
   std::mutex lock_;

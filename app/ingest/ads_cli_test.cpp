@@ -63,7 +63,7 @@ TEST_F(AdsCliTest, ReportCommandsWriteTheirJobRowsAndMoveNoCatchUpMark) {
     std::string header;
   };
   const Case cases[] = {
-      {"ads_product", ads_product::cli, {"--days", "10"}, "ingest_ads_product", "132行",
+      {"ads_product", ads_product::cli, {"--days", "10"}, "ingest_ads_product", "88行",
        "=== 広告費をSKU単位で取り込み 2026-06-04 〜 2026-06-14 ==="},
       {"ads", ads::cli, {"--from", "2026-06-01", "--to", "2026-06-10"}, "ingest_ads", "80行 / 失敗0区間",
        "=== 広告レポートの取り込み 2026-06-01 〜 2026-06-10 ==="},
@@ -76,7 +76,7 @@ TEST_F(AdsCliTest, ReportCommandsWriteTheirJobRowsAndMoveNoCatchUpMark) {
     EXPECT_THAT(out.text(), HasSubstr(c.header));
   }
   EXPECT_EQ(q("SELECT count(*) FROM fetch_state"), "0");
-  EXPECT_THAT(out.text(), HasSubstr("  登録されていないSKU: 12件"));
+  EXPECT_THAT(out.text(), HasSubstr("  登録されていないSKU: 8件"));
   EXPECT_THAT(out.text(), HasSubstr("  portfolio_map にないポートフォリオ名:\n    SP campaign 8\n    ブランドA"));
 }
 

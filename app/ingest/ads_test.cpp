@@ -145,7 +145,7 @@ TEST_F(AdsSampleSeller, FillsEveryAdvertisingTable) {
   auto brand = ads_brand::ingest(con, ads.base(), headers, ago(31), ago(1), log, std::nullopt, today());
   auto inv = ads_invoices::ingest(con, ads.base(), headers, log, std::nullopt, today());
   EXPECT_EQ(camp.stored, 31 * 8);
-  EXPECT_EQ(prod.stored, 31 * 12);
+  EXPECT_EQ(prod.stored, 31 * 8);
   EXPECT_EQ(brand.stored, 31 * (2 + 3));
   EXPECT_GT(inv.stored, 5);
   EXPECT_EQ(inv.skipped, 1);

@@ -21,6 +21,14 @@ test("a seller reads the dashboard and sees a group's gross profit once its cost
   await page.locator("#dash-trend").waitFor();
   await picture(page, "dash-open");
 
+  // The SKUs outside every group: one row each, a SKU that sold and was advertised with both.
+  const unmapped = page.locator("#dash-unmapped-list tr");
+  await unmapped.first().waitFor();
+  const skus = await unmapped.locator("td:first-child").allTextContents();
+  assert.deepEqual(skus, [...new Set(skus)], "a SKU is listed once");
+  const both = unmapped.filter({ hasText: /\d+個・¥[\d,]+・広告費 ¥[\d,]+/ });
+  assert.ok(await both.count() >= 1, "a SKU with sales and advertising shows both in its row");
+
   // Another period: the heading and the rows follow it.
   const before = await page.locator("#dash-period").textContent();
   await page.getByRole("button", { name: "過去30日" }).click();

@@ -13,6 +13,7 @@
 
 #include "app/platform/clock.hpp"
 #include "tests/fakes/fake_server.hpp"
+#include "tests/fakes/sample_products.hpp"
 
 namespace fakes {
 
@@ -474,24 +475,22 @@ json sample_rows(const AdsReportAsk& a) {
         rows.push_back(figures({{"date", day}, {"campaignId", 3000 + c}, {"campaignName", "SP campaign " + std::to_string(c)}},
                                std::to_string(c), 800));
     } else if (a.report_type == "spAdvertisedProduct") {
-      for (int k = 1; k <= 12; ++k) {
-        char sku[16];
-        std::snprintf(sku, sizeof sku, "SKU-%03d", k);
-        rows.push_back(figures({{"date", day}, {"advertisedSku", sku}, {"advertisedAsin", "B0SAMPLE" + std::to_string(10 + k)},
-                                {"campaignId", 3000 + (k - 1) % 8 + 1}},
-                               sku, 300));
+      // Every product the seller sells is advertised, each in a campaign of its own.
+      for (std::size_t k = 0; k < SAMPLE_PRODUCTS.size(); ++k) {
+        const SampleProduct& p = SAMPLE_PRODUCTS[k];
+        rows.push_back(figures({{"date", day}, {"advertisedSku", p.sku}, {"advertisedAsin", p.asin},
+                                {"campaignId", 3000 + k % 8 + 1}},
+                               p.sku, 300));
       }
     } else if (a.report_type == "sbAds") {
       for (int c = 1; c <= 2; ++c)
         rows.push_back(figures({{"date", day}, {"campaignId", 5000 + c}, {"campaignName", "SB campaign " + std::to_string(c)}},
                                "sb" + std::to_string(c), 500));
     } else if (a.report_type == "sdAdvertisedProduct") {
-      for (int k = 1; k <= 3; ++k) {
-        char sku[16];
-        std::snprintf(sku, sizeof sku, "SKU-%03d", k);
-        rows.push_back(figures({{"date", day}, {"promotedSku", sku}, {"promotedAsin", "B0SAMPLE" + std::to_string(10 + k)},
-                                {"campaignId", 7001}},
-                               std::string("sd") + sku, 400));
+      for (std::size_t k = 0; k < 3; ++k) {
+        const SampleProduct& p = SAMPLE_PRODUCTS[k];
+        rows.push_back(figures({{"date", day}, {"promotedSku", p.sku}, {"promotedAsin", p.asin}, {"campaignId", 7001}},
+                               std::string("sd") + p.sku, 400));
       }
     }
   }

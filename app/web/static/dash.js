@@ -302,9 +302,19 @@
       var box = $("dash-unmapped");
       var list = $("dash-unmapped-list");
       clear(list);
-      var rows = [];
-      u.sales.forEach(function (s) { rows.push([s.seller_sku, s.name, num(s.qty) + "個・" + P.yen(s.revenue), s.last]); });
-      u.ads.forEach(function (a) { rows.push([a.seller_sku, a.name, "広告費 " + P.yen(a.cost), a.last]); });
+      // One row a SKU (and ASIN): one that sold and was advertised shows both, with the later of its days.
+      var rows = [], byKey = {};
+      function rowOf(sku, asin, name, last) {
+        var key = sku + "\t" + (asin || "");
+        var r = byKey[key];
+        if (!r) { r = byKey[key] = { sku: sku, name: name, parts: [], last: last }; rows.push(r); }
+        if (!r.name) r.name = name;
+        if (last && (!r.last || last > r.last)) r.last = last;
+        return r;
+      }
+      u.sales.forEach(function (s) { rowOf(s.seller_sku, s.asin, s.name, s.last).parts.push(num(s.qty) + "個・" + P.yen(s.revenue)); });
+      u.ads.forEach(function (a) { rowOf(a.seller_sku, a.asin, a.name, a.last).parts.push("広告費 " + P.yen(a.cost)); });
+      rows = rows.map(function (r) { return [r.sku, r.name, r.parts.join("・"), r.last]; });
       box.hidden = rows.length === 0;
       rows.forEach(function (r) {
         var tr = el("tr");

@@ -134,6 +134,12 @@ test("the intake screen runs and follows an ingest in Chromium", async (t) => {
     }
     await page.locator("#intake-log-box summary").click();
     assert.match(await page.locator("#intake-log").textContent(), /=== 完了 /);
+
+    // The settings screen, read when the profile was still empty, shows the SKUs the run brought.
+    await page.locator('.tab[data-view="conn"]').click();
+    await page.locator("#groups-counts", { hasText: /グループに入っていないSKU [1-9]\d*件/ }).waitFor();
+    assert.equal(await page.locator("#groups-unassigned").getByText("最近動いたSKUは、すべてグループに入っています。").count(), 0);
+    await page.locator('.tab[data-view="intake"]').click();
   });
 
   await t.test("a start while the command line ingests the same profile is refused", async () => {

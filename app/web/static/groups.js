@@ -304,8 +304,25 @@
     $("groups-look").addEventListener("click", function () { askProposals(90, false).catch(failed); });
     $("groups-newcomers-apply").addEventListener("click", applyProposals);
     $("groups-newcomers-skip").addEventListener("click", skipProposals);
+    // A write of another screen (an import, a cost, the Excel book) reads the overview anew, and
+    // the proposal too when it is shown; this screen's own writes read it themselves. While another
+    // screen is shown it is read when this one is.
+    var stale = false;
+    function reread() {
+      load().then(function () {
+        if (!$("groups-newcomers").hidden && proposal) return askProposals(proposal.days || 0, false);
+        return askProposals(7, true);
+      }).catch(failed);
+    }
+    P.onChanged(function (topics) {
+      if (topics.every(function (t) { return t.indexOf("groups/") === 0; })) return;
+      if (!P.onScreen("conn")) { stale = true; return; }
+      reread();
+    });
     P.onScreenChange(function () {
-      if (waiting && P.onScreen("conn")) { var o = waiting; waiting = null; render(o); }
+      if (!P.onScreen("conn")) return;
+      if (stale) { stale = false; waiting = null; reread(); return; }
+      if (waiting) { var o = waiting; waiting = null; render(o); }
     });
     load().then(function () { return askProposals(7, true); }).catch(failed);
   });

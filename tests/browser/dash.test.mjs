@@ -96,6 +96,21 @@ test("on a shop of many groups a card names a few of those its total leaves out,
   assert.deepEqual(problems, []);
 });
 
+test("a long sentence about today's sales leaves the header's tabs on one line", async (t) => {
+  const error = "sp のトークン取得に失敗 (000): 連携サーバーにつながりません。インターネット接続を確かめてください。";
+  const { page, problems } = await shopPage(t, "dashbar", ["--days", "10", "--groups", "2", "--skus", "4", "--seed", "3"], {
+    width: 1280,
+    beforeOpen: (p) => p.route("**/api/sales/today*", (route) => route.fulfill({ json: { available: false, error } })),
+  });
+  await page.locator("#dash-today", { hasText: "今日の売上を取れませんでした：" + error }).waitFor();
+  const oneLine = await page.locator(".bar .tab").first().evaluate((e) => parseFloat(getComputedStyle(e).lineHeight) || 24);
+  for (const box of [page.locator(".bar h1"), ...(await page.locator(".bar .tab").all())]) {
+    const h = (await box.boundingBox()).height;
+    assert.ok(h < oneLine * 1.6 + 10, (await box.textContent()) + " wraps: " + h);
+  }
+  assert.deepEqual(problems, []);
+});
+
 test("the page writes every figure and sentence one way", async (t) => {
   const { page, problems } = await profilePage(t, "figures");
 

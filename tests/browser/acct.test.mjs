@@ -11,7 +11,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { appEnv, buildDir, chromiumBrowser, eventually, launchAddress, readOr } from "./support.mjs";
+import { appEnv, buildDir, chromiumBrowser, eventually, launchAddress, monthText, readOr } from "./support.mjs";
 
 const LIMIT_MS = 60_000;
 
@@ -61,7 +61,7 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   // The file's preview is a table a seller reads: its month, its rows per type and its payouts.
   const preview = page.locator("#acct-csv-preview");
   await preview.locator("table.acct-csv-types tr", { hasText: "注文" }).waitFor();
-  assert.match(await preview.locator("p").first().textContent(), /^\d{4}-\d{2}：[\d,]+行・合計 -?¥[\d,]+/);
+  assert.match(await preview.locator("p").first().textContent(), /^\d{4}年\d{1,2}月：[\d,]+行・合計 -?¥[\d,]+/);
   assert.ok((await preview.locator("table.acct-csv-payouts tr").count()) >= 2);
   assert.doesNotMatch(await preview.textContent(), /[{}"]|by_type/);
   await page.locator("#acct-csv-apply").click();
@@ -113,7 +113,7 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   assert.notEqual(after18, before18);
   assert.match(after18, /^-?¥12,345$/);
   assert.equal(await page.locator('#acct-ledger-table tr[data-id="r18"] td').first().textContent(), "18");  // a row number, not yen
-  assert.match(await page.locator("#acct-ledger-table tr").first().textContent(), new RegExp(ym + "（月次トランザクションCSV）"));
+  assert.match(await page.locator("#acct-ledger-table tr").first().textContent(), new RegExp(monthText(ym) + "（月次トランザクションCSV）"));
   assert.notEqual(await ledgerCell("r19"), before19);  // the promotion subtotal takes it in
   // The journal books what Amazon paid out: a card payment leaves its sum alone and ends the warning.
   assert.equal(await journalSum(), beforeSum);

@@ -119,7 +119,7 @@ test("the page writes every figure and sentence one way", async (t) => {
     ["yen", ["12"], "¥12"], ["pct", [0.12345], "12.3%"], ["pct", [-0.0001], "0.0%"], ["pct", [0.08, 0], "8%"],
     ["pct", [undefined], "–"], ["num", [-0.2], "0"], ["num", [1234.567, 1], "1,234.6"],
     ["day", ["2026-12-15"], "2026/12/15"], ["day", ["2026-12-15T16:00:00Z"], "2026/12/16"],
-    ["when", ["2026-12-15T16:05:00Z"], "2026/12/16 01:05"],
+    ["when", ["2026-12-15T16:05:00Z"], "2026/12/16 01:05"], ["month", ["2026-09"], "2026年9月"], ["month", [null], ""],
   ];
   const got = await page.evaluate((list) => list.map(([f, args]) => window.pelkaro[f].apply(null, args)), cases);
   assert.deepEqual(got, cases.map((c) => c[2]));

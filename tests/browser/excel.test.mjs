@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { appEnv, buildDir, chromiumBrowser, launchAddress, picture, readOr, scratch, start } from "./support.mjs";
+import { appEnv, buildDir, chromiumBrowser, launchAddress, monthText, picture, readOr, scratch, start } from "./support.mjs";
 
 const LIMIT_MS = 60_000;
 
@@ -43,7 +43,7 @@ test("a seller moving from the spreadsheet edition imports a workbook and takes 
   await page.getByRole("button", { name: "会計", exact: true }).click();
   await page.locator("#excel-state", { hasText: "Excel版の値はありません" }).waitFor();
   await page.locator("#excel-files").setInputFiles(book);
-  await page.locator("#excel-preview td", { hasText: lastYm }).first().waitFor();
+  await page.locator("#excel-preview td", { hasText: monthText(lastYm) }).first().waitFor();
   assert.match(await page.locator("#excel-preview").textContent(), /グループに入るまで控えておく：3件/);
   await picture(page, "excel-1-preview");
 
@@ -57,9 +57,9 @@ test("a seller moving from the spreadsheet edition imports a workbook and takes 
   await page.locator("#acct-year").selectOption(fy);
   await page.getByRole("button", { name: "経費内訳" }).click();
   const head = page.locator("#acct-ledger-table tr").first();
-  await head.locator("th", { hasText: lastYm }).waitFor();
+  await head.locator("th", { hasText: monthText(lastYm) }).waitFor();
   const headers = await head.locator("th").allTextContents();
-  const col = headers.findIndex((h) => h.startsWith(lastYm));
+  const col = headers.findIndex((h) => h.startsWith(monthText(lastYm)));
   const sales = page.locator('#acct-ledger-table tr[data-id="r02"] td').nth(col);
   assert.equal((await sales.textContent()).trim(), "¥100,000");
   await picture(page, "excel-2-ledger");

@@ -11,7 +11,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { buildDir, eventually, launchApp, newPage, picture, root } from "./support.mjs";
+import { buildDir, eventually, launchApp, monthText, newPage, picture, root } from "./support.mjs";
 
 // The file as the independent reader sees it: {bom, crlf, rows}.
 function readBack(kind, file) {
@@ -99,7 +99,7 @@ test("a seller writes a month for freee, is stopped the second time, forgets it 
   await page.locator("#export-unmapped h4", { hasText: /^締め \d+ の、/ }).waitFor();
   await page.locator('#export-unmapped tr[data-key="謎の調整項目"]').waitFor();
   await page.locator("#export-month-result").getByRole("button", { name: "項目ごとに入れる行を選ぶ" }).click();
-  await page.locator("#export-unmapped h4", { hasText: ym + " の、" }).waitFor();
+  await page.locator("#export-unmapped h4", { hasText: monthText(ym) + " の、" }).waitFor();
   const item = page.locator('#export-unmapped tr[data-key="謎の調整項目"]');
   await item.waitFor();
   assert.match(await item.textContent(), /謎の調整項目¥3001件/);

@@ -37,6 +37,9 @@ export function readOr(file, dflt) {
   try { return fs.readFileSync(file, "utf8"); } catch { return dflt; }
 }
 
+// A month (2026-09) as the page writes it.
+export function monthText(ym) { return ym.slice(0, 4) + "年" + Number(ym.slice(5)) + "月"; }
+
 // A child process whose output goes to a file; the caller kills it when the test ends.
 export function start(program, args, env, outFile) {
   const out = fs.openSync(outFile, "w");

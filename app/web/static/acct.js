@@ -71,7 +71,7 @@
     var ms = $("acct-month"), keep = ms.value;
     ms.textContent = "";
     sheet.months.filter(function (m) { return m.fy === year(); }).forEach(function (m) {
-      var o = el("option", m.ym);
+      var o = el("option", P.month(m.ym));
       o.value = m.ym;
       ms.appendChild(o);
     });
@@ -132,7 +132,7 @@
     var months = sheet.months.filter(function (m) { return m.fy === year(); });
     if (!months.length) t.appendChild(emptyRow(NO_MONTHS, 7));
     months.forEach(function (m) {
-      var tr = row([m.ym, sourceSelect(m), m.why + (m.api_full ? "（決済レポート " + P.day(m.api_from) + "〜" + P.day(m.api_to) + "）" : ""),
+      var tr = row([P.month(m.ym), sourceSelect(m), m.why + (m.api_full ? "（決済レポート " + P.day(m.api_from) + "〜" + P.day(m.api_to) + "）" : ""),
         m.payouts + "件", cardAds(m), yen(m.ads_ref) + " ／ " + yen(m.ads_ref_ex), warnList(m.warnings)]);
       tr.dataset.ym = m.ym;
       t.appendChild(tr);
@@ -179,11 +179,11 @@
     }
     return P.api("/api/acct/ledger?year=" + year()).then(function (v) {
       $("acct-note").textContent = v.calendar_note;
-      var cols = v.months.map(function (m) { return { key: m, label: m + (v.sources[m] ? "（" + sourceName(v.sources[m]) + "）" : "") }; });
+      var cols = v.months.map(function (m) { return { key: m, label: P.month(m) + (v.sources[m] ? "（" + sourceName(v.sources[m]) + "）" : "") }; });
       ledgerTable(cols, v.rows, function (r, k) { var x = r.values[k]; return x === null || x === undefined ? "" : x; });
       var un = [];
       Object.keys(v.unmapped).forEach(function (m) {
-        v.unmapped[m].forEach(function (u) { un.push(m + " " + u.key + " " + yen(u.amount)); });
+        v.unmapped[m].forEach(function (u) { un.push(P.month(m) + " " + u.key + " " + yen(u.amount)); });
       });
       $("acct-ledger-extra").textContent = un.length ? "対応の無い項目: " + un.join("、") : "";
       // The stock rows come afterwards: valuing stock takes a while.
@@ -210,7 +210,7 @@
       if (j.monthly) {
         var t = el("table", null, "acct");
         t.id = "acct-journal-month";
-        t.appendChild(row(["項目", month()], true));
+        t.appendChild(row(["項目", P.month(month())], true));
         j.monthly.rows.forEach(function (r) { t.appendChild(row([r.label, r.value])); });
         t.appendChild(row(["合計", j.monthly.sum]));
         box.appendChild(t);
@@ -316,7 +316,7 @@
     var box = $("acct-csv-preview");
     box.textContent = "";
     box.hidden = false;
-    box.appendChild(el("p", r.ym + "：" + P.num(r.rows) + "行・合計 " + P.yen(r.total) +
+    box.appendChild(el("p", P.month(r.ym) + "：" + P.num(r.rows) + "行・合計 " + P.yen(r.total) +
       (r.replaces ? "（この月の前の取り込み " + P.num(r.replaces) + "行と入れ替えます）" : "")));
     var types = el("table", null, "acct acct-csv-types");
     types.appendChild(row(["種類", "行数"], true));

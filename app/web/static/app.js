@@ -94,6 +94,13 @@
     return parts.year + "/" + parts.month + "/" + parts.day;
   }
 
+  // A month (2026-09) as 2026年9月.
+  function month(value) {
+    if (!value) return "";
+    var m = /^(\d{4})-(\d{2})$/.exec(String(value));
+    return m ? m[1] + "年" + Number(m[2]) + "月" : String(value);
+  }
+
   // Today's date in Japan time as 2026-12-15, the value of a date field.
   function today() {
     var parts = {};
@@ -291,7 +298,7 @@
     return node;
   }
 
-  window.pelkaro = { api: api, plain: plain, day: day, when: when, today: today, ask: ask, hasToken: !!token, acctViews: {},
+  window.pelkaro = { api: api, plain: plain, day: day, month: month, when: when, today: today, ask: ask, hasToken: !!token, acctViews: {},
                      noteError: noteError, lastError: function () { return lastError; }, $: byId, el: make,
                      elc: makeWith, clear: clear,
                      rich: rich, costCount: costCount,

@@ -51,21 +51,21 @@
     box.hidden = false;
     box.appendChild(table(["ファイル", "種類", "月", "原価", "注意"], p.files.map(function (f) {
       if (!f.ok) return [f.name, "読めません", "", "", f.error];
-      return [f.name + (f.version ? "（Ver" + f.version + "）" : ""), f.kind, f.months ? f.months[0] + "〜" + f.months[1] : "なし",
+      return [f.name + (f.version ? "（Ver" + f.version + "）" : ""), f.kind, f.months ? P.month(f.months[0]) + "〜" + P.month(f.months[1]) : "なし",
               f.n_costs + "件", (f.problems || []).join(" ")];
     })));
     (p.problems || []).concat(p.cost_skips || []).forEach(function (w) { box.appendChild(el("p", w, "warn")); });
     if (p.months.length) {
       box.appendChild(el("h4", "経費内訳（" + p.months.length + "か月）"));
       box.appendChild(table(["月", "売上（行2）", "行35", "行18", "表示に使うもの", "前の取り込み"], p.months.map(function (m) {
-        return [m.ym, m.r02, m.r35, m.r18, USE[m.use] + (m.app_source ? "（" + m.app_source + "）" : ""),
+        return [P.month(m.ym), m.r02, m.r35, m.r18, USE[m.use] + (m.app_source ? "（" + m.app_source + "）" : ""),
                 m.existing ? (m.changed ? "値が変わります" : "同じ値") : ""];
       })));
     }
     if (p.card_ads.length) {
       box.appendChild(el("h4", "カード払いの広告費（行18）"));
       box.appendChild(table(["月", "Excel版", "いまの値", ""], p.card_ads.map(function (c) {
-        return [c.ym, c.value, c.app === null ? "–" : c.app, CARD[c.action] || c.action];
+        return [P.month(c.ym), c.value, c.app === null ? "–" : c.app, CARD[c.action] || c.action];
       })));
     }
     var costs = el("div");

@@ -172,7 +172,7 @@
     var box = unmappedBox(of);
     box.textContent = "";
     box.dataset.ym = v.ym || "";
-    box.appendChild(el("h4", (v.sid ? "締め " + v.sid : v.ym) + " の、経費内訳のどの行に入るか分からない項目"));
+    box.appendChild(el("h4", (v.sid ? "締め " + v.sid : P.month(v.ym)) + " の、経費内訳のどの行に入るか分からない項目"));
     var msg = el("p", "", "message");
     msg.id = "export-unmapped-message";
     box.appendChild(msg);
@@ -380,7 +380,7 @@
         var tr = el("tr");
         tr.dataset.ref = r.ref;
         tr.appendChild(el("td", r.ref));
-        tr.appendChild(el("td", r.ym));
+        tr.appendChild(el("td", P.month(r.ym)));
         tr.appendChild(el("td", (units[r.unit] || r.unit) + (r.how === "manual" ? "（手入力）" : "")));
         tr.appendChild(el("td", yen(r.amount), "num"));
         tr.appendChild(el("td", P.day(r.written_at)));

@@ -461,7 +461,7 @@
         Object.keys(r.months[ym]).forEach(function (src) {
           var tr = el("tr", "", "month-row");
           tr.dataset.month = ym;
-          tr.appendChild(el("th", ym.slice(0, 4) + "年" + Number(ym.slice(5)) + "月"));
+          tr.appendChild(el("th", P.month(ym)));
           tr.appendChild(el("td", SOURCES[src] || src, "muted"));
           MONTHLY.forEach(function (id) { tr.appendChild(el("td", monthlyFigure(id, r.months[ym][src][id]), "num")); });
           body.appendChild(tr);

@@ -85,8 +85,17 @@ test("a seller writes the expense breakdown and the stock sheet, then fills cost
   assert.match(await message.locator(".file-where").textContent(), /^保存した場所：\/.*export$/);
   await message.getByRole("button", { name: "フォルダを開く" }).waitFor();
 
-  // The stock sheet of the take day.
+  // The stock rows: row 41 counts units, rows 42 and 43 are values.
+  const filled = (id) => page.locator(`#acct-ledger-table tr[data-id="${id}"] td:nth-child(n+3)`).filter({ hasText: /\d/ });
+  await filled("r43").first().waitFor();
+  const units = await filled("r41").allTextContents();
+  assert.ok(units.length >= 1);
+  for (const c of units) assert.match(c.trim(), /^-?[\d,]+$/);
+  for (const c of await filled("r43").allTextContents()) assert.match(c.trim(), /^-?¥[\d,]+$/);
+
+  // The stock sheet of the take day, offered as a date.
   await page.locator(`#xlsx-stock-day option[value="${takeDay}"]`).waitFor({ state: "attached" });
+  assert.equal(await page.locator(`#xlsx-stock-day option[value="${takeDay}"]`).textContent(), takeDay.replaceAll("-", "/"));
   await page.locator("#xlsx-stock-day").selectOption(takeDay);
   await page.locator('#acct-ledger button[data-sheet="aStock"]').click();
   await message.filter({ hasText: "棚卸在庫" }).waitFor();

@@ -193,7 +193,11 @@
             var tr = document.querySelector('#acct-ledger-table tr[data-id="' + id + '"]');
             var i = v.months.indexOf(m);
             var x = s.stock[m] && s.stock[m][id];
-            if (tr && i >= 0 && x !== null && x !== undefined) { tr.children[2 + i].textContent = yen(x); tr.children[2 + i].className = "num"; }
+            if (tr && i >= 0 && x !== null && x !== undefined) {
+              // Row 41 counts units; the other two are values.
+              tr.children[2 + i].textContent = id === "r41" ? P.num(x) : yen(x);
+              tr.children[2 + i].className = "num";
+            }
           });
         });
       }, function () { /* no stock valuation: the rows stay empty */ });

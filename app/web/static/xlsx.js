@@ -57,7 +57,7 @@
       (d.days || []).forEach(function (x) {
         var o = document.createElement("option");
         o.value = x.day;
-        o.textContent = x.day;
+        o.textContent = P.day(x.day);
         sel.appendChild(o);
       });
       var pick = keep || d["default"] || "";

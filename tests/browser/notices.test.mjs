@@ -110,6 +110,16 @@ test("the notices panel opens for new notices and keeps what was dismissed in Ch
   await panel.locator("#notices-dev li", { hasText: CRITICAL }).waitFor();
   assert.equal(await panel.locator("#notices-dev li", { hasText: WARNING }).count(), 0);
 
+  // Open, it does not stay over the screens: a press on a tab or on the screen puts it away.
+  await page.getByRole("button", { name: "会計", exact: true }).click();
+  await panel.waitFor({ state: "hidden" });
+  assert.equal(await page.locator("#notices-toggle").getAttribute("aria-expanded"), "false");
+  await page.locator("#notices-toggle").click();
+  await panel.waitFor();
+  await page.locator("main").click({ position: { x: 5, y: 5 } });
+  await panel.waitFor({ state: "hidden" });
+  await page.locator("#notices-banner li", { hasText: CRITICAL }).waitFor();
+
   assert.deepEqual(problems, [], readOr(appOut, ""));
 });
 

@@ -255,6 +255,15 @@
       if ($(id)) $(id).addEventListener("click", function () { schedule(BUSY_POLL_MS); });
     });
     document.addEventListener("keydown", function (ev) { if (ev.key === "Escape" && isOpen()) setOpen(false); });
+    // A press anywhere else on the page (a tab, a field, the screen below) puts the panel away, as
+    // a menu goes; the critical notices stay in the band above every screen. The page's own
+    // confirmation, asked from the panel, is no press elsewhere.
+    document.addEventListener("pointerdown", function (ev) {
+      if (!isOpen()) return;
+      var t = ev.target;
+      if ($("notices-panel").contains(t) || $("notices-toggle").contains(t) || ($("dialog") && $("dialog").contains(t))) return;
+      setOpen(false);
+    }, true);
     load();
   });
 })();

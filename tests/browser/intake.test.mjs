@@ -8,12 +8,13 @@
 //   /usr/bin/chromium); SCREENSHOTS=folder keeps a picture of the page at each step.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { appEnv, buildDir, chromiumBrowser, eventually as eventuallyWithin, fakeSeller, launchAddress, linkAccount, picture,
-         readOr, start, onlyOwnRuns } from "./support.mjs";
+         profilePage, readOr, start, onlyOwnRuns } from "./support.mjs";
 
 const LIMIT_MS = 90_000;
 const eventually = (what, probe) => eventuallyWithin(what, probe, LIMIT_MS);
@@ -161,4 +162,34 @@ test("the intake screen runs and follows an ingest in Chromium", async (t) => {
   });
 
   assert.deepEqual(problems, [], readOr(appOut, ""));
+});
+
+test("report files left in the Downloads folder are listed in words, and read once the plan takes them from files", async (t) => {
+  const { tmp, page, problems } = await profilePage(t, "files");
+  execFileSync(path.join(buildDir, "fake_seller"), ["--sample-files", path.join(tmp, "home", "Downloads")], { stdio: "ignore" });
+  await page.locator('.tabs .tab[data-view="intake"]').click();
+  const rows = page.locator("#watch-files tr");
+  const outcome = (name) => rows.filter({ has: page.locator("td:nth-child(2)", { hasText: name }) }).locator("td:nth-child(4)");
+
+  // Taken by API, the plan's default: the Amazon and advertising reports are passed over, and
+  // a file of another program is named as such.
+  await page.getByRole("button", { name: "今すぐ見る" }).click();
+  await eventually("the files listed", async () => (await rows.count()) >= 8);
+  for (const word of await page.locator("#watch-files td:nth-child(4)").allTextContents())
+    assert.match(word, /^(読めた|読まない|あとで読む|読めなかった)$/);
+  assert.equal(await outcome("メモ.txt").textContent(), "読まない");
+  assert.match(await rows.filter({ hasText: "メモ.txt" }).textContent(), /このアプリのファイルではありません/);
+
+  // Both groups from files: the next look reads the reports it passed over.
+  await page.locator("#intake details.dev summary").click();
+  await page.getByLabel("販売データ（SP-API）").selectOption("file");
+  await page.getByLabel("広告データ").selectOption("file");
+  await page.getByRole("button", { name: "取り方を保存" }).click();
+  await page.locator("#plan-result", { hasText: "データの取り方を保存しました。" }).waitFor();
+  await page.getByRole("button", { name: "今すぐ見る" }).click();
+  await eventually("the order report read", async () =>
+    (await page.locator("#watch-latest li", { hasText: /注文レポート.*読めた/ }).count()) === 1);
+  assert.ok((await page.locator("#watch-files td:nth-child(4)", { hasText: /^読めた$/ }).count()) >= 3);
+  await picture(page, "files-read");
+  assert.deepEqual(problems, []);
 });

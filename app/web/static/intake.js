@@ -151,12 +151,14 @@
     if (!latest.firstChild) latest.appendChild(el("li", "muted", "まだありません"));
     var files = $("watch-files");
     clear(files);
+    // A file's outcome in the words of the list of the latest per kind.
+    var OUTCOME = { ok: "読めた", skip: "読まない", later: "あとで読む", error: "読めなかった" };
     (f.files || []).forEach(function (r) {
       var tr = el("tr");
       tr.appendChild(el("td", "", when(r.taken_at)));
       tr.appendChild(el("td", "", r.name));
       tr.appendChild(el("td", "", r.kind ? (kinds[r.kind] || r.kind) : "—"));
-      tr.appendChild(el("td", r.status === "error" ? "bad" : r.status === "ok" ? "good" : "", r.status));
+      tr.appendChild(el("td", r.status === "error" ? "bad" : r.status === "ok" ? "good" : "", OUTCOME[r.status] || r.status));
       tr.appendChild(el("td", "", r.message || ""));
       files.appendChild(tr);
     });

@@ -61,6 +61,9 @@ test("a seller changes a cost in the grid and exports the cost sheet", async (t)
   await page.getByRole("button", { name: "原価を保存" }).click();
   await page.locator("#costs-message", { hasText: /^1件のSKUを .* から反映しました/ }).waitFor();
   assert.equal(await rows.first().locator('input[data-col="cogs_incl_tax"]').inputValue(), changed);
+  // The day a cost applies from reads as every date of the page does.
+  for (const day of await page.locator("#costs-grid tbody tr td:nth-last-child(2)").allTextContents())
+    assert.match(day, /^(\d{4}\/\d{2}\/\d{2}|未設定)$/);
 
   // The sheet is written and, read back unchanged, changes nothing.
   await page.getByRole("button", { name: "書き出す" }).click();

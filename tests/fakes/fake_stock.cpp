@@ -183,7 +183,7 @@ void FakeStock::use_sample_data() {
                     {"inventoryDetails", det}});
     set_fee(asin, {150.0 + 20 * i, 318.0 + (i % 4) * 90, 0, 0});
     json item{{"asin", asin},
-              {"summaries", json::array({{{"marketplaceId", "A1VC38T7YXB528"}, {"itemName", std::string("見本の商品 ") + sku},
+              {"summaries", json::array({{{"marketplaceId", "A1VC38T7YXB528"}, {"itemName", p.name},
                                           {"brand", "見本ブランド"}, {"size", i % 2 ? "M" : "L"}}})},
               {"images", json::array({{{"marketplaceId", "A1VC38T7YXB528"},
                                        {"images", json::array({{{"variant", "MAIN"}, {"link", "https://m.media-amazon.com/images/I/" + std::string(asin) + "._SL75_.jpg"}, {"height", 75}, {"width", 75}},

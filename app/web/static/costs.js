@@ -60,7 +60,7 @@
       pack.value = String(s.pack_qty);
       pack.setAttribute("aria-label", s.seller_sku + " 入数");
       cell(tr, pack);
-      cell(tr, text(s.cost_from || "未設定"));
+      cell(tr, text(s.cost_from ? P.day(s.cost_from) : "未設定"));
       if (P.costSwitch) P.costSwitch.cell(cell(tr, null), s, load, say);  // fifo.js
       else cell(tr, text(s["switch"] ? "切り替え待ち " + P.yen(s["switch"].cogs) + "（残り " + s["switch"].left + "）" : ""));
       body.appendChild(tr);

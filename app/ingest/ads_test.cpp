@@ -8,6 +8,7 @@
 #include "app/ingest/ads_brand.hpp"
 #include "app/ingest/ads_invoices.hpp"
 #include "app/ingest/ads_testing.hpp"
+#include "tests/fakes/sample_orders.hpp"
 
 namespace ingest::ads {
 namespace {
@@ -151,6 +152,28 @@ TEST_F(AdsSampleSeller, FillsEveryAdvertisingTable) {
   EXPECT_EQ(inv.skipped, 1);
   EXPECT_EQ(q("SELECT count(DISTINCT portfolio_name) FROM ads_daily"), "4");  // three brands and one campaign name
   EXPECT_NE(q("SELECT count(*) FROM ads_product_daily WHERE cost > 0"), "0");
+
+  // The advertising sells what the seller's order reports sell: a product's purchases of a day
+  // stay within its units sold that day, and some are made; each sponsored-products campaign
+  // advertises one product and reports what that product's row does.
+  std::int64_t bought = 0;
+  for (const std::string& day : {ago_text(20), ago_text(5)}) {
+    const core::Instant midnight = core::parse_iso(day + "T00:00:00+09:00")->utc;
+    const auto units = fakes::units_sold(midnight, midnight + std::chrono::days(1), fakes::SELLER_LINES_PER_DAY,
+                                         fakes::SELLER_ORDER_SEED);
+    for (std::size_t k = 0; k < fakes::SAMPLE_PRODUCTS.size(); ++k) {
+      const std::string sku = fakes::SAMPLE_PRODUCTS[k].sku;
+      const std::int64_t n = std::stoll(q("SELECT CAST(TOTAL(purchases) AS INTEGER) FROM ads_product_daily WHERE biz_date = '" + day +
+                                          "' AND seller_sku = '" + sku + "' AND ad_product IN ('SP', 'SD')"));
+      EXPECT_LE(n, units[k]) << day << " " << sku;
+      bought += n;
+    }
+  }
+  EXPECT_GT(bought, 0);
+  EXPECT_EQ(q("SELECT count(*) FROM ads_daily c JOIN ads_product_daily p ON p.biz_date = c.biz_date AND "
+              "p.campaign_id = c.campaign_id AND p.ad_product = 'SP' WHERE c.cost <> p.cost OR c.purchases_7d <> p.purchases"),
+            "0");
+  EXPECT_EQ(q("SELECT count(*) FROM ads_daily c WHERE c.campaign_id LIKE '30%'"), std::to_string(31 * 8));
 }
 
 }  // namespace

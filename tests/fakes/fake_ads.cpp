@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "app/platform/clock.hpp"
 #include "tests/fakes/fake_server.hpp"
+#include "tests/fakes/sample_orders.hpp"
 #include "tests/fakes/sample_products.hpp"
 
 namespace fakes {
@@ -457,40 +459,58 @@ std::vector<std::string> days_of(const std::string& start, const std::string& en
 
 json sample_rows(const AdsReportAsk& a) {
   json rows = json::array();
+  const bool seven = a.report_type == "spCampaigns" || a.report_type == "spAdvertisedProduct";
   for (const auto& day : days_of(a.start, a.end)) {
-    auto figures = [&](json row, const std::string& key, unsigned base) {
+    // The purchases of a product's advertising are a share of what the seller's order reports
+    // sell of it that day (sponsored products 30 to 50 %, display up to 10 %), at its price
+    // without tax, as the advertising reports give sales; a brand campaign's are its own.
+    const auto midnight = core::parse_iso(day + "T00:00:00+09:00");
+    const auto units = midnight ? units_sold(midnight->utc, midnight->utc + std::chrono::days(1), SELLER_LINES_PER_DAY,
+                                             SELLER_ORDER_SEED)
+                                : std::array<unsigned, SAMPLE_PRODUCTS.size()>{};
+    auto figures = [&](json row, const std::string& key, unsigned base, unsigned buys, unsigned price) {
       unsigned imp = base + spread(day, key, base * 3 + 1);
-      unsigned clicks = imp / 40 + spread(key, day, 4);
-      unsigned buys = clicks / 8;
+      unsigned clicks = std::max(imp / 40 + spread(key, day, 4), buys);
       row["impressions"] = imp;
       row["clicks"] = clicks;
       row["cost"] = clicks * (40 + spread(day + key, "c", 60));
-      bool seven = a.report_type == "spCampaigns" || a.report_type == "spAdvertisedProduct";
       row[seven ? "purchases7d" : "purchases"] = buys;
-      row[seven ? "sales7d" : "sales"] = buys * (1980 + 100 * spread(key, "p", 20));
+      row[seven ? "sales7d" : "sales"] = buys * price;
       return row;
     };
+    auto product = [&](json row, std::size_t k, const std::string& key, unsigned base, unsigned lo, unsigned span) {
+      const SampleProduct& p = SAMPLE_PRODUCTS[k];
+      const unsigned buys = units[k] * (lo + spread(day, key + "|b", span + 1)) / 100;
+      const auto price_ex = static_cast<unsigned>(std::lround(p.price * 100.0 / (100 + p.tax_pct)));
+      return figures(std::move(row), key, base, buys, price_ex);
+    };
     if (a.report_type == "spCampaigns") {
-      for (int c = 1; c <= 8; ++c)
-        rows.push_back(figures({{"date", day}, {"campaignId", 3000 + c}, {"campaignName", "SP campaign " + std::to_string(c)}},
-                               std::to_string(c), 800));
+      // Each campaign advertises one product: its figures are that product's.
+      for (std::size_t k = 0; k < SAMPLE_PRODUCTS.size(); ++k) {
+        const int c = static_cast<int>(k % 8) + 1;
+        rows.push_back(product({{"date", day}, {"campaignId", 3000 + c}, {"campaignName", "SP campaign " + std::to_string(c)}},
+                               k, SAMPLE_PRODUCTS[k].sku, 300, 30, 20));
+      }
     } else if (a.report_type == "spAdvertisedProduct") {
       // Every product the seller sells is advertised, each in a campaign of its own.
       for (std::size_t k = 0; k < SAMPLE_PRODUCTS.size(); ++k) {
         const SampleProduct& p = SAMPLE_PRODUCTS[k];
-        rows.push_back(figures({{"date", day}, {"advertisedSku", p.sku}, {"advertisedAsin", p.asin},
+        rows.push_back(product({{"date", day}, {"advertisedSku", p.sku}, {"advertisedAsin", p.asin},
                                 {"campaignId", 3000 + k % 8 + 1}},
-                               p.sku, 300));
+                               k, p.sku, 300, 30, 20));
       }
     } else if (a.report_type == "sbAds") {
-      for (int c = 1; c <= 2; ++c)
+      for (int c = 1; c <= 2; ++c) {
+        const std::string key = "sb" + std::to_string(c);
+        const unsigned clicks = 500 / 40;
         rows.push_back(figures({{"date", day}, {"campaignId", 5000 + c}, {"campaignName", "SB campaign " + std::to_string(c)}},
-                               "sb" + std::to_string(c), 500));
+                               key, 500, clicks / 8 + spread(day, key, 2), 1980 + 100 * spread(key, "p", 20)));
+      }
     } else if (a.report_type == "sdAdvertisedProduct") {
       for (std::size_t k = 0; k < 3; ++k) {
         const SampleProduct& p = SAMPLE_PRODUCTS[k];
-        rows.push_back(figures({{"date", day}, {"promotedSku", p.sku}, {"promotedAsin", p.asin}, {"campaignId", 7001}},
-                               std::string("sd") + p.sku, 400));
+        rows.push_back(product({{"date", day}, {"promotedSku", p.sku}, {"promotedAsin", p.asin}, {"campaignId", 7001}}, k,
+                               std::string("sd") + p.sku, 400, 0, 10));
       }
     }
   }

@@ -16,7 +16,7 @@ FakeSellerApi::FakeSellerApi(const std::string& store, core::Instant now) {
     const auto to = c.data_end ? core::parse_iso(*c.data_end) : std::nullopt;
     const auto end = to ? to->utc : core::now_utc();
     const auto start = from ? from->utc : end - std::chrono::days(28);
-    return FakeReportSpec{.polls = 2, .document = to_cp932(order_report(start, end, 30, 7)), .gzip = true};
+    return FakeReportSpec{.polls = 2, .document = to_cp932(order_report(start, end, SELLER_LINES_PER_DAY, SELLER_ORDER_SEED)), .gzip = true};
   });
   for (const auto& s : seller_settlements(now))
     reports.add_report("GET_V2_SETTLEMENT_REPORT_DATA_FLAT_FILE_V2",

@@ -37,11 +37,25 @@ std::uint64_t mix(std::uint64_t x) {
   return x ? x : 1;
 }
 
-void append_line(std::string& out, Rng& rng, core::Instant when, size_t n) {
-  const SampleProduct& p = SAMPLE_PRODUCTS[rng.below(SAMPLE_PRODUCTS.size())];
+// What a line sells: its product, its quantity and its status, the first draws of its generator.
+struct Sold {
+  std::size_t product;
+  unsigned qty;
+  const char* status;
+};
+
+Sold draw_sold(Rng& rng) {
+  const std::size_t product = rng.below(SAMPLE_PRODUCTS.size());
   const unsigned qty = 1 + (rng.below(10) == 0 ? rng.below(3) : 0);
   const unsigned roll = rng.below(100);
-  const char* status = roll < 85 ? "Shipped" : roll < 95 ? "Pending" : "Cancelled";
+  return {product, qty, roll < 85 ? "Shipped" : roll < 95 ? "Pending" : "Cancelled"};
+}
+
+void append_line(std::string& out, Rng& rng, core::Instant when, size_t n) {
+  const Sold sold = draw_sold(rng);
+  const SampleProduct& p = SAMPLE_PRODUCTS[sold.product];
+  const unsigned qty = sold.qty;
+  const char* status = sold.status;
   const bool fba = rng.below(4) != 0;
   const double price = static_cast<double>(p.price) * qty;
   const double tax = std::round(price * p.tax_pct / (100.0 + p.tax_pct));
@@ -77,9 +91,12 @@ std::string order_report_header() {
          "buyer-name\tship-address-1";
 }
 
-std::string order_report(core::Instant start, core::Instant end, size_t per_day, std::uint64_t seed) {
-  std::string out = order_report_header() + "\n";
-  if (per_day == 0 || end <= start) return out;
+namespace {
+
+// Each line of `order_report` from `start` to `end`: its purchase time and its generator.
+template <typename Line>
+void each_line(core::Instant start, core::Instant end, size_t per_day, std::uint64_t seed, Line&& line) {
+  if (per_day == 0 || end <= start) return;
   const auto step = chr::duration_cast<core::Micros>(chr::days(1)) / static_cast<long>(per_day);
   // The lines sit on a grid of fixed instants (whole steps since the epoch), whatever period
   // asks: two requests that overlap see the same lines where they overlap.
@@ -91,9 +108,26 @@ std::string order_report(core::Instant start, core::Instant end, size_t per_day,
     // id always names the same line, whatever period asked for it.
     const auto micros = static_cast<std::uint64_t>(t.time_since_epoch().count());
     Rng rng{mix(seed * 0x9E3779B97F4A7C15ULL ^ micros)};
-    append_line(out, rng, t, static_cast<size_t>(micros / 1'000'000));
+    line(t, rng, static_cast<size_t>(micros / 1'000'000));
   }
+}
+
+}  // namespace
+
+std::string order_report(core::Instant start, core::Instant end, size_t per_day, std::uint64_t seed) {
+  std::string out = order_report_header() + "\n";
+  each_line(start, end, per_day, seed, [&](core::Instant t, Rng& rng, size_t n) { append_line(out, rng, t, n); });
   return out;
+}
+
+std::array<unsigned, SAMPLE_PRODUCTS.size()> units_sold(core::Instant start, core::Instant end, size_t per_day,
+                                                        std::uint64_t seed) {
+  std::array<unsigned, SAMPLE_PRODUCTS.size()> units{};
+  each_line(start, end, per_day, seed, [&](core::Instant, Rng& rng, size_t) {
+    const Sold sold = draw_sold(rng);
+    if (sold.status != std::string_view("Cancelled")) units[sold.product] += sold.qty;
+  });
+  return units;
 }
 
 std::string big_order_report(size_t bytes, std::uint64_t seed) {

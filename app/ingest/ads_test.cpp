@@ -170,6 +170,10 @@ TEST_F(AdsSampleSeller, FillsEveryAdvertisingTable) {
     }
   }
   EXPECT_GT(bought, 0);
+  // What the sponsored products cost against what they sell stays where a seller's does.
+  const double acos = std::stod(q("SELECT TOTAL(cost) / TOTAL(sales) FROM ads_product_daily WHERE ad_product = 'SP'"));
+  EXPECT_GT(acos, 0.1);
+  EXPECT_LT(acos, 0.6);
   EXPECT_EQ(q("SELECT count(*) FROM ads_daily c JOIN ads_product_daily p ON p.biz_date = c.biz_date AND "
               "p.campaign_id = c.campaign_id AND p.ad_product = 'SP' WHERE c.cost <> p.cost OR c.purchases_7d <> p.purchases"),
             "0");

@@ -468,12 +468,13 @@ json sample_rows(const AdsReportAsk& a) {
     const auto units = midnight ? units_sold(midnight->utc, midnight->utc + std::chrono::days(1), SELLER_LINES_PER_DAY,
                                              SELLER_ORDER_SEED)
                                 : std::array<unsigned, SAMPLE_PRODUCTS.size()>{};
-    auto figures = [&](json row, const std::string& key, unsigned base, unsigned buys, unsigned price) {
+    // A click costs `cpc` yen to two and a half times that.
+    auto figures = [&](json row, const std::string& key, unsigned base, unsigned buys, unsigned price, unsigned cpc) {
       unsigned imp = base + spread(day, key, base * 3 + 1);
       unsigned clicks = std::max(imp / 40 + spread(key, day, 4), buys);
       row["impressions"] = imp;
       row["clicks"] = clicks;
-      row["cost"] = clicks * (40 + spread(day + key, "c", 60));
+      row["cost"] = clicks * (cpc + spread(day + key, "c", 61) * cpc / 40);
       row[seven ? "purchases7d" : "purchases"] = buys;
       row[seven ? "sales7d" : "sales"] = buys * price;
       return row;
@@ -482,7 +483,9 @@ json sample_rows(const AdsReportAsk& a) {
       const SampleProduct& p = SAMPLE_PRODUCTS[k];
       const unsigned buys = units[k] * (lo + spread(day, key + "|b", span + 1)) / 100;
       const auto price_ex = static_cast<unsigned>(std::lround(p.price * 100.0 / (100 + p.tax_pct)));
-      return figures(std::move(row), key, base, buys, price_ex);
+      // Bids follow the price (1 to 2.5 % of it a click): the advertising costs a fifth to a half
+      // of what it sells, as a seller's usually does.
+      return figures(std::move(row), key, base, buys, price_ex, std::max(10u, price_ex / 100));
     };
     if (a.report_type == "spCampaigns") {
       // Each campaign advertises one product: its figures are that product's.
@@ -504,7 +507,7 @@ json sample_rows(const AdsReportAsk& a) {
         const std::string key = "sb" + std::to_string(c);
         const unsigned clicks = 500 / 40;
         rows.push_back(figures({{"date", day}, {"campaignId", 5000 + c}, {"campaignName", "SB campaign " + std::to_string(c)}},
-                               key, 500, clicks / 8 + spread(day, key, 2), 1980 + 100 * spread(key, "p", 20)));
+                               key, 500, clicks / 8 + spread(day, key, 2), 1980 + 100 * spread(key, "p", 20), 40));
       }
     } else if (a.report_type == "sdAdvertisedProduct") {
       for (std::size_t k = 0; k < 3; ++k) {

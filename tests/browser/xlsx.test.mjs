@@ -11,7 +11,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { browserPath, buildDir, eventually, picture, readOr } from "./support.mjs";
+import { browserPath, buildDir, eventually, monthText, picture, readOr } from "./support.mjs";
 
 const pad = (n) => String(n).padStart(2, "0");
 
@@ -113,8 +113,9 @@ test("a seller writes the expense breakdown and the stock sheet, then fills cost
   await page.locator("#fill-months").selectOption("3");
   await page.locator("#fill-preview").click();
   const win = page.locator("#fill-window");
-  await win.filter({ hasText: "使った月: " + ym }).waitFor();
-  assert.match(await win.textContent(), /使わなかった月: .*（取引なし）/);
+  await win.filter({ hasText: "使った月: " + monthText(ym) }).waitFor();
+  assert.match(await win.textContent(), /^実績 \d{4}年\d{1,2}月〜\d{4}年\d{1,2}月　/);
+  assert.match(await win.textContent(), /使わなかった月: \d{4}年\d{1,2}月（取引なし）/);
   const storage = page.locator('#fill-cols tr[data-col="storage"]');
   assert.match(await storage.textContent(), /平均 ¥\d+\/個（1か月/);
   // Other costs have no actuals: only the flat amount is offered.

@@ -30,10 +30,10 @@
 
   function render(p) {
     var w = p.window;
-    var used = w.used.length ? w.used.join("・") : "なし";
+    var used = w.used.length ? w.used.map(P.month).join("・") : "なし";
     var skipped = w.skipped.map(function (s) { return P.month(s.ym) + "（" + s.why + "）"; }).join("・");
     var win = $("fill-window");
-    win.textContent = "実績 " + w.from + "〜" + w.to + "　使った月: " + used + (skipped ? "　使わなかった月: " + skipped : "") +
+    win.textContent = "実績 " + P.month(w.from) + "〜" + P.month(w.to) + "　使った月: " + used + (skipped ? "　使わなかった月: " + skipped : "") +
       "　原価の入ったSKU " + p.ready + (p.no_cost ? "（原価の無い " + p.no_cost + "件は入れません）" : "");
     win.hidden = false;
     var t = $("fill-cols");

@@ -126,8 +126,8 @@
       });
       var add = el("button", "＋", "mark-add");
       add.type = "button";
-      add.title = c.day + " に目印を付ける";
-      add.setAttribute("aria-label", c.day + " に目印を付ける");
+      add.title = P.day(c.day) + " に目印を付ける";
+      add.setAttribute("aria-label", P.day(c.day) + " に目印を付ける");
       add.addEventListener("click", function () { markForm(c.day, null); });
       mth.appendChild(add);
       marks.appendChild(mth);

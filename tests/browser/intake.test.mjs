@@ -180,15 +180,20 @@ test("report files left in the Downloads folder are listed in words, and read on
   assert.equal(await outcome("メモ.txt").textContent(), "読まない");
   assert.match(await rows.filter({ hasText: "メモ.txt" }).textContent(), /このアプリのファイルではありません/);
 
-  // Both groups from files: the next look reads the reports it passed over.
+  // Both groups from files: the reports passed over are read again, by the day's run the page
+  // starts once nothing it needs is missing, or else by the next look (asked only while no run
+  // holds the intake, which would refuse it).
   await page.locator("#intake details.dev summary").click();
   await page.getByLabel("販売データ（SP-API）").selectOption("file");
   await page.getByLabel("広告データ").selectOption("file");
   await page.getByRole("button", { name: "取り方を保存" }).click();
   await page.locator("#plan-result", { hasText: "データの取り方を保存しました。" }).waitFor();
-  await page.getByRole("button", { name: "今すぐ見る" }).click();
-  await eventually("the order report read", async () =>
-    (await page.locator("#watch-latest li", { hasText: /注文レポート.*読めた/ }).count()) === 1);
+  await eventually("the order report read", async () => {
+    if ((await page.locator("#watch-latest li", { hasText: /注文レポート.*読めた/ }).count()) === 1) return true;
+    const running = await page.evaluate(() => window.pelkaro.api("/api/ingest/status").then((s) => !!s.running));
+    if (!running && await page.locator("#watch-scan").isEnabled()) await page.locator("#watch-scan").click();
+    return false;
+  });
   assert.ok((await page.locator("#watch-files td:nth-child(4)", { hasText: /^読めた$/ }).count()) >= 3);
   await picture(page, "files-read");
   assert.deepEqual(problems, []);

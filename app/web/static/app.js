@@ -178,6 +178,23 @@
   function onScreenChange(fn) {
     new MutationObserver(fn).observe(document.body, { attributes: true, attributeFilter: ["data-view"] });
   }
+  // The work of a section of the screen `view`: done at once while that screen is shown, else
+  // kept for when it is. `draw(run)` draws an answer read meanwhile; `reread(run)` reads the
+  // section anew after a write elsewhere, and so takes the place of a drawing still waiting.
+  function whenShown(view) {
+    var job = null, isReread = false;
+    onScreenChange(function () {
+      if (!job || !onScreen(view)) return;
+      var run = job;
+      job = null;
+      run();
+    });
+    function later(run, reread) {
+      if (onScreen(view)) { job = null; run(); }
+      else if (reread || !job || !isReread) { job = run; isReread = reread; }
+    }
+    return { draw: function (run) { later(run, false); }, reread: function (run) { later(run, true); } };
+  }
   function changed(topic) {
     if (topics) { topics.push(topic || ""); return; }
     topics = [topic || ""];
@@ -303,7 +320,7 @@
                      elc: makeWith, clear: clear,
                      rich: rich, costCount: costCount,
                      NONE: NONE, num: num, yen: yen, pct: pct, changed: changed, onChanged: onChanged,
-                     onScreen: onScreen, onScreenChange: onScreenChange };
+                     onScreen: onScreen, onScreenChange: onScreenChange, whenShown: whenShown };
   window.pelkaro.picture = picture;
   window.pelkaro.fileNote = fileNote;
   window.pelkaro.lackText = lackText;

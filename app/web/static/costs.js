@@ -68,11 +68,11 @@
   }
 
   // An answer read while another screen is shown waits there to be drawn.
-  var unseen = null;
+  var later = P.whenShown("conn");
   function draw(o) { $("costs").hidden = false; render(o); }
   function load() {
     return P.api("/api/costs").then(function (o) {
-      if (P.onScreen("conn")) { unseen = null; draw(o); } else unseen = o;
+      later.draw(function () { draw(o); });
     }, function (err) { say(err.message, true); });
   }
 
@@ -197,21 +197,12 @@
     // in the grid: edited values, ticked rows or a field in use stay as they are. While another
     // screen is open the grid is read anew only when its screen is shown again: on a large shop it
     // is thousands of rows, and every write or ingest would read and draw them unseen.
-    var stale = false;
     function reread() {
       var grid = $("costs-grid");
       if (changedRows("").rows.length || grid.querySelector(".costs-pick:checked") || grid.contains(document.activeElement)) return;
       load();
     }
-    P.onChanged(function () {
-      if (!P.onScreen("conn")) { stale = true; return; }
-      reread();
-    });
-    P.onScreenChange(function () {
-      if (!P.onScreen("conn")) return;
-      if (stale) { stale = false; unseen = null; reread(); return; }
-      if (unseen) { var o = unseen; unseen = null; draw(o); }
-    });
+    P.onChanged(function () { later.reread(reread); });
     load();
   });
 })();

@@ -132,10 +132,10 @@
   }
 
   // An overview read while another screen is shown waits there to be drawn.
-  var waiting = null;
+  var later = P.whenShown("conn");
   function load() {
     return P.api("/api/groups").then(function (o) {
-      if (P.onScreen("conn")) { waiting = null; render(o); } else waiting = o;
+      later.draw(function () { render(o); });
     }, failed);
   }
 
@@ -307,7 +307,6 @@
     // A write of another screen (an import, a cost, the Excel book) reads the overview anew, and
     // the proposal too when it is shown; this screen's own writes read it themselves. While another
     // screen is shown it is read when this one is.
-    var stale = false;
     function reread() {
       load().then(function () {
         if (!$("groups-newcomers").hidden && proposal) return askProposals(proposal.days || 0, false);
@@ -316,13 +315,7 @@
     }
     P.onChanged(function (topics) {
       if (topics.every(function (t) { return t.indexOf("groups/") === 0; })) return;
-      if (!P.onScreen("conn")) { stale = true; return; }
-      reread();
-    });
-    P.onScreenChange(function () {
-      if (!P.onScreen("conn")) return;
-      if (stale) { stale = false; waiting = null; reread(); return; }
-      if (waiting) { var o = waiting; waiting = null; render(o); }
+      later.reread(reread);
     });
     load().then(function () { return askProposals(7, true); }).catch(failed);
   });

@@ -65,8 +65,11 @@ test("a seller writes the support report from the settings screen and finds the 
   const opened = path.join(tmp, "opened.txt");
   await support.getByRole("link", { name: "ぺるかろのサイトを開く" }).click();
   await eventually("the site opened", () => readOr(opened, "").split("\n").includes("https://pelkaro.jp/"));
+  // The notice arrives with the feed; the panel, put away by a press elsewhere, is opened from its bell.
   const notice = page.locator("#notices-dev li", { hasText: "偽のお知らせ: 新しい版があります" });
-  await notice.waitFor({ timeout: 60_000 });
+  await notice.waitFor({ state: "attached", timeout: 60_000 });
+  if (await page.locator("#notices-panel").isHidden()) await page.locator("#notices-toggle").click();
+  await notice.waitFor();
   await notice.getByRole("link", { name: "くわしく見る" }).click();
   await eventually("the notice's page opened",
                    () => readOr(opened, "").split("\n").includes("https://pelkaro.jp/download"));

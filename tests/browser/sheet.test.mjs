@@ -1,9 +1,9 @@
 // The product sheet in Chromium against a generated shop with computed figures: a group's sheet
-// opened at its own address shows its day columns, month totals and figures; a day mark is added,
-// edited and deleted; a sale period is named and its name shows on its days; gross sales is split
-// into its SKUs and the ASIN breakdown opens; the next statement is never a day gone by; the
-// monthly view lists the months with counts as counts and names the groups its profit leaves out.
-// Any console error of the page fails the test.
+// opened at its own address shows its day columns (its latest days in view), month totals and
+// figures; a day mark is added, edited and deleted; a sale period is named and its name shows on
+// its days; gross sales is split into its SKUs and the ASIN breakdown opens; the next statement is
+// never a day gone by; the monthly view lists the months with counts as counts and names the groups
+// its profit leaves out. Any console error of the page fails the test.
 //   BUILD_DIR (default build/) holds run_app and make_shop; CHROMIUM (default /usr/bin/chromium).
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -41,6 +41,12 @@ test("a seller reads a group's sheet, marks a day, names a sale and opens the mo
   assert.ok((await dayHeads.count()) >= 10, "day columns");
   assert.equal(await page.locator("#sheet-dfrom").inputValue(), group.dfrom);
   assert.equal(await page.locator("#sheet-dto").inputValue(), group.dto);
+  // A period wider than the screen opens on its latest days.
+  const view = () => page.evaluate(() => {
+    const box = document.getElementById("sheet-table").parentNode;
+    return { left: box.scrollLeft, width: box.clientWidth, all: box.scrollWidth };
+  });
+  await eventually("the latest days in view", async () => { const v = await view(); return v.left > 0 && v.left + v.width >= v.all - 1; });
   // Gross sales has a figure on the first day, and a month total column stands after its last day.
   const sales = page.locator('#sheet-table tr.metric[data-metric="gross_sales"]');
   await sales.waitFor();

@@ -292,6 +292,15 @@
     return P.api("/api/daily?product_id=" + state.id + "&dfrom=" + dfrom + "&dto=" + dto).then(shown, fail);
   }
 
+  // A new period opens on its latest days, the columns a seller reads first; a reload after a mark
+  // or a sale name keeps the place.
+  function loadLatest() {
+    return load().then(function () {
+      var box = $("sheet-table").parentNode;
+      box.scrollLeft = box.scrollWidth;
+    });
+  }
+
   // The group's name and Amazon page from the product list.
   function describe(id) {
     $("sheet-name").textContent = "商品 " + id;
@@ -341,7 +350,7 @@
       }
       $("sheet-dfrom").value = range.dfrom;
       $("sheet-dto").value = range.dto;
-      return load();
+      return loadLatest();
     }, fail);
   }
 
@@ -514,7 +523,7 @@
 
   document.addEventListener("DOMContentLoaded", function () {
     if (!$("sheet") || !P || !P.hasToken) return;
-    $("sheet-show").addEventListener("click", function () { state.open = {}; state.breakdown = null; load(); });
+    $("sheet-show").addEventListener("click", function () { state.open = {}; state.breakdown = null; loadLatest(); });
     $("sheet-back").addEventListener("click", function () {
       var first = document.querySelector(".tabs .tab[data-view]");
       if (first) first.click();

@@ -88,6 +88,9 @@ test("on a shop of many groups a card names a few of those its total leaves out,
   const listed = async () => (await note.textContent()).replace(/^数字のない商品（合計に入っていません）：/, "")
     .replace(/ ほか.*$|。原価が.*$/, "").split("・");
   assert.deepEqual(await listed(), names.slice(0, 5));
+  // The totals stand in one row, the notes inside their cards.
+  const tops = await page.locator("#dash-totals .dash-total").evaluateAll((cards) => cards.map((c) => c.offsetTop));
+  assert.equal(new Set(tops).size, 1, "cards in one row: " + tops.join(" "));
   assert.match(await note.textContent(), new RegExp(" ほか" + (names.length - 5) + "商品 すべて表示。"));
   await note.getByRole("button", { name: "すべて表示" }).click();
   assert.deepEqual(await listed(), names);

@@ -18,7 +18,10 @@ test("a seller regroups a SKU, renames and deletes the group, and takes the prop
     const db = fs.readdirSync(path.join(tmp, "data"), { recursive: true }).find((f) => f.endsWith("app.sqlite"));
     execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); " +
       "c.execute(\"UPDATE catalog_item SET image_url = 'https://m.media-amazon.com/images/I/x.jpg' WHERE asin IN " +
-      "(SELECT o.asin FROM order_line o WHERE o.seller_sku NOT IN (SELECT seller_sku FROM sku))\"); c.commit()",
+      "(SELECT o.asin FROM order_line o WHERE o.seller_sku NOT IN (SELECT seller_sku FROM sku))\"); " +
+      // A SKU in a group and one outside every group that sold thousands, to read their counts.
+      "c.execute(\"UPDATE order_line SET quantity = 1234 WHERE order_line_id IN (SELECT MIN(order_line_id) FROM order_line " +
+      "WHERE order_status <> 'Cancelled' GROUP BY seller_sku IN (SELECT seller_sku FROM sku))\"); c.commit()",
       path.join(tmp, "data", db)]);
   } });
   await page.locator('.tabs .tab[data-view="conn"]').click();
@@ -27,6 +30,10 @@ test("a seller regroups a SKU, renames and deletes the group, and takes the prop
   const before = await groups.count();
   assert.ok(before >= 1);
   await picture(page, "groups-1-loaded");
+  // Counts are written as the rest of the page writes them.
+  const units = await page.locator("#groups-list td.num").allTextContents();
+  assert.ok(units.some((u) => /^\d{1,3}(,\d{3})+$/.test(u)), "a count in thousands: " + units.join(" "));
+  assert.deepEqual(units.filter((u) => /\d{4}/.test(u)), []);
   const pictures = page.locator('#groups a[href="https://m.media-amazon.com/images/I/x.jpg"]');
   assert.ok((await pictures.count()) >= 1);
 

@@ -57,9 +57,9 @@
       }
       tr.insertCell().textContent = s.seller_sku;
       tr.insertCell().textContent = s.item_name || "";
-      var u = tr.insertCell(); u.textContent = String(s.units || 0); u.className = "num";
+      var u = tr.insertCell(); u.textContent = P.num(s.units || 0); u.className = "num";
       var r = tr.insertCell(); r.textContent = yen(s.revenue); r.className = "num";
-      tr.insertCell().textContent = s.last ? P.day(s.last) : "—";
+      tr.insertCell().textContent = s.last ? P.day(s.last) : P.NONE;
     });
     return t;
   }
@@ -238,7 +238,7 @@
     label.appendChild(tick);
     label.appendChild(document.createTextNode(" " + e.seller_sku + (e.item_name ? "　" + e.item_name : "") + " → " + where));
     li.appendChild(label);
-    var facts = [why, "売上 " + yen(e.revenue) + "（" + (e.units || 0) + "個）"];
+    var facts = [why, "売上 " + yen(e.revenue) + "（" + P.num(e.units || 0) + "個）"];
     if (e.ad_cost) facts.push("広告費 " + yen(e.ad_cost));
     if (e.known) facts.push("前にグループから外したSKU");
     if (!e.has_cost) facts.push("原価がまだありません");

@@ -3,7 +3,8 @@
 // figures; a day mark is added, edited and deleted; a sale period is named and its name shows on
 // its days; gross sales is split into its SKUs and the ASIN breakdown opens; the next statement is
 // never a day gone by; the monthly view lists the months with counts as counts and names the groups
-// its profit leaves out. Any console error of the page fails the test.
+// its profit leaves out. A write made elsewhere while the sheet is open shows on it. Any console
+// error of the page fails the test.
 //   BUILD_DIR (default build/) holds run_app and make_shop; CHROMIUM (default /usr/bin/chromium).
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -142,5 +143,33 @@ test("a seller reads a group's sheet, marks a day, names a sale and opens the mo
   assert.equal(await page.evaluate(() => window.location.hash), "");
   assert.equal(await sheet.isVisible(), false);
 
+  assert.deepEqual(problems, []);
+});
+
+test("a write made elsewhere while a sheet is open shows on it, the breakdown and the place kept", async (t) => {
+  const { page, problems, tmp } = await shopPage(t, "sheetw", [
+    "--days", "40", "--groups", "2", "--skus", "4", "--lines-per-day", "8", "--seed", "5", "--compute"]);
+  const db = path.join(tmp, "data", "profiles", "sheetw-e2e", "app.sqlite");
+  const [id, ...skus] = execFileSync("python3", ["-c",
+    "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); " +
+    "p=c.execute(\"SELECT MIN(product_id) FROM sku WHERE product_id IN (SELECT product_id FROM product WHERE status = 'active')\").fetchone()[0]; " +
+    "print(p); [print(r[0]) for r in c.execute('SELECT sku_id FROM sku WHERE product_id = ?', (p,))]", db], { encoding: "utf8" })
+    .trim().split("\n").map(Number);
+  await page.evaluate((g) => { window.location.hash = "#sheet/" + g; }, id);
+  const profit = page.locator('#sheet-table tr.metric[data-metric="profit"] td');
+  await profit.first().waitFor();
+  await page.getByRole("button", { name: "ASIN別の内訳" }).click();
+  await page.locator("#sheet-asin table").waitFor();
+  const before = await profit.allTextContents();
+  const place = await page.evaluate(() => { const box = document.getElementById("sheet-table").parentNode; box.scrollLeft = 200; return box.scrollLeft; });
+  assert.equal(place, 200);
+
+  // Another part of the page writes a new cost for every SKU of the group, from its last day.
+  const last = await page.locator("#sheet-dto").inputValue();
+  await page.evaluate(([ids, day]) => window.pelkaro.api("/api/costs", { method: "POST",
+    body: { sku_ids: ids, valid_from: day, cogs_incl_tax: "1" } }), [skus, last]);
+  await eventually("the new operating profit", async () => (await profit.allTextContents()).join() !== before.join());
+  assert.equal(await page.evaluate(() => document.getElementById("sheet-table").parentNode.scrollLeft), place);
+  assert.equal(await page.locator("#sheet-asin").isVisible(), true);
   assert.deepEqual(problems, []);
 });

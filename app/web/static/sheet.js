@@ -298,6 +298,7 @@
     return load().then(function () {
       var box = $("sheet-table").parentNode;
       box.scrollLeft = box.scrollWidth;
+      asinAgain();
     });
   }
 
@@ -412,6 +413,13 @@
   }
 
   // --- ASIN breakdown --------------------------------------------------------------------------------
+  // An open breakdown follows the period and the data shown above it.
+  function asinAgain() {
+    if ($("sheet-asin").hidden) return;
+    $("sheet-asin").hidden = true;
+    asinBreakdown();
+  }
+
   function asinBreakdown() {
     var s = state.sheet;
     if (!s) return;
@@ -419,19 +427,19 @@
     if (!box.hidden) { box.hidden = true; return; }
     P.api("/api/breakdown?product_id=" + s.product_id + "&dfrom=" + s.dfrom + "&dto=" + s.dto).then(function (b) {
       box.textContent = "";
-      box.appendChild(el("h3", "ASIN・SKUごとの売上（" + P.day(s.dfrom) + "〜" + P.day(s.dto) + "）", "sub"));
+      box.appendChild(el("h3", "ASIN・SKUごとの売上（" + P.day(s.dfrom) + " 〜 " + P.day(s.dto) + "）", "sub"));
       var t = el("table", "", "stock");
       var hr = el("tr");
       ["ASIN", "SKU", "商品名", "売上", "個数", "定期便"].forEach(function (h) { hr.appendChild(el("th", h)); });
       t.appendChild(hr);
       (b.rows || []).forEach(function (r) {
         var tr = el("tr");
-        tr.appendChild(el("td", r.asin || "–"));
+        tr.appendChild(el("td", r.asin || P.NONE));
         tr.appendChild(el("td", r.seller_sku));
         tr.appendChild(el("td", r.item_name || ""));
         tr.appendChild(el("td", P.yen(r.revenue || 0), "num"));
-        tr.appendChild(el("td", String(r.units), "num"));
-        tr.appendChild(el("td", r.sns_rate === null || r.sns_rate === undefined ? "–" : P.pct(r.sns_rate), "num"));
+        tr.appendChild(el("td", P.num(r.units), "num"));
+        tr.appendChild(el("td", P.pct(r.sns_rate), "num"));
         t.appendChild(tr);
       });
       var tot = el("tr", "", "total");
@@ -439,7 +447,7 @@
       tot.appendChild(el("td", ""));
       tot.appendChild(el("td", ""));
       tot.appendChild(el("td", P.yen(b.total || 0), "num"));
-      tot.appendChild(el("td", String(b.units || 0), "num"));
+      tot.appendChild(el("td", P.num(b.units || 0), "num"));
       tot.appendChild(el("td", ""));
       t.appendChild(tot);
       box.appendChild(t);
@@ -537,6 +545,15 @@
     $("sheet-monthly-close").addEventListener("click", function () { showMonthly(false); });
     $("sheet-monthly-all").addEventListener("change", monthly);
     window.addEventListener("hashchange", fromHash);
+    // A write made elsewhere while the sheet is open (a run that ends, say) shows here at once, in
+    // the place the seller was reading; the sheet's own marks and sale names read it themselves.
+    P.onChanged(function (topics) {
+      if (document.body.getAttribute("data-view") !== "sheet" || !state.id) return;
+      if (topics.every(function (t) { return /^(marks|sale)\//.test(t); })) return;
+      if (!$("sheet-monthly").hidden) monthly();
+      if (!state.sheet) { openProductSheet(state.id); return; }
+      load().then(asinAgain);
+    });
     // Another screen chosen from the tab bar: the address no longer names the sheet.
     new MutationObserver(function () {
       if (document.body.getAttribute("data-view") !== "sheet" && /^#sheet\//.test(window.location.hash))

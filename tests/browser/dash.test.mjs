@@ -69,6 +69,15 @@ test("a seller reads the dashboard and sees a group's gross profit once its cost
   await page.setViewportSize({ width: 1920, height: 1080 });
   assert.ok((await page.locator("#dash").boundingBox()).width > 1600, "the main column stays narrow");
 
+  // A month before the history and its costs: no table head over no rows, and no profit in it.
+  await page.locator("#dash-from").fill("1999-01-01");
+  await page.locator("#dash-to").fill("1999-01-31");
+  await page.locator("#dash-to").dispatchEvent("change");
+  await eventually("the month before the history", async () => /^1999\/01\/01 〜 1999\/01\/31/.test(await page.locator("#dash-period").textContent()));
+  await page.locator("#dash-none").waitFor();
+  assert.equal(await page.locator("#dash-table").isVisible(), false);
+  assert.match(await page.locator("#dash-profit-from").textContent(), /から計算しています（この期間には利益が出ません）$/);
+
   assert.deepEqual(problems, []);
 });
 

@@ -155,6 +155,7 @@
     if (!s.dfrom) {
       head.textContent = "まだ計算された数字がありません。取り込みが終わると、ここに商品ごとの数字が出ます。";
       clear($("dash-rows"));
+      $("dash-table").hidden = true;
       $("dash-totals").hidden = true;
       ["dash-missing", "dash-profit-from", "dash-ad-note", "dash-ready"].forEach(function (id) { $(id).hidden = true; });
       return;
@@ -222,6 +223,7 @@
       body.appendChild(tr);
     });
     $("dash-none").hidden = s.rows.length > 0;
+    $("dash-table").hidden = !s.rows.length;
     $("dash-retired").textContent = s.retired_n ? "取扱終了 " + s.retired_n + "件" : "";
 
     var missing = $("dash-missing");
@@ -230,7 +232,7 @@
     var pf = $("dash-profit-from");
     pf.hidden = !s.profit_from;
     pf.textContent = s.profit_from ? "利益は " + P.day(s.profit_from) + " から計算しています" +
-      (s.profit_partial ? "（この期間の前半は利益が出ません）" : "") : "";
+      (!s.profit_partial ? "" : s.dto < s.profit_from ? "（この期間には利益が出ません）" : "（この期間の前半は利益が出ません）") : "";
     var note = $("dash-ad-note");
     note.hidden = !s.ad_note;
     note.textContent = s.ad_note || "";

@@ -21,6 +21,17 @@ test("a seller reads the dashboard and sees a group's gross profit once its cost
   await page.locator("#dash-trend").waitFor();
   await picture(page, "dash-open");
 
+  // The trend by month: the months with only some of their days are drawn pale and named below,
+  // and a bar's tooltip speaks of the bars drawn now, not of the days drawn first.
+  await page.locator("#dash-unit-month").click();
+  await eventually("the pale months named", async () => /^色の薄い棒（\d+月・\d+月）は、その期間の一部の日だけの数字です。$/.test(
+    await page.locator("#dash-trend-partial").textContent()));
+  const tip = await page.evaluate(() => window.Chart.getChart(document.getElementById("dash-trend"))
+    .options.plugins.tooltip.callbacks.label({ parsed: { y: 1200 }, dataIndex: 0 }));
+  assert.equal(tip, "¥1,200（途中まで）");
+  await page.locator("#dash-unit-day").click();
+  await eventually("the days again", async () => await page.locator("#dash-trend-partial").isHidden());
+
   // The SKUs outside every group: one row each, a SKU that sold and was advertised with both.
   const unmapped = page.locator("#dash-unmapped-list tr");
   await unmapped.first().waitFor();

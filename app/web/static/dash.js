@@ -20,6 +20,7 @@
   var ACCOUNT_CHANGED = { link: true, "link/unlink": true, credentials: true, "credentials/reset_unreadable": true };
 
   var state = { dfrom: "", dto: "", cmp: "auto", retired: true, range: "", unit: "day" };
+  var trendPoints = [];
   var chart = null;
   var loaded = false;
   var products = [];
@@ -283,6 +284,11 @@
             backgroundColor: t.points.map(function (p) { return p.partial ? "rgba(194, 65, 12, 0.3)" : "rgba(194, 65, 12, 0.85)"; })
           }]
         };
+        // The pale bars are named under the chart; the tooltip reads the points drawn now.
+        var partial = t.points.filter(function (p) { return p.partial && has(p.value); }).map(function (p) { return p.label; });
+        $("dash-trend-partial").hidden = !any || !partial.length;
+        $("dash-trend-partial").textContent = "色の薄い棒（" + partial.join("・") + "）は、その期間の一部の日だけの数字です。";
+        trendPoints = t.points;
         if (chart) { chart.data = data; chart.update(); return; }
         chart = new window.Chart(canvas, {
           type: "bar",
@@ -292,7 +298,7 @@
             responsive: true,
             maintainAspectRatio: false,
             plugins: { legend: { display: false },
-              tooltip: { callbacks: { label: function (c) { return fmt(c.parsed.y, "yen") + (t.points[c.dataIndex] && t.points[c.dataIndex].partial ? "（途中まで）" : ""); } } } },
+              tooltip: { callbacks: { label: function (c) { return fmt(c.parsed.y, "yen") + (trendPoints[c.dataIndex] && trendPoints[c.dataIndex].partial ? "（途中まで）" : ""); } } } },
             scales: { y: { beginAtZero: true, ticks: { precision: 0, callback: function (v) { return fmt(v, "yen"); } } } }
           }
         });

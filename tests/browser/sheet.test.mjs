@@ -158,6 +158,15 @@ test("a write made elsewhere while a sheet is open shows on it, the breakdown an
   await page.evaluate((g) => { window.location.hash = "#sheet/" + g; }, id);
   const profit = page.locator('#sheet-table tr.metric[data-metric="profit"] td');
   await profit.first().waitFor();
+  // A period asked without its start is refused; asked again whole, the refusal goes.
+  const range = [await page.locator("#sheet-dfrom").inputValue(), await page.locator("#sheet-dto").inputValue()];
+  await page.locator("#sheet-dfrom").fill("");
+  await page.getByRole("button", { name: "表示", exact: true }).click();
+  await page.locator("#sheet-message", { hasText: "期間を選んでください" }).waitFor();
+  await page.locator("#sheet-dfrom").fill(range[0]);
+  await page.getByRole("button", { name: "表示", exact: true }).click();
+  await eventually("the refusal gone", async () => (await page.locator("#sheet-message").textContent()) === "");
+  await profit.first().waitFor();
   await page.getByRole("button", { name: "ASIN別の内訳" }).click();
   await page.locator("#sheet-asin table").waitFor();
   const before = await profit.allTextContents();

@@ -295,6 +295,7 @@
   // A new period opens on its latest days, the columns a seller reads first; a reload after a mark
   // or a sale name keeps the place.
   function loadLatest() {
+    say("");
     return load().then(function () {
       var box = $("sheet-table").parentNode;
       box.scrollLeft = box.scrollWidth;

@@ -335,8 +335,7 @@
     state.asin = null;
     showView();
     say("");
-    $("sheet-monthly").hidden = true;
-    $("sheet-main").hidden = false;
+    showMonthly(false);
     $("sheet-asin").hidden = true;
     $("sheet-table").textContent = "";
     if (window.location.hash !== "#sheet/" + state.id) window.history.replaceState(null, "", "#sheet/" + state.id);
@@ -517,9 +516,13 @@
         (r.profit_from ? "。利益は " + P.day(r.profit_from) + " から" : "");
     }, fail);
   }
+  // The monthly view is of all groups: the day sheet's period and its buttons step aside.
   function showMonthly(on) {
     $("sheet-monthly").hidden = !on;
     $("sheet-main").hidden = on;
+    ["sheet-show", "sheet-monthly-open", "sheet-asin-open"].forEach(function (id) { $(id).hidden = on; });
+    ["sheet-dfrom", "sheet-dto"].forEach(function (id) { $(id).parentNode.hidden = on; });
+    say("");
     if (on) return monthly();
   }
 

@@ -554,9 +554,10 @@
     P.onChanged(function (topics) {
       if (document.body.getAttribute("data-view") !== "sheet" || !state.id) return;
       if (topics.every(function (t) { return /^(marks|sale)\//.test(t); })) return;
-      if (!$("sheet-monthly").hidden) monthly();
-      if (!state.sheet) { openProductSheet(state.id); return; }
-      load().then(asinAgain);
+      var monthlyShown = !$("sheet-monthly").hidden;
+      if (monthlyShown) monthly();
+      if (state.sheet) load().then(asinAgain);
+      else if (!monthlyShown) openProductSheet(state.id);
     });
     // Another screen chosen from the tab bar: the address no longer names the sheet.
     new MutationObserver(function () {

@@ -14,7 +14,7 @@ import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { appEnv, buildDir, chromiumBrowser, eventually as eventuallyWithin, fakeSeller, launchAddress, linkAccount, picture,
-         profilePage, readOr, start, onlyOwnRuns } from "./support.mjs";
+         profilePage, readOr, shopPage, start, onlyOwnRuns } from "./support.mjs";
 
 const LIMIT_MS = 90_000;
 const eventually = (what, probe) => eventuallyWithin(what, probe, LIMIT_MS);
@@ -196,5 +196,34 @@ test("report files left in the Downloads folder are listed in words, and read on
   });
   assert.ok((await page.locator("#watch-files td:nth-child(4)", { hasText: /^読めた$/ }).count()) >= 3);
   await picture(page, "files-read");
+  assert.deepEqual(problems, []);
+});
+
+test("the automatic sales refresh keeps the interval chosen on the settings screen, and stops at しない", async (t) => {
+  const { page, problems } = await shopPage(t, "quickmin", ["--days", "10", "--groups", "2", "--skus", "4", "--seed", "5"],
+                                           { beforeOpen: (p) => p.clock.install() });
+  // The refresh's starts are counted and answered here, so that no run holds the shop meanwhile.
+  const quick = [];
+  await page.route(/\/api\/ingest\?/, (route) => {
+    if (/auto=1/.test(route.request().url()) && /only=/.test(route.request().url())) quick.push(route.request().url());
+    return route.fulfill({ json: { started: true } });
+  });
+  await page.locator('.tabs .tab[data-view="conn"]').click();
+  const interval = page.locator("#settings").getByLabel("売上の自動更新の間隔");
+  // Chooses an interval and waits until the intake screen has read it.
+  const choose = async (label) => {
+    const read = page.waitForResponse((r) => r.url().endsWith("/api/settings") && r.request().method() === "GET");
+    await interval.selectOption({ label });
+    await (await read).finished();
+    await page.waitForTimeout(300);
+  };
+  await choose("5分");
+  await page.clock.fastForward("05:01");
+  await eventually("a refresh after five minutes", () => quick.length === 1);
+
+  await choose("しない");
+  await page.clock.fastForward("31:00");
+  await page.waitForTimeout(500);
+  assert.equal(quick.length, 1, quick.join("\n"));
   assert.deepEqual(problems, []);
 });

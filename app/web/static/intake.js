@@ -5,7 +5,7 @@
 
   var P = window.pelkaro;
   var QUICK_ONLY = "orders,inventory,compute";
-  var QUICK_AUTO_MIN = 15;  // minutes between automatic sales refreshes; 0 = never
+  var QUICK_AUTO_MIN = 15;  // minutes between automatic sales refreshes until the setting is read; 0 = never
   var POLL_RUNNING_MS = 1000;
   var POLL_IDLE_MS = 15000;
   var KIND_WORDS = {
@@ -28,6 +28,8 @@
   var wasRunning = false;
   var fullAsked = false;
   var lastStatus = null;
+  var quickTimer = null;
+  var quickMin = null;
 
   var $ = P.$, el = P.elc, clear = P.clear;
 
@@ -253,6 +255,24 @@
     });
   }
 
+  // The automatic sales refresh every `min` minutes (0: never), as 設定＞アプリの設定 has it.
+  function quickEvery(min) {
+    if (min === quickMin) return;
+    quickMin = min;
+    if (quickTimer) window.clearInterval(quickTimer);
+    quickTimer = null;
+    if (!(min > 0)) return;
+    quickTimer = window.setInterval(function () {
+      if (lastStatus && lastStatus.running) return;
+      start("?only=" + QUICK_ONLY + "&auto=1", true);
+    }, min * 60 * 1000);
+  }
+  function readQuickSetting() {
+    return P.api("/api/settings").then(function (s) {
+      if (typeof s.quick_auto_min === "number") quickEvery(s.quick_auto_min);
+    }, function () { /* the interval in force stays */ });
+  }
+
   document.addEventListener("DOMContentLoaded", function () {
     if (!$("intake") || !P.hasToken) return;
     Array.prototype.forEach.call(document.querySelectorAll(".tabs .tab[data-view]"), function (t) {
@@ -266,11 +286,8 @@
     // A credential save or a link changes what the screen says is missing.
     P.onChanged(function (topics) { if (topics.indexOf("ingest") < 0 && !(lastStatus && lastStatus.running)) poll(); });
     refresh();
-    if (QUICK_AUTO_MIN > 0) {
-      window.setInterval(function () {
-        if (lastStatus && lastStatus.running) return;
-        start("?only=" + QUICK_ONLY + "&auto=1", true);
-      }, QUICK_AUTO_MIN * 60 * 1000);
-    }
+    quickEvery(QUICK_AUTO_MIN);
+    readQuickSetting();
+    P.onChanged(function (topics) { if (topics.indexOf("settings") >= 0) readQuickSetting(); });
   });
 })();

@@ -45,6 +45,9 @@ test("a seller moving from the spreadsheet edition imports a workbook and takes 
   await page.locator("#excel-files").setInputFiles(book);
   await page.locator("#excel-preview td", { hasText: monthText(lastYm) }).first().waitFor();
   assert.match(await page.locator("#excel-preview").textContent(), /グループに入るまで控えておく：3件/);
+  // The workbook's row says what it holds in words.
+  assert.equal(await page.locator("#excel-preview table").first().locator("tr").nth(1).locator("td").nth(1).textContent(),
+                   "経費内訳・原価マスタ");
   await picture(page, "excel-1-preview");
 
   await page.getByRole("button", { name: "この内容で取り込む" }).click();

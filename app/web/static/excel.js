@@ -43,6 +43,8 @@
 
   var CLASS = { insert: "原価として入れる", same: "同じ原価が入っています", keep: "ぺるかろの原価のまま", hold: "グループに入るまで控えておく" };
   var USE = { app: "ぺるかろの取引", excel: "Excel版の値" };
+  // What a workbook holds: both sheets, the expense breakdown only, or the cost sheet only.
+  var KIND = { main: "経費内訳・原価マスタ", year: "経費内訳だけ", cost: "原価マスタだけ" };
   var CARD = { set: "入れる", same: "同じ値が入っています", keep: "入力済みの値のまま" };
 
   function drawPreview(p) {
@@ -51,7 +53,7 @@
     box.hidden = false;
     box.appendChild(table(["ファイル", "種類", "月", "原価", "注意"], p.files.map(function (f) {
       if (!f.ok) return [f.name, "読めません", "", "", f.error];
-      return [f.name + (f.version ? "（Ver" + f.version + "）" : ""), f.kind, f.months ? P.month(f.months[0]) + "〜" + P.month(f.months[1]) : "なし",
+      return [f.name + (f.version ? "（Ver" + f.version + "）" : ""), KIND[f.kind] || f.kind, f.months ? P.month(f.months[0]) + "〜" + P.month(f.months[1]) : "なし",
               f.n_costs + "件", (f.problems || []).join(" ")];
     })));
     (p.problems || []).concat(p.cost_skips || []).forEach(function (w) { box.appendChild(el("p", w, "warn")); });

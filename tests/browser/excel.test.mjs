@@ -53,6 +53,8 @@ test("a seller moving from the spreadsheet edition imports a workbook and takes 
   await page.getByRole("button", { name: "この内容で取り込む" }).click();
   await page.locator("#excel-message", { hasText: "取り込みました：経費内訳 3か月・行18 3か月・原価の控え 3件" }).waitFor();
   await page.locator("#excel-state", { hasText: "Excel版の値のある月" }).waitFor();
+  assert.match(await page.locator("#excel-state").textContent(),
+               new RegExp("^Excel版の値のある月 \\d{4}年\\d{1,2}月〜" + monthText(lastYm) + "（3か月"));
 
   // The month in the expense breakdown of its business year, with the workbook's sales.
   const fy = String(last.getUTCFullYear());

@@ -36,7 +36,8 @@
 
   function loadState() {
     return P.api("/api/acct/excel/state").then(function (s) {
-      $("excel-state").textContent = s.text || "Excel版の値はありません";
+      // The stored months (2025-10) written as the page writes months.
+      $("excel-state").textContent = s.text ? String(s.text).replace(/\b\d{4}-\d{2}\b/g, P.month) : "Excel版の値はありません";
       $("excel-undo").hidden = !(s.months.length || s.hold);
     }, function (err) { say(err.message, true); });
   }

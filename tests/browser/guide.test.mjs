@@ -88,3 +88,24 @@ test("the link step ends once the account is linked, the advertising keys left e
   await page.locator("#intake-missing-text", { hasText: adsLeft }).waitFor();
   assert.deepEqual(problems, []);
 });
+
+test("a seller who used the spreadsheet edition is taken from the guide to the import of its workbooks", async (t) => {
+  const { page, problems } = await profilePage(t, "guidexl");
+  const guide = page.locator("#guide");
+  // The accounting screen was last left on another of its parts than the one with the import.
+  await page.locator('.tabs .tab[data-view="acct"]').click();
+  await page.locator("#acct-months td").first().waitFor();
+  await page.locator("#acct-views").getByRole("button", { name: "経費内訳" }).click();
+  await page.locator('.tabs .tab[data-view="conn"]').click();
+  await guide.getByRole("button", { name: "使っていた" }).click();
+  await guide.locator('li[data-key="excel"][data-state="done"]').waitFor();
+  await page.waitForFunction(() => document.body.getAttribute("data-view") === "acct");
+  // The workbook choice in view, once the accounting screen has drawn itself.
+  const choice = page.getByLabel("Excel版ぺるかろのファイル（6本まで）");
+  await choice.waitFor();
+  await page.waitForTimeout(500);
+  const [top, bottom] = await choice.evaluate((e) => [e.getBoundingClientRect().top, e.getBoundingClientRect().bottom]);
+  assert.ok(top >= 0 && bottom <= 900, "the workbook choice at " + top);
+  await picture(page, "guide-3-excel");
+  assert.deepEqual(problems, []);
+});

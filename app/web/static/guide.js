@@ -32,9 +32,13 @@
     if (timer) window.clearTimeout(timer);
     timer = ms ? window.setTimeout(load, ms) : null;
   }
-  function goTo(view, id) {
+  // Opens the screen `view` and scrolls to the section `id`; when another part of the screen is
+  // shown in its place, the button `part` of the screen's own bar shows it first.
+  function goTo(view, id, part) {
     var tab = document.querySelector('.tabs .tab[data-view="' + view + '"]');
     if (tab) tab.click();
+    var button = part ? document.querySelector(part) : null;
+    if (button && $(id) && !$(id).offsetParent) button.click();
     var target = $(id);
     if (target) target.scrollIntoView({ block: "start" });
   }
@@ -44,6 +48,7 @@
     return P.api("/api/setup", { method: "POST", body: body }).then(function (v) {
       if (body.start && v.started === false) say("いま取り込みが動いています。終わるまでお待ちください。");
       draw(v);
+      return v;
     }, function (err) { say(err.message); });
   }
 
@@ -66,7 +71,12 @@
       if (v.excel.months || v.excel.hold)
         body.appendChild(el("p", "Excel版から " + v.excel.months + "か月分・原価の控え " + v.excel.hold + "件 を移してあります。", "muted"));
       body.appendChild(buttons(
-        button("使っていた", function () { post({ excel: "yes" }); }, true),
+        // A seller who used it is taken to where its numbers are moved over.
+        button("使っていた", function () {
+          post({ excel: "yes" }).then(function (v) {
+            if (v) goTo("acct", "excel-import", '#acct-views button[data-view="status"]');
+          });
+        }, true),
         button("使っていなかった", function () { post({ excel: "no" }); })));
       body.appendChild(el("p", "使っていた方は、会計＞状況 の「Excel版から取り込む」で数字を移せます。", "muted"));
     },

@@ -109,3 +109,34 @@ test("a seller who used the spreadsheet edition is taken from the guide to the i
   await picture(page, "guide-3-excel");
   assert.deepEqual(problems, []);
 });
+
+test("the first ingest's bar in the guide keeps its progress when the guide redraws itself", async (t) => {
+  const { page, problems } = await profilePage(t, "guidebar");
+  await page.locator("#guide").waitFor();
+  // The guide at a running first ingest of 40%, the progress answered a moment late.
+  await page.route("**/api/setup", async (route) => {
+    const res = await route.fetch();
+    const v = await res.json();
+    v.step = "ingest";
+    v.running = true;
+    v.ingest = { ...v.ingest, state: "running" };
+    await route.fulfill({ response: res, json: v });
+  });
+  await page.route("**/api/ingest/status", async (route) => {
+    const res = await route.fetch();
+    await new Promise((r) => setTimeout(r, 300));
+    await route.fulfill({ response: res, json: { ...(await res.json()), progress: 40 } });
+  });
+  await page.reload();
+  const bar = page.locator("#guide-body [role=progressbar]");
+  await page.locator('#guide-body [role=progressbar][aria-valuenow="40"]').waitFor();
+  // Two more rounds of the guide: the bar never starts again from nothing.
+  const seen = new Set();
+  const end = Date.now() + 4500;
+  while (Date.now() < end) {
+    seen.add(await bar.getAttribute("aria-valuenow").catch(() => "40"));
+    await page.waitForTimeout(40);
+  }
+  assert.deepEqual([...seen], ["40"]);
+  assert.deepEqual(problems, []);
+});

@@ -8,6 +8,7 @@
   var P = window.pelkaro;
   var LATER = "pelkaro-guide-later";  // closed for this browser session
   var timer = null;
+  var shownPct = 0;  // the first ingest's progress last shown, where the redrawn bar starts
 
   var $ = P.$, el = P.el;
   function button(text, onClick, primary) {
@@ -103,10 +104,11 @@
       var st = v.ingest;
       if (st.state === "running") {
         body.appendChild(el("p", "取り込んでいます。終わるまで、このままお待ちください。"));
-        var bar = meter(0);
+        var bar = meter(shownPct);
         body.appendChild(bar);
         P.api("/api/ingest/status").then(function (s) {
-          var pct = Math.max(0, Math.min(100, typeof s.progress === "number" ? s.progress : 0));
+          if (typeof s.progress !== "number") return;
+          var pct = shownPct = Math.max(0, Math.min(100, s.progress));
           bar.firstChild.style.width = pct + "%";
           bar.setAttribute("aria-valuenow", String(pct));
         }, function () { /* the next round asks again */ });
@@ -149,6 +151,7 @@
     if (fill) fill(v, body);
     box.hidden = false;
     // A running ingest is followed until it ends.
+    if (!v.running) shownPct = 0;
     poll(v.running ? 2000 : 0);
   }
 

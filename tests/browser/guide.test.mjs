@@ -140,3 +140,25 @@ test("the first ingest's bar in the guide keeps its progress when the guide redr
   assert.deepEqual([...seen], ["40"]);
   assert.deepEqual(problems, []);
 });
+
+test("the cost step's button says which screen it opens, and opens it", async (t) => {
+  const { page, problems } = await profilePage(t, "guidecost");
+  await page.locator("#guide").waitFor();
+  let hasSku = false;
+  await page.route("**/api/setup", async (route) => {
+    const res = await route.fetch();
+    const v = await res.json();
+    v.step = "cost";
+    v.cost = { ready: hasSku ? 1 : 0, total: hasSku ? 3 : 0, missing_n: hasSku ? 2 : 0, has_sku: hasSku, ungrouped_n: 4 };
+    await route.fulfill({ response: res, json: v });
+  });
+  for (const [sku, name, target] of [[false, "グループ設定を開く", "#groups"], [true, "原価を入れる画面を開く", "#costs"]]) {
+    hasSku = sku;
+    await page.reload();
+    await page.locator("#guide").getByRole("button", { name, exact: true }).click();
+    await page.waitForTimeout(300);
+    const top = await page.locator(target).evaluate((e) => e.getBoundingClientRect().top);
+    assert.ok(top >= 0 && top < 450, name + ": " + target + " at " + top);
+  }
+  assert.deepEqual(problems, []);
+});

@@ -125,7 +125,8 @@
       if (c.has_sku) body.appendChild(el("p", "原価がまだ入っていないSKUが " + c.missing_n + "件 あります（" + c.ready + "／" + c.total + "件 入力済み）。"));
       else body.appendChild(el("p", "まず設定＞グループ設定 でSKUをグループに入れてから、原価を入れます。"));
       if (c.ungrouped_n) body.appendChild(el("p", "最近90日に売れて、グループに入っていないSKUが " + c.ungrouped_n + "件 あります。", "muted"));
-      body.appendChild(buttons(button("原価を入れる画面を開く", function () { goTo("conn", c.has_sku ? "costs" : "groups"); }, true)));
+      body.appendChild(buttons(c.has_sku ? button("原価を入れる画面を開く", function () { goTo("conn", "costs"); }, true) :
+        button("グループ設定を開く", function () { goTo("conn", "groups"); }, true)));
     }
   };
 

@@ -58,6 +58,13 @@ test("a seller changes settings, sees them after a reload, and is told why a val
   await error.filter({ hasText: "色とお知らせで知らせる残り日数は 1〜90日で指定してください" }).waitFor();
   await page.waitForFunction(() => document.querySelector('#settings [data-key="inv_alert_days"]').value === "15");
   await picture(page, "settings-2-refused");
+  // Not a whole number: the field's range in a sentence, not a malformed request.
+  for (const typed of ["1.5", "1e1"]) {
+    await alert.fill(typed);
+    await alert.press("Tab");
+    await error.filter({ hasText: "1〜90の整数で入れてください。" }).waitFor();
+    await page.waitForFunction(() => document.querySelector('#settings [data-key="inv_alert_days"]').value === "15");
+  }
 
   // An empty partner is refused as well; the stored one stays.
   const partner = settings.getByLabel("freeeの取引先");

@@ -59,6 +59,13 @@
     clearErrors();
     say("");
     if (value === null) return load();
+    // A number field takes whole numbers only (1.5 or 1e1 would be refused as a malformed request).
+    if (input.type === "number" && !/^\d+$/.test(String(value).trim())) {
+      var bad = errorOf(input);
+      bad.textContent = input.min + "〜" + input.max + "の整数で入れてください。";
+      bad.hidden = false;
+      return load();
+    }
     var row = input.closest(".setting");
     var wait = row.querySelector(".settings-wait");
     row.classList.add("wait");

@@ -162,3 +162,29 @@ test("the cost step's button says which screen it opens, and opens it", async (t
   }
   assert.deepEqual(problems, []);
 });
+
+test("a seller who reads report files finds the steps the guide and the notices name on 設定＞連携", async (t) => {
+  const { page, problems, tmp } = await profilePage(t, "guidefiles");
+  const guide = page.locator("#guide");
+  await guide.getByRole("button", { name: "使っていなかった" }).click();
+  await page.locator('.tabs .tab[data-view="intake"]').click();
+  await page.locator("#intake details.dev summary").click();
+  await page.getByLabel("販売データ（SP-API）").selectOption("file");
+  await page.getByLabel("広告データ").selectOption("file");
+  await page.getByRole("button", { name: "取り方を保存" }).click();
+  await guide.locator('li[data-key="ads"][data-state="now"]').waitFor();
+  await guide.getByRole("button", { name: "手順を見る" }).click();
+  const steps = page.locator("#conn-files");
+  await steps.waitFor();
+  assert.equal(await steps.locator("h3").textContent(), "広告レポートの設定とダウンロード");
+  const text = await steps.textContent();
+  assert.ok(text.includes(path.join(tmp, "home", "Downloads")), text);
+  for (const kind of ["注文レポート", "決済レポート", "広告商品レポート（SP）"]) assert.match(text, new RegExp("読めるレポート：.*" + kind));
+  const top = await steps.evaluate((e) => e.getBoundingClientRect().top);
+  assert.ok(top >= 0 && top < 450, "the steps at " + top);
+  // And from there to the folder itself.
+  await steps.getByRole("button", { name: "見張っているフォルダを開く" }).click();
+  await page.locator("#watch").waitFor();
+  await picture(page, "guide-4-files");
+  assert.deepEqual(problems, []);
+});

@@ -98,7 +98,8 @@
       body.appendChild(el("p", "広告レポートを「ダウンロード」フォルダに置くように設定しましたか？"));
       body.appendChild(buttons(
         button("設定した", function () { post({ ads: "done" }); }, true),
-        button("広告は出していない", function () { post({ ads: "none" }); })));
+        button("広告は出していない", function () { post({ ads: "none" }); }),
+        button("手順を見る", function () { goTo("conn", "conn-files"); })));
     },
     ingest: function (v, body) {
       var st = v.ingest;

@@ -113,6 +113,7 @@
     var missing = s.missing_keys || [];
     $("intake-missing").hidden = missing.length === 0;
     $("intake-missing-text").textContent = P.lackText(missing);
+    drawFileHelp();
   }
 
   function renderJobs(data) {
@@ -133,6 +134,8 @@
 
   function renderFolder(f) {
     if (!f) return;
+    lastFolder = f;
+    drawFileHelp();
     $("watch-dir").textContent = f.dir;
     $("watch-default").textContent = f["default"] ? "ダウンロードフォルダ（既定）" : "指定したフォルダ";
     $("watch-exists").textContent = f.exists ? "あります" : "見つかりません";
@@ -164,6 +167,23 @@
       tr.appendChild(el("td", "", r.message || ""));
       files.appendChild(tr);
     });
+  }
+
+  // 設定＞連携's steps for the report files, while the plan takes a group from files: the folder
+  // to put them in and the reports of those groups that the intake reads.
+  var lastFolder = null;
+  function drawFileHelp() {
+    var plan = (lastStatus && lastStatus.plan) || {};
+    var groups = ["sp", "ads"].filter(function (g) { return plan[g] === "file"; });
+    $("conn-files").hidden = !groups.length || !lastFolder;
+    if ($("conn-files").hidden) return;
+    $("conn-files-where").textContent = "セラーセントラルと広告コンソールからダウンロードしたレポートを、見張っているフォルダ（" +
+      lastFolder.dir + "）に置いてください。ぺるかろが見つけて取り込みます。";
+    var kinds = lastFolder.kinds || {};
+    $("conn-files-kinds").textContent = (lastFolder.handlers || []).filter(function (k) {
+      return groups.indexOf(/^ads_/.test(k) ? "ads" : "sp") >= 0;
+    }).map(function (k) { return kinds[k] || k; }).join("、");
+    $("conn-files-ads").hidden = groups.indexOf("ads") < 0;
   }
 
   function loadJobs() { return P.api("/api/jobs").then(renderJobs, function () {}); }
@@ -283,6 +303,7 @@
     $("intake-quick").addEventListener("click", function () { start("?only=" + QUICK_ONLY, false); });
     $("watch-scan").addEventListener("click", scan);
     $("watch-dir-save").addEventListener("click", changeFolder);
+    $("conn-files-go").addEventListener("click", function () { showView("intake"); $("watch").scrollIntoView(); });
     // A credential save or a link changes what the screen says is missing.
     P.onChanged(function (topics) { if (topics.indexOf("ingest") < 0 && !(lastStatus && lastStatus.running)) poll(); });
     refresh();

@@ -74,6 +74,13 @@ test("a seller changes settings, sees them after a reload, and is told why a val
   await settings.getByRole("button", { name: "取引先を保存" }).click();
   await errorOf("freee_partner").filter({ hasText: "取引先を入れてください（freeeに書く名前です）" }).waitFor();
   await page.waitForFunction(() => document.querySelector('#settings [data-key="freee_partner"]').value === "Amazon");
+  // A partner typed and left is saved as every other setting is, and kept.
+  await partner.fill("株式会社テスト商店");
+  await partner.press("Tab");
+  await page.locator("#settings-message", { hasText: "保存しました。" }).waitFor();
+  await page.reload();
+  await settings.waitFor();
+  await page.waitForFunction(() => document.querySelector('#settings [data-key="freee_partner"]').value === "株式会社テスト商店");
 
   // The background switch follows the system's schedule, which this system does not have.
   const background = settings.getByLabel("アプリを開いていないときも取り込む（Windows）");

@@ -227,3 +227,15 @@ test("the automatic sales refresh keeps the interval chosen on the settings scre
   assert.equal(quick.length, 1, quick.join("\n"));
   assert.deepEqual(problems, []);
 });
+
+test("the intake screen's way to the missing keys opens 設定＞連携 at its top", async (t) => {
+  const { page, problems } = await profilePage(t, "intaketoconn");
+  await page.locator('.tabs .tab[data-view="intake"]').click();
+  const go = page.locator("#intake-missing").getByRole("button", { name: "設定＞連携 を開く" });
+  await go.scrollIntoViewIfNeeded();
+  await go.click();
+  await page.waitForFunction(() => !document.body.getAttribute("data-view") || document.body.getAttribute("data-view") === "conn");
+  const top = await page.locator("#conn").evaluate((e) => e.getBoundingClientRect().top);
+  assert.ok(top > -2 && top < 450, "設定＞連携 at " + top);
+  assert.deepEqual(problems, []);
+});

@@ -298,7 +298,7 @@
     Array.prototype.forEach.call(document.querySelectorAll(".tabs .tab[data-view]"), function (t) {
       t.addEventListener("click", function () { showView(t.getAttribute("data-view")); });
     });
-    $("intake-to-conn").addEventListener("click", function () { showView("conn"); });
+    $("intake-to-conn").addEventListener("click", function () { showView("conn"); $("conn").scrollIntoView({ block: "start" }); });
     $("intake-full").addEventListener("click", function () { start("", false); });
     $("intake-quick").addEventListener("click", function () { start("?only=" + QUICK_ONLY, false); });
     $("watch-scan").addEventListener("click", scan);

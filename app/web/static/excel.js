@@ -117,6 +117,9 @@
     $("excel-files").addEventListener("change", function () {
       var list = $("excel-files").files;
       say("");
+      // What an earlier choice would take over goes with it: a refused choice shows only its refusal.
+      chosen = [];
+      $("excel-preview").hidden = true;
       $("excel-parts").hidden = true;
       if (!list.length) return;
       if (list.length > MAX_FILES) { say("一度に選べるのは " + MAX_FILES + "本までです", true); return; }

@@ -175,6 +175,11 @@ test("report files left in the Downloads folder are listed in words, and read on
   // a file of another program is named as such.
   await page.getByRole("button", { name: "今すぐ見る" }).click();
   await eventually("the files listed", async () => (await rows.count()) >= 8);
+  // The counts add up to the files found: those passed over are counted too.
+  const counts = /^新しいファイル (\d+)件（取り込み (\d+)件・読まない (\d+)件・あとで (\d+)件・読めない (\d+)件）$/
+    .exec(await page.locator("#watch-result").textContent());
+  assert.ok(counts, await page.locator("#watch-result").textContent());
+  assert.equal(Number(counts[1]), Number(counts[2]) + Number(counts[3]) + Number(counts[4]) + Number(counts[5]));
   for (const word of await page.locator("#watch-files td:nth-child(4)").allTextContents())
     assert.match(word, /^(読めた|読まない|あとで読む|読めなかった)$/);
   assert.equal(await outcome("メモ.txt").textContent(), "読まない");

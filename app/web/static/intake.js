@@ -248,9 +248,12 @@
     return P.api("/api/files/scan", { method: "POST" }).then(function (r) {
       var c = r.result || {};
       var box = $("watch-result");
-      box.className = "message good";
-      box.textContent = "新しいファイル " + (c.found || 0) + "件（取り込み " + (c.taken || 0) + "件・あとで " + (c.later || 0) +
-        "件・読めない " + (c.errors || 0) + "件）";
+      // Every file found is in one of the counts; a file that failed or was too large is no success.
+      box.className = "message " + (c.errors || c.too_big ? "bad" : "good");
+      box.textContent = "新しいファイル " + P.num(c.found || 0) + "件（取り込み " + P.num(c.taken || 0) + "件・読まない " +
+        P.num(c.skipped || 0) + "件・あとで " + P.num(c.later || 0) + "件・読めない " + P.num(c.errors || 0) + "件）" +
+        (c.retried ? "・読み直し " + P.num(c.retried) + "件" : "") +
+        (c.too_big ? "・大きすぎて読まないファイル " + P.num(c.too_big) + "件（200MBまで）" : "");
       box.hidden = false;
       renderFolder(r);
     }, function (err) {

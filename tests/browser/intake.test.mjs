@@ -200,6 +200,10 @@ test("report files left in the Downloads folder are listed in words, and read on
     return false;
   });
   assert.ok((await page.locator("#watch-files td:nth-child(4)", { hasText: /^読めた$/ }).count()) >= 3);
+  // The readers' messages write their months and times as the page does (2026年11月, 2026/12/17 20:10).
+  const messages = (await page.locator("#watch-files td:nth-child(5)").allTextContents()).join("\n");
+  assert.match(messages, /\d{4}年\d{1,2}月 の取引/);
+  assert.doesNotMatch(messages, /\d{4}-\d{2}/);
   await picture(page, "files-read");
   assert.deepEqual(problems, []);
 });

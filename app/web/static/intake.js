@@ -35,6 +35,15 @@
 
   var when = P.when;
 
+  // A message of a step, a run or a file with its times, days and months (2026-12-17T20:10Z,
+  // 2026-11-30, 2026-11) written as the page writes them.
+  var ISO = /(^|[^\w-])(?:(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?(?:Z|[+-]\d{2}:\d{2}))|(\d{4}-\d{2}-\d{2})(?![\w-])|(\d{4}-\d{2})(?![\w-]))/g;
+  function said(text) {
+    return String(text || "").replace(ISO, function (whole, lead, time, date, month) {
+      return lead + (time ? when(time) : date ? P.day(date) : P.month(month));
+    });
+  }
+
   function showView(view) {
     document.body.setAttribute("data-view", view);
     Array.prototype.forEach.call(document.querySelectorAll(".tabs .tab[data-view]"), function (t) {
@@ -65,7 +74,7 @@
         var m = MARKS[s.status] || ["", s.status, ""];
         li.className = m[2];
         li.appendChild(el("span", "mark", m[0] + " " + m[1]));
-        li.appendChild(el("span", "msg", s.message || ""));
+        li.appendChild(el("span", "msg", said(s.message)));
         li.appendChild(el("span", "sec", typeof s.sec === "number" ? P.num(s.sec, 1) + "秒" : ""));
       }
       box.appendChild(li);
@@ -103,7 +112,7 @@
     $("intake-idle").hidden = !!s.running;
     var last = s.last_run;
     $("intake-last-run").textContent = last ?
-      when(last.started_at) + "　" + (JOB_WORDS[last.status] || "途中") + (last.message ? "　" + last.message : "") :
+      when(last.started_at) + "　" + (JOB_WORDS[last.status] || "途中") + (last.message ? "　" + said(last.message) : "") :
       "まだありません";
     $("intake-last-order").textContent = s.last_order ? when(s.last_order) + " まで" : "—";
     $("intake-last-ads").textContent = s.last_ads ? P.day(s.last_ads) + " まで" : "—";
@@ -127,7 +136,7 @@
       tr.appendChild(el("td", "", j.finished_at ? when(j.finished_at) : "—"));
       tr.appendChild(el("td", "", j.job_kind));
       tr.appendChild(el("td", j.status === "ok" ? "good" : j.status ? "bad" : "", JOB_WORDS[j.status] || (j.finished_at ? j.status : "実行中")));
-      tr.appendChild(el("td", "", j.message || ""));
+      tr.appendChild(el("td", "", said(j.message)));
       body.appendChild(tr);
     });
   }
@@ -150,7 +159,7 @@
       if (!rec.ok && !rec.error) return;
       var parts = [kinds[k] || k];
       if (rec.ok) parts.push("読めた " + when(rec.ok.taken_at) + "（" + rec.ok.name + "）");
-      if (rec.error) parts.push("読めなかった " + when(rec.error.taken_at) + "：" + (rec.error.message || ""));
+      if (rec.error) parts.push("読めなかった " + when(rec.error.taken_at) + "：" + said(rec.error.message));
       latest.appendChild(el("li", "", parts.join("　")));
     });
     if (!latest.firstChild) latest.appendChild(el("li", "muted", "まだありません"));
@@ -164,7 +173,7 @@
       tr.appendChild(el("td", "", r.name));
       tr.appendChild(el("td", "", r.kind ? (kinds[r.kind] || r.kind) : "—"));
       tr.appendChild(el("td", r.status === "error" ? "bad" : r.status === "ok" ? "good" : "", OUTCOME[r.status] || r.status));
-      tr.appendChild(el("td", "", r.message || ""));
+      tr.appendChild(el("td", "", said(r.message)));
       files.appendChild(tr);
     });
   }

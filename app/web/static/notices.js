@@ -65,7 +65,9 @@
       // links on.
       a.addEventListener("click", function (ev) {
         ev.preventDefault();
-        P.api("/api/open_external", { method: "POST", body: { url: n.link } }).then(null, function (err) {
+        P.api("/api/open_external", { method: "POST", body: { url: n.link } }).then(function () {
+          say("「" + n.title + "」のページを、いつものブラウザで開きました。");
+        }, function (err) {
           say(err.message, true);
         });
       });

@@ -60,6 +60,9 @@ test("a seller moving from the spreadsheet edition imports a workbook and takes 
   await page.getByRole("button", { name: "この内容で取り込む" }).click();
   await page.locator("#excel-message", { hasText: "取り込みました：経費内訳 3か月・行18 3か月・原価の控え 3件" }).waitFor();
   await page.locator("#excel-state", { hasText: "Excel版の値のある月" }).waitFor();
+  // The preview shows what is stored now: the months and row 18 already there.
+  await page.locator("#excel-preview td", { hasText: "同じ値が入っています" }).first().waitFor();
+  assert.equal(await page.locator("#excel-preview td", { hasText: /^入れる$/ }).count(), 0);
   assert.match(await page.locator("#excel-state").textContent(),
                new RegExp("^Excel版の値のある月 \\d{4}年\\d{1,2}月〜" + monthText(lastYm) + "（3か月"));
 

@@ -135,6 +135,8 @@
         drawPreview(r);
         say(r.message);
         refreshTab();
+        // The apply answers what it was about to write; the preview read again shows what is stored now.
+        return P.api("/api/acct/excel/preview", { method: "POST", body: { files: chosen } }).then(drawPreview, function () {});
       }, function (err) { say(err.message, true); }).then(function () { $("excel-apply").disabled = false; });
     });
     $("excel-undo").addEventListener("click", function () {

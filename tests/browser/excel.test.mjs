@@ -45,11 +45,26 @@ test("a seller moving from the spreadsheet edition imports a workbook and takes 
   await page.locator("#excel-files").setInputFiles(book);
   await page.locator("#excel-preview td", { hasText: monthText(lastYm) }).first().waitFor();
   assert.match(await page.locator("#excel-preview").textContent(), /グループに入るまで控えておく：3件/);
+  // The workbook's row says what it holds in words.
+  assert.equal(await page.locator("#excel-preview table").first().locator("tr").nth(1).locator("td").nth(1).textContent(),
+                   "経費内訳・原価マスタ");
   await picture(page, "excel-1-preview");
+  // A choice of seven is refused, and the preview of the one before goes with it.
+  await page.locator("#excel-files").setInputFiles(Array(7).fill(book));
+  await page.locator("#excel-message", { hasText: "一度に選べるのは 6本までです" }).waitFor();
+  assert.equal(await page.locator("#excel-preview").isHidden(), true);
+  assert.equal(await page.getByRole("button", { name: "この内容で取り込む" }).isHidden(), true);
+  await page.locator("#excel-files").setInputFiles(book);
+  await page.locator("#excel-preview td", { hasText: monthText(lastYm) }).first().waitFor();
 
   await page.getByRole("button", { name: "この内容で取り込む" }).click();
   await page.locator("#excel-message", { hasText: "取り込みました：経費内訳 3か月・行18 3か月・原価の控え 3件" }).waitFor();
   await page.locator("#excel-state", { hasText: "Excel版の値のある月" }).waitFor();
+  // The preview shows what is stored now: the months and row 18 already there.
+  await page.locator("#excel-preview td", { hasText: "同じ値が入っています" }).first().waitFor();
+  assert.equal(await page.locator("#excel-preview td", { hasText: /^入れる$/ }).count(), 0);
+  assert.match(await page.locator("#excel-state").textContent(),
+               new RegExp("^Excel版の値のある月 \\d{4}年\\d{1,2}月〜" + monthText(lastYm) + "（3か月"));
 
   // The month in the expense breakdown of its business year, with the workbook's sales.
   const fy = String(last.getUTCFullYear());

@@ -88,3 +88,103 @@ test("the link step ends once the account is linked, the advertising keys left e
   await page.locator("#intake-missing-text", { hasText: adsLeft }).waitFor();
   assert.deepEqual(problems, []);
 });
+
+test("a seller who used the spreadsheet edition is taken from the guide to the import of its workbooks", async (t) => {
+  const { page, problems } = await profilePage(t, "guidexl");
+  const guide = page.locator("#guide");
+  // The accounting screen was last left on another of its parts than the one with the import.
+  await page.locator('.tabs .tab[data-view="acct"]').click();
+  await page.locator("#acct-months td").first().waitFor();
+  await page.locator("#acct-views").getByRole("button", { name: "経費内訳" }).click();
+  await page.locator('.tabs .tab[data-view="conn"]').click();
+  await guide.getByRole("button", { name: "使っていた" }).click();
+  await guide.locator('li[data-key="excel"][data-state="done"]').waitFor();
+  await page.waitForFunction(() => document.body.getAttribute("data-view") === "acct");
+  // The workbook choice in view, once the accounting screen has drawn itself.
+  const choice = page.getByLabel("Excel版ぺるかろのファイル（6本まで）");
+  await choice.waitFor();
+  await page.waitForTimeout(500);
+  const [top, bottom] = await choice.evaluate((e) => [e.getBoundingClientRect().top, e.getBoundingClientRect().bottom]);
+  assert.ok(top >= 0 && bottom <= 900, "the workbook choice at " + top);
+  await picture(page, "guide-3-excel");
+  assert.deepEqual(problems, []);
+});
+
+test("the first ingest's bar in the guide keeps its progress when the guide redraws itself", async (t) => {
+  const { page, problems } = await profilePage(t, "guidebar");
+  await page.locator("#guide").waitFor();
+  // The guide at a running first ingest of 40%, the progress answered a moment late.
+  await page.route("**/api/setup", async (route) => {
+    const res = await route.fetch();
+    const v = await res.json();
+    v.step = "ingest";
+    v.running = true;
+    v.ingest = { ...v.ingest, state: "running" };
+    await route.fulfill({ response: res, json: v });
+  });
+  await page.route("**/api/ingest/status", async (route) => {
+    const res = await route.fetch();
+    await new Promise((r) => setTimeout(r, 300));
+    await route.fulfill({ response: res, json: { ...(await res.json()), progress: 40 } });
+  });
+  await page.reload();
+  const bar = page.locator("#guide-body [role=progressbar]");
+  await page.locator('#guide-body [role=progressbar][aria-valuenow="40"]').waitFor();
+  // Two more rounds of the guide: the bar never starts again from nothing.
+  const seen = new Set();
+  const end = Date.now() + 4500;
+  while (Date.now() < end) {
+    seen.add(await bar.getAttribute("aria-valuenow").catch(() => "40"));
+    await page.waitForTimeout(40);
+  }
+  assert.deepEqual([...seen], ["40"]);
+  assert.deepEqual(problems, []);
+});
+
+test("the cost step's button says which screen it opens, and opens it", async (t) => {
+  const { page, problems } = await profilePage(t, "guidecost");
+  await page.locator("#guide").waitFor();
+  let hasSku = false;
+  await page.route("**/api/setup", async (route) => {
+    const res = await route.fetch();
+    const v = await res.json();
+    v.step = "cost";
+    v.cost = { ready: hasSku ? 1 : 0, total: hasSku ? 3 : 0, missing_n: hasSku ? 2 : 0, has_sku: hasSku, ungrouped_n: 4 };
+    await route.fulfill({ response: res, json: v });
+  });
+  for (const [sku, name, target] of [[false, "グループ設定を開く", "#groups"], [true, "原価を入れる画面を開く", "#costs"]]) {
+    hasSku = sku;
+    await page.reload();
+    await page.locator("#guide").getByRole("button", { name, exact: true }).click();
+    await page.waitForTimeout(300);
+    const top = await page.locator(target).evaluate((e) => e.getBoundingClientRect().top);
+    assert.ok(top >= 0 && top < 450, name + ": " + target + " at " + top);
+  }
+  assert.deepEqual(problems, []);
+});
+
+test("a seller who reads report files finds the steps the guide and the notices name on 設定＞連携", async (t) => {
+  const { page, problems, tmp } = await profilePage(t, "guidefiles");
+  const guide = page.locator("#guide");
+  await guide.getByRole("button", { name: "使っていなかった" }).click();
+  await page.locator('.tabs .tab[data-view="intake"]').click();
+  await page.locator("#intake details.dev summary").click();
+  await page.getByLabel("販売データ（SP-API）").selectOption("file");
+  await page.getByLabel("広告データ").selectOption("file");
+  await page.getByRole("button", { name: "取り方を保存" }).click();
+  await guide.locator('li[data-key="ads"][data-state="now"]').waitFor();
+  await guide.getByRole("button", { name: "手順を見る" }).click();
+  const steps = page.locator("#conn-files");
+  await steps.waitFor();
+  assert.equal(await steps.locator("h3").textContent(), "広告レポートの設定とダウンロード");
+  const text = await steps.textContent();
+  assert.ok(text.includes(path.join(tmp, "home", "Downloads")), text);
+  for (const kind of ["注文レポート", "決済レポート", "広告商品レポート（SP）"]) assert.match(text, new RegExp("読めるレポート：.*" + kind));
+  const top = await steps.evaluate((e) => e.getBoundingClientRect().top);
+  assert.ok(top >= 0 && top < 450, "the steps at " + top);
+  // And from there to the folder itself.
+  await steps.getByRole("button", { name: "見張っているフォルダを開く" }).click();
+  await page.locator("#watch").waitFor();
+  await picture(page, "guide-4-files");
+  assert.deepEqual(problems, []);
+});

@@ -14,7 +14,7 @@ import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { appEnv, buildDir, chromiumBrowser, eventually as eventuallyWithin, fakeSeller, launchAddress, linkAccount, picture,
-         profilePage, readOr, start, onlyOwnRuns } from "./support.mjs";
+         profilePage, readOr, shopPage, start, onlyOwnRuns } from "./support.mjs";
 
 const LIMIT_MS = 90_000;
 const eventually = (what, probe) => eventuallyWithin(what, probe, LIMIT_MS);
@@ -175,6 +175,11 @@ test("report files left in the Downloads folder are listed in words, and read on
   // a file of another program is named as such.
   await page.getByRole("button", { name: "今すぐ見る" }).click();
   await eventually("the files listed", async () => (await rows.count()) >= 8);
+  // The counts add up to the files found: those passed over are counted too.
+  const counts = /^新しいファイル (\d+)件（取り込み (\d+)件・読まない (\d+)件・あとで (\d+)件・読めない (\d+)件）$/
+    .exec(await page.locator("#watch-result").textContent());
+  assert.ok(counts, await page.locator("#watch-result").textContent());
+  assert.equal(Number(counts[1]), Number(counts[2]) + Number(counts[3]) + Number(counts[4]) + Number(counts[5]));
   for (const word of await page.locator("#watch-files td:nth-child(4)").allTextContents())
     assert.match(word, /^(読めた|読まない|あとで読む|読めなかった)$/);
   assert.equal(await outcome("メモ.txt").textContent(), "読まない");
@@ -195,6 +200,51 @@ test("report files left in the Downloads folder are listed in words, and read on
     return false;
   });
   assert.ok((await page.locator("#watch-files td:nth-child(4)", { hasText: /^読めた$/ }).count()) >= 3);
+  // The readers' messages write their months and times as the page does (2026年11月, 2026/12/17 20:10).
+  const messages = (await page.locator("#watch-files td:nth-child(5)").allTextContents()).join("\n");
+  assert.match(messages, /\d{4}年\d{1,2}月 の取引/);
+  assert.doesNotMatch(messages, /\d{4}-\d{2}/);
   await picture(page, "files-read");
+  assert.deepEqual(problems, []);
+});
+
+test("the automatic sales refresh keeps the interval chosen on the settings screen, and stops at しない", async (t) => {
+  const { page, problems } = await shopPage(t, "quickmin", ["--days", "10", "--groups", "2", "--skus", "4", "--seed", "5"],
+                                           { beforeOpen: (p) => p.clock.install() });
+  // The refresh's starts are counted and answered here, so that no run holds the shop meanwhile.
+  const quick = [];
+  await page.route(/\/api\/ingest\?/, (route) => {
+    if (/auto=1/.test(route.request().url()) && /only=/.test(route.request().url())) quick.push(route.request().url());
+    return route.fulfill({ json: { started: true } });
+  });
+  await page.locator('.tabs .tab[data-view="conn"]').click();
+  const interval = page.locator("#settings").getByLabel("売上の自動更新の間隔");
+  // Chooses an interval and waits until the intake screen has read it.
+  const choose = async (label) => {
+    const read = page.waitForResponse((r) => r.url().endsWith("/api/settings") && r.request().method() === "GET");
+    await interval.selectOption({ label });
+    await (await read).finished();
+    await page.waitForTimeout(300);
+  };
+  await choose("5分");
+  await page.clock.fastForward("05:01");
+  await eventually("a refresh after five minutes", () => quick.length === 1);
+
+  await choose("しない");
+  await page.clock.fastForward("31:00");
+  await page.waitForTimeout(500);
+  assert.equal(quick.length, 1, quick.join("\n"));
+  assert.deepEqual(problems, []);
+});
+
+test("the intake screen's way to the missing keys opens 設定＞連携 at its top", async (t) => {
+  const { page, problems } = await profilePage(t, "intaketoconn");
+  await page.locator('.tabs .tab[data-view="intake"]').click();
+  const go = page.locator("#intake-missing").getByRole("button", { name: "設定＞連携 を開く" });
+  await go.scrollIntoViewIfNeeded();
+  await go.click();
+  await page.waitForFunction(() => !document.body.getAttribute("data-view") || document.body.getAttribute("data-view") === "conn");
+  const top = await page.locator("#conn").evaluate((e) => e.getBoundingClientRect().top);
+  assert.ok(top > -2 && top < 450, "設定＞連携 at " + top);
   assert.deepEqual(problems, []);
 });

@@ -15,7 +15,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { appEnv as makeAppEnv, buildDir, chromiumBrowser, eventually, fakeSeller, launchAddress, picture, readOr,
+import { appEnv as makeAppEnv, buildDir, chromiumBrowser, eventually, fakeSeller, launchAddress, picture, profilePage, readOr,
          start } from "./support.mjs";
 
 const LIMIT_MS = 60_000;
@@ -227,3 +227,13 @@ async function openTab(context, launch) {
   await tab.locator("#link").waitFor();
   return tab;
 }
+
+test("the connection test names a missing value by the label the form shows it with", async (t) => {
+  const { page, problems } = await profilePage(t, "credtest");
+  await page.getByRole("button", { name: "接続を試す" }).click();
+  const result = page.locator("#cred-result", { hasText: "広告API：つながりません。" });
+  await result.waitFor();
+  assert.match(await result.textContent(), /Amazonの認証情報「広告APIの接続先」が登録されていません。/);
+  assert.doesNotMatch(await result.textContent(), /[A-Z]+_[A-Z_]+/);
+  assert.deepEqual(problems, []);
+});

@@ -10,10 +10,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import { execFileSync } from "node:child_process";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { browserPath, buildDir, eventually, picture, readOr, shopPage, start } from "./support.mjs";
+import { browserPath, buildDir, eventually, onlyOwnRuns, picture, profilePage, readOr, shopPage, start } from "./support.mjs";
 
 const WARNING = "偽のお知らせ: 新しい版があります";
 const CRITICAL = "偽のお知らせ: 大事な連絡";
@@ -138,5 +139,29 @@ test("new low-stock rows wait behind the badge and name their SKU", async (t) =>
     const sku = await li.getAttribute("data-sku");
     assert.equal(await li.locator(".name .sku").textContent(), sku);
   }
+  assert.deepEqual(problems, []);
+});
+
+test("the bell and its rows follow a write elsewhere on the page at once, not at the next minute", async (t) => {
+  const { tmp, page, problems } = await profilePage(t, "noticeswrite");
+  onlyOwnRuns(tmp, "noticeswrite-e2e");
+  const NO_FILES = "レポートのファイルがまだありません";
+  const row = page.locator("#notices-sync li", { hasText: NO_FILES });
+  const soon = (what, probe) => eventually(what, probe, 10_000);
+
+  // The plan now reads both groups from files: the row asking for report files comes up.
+  await page.locator('.tabs .tab[data-view="intake"]').click();
+  await page.locator("#intake details.dev summary").click();
+  await page.getByLabel("販売データ（SP-API）").selectOption("file");
+  await page.getByLabel("広告データ").selectOption("file");
+  await page.getByRole("button", { name: "取り方を保存" }).click();
+  await page.locator("#plan-result", { hasText: "データの取り方を保存しました。" }).waitFor();
+  await soon("the row asking for files", async () => (await row.count()) === 1);
+
+  // The files found by a look at the folder: the row goes.
+  execFileSync(path.join(buildDir, "fake_seller"), ["--sample-files", path.join(tmp, "home", "Downloads")], { stdio: "ignore" });
+  await page.getByRole("button", { name: "今すぐ見る" }).click();
+  await page.locator("#watch-result", { hasText: "新しいファイル" }).waitFor();
+  await soon("the row gone", async () => (await row.count()) === 0);
   assert.deepEqual(problems, []);
 });

@@ -58,6 +58,13 @@ test("a seller changes settings, sees them after a reload, and is told why a val
   await error.filter({ hasText: "色とお知らせで知らせる残り日数は 1〜90日で指定してください" }).waitFor();
   await page.waitForFunction(() => document.querySelector('#settings [data-key="inv_alert_days"]').value === "15");
   await picture(page, "settings-2-refused");
+  // Not a whole number: the field's range in a sentence, not a malformed request.
+  for (const typed of ["1.5", "1e1"]) {
+    await alert.fill(typed);
+    await alert.press("Tab");
+    await error.filter({ hasText: "1〜90の整数で入れてください。" }).waitFor();
+    await page.waitForFunction(() => document.querySelector('#settings [data-key="inv_alert_days"]').value === "15");
+  }
 
   // An empty partner is refused as well; the stored one stays.
   const partner = settings.getByLabel("freeeの取引先");
@@ -67,6 +74,13 @@ test("a seller changes settings, sees them after a reload, and is told why a val
   await settings.getByRole("button", { name: "取引先を保存" }).click();
   await errorOf("freee_partner").filter({ hasText: "取引先を入れてください（freeeに書く名前です）" }).waitFor();
   await page.waitForFunction(() => document.querySelector('#settings [data-key="freee_partner"]').value === "Amazon");
+  // A partner typed and left is saved as every other setting is, and kept.
+  await partner.fill("株式会社テスト商店");
+  await partner.press("Tab");
+  await page.locator("#settings-message", { hasText: "保存しました。" }).waitFor();
+  await page.reload();
+  await settings.waitFor();
+  await page.waitForFunction(() => document.querySelector('#settings [data-key="freee_partner"]').value === "株式会社テスト商店");
 
   // The background switch follows the system's schedule, which this system does not have.
   const background = settings.getByLabel("アプリを開いていないときも取り込む（Windows）");

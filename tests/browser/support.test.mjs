@@ -65,6 +65,8 @@ test("a seller writes the support report from the settings screen and finds the 
   const opened = path.join(tmp, "opened.txt");
   await support.getByRole("link", { name: "ぺるかろのサイトを開く" }).click();
   await eventually("the site opened", () => readOr(opened, "").split("\n").includes("https://pelkaro.jp/"));
+  // The window stays as it was, so it says where the page went.
+  await page.locator("#support-result", { hasText: "ぺるかろのサイトを、いつものブラウザで開きました。" }).waitFor();
   // The notice arrives with the feed; the panel, put away by a press elsewhere, is opened from its bell.
   const notice = page.locator("#notices-dev li", { hasText: "偽のお知らせ: 新しい版があります" });
   await notice.waitFor({ state: "attached", timeout: 60_000 });
@@ -73,6 +75,7 @@ test("a seller writes the support report from the settings screen and finds the 
   await notice.getByRole("link", { name: "くわしく見る" }).click();
   await eventually("the notice's page opened",
                    () => readOr(opened, "").split("\n").includes("https://pelkaro.jp/download"));
+  await page.locator("#notices-message", { hasText: "「偽のお知らせ: 新しい版があります」のページを、いつものブラウザで開きました。" }).waitFor();
   assert.equal(page.url().startsWith("http://127.0.0.1:"), true, "the page itself stayed");
 
   // The developer panel of this development build: the plan's two groups.

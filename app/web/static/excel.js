@@ -36,13 +36,16 @@
 
   function loadState() {
     return P.api("/api/acct/excel/state").then(function (s) {
-      $("excel-state").textContent = s.text || "Excel版の値はありません";
+      // The stored months (2025-10) written as the page writes months.
+      $("excel-state").textContent = s.text ? String(s.text).replace(/\b\d{4}-\d{2}\b/g, P.month) : "Excel版の値はありません";
       $("excel-undo").hidden = !(s.months.length || s.hold);
     }, function (err) { say(err.message, true); });
   }
 
   var CLASS = { insert: "原価として入れる", same: "同じ原価が入っています", keep: "ぺるかろの原価のまま", hold: "グループに入るまで控えておく" };
   var USE = { app: "ぺるかろの取引", excel: "Excel版の値" };
+  // What a workbook holds: both sheets, the expense breakdown only, or the cost sheet only.
+  var KIND = { main: "経費内訳・原価マスタ", year: "経費内訳だけ", cost: "原価マスタだけ" };
   var CARD = { set: "入れる", same: "同じ値が入っています", keep: "入力済みの値のまま" };
 
   function drawPreview(p) {
@@ -51,7 +54,7 @@
     box.hidden = false;
     box.appendChild(table(["ファイル", "種類", "月", "原価", "注意"], p.files.map(function (f) {
       if (!f.ok) return [f.name, "読めません", "", "", f.error];
-      return [f.name + (f.version ? "（Ver" + f.version + "）" : ""), f.kind, f.months ? P.month(f.months[0]) + "〜" + P.month(f.months[1]) : "なし",
+      return [f.name + (f.version ? "（Ver" + f.version + "）" : ""), KIND[f.kind] || f.kind, f.months ? P.month(f.months[0]) + "〜" + P.month(f.months[1]) : "なし",
               f.n_costs + "件", (f.problems || []).join(" ")];
     })));
     (p.problems || []).concat(p.cost_skips || []).forEach(function (w) { box.appendChild(el("p", w, "warn")); });
@@ -114,6 +117,9 @@
     $("excel-files").addEventListener("change", function () {
       var list = $("excel-files").files;
       say("");
+      // What an earlier choice would take over goes with it: a refused choice shows only its refusal.
+      chosen = [];
+      $("excel-preview").hidden = true;
       $("excel-parts").hidden = true;
       if (!list.length) return;
       if (list.length > MAX_FILES) { say("一度に選べるのは " + MAX_FILES + "本までです", true); return; }
@@ -129,6 +135,8 @@
         drawPreview(r);
         say(r.message);
         refreshTab();
+        // The apply answers what it was about to write; the preview read again shows what is stored now.
+        return P.api("/api/acct/excel/preview", { method: "POST", body: { files: chosen } }).then(drawPreview, function () {});
       }, function (err) { say(err.message, true); }).then(function () { $("excel-apply").disabled = false; });
     });
     $("excel-undo").addEventListener("click", function () {

@@ -8,6 +8,7 @@
   var P = window.pelkaro;
   var LATER = "pelkaro-guide-later";  // closed for this browser session
   var timer = null;
+  var shownPct = 0;  // the first ingest's progress last shown, where the redrawn bar starts
 
   var $ = P.$, el = P.el;
   function button(text, onClick, primary) {
@@ -32,9 +33,13 @@
     if (timer) window.clearTimeout(timer);
     timer = ms ? window.setTimeout(load, ms) : null;
   }
-  function goTo(view, id) {
+  // Opens the screen `view` and scrolls to the section `id`; when another part of the screen is
+  // shown in its place, the button `part` of the screen's own bar shows it first.
+  function goTo(view, id, part) {
     var tab = document.querySelector('.tabs .tab[data-view="' + view + '"]');
     if (tab) tab.click();
+    var button = part ? document.querySelector(part) : null;
+    if (button && $(id) && !$(id).offsetParent) button.click();
     var target = $(id);
     if (target) target.scrollIntoView({ block: "start" });
   }
@@ -44,6 +49,7 @@
     return P.api("/api/setup", { method: "POST", body: body }).then(function (v) {
       if (body.start && v.started === false) say("いま取り込みが動いています。終わるまでお待ちください。");
       draw(v);
+      return v;
     }, function (err) { say(err.message); });
   }
 
@@ -66,7 +72,12 @@
       if (v.excel.months || v.excel.hold)
         body.appendChild(el("p", "Excel版から " + v.excel.months + "か月分・原価の控え " + v.excel.hold + "件 を移してあります。", "muted"));
       body.appendChild(buttons(
-        button("使っていた", function () { post({ excel: "yes" }); }, true),
+        // A seller who used it is taken to where its numbers are moved over.
+        button("使っていた", function () {
+          post({ excel: "yes" }).then(function (v) {
+            if (v) goTo("acct", "excel-import", '#acct-views button[data-view="status"]');
+          });
+        }, true),
         button("使っていなかった", function () { post({ excel: "no" }); })));
       body.appendChild(el("p", "使っていた方は、会計＞状況 の「Excel版から取り込む」で数字を移せます。", "muted"));
     },
@@ -87,16 +98,18 @@
       body.appendChild(el("p", "広告レポートを「ダウンロード」フォルダに置くように設定しましたか？"));
       body.appendChild(buttons(
         button("設定した", function () { post({ ads: "done" }); }, true),
-        button("広告は出していない", function () { post({ ads: "none" }); })));
+        button("広告は出していない", function () { post({ ads: "none" }); }),
+        button("手順を見る", function () { goTo("conn", "conn-files"); })));
     },
     ingest: function (v, body) {
       var st = v.ingest;
       if (st.state === "running") {
         body.appendChild(el("p", "取り込んでいます。終わるまで、このままお待ちください。"));
-        var bar = meter(0);
+        var bar = meter(shownPct);
         body.appendChild(bar);
         P.api("/api/ingest/status").then(function (s) {
-          var pct = Math.max(0, Math.min(100, typeof s.progress === "number" ? s.progress : 0));
+          if (typeof s.progress !== "number") return;
+          var pct = shownPct = Math.max(0, Math.min(100, s.progress));
           bar.firstChild.style.width = pct + "%";
           bar.setAttribute("aria-valuenow", String(pct));
         }, function () { /* the next round asks again */ });
@@ -113,7 +126,8 @@
       if (c.has_sku) body.appendChild(el("p", "原価がまだ入っていないSKUが " + c.missing_n + "件 あります（" + c.ready + "／" + c.total + "件 入力済み）。"));
       else body.appendChild(el("p", "まず設定＞グループ設定 でSKUをグループに入れてから、原価を入れます。"));
       if (c.ungrouped_n) body.appendChild(el("p", "最近90日に売れて、グループに入っていないSKUが " + c.ungrouped_n + "件 あります。", "muted"));
-      body.appendChild(buttons(button("原価を入れる画面を開く", function () { goTo("conn", c.has_sku ? "costs" : "groups"); }, true)));
+      body.appendChild(buttons(c.has_sku ? button("原価を入れる画面を開く", function () { goTo("conn", "costs"); }, true) :
+        button("グループ設定を開く", function () { goTo("conn", "groups"); }, true)));
     }
   };
 
@@ -139,6 +153,7 @@
     if (fill) fill(v, body);
     box.hidden = false;
     // A running ingest is followed until it ends.
+    if (!v.running) shownPct = 0;
     poll(v.running ? 2000 : 0);
   }
 

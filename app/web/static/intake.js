@@ -5,7 +5,7 @@
 
   var P = window.pelkaro;
   var QUICK_ONLY = "orders,inventory,compute";
-  var QUICK_AUTO_MIN = 15;  // minutes between automatic sales refreshes; 0 = never
+  var QUICK_AUTO_MIN = 15;  // minutes between automatic sales refreshes until the setting is read; 0 = never
   var POLL_RUNNING_MS = 1000;
   var POLL_IDLE_MS = 15000;
   var KIND_WORDS = {
@@ -28,10 +28,21 @@
   var wasRunning = false;
   var fullAsked = false;
   var lastStatus = null;
+  var quickTimer = null;
+  var quickMin = null;
 
   var $ = P.$, el = P.elc, clear = P.clear;
 
   var when = P.when;
+
+  // A message of a step, a run or a file with its times, days and months (2026-12-17T20:10Z,
+  // 2026-11-30, 2026-11) written as the page writes them.
+  var ISO = /(^|[^\w-])(?:(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?(?:Z|[+-]\d{2}:\d{2}))|(\d{4}-\d{2}-\d{2})(?![\w-])|(\d{4}-\d{2})(?![\w-]))/g;
+  function said(text) {
+    return String(text || "").replace(ISO, function (whole, lead, time, date, month) {
+      return lead + (time ? when(time) : date ? P.day(date) : P.month(month));
+    });
+  }
 
   function showView(view) {
     document.body.setAttribute("data-view", view);
@@ -63,7 +74,7 @@
         var m = MARKS[s.status] || ["", s.status, ""];
         li.className = m[2];
         li.appendChild(el("span", "mark", m[0] + " " + m[1]));
-        li.appendChild(el("span", "msg", s.message || ""));
+        li.appendChild(el("span", "msg", said(s.message)));
         li.appendChild(el("span", "sec", typeof s.sec === "number" ? P.num(s.sec, 1) + "秒" : ""));
       }
       box.appendChild(li);
@@ -101,7 +112,7 @@
     $("intake-idle").hidden = !!s.running;
     var last = s.last_run;
     $("intake-last-run").textContent = last ?
-      when(last.started_at) + "　" + (JOB_WORDS[last.status] || "途中") + (last.message ? "　" + last.message : "") :
+      when(last.started_at) + "　" + (JOB_WORDS[last.status] || "途中") + (last.message ? "　" + said(last.message) : "") :
       "まだありません";
     $("intake-last-order").textContent = s.last_order ? when(s.last_order) + " まで" : "—";
     $("intake-last-ads").textContent = s.last_ads ? P.day(s.last_ads) + " まで" : "—";
@@ -111,6 +122,7 @@
     var missing = s.missing_keys || [];
     $("intake-missing").hidden = missing.length === 0;
     $("intake-missing-text").textContent = P.lackText(missing);
+    drawFileHelp();
   }
 
   function renderJobs(data) {
@@ -124,13 +136,15 @@
       tr.appendChild(el("td", "", j.finished_at ? when(j.finished_at) : "—"));
       tr.appendChild(el("td", "", j.job_kind));
       tr.appendChild(el("td", j.status === "ok" ? "good" : j.status ? "bad" : "", JOB_WORDS[j.status] || (j.finished_at ? j.status : "実行中")));
-      tr.appendChild(el("td", "", j.message || ""));
+      tr.appendChild(el("td", "", said(j.message)));
       body.appendChild(tr);
     });
   }
 
   function renderFolder(f) {
     if (!f) return;
+    lastFolder = f;
+    drawFileHelp();
     $("watch-dir").textContent = f.dir;
     $("watch-default").textContent = f["default"] ? "ダウンロードフォルダ（既定）" : "指定したフォルダ";
     $("watch-exists").textContent = f.exists ? "あります" : "見つかりません";
@@ -145,7 +159,7 @@
       if (!rec.ok && !rec.error) return;
       var parts = [kinds[k] || k];
       if (rec.ok) parts.push("読めた " + when(rec.ok.taken_at) + "（" + rec.ok.name + "）");
-      if (rec.error) parts.push("読めなかった " + when(rec.error.taken_at) + "：" + (rec.error.message || ""));
+      if (rec.error) parts.push("読めなかった " + when(rec.error.taken_at) + "：" + said(rec.error.message));
       latest.appendChild(el("li", "", parts.join("　")));
     });
     if (!latest.firstChild) latest.appendChild(el("li", "muted", "まだありません"));
@@ -159,9 +173,26 @@
       tr.appendChild(el("td", "", r.name));
       tr.appendChild(el("td", "", r.kind ? (kinds[r.kind] || r.kind) : "—"));
       tr.appendChild(el("td", r.status === "error" ? "bad" : r.status === "ok" ? "good" : "", OUTCOME[r.status] || r.status));
-      tr.appendChild(el("td", "", r.message || ""));
+      tr.appendChild(el("td", "", said(r.message)));
       files.appendChild(tr);
     });
+  }
+
+  // 設定＞連携's steps for the report files, while the plan takes a group from files: the folder
+  // to put them in and the reports of those groups that the intake reads.
+  var lastFolder = null;
+  function drawFileHelp() {
+    var plan = (lastStatus && lastStatus.plan) || {};
+    var groups = ["sp", "ads"].filter(function (g) { return plan[g] === "file"; });
+    $("conn-files").hidden = !groups.length || !lastFolder;
+    if ($("conn-files").hidden) return;
+    $("conn-files-where").textContent = "セラーセントラルと広告コンソールからダウンロードしたレポートを、見張っているフォルダ（" +
+      lastFolder.dir + "）に置いてください。ぺるかろが見つけて取り込みます。";
+    var kinds = lastFolder.kinds || {};
+    $("conn-files-kinds").textContent = (lastFolder.handlers || []).filter(function (k) {
+      return groups.indexOf(/^ads_/.test(k) ? "ads" : "sp") >= 0;
+    }).map(function (k) { return kinds[k] || k; }).join("、");
+    $("conn-files-ads").hidden = groups.indexOf("ads") < 0;
   }
 
   function loadJobs() { return P.api("/api/jobs").then(renderJobs, function () {}); }
@@ -226,9 +257,12 @@
     return P.api("/api/files/scan", { method: "POST" }).then(function (r) {
       var c = r.result || {};
       var box = $("watch-result");
-      box.className = "message good";
-      box.textContent = "新しいファイル " + (c.found || 0) + "件（取り込み " + (c.taken || 0) + "件・あとで " + (c.later || 0) +
-        "件・読めない " + (c.errors || 0) + "件）";
+      // Every file found is in one of the counts; a file that failed or was too large is no success.
+      box.className = "message " + (c.errors || c.too_big ? "bad" : "good");
+      box.textContent = "新しいファイル " + P.num(c.found || 0) + "件（取り込み " + P.num(c.taken || 0) + "件・読まない " +
+        P.num(c.skipped || 0) + "件・あとで " + P.num(c.later || 0) + "件・読めない " + P.num(c.errors || 0) + "件）" +
+        (c.retried ? "・読み直し " + P.num(c.retried) + "件" : "") +
+        (c.too_big ? "・大きすぎて読まないファイル " + P.num(c.too_big) + "件（200MBまで）" : "");
       box.hidden = false;
       renderFolder(r);
     }, function (err) {
@@ -253,24 +287,40 @@
     });
   }
 
+  // The automatic sales refresh every `min` minutes (0: never), as 設定＞アプリの設定 has it.
+  function quickEvery(min) {
+    if (min === quickMin) return;
+    quickMin = min;
+    if (quickTimer) window.clearInterval(quickTimer);
+    quickTimer = null;
+    if (!(min > 0)) return;
+    quickTimer = window.setInterval(function () {
+      if (lastStatus && lastStatus.running) return;
+      start("?only=" + QUICK_ONLY + "&auto=1", true);
+    }, min * 60 * 1000);
+  }
+  function readQuickSetting() {
+    return P.api("/api/settings").then(function (s) {
+      if (typeof s.quick_auto_min === "number") quickEvery(s.quick_auto_min);
+    }, function () { /* the interval in force stays */ });
+  }
+
   document.addEventListener("DOMContentLoaded", function () {
     if (!$("intake") || !P.hasToken) return;
     Array.prototype.forEach.call(document.querySelectorAll(".tabs .tab[data-view]"), function (t) {
       t.addEventListener("click", function () { showView(t.getAttribute("data-view")); });
     });
-    $("intake-to-conn").addEventListener("click", function () { showView("conn"); });
+    $("intake-to-conn").addEventListener("click", function () { showView("conn"); $("conn").scrollIntoView({ block: "start" }); });
     $("intake-full").addEventListener("click", function () { start("", false); });
     $("intake-quick").addEventListener("click", function () { start("?only=" + QUICK_ONLY, false); });
     $("watch-scan").addEventListener("click", scan);
     $("watch-dir-save").addEventListener("click", changeFolder);
+    $("conn-files-go").addEventListener("click", function () { showView("intake"); $("watch").scrollIntoView(); });
     // A credential save or a link changes what the screen says is missing.
     P.onChanged(function (topics) { if (topics.indexOf("ingest") < 0 && !(lastStatus && lastStatus.running)) poll(); });
     refresh();
-    if (QUICK_AUTO_MIN > 0) {
-      window.setInterval(function () {
-        if (lastStatus && lastStatus.running) return;
-        start("?only=" + QUICK_ONLY + "&auto=1", true);
-      }, QUICK_AUTO_MIN * 60 * 1000);
-    }
+    quickEvery(QUICK_AUTO_MIN);
+    readQuickSetting();
+    P.onChanged(function (topics) { if (topics.indexOf("settings") >= 0) readQuickSetting(); });
   });
 })();

@@ -219,9 +219,18 @@
         p.appendChild(d);
       }
     } else {
-      p.textContent = name + "：つながりません。" + P.plain(err);
+      p.textContent = name + "：つながりません。" + labelled(P.plain(err));
     }
     return p;
+  }
+
+  // A sentence that names a credential by its key (「ADS_API_ENDPOINT」) names it by the label the
+  // form shows it with instead.
+  function labelled(text) {
+    return text.replace(/「([A-Z][A-Z0-9_]*)」/g, function (whole, key) {
+      var it = items.filter(function (i) { return i.key === key; })[0];
+      return it ? "「" + it.label + "」" : whole;
+    });
   }
 
   function testCredentials() {

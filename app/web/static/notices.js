@@ -14,6 +14,7 @@
   var last = null;
   var wasBusy = false;
   var loading = false;
+  var again = false;  // a write was heard while the panel was being read: read it once more
 
   var $ = P.$, el = P.elc, clear = P.clear;
   function isOpen() { return !$("notices-panel").hidden; }
@@ -64,7 +65,9 @@
       // links on.
       a.addEventListener("click", function (ev) {
         ev.preventDefault();
-        P.api("/api/open_external", { method: "POST", body: { url: n.link } }).then(null, function (err) {
+        P.api("/api/open_external", { method: "POST", body: { url: n.link } }).then(function () {
+          say("「" + n.title + "」のページを、いつものブラウザで開きました。");
+        }, function (err) {
           say(err.message, true);
         });
       });
@@ -223,10 +226,12 @@
   }
 
   function load() {
-    if (loading) return Promise.resolve();
+    if (loading) { again = true; return Promise.resolve(); }
     loading = true;
+    again = false;
     return P.api("/api/notices").then(function (p) {
       loading = false;
+      if (again) { schedule(0); return; }
       draw(p);
       // After a run ends the rows are asked again at once.
       if (wasBusy && !p.busy) { wasBusy = false; schedule(0); return; }
@@ -253,6 +258,12 @@
     });
     ["intake-full", "intake-quick"].forEach(function (id) {
       if ($(id)) $(id).addEventListener("click", function () { schedule(BUSY_POLL_MS); });
+    });
+    // A write elsewhere (a run's end, a file scan, keys saved, costs entered) changes the rows and
+    // the badge: they are read anew at once instead of at the next round. The panel's own writes
+    // read it again themselves.
+    P.onChanged(function (topics) {
+      if (topics.some(function (t) { return !/^(notices|stock_alert)\//.test(t); })) load();
     });
     document.addEventListener("keydown", function (ev) { if (ev.key === "Escape" && isOpen()) setOpen(false); });
     // A press anywhere else on the page (a tab, a field, the screen below) puts the panel away, as

@@ -31,7 +31,7 @@
     fields().forEach(function (input) {
       var v = s[input.dataset.key];
       if (input.type === "checkbox") input.checked = !!v;
-      else input.value = v === null || v === undefined ? "" : String(v);
+      else input.value = input.dataset.stored = v === null || v === undefined ? "" : String(v);
     });
     $("settings-last-success").textContent = s.last_success ? P.day(s.last_success) : "まだありません";
     $("settings-auto-reason").textContent = s.auto_reason || "";
@@ -59,6 +59,13 @@
     clearErrors();
     say("");
     if (value === null) return load();
+    // A number field takes whole numbers only (1.5 or 1e1 would be refused as a malformed request).
+    if (input.type === "number" && !/^\d+$/.test(String(value).trim())) {
+      var bad = errorOf(input);
+      bad.textContent = input.min + "〜" + input.max + "の整数で入れてください。";
+      bad.hidden = false;
+      return load();
+    }
     var row = input.closest(".setting");
     var wait = row.querySelector(".settings-wait");
     row.classList.add("wait");
@@ -87,13 +94,15 @@
     fillChoices();
     fields().forEach(function (input) {
       if (input.dataset.key === "freee_partner") {
-        input.addEventListener("keydown", function (ev) { if (ev.key === "Enter") save(input); });
+        // Saved as it is left, on Enter or by its button, as every other setting is saved when
+        // changed; a text already stored is not sent twice.
+        var savePartner = function () { if (!input.disabled && input.value !== input.dataset.stored) save(input); };
+        input.addEventListener("keydown", function (ev) { if (ev.key === "Enter") savePartner(); });
+        input.addEventListener("change", savePartner);
+        $("settings-partner-save").addEventListener("click", savePartner);
         return;
       }
       input.addEventListener("change", function () { save(input); });
-    });
-    $("settings-partner-save").addEventListener("click", function () {
-      save(document.querySelector('#settings [data-key="freee_partner"]'));
     });
     P.onChanged(reread);
     load().catch(function (err) { say(err.message, true); });

@@ -44,7 +44,9 @@
   // always hand links on).
   function openSite(ev) {
     ev.preventDefault();
-    P.api("/api/open_external", { method: "POST", body: { url: ev.currentTarget.href } }).then(null, function (err) {
+    P.api("/api/open_external", { method: "POST", body: { url: ev.currentTarget.href } }).then(function () {
+      say($("support-result"), "ぺるかろのサイトを、いつものブラウザで開きました。", false, true);
+    }, function (err) {
       say($("support-result"), err.message, true);
     });
   }

@@ -77,10 +77,11 @@ TEST(E2eRoad, TheFakeSellersMonthAndSettlementReachEveryPackage) {
     return st.executeStep() ? st.getColumn(0).getString() : std::string("(none)");
   };
 
-  // The books follow the orders. Every shipped line the order reports sold up to two days ago is
-  // posted once in the Finances transactions, with the line's price, tax and promotion...
+  // The books follow the orders. Every shipped line the order reports sold up to four days ago
+  // (when the pending ones have shipped too) is posted once in the Finances transactions, with
+  // the line's price, tax and promotion...
   const std::string shipped = "o.order_status = 'Shipped' AND o.purchased_at_utc < '" +
-                              core::iso_utc(now - chr::days(2)) + "'";
+                              core::iso_utc(now - chr::days(4)) + "'";
   EXPECT_GT(std::stoi(one("SELECT COUNT(*) FROM order_line o WHERE " + shipped)), 600);
   EXPECT_EQ(one("SELECT COUNT(*) FROM order_line o WHERE " + shipped +
                 " AND (SELECT COUNT(*) FROM acct_txn a WHERE a.source = 'fin' AND a.txn_type = '注文'"
@@ -88,7 +89,11 @@ TEST(E2eRoad, TheFakeSellersMonthAndSettlementReachEveryPackage) {
                 " AND a.m_principal + a.m_principal_tax = o.item_price AND a.m_principal_tax = o.item_tax"
                 " AND a.m_promo + a.m_promo_tax = o.promotion_discount) <> 1"),
             "0");
-  // ... and nothing the orders did not sell: no cancelled or pending line, no other order's.
+  // ... and nothing the orders did not sell: no cancelled or pending line. Old lines are all
+  // shipped or cancelled, as a real seller's are.
+  EXPECT_EQ(one("SELECT COUNT(*) FROM order_line o WHERE o.order_status = 'Pending' AND o.purchased_at_utc < '" +
+                core::iso_utc(now - chr::days(4)) + "'"),
+            "0");
   EXPECT_EQ(one("SELECT COUNT(*) FROM acct_txn a JOIN order_line o ON o.amazon_order_id = a.order_id"
                 " WHERE a.source = 'fin' AND o.order_status <> 'Shipped'"),
             "0");

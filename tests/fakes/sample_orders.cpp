@@ -81,12 +81,14 @@ Drawn draw_line(Rng& rng, core::Instant when, size_t n) {
   return d;
 }
 
-void append_line(std::string& out, Rng& rng, core::Instant when, size_t n) {
+void append_line(std::string& out, Rng& rng, core::Instant when, size_t n,
+                 std::optional<core::Instant> as_of = std::nullopt) {
   const Drawn d = draw_line(rng, when, n);
   const SampleOrderLine& l = d.line;
   const SampleProduct& p = SAMPLE_PRODUCTS[l.product];
   const unsigned qty = l.qty;
-  const char* status = l.status.data();
+  const bool shipped_late = l.status == "Pending" && as_of && when + LATE_SHIPS <= *as_of;
+  const char* status = shipped_late ? "Shipped" : l.status.data();
   const bool fba = l.fba;
   const double price = l.price, tax = l.tax, discount = l.discount;
   const std::string& promo = l.promo;
@@ -136,9 +138,11 @@ void each_line(core::Instant start, core::Instant end, size_t per_day, std::uint
 
 }  // namespace
 
-std::string order_report(core::Instant start, core::Instant end, size_t per_day, std::uint64_t seed) {
+std::string order_report(core::Instant start, core::Instant end, size_t per_day, std::uint64_t seed,
+                         std::optional<core::Instant> as_of) {
   std::string out = order_report_header() + "\n";
-  each_line(start, end, per_day, seed, [&](core::Instant t, Rng& rng, size_t n) { append_line(out, rng, t, n); });
+  each_line(start, end, per_day, seed,
+            [&](core::Instant t, Rng& rng, size_t n) { append_line(out, rng, t, n, as_of); });
   return out;
 }
 
@@ -153,14 +157,15 @@ std::array<unsigned, SAMPLE_PRODUCTS.size()> units_sold(core::Instant start, cor
 }
 
 std::vector<SamplePosting> seller_postings(core::Instant from, core::Instant to) {
-  // Shipping waits a day (FBA) or two (the seller's own): the lines bought up to two days before
-  // `from` may post in the window.
+  // Shipping waits a day (FBA), two (the seller's own) or `LATE_SHIPS` (a pending line): the
+  // lines bought up to that long before `from` may post in the window.
   constexpr auto FBA_SHIPS = chr::hours(20), OWN_SHIPS = chr::hours(44);
   std::vector<SamplePosting> out;
-  each_line(from - OWN_SHIPS, to, SELLER_LINES_PER_DAY, SELLER_ORDER_SEED, [&](core::Instant t, Rng& rng, size_t n) {
+  each_line(from - LATE_SHIPS, to, SELLER_LINES_PER_DAY, SELLER_ORDER_SEED, [&](core::Instant t, Rng& rng, size_t n) {
     SampleOrderLine l = draw_line(rng, t, n).line;
-    if (l.status != "Shipped") return;
-    const core::Instant posted = t + (l.fba ? core::Micros(FBA_SHIPS) : core::Micros(OWN_SHIPS));
+    if (l.status == "Cancelled") return;
+    const core::Instant posted =
+        t + (l.status == "Pending" ? core::Micros(LATE_SHIPS) : l.fba ? core::Micros(FBA_SHIPS) : core::Micros(OWN_SHIPS));
     if (posted < from || posted >= to) return;
     const SampleProduct& p = SAMPLE_PRODUCTS[l.product];
     const SampleFees fees = sample_fees(l.product);

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +24,13 @@ std::string order_report_header();
 // day / `per_day` since the epoch, not counted from `start`), ids and values fixed by `seed` and
 // each line's purchase time: overlapping periods give the same lines where they overlap, and an
 // order id names one line whatever period asks for it. UTF-8 text with LF line ends, the header
-// first.
-std::string order_report(core::Instant start, core::Instant end, size_t per_day, std::uint64_t seed = 1);
+// first. With `as_of` (when the report is made), a pending line that has shipped by then
+// (`LATE_SHIPS` after its purchase) reads "Shipped", as Amazon's reports of the same order change.
+std::string order_report(core::Instant start, core::Instant end, size_t per_day, std::uint64_t seed = 1,
+                         std::optional<core::Instant> as_of = std::nullopt);
+
+// How long a line drawn pending waits before it ships.
+inline constexpr auto LATE_SHIPS = std::chrono::hours(72);
 
 // The units the lines of the same call sell (cancelled lines left out), by product of
 // `SAMPLE_PRODUCTS`.
@@ -49,7 +56,8 @@ struct SampleOrderLine {
 };
 
 // What Amazon posts for a shipped line of the fake seller's order reports, on the day it ships
-// (FBA the day after the purchase, the seller's own shipping a day later): the principal and tax
+// (FBA the day after the purchase, the seller's own shipping a day later, a pending line
+// `LATE_SHIPS` after its purchase; a cancelled one never): the principal and tax
 // of the item price, its promotion split alike, and the referral and (FBA) fulfilment fee of the
 // product's fee estimate for every unit. Signs as Amazon's: credits positive, charges negative.
 struct SamplePosting {

@@ -97,7 +97,17 @@ TEST(E2eRoad, TheFakeSellersMonthAndSettlementReachEveryPackage) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM acct_txn a JOIN order_line o ON o.amazon_order_id = a.order_id"
                 " WHERE a.source = 'fin' AND o.order_status <> 'Shipped'"),
             "0");
-  // Each listed settlement pays, by its report and by the transactions alike, what its rows add up to.
+  // Every payout of the transactions pays what the rows of its settlement add up to (its period,
+  // 16 days before, within the fetched months)...
+  const std::string whole = "p.source = 'fin' AND p.txn_type = '振込み' AND p.settlement_id NOT LIKE '30%' AND "
+                            "date(p.biz_date, '-16 day') >= (SELECT MIN(ym) || '-01' FROM acct_txn WHERE source = 'fin')";
+  EXPECT_GE(std::stoi(one("SELECT COUNT(*) FROM acct_txn p WHERE " + whole)), 4);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM acct_txn p WHERE " + whole +
+                " AND ABS(-p.m_other - (SELECT TOTAL(a.m_total) FROM acct_txn a WHERE a.source = 'fin' AND "
+                "a.settlement_id = p.settlement_id AND a.txn_type <> '振込み')) >= 0.5"),
+            "0");
+  // ... and each listed settlement pays, by its report and by the transactions alike, what its
+  // rows add up to.
   for (const auto& s : fakes::seller_settlements(now)) {
     for (const char* source : {"api", "fin"}) {
       const std::string of = "FROM acct_txn WHERE source = '" + std::string(source) + "' AND settlement_id = '" +

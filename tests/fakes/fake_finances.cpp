@@ -43,13 +43,13 @@ void append_order_books(json& out, core::Instant now, chr::year_month first) {
   const core::Instant month_start = core::Instant(chr::sys_days(first / chr::day(1))) - core::JST;
   std::map<std::string, SellerPeriod> periods;
   std::map<std::string, double> paid;  // by settlement: what its transactions add up to
-  auto book = [&](const SellerPeriod& period, json t, double total, bool shown = true) {
+  auto book = [&](const SellerPeriod& period, json t, double total) {
     periods.emplace(period.settlement_id, period);
     paid[period.settlement_id] += total;
-    if (shown) out.push_back(std::move(t));
+    out.push_back(std::move(t));
   };
-  // From the period whose payout, two days after its close, may fall in the first month: what it
-  // posted before that month counts in the payout only.
+  // From the period whose payout, two days after its close, may fall in the first month, whole:
+  // every payout pays the transactions of its settlement.
   for (const SamplePosting& post : seller_postings(seller_period(now, month_start - chr::days(2)).start, now)) {
     const SellerPeriod period = seller_period(now, post.posted);
     const SampleProduct& p = SAMPLE_PRODUCTS[post.line.product];
@@ -69,7 +69,7 @@ void append_order_books(json& out, core::Instant now, chr::year_month first) {
          B::transaction("S" + post.line.order_id, "Shipment", "RELEASED", core::api_ts(post.posted), post.total(),
                         B::Ids{post.line.order_id, period.settlement_id, "", ""},
                         json::array({B::item(p.sku, static_cast<int>(post.line.qty), std::move(breakdowns), p.name)})),
-         post.total(), post.posted >= month_start);
+         post.total());
   }
   // The one-off items of the periods the settlement reports list, as the transactions name them.
   int n = 0;

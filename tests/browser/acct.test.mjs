@@ -92,6 +92,9 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   await ledgerCell("r35");
   assert.equal((await page.locator('#acct-ledger-table tr[data-id="r35"] td').nth(1).textContent()).trim(), "営業利益（Amazon内）");
   assert.match(await ledgerCell("r07"), /^-?[\d,]+\.\d%$/);
+  // Percentages stand right-aligned like the yen beside them.
+  assert.equal(await page.locator('#acct-ledger-table tr[data-id="r07"] td').nth(2).getAttribute("class"), "num");
+  assert.equal(await page.locator('#acct-ledger-table tr[data-id="r02"] td').last().getAttribute("class"), "num");
   const cells = await page.locator("#acct-ledger-table td").allTextContents();
   assert.deepEqual(cells.filter((c) => /^-0(\.0+)?%?$/.test(c.trim())), []);
   const before18 = await ledgerCell("r18");

@@ -20,12 +20,15 @@
     return e;
   }
   function yen(v) { return v === null || v === undefined || v === "" ? "" : P.yen(v); }
+  // Cells: a node, a yen figure (a number), a figure written already ({ fig: text }, aligned as
+  // the yen figures are) or text.
   function row(cells, head) {
     var tr = el("tr");
     cells.forEach(function (c) {
       var td = el(head ? "th" : "td");
       if (c instanceof Node) td.appendChild(c);
       else if (typeof c === "number") { td.textContent = yen(c); td.className = "num"; }
+      else if (c && typeof c === "object" && "fig" in c) { td.textContent = c.fig; td.className = "num"; }
       else td.textContent = c === null || c === undefined ? "" : String(c);
       tr.appendChild(td);
     });
@@ -157,10 +160,10 @@
       var ratio = r.id === "r07";
       var cells = [String(r.row), r.c || r.b || r.block].concat(columns.map(function (c) {
         var x = valueOf(r, c.key);
-        return ratio && typeof x === "number" ? P.pct(x) : x;
+        return ratio && typeof x === "number" ? { fig: P.pct(x) } : x;
       }));
       cells.push(r.annual === null ? "" : r.annual);
-      cells.push(r.ratio === null || r.ratio === undefined ? "" : P.pct(r.ratio));
+      cells.push(r.ratio === null || r.ratio === undefined ? "" : { fig: P.pct(r.ratio) });
       var tr = row(cells);
       tr.dataset.id = r.id;
       t.appendChild(tr);

@@ -68,6 +68,8 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   const monthRow = page.locator("#acct-months tr[data-ym]").first();
   await monthRow.waitFor();
   const ym = await monthRow.getAttribute("data-ym");
+  // A month without advertising invoices shows no reference figures at all.
+  assert.equal((await monthRow.locator("td").nth(5).textContent()).trim(), "");
 
   // The source set by hand, offered by its name.
   const offered = await monthRow.locator("select option").allTextContents();

@@ -128,6 +128,12 @@
     }
     return box;
   }
+  // The advertising of the month as the invoices give it, with and without tax; nothing when
+  // there is none.
+  function adsRef(m) {
+    var none = function (v) { return v === null || v === undefined; };
+    return none(m.ads_ref) && none(m.ads_ref_ex) ? "" : yen(m.ads_ref) + " ／ " + yen(m.ads_ref_ex);
+  }
   function drawStatus() {
     var t = $("acct-months");
     t.textContent = "";
@@ -136,7 +142,7 @@
     if (!months.length) t.appendChild(emptyRow(NO_MONTHS, 7));
     months.forEach(function (m) {
       var tr = row([P.month(m.ym), sourceSelect(m), m.why + (m.api_full ? "（決済レポート " + P.day(m.api_from) + "〜" + P.day(m.api_to) + "）" : ""),
-        m.payouts + "件", cardAds(m), yen(m.ads_ref) + " ／ " + yen(m.ads_ref_ex), warnList(m.warnings)]);
+        m.payouts + "件", cardAds(m), adsRef(m), warnList(m.warnings)]);
       tr.dataset.ym = m.ym;
       t.appendChild(tr);
     });

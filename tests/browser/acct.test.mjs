@@ -124,6 +124,13 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   assert.equal(await journalSum(), beforeSum);
   assert.equal(await missing.count(), 0);
 
+  // Units are counts, written and aligned as the page writes figures.
+  await page.getByRole("button", { name: "商品月間売上" }).click();
+  const units = page.locator("#acct-sku tr").nth(1).locator("td").nth(2);
+  await units.waitFor();
+  assert.equal(await units.getAttribute("class"), "num");
+  assert.match(await units.textContent(), /^[\d,]+$/);
+
   await page.getByRole("button", { name: "締め期間" }).click();
   const first = page.locator("#acct-settle-list tr.pick").first();
   await first.waitFor();

@@ -248,10 +248,10 @@
       var t = el("table", null, "acct");
       t.appendChild(row(["SKU", "商品名", "数量", "売上", "原価", "粗利", "利益"], true));
       (v.items || []).forEach(function (r) {
-        t.appendChild(row([r.sku, r.name, String(r.qty), r.sales, r.cost_total === null ? "" : r.cost_total, r.gross === null ? "" : r.gross,
+        t.appendChild(row([r.sku, r.name, { fig: P.num(r.qty) }, r.sales, r.cost_total === null ? "" : r.cost_total, r.gross === null ? "" : r.gross,
           r.profit === null || r.profit === undefined ? "" : r.profit]));
       });
-      if (v.totals) t.appendChild(row(["合計", "", String(v.totals.qty || 0), v.totals.sales || 0, v.totals.cost_total || 0, v.totals.gross || 0, v.totals.profit || 0]));
+      if (v.totals) t.appendChild(row(["合計", "", { fig: P.num(v.totals.qty || 0) }, v.totals.sales || 0, v.totals.cost_total || 0, v.totals.gross || 0, v.totals.profit || 0]));
       box.appendChild(t);
       (v.unallocated || []).forEach(function (u) { box.appendChild(el("p", u.label + " " + yen(u.amount) + "（" + u.why + "）", "muted")); });
       (v.estimates || []).forEach(function (e) { box.appendChild(el("p", e.label + " 見積り " + yen(e.est) + "・実際 " + yen(e.actual), "muted")); });

@@ -131,6 +131,22 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   assert.equal(await units.getAttribute("class"), "num");
   assert.match(await units.textContent(), /^[\d,]+$/);
 
+  // A row no payout has paid yet waits as held, named by its source; a second payout of the month
+  // moves the rounding between the payouts, which the journal tells by the rows' own names.
+  execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1], timeout=30); ym = sys.argv[2]; " +
+    "c.executemany(\"INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, description, m_other, m_total, " +
+    "settlement_id, pay_sid) VALUES ('csv', ?, ?, ?, ?, ?, ?, ?, ?, ?)\", [" +
+    "(ym, ym, ym + '-20', '調整', '調整金', 300, 300, None, None), (ym, ym, ym + '-21', '調整', '調整金', 500, 500, '77', '77'), " +
+    "(ym, ym, ym + '-25', '振込み', '口座への振込み', -500, -500, '77', None)]); c.commit()",
+    path.join(tmp, "data", "profiles", "acct-e2e", "app.sqlite"), ym]);
+  await journalSum();
+  const moved = page.locator("#acct-journal p.muted", { hasText: "入金1" });
+  await moved.first().waitFor();
+  for (const line of await moved.allTextContents()) {
+    assert.match(line, /^\S+ 入金\d+ \S+ -?¥[\d,]+$/);
+    assert.doesNotMatch(line, /[a-z]/);
+  }
+
   await page.getByRole("button", { name: "締め期間" }).click();
   const first = page.locator("#acct-settle-list tr.pick").first();
   await first.waitFor();

@@ -233,7 +233,12 @@
           p.rows.forEach(function (r) { pt.appendChild(row([r.label, r.value])); });
           box.appendChild(pt);
         });
-        (j.log || []).forEach(function (a) { box.appendChild(el("p", a.step + " 入金" + a.block + " " + a.key + " " + a.delta, "muted")); });
+        // The rounding moved between the payouts, by the rows' own names.
+        var labels = {};
+        [j.monthly].concat(j.payouts || []).forEach(function (b) { b.rows.forEach(function (r) { labels[r.key] = r.label; }); });
+        (j.log || []).forEach(function (a) {
+          box.appendChild(el("p", a.step + " 入金" + a.block + " " + (labels[a.key] || a.key) + " " + yen(a.delta), "muted"));
+        });
       }
     }, fail);
   }

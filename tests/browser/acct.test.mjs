@@ -150,9 +150,14 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   await page.getByRole("button", { name: "締め期間" }).click();
   const first = page.locator("#acct-settle-list tr.pick").first();
   await first.waitFor();
+  await page.locator("#acct-settle-list td", { hasText: "留保中（月次トランザクションCSV）" }).waitFor();
+  // A settlement known only from the month's rows has no period to show.
+  const period = (await first.locator("td").nth(1).textContent()).trim();
+  assert.match(period, /^(\d{4}\/\d{2}\/\d{2}〜\d{4}\/\d{2}\/\d{2})?$/);
   const sid = await first.getAttribute("data-sid");
   await first.click();
   await page.locator("#acct-settle-card h3", { hasText: "締め " + sid }).waitFor();
+  assert.doesNotMatch(await page.locator("#acct-settle-card h3").textContent(), /[?]|（〜）/);
   await page.locator("#acct-settle-journal").waitFor();
 
   // Back to the settings: the accounting screen goes away.

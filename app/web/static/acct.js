@@ -263,11 +263,13 @@
     }, fail);
   }
 
+  // A settlement's period, or nothing while neither end is known (one known only from its rows).
+  function span(s) { return s.start || s.end ? P.day(s.start) + "〜" + P.day(s.end) : ""; }
   function settlementCard(sid) {
     return P.api("/api/acct/settlement?sid=" + encodeURIComponent(sid)).then(function (s) {
       var box = $("acct-settle-card");
       box.textContent = "";
-      box.appendChild(el("h3", "締め " + s.sid + "（" + (P.day(s.start) || "?") + "〜" + (P.day(s.end) || "?") + (s.period_est ? "・推定" : "") + "）"));
+      box.appendChild(el("h3", "締め " + s.sid + (span(s) ? "（" + span(s) + (s.period_est ? "・推定" : "") + "）" : "")));
       box.appendChild(el("p", "確定額 " + yen(s.amount) + "・入金 " + (s.deposit ? P.day(s.deposit) : "まだ")));
       box.appendChild(warnList(s.warnings));
       var t = el("table", null, "acct");
@@ -289,14 +291,14 @@
         t.appendChild(emptyRow("この年の決済はまだありません。取り込み の画面で精算（決済レポート）を取り込むと、ここに並びます。", 5));
       }
       l.settlements.forEach(function (s) {
-        var tr = row([s.sid, P.day(s.start) + "〜" + P.day(s.end), P.day(s.deposit), s.amount, warnList(s.warnings)]);
+        var tr = row([s.sid, span(s), P.day(s.deposit), s.amount, warnList(s.warnings)]);
         tr.className = "pick";
         tr.dataset.sid = s.sid;
         tr.addEventListener("click", function () { settlementCard(s.sid); });
         t.appendChild(tr);
       });
       var u = l.unsettled || {};
-      Object.keys(u).forEach(function (k) { if (u[k].n) t.appendChild(row(["留保中（" + k + "）", "", "", u[k].amount, u[k].n + "行"])); });
+      Object.keys(u).forEach(function (k) { if (u[k].n) t.appendChild(row(["留保中（" + sourceName(k) + "）", "", "", u[k].amount, u[k].n + "行"])); });
     }, fail);
     P.api("/api/acct/year_end?year=" + y).then(function (c) {
       var box = $("acct-year-end");

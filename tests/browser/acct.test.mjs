@@ -55,6 +55,13 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
     await page.getByRole("button", { name: view }).click();
     await page.locator(box, { hasText: /まだありません。取り込み の画面で/ }).waitFor();
   }
+  // The views without the file field send the seller to 状況, where it is; the breakdown shows no
+  // empty table.
+  for (const [view, box] of [["商品月間売上", "#acct-sku"], ["会計ソフト入力", "#acct-journal"], ["経費内訳", "#acct-note"]]) {
+    await page.getByRole("button", { name: view }).click();
+    await page.locator(box, { hasText: "取り込み の画面で注文と精算を取り込むか、状況 の「月次トランザクションCSV」で" }).waitFor();
+  }
+  assert.equal(await page.locator("#acct-ledger-table tr").count(), 0);
   await page.getByRole("button", { name: "状況" }).click();
   await page.locator("#acct-csv").setInputFiles(path.join(samples, csv));
   await page.locator("#acct-csv-apply").waitFor();

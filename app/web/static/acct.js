@@ -11,6 +11,8 @@
   // The month sources by the names a seller knows them by.
   var SOURCE_NAMES = { fin: "Finances API", csv: "月次トランザクションCSV", api: "決済レポート", excel: "Excel版" };
   var NO_MONTHS = "この年の月はまだありません。取り込み の画面で注文と精算を取り込むか、下の「月次トランザクションCSV」でAmazonの月次の取引ファイルを読み込むと、月がここに並びます。";
+  // The same on the other views, which have no file field: the file is read on 状況.
+  var NO_MONTHS_HERE = NO_MONTHS.replace("下の「", "状況 の「");
   function sourceName(k) { return SOURCE_NAMES[k] || k || ""; }
 
   function el(tag, text, cls) {
@@ -187,7 +189,9 @@
       }, fail);
     }
     return P.api("/api/acct/ledger?year=" + year()).then(function (v) {
-      $("acct-note").textContent = v.calendar_note;
+      $("acct-note").textContent = v.months.length ? v.calendar_note : NO_MONTHS_HERE;
+      $("acct-ledger-extra").textContent = "";
+      if (!v.months.length) return;
       var cols = v.months.map(function (m) { return { key: m, label: P.month(m) + (v.sources[m] ? "（" + sourceName(v.sources[m]) + "）" : "") }; });
       ledgerTable(cols, v.rows, function (r, k) { var x = r.values[k]; return x === null || x === undefined ? "" : x; });
       var un = [];
@@ -215,7 +219,7 @@
 
   function drawJournal() {
     $("acct-journal").textContent = "";
-    if (!month()) { $("acct-journal").textContent = NO_MONTHS; return; }
+    if (!month()) { $("acct-journal").textContent = NO_MONTHS_HERE; return; }
     return P.api("/api/acct/journal?ym=" + month()).then(function (j) {
       var box = $("acct-journal");
       box.textContent = "";
@@ -245,7 +249,7 @@
 
   function drawSku() {
     $("acct-sku").textContent = "";
-    if (!month()) { $("acct-sku").appendChild(el("p", NO_MONTHS, "muted")); return; }
+    if (!month()) { $("acct-sku").appendChild(el("p", NO_MONTHS_HERE, "muted")); return; }
     return P.api("/api/acct/sku?ym=" + month()).then(function (v) {
       var box = $("acct-sku");
       box.textContent = "";

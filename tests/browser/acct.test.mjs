@@ -167,6 +167,18 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   assert.doesNotMatch(await page.locator("#acct-settle-card h3").textContent(), /[?]|（〜）/);
   await page.locator("#acct-settle-journal").waitFor();
 
+  // A whole year of months scrolls within the panel; the page itself stays as wide as the window.
+  execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1], timeout=30); y = sys.argv[2][:4]; " +
+    "c.executemany(\"INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, sku, quantity, m_principal, m_total) " +
+    "VALUES ('csv', ?, ?, ?, '注文', 'PK-TEA-001', 1, 1234567, 1234567)\", [(y + '-%02d' % m, y + '-%02d' % m, " +
+    "y + '-%02d-10' % m) for m in range(1, 13) if y + '-%02d' % m != sys.argv[2]]); c.commit()",
+    path.join(tmp, "data", "profiles", "acct-e2e", "app.sqlite"), ym]);
+  await page.getByRole("button", { name: "状況" }).click();
+  await page.getByRole("button", { name: "経費内訳" }).click();
+  await page.locator("#acct-ledger-table tr").first().locator("th").nth(13).waitFor();
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+            "the year's breakdown runs off the window");
+
   // Back to the settings: the accounting screen goes away.
   await page.locator(".tabs .tab", { hasText: "設定" }).click();
   await page.locator("#acct").waitFor({ state: "hidden" });

@@ -179,6 +179,18 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
             "the year's breakdown runs off the window");
 
+  // At 1024 wide the month's advertising invoice still reads as one word beside the card field.
+  execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1], timeout=30); " +
+    "c.execute(\"INSERT INTO ads_invoice (invoice_id, status, invoice_date, amount_ex, tax, amount_incl, fetched_at) " +
+    "VALUES ('JP-INV-1', 'PAID_IN_FULL', ?, 82500, 8250, 90750, '2026-01-01T00:00:00+00:00')\", (sys.argv[2] + '-08',)); c.commit()",
+    path.join(tmp, "data", "profiles", "acct-e2e", "app.sqlite"), ym]);
+  await page.setViewportSize({ width: 1024, height: 900 });
+  await page.getByRole("button", { name: "会計", exact: true }).click();
+  await page.getByRole("button", { name: "状況" }).click();
+  const invoice = page.locator(`#acct-months tr[data-ym="${ym}"] span.muted`, { hasText: "請求書 ¥90,750" });
+  await invoice.waitFor();
+  assert.equal(await invoice.evaluate((e) => e.getClientRects().length), 1);
+
   // Back to the settings: the accounting screen goes away.
   await page.locator(".tabs .tab", { hasText: "設定" }).click();
   await page.locator("#acct").waitFor({ state: "hidden" });

@@ -120,6 +120,7 @@
     var c = m.card_ads_api;
     if (c && c.amount !== null) {
       var hint = el("span", " 請求書 " + yen(c.amount), "muted");
+      hint.style.whiteSpace = "nowrap";  // never 請求 on one line and 書 on the next
       box.appendChild(hint);
       if (c.safe) {
         var use = el("button", "使う");

@@ -62,6 +62,9 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
     await page.locator(box, { hasText: "取り込み の画面で注文と精算を取り込むか、状況 の「月次トランザクションCSV」で" }).waitFor();
   }
   assert.equal(await page.locator("#acct-ledger-table tr").count(), 0);
+  // The journal files' list of settlements says why it is empty.
+  await page.getByRole("button", { name: "会計ソフト入力" }).click();
+  await page.locator("#export-settle td", { hasText: "この年の締めはまだありません。" }).waitFor();
   await page.getByRole("button", { name: "状況" }).click();
   await page.locator("#acct-csv").setInputFiles(path.join(samples, csv));
   await page.locator("#acct-csv-apply").waitFor();

@@ -111,7 +111,8 @@ inline constexpr std::string_view MAP_UNSAVED = "map_unsaved", ACCOUNT_UNSET = "
                                   NOT_WRITABLE = "not_writable", TOO_MANY_LINES = "too_many_lines",
                                   FIRST_ROW_SIDES = "first_row_sides", TOO_MANY_ROWS = "too_many_rows",
                                   TOO_BIG = "too_big", NONE = "none", UNPAID = "unpaid",
-                                  HEADER_GAP = "header_gap", PARTIAL = "partial", MIXED_UNIT = "mixed_unit";
+                                  HEADER_GAP = "header_gap", PARTIAL = "partial", MIXED_UNIT = "mixed_unit",
+                                  NO_PAYOUT = "no_payout";
 }  // namespace code
 
 // {code, text} plus {fix} when `fix` is not empty.

@@ -126,7 +126,17 @@ json month_build(SQLite::Database& con, std::string_view software, std::string_v
     for (const auto& r : d["rows"])
       if (r.value("key", "") == "receivable" && yen(r.value("value", json(0))) != 0) receivable = true;
   if (auto b = map_unsaved_block(con, software, receivable); !b.is_null()) blocks.push_back(b);
-  for (auto& b : built["blocks"]) blocks.push_back(b);
+  bool ended = false;  // a frozen month or one without rows says so alone
+  for (auto& b : built["blocks"]) {
+    const std::string c = b.value("code", "");
+    ended = ended || c == code::FROZEN || c == code::NO_ROWS;
+    blocks.push_back(b);
+  }
+  // A month paid nothing yet has no deal to book payout by payout: a file without one would read
+  // as the month written.
+  if (unit == "payout" && built["deals"].empty() && !ended)
+    blocks.push_back(block(code::NO_PAYOUT, "この月は入金がありません。入金ごとに書き出す取引が無いので書き出しません",
+                           "入れ方を「月まとめ」にすると、この月の1か月ぶんを書き出せます"));
 
   // The same month through the other month unit books the same transactions twice.
   const std::string other = unit == "month" ? "payout" : "month";

@@ -168,6 +168,23 @@ TEST(MonthBuild, AMonthWithoutTransactionsIsBlocked) {
   EXPECT_EQ(m.files(), 0u);
 }
 
+// A month with transactions but no payout yet has nothing to book payout by payout: that unit is
+// held back with the way on, instead of writing a file without a deal; the month unit writes.
+TEST(MonthBuild, AMonthWithoutPayoutsIsHeldBackByPayout) {
+  Month m;
+  sorimo_test::csv_txn(m.con, "2026-07-20", "注文", 1500, "13");
+  for (const char* sw : {"freee", "yayoi"}) {
+    SCOPED_TRACE(sw);
+    const json built = ac::month_build(m.con, sw, "2026-07", "payout");
+    EXPECT_TRUE(built["deals"].empty());
+    ASSERT_EQ(codes(built), std::vector<std::string>{"no_payout"});
+    EXPECT_EQ(built["blocks"][0]["fix"], "入れ方を「月まとめ」にすると、この月の1か月ぶんを書き出せます");
+    EXPECT_THROW(ac::month_write(m.con, sw, "2026-07", "payout", m.out), core::UserError);
+    EXPECT_EQ(ac::month_build(m.con, sw, "2026-07", "month")["deals"].size(), 1u);
+  }
+  EXPECT_EQ(m.files(), 0u);
+}
+
 TEST(MonthBuild, MapViewOfEachPackage) {
   Month m;
   const json v = ac::map_view(m.con, "freee");

@@ -605,11 +605,12 @@ TEST(FinancesFetch, PageCap) {
   }
 }
 
-// The fake seller's sample months go through whole: every kind of transaction it holds is read,
-// a release posted in the next month pays the earlier row.
+// The hand-made cases of the fake seller's months (its order books left out) go through whole:
+// every kind of transaction they hold is read, a release posted in the next month pays the
+// earlier row.
 TEST(FinancesFetch, SampleSellerMonths) {
   Http h;
-  h.fake.use_sample_data(core::now_utc(), 4);
+  h.fake.use_sample_data(core::now_utc(), 4, false);
   auto r = fin::ingest_with(h.db.con, h.client, MP, h.log.fn(), fin::months_between("2026-05", "2026-08"), &h.clock);
   EXPECT_EQ(r.months.size(), 4u);
   EXPECT_GT(r.rows, 30u);

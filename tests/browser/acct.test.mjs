@@ -55,6 +55,16 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
     await page.getByRole("button", { name: view }).click();
     await page.locator(box, { hasText: /まだありません。取り込み の画面で/ }).waitFor();
   }
+  // The views without the file field send the seller to 状況, where it is; the breakdown shows no
+  // empty table.
+  for (const [view, box] of [["商品月間売上", "#acct-sku"], ["会計ソフト入力", "#acct-journal"], ["経費内訳", "#acct-note"]]) {
+    await page.getByRole("button", { name: view }).click();
+    await page.locator(box, { hasText: "取り込み の画面で注文と精算を取り込むか、状況 の「月次トランザクションCSV」で" }).waitFor();
+  }
+  assert.equal(await page.locator("#acct-ledger-table tr").count(), 0);
+  // The journal files' list of settlements says why it is empty.
+  await page.getByRole("button", { name: "会計ソフト入力" }).click();
+  await page.locator("#export-settle td", { hasText: "この年の締めはまだありません。" }).waitFor();
   await page.getByRole("button", { name: "状況" }).click();
   await page.locator("#acct-csv").setInputFiles(path.join(samples, csv));
   await page.locator("#acct-csv-apply").waitFor();
@@ -68,6 +78,8 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   const monthRow = page.locator("#acct-months tr[data-ym]").first();
   await monthRow.waitFor();
   const ym = await monthRow.getAttribute("data-ym");
+  // A month without advertising invoices shows no reference figures at all.
+  assert.equal((await monthRow.locator("td").nth(5).textContent()).trim(), "");
 
   // The source set by hand, offered by its name.
   const offered = await monthRow.locator("select option").allTextContents();
@@ -92,6 +104,9 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   await ledgerCell("r35");
   assert.equal((await page.locator('#acct-ledger-table tr[data-id="r35"] td').nth(1).textContent()).trim(), "営業利益（Amazon内）");
   assert.match(await ledgerCell("r07"), /^-?[\d,]+\.\d%$/);
+  // Percentages stand right-aligned like the yen beside them.
+  assert.equal(await page.locator('#acct-ledger-table tr[data-id="r07"] td').nth(2).getAttribute("class"), "num");
+  assert.equal(await page.locator('#acct-ledger-table tr[data-id="r02"] td').last().getAttribute("class"), "num");
   const cells = await page.locator("#acct-ledger-table td").allTextContents();
   assert.deepEqual(cells.filter((c) => /^-0(\.0+)?%?$/.test(c.trim())), []);
   const before18 = await ledgerCell("r18");
@@ -119,13 +134,65 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   assert.equal(await journalSum(), beforeSum);
   assert.equal(await missing.count(), 0);
 
+  // Units are counts, written and aligned as the page writes figures.
+  await page.getByRole("button", { name: "商品月間売上" }).click();
+  const units = page.locator("#acct-sku tr").nth(1).locator("td").nth(2);
+  await units.waitFor();
+  assert.equal(await units.getAttribute("class"), "num");
+  assert.match(await units.textContent(), /^[\d,]+$/);
+
+  // A row no payout has paid yet waits as held, named by its source; a second payout of the month
+  // moves the rounding between the payouts, which the journal tells by the rows' own names.
+  execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1], timeout=30); ym = sys.argv[2]; " +
+    "c.executemany(\"INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, description, m_other, m_total, " +
+    "settlement_id, pay_sid) VALUES ('csv', ?, ?, ?, ?, ?, ?, ?, ?, ?)\", [" +
+    "(ym, ym, ym + '-20', '調整', '調整金', 300, 300, None, None), (ym, ym, ym + '-21', '調整', '調整金', 500, 500, '77', '77'), " +
+    "(ym, ym, ym + '-25', '振込み', '口座への振込み', -500, -500, '77', None)]); c.commit()",
+    path.join(tmp, "data", "profiles", "acct-e2e", "app.sqlite"), ym]);
+  await journalSum();
+  const moved = page.locator("#acct-journal p.muted", { hasText: "入金1" });
+  await moved.first().waitFor();
+  for (const line of await moved.allTextContents()) {
+    assert.match(line, /^\S+ 入金\d+ \S+ -?¥[\d,]+$/);
+    assert.doesNotMatch(line, /[a-z]/);
+  }
+
   await page.getByRole("button", { name: "締め期間" }).click();
   const first = page.locator("#acct-settle-list tr.pick").first();
   await first.waitFor();
+  await page.locator("#acct-settle-list td", { hasText: "留保中（月次トランザクションCSV）" }).waitFor();
+  // A settlement known only from the month's rows has no period to show.
+  const period = (await first.locator("td").nth(1).textContent()).trim();
+  assert.match(period, /^(\d{4}\/\d{2}\/\d{2}〜\d{4}\/\d{2}\/\d{2})?$/);
   const sid = await first.getAttribute("data-sid");
   await first.click();
   await page.locator("#acct-settle-card h3", { hasText: "締め " + sid }).waitFor();
+  assert.doesNotMatch(await page.locator("#acct-settle-card h3").textContent(), /[?]|（〜）/);
   await page.locator("#acct-settle-journal").waitFor();
+
+  // A whole year of months scrolls within the panel; the page itself stays as wide as the window.
+  execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1], timeout=30); y = sys.argv[2][:4]; " +
+    "c.executemany(\"INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, sku, quantity, m_principal, m_total) " +
+    "VALUES ('csv', ?, ?, ?, '注文', 'PK-TEA-001', 1, 1234567, 1234567)\", [(y + '-%02d' % m, y + '-%02d' % m, " +
+    "y + '-%02d-10' % m) for m in range(1, 13) if y + '-%02d' % m != sys.argv[2]]); c.commit()",
+    path.join(tmp, "data", "profiles", "acct-e2e", "app.sqlite"), ym]);
+  await page.getByRole("button", { name: "状況" }).click();
+  await page.getByRole("button", { name: "経費内訳" }).click();
+  await page.locator("#acct-ledger-table tr").first().locator("th").nth(13).waitFor();
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+            "the year's breakdown runs off the window");
+
+  // At 1024 wide the month's advertising invoice still reads as one word beside the card field.
+  execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1], timeout=30); " +
+    "c.execute(\"INSERT INTO ads_invoice (invoice_id, status, invoice_date, amount_ex, tax, amount_incl, fetched_at) " +
+    "VALUES ('JP-INV-1', 'PAID_IN_FULL', ?, 82500, 8250, 90750, '2026-01-01T00:00:00+00:00')\", (sys.argv[2] + '-08',)); c.commit()",
+    path.join(tmp, "data", "profiles", "acct-e2e", "app.sqlite"), ym]);
+  await page.setViewportSize({ width: 1024, height: 900 });
+  await page.getByRole("button", { name: "会計", exact: true }).click();
+  await page.getByRole("button", { name: "状況" }).click();
+  const invoice = page.locator(`#acct-months tr[data-ym="${ym}"] span.muted`, { hasText: "請求書 ¥90,750" });
+  await invoice.waitFor();
+  assert.equal(await invoice.evaluate((e) => e.getClientRects().length), 1);
 
   // Back to the settings: the accounting screen goes away.
   await page.locator(".tabs .tab", { hasText: "設定" }).click();

@@ -71,6 +71,8 @@ test("a seller writes a month for freee, is stopped the second time, forgets it 
   await page.locator("#acct-export").waitFor();
   await page.locator("#export-map tr[data-key]").first().waitFor();
   assert.equal(await page.locator("#export-trial").isHidden(), true);
+  // Nothing written yet: the ledger says so instead of showing a bare heading.
+  await page.locator("#export-log td", { hasText: "まだ書き出していません。" }).waitFor();
   // Before the map is confirmed the month cannot be written.
   const mapBlock = page.locator("#export-month-result p.export-block", { hasText: "勘定科目と税区分をまだ確かめていません" });
   await mapBlock.waitFor();

@@ -72,6 +72,56 @@ TEST(E2eRoad, TheFakeSellersMonthAndSettlementReachEveryPackage) {
   const runs::RunResult run = runs::run(35, std::vector<std::string>{"orders", "settlement", "finances"}, true);
   ASSERT_EQ(run.status, "ok") << run.message;
   SQLite::Database con = store::open_db(std::nullopt, [](const std::string&) {});
+  auto one = [&](const std::string& sql) {
+    SQLite::Statement st(con, sql);
+    return st.executeStep() ? st.getColumn(0).getString() : std::string("(none)");
+  };
+
+  // The books follow the orders. Every shipped line the order reports sold up to four days ago
+  // (when the pending ones have shipped too) is posted once in the Finances transactions, with
+  // the line's price, tax and promotion...
+  const std::string shipped = "o.order_status = 'Shipped' AND o.purchased_at_utc < '" +
+                              core::iso_utc(now - chr::days(4)) + "'";
+  EXPECT_GT(std::stoi(one("SELECT COUNT(*) FROM order_line o WHERE " + shipped)), 600);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM order_line o WHERE " + shipped +
+                " AND (SELECT COUNT(*) FROM acct_txn a WHERE a.source = 'fin' AND a.txn_type = '注文'"
+                " AND a.order_id = o.amazon_order_id AND a.sku = o.seller_sku AND a.quantity = o.quantity"
+                " AND a.m_principal + a.m_principal_tax = o.item_price AND a.m_principal_tax = o.item_tax"
+                " AND a.m_promo + a.m_promo_tax = o.promotion_discount) <> 1"),
+            "0");
+  // ... and nothing the orders did not sell: no cancelled or pending line. Old lines are all
+  // shipped or cancelled, as a real seller's are.
+  EXPECT_EQ(one("SELECT COUNT(*) FROM order_line o WHERE o.order_status = 'Pending' AND o.purchased_at_utc < '" +
+                core::iso_utc(now - chr::days(4)) + "'"),
+            "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM acct_txn a JOIN order_line o ON o.amazon_order_id = a.order_id"
+                " WHERE a.source = 'fin' AND o.order_status <> 'Shipped'"),
+            "0");
+  // Every payout of the transactions pays what the rows of its settlement add up to (its period,
+  // 16 days before, within the fetched months)...
+  const std::string whole = "p.source = 'fin' AND p.txn_type = '振込み' AND p.settlement_id NOT LIKE '30%' AND "
+                            "date(p.biz_date, '-16 day') >= (SELECT MIN(ym) || '-01' FROM acct_txn WHERE source = 'fin')";
+  EXPECT_GE(std::stoi(one("SELECT COUNT(*) FROM acct_txn p WHERE " + whole)), 4);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM acct_txn p WHERE " + whole +
+                " AND ABS(-p.m_other - (SELECT TOTAL(a.m_total) FROM acct_txn a WHERE a.source = 'fin' AND "
+                "a.settlement_id = p.settlement_id AND a.txn_type <> '振込み')) >= 0.5"),
+            "0");
+  // ... and each listed settlement pays, by its report and by the transactions alike, what its
+  // rows add up to.
+  for (const auto& s : fakes::seller_settlements(now)) {
+    for (const char* source : {"api", "fin"}) {
+      const std::string of = "FROM acct_txn WHERE source = '" + std::string(source) + "' AND settlement_id = '" +
+                             s.settlement_id + "'";
+      const double rows = std::stod(one("SELECT TOTAL(m_total) " + of + " AND txn_type <> '振込み'"));
+      EXPECT_GT(rows, 100000) << source << " " << s.settlement_id;
+      EXPECT_EQ(one("SELECT COUNT(*) " + of + " AND txn_type = '振込み'"), "1") << source << " " << s.settlement_id;
+      EXPECT_DOUBLE_EQ(std::stod(one("SELECT -m_other " + of + " AND txn_type = '振込み'")), rows)
+          << source << " " << s.settlement_id;
+    }
+    EXPECT_EQ(one("SELECT TOTAL(m_total) FROM acct_txn WHERE source = 'api' AND settlement_id = '" + s.settlement_id + "'"),
+              one("SELECT TOTAL(m_total) FROM acct_txn WHERE source = 'fin' AND settlement_id = '" + s.settlement_id + "'"))
+        << s.settlement_id;
+  }
 
   // Two months back is closed whatever today is: its Finances month is complete.
   const std::string ym = month_back(now, 2);

@@ -7,6 +7,9 @@
 #include <tuple>
 
 #include "tests/fakes/fake_server.hpp"
+#include "tests/fakes/fake_settlements.hpp"
+#include "tests/fakes/sample_orders.hpp"
+#include "tests/fakes/sample_products.hpp"
 
 namespace fakes {
 
@@ -31,6 +34,74 @@ core::Instant reach(core::Instant now) {
   chr::year_month_day back{d.year() - chr::years(2), d.month(), d.day()};
   if (!back.ok()) back = chr::year_month_day{back.year(), back.month(), chr::day(28)};
   return core::Instant(chr::sys_days(back)) + (now - day);
+}
+
+// The books of the fake seller's order reports up to `now` from the first settlement period that
+// pays in month `first` (see `sample_transactions`).
+void append_order_books(json& out, core::Instant now, chr::year_month first) {
+  using B = FakeFinances;
+  const core::Instant month_start = core::Instant(chr::sys_days(first / chr::day(1))) - core::JST;
+  std::map<std::string, SellerPeriod> periods;
+  std::map<std::string, double> paid;  // by settlement: what its transactions add up to
+  auto book = [&](const SellerPeriod& period, json t, double total) {
+    periods.emplace(period.settlement_id, period);
+    paid[period.settlement_id] += total;
+    out.push_back(std::move(t));
+  };
+  // From the period whose payout, two days after its close, may fall in the first month, whole:
+  // every payout pays the transactions of its settlement.
+  for (const SamplePosting& post : seller_postings(seller_period(now, month_start - chr::days(2)).start, now)) {
+    const SellerPeriod period = seller_period(now, post.posted);
+    const SampleProduct& p = SAMPLE_PRODUCTS[post.line.product];
+    json tax = json::array({B::breakdown("OurPriceTax", post.tax)});
+    json breakdowns = json::array(
+        {B::breakdown("ProductCharges", post.principal, json::array({B::breakdown("OurPricePrincipal", post.principal)}))});
+    if (post.promo != 0) {
+      tax.push_back(B::breakdown("OurPriceTaxDiscount", post.promo_tax));
+      breakdowns.push_back(
+          B::breakdown("PromoRebates", post.promo, json::array({B::breakdown("OurPriceDiscount", post.promo)})));
+    }
+    breakdowns.push_back(B::breakdown("Tax", post.tax + post.promo_tax, std::move(tax)));
+    json fees = json::array({B::breakdown("Commission", post.commission)});
+    if (post.fba_fee != 0) fees.push_back(B::breakdown("FBAPerUnitFulfillmentFee", post.fba_fee));
+    breakdowns.push_back(B::breakdown("AmazonFees", post.commission + post.fba_fee, std::move(fees)));
+    book(period,
+         B::transaction("S" + post.line.order_id, "Shipment", "RELEASED", core::api_ts(post.posted), post.total(),
+                        B::Ids{post.line.order_id, period.settlement_id, "", ""},
+                        json::array({B::item(p.sku, static_cast<int>(post.line.qty), std::move(breakdowns), p.name)})),
+         post.total());
+  }
+  // The one-off items of the periods the settlement reports list, as the transactions name them.
+  int n = 0;
+  for (const SellerPeriod& period : seller_report_periods(now)) {
+    const std::string posted = core::api_ts(period.start + chr::days(9));
+    const std::string id = "E" + period.settlement_id;
+    const B::Ids ids{"", period.settlement_id, "", ""};
+    for (const SellerExtra& x : SELLER_EXTRAS) {
+      if (x.period != n) continue;
+      const std::string xid = fmt::format("{}{}", id, static_cast<int>(x.kind));
+      const auto [type, description] = [&]() -> std::pair<const char*, const char*> {
+        switch (x.kind) {
+          case SellerExtra::subscription: return {"ServiceFee", "Subscription"};
+          case SellerExtra::storage: return {"ServiceFee", "FBAStorageBilling"};
+          case SellerExtra::lost: return {"FBAInventoryReimbursement", "WAREHOUSE_LOST"};
+          case SellerExtra::goodwill: break;
+        }
+        return {"MiscAdjustment", "GoodwillCredit"};
+      }();
+      json items = json::array();
+      if (x.kind == SellerExtra::lost) items.push_back(B::item(SAMPLE_PRODUCTS[SELLER_LOST_PRODUCT].sku, 1, json::array()));
+      book(period, B::transaction(xid, type, "RELEASED", posted, x.amount, ids, std::move(items), description), x.amount);
+    }
+    ++n;
+  }
+  // Each period's payout, once paid.
+  for (const auto& [sid, total] : paid) {
+    const SellerPeriod& period = periods.at(sid);
+    if (period.deposit > now) continue;
+    out.push_back(B::transaction("P" + sid, "Transfer", "RELEASED", core::api_ts(period.deposit), total,
+                                 B::Ids{"", sid, "", ""}, json::array(), "Transfer to bank account"));
+  }
 }
 
 }  // namespace
@@ -190,7 +261,7 @@ json FakeFinances::breakdown(const std::string& type, double amount, json nested
   return b;
 }
 
-json FakeFinances::sample_transactions(core::Instant now, int months) {
+json FakeFinances::sample_transactions(core::Instant now, int months, bool with_orders) {
   json out = json::array();
   const auto jst_day = chr::floor<chr::days>(now + core::JST);
   chr::year_month_day today(jst_day);
@@ -344,11 +415,12 @@ json FakeFinances::sample_transactions(core::Instant now, int months) {
            t);
     }
   }
+  if (with_orders) append_order_books(out, now, cur - chr::months(months - 1));
   return out;
 }
 
-void FakeFinances::use_sample_data(core::Instant now, int months) {
-  set_transactions(sample_transactions(now, months));
+void FakeFinances::use_sample_data(core::Instant now, int months, bool with_orders) {
+  set_transactions(sample_transactions(now, months, with_orders));
 }
 
 }  // namespace fakes

@@ -44,13 +44,16 @@ class FakeFinances {
   };
   std::vector<Request> requests() const;
 
-  // The fake seller's last `months` Japan-time months up to `now`: shipments of food at 8 % and
-  // goods at 10 %, held and released (some releases in the next month) or paid at once, a refund
-  // paid without reserve, payouts, FBA and deal fees
-  // (with and without FBAFees, one reversed), a reimbursement, an unknown fee pair, a gift item
-  // without product context and an unknown transaction type.
-  static nlohmann::json sample_transactions(core::Instant now, int months = 4);
-  void use_sample_data(core::Instant now, int months = 4);
+  // The fake seller's last `months` Japan-time months up to `now`. With `with_orders`, the books
+  // of its order reports: every shipped line as Amazon posts it (`seller_postings`) in the
+  // settlement of its period (`seller_period`), the one-off items of the periods its settlement
+  // reports list, and each period's payout of what its transactions add up to, once paid. Beside
+  // them, always, the hand-made cases: shipments of food at 8 % and goods at 10 %, held and
+  // released (some releases in the next month) or paid at once, a refund paid without reserve,
+  // payouts, FBA and deal fees (with and without FBAFees, one reversed), a reimbursement, an
+  // unknown fee pair, a gift item without product context and an unknown transaction type.
+  static nlohmann::json sample_transactions(core::Instant now, int months = 4, bool with_orders = true);
+  void use_sample_data(core::Instant now, int months = 4, bool with_orders = true);
 
   // Builders of one transaction, for tests and the sample.
   struct Ids {

@@ -10,13 +10,14 @@ namespace fakes {
 FakeSellerApi::FakeSellerApi(const std::string& store, core::Instant now) {
   sp.set_store_name(store);
   sp.set_order_metrics(OrderMetrics{128'400, 37, 52});  // today's sales so far
-  // Order reports for any requested period: about 30 lines a day, CP932, gzip.
+  // Order reports for any requested period: about 30 lines a day, CP932, gzip, the pending lines
+  // that have shipped by the request reading so.
   reports.on_type("GET_FLAT_FILE_ALL_ORDERS_DATA_BY_ORDER_DATE_GENERAL", [](const FakeCreate& c) {
     const auto from = c.data_start ? core::parse_iso(*c.data_start) : std::nullopt;
     const auto to = c.data_end ? core::parse_iso(*c.data_end) : std::nullopt;
     const auto end = to ? to->utc : core::now_utc();
     const auto start = from ? from->utc : end - std::chrono::days(28);
-    return FakeReportSpec{.polls = 2, .document = to_cp932(order_report(start, end, SELLER_LINES_PER_DAY, SELLER_ORDER_SEED)), .gzip = true};
+    return FakeReportSpec{.polls = 2, .document = to_cp932(order_report(start, end, SELLER_LINES_PER_DAY, SELLER_ORDER_SEED, core::now_utc())), .gzip = true};
   });
   for (const auto& s : seller_settlements(now))
     reports.add_report("GET_V2_SETTLEMENT_REPORT_DATA_FLAT_FILE_V2",

@@ -14,6 +14,7 @@
 #include "app/core/money.hpp"
 #include "app/ingest/reports.hpp"
 #include "tests/fakes/fake_reports.hpp"
+#include "tests/fakes/sample_orders.hpp"
 #include "tests/fakes/sample_products.hpp"
 
 
@@ -188,10 +189,11 @@ std::string report_time(core::Instant t) {
   return fmt::format("{:%Y/%m/%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(t));
 }
 
-// One settlement of the fake seller: orders of its products spread over the period (the tax of
-// each at the product's rate, as Amazon rounds it), their commission and FBA fee, a point grant,
-// and the period's one other transaction.
-std::vector<Line> seller_lines(int n, core::Instant start) {
+// The sample folder's settlement: orders of its products spread over the period (the tax of each
+// at the product's rate, as Amazon rounds it), their commission and FBA fee, a point grant, and
+// the period's other transactions.
+std::vector<Line> folder_lines(core::Instant start) {
+  constexpr int n = 2;
   std::vector<Line> l;
   for (int k = 0; k < 6; ++k) {
     const SampleProduct& p = SAMPLE_PRODUCTS[static_cast<size_t>(k * 3 + n) % SAMPLE_PRODUCTS.size()];
@@ -204,13 +206,46 @@ std::vector<Line> seller_lines(int n, core::Instant start) {
     item(l, order, p.sku, qty, paid - tax, report_time(start + std::chrono::hours(30 + 52 * k)), std::move(more), tax);
   }
   const std::string posted = report_time(start + std::chrono::days(9));
-  if (n == 0) l.push_back(other("other-transaction", "other-transaction", "Subscription Fee", -4900, posted));
-  if (n == 1) l.push_back(other("other-transaction", "other-transaction", "Storage Fee", -860, posted));
-  if (n == 2) {
-    l.push_back(other("other-transaction", "FBA Inventory Reimbursement", "WAREHOUSE_LOST", 1280, posted, "",
-                      SAMPLE_PRODUCTS[3].sku));
-    // The one item no key of the ledger knows (the Finances transactions carry it too).
-    l.push_back(other("other-transaction", "MiscAdjustment", "GoodwillCredit", 500, posted));
+  l.push_back(other("other-transaction", "FBA Inventory Reimbursement", "WAREHOUSE_LOST", 1280, posted, "",
+                    SAMPLE_PRODUCTS[3].sku));
+  // The one item no key of the ledger knows (the Finances transactions carry it too).
+  l.push_back(other("other-transaction", "MiscAdjustment", "GoodwillCredit", 500, posted));
+  return l;
+}
+
+// One listed settlement of the fake seller: its period's postings and one-off items.
+std::vector<Line> seller_lines(int n, const SellerPeriod& period) {
+  std::vector<Line> l;
+  for (const SamplePosting& post : seller_postings(period.start, period.end)) {
+    const SampleProduct& p = SAMPLE_PRODUCTS[post.line.product];
+    std::vector<Line> more;
+    if (post.promo != 0) {
+      more.push_back(promo("Principal", post.promo, post.line.promo));
+      more.push_back(promo("TaxDiscount", post.promo_tax, post.line.promo));
+    }
+    more.push_back(fee("Commission", post.commission));
+    if (post.fba_fee != 0) more.push_back(fee("FBAPerUnitFulfillmentFee", post.fba_fee));
+    item(l, post.line.order_id, p.sku, static_cast<int>(post.line.qty), post.principal, report_time(post.posted),
+         std::move(more), post.tax);
+  }
+  const std::string posted = report_time(period.start + std::chrono::days(9));
+  for (const SellerExtra& x : SELLER_EXTRAS) {
+    if (x.period != n) continue;
+    switch (x.kind) {
+      case SellerExtra::subscription:
+        l.push_back(other("other-transaction", "other-transaction", "Subscription Fee", x.amount, posted));
+        break;
+      case SellerExtra::storage:
+        l.push_back(other("other-transaction", "other-transaction", "Storage Fee", x.amount, posted));
+        break;
+      case SellerExtra::lost:
+        l.push_back(other("other-transaction", "FBA Inventory Reimbursement", "WAREHOUSE_LOST", x.amount, posted, "",
+                          SAMPLE_PRODUCTS[SELLER_LOST_PRODUCT].sku));
+        break;
+      case SellerExtra::goodwill:
+        l.push_back(other("other-transaction", "MiscAdjustment", "GoodwillCredit", x.amount, posted));
+        break;
+    }
   }
   return l;
 }
@@ -234,19 +269,47 @@ FakeSettlement settlement_of(const std::string& sid, const std::string& start, c
 
 }  // namespace
 
-std::vector<FakeSettlement> seller_settlements(core::Instant now) {
+namespace {
+
+// The close of the last closed period: four days before `now`, at 10:00 UTC.
+core::Instant last_close(core::Instant now) {
+  return std::chrono::floor<std::chrono::days>(now) - std::chrono::days(4) + std::chrono::hours(10);
+}
+
+}  // namespace
+
+SellerPeriod seller_period(core::Instant now, core::Instant t) {
   namespace chr = std::chrono;
-  // The last period closed four days ago at 10:00 UTC and was paid two days later.
-  const core::Instant last_end = chr::floor<chr::days>(now) - chr::days(4) + chr::hours(10);
+  const core::Instant last_end = last_close(now);
+  using Periods = chr::duration<long long, std::ratio<14 * 86400>>;
+  // Periods run [start, end): an instant on a close opens the next one.
+  const long long k = chr::floor<Periods>(t - last_end).count();
+  const core::Instant end = last_end + Periods(k + 1);
+  const chr::year_month_day d(chr::floor<chr::days>(end));
+  return {fmt::format("1{:04}{:02}{:02}0", int(d.year()), unsigned(d.month()), unsigned(d.day())), end - Periods(1),
+          end, end + chr::days(2)};
+}
+
+std::vector<SellerPeriod> seller_report_periods(core::Instant now) {
+  std::vector<SellerPeriod> out;
+  for (int n = 2; n >= 0; --n) out.push_back(seller_period(now, last_close(now) - std::chrono::days(14 * n + 1)));
+  return out;
+}
+
+std::vector<FakeSettlement> seller_settlements(core::Instant now) {
   std::vector<FakeSettlement> out;
-  for (int n = 0; n < 3; ++n) {
-    const core::Instant end = last_end - chr::days(14) * (2 - n), start = end - chr::days(14);
-    const chr::year_month_day d(chr::floor<chr::days>(end));
-    const std::string sid = fmt::format("1{:04}{:02}{:02}0", int(d.year()), unsigned(d.month()), unsigned(d.day()));
-    out.push_back(settlement_of(sid, report_time(start), report_time(end), report_time(end + chr::days(2)),
-                                seller_lines(n, start)));
+  int n = 0;
+  for (const SellerPeriod& p : seller_report_periods(now)) {
+    out.push_back(settlement_of(p.settlement_id, report_time(p.start), report_time(p.end), report_time(p.deposit),
+                                seller_lines(n++, p)));
   }
   return out;
+}
+
+FakeSettlement sample_folder_settlement(core::Instant now) {
+  const SellerPeriod p = seller_report_periods(now).back();
+  return settlement_of(p.settlement_id, report_time(p.start), report_time(p.end), report_time(p.deposit),
+                       folder_lines(p.start));
 }
 
 std::string to_cp932(std::string_view utf8) {

@@ -6,6 +6,7 @@
 // lines and one unknown line), and a generator of large settlements.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +28,41 @@ struct FakeSettlement {
 // (boundaries at 10:00 UTC, so the 15th and the 29th have lines in two reports).
 std::vector<FakeSettlement> fake_settlements();
 
-// The settlements the fake seller lists: three adjacent periods of 14 days, the last closed four
-// days before `now` and each paid two days after its close, of orders of its products at 8 % and
-// 10 % with their fees, positive totals, and item texts the ledger knows but one (the
-// "MiscAdjustment/GoodwillCredit" its Finances transactions also carry). Ids are digits.
+// The fake seller's settlement periods: 14 days each from 10:00 UTC, the last closed four days
+// before `now`, each paid two days after its close. Ids are digits: "1", the close day, "0".
+struct SellerPeriod {
+  std::string settlement_id;
+  core::Instant start, end, deposit;
+};
+// The period that holds `t` (later periods than the last closed one included).
+SellerPeriod seller_period(core::Instant now, core::Instant t);
+// The three periods its settlement reports list, oldest first.
+std::vector<SellerPeriod> seller_report_periods(core::Instant now);
+
+// The one-off items of the three listed periods (`period` 0 the oldest), posted nine days into
+// the period; its Finances transactions carry them too, under the same settlement.
+struct SellerExtra {
+  enum Kind { subscription, storage, lost, goodwill };
+  int period;
+  Kind kind;
+  double amount;
+};
+inline constexpr SellerExtra SELLER_EXTRAS[] = {{0, SellerExtra::subscription, -4900},
+                                                {1, SellerExtra::storage, -860},
+                                                {2, SellerExtra::lost, 1280},
+                                                {2, SellerExtra::goodwill, 500}};
+inline constexpr std::size_t SELLER_LOST_PRODUCT = 3;  // the product of the `lost` reimbursement
+
+// The settlements the fake seller lists, of `seller_report_periods`: every order line of its
+// order reports that shipped in the period, as Amazon posts it (`seller_postings`), and the
+// period's `SELLER_EXTRAS`, among them the one item no key of the ledger knows
+// ("MiscAdjustment/GoodwillCredit", which its hand-made Finances transactions also carry).
 std::vector<FakeSettlement> seller_settlements(core::Instant now);
+
+// The settlement of the sample report folder, of its last closed period: six orders of its
+// products at 8 % and 10 % with their fees, a point grant, a reimbursement and the one item no
+// key of the ledger knows.
+FakeSettlement sample_folder_settlement(core::Instant now);
 
 // UTF-8 text as CP932 (Windows-31J) bytes; throws when a character has no CP932 form.
 std::string to_cp932(std::string_view utf8);

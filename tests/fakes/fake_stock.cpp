@@ -181,7 +181,8 @@ void FakeStock::use_sample_data() {
              {"researchingQuantity", 0}};
     list.push_back({{"asin", asin}, {"fnSku", p.fnsku}, {"sellerSku", sku},
                     {"inventoryDetails", det}});
-    set_fee(asin, {150.0 + 20 * i, 318.0 + (i % 4) * 90, 0, 0});
+    const SampleFees fees = sample_fees(static_cast<std::size_t>(i - 1));
+    set_fee(asin, {fees.referral, fees.fba, 0, 0});
     json item{{"asin", asin},
               {"summaries", json::array({{{"marketplaceId", "A1VC38T7YXB528"}, {"itemName", p.name},
                                           {"brand", "見本ブランド"}, {"size", i % 2 ? "M" : "L"}}})},

@@ -196,7 +196,7 @@ std::vector<SampleFile> sample_files(chr::year_month_day today) {
   const unsigned last = unsigned(chr::year_month_day_last(prev.year(), chr::month_day_last(prev.month())).day());
   const std::string mon = MON[unsigned(prev.month()) - 1];
   std::vector<SampleFile> out;
-  out.push_back({"settlement", "27645410919019799.txt", seller_settlements(jst_midnight(today)).back().bytes});
+  out.push_back({"settlement", "27645410919019799.txt", sample_folder_settlement(jst_midnight(today)).bytes});
   out.push_back({"txn", fmt::format("{0}{1}1-{0}{1}{2}CustomTransaction.csv", int(prev.year()), mon, last),
                  transaction_csv(today)});
   out.push_back({"orders", "27645410919019754.txt", orders});

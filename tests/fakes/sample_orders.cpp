@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 
 #include "tests/fakes/sample_products.hpp"
@@ -51,25 +52,48 @@ Sold draw_sold(Rng& rng) {
   return {product, qty, roll < 85 ? "Shipped" : roll < 95 ? "Pending" : "Cancelled"};
 }
 
-void append_line(std::string& out, Rng& rng, core::Instant when, size_t n) {
+// The columns of a line that say what it sells, and its city, drawn in the order the line's
+// generator gives them; `append_line` draws the rest of the address and the item id after these.
+struct Drawn {
+  SampleOrderLine line;
+  unsigned city;
+};
+
+Drawn draw_line(Rng& rng, core::Instant when, size_t n) {
   const Sold sold = draw_sold(rng);
   const SampleProduct& p = SAMPLE_PRODUCTS[sold.product];
-  const unsigned qty = sold.qty;
-  const char* status = sold.status;
-  const bool fba = rng.below(4) != 0;
-  const double price = static_cast<double>(p.price) * qty;
-  const double tax = std::round(price * p.tax_pct / (100.0 + p.tax_pct));
-  const double discount = rng.below(8) == 0 ? -100.0 * qty : 0.0;
-  std::string promo;
-  if (discount != 0) {
-    promo = "JP Core Free Shipping 2026";
+  Drawn d{{.purchased = when, .order_id = {}, .product = sold.product, .qty = sold.qty, .status = sold.status,
+           .fba = rng.below(4) != 0, .price = 0, .tax = 0, .discount = 0, .promo = {}},
+          0};
+  SampleOrderLine& l = d.line;
+  l.price = static_cast<double>(p.price) * l.qty;
+  l.tax = std::round(l.price * p.tax_pct / (100.0 + p.tax_pct));
+  l.discount = rng.below(8) == 0 ? -100.0 * l.qty : 0.0;
+  if (l.discount != 0) {
+    l.promo = "JP Core Free Shipping 2026";
   } else if (rng.below(200) == 0) {
-    promo = "vine.enrollment.5f0c1e2a-3b4d-4c5e-8f60-7182939a4b5c-jp";
+    l.promo = "vine.enrollment.5f0c1e2a-3b4d-4c5e-8f60-7182939a4b5c-jp";
   } else if (rng.below(12) == 0) {
-    promo = "Subscribe and Save Discount";
+    l.promo = "Subscribe and Save Discount";
   }
-  const unsigned city = rng.below(CITIES.size());
-  const std::string order_id = fmt::format("250-{:07}-{:07}", (rng.next() % 10'000'000), n % 10'000'000);
+  d.city = rng.below(CITIES.size());
+  l.order_id = fmt::format("250-{:07}-{:07}", (rng.next() % 10'000'000), n % 10'000'000);
+  return d;
+}
+
+void append_line(std::string& out, Rng& rng, core::Instant when, size_t n,
+                 std::optional<core::Instant> as_of = std::nullopt) {
+  const Drawn d = draw_line(rng, when, n);
+  const SampleOrderLine& l = d.line;
+  const SampleProduct& p = SAMPLE_PRODUCTS[l.product];
+  const unsigned qty = l.qty;
+  const bool shipped_late = l.status == "Pending" && as_of && when + LATE_SHIPS <= *as_of;
+  const char* status = shipped_late ? "Shipped" : l.status.data();
+  const bool fba = l.fba;
+  const double price = l.price, tax = l.tax, discount = l.discount;
+  const std::string& promo = l.promo;
+  const unsigned city = d.city;
+  const std::string& order_id = l.order_id;
   const std::string ts = core::iso_utc(when);
   out += fmt::format(
       "{0}\t\t{1}\t{1}\t{2}\t{3}\tAmazon.co.jp\t\t\tStandard\t{4}\t{5}\t{6}\t{7}\t{8}\tJPY\t{9:.1f}\t{10:.1f}\t"
@@ -114,9 +138,11 @@ void each_line(core::Instant start, core::Instant end, size_t per_day, std::uint
 
 }  // namespace
 
-std::string order_report(core::Instant start, core::Instant end, size_t per_day, std::uint64_t seed) {
+std::string order_report(core::Instant start, core::Instant end, size_t per_day, std::uint64_t seed,
+                         std::optional<core::Instant> as_of) {
   std::string out = order_report_header() + "\n";
-  each_line(start, end, per_day, seed, [&](core::Instant t, Rng& rng, size_t n) { append_line(out, rng, t, n); });
+  each_line(start, end, per_day, seed,
+            [&](core::Instant t, Rng& rng, size_t n) { append_line(out, rng, t, n, as_of); });
   return out;
 }
 
@@ -128,6 +154,32 @@ std::array<unsigned, SAMPLE_PRODUCTS.size()> units_sold(core::Instant start, cor
     if (sold.status != std::string_view("Cancelled")) units[sold.product] += sold.qty;
   });
   return units;
+}
+
+std::vector<SamplePosting> seller_postings(core::Instant from, core::Instant to) {
+  // Shipping waits a day (FBA), two (the seller's own) or `LATE_SHIPS` (a pending line): the
+  // lines bought up to that long before `from` may post in the window.
+  constexpr auto FBA_SHIPS = chr::hours(20), OWN_SHIPS = chr::hours(44);
+  std::vector<SamplePosting> out;
+  each_line(from - LATE_SHIPS, to, SELLER_LINES_PER_DAY, SELLER_ORDER_SEED, [&](core::Instant t, Rng& rng, size_t n) {
+    SampleOrderLine l = draw_line(rng, t, n).line;
+    if (l.status == "Cancelled") return;
+    const core::Instant posted =
+        t + (l.status == "Pending" ? core::Micros(LATE_SHIPS) : l.fba ? core::Micros(FBA_SHIPS) : core::Micros(OWN_SHIPS));
+    if (posted < from || posted >= to) return;
+    const SampleProduct& p = SAMPLE_PRODUCTS[l.product];
+    const SampleFees fees = sample_fees(l.product);
+    const double promo_tax = std::round(l.discount * p.tax_pct / (100.0 + p.tax_pct));
+    const double units = l.qty;
+    SamplePosting post{.line = {}, .posted = posted, .principal = l.price - l.tax, .tax = l.tax,
+                       .promo = l.discount - promo_tax, .promo_tax = promo_tax, .commission = -fees.referral * units,
+                       .fba_fee = l.fba ? -fees.fba * units : 0.0};
+    post.line = std::move(l);
+    out.push_back(std::move(post));
+  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SamplePosting& a, const SamplePosting& b) { return a.posted < b.posted; });
+  return out;
 }
 
 std::string big_order_report(size_t bytes, std::uint64_t seed) {

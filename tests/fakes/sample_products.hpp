@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 
 namespace fakes {
 
@@ -26,5 +27,14 @@ inline constexpr std::array<SampleProduct, 8> SAMPLE_PRODUCTS{{
     {"PK-RICE-07", "B0CRICE007", "X00FAKE007", "新潟県産 コシヒカリ 5kg 令和6年産 №1", 3980, 8},
     {"PK-SOX-008", "B0CSOX0008", "X00FAKE008", "靴下 5足組 25～27cm メンズ 表示サイズ", 1650, 10},
 }};
+
+// The fee estimate of product `k` of `SAMPLE_PRODUCTS`, per unit: its referral fee and its FBA
+// fulfilment fee. The fake's fee estimates and the fees its transactions charge are these.
+struct SampleFees {
+  double referral, fba;
+};
+constexpr SampleFees sample_fees(std::size_t k) {
+  return {150.0 + 20.0 * static_cast<double>(k + 1), 318.0 + static_cast<double>((k + 1) % 4) * 90};
+}
 
 }  // namespace fakes

@@ -11,6 +11,8 @@
   // The month sources by the names a seller knows them by.
   var SOURCE_NAMES = { fin: "Finances API", csv: "月次トランザクションCSV", api: "決済レポート", excel: "Excel版" };
   var NO_MONTHS = "この年の月はまだありません。取り込み の画面で注文と精算を取り込むか、下の「月次トランザクションCSV」でAmazonの月次の取引ファイルを読み込むと、月がここに並びます。";
+  // The same on the other views, which have no file field: the file is read on 状況.
+  var NO_MONTHS_HERE = NO_MONTHS.replace("下の「", "状況 の「");
   function sourceName(k) { return SOURCE_NAMES[k] || k || ""; }
 
   function el(tag, text, cls) {
@@ -20,12 +22,15 @@
     return e;
   }
   function yen(v) { return v === null || v === undefined || v === "" ? "" : P.yen(v); }
+  // Cells: a node, a yen figure (a number), a figure written already ({ fig: text }, aligned as
+  // the yen figures are) or text.
   function row(cells, head) {
     var tr = el("tr");
     cells.forEach(function (c) {
       var td = el(head ? "th" : "td");
       if (c instanceof Node) td.appendChild(c);
       else if (typeof c === "number") { td.textContent = yen(c); td.className = "num"; }
+      else if (c && typeof c === "object" && "fig" in c) { td.textContent = c.fig; td.className = "num"; }
       else td.textContent = c === null || c === undefined ? "" : String(c);
       tr.appendChild(td);
     });
@@ -115,6 +120,7 @@
     var c = m.card_ads_api;
     if (c && c.amount !== null) {
       var hint = el("span", " 請求書 " + yen(c.amount), "muted");
+      hint.style.whiteSpace = "nowrap";  // never 請求 on one line and 書 on the next
       box.appendChild(hint);
       if (c.safe) {
         var use = el("button", "使う");
@@ -125,6 +131,12 @@
     }
     return box;
   }
+  // The advertising of the month as the invoices give it, with and without tax; nothing when
+  // there is none.
+  function adsRef(m) {
+    var none = function (v) { return v === null || v === undefined; };
+    return none(m.ads_ref) && none(m.ads_ref_ex) ? "" : yen(m.ads_ref) + " ／ " + yen(m.ads_ref_ex);
+  }
   function drawStatus() {
     var t = $("acct-months");
     t.textContent = "";
@@ -133,7 +145,7 @@
     if (!months.length) t.appendChild(emptyRow(NO_MONTHS, 7));
     months.forEach(function (m) {
       var tr = row([P.month(m.ym), sourceSelect(m), m.why + (m.api_full ? "（決済レポート " + P.day(m.api_from) + "〜" + P.day(m.api_to) + "）" : ""),
-        m.payouts + "件", cardAds(m), yen(m.ads_ref) + " ／ " + yen(m.ads_ref_ex), warnList(m.warnings)]);
+        m.payouts + "件", cardAds(m), adsRef(m), warnList(m.warnings)]);
       tr.dataset.ym = m.ym;
       t.appendChild(tr);
     });
@@ -157,10 +169,10 @@
       var ratio = r.id === "r07";
       var cells = [String(r.row), r.c || r.b || r.block].concat(columns.map(function (c) {
         var x = valueOf(r, c.key);
-        return ratio && typeof x === "number" ? P.pct(x) : x;
+        return ratio && typeof x === "number" ? { fig: P.pct(x) } : x;
       }));
       cells.push(r.annual === null ? "" : r.annual);
-      cells.push(r.ratio === null || r.ratio === undefined ? "" : P.pct(r.ratio));
+      cells.push(r.ratio === null || r.ratio === undefined ? "" : { fig: P.pct(r.ratio) });
       var tr = row(cells);
       tr.dataset.id = r.id;
       t.appendChild(tr);
@@ -178,7 +190,9 @@
       }, fail);
     }
     return P.api("/api/acct/ledger?year=" + year()).then(function (v) {
-      $("acct-note").textContent = v.calendar_note;
+      $("acct-note").textContent = v.months.length ? v.calendar_note : NO_MONTHS_HERE;
+      $("acct-ledger-extra").textContent = "";
+      if (!v.months.length) return;
       var cols = v.months.map(function (m) { return { key: m, label: P.month(m) + (v.sources[m] ? "（" + sourceName(v.sources[m]) + "）" : "") }; });
       ledgerTable(cols, v.rows, function (r, k) { var x = r.values[k]; return x === null || x === undefined ? "" : x; });
       var un = [];
@@ -206,7 +220,7 @@
 
   function drawJournal() {
     $("acct-journal").textContent = "";
-    if (!month()) { $("acct-journal").textContent = NO_MONTHS; return; }
+    if (!month()) { $("acct-journal").textContent = NO_MONTHS_HERE; return; }
     return P.api("/api/acct/journal?ym=" + month()).then(function (j) {
       var box = $("acct-journal");
       box.textContent = "";
@@ -224,14 +238,19 @@
           p.rows.forEach(function (r) { pt.appendChild(row([r.label, r.value])); });
           box.appendChild(pt);
         });
-        (j.log || []).forEach(function (a) { box.appendChild(el("p", a.step + " 入金" + a.block + " " + a.key + " " + a.delta, "muted")); });
+        // The rounding moved between the payouts, by the rows' own names.
+        var labels = {};
+        [j.monthly].concat(j.payouts || []).forEach(function (b) { b.rows.forEach(function (r) { labels[r.key] = r.label; }); });
+        (j.log || []).forEach(function (a) {
+          box.appendChild(el("p", a.step + " 入金" + a.block + " " + (labels[a.key] || a.key) + " " + yen(a.delta), "muted"));
+        });
       }
     }, fail);
   }
 
   function drawSku() {
     $("acct-sku").textContent = "";
-    if (!month()) { $("acct-sku").appendChild(el("p", NO_MONTHS, "muted")); return; }
+    if (!month()) { $("acct-sku").appendChild(el("p", NO_MONTHS_HERE, "muted")); return; }
     return P.api("/api/acct/sku?ym=" + month()).then(function (v) {
       var box = $("acct-sku");
       box.textContent = "";
@@ -239,21 +258,23 @@
       var t = el("table", null, "acct");
       t.appendChild(row(["SKU", "商品名", "数量", "売上", "原価", "粗利", "利益"], true));
       (v.items || []).forEach(function (r) {
-        t.appendChild(row([r.sku, r.name, String(r.qty), r.sales, r.cost_total === null ? "" : r.cost_total, r.gross === null ? "" : r.gross,
+        t.appendChild(row([r.sku, r.name, { fig: P.num(r.qty) }, r.sales, r.cost_total === null ? "" : r.cost_total, r.gross === null ? "" : r.gross,
           r.profit === null || r.profit === undefined ? "" : r.profit]));
       });
-      if (v.totals) t.appendChild(row(["合計", "", String(v.totals.qty || 0), v.totals.sales || 0, v.totals.cost_total || 0, v.totals.gross || 0, v.totals.profit || 0]));
+      if (v.totals) t.appendChild(row(["合計", "", { fig: P.num(v.totals.qty || 0) }, v.totals.sales || 0, v.totals.cost_total || 0, v.totals.gross || 0, v.totals.profit || 0]));
       box.appendChild(t);
       (v.unallocated || []).forEach(function (u) { box.appendChild(el("p", u.label + " " + yen(u.amount) + "（" + u.why + "）", "muted")); });
       (v.estimates || []).forEach(function (e) { box.appendChild(el("p", e.label + " 見積り " + yen(e.est) + "・実際 " + yen(e.actual), "muted")); });
     }, fail);
   }
 
+  // A settlement's period, or nothing while neither end is known (one known only from its rows).
+  function span(s) { return s.start || s.end ? P.day(s.start) + "〜" + P.day(s.end) : ""; }
   function settlementCard(sid) {
     return P.api("/api/acct/settlement?sid=" + encodeURIComponent(sid)).then(function (s) {
       var box = $("acct-settle-card");
       box.textContent = "";
-      box.appendChild(el("h3", "締め " + s.sid + "（" + (P.day(s.start) || "?") + "〜" + (P.day(s.end) || "?") + (s.period_est ? "・推定" : "") + "）"));
+      box.appendChild(el("h3", "締め " + s.sid + (span(s) ? "（" + span(s) + (s.period_est ? "・推定" : "") + "）" : "")));
       box.appendChild(el("p", "確定額 " + yen(s.amount) + "・入金 " + (s.deposit ? P.day(s.deposit) : "まだ")));
       box.appendChild(warnList(s.warnings));
       var t = el("table", null, "acct");
@@ -275,14 +296,14 @@
         t.appendChild(emptyRow("この年の決済はまだありません。取り込み の画面で精算（決済レポート）を取り込むと、ここに並びます。", 5));
       }
       l.settlements.forEach(function (s) {
-        var tr = row([s.sid, P.day(s.start) + "〜" + P.day(s.end), P.day(s.deposit), s.amount, warnList(s.warnings)]);
+        var tr = row([s.sid, span(s), P.day(s.deposit), s.amount, warnList(s.warnings)]);
         tr.className = "pick";
         tr.dataset.sid = s.sid;
         tr.addEventListener("click", function () { settlementCard(s.sid); });
         t.appendChild(tr);
       });
       var u = l.unsettled || {};
-      Object.keys(u).forEach(function (k) { if (u[k].n) t.appendChild(row(["留保中（" + k + "）", "", "", u[k].amount, u[k].n + "行"])); });
+      Object.keys(u).forEach(function (k) { if (u[k].n) t.appendChild(row(["留保中（" + sourceName(k) + "）", "", "", u[k].amount, u[k].n + "行"])); });
     }, fail);
     P.api("/api/acct/year_end?year=" + y).then(function (c) {
       var box = $("acct-year-end");

@@ -24,6 +24,14 @@
     m.className = "message" + (bad ? " bad" : "");
   }
   function failIn(box) { return function (err) { say(box, err.message, true); }; }
+  // A table's one row that says why it is empty.
+  function emptyRow(t, text, span) {
+    var tr = el("tr");
+    var td = el("td", text, "muted");
+    td.colSpan = span;
+    tr.appendChild(td);
+    t.appendChild(tr);
+  }
 
   // Blocks (with their fixes) and warnings of a built export. A month held back by items without
   // a ledger row offers the list where the seller gives each its row.
@@ -295,6 +303,7 @@
       var head = el("tr");
       ["", "締め期間", "入金日", "確定額", "状態", ""].forEach(function (h) { head.appendChild(el("th", h)); });
       t.appendChild(head);
+      if (!l.rows.length) emptyRow(t, "この年の締めはまだありません。取り込み の画面で精算（決済レポート）を取り込むと、ここに並びます。", 6);
       l.rows.forEach(function (r, i) {
         var tr = el("tr");
         tr.dataset.sid = r.sid;
@@ -376,6 +385,7 @@
       ["管理番号", "月", "入れ方", "金額", "書き出した日", "ファイル", ""].forEach(function (h) { head.appendChild(el("th", h)); });
       t.appendChild(head);
       var units = { month: "月まとめ", payout: "入金ごと", settlement: "締め期間ごと" };
+      if (!l.rows.length) emptyRow(t, "まだ書き出していません。書き出すと、ここに残ります。", 7);
       l.rows.forEach(function (r) {
         var tr = el("tr");
         tr.dataset.ref = r.ref;

@@ -47,8 +47,15 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   await page.goto(launch);
   await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/);
 
+  // 状況 pressed before the tab's first answer has come waits for it.
+  let slow = true;
+  await page.route("**/api/acct/status", async (route) => {
+    if (slow) { slow = false; await new Promise((r) => setTimeout(r, 1500)); }
+    await route.continue();
+  });
   await page.getByRole("button", { name: "会計", exact: true }).click();
   await page.locator("#acct").waitFor();
+  await page.getByRole("button", { name: "状況" }).click();
   // A new profile's month list says how months come to it.
   await page.locator("#acct-months td", { hasText: "この年の月はまだありません。" }).waitFor();
   for (const [view, box] of [["商品月間売上", "#acct-sku"], ["締め期間", "#acct-settle-list"]]) {
@@ -193,6 +200,13 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   const invoice = page.locator(`#acct-months tr[data-ym="${ym}"] span.muted`, { hasText: "請求書 ¥90,750" });
   await invoice.waitFor();
   assert.equal(await invoice.evaluate((e) => e.getClientRects().length), 1);
+
+  // A write made elsewhere while the tab is shown (here the fiscal year's last month) shows at once.
+  const fin = async () => page.locator("#acct-fin").textContent();
+  const before = await fin();
+  await page.evaluate(() => window.pelkaro.api("/api/settings?acct_close_month=3", { method: "POST" }));
+  await eventually("the new closing day", async () => (await fin()) !== before);
+  assert.match(await fin(), /決算日 .*3月/);
 
   // Back to the settings: the accounting screen goes away.
   await page.locator(".tabs .tab", { hasText: "設定" }).click();

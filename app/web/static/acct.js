@@ -328,7 +328,7 @@
     });
     document.querySelectorAll("#acct-views button").forEach(function (b) { b.className = b.dataset.view === view ? "primary" : ""; });
     if (extra[view]) extra[view]({ year: year(), month: month(), say: say, fail: fail });
-    else if (view === "status") drawStatus();
+    else if (view === "status") { if (sheet) drawStatus(); }
     else if (view === "ledger") drawLedger();
     else if (view === "journal") drawJournal();
     else if (view === "sku") drawSku();
@@ -416,5 +416,12 @@
       reader.readAsDataURL(f);
     });
     $("acct-csv-apply").addEventListener("click", function () { readCsv(true); });
+    // A write made elsewhere while the tab is shown (a run that ends, a setting saved) shows here at
+    // once, in the view the seller has open; the tab's own writes read it themselves.
+    P.onChanged(function (topics) {
+      if (document.body.getAttribute("data-view") !== "acct") return;
+      if (topics.every(function (t) { return /^(acct|export)\//.test(t); })) return;
+      P.api("/api/acct/status").then(function (s) { shown(s); draw(); }, fail);
+    });
   });
 })();

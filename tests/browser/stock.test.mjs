@@ -89,5 +89,12 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
   assert.equal(await totalQty(page), before + 10);
   assert.equal(await page.locator(`#stock-table tr[data-sku="${sku}"] input.own`).inputValue(), "7");
 
+  // 取り直す fetches the day's ledger at once: the day waits, then shows it fetched again, with
+  // the own stock and the adjustment still counted.
+  await page.locator("#stock-days tr.on").getByRole("button", { name: "取り直す" }).click();
+  await page.locator("#acct-message", { hasText: "のFBA在庫の取り直しが終わりました" }).waitFor({ timeout: LIMIT_MS });
+  assert.match(await page.locator("#stock-days tr.on").textContent(), /月次取得済み/);
+  assert.equal(await totalQty(page), before + 10);
+
   assert.deepEqual(problems, [], readOr(appOut, ""));
 });

@@ -9,6 +9,7 @@
 
   var picked = "";  // the take day shown
   var ctx = null;   // the tab's context of the last draw
+  var shownDays = [];  // the take days of the last draw
 
   var $ = P.$, el = P.el;
   function num(v) { return P.num(v, Number(v) % 1 ? 2 : 0); }
@@ -100,11 +101,36 @@
     }
   }
 
+  // Marks the day for a new fetch and starts a run of that step alone; the table shows the day
+  // anew once the run has ended (or, when the run cannot start, the next run fetches it).
   function refetch(day) {
     P.api("/api/acct/stock/refetch", { method: "POST", body: { day: day } }).then(function () {
-      say(P.day(day) + " のFBA在庫を、次の取り込みで取り直します");
       drawAll();
+      return P.api("/api/ingest?only=stocktake", { method: "POST" }).then(function () {
+        say(P.day(day) + " のFBA在庫を取り直しています。終わると表に出ます");
+        return runEnd().then(function () {
+          return drawAll().then(function () {
+            var d = shownDays.filter(function (x) { return x.day === day; })[0];
+            if (d && d.ledger_status === "ok") say(P.day(day) + " のFBA在庫の取り直しが終わりました");
+            else say(P.day(day) + " のFBA在庫を取り直せませんでした（" + (d ? ledgerText(d) : "棚卸日にありません") +
+                     "）。取り込み の記録で理由を見られます", true);
+          });
+        });
+      }, function (err) {
+        say(err.message + "（" + P.day(day) + " のFBA在庫は次の取り込みで取り直します）", true);
+      });
     }, fail);
+  }
+  // Resolves once no ingest run is going any more.
+  function runEnd() {
+    return new Promise(function (resolve) {
+      function look() {
+        P.api("/api/ingest/status").then(function (s) {
+          if (s.running) window.setTimeout(look, 1000); else resolve();
+        }, function () { window.setTimeout(look, 3000); });
+      }
+      window.setTimeout(look, 500);
+    });
   }
   function removeSpot(day) {
     P.ask(P.day(day) + " の臨時の棚卸日を消します。その日の在庫の数と自社在庫も消えます。", "消す").then(function (yes) {
@@ -272,6 +298,7 @@
     return Promise.all([P.api("/api/acct/stock/days?year=" + ctx.year),
                         P.api("/api/acct/ledger_stock?year=" + ctx.year)]).then(function (both) {
       var y = both[0];
+      shownDays = y.days;
       var known = y.days.some(function (d) { return d.day === picked; });
       if (!known) picked = y.default || (y.days.length ? y.days[0].day : "");
       box.textContent = "";

@@ -69,6 +69,16 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
   await first.locator("input.own").fill("7");
   await first.locator("input.own").press("Tab");
   await eventually("the total with own stock", async () => (await totalQty(page)) === before + 7);
+  // A wrong entry is refused and the cell shows the stored count again: a text that is no number
+  // (which the field reads as empty) clears nothing.
+  for (const wrong of ["1e", "-1"]) {
+    await first.locator("input.own").fill("");
+    await first.locator("input.own").pressSequentially(wrong);
+    await first.locator("input.own").press("Tab");
+    await page.locator("#acct-message.bad", { hasText: "自社在庫の数は0以上の整数で入れてください" }).waitFor();
+    assert.equal(await first.locator("input.own").inputValue(), "7");
+    assert.equal(await totalQty(page), before + 7);
+  }
 
   // The ledger count adjusted by 3 more than the ledger says.
   const row = page.locator(`#stock-table tr[data-sku="${sku}"]`);
@@ -96,5 +106,6 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
   assert.match(await page.locator("#stock-days tr.on").textContent(), /月次取得済み/);
   assert.equal(await totalQty(page), before + 10);
 
-  assert.deepEqual(problems, [], readOr(appOut, ""));
+  // The refused wrong entries are the 400 answers the page meets.
+  assert.deepEqual(problems.filter((p) => !/status of 400/.test(p)), [], readOr(appOut, ""));
 });

@@ -152,12 +152,19 @@
     input.value = r.own ? String(r.own) : "";
     input.className = "own";
     input.setAttribute("aria-label", "自社在庫 " + r.sku);
+    function refuse(text) {
+      input.value = r.own ? String(r.own) : "";  // the cell keeps showing what is stored
+      say(text, true);
+    }
     input.addEventListener("change", function () {
-      P.api("/api/acct/stock/own", { method: "POST", body: { day: day, sku: r.sku, qty: input.value, was: r.own } }).then(function () {
+      // A text that is no number reads as empty here, which would clear the stored count.
+      if (input.validity.badInput) { refuse("自社在庫の数は0以上の整数で入れてください"); return; }
+      P.api("/api/acct/stock/own", { method: "POST", body: { day: day, sku: r.sku, qty: input.value, was: r.own } }).then(function (a) {
+        say(a.sku + " の自社在庫を " + num(a.qty) + "個にしました");
         drawAll();
       }, function (err) {
         if (err.status === 409) { say(err.message + "（表を読み直しました）", true); drawAll(); }
-        else fail(err);
+        else refuse(err.message);
       });
     });
     cell.appendChild(input);

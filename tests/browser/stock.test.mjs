@@ -84,6 +84,16 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
   const row = page.locator(`#stock-table tr[data-sku="${sku}"]`);
   await row.getByRole("button", { name: "FBA数を直す" }).click();
   const ledger = Number(await page.locator("#stock-fix-qty").inputValue());
+  // An empty count is not taken as 0, and a refusal shows in the window itself.
+  const fixError = page.locator("#stock-fix .message.bad");
+  await page.locator("#stock-fix-qty").fill("");
+  await page.locator("#stock-fix-reason").fill("倉庫で数え直した");
+  await page.getByRole("button", { name: "この数にする" }).click();
+  await fixError.filter({ hasText: "実際のFBA在庫の数を入れてください" }).waitFor();
+  await page.locator("#stock-fix-qty").fill(String(ledger));
+  await page.getByRole("button", { name: "この数にする" }).click();
+  await fixError.filter({ hasText: "AmazonのFBA在庫と同じです" }).waitFor();
+  assert.equal(await totalQty(page), before + 7);
   await page.locator("#stock-fix-qty").fill(String(ledger + 3));
   await page.locator("#stock-fix-reason").fill("倉庫で数え直した");
   await page.getByRole("button", { name: "この数にする" }).click();

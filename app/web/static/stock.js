@@ -193,13 +193,21 @@
     row.appendChild(el("label", "数 ")).appendChild(qty);
     row.appendChild(el("label", "理由 ")).appendChild(reason);
     box.appendChild(row);
+    // Refusals show in the window, beside the fields they are about.
+    var err = el("p", "", "message bad");
+    err.setAttribute("role", "alert");
+    err.hidden = true;
+    box.appendChild(err);
+    function refuse(text) { err.textContent = text; err.hidden = false; }
     var acts = el("div", null, "buttons");
     acts.appendChild(button("この数にする", function () {
+      // An empty field (or a text that is no number, which reads as empty) would be taken as 0.
+      if (qty.validity.badInput || !qty.value.trim()) { refuse("実際のFBA在庫の数を入れてください（無いときは 0）"); return; }
       P.api("/api/acct/stock/fix", { method: "POST", body: { day: day, sku: r.sku, fba_qty: qty.value, reason: reason.value } }).then(function (f) {
         box.hidden = true;
         say(f.sku + " を " + num(f.fba_qty) + "個にしました（台帳 " + num(f.ledger_was) + "個・" + P.day(f.from_day) + " から）");
         drawAll();
-      }, fail);
+      }, function (e) { refuse(e.message); });
     }, "primary"));
     acts.appendChild(button("やめる", function () { box.hidden = true; }));
     box.appendChild(acts);

@@ -109,6 +109,19 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
   assert.equal(await totalQty(page), before + 10);
   assert.equal(await page.locator(`#stock-table tr[data-sku="${sku}"] input.own`).inputValue(), "7");
 
+  // A spot day: the button without a day says what is missing; the first of this month is added
+  // and removed again.
+  await page.getByRole("button", { name: "臨時の棚卸日を足す" }).click();
+  await page.locator("#acct-message.bad", { hasText: "臨時の棚卸日にする日を選んでください" }).waitFor();
+  const firstOfMonth = (await page.evaluate(() => window.pelkaro.today())).slice(0, 8) + "01";
+  await page.locator("#stock-spot-day").fill(firstOfMonth);
+  await page.getByRole("button", { name: "臨時の棚卸日を足す" }).click();
+  const spot = page.locator(`#stock-days tr[data-day="${firstOfMonth}"]`);
+  await spot.filter({ hasText: "臨時" }).waitFor();
+  await spot.getByRole("button", { name: "臨時の棚卸日を消す" }).click();
+  await page.locator("#dialog-ok").click();
+  await eventually("the spot day gone", async () => (await spot.count()) === 0);
+
   // 取り直す fetches the day's ledger at once: the day waits, then shows it fetched again, with
   // the own stock and the adjustment still counted.
   await page.locator("#stock-days tr.on").getByRole("button", { name: "取り直す" }).click();

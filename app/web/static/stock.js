@@ -87,7 +87,7 @@
     input.setAttribute("aria-label", "臨時の棚卸日");
     add.appendChild(input);
     add.appendChild(button("臨時の棚卸日を足す", function () {
-      if (!input.value) return;
+      if (!input.value) { say("臨時の棚卸日にする日を選んでください", true); input.focus(); return; }
       P.api("/api/acct/stock/spot", { method: "POST", body: { day: input.value } }).then(function (r) {
         picked = r.day;
         say(r.added ? P.day(r.day) + " を臨時の棚卸日にしました" : P.day(r.day) + " はもう棚卸日です");

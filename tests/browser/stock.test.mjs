@@ -129,6 +129,14 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
   assert.match(await page.locator("#stock-days tr.on").textContent(), /月次取得済み/);
   assert.equal(await totalQty(page), before + 10);
 
+  // At 1024 wide the sheet scrolls sideways in its own box: the page keeps its width and the
+  // buttons keep their words on one line.
+  await page.setViewportSize({ width: 1024, height: 800 });
+  const button = await page.locator("#stock-table tr[data-sku]").first().getByRole("button", { name: "FBA数を直す" }).boundingBox();
+  assert.ok(button.height < 40, JSON.stringify(button));
+  assert.deepEqual(await page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth), true);
+  await picture(page, "stock-1024");
+
   // The refused wrong entries are the 400 answers the page meets.
   assert.deepEqual(problems.filter((p) => !/status of 400/.test(p)), [], readOr(appOut, ""));
 });

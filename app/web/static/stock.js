@@ -299,7 +299,10 @@
       none.appendChild(c);
       t.appendChild(none);
     }
-    box.appendChild(t);
+    // A table wider than the screen scrolls sideways in its own box.
+    var wide = el("div", null, "stock-wide");
+    wide.appendChild(t);
+    box.appendChild(wide);
     var fix = el("div", null, "stock-fix block");
     fix.id = "stock-fix";
     fix.hidden = true;

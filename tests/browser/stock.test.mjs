@@ -63,6 +63,8 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
   await first.waitFor();
   const sku = await first.getAttribute("data-sku");
   const before = await totalQty(page);
+  // The fake seller's SKUs are in no group yet: the caution says where they get a cost.
+  await page.locator("#stock-sheet p.warn", { hasText: "設定＞グループ設定 でグループに入れると" }).waitFor();
   await picture(page, "stock-1");
 
   // Own stock typed into the cell and saved as the seller leaves it.
@@ -118,6 +120,8 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
   await page.getByRole("button", { name: "臨時の棚卸日を足す" }).click();
   const spot = page.locator(`#stock-days tr[data-day="${firstOfMonth}"]`);
   await spot.filter({ hasText: "臨時" }).waitFor();
+  // Its sheet says how its FBA stock comes, not that there is none.
+  assert.match(await page.locator("#stock-table").textContent(), /［取り直す］で取ります|棚卸日の2日後から取れます/);
   await spot.getByRole("button", { name: "臨時の棚卸日を消す" }).click();
   await page.locator("#dialog-ok").click();
   await eventually("the spot day gone", async () => (await spot.count()) === 0);

@@ -228,6 +228,15 @@
     ["working", "受付中"], ["shipped", "出荷済み"], ["receiving", "受領中"], ["own", "自社在庫"], ["qty", "数"],
     ["cost", "原価"], ["cost_total", "原価の合計"], ["cost_ex", "税抜"], ["sell", "売価"], ["sell_total", "売価の合計"], ["fix", ""]];
 
+  // Why a take day shows no stock, and how it comes.
+  function emptyText(day, st) {
+    if (st.ledger_status === "ok") return "この日の在庫はありません";
+    var d = shownDays.filter(function (x) { return x.day === day; })[0] || {};
+    if (d.too_old) return "この日のFBA在庫はありません（18か月より前の日は、もう取れません）";
+    if (!d.ended) return "この日のFBA在庫は、棚卸日の2日後から取れます";
+    return "この日のFBA在庫はまだ取っていません。取り込み の［全てを最新に更新］か、上の表の［取り直す］で取ります";
+  }
+
   function drawSheet(box, v) {
     var day = v.day;
     var st = v.state || {};
@@ -245,9 +254,9 @@
       "）　売価の合計 " + yen(tot.sell_total);
     box.appendChild(sum);
     var cautions = [];
-    if (tot.nocost_n) cautions.push("原価の無い商品が " + tot.nocost_n + "件（" + num(tot.nocost_qty) + "個）あります。黄色の行です");
+    if (tot.nocost_n) cautions.push("原価の無い商品が " + tot.nocost_n + "件（" + num(tot.nocost_qty) + "個）あります。黄色の行です（原価は 設定＞商品マスタ で入れます）");
     if (tot.rate_guess_n) cautions.push("税率を推定した商品が " + tot.rate_guess_n + "件あります");
-    if (tot.unregistered_n) cautions.push("商品マスタに無い商品が " + tot.unregistered_n + "件あります");
+    if (tot.unregistered_n) cautions.push("商品マスタに無い商品が " + tot.unregistered_n + "件あります（設定＞グループ設定 でグループに入れると、商品マスタで原価を入れられます）");
     if (tot.fix_n) cautions.push("直したFBA在庫が " + tot.fix_n + "件（合わせて " + num(tot.fix_qty) + "個）あります");
     cautions.forEach(function (c) { box.appendChild(el("p", c, "warn")); });
 
@@ -294,7 +303,7 @@
     });
     if (!(v.rows || []).length) {
       var none = el("tr");
-      var c = td("この日の在庫はありません");
+      var c = td(emptyText(day, st));
       c.colSpan = COLS.length;
       none.appendChild(c);
       t.appendChild(none);

@@ -49,16 +49,15 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
 
   await page.getByRole("button", { name: "取り込み", exact: true }).click();
   await page.getByRole("button", { name: "全てを最新に更新" }).click();
-  await eventually("the run's end", () => page.evaluate(() =>
-    document.getElementById("intake-fill").classList.contains("done")));
-
+  // The stock take opened while the run goes shows what the run fetched once it has ended.
   await page.getByRole("button", { name: "会計", exact: true }).click();
   await page.locator("#acct-views").getByRole("button", { name: "棚卸" }).click();
   await page.locator("#stock-days tr[data-day]").first().waitFor();
   // The latest ended month end is shown, its FBA stock fetched by the run.
   const shown = page.locator("#stock-days tr.on");
-  await shown.waitFor();
-  assert.match(await shown.textContent(), /月次取得済み/);
+  await shown.filter({ hasText: "月次取得済み" }).waitFor({ timeout: LIMIT_MS });
+  await eventually("the run's end", () => page.evaluate(() =>
+    document.getElementById("intake-fill").classList.contains("done")));
   const first = page.locator("#stock-table tr[data-sku]").first();
   await first.waitFor();
   const sku = await first.getAttribute("data-sku");

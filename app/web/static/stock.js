@@ -318,12 +318,15 @@
     box.appendChild(fix);
   }
 
+  var draws = 0;  // the latest drawing; an earlier one whose answers come later draws nothing
   function drawAll() {
     var box = $("acct-stock");
     // Before the tab's years arrive there is no year to ask for; the tab draws again then.
     if (!box || !ctx || !ctx.year) return Promise.resolve();
+    var mine = ++draws;
     return Promise.all([P.api("/api/acct/stock/days?year=" + ctx.year),
                         P.api("/api/acct/ledger_stock?year=" + ctx.year)]).then(function (both) {
+      if (mine !== draws) return;
       var y = both[0];
       shownDays = y.days;
       var known = y.days.some(function (d) { return d.day === picked; });
@@ -332,6 +335,7 @@
       drawDays(box, y, both[1].stock || {});
       if (!picked) return;
       return P.api("/api/acct/stock?day=" + encodeURIComponent(picked)).then(function (v) {
+        if (mine !== draws) return;
         var sheet = el("div");
         sheet.id = "stock-sheet";
         drawSheet(sheet, v);
@@ -344,4 +348,17 @@
     ctx = context;
     return drawAll();
   };
+
+  // A run that has ended wrote the counts shown here: the screen, when shown, reads them anew; a
+  // cell being typed in is left alone until the seller leaves it.
+  P.onChanged(function (topics) {
+    var box = $("acct-stock");
+    if (topics.indexOf("ingest") < 0 || !box || box.hidden || !P.onScreen("acct")) return;
+    var typing = document.activeElement;
+    if (typing && typing.tagName === "INPUT" && box.contains(typing)) {
+      typing.addEventListener("blur", function () { drawAll(); }, { once: true });
+      return;
+    }
+    drawAll();
+  });
 })();

@@ -93,11 +93,21 @@ print(",".join(str(s) for s in skus))`).split(",").map(Number);
   const from = await page.locator("#taxcost-from").inputValue();
   assert.match(from, /^\d{4}-\d{2}-\d{2}$/);
 
-  // The first SKU re-entered at an edited cost from the shown day.
-  await rows.first().locator(".taxcost-cost").fill("1012");
+  // Neither an emptied cost nor an emptied day is sent: an empty cost would be saved as 0.
+  await rows.first().locator(".taxcost-cost").fill("");
   await rows.first().locator(".taxcost-pick").check();
   await rows.nth(1).locator(".taxcost-pick").uncheck();
   await page.locator('input[name="taxcost-switch"][value="date"]').check();
+  await page.getByRole("button", { name: "チェックした原価を入れ直す" }).click();
+  await page.locator("#taxcost-message.bad", { hasText: "の入れ直す原価を入れてください" }).waitFor();
+  await page.locator("#taxcost-from").fill("");
+  await page.locator("#taxcost-message.bad", { hasText: "新しい原価を使う日を選んでください" }).waitFor();
+  await page.locator("#taxcost-from").fill(from);
+
+  // The first SKU re-entered at an edited cost from the shown day (the rows were read anew).
+  await rows.first().locator(".taxcost-cost").fill("1012");
+  await rows.first().locator(".taxcost-pick").check();
+  await rows.nth(1).locator(".taxcost-pick").uncheck();
   await page.getByRole("button", { name: "チェックした原価を入れ直す" }).click();
   await page.locator("#taxcost-message:not(.bad)").filter({ hasText: /./ }).waitFor();
   await eventually("one row left", async () => (await rows.count()) === 1);

@@ -31,6 +31,7 @@
     tr.appendChild(c);
     return c;
   }
+  var NO_DAY = "新しい原価を使う日を選んでください";
   function pairKey(o, n) { return String(o) + ">" + String(n); }
 
   function renderPairs(o) {
@@ -127,6 +128,7 @@
       var pick = tr.querySelector(".taxcost-pick");
       if (pick.checked && !pick.disabled)
         out.push({ row: state.rows[Number(tr.dataset.index)], cost: tr.querySelector(".taxcost-cost").value,
+                   blank: tr.querySelector(".taxcost-cost").validity.badInput || !tr.querySelector(".taxcost-cost").value.trim(),
                    fba: tr.querySelector(".taxcost-fba") ? tr.querySelector(".taxcost-fba").value : null });
     });
     return out;
@@ -136,7 +138,11 @@
     if (!state || state.old === null) return;
     var picked = chosen();
     if (!picked.length) { say("入れ直す SKU にチェックを入れてください", true); return; }
+    // An empty field (or a text that is no number, which reads as empty) would be saved as 0.
+    var blank = picked.filter(function (p) { return p.blank; })[0];
+    if (blank) { say(blank.row.seller_sku + " の入れ直す原価を入れてください", true); return; }
     var day = $("taxcost-from").value;
+    if (!day) { say(NO_DAY, true); return; }
     var fifo = document.querySelector('input[name="taxcost-switch"]:checked').value === "fifo";
     var counts = {};
     var rows = picked.map(function (p) {
@@ -201,6 +207,7 @@
     });
     $("taxcost-from").addEventListener("change", function () {
       if (!state || state.old === null) return;
+      if (!$("taxcost-from").value) { say(NO_DAY, true); return; }
       preview({ old: state.old, "new": state["new"], from: $("taxcost-from").value });
     });
     $("taxcost-save").addEventListener("click", save);

@@ -114,6 +114,10 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
   // and removed again.
   await page.getByRole("button", { name: "臨時の棚卸日を足す" }).click();
   await page.locator("#acct-message.bad", { hasText: "臨時の棚卸日にする日を選んでください" }).waitFor();
+  // A day out of reach is refused with the range written as the page writes days.
+  await page.locator("#stock-spot-day").fill("2099-01-01");
+  await page.getByRole("button", { name: "臨時の棚卸日を足す" }).click();
+  await page.locator("#acct-message.bad", { hasText: /^棚卸できるのは 18か月前（\d{4}\/\d{2}\/\d{2}）から 1年先（\d{4}\/\d{2}\/\d{2}）までです$/ }).waitFor();
   const firstOfMonth = (await page.evaluate(() => window.pelkaro.today())).slice(0, 8) + "01";
   await page.locator("#stock-spot-day").fill(firstOfMonth);
   await page.getByRole("button", { name: "臨時の棚卸日を足す" }).click();

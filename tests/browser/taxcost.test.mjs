@@ -102,6 +102,11 @@ print(",".join(str(s) for s in skus))`).split(",").map(Number);
   await page.locator("#taxcost-message.bad", { hasText: "の入れ直す原価を入れてください" }).waitFor();
   await page.locator("#taxcost-from").fill("");
   await page.locator("#taxcost-message.bad", { hasText: "新しい原価を使う日を選んでください" }).waitFor();
+  // A day before the current costs leaves the rows disabled, the reason's days written as the
+  // page writes them.
+  await page.locator("#taxcost-from").fill("2019-12-01");
+  await eventually("the disabled rows", async () => (await rows.first().getAttribute("title")) ===
+    "2020/01/01 からの原価が入っているので、2019/12/01 からは入れ直せません");
   await page.locator("#taxcost-from").fill(from);
 
   // The first SKU re-entered at an edited cost from the shown day (the rows were read anew).

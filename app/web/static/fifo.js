@@ -150,8 +150,8 @@
   }
 
   function act(body, then) {
-    return P.api("/api/costs/switch", { method: "POST", body: body }).then(function (r) { then(r.message, false); },
-      function (e) { then(e.message, true); });
+    return P.api("/api/costs/switch", { method: "POST", body: body }).then(function (r) { then(P.daysIn(r.message), false); },
+      function (e) { then(P.daysIn(e.message), true); });
   }
 
   // The grid's switch column for one SKU: a waiting switch with its actions, else the latest
@@ -170,7 +170,7 @@
         preview([s.sku_id]).then(function (items) { return confirmCounts(items, null); }).then(function (c) {
           if (!c || !c[s.sku_id]) return;
           return act({ sku_id: s.sku_id, action: "edit", fba: c[s.sku_id].fba, own: c[s.sku_id].own }, after);
-        }, function (e) { say(e.message, true); });
+        }, function (e) { say(P.daysIn(e.message), true); });
       });
       var now = el("button", "今日から切り替える");
       now.type = "button";

@@ -30,7 +30,7 @@
     return d.ended ? "まだ" : "棚卸日の前";
   }
 
-  function say(text, bad) { if (ctx) ctx.say(text, bad); }
+  function say(text, bad) { if (ctx) ctx.say(P.daysIn(text), bad); }
   function fail(err) { say(err.message, true); }
 
   // The month's stock as a bar (its count, and its cost where costs exist) beside the figures, so
@@ -198,7 +198,7 @@
     err.setAttribute("role", "alert");
     err.hidden = true;
     box.appendChild(err);
-    function refuse(text) { err.textContent = text; err.hidden = false; }
+    function refuse(text) { err.textContent = P.daysIn(text); err.hidden = false; }
     var acts = el("div", null, "buttons");
     acts.appendChild(button("この数にする", function () {
       // An empty field (or a text that is no number, which reads as empty) would be taken as 0.

@@ -20,7 +20,7 @@
   function yen(v) { return v === null || v === undefined ? "" : P.yen(v); }
   function say(text, bad) {
     var m = $("taxcost-message");
-    m.textContent = text || "";
+    m.textContent = P.daysIn(text || "");
     m.hidden = !text;
     m.classList.toggle("bad", !!bad);
   }
@@ -60,7 +60,8 @@
     (o.rows || []).forEach(function (r, i) {
       var tr = document.createElement("tr");
       tr.dataset.index = String(i);
-      if (r.reason) tr.title = r.reason;
+      var reason = P.daysIn(r.reason || "");
+      if (reason) tr.title = reason;
       if (r.disabled) tr.classList.add("muted");
       var tick = document.createElement("input");
       tick.type = "checkbox";
@@ -92,7 +93,7 @@
       } else {
         td(tr, stockText(r.sku_id));
       }
-      td(tr, r.reason).className = "muted";
+      td(tr, reason).className = "muted";
       body.appendChild(tr);
     });
     var none = !(o.rows || []).length;

@@ -42,9 +42,14 @@ test("a changed cost waits for the old stock to sell, and the seller stops the w
   assert.match(await item.textContent(), new RegExp("→ " + changedYen));
   assert.match(await item.textContent(), /\d{4}\/\d{2}\/\d{2} \d{2}:\d{2} に取った在庫の数です/);
   assert.match(await box.getByLabel(sku + " FBA在庫（古い値段）").inputValue(), /^\d+$/);
-  await box.getByLabel(sku + " FBA在庫（古い値段）").fill("-3");
-  await page.getByRole("button", { name: "この数で保存" }).click();
-  await page.locator("#fifo-error", { hasText: "古い値段の在庫の数は0以上で入れてください" }).waitFor();
+  // A negative count and a text that is no number (which the field reads as empty) are refused.
+  for (const wrong of ["-3", "1e"]) {
+    await box.getByLabel(sku + " FBA在庫（古い値段）").fill("");
+    await box.getByLabel(sku + " FBA在庫（古い値段）").pressSequentially(wrong);
+    await page.getByRole("button", { name: "この数で保存" }).click();
+    await page.locator("#fifo-error", { hasText: "古い値段の在庫の数は0以上で入れてください" }).waitFor();
+    await page.locator("#fifo-error").evaluate((e) => { e.hidden = true; });  // the next one shows it anew
+  }
   await box.getByLabel(sku + " FBA在庫（古い値段）").fill("5000");
   await box.getByLabel(sku + " 自社在庫（古い値段）").fill("20");
   await picture(page, "fifo-confirm");

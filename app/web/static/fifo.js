@@ -21,8 +21,9 @@
   }
 
   // A count typed by the seller: null when empty, else a whole number of 0 or more; undefined
-  // for anything else.
+  // for anything else (also a text that is no number, which the field reads as empty).
   function count(input) {
+    if (input.validity.badInput) return undefined;
     var t = input.value.trim();
     if (t === "") return null;
     if (!/^\d+$/.test(t)) return undefined;

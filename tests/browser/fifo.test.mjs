@@ -66,9 +66,15 @@ test("a changed cost waits for the old stock to sell, and the seller stops the w
   assert.ok(left <= 5020 && left > 4900, String(left));
   await picture(page, "fifo-waiting");
 
-  // The counts corrected through the same window.
+  // The counts corrected through the same window, which lies above the grid's sticky heading:
+  // a press where the heading is meets the window's backdrop, not the heading.
   await row.getByRole("button", { name: "数を直す" }).click();
   await page.locator("#fifo-title", { hasText: "古い値段の在庫の数を直す" }).waitFor();
+  assert.equal(await page.locator("#costs-grid thead th").first().evaluate((th) => {
+    th.scrollIntoView({ block: "center" });
+    const r = th.getBoundingClientRect();
+    return document.getElementById("fifo-dialog").contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+  }), true);
   assert.equal(await box.getByLabel(sku + " FBA在庫（古い値段）").inputValue(), "5000");
   await box.getByLabel(sku + " FBA在庫（古い値段）").fill("4000");
   await page.getByRole("button", { name: "この数にする" }).click();

@@ -62,7 +62,8 @@ test("a changed cost waits for the old stock to sell, and the seller stops the w
   assert.equal(await row.locator('input[data-col="cogs_incl_tax"]').inputValue(), before);
   const wait = row.locator(".fifo-wait", { hasText: "切り替え待ち：" + changedYen + "へ（古い値段の在庫 残り " });
   await wait.waitFor();
-  const left = Number(/残り (\d+)個/.exec(await wait.textContent())[1]);
+  // Counts are written as the page writes figures (5,020).
+  const left = Number(/残り (\d{1,3}(?:,\d{3})+)個/.exec(await wait.textContent())[1].replace(/,/g, ""));
   assert.ok(left <= 5020 && left > 4900, String(left));
   await picture(page, "fifo-waiting");
 
@@ -79,7 +80,7 @@ test("a changed cost waits for the old stock to sell, and the seller stops the w
   await box.getByLabel(sku + " FBA在庫（古い値段）").fill("4000");
   await page.getByRole("button", { name: "この数にする" }).click();
   await page.locator("#costs-message", { hasText: "古い値段の在庫の数を直しました" }).waitFor();
-  await row.locator(".fifo-wait", { hasText: "残り " + (left - 1000) + "個" }).waitFor();
+  await row.locator(".fifo-wait", { hasText: "残り " + (left - 1000).toLocaleString("ja-JP") + "個" }).waitFor();
 
   // Stopped: the cost stays as it is and the wait is gone.
   await row.getByRole("button", { name: "やめる" }).click();

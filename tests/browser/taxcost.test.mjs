@@ -85,7 +85,7 @@ print(",".join(str(s) for s in skus))`).split(",").map(Number);
   const rows = page.locator("#taxcost-grid tbody tr");
   await rows.nth(1).waitFor();
   assert.equal(await rows.count(), 2);
-  assert.match(await page.locator("#taxcost-pair option").first().textContent(), /^8%→1%（2件・2\/3 から）$/);
+  assert.match(await page.locator("#taxcost-pair option").first().textContent(), /^8%→1%（2件・2020\/02\/03 から）$/);
   // 1,080 yen at 8 % is 1,010 yen at 1 %; the switch-over waits for the old stock unless told.
   assert.equal(await rows.first().locator(".taxcost-cost").inputValue(), "1010");
   assert.equal(await page.locator('input[name="taxcost-switch"][value="fifo"]').isChecked(), true);

@@ -64,7 +64,7 @@
       tr.appendChild(td(d.spot ? "臨時" : "月次"));
       tr.appendChild(td(ledgerText(d), d.ledger_status && d.ledger_status !== "ok" ? "warn" : ""));
       tr.appendChild(td(d.snap_at ? P.day(d.snap_at) : "–"));
-      tr.appendChild(td(d.own_n ? d.own_n + "件" : "–", "num"));
+      tr.appendChild(td(d.own_n ? num(d.own_n) + "件" : "–", "num"));
       var month = stock[d.ym];
       tr.appendChild(stockCell(!d.spot && month && month.day === d.day ? month : null, most));
       var acts = td("");
@@ -254,10 +254,10 @@
       "）　売価の合計 " + yen(tot.sell_total);
     box.appendChild(sum);
     var cautions = [];
-    if (tot.nocost_n) cautions.push("原価の無い商品が " + tot.nocost_n + "件（" + num(tot.nocost_qty) + "個）あります。黄色の行です（原価は 設定＞商品マスタ で入れます）");
-    if (tot.rate_guess_n) cautions.push("税率を推定した商品が " + tot.rate_guess_n + "件あります");
-    if (tot.unregistered_n) cautions.push("商品マスタに無い商品が " + tot.unregistered_n + "件あります（設定＞グループ設定 でグループに入れると、商品マスタで原価を入れられます）");
-    if (tot.fix_n) cautions.push("直したFBA在庫が " + tot.fix_n + "件（合わせて " + num(tot.fix_qty) + "個）あります");
+    if (tot.nocost_n) cautions.push("原価の無い商品が " + num(tot.nocost_n) + "件（" + num(tot.nocost_qty) + "個）あります。黄色の行です（原価は 設定＞商品マスタ で入れます）");
+    if (tot.rate_guess_n) cautions.push("税率を推定した商品が " + num(tot.rate_guess_n) + "件あります");
+    if (tot.unregistered_n) cautions.push("商品マスタに無い商品が " + num(tot.unregistered_n) + "件あります（設定＞グループ設定 でグループに入れると、商品マスタで原価を入れられます）");
+    if (tot.fix_n) cautions.push("直したFBA在庫が " + num(tot.fix_n) + "件（合わせて " + num(tot.fix_qty) + "個）あります");
     cautions.forEach(function (c) { box.appendChild(el("p", c, "warn")); });
 
     (v.stale || []).forEach(function (s) {

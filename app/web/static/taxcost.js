@@ -13,10 +13,6 @@
 
   function $(id) { return document.getElementById(id); }
   function pct(r) { return P.pct(r, 0); }
-  function md(day) {
-    var p = String(day || "").split("-");
-    return p.length === 3 ? Number(p[1]) + "/" + Number(p[2]) : String(day || "");
-  }
   function yen(v) { return v === null || v === undefined ? "" : P.yen(v); }
   function say(text, bad) {
     var m = $("taxcost-message");
@@ -40,7 +36,7 @@
     (o.pairs || []).forEach(function (p) {
       var opt = document.createElement("option");
       opt.value = pairKey(p.old, p["new"]);
-      opt.textContent = pct(p.old) + "→" + pct(p["new"]) + "（" + p.n + "件・" + md(p.since) + " から）";
+      opt.textContent = pct(p.old) + "→" + pct(p["new"]) + "（" + P.num(p.n) + "件・" + P.day(p.since) + " から）";
       sel.appendChild(opt);
     });
     if (o.old !== null && o["new"] !== null) sel.value = pairKey(o.old, o["new"]);
@@ -51,7 +47,7 @@
     var it = stock[id];
     if (!it) return "";
     if (it.fba === null || it.fba === undefined) return "在庫の数が分かりません";
-    return "FBA " + it.fba + "個";
+    return "FBA " + P.num(it.fba) + "個";
   }
 
   function renderRows(o) {
@@ -181,7 +177,7 @@
         document.dispatchEvent(new CustomEvent("pelkaro:costs-reload"));
         var from = $("taxcost-from").value;
         return preview({ old: state.old, "new": state["new"], from: from }).then(function () {
-          say(a.skipped + "件を入れ直さないことにしました", false);
+          say(P.num(a.skipped) + "件を入れ直さないことにしました", false);
         });
       }, function (err) { say(err.message, true); });
   }
@@ -198,7 +194,7 @@
     document.addEventListener("pelkaro:costs", function (ev) {
       var n = (ev.detail && ev.detail.tax_open) || 0;
       $("taxcost-open").hidden = !n;
-      $("taxcost-open").textContent = "税率の変わった原価を入れ直す（" + n + "件）";
+      $("taxcost-open").textContent = "税率の変わった原価を入れ直す（" + P.num(n) + "件）";
     });
     $("taxcost-open").addEventListener("click", open);
     $("taxcost-close").addEventListener("click", function () { $("taxcost").hidden = true; });

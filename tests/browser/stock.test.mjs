@@ -109,6 +109,11 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
   await page.locator(`#stock-table tr[data-sku="${sku}"] input.own`).waitFor();
   assert.equal(await totalQty(page), before + 10);
   assert.equal(await page.locator(`#stock-table tr[data-sku="${sku}"] input.own`).inputValue(), "7");
+  // Removing the adjustment asks first; declined, it stays.
+  await page.locator(`#stock-table tr[data-sku="${sku}"]`).getByRole("button", { name: "直しを消す" }).click();
+  await page.locator("#dialog-text", { hasText: sku + " のFBA在庫の直し（" + (ledger + 3) + "個・倉庫で数え直した）を消します" }).waitFor();
+  await page.locator("#dialog-cancel").click();
+  assert.equal(await totalQty(page), before + 10);
 
   // A spot day: the button without a day says what is missing; the first of this month is added
   // and removed again.

@@ -214,13 +214,18 @@
     qty.focus();
   }
 
-  function clearFix(sku, day) {
+  // Removes the adjustment of the day once the seller has confirmed it: its count and reason
+  // were typed by hand and are gone with it.
+  function clearFix(sku, day, qty, reason) {
     var body = { sku: sku };
     if (day) body.day = day;
-    P.api("/api/acct/stock/fix/clear", { method: "POST", body: body }).then(function (r) {
-      say(r.removed ? sku + " の直しを消しました" : sku + " に消す直しはありません");
-      drawAll();
-    }, fail);
+    P.ask(sku + " のFBA在庫の直し（" + num(qty) + "個・" + (reason || "理由なし") + "）を消します。台帳の数に戻ります。", "直しを消す").then(function (yes) {
+      if (!yes) return;
+      P.api("/api/acct/stock/fix/clear", { method: "POST", body: body }).then(function (r) {
+        say(r.removed ? sku + " の直しを消しました" : sku + " に消す直しはありません");
+        drawAll();
+      }, fail);
+    });
   }
 
   var COLS = [
@@ -263,7 +268,7 @@
     (v.stale || []).forEach(function (s) {
       var p = el("p", s.sku + ": 直したときの台帳の数は " + num(s.was) + "個でしたが、いまは " + num(s.now) +
         "個です。直し（" + num(s.fba_qty) + "個・" + (s.reason || "理由なし") + "）はこの日には効いていません。", "warn");
-      p.appendChild(button("この直しを消す", function () { clearFix(s.sku, day); }));
+      p.appendChild(button("この直しを消す", function () { clearFix(s.sku, day, s.fba_qty, s.reason); }));
       box.appendChild(p);
     });
 
@@ -281,7 +286,7 @@
         if (k === "fix") {
           var cell = td("");
           cell.appendChild(button("FBA数を直す", function () { fixDialog(day, r); }));
-          if (r.fix) cell.appendChild(button("直しを消す", function () { clearFix(r.sku, day); }));
+          if (r.fix) cell.appendChild(button("直しを消す", function () { clearFix(r.sku, day, r.fix_qty, r.fix_reason); }));
           tr.appendChild(cell);
           return;
         }

@@ -8,8 +8,9 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { execFileSync } from "node:child_process";
 import { appEnv, buildDir, chromiumBrowser, eventually as eventuallyWithin, fakeSeller, launchAddress, linkAccount, picture, readOr, scratch,
-         start, onlyOwnRuns } from "./support.mjs";
+         shopPage, start, onlyOwnRuns } from "./support.mjs";
 
 const LIMIT_MS = 90_000;
 const eventually = (what, probe) => eventuallyWithin(what, probe, LIMIT_MS);
@@ -151,4 +152,45 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
 
   // The refused wrong entries are the 400 answers the page meets.
   assert.deepEqual(problems.filter((p) => !/status of 400/.test(p)), [], readOr(appOut, ""));
+});
+
+test("a seller counts own stock of a SKU that has none at Amazon on the take day", async (t) => {
+  let left = "";
+  const { page, problems } = await shopPage(t, "stockown", [
+    "--days", "40", "--groups", "2", "--skus", "4", "--lines-per-day", "4", "--seed", "11"], { prepare: (tmp) => {
+    // The latest month end's ledger, fetched, with every SKU but the last.
+    left = execFileSync("python3", ["-c", `
+import sqlite3, sys, datetime
+con = sqlite3.connect(sys.argv[1])
+today = (datetime.datetime.utcnow() + datetime.timedelta(hours=9)).date()
+day = (today.replace(day=1) - datetime.timedelta(days=1)).isoformat()
+skus = [r[0] for r in con.execute("SELECT seller_sku FROM sku ORDER BY seller_sku")]
+con.execute("INSERT INTO stock_take (take_day, ledger_status, ledger_at, updated_at) VALUES (?, 'ok', ?, ?)",
+            (day, day + "T03:00:00Z", day + "T03:00:00Z"))
+for i, s in enumerate(skus[:-1]):
+    con.execute("INSERT INTO stock_ledger (take_day, seller_sku, sellable) VALUES (?, ?, ?)", (day, s, 10 + i))
+con.commit()
+print(skus[-1])`, path.join(tmp, "data", "profiles", "stockown-e2e", "app.sqlite")], { encoding: "utf8" }).trim();
+  } });
+  await page.locator("#tab-acct").click();
+  await page.locator("#acct-views").getByRole("button", { name: "棚卸" }).click();
+  await page.locator("#stock-table tr[data-sku]").first().waitFor();
+  assert.equal(await page.locator(`#stock-table tr[data-sku="${left}"]`).count(), 0);
+  const before = await totalQty(page);
+
+  const add = page.locator("#stock-own-add");
+  await add.getByLabel("自社在庫を足すSKU").fill("NO-SUCH-SKU");
+  await add.getByLabel("足す自社在庫の数").fill("2");
+  await add.getByRole("button", { name: "自社在庫を足す" }).click();
+  await page.locator("#acct-message.bad", { hasText: "NO-SUCH-SKU は商品マスタにありません（SKUを確かめてください）" }).waitFor();
+
+  await add.getByLabel("自社在庫を足すSKU").fill(left);
+  await add.getByLabel("足す自社在庫の数").fill("4");
+  await add.getByRole("button", { name: "自社在庫を足す" }).click();
+  await page.locator(`#stock-table tr[data-sku="${left}"] input.own`).waitFor();
+  assert.equal(await page.locator(`#stock-table tr[data-sku="${left}"] input.own`).inputValue(), "4");
+  assert.equal(await totalQty(page), before + 4);
+  await picture(page, "stock-own-add");
+  // The refused SKU is the one 400 the page meets.
+  assert.deepEqual(problems.filter((p) => !/status of 400/.test(p)), []);
 });

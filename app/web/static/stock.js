@@ -142,6 +142,18 @@
     });
   }
 
+  // Saves a SKU's own stock with the count the screen showed (`was`); another window's change in
+  // between reads the table anew, any other refusal goes to `refuse`.
+  function saveOwn(day, sku, qty, was, refuse) {
+    P.api("/api/acct/stock/own", { method: "POST", body: { day: day, sku: sku, qty: qty, was: was } }).then(function (a) {
+      say(a.sku + " の自社在庫を " + num(a.qty) + "個にしました");
+      drawAll();
+    }, function (err) {
+      if (err.status === 409) { say(err.message + "（表を読み直しました）", true); drawAll(); }
+      else refuse(err.message);
+    });
+  }
+
   // The own-stock cell: saved as the seller leaves it, with the count the screen read.
   function ownCell(day, r) {
     var cell = td("", "num");
@@ -159,16 +171,38 @@
     input.addEventListener("change", function () {
       // A text that is no number reads as empty here, which would clear the stored count.
       if (input.validity.badInput) { refuse("自社在庫の数は0以上の整数で入れてください"); return; }
-      P.api("/api/acct/stock/own", { method: "POST", body: { day: day, sku: r.sku, qty: input.value, was: r.own } }).then(function (a) {
-        say(a.sku + " の自社在庫を " + num(a.qty) + "個にしました");
-        drawAll();
-      }, function (err) {
-        if (err.status === 409) { say(err.message + "（表を読み直しました）", true); drawAll(); }
-        else refuse(err.message);
-      });
+      saveOwn(day, r.sku, input.value, r.own, refuse);
     });
     cell.appendChild(input);
     return cell;
+  }
+
+  // Own stock of a SKU the day's table does not list (none of it at Amazon on that day).
+  function ownAdd(day, rows) {
+    var line = el("div", null, "buttons");
+    line.id = "stock-own-add";
+    line.appendChild(el("span", "表に無い商品の自社在庫: "));
+    var sku = el("input");
+    sku.type = "text";
+    sku.setAttribute("aria-label", "自社在庫を足すSKU");
+    sku.placeholder = "SKU";
+    var qty = el("input");
+    qty.type = "number"; qty.min = "1"; qty.step = "1";
+    qty.className = "own";
+    qty.setAttribute("aria-label", "足す自社在庫の数");
+    qty.placeholder = "数";
+    line.appendChild(sku);
+    line.appendChild(qty);
+    line.appendChild(button("自社在庫を足す", function () {
+      var code = sku.value.trim();
+      if (!code) { say("自社在庫を足すSKUを入れてください", true); sku.focus(); return; }
+      if (rows.some(function (r) { return r.sku === code; })) { say(code + " は表にあります。表の自社在庫の欄に入れてください", true); return; }
+      if (qty.validity.badInput || !/^\d+$/.test(qty.value.trim()) || Number(qty.value) <= 0) {
+        say("自社在庫の数は1以上の整数で入れてください", true); qty.focus(); return;
+      }
+      saveOwn(day, code, qty.value, 0, function (text) { say(text, true); });
+    }));
+    return line;
   }
 
   function fixDialog(day, r) {
@@ -317,6 +351,7 @@
     var wide = el("div", null, "stock-wide");
     wide.appendChild(t);
     box.appendChild(wide);
+    box.appendChild(ownAdd(day, v.rows || []));
     var fix = el("div", null, "stock-fix block");
     fix.id = "stock-fix";
     fix.hidden = true;

@@ -157,7 +157,7 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
 test("a seller counts own stock of a SKU that has none at Amazon on the take day", async (t) => {
   let left = "";
   const { page, problems } = await shopPage(t, "stockown", [
-    "--days", "40", "--groups", "2", "--skus", "4", "--lines-per-day", "4", "--seed", "11"], { prepare: (tmp) => {
+    "--days", "40", "--groups", "2", "--skus", "40", "--lines-per-day", "4", "--seed", "11"], { prepare: (tmp) => {
     // The latest month end's ledger, fetched, with every SKU but the last.
     left = execFileSync("python3", ["-c", `
 import sqlite3, sys, datetime
@@ -191,6 +191,18 @@ print(skus[-1])`, path.join(tmp, "data", "profiles", "stockown-e2e", "app.sqlite
   assert.equal(await page.locator(`#stock-table tr[data-sku="${left}"] input.own`).inputValue(), "4");
   assert.equal(await totalQty(page), before + 4);
   await picture(page, "stock-own-add");
+
+  // Saving a cell at the foot of the long table keeps the seller's place and the focus the Tab
+  // moved on to, so that the next cell can be typed at once.
+  const own = page.locator(`#stock-table tr[data-sku="${left}"] input.own`);
+  await own.scrollIntoViewIfNeeded();
+  const scrolled = await page.evaluate(() => window.scrollY);
+  assert.ok(scrolled > 0, String(scrolled));
+  await own.fill("6");
+  await own.press("Tab");
+  await eventually("the total with the change", async () => (await totalQty(page)) === before + 6);
+  assert.ok(Math.abs((await page.evaluate(() => window.scrollY)) - scrolled) < 100);
+  assert.equal(await page.evaluate(() => document.activeElement.closest("tr") && document.activeElement.closest("tr").dataset.sku), left);
   // The refused SKU is the one 400 the page meets.
   assert.deepEqual(problems.filter((p) => !/status of 400/.test(p)), []);
 });

@@ -358,6 +358,13 @@
     box.appendChild(fix);
   }
 
+  // A field or button of the screen told apart from the others: its row and its name.
+  function place(e) {
+    var tr = e.closest("tr");
+    return (tr ? (tr.dataset.sku || tr.dataset.day || "") : "") + "\n" + e.tagName + "\n" +
+      (e.getAttribute("aria-label") || e.textContent);
+  }
+
   var draws = 0;  // the latest drawing; an earlier one whose answers come later draws nothing
   function drawAll() {
     var box = $("acct-stock");
@@ -368,18 +375,29 @@
                         P.api("/api/acct/ledger_stock?year=" + ctx.year)]).then(function (both) {
       if (mine !== draws) return;
       var y = both[0];
-      shownDays = y.days;
       var known = y.days.some(function (d) { return d.day === picked; });
       if (!known) picked = y.default || (y.days.length ? y.days[0].day : "");
-      box.textContent = "";
-      drawDays(box, y, both[1].stock || {});
-      if (!picked) return;
-      return P.api("/api/acct/stock?day=" + encodeURIComponent(picked)).then(function (v) {
+      var sheet = picked ? P.api("/api/acct/stock?day=" + encodeURIComponent(picked)) : Promise.resolve(null);
+      return sheet.then(function (v) {
         if (mine !== draws) return;
-        var sheet = el("div");
-        sheet.id = "stock-sheet";
-        drawSheet(sheet, v);
-        box.appendChild(sheet);
+        // Drawn in one go once every answer is in, so that the page keeps its length (and the
+        // seller's place in a long table), and the field the seller was in has the focus again.
+        var focused = document.activeElement && box.contains(document.activeElement) ? place(document.activeElement) : null;
+        shownDays = y.days;
+        box.textContent = "";
+        drawDays(box, y, both[1].stock || {});
+        if (v) {
+          var div = el("div");
+          div.id = "stock-sheet";
+          drawSheet(div, v);
+          box.appendChild(div);
+        }
+        if (focused) {
+          var again = Array.prototype.filter.call(box.querySelectorAll("input, button"), function (e) {
+            return place(e) === focused;
+          })[0];
+          if (again) again.focus({ preventScroll: true });
+        }
       });
     }).catch(fail);
   }

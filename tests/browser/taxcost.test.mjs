@@ -90,6 +90,12 @@ print(",".join(str(s) for s in skus))`).split(",").map(Number);
   assert.equal(await rows.first().locator(".taxcost-cost").inputValue(), "1010");
   assert.equal(await page.locator('input[name="taxcost-switch"][value="fifo"]').isChecked(), true);
   await picture(page, "taxcost-open");
+  // A SKU stays on one line beside its name.
+  assert.equal(await rows.first().locator("td").nth(1).evaluate((td) => {
+    const range = document.createRange();
+    range.selectNodeContents(td);
+    return range.getClientRects().length;
+  }), 1);
   const from = await page.locator("#taxcost-from").inputValue();
   assert.match(from, /^\d{4}-\d{2}-\d{2}$/);
 

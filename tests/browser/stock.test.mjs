@@ -203,6 +203,21 @@ print(skus[-1])`, path.join(tmp, "data", "profiles", "stockown-e2e", "app.sqlite
   await eventually("the total with the change", async () => (await totalQty(page)) === before + 6);
   assert.ok(Math.abs((await page.evaluate(() => window.scrollY)) - scrolled) < 100);
   assert.equal(await page.evaluate(() => document.activeElement.closest("tr") && document.activeElement.closest("tr").dataset.sku), left);
+
+  // A drawing that lands while the seller types in the next cell leaves that entry alone: the
+  // sheet's answer is held back for a second, the next cell typed meanwhile and then left.
+  await page.route(/\/api\/acct\/stock\?day=/, async (route) => {
+    await new Promise((r) => setTimeout(r, 1000));
+    await route.continue();
+  });
+  const [a, b] = [0, 1].map((i) => page.locator("#stock-table tr[data-sku]").nth(i).locator("input.own"));
+  await a.fill("1");
+  await b.click();
+  await b.pressSequentially("2");
+  await page.waitForTimeout(1500);
+  assert.equal(await b.inputValue(), "2");
+  await b.press("Tab");
+  await eventually("both cells counted", async () => (await totalQty(page)) === before + 9);
   // The refused SKU is the one 400 the page meets.
   assert.deepEqual(problems.filter((p) => !/status of 400/.test(p)), []);
 });

@@ -239,11 +239,15 @@
       if (qty.validity.badInput || !qty.value.trim()) { refuse("実際のFBA在庫の数を入れてください（無いときは 0）"); return; }
       P.api("/api/acct/stock/fix", { method: "POST", body: { day: day, sku: r.sku, fba_qty: qty.value, reason: reason.value } }).then(function (f) {
         box.hidden = true;
+        held = false;
         say(f.sku + " を " + num(f.fba_qty) + "個にしました（台帳 " + num(f.ledger_was) + "個・" + P.day(f.from_day) + " から）");
         drawAll();
       }, function (e) { refuse(e.message); });
     }, "primary"));
-    acts.appendChild(button("やめる", function () { box.hidden = true; }));
+    acts.appendChild(button("やめる", function () {
+      box.hidden = true;
+      if (held) { held = false; drawAll(); }
+    }));
     box.appendChild(acts);
     qty.focus();
   }
@@ -365,6 +369,22 @@
       (e.getAttribute("aria-label") || e.textContent);
   }
 
+  // Whether the seller is amid an entry the drawing would throw away: a field typed in and not
+  // yet left, or the window of a wrong FBA count open. The screen is then drawn once the field
+  // is left or the window closed (its save draws anyway).
+  var held = false;
+  function editing(box) {
+    var typing = document.activeElement;
+    var fix = $("stock-fix");
+    if (fix && !fix.hidden) { held = true; return true; }
+    if (!typing || typing.tagName !== "INPUT" || !box.contains(typing) || typing.value === typing.dataset.drawn) return false;
+    if (!held) {
+      held = true;
+      typing.addEventListener("blur", function () { held = false; drawAll(); }, { once: true });
+    }
+    return true;
+  }
+
   var draws = 0;  // the latest drawing; an earlier one whose answers come later draws nothing
   function drawAll() {
     var box = $("acct-stock");
@@ -382,6 +402,7 @@
         if (mine !== draws) return;
         // Drawn in one go once every answer is in, so that the page keeps its length (and the
         // seller's place in a long table), and the field the seller was in has the focus again.
+        if (editing(box)) return;
         var focused = document.activeElement && box.contains(document.activeElement) ? place(document.activeElement) : null;
         shownDays = y.days;
         box.textContent = "";
@@ -398,6 +419,7 @@
           })[0];
           if (again) again.focus({ preventScroll: true });
         }
+        box.querySelectorAll("input").forEach(function (i) { i.dataset.drawn = i.value; });
       });
     }).catch(fail);
   }
@@ -407,16 +429,10 @@
     return drawAll();
   };
 
-  // A run that has ended wrote the counts shown here: the screen, when shown, reads them anew; a
-  // cell being typed in is left alone until the seller leaves it.
+  // A run that has ended wrote the counts shown here: the screen, when shown, reads them anew.
   P.onChanged(function (topics) {
     var box = $("acct-stock");
     if (topics.indexOf("ingest") < 0 || !box || box.hidden || !P.onScreen("acct")) return;
-    var typing = document.activeElement;
-    if (typing && typing.tagName === "INPUT" && box.contains(typing)) {
-      typing.addEventListener("blur", function () { drawAll(); }, { once: true });
-      return;
-    }
     drawAll();
   });
 })();

@@ -218,6 +218,13 @@ print(skus[-1])`, path.join(tmp, "data", "profiles", "stockown-e2e", "app.sqlite
   assert.equal(await b.inputValue(), "2");
   await b.press("Tab");
   await eventually("both cells counted", async () => (await totalQty(page)) === before + 9);
+  // Another day chosen while the window of a wrong count is open is shown all the same.
+  await page.unrouteAll();
+  await page.locator("#stock-table tr[data-sku]").first().getByRole("button", { name: "FBA数を直す" }).click();
+  const other = page.locator("#stock-days tr[data-day]").first();
+  const otherDay = await other.getAttribute("data-day");
+  await other.click();
+  await page.locator("#stock-sheet h3", { hasText: otherDay.replace(/-/g, "/") + " の在庫" }).waitFor();
   // The refused SKU is the one 400 the page meets.
   assert.deepEqual(problems.filter((p) => !/status of 400/.test(p)), []);
 });

@@ -75,7 +75,7 @@
         acts.appendChild(button("臨時の棚卸日を消す", function (ev) { ev.stopPropagation(); removeSpot(d.day); }));
       }
       tr.appendChild(acts);
-      tr.addEventListener("click", function () { picked = d.day; drawAll(); });
+      tr.addEventListener("click", function () { picked = d.day; drawAll(true); });
       t.appendChild(tr);
     });
     box.appendChild(t);
@@ -91,7 +91,7 @@
       P.api("/api/acct/stock/spot", { method: "POST", body: { day: input.value } }).then(function (r) {
         picked = r.day;
         say(r.added ? P.day(r.day) + " を臨時の棚卸日にしました" : P.day(r.day) + " はもう棚卸日です");
-        drawAll();
+        drawAll(true);
       }, fail);
     }));
     box.appendChild(add);
@@ -137,7 +137,7 @@
       if (!yes) return;
       P.api("/api/acct/stock/spot", { method: "POST", body: { day: day, remove: true } }).then(function () {
         if (picked === day) picked = "";
-        drawAll();
+        drawAll(true);
       }, fail);
     });
   }
@@ -261,7 +261,7 @@
       if (!yes) return;
       P.api("/api/acct/stock/fix/clear", { method: "POST", body: body }).then(function (r) {
         say(r.removed ? sku + " の直しを消しました" : sku + " に消す直しはありません");
-        drawAll();
+        drawAll(true);
       }, fail);
     });
   }
@@ -386,7 +386,9 @@
   }
 
   var draws = 0;  // the latest drawing; an earlier one whose answers come later draws nothing
-  function drawAll() {
+  // `now`: the seller asked for this drawing (another day, the tab shown), which an entry amid
+  // does not hold back.
+  function drawAll(now) {
     var box = $("acct-stock");
     // Before the tab's years arrive there is no year to ask for; the tab draws again then.
     if (!box || !ctx || !ctx.year) return Promise.resolve();
@@ -402,7 +404,8 @@
         if (mine !== draws) return;
         // Drawn in one go once every answer is in, so that the page keeps its length (and the
         // seller's place in a long table), and the field the seller was in has the focus again.
-        if (editing(box)) return;
+        if (!now && editing(box)) return;
+        held = false;
         var focused = document.activeElement && box.contains(document.activeElement) ? place(document.activeElement) : null;
         shownDays = y.days;
         box.textContent = "";
@@ -426,7 +429,7 @@
 
   P.acctViews.stock = function (context) {
     ctx = context;
-    return drawAll();
+    return drawAll(true);
   };
 
   // A run that has ended wrote the counts shown here: the screen, when shown, reads them anew.

@@ -109,8 +109,8 @@
       return P.api("/api/ingest?only=stocktake", { method: "POST" }).then(function () {
         say(P.day(day) + " のFBA在庫を取り直しています。終わると表に出ます");
         return runEnd().then(function () {
-          return drawAll().then(function () {
-            var d = shownDays.filter(function (x) { return x.day === day; })[0];
+          return Promise.all([drawAll(), P.api("/api/acct/stock/days?year=" + ctx.year)]).then(function (both) {
+            var d = both[1].days.filter(function (x) { return x.day === day; })[0];
             if (d && d.ledger_status === "ok") say(P.day(day) + " のFBA在庫の取り直しが終わりました");
             else say(P.day(day) + " のFBA在庫を取り直せませんでした（" + (d ? ledgerText(d) : "棚卸日にありません") +
                      "）。取り込み の記録で理由を見られます", true);

@@ -42,9 +42,14 @@ test("a changed cost waits for the old stock to sell, and the seller stops the w
   assert.match(await item.textContent(), new RegExp("→ " + changedYen));
   assert.match(await item.textContent(), /\d{4}\/\d{2}\/\d{2} \d{2}:\d{2} に取った在庫の数です/);
   assert.match(await box.getByLabel(sku + " FBA在庫（古い値段）").inputValue(), /^\d+$/);
-  await box.getByLabel(sku + " FBA在庫（古い値段）").fill("-3");
-  await page.getByRole("button", { name: "この数で保存" }).click();
-  await page.locator("#fifo-error", { hasText: "古い値段の在庫の数は0以上で入れてください" }).waitFor();
+  // A negative count and a text that is no number (which the field reads as empty) are refused.
+  for (const wrong of ["-3", "1e"]) {
+    await box.getByLabel(sku + " FBA在庫（古い値段）").fill("");
+    await box.getByLabel(sku + " FBA在庫（古い値段）").pressSequentially(wrong);
+    await page.getByRole("button", { name: "この数で保存" }).click();
+    await page.locator("#fifo-error", { hasText: "古い値段の在庫の数は0以上で入れてください" }).waitFor();
+    await page.locator("#fifo-error").evaluate((e) => { e.hidden = true; });  // the next one shows it anew
+  }
   await box.getByLabel(sku + " FBA在庫（古い値段）").fill("5000");
   await box.getByLabel(sku + " 自社在庫（古い値段）").fill("20");
   await picture(page, "fifo-confirm");
@@ -57,18 +62,25 @@ test("a changed cost waits for the old stock to sell, and the seller stops the w
   assert.equal(await row.locator('input[data-col="cogs_incl_tax"]').inputValue(), before);
   const wait = row.locator(".fifo-wait", { hasText: "切り替え待ち：" + changedYen + "へ（古い値段の在庫 残り " });
   await wait.waitFor();
-  const left = Number(/残り (\d+)個/.exec(await wait.textContent())[1]);
+  // Counts are written as the page writes figures (5,020).
+  const left = Number(/残り (\d{1,3}(?:,\d{3})+)個/.exec(await wait.textContent())[1].replace(/,/g, ""));
   assert.ok(left <= 5020 && left > 4900, String(left));
   await picture(page, "fifo-waiting");
 
-  // The counts corrected through the same window.
+  // The counts corrected through the same window, which lies above the grid's sticky heading:
+  // a press where the heading is meets the window's backdrop, not the heading.
   await row.getByRole("button", { name: "数を直す" }).click();
   await page.locator("#fifo-title", { hasText: "古い値段の在庫の数を直す" }).waitFor();
+  assert.equal(await page.locator("#costs-grid thead th").first().evaluate((th) => {
+    th.scrollIntoView({ block: "center" });
+    const r = th.getBoundingClientRect();
+    return document.getElementById("fifo-dialog").contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+  }), true);
   assert.equal(await box.getByLabel(sku + " FBA在庫（古い値段）").inputValue(), "5000");
   await box.getByLabel(sku + " FBA在庫（古い値段）").fill("4000");
   await page.getByRole("button", { name: "この数にする" }).click();
   await page.locator("#costs-message", { hasText: "古い値段の在庫の数を直しました" }).waitFor();
-  await row.locator(".fifo-wait", { hasText: "残り " + (left - 1000) + "個" }).waitFor();
+  await row.locator(".fifo-wait", { hasText: "残り " + (left - 1000).toLocaleString("ja-JP") + "個" }).waitFor();
 
   // Stopped: the cost stays as it is and the wait is gone.
   await row.getByRole("button", { name: "やめる" }).click();

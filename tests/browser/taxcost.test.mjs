@@ -85,19 +85,40 @@ print(",".join(str(s) for s in skus))`).split(",").map(Number);
   const rows = page.locator("#taxcost-grid tbody tr");
   await rows.nth(1).waitFor();
   assert.equal(await rows.count(), 2);
-  assert.match(await page.locator("#taxcost-pair option").first().textContent(), /^8%→1%（2件・2\/3 から）$/);
+  assert.match(await page.locator("#taxcost-pair option").first().textContent(), /^8%→1%（2件・2020\/02\/03 から）$/);
   // 1,080 yen at 8 % is 1,010 yen at 1 %; the switch-over waits for the old stock unless told.
   assert.equal(await rows.first().locator(".taxcost-cost").inputValue(), "1010");
   assert.equal(await page.locator('input[name="taxcost-switch"][value="fifo"]').isChecked(), true);
   await picture(page, "taxcost-open");
+  // A SKU stays on one line beside its name.
+  assert.equal(await rows.first().locator("td").nth(1).evaluate((td) => {
+    const range = document.createRange();
+    range.selectNodeContents(td);
+    return range.getClientRects().length;
+  }), 1);
   const from = await page.locator("#taxcost-from").inputValue();
   assert.match(from, /^\d{4}-\d{2}-\d{2}$/);
 
-  // The first SKU re-entered at an edited cost from the shown day.
-  await rows.first().locator(".taxcost-cost").fill("1012");
+  // Neither an emptied cost nor an emptied day is sent: an empty cost would be saved as 0.
+  await rows.first().locator(".taxcost-cost").fill("");
   await rows.first().locator(".taxcost-pick").check();
   await rows.nth(1).locator(".taxcost-pick").uncheck();
   await page.locator('input[name="taxcost-switch"][value="date"]').check();
+  await page.getByRole("button", { name: "チェックした原価を入れ直す" }).click();
+  await page.locator("#taxcost-message.bad", { hasText: "の入れ直す原価を入れてください" }).waitFor();
+  await page.locator("#taxcost-from").fill("");
+  await page.locator("#taxcost-message.bad", { hasText: "新しい原価を使う日を選んでください" }).waitFor();
+  // A day before the current costs leaves the rows disabled, the reason's days written as the
+  // page writes them.
+  await page.locator("#taxcost-from").fill("2019-12-01");
+  await eventually("the disabled rows", async () => (await rows.first().getAttribute("title")) ===
+    "2020/01/01 からの原価が入っているので、2019/12/01 からは入れ直せません");
+  await page.locator("#taxcost-from").fill(from);
+
+  // The first SKU re-entered at an edited cost from the shown day (the rows were read anew).
+  await rows.first().locator(".taxcost-cost").fill("1012");
+  await rows.first().locator(".taxcost-pick").check();
+  await rows.nth(1).locator(".taxcost-pick").uncheck();
   await page.getByRole("button", { name: "チェックした原価を入れ直す" }).click();
   await page.locator("#taxcost-message:not(.bad)").filter({ hasText: /./ }).waitFor();
   await eventually("one row left", async () => (await rows.count()) === 1);

@@ -94,6 +94,12 @@
     return parts.year + "/" + parts.month + "/" + parts.day;
   }
 
+  // The dates of a sentence from the server (2026-12-15) as the page writes them (2026/12/15).
+  function daysIn(text) {
+    return String(text === undefined || text === null ? "" : text)
+      .replace(/(^|[^\w-])(\d{4})-(\d{2})-(\d{2})(?![\w-])/g, "$1$2/$3/$4");
+  }
+
   // A month (2026-09) as 2026年9月.
   function month(value) {
     if (!value) return "";
@@ -324,6 +330,7 @@
   window.pelkaro.picture = picture;
   window.pelkaro.fileNote = fileNote;
   window.pelkaro.lackText = lackText;
+  window.pelkaro.daysIn = daysIn;
 
   document.addEventListener("DOMContentLoaded", function () {
     var status = document.getElementById("status");

@@ -21,8 +21,9 @@
   }
 
   // A count typed by the seller: null when empty, else a whole number of 0 or more; undefined
-  // for anything else.
+  // for anything else (also a text that is no number, which the field reads as empty).
   function count(input) {
+    if (input.validity.badInput) return undefined;
     var t = input.value.trim();
     if (t === "") return null;
     if (!/^\d+$/.test(t)) return undefined;
@@ -40,11 +41,11 @@
       out.push("取ってある在庫がありません。いまの数を入れてください");
     }
     if (has(item.reserved_unsplit) && item.reserved_unsplit > 0)
-      out.push("ファイルの在庫は予約分を分けられないので、予約中の " + item.reserved_unsplit + "個は数えていません（倉庫間の移動中の分があれば足してください）");
+      out.push("ファイルの在庫は予約分を分けられないので、予約中の " + P.num(item.reserved_unsplit) + "個は数えていません（倉庫間の移動中の分があれば足してください）");
     if (has(item.reserved_customer) && item.reserved_customer > 0)
-      out.push("注文で引き当て中の " + item.reserved_customer + "個は、もう売れた分なので数えていません");
+      out.push("注文で引き当て中の " + P.num(item.reserved_customer) + "個は、もう売れた分なので数えていません");
     if (has(item.inbound) && item.inbound > 0)
-      out.push("納品中の " + item.inbound + "個は、新しい値段の在庫として数えていません");
+      out.push("納品中の " + P.num(item.inbound) + "個は、新しい値段の在庫として数えていません");
     if (item.waiting)
       out.push("切り替え待ちがあります。数を入れ直すと置き換わります（数え始めは " + when(item.waiting.base_at) + " のまま）");
     return out;
@@ -150,8 +151,8 @@
   }
 
   function act(body, then) {
-    return P.api("/api/costs/switch", { method: "POST", body: body }).then(function (r) { then(r.message, false); },
-      function (e) { then(e.message, true); });
+    return P.api("/api/costs/switch", { method: "POST", body: body }).then(function (r) { then(P.daysIn(r.message), false); },
+      function (e) { then(P.daysIn(e.message), true); });
   }
 
   // The grid's switch column for one SKU: a waiting switch with its actions, else the latest
@@ -160,7 +161,7 @@
     var w = s["switch"];
     function after(message, bad) { return reload().then(function () { say(message, bad); }); }
     if (w) {
-      var line = "切り替え待ち：" + yen(w.cogs) + "へ（古い値段の在庫 残り " + w.left + "個";
+      var line = "切り替え待ち：" + yen(w.cogs) + "へ（古い値段の在庫 残り " + P.num(w.left) + "個";
       if (w.eta) line += "・売り切れの見込み " + P.day(w.eta);
       td.appendChild(el("div", line + "）", "fifo-wait"));
       var buttons = el("div", null, "fifo-actions");
@@ -170,7 +171,7 @@
         preview([s.sku_id]).then(function (items) { return confirmCounts(items, null); }).then(function (c) {
           if (!c || !c[s.sku_id]) return;
           return act({ sku_id: s.sku_id, action: "edit", fba: c[s.sku_id].fba, own: c[s.sku_id].own }, after);
-        }, function (e) { say(e.message, true); });
+        }, function (e) { say(P.daysIn(e.message), true); });
       });
       var now = el("button", "今日から切り替える");
       now.type = "button";

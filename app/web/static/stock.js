@@ -9,6 +9,7 @@
 
   var picked = "";  // the take day shown
   var ctx = null;   // the tab's context of the last draw
+  var shownDays = [];  // the take days of the last draw
 
   var $ = P.$, el = P.el;
   function num(v) { return P.num(v, Number(v) % 1 ? 2 : 0); }
@@ -29,7 +30,7 @@
     return d.ended ? "まだ" : "棚卸日の前";
   }
 
-  function say(text, bad) { if (ctx) ctx.say(text, bad); }
+  function say(text, bad) { if (ctx) ctx.say(P.daysIn(text), bad); }
   function fail(err) { say(err.message, true); }
 
   // The month's stock as a bar (its count, and its cost where costs exist) beside the figures, so
@@ -63,7 +64,7 @@
       tr.appendChild(td(d.spot ? "臨時" : "月次"));
       tr.appendChild(td(ledgerText(d), d.ledger_status && d.ledger_status !== "ok" ? "warn" : ""));
       tr.appendChild(td(d.snap_at ? P.day(d.snap_at) : "–"));
-      tr.appendChild(td(d.own_n ? d.own_n + "件" : "–", "num"));
+      tr.appendChild(td(d.own_n ? num(d.own_n) + "件" : "–", "num"));
       var month = stock[d.ym];
       tr.appendChild(stockCell(!d.spot && month && month.day === d.day ? month : null, most));
       var acts = td("");
@@ -74,7 +75,7 @@
         acts.appendChild(button("臨時の棚卸日を消す", function (ev) { ev.stopPropagation(); removeSpot(d.day); }));
       }
       tr.appendChild(acts);
-      tr.addEventListener("click", function () { picked = d.day; drawAll(); });
+      tr.addEventListener("click", function () { picked = d.day; drawAll(true); });
       t.appendChild(tr);
     });
     box.appendChild(t);
@@ -86,11 +87,11 @@
     input.setAttribute("aria-label", "臨時の棚卸日");
     add.appendChild(input);
     add.appendChild(button("臨時の棚卸日を足す", function () {
-      if (!input.value) return;
+      if (!input.value) { say("臨時の棚卸日にする日を選んでください", true); input.focus(); return; }
       P.api("/api/acct/stock/spot", { method: "POST", body: { day: input.value } }).then(function (r) {
         picked = r.day;
         say(r.added ? P.day(r.day) + " を臨時の棚卸日にしました" : P.day(r.day) + " はもう棚卸日です");
-        drawAll();
+        drawAll(true);
       }, fail);
     }));
     box.appendChild(add);
@@ -100,19 +101,56 @@
     }
   }
 
+  // Marks the day for a new fetch and starts a run of that step alone; the table shows the day
+  // anew once the run has ended (or, when the run cannot start, the next run fetches it).
   function refetch(day) {
     P.api("/api/acct/stock/refetch", { method: "POST", body: { day: day } }).then(function () {
-      say(P.day(day) + " のFBA在庫を、次の取り込みで取り直します");
       drawAll();
+      return P.api("/api/ingest?only=stocktake", { method: "POST" }).then(function () {
+        say(P.day(day) + " のFBA在庫を取り直しています。終わると表に出ます");
+        return runEnd().then(function () {
+          return Promise.all([drawAll(), P.api("/api/acct/stock/days?year=" + ctx.year)]).then(function (both) {
+            var d = both[1].days.filter(function (x) { return x.day === day; })[0];
+            if (d && d.ledger_status === "ok") say(P.day(day) + " のFBA在庫の取り直しが終わりました");
+            else say(P.day(day) + " のFBA在庫を取り直せませんでした（" + (d ? ledgerText(d) : "棚卸日にありません") +
+                     "）。取り込み の記録で理由を見られます", true);
+          });
+        });
+      }, function (err) {
+        say(err.message + "（" + P.day(day) + " のFBA在庫は次の取り込みで取り直します）", true);
+      });
     }, fail);
+  }
+  // Resolves once no ingest run is going any more.
+  function runEnd() {
+    return new Promise(function (resolve) {
+      function look() {
+        P.api("/api/ingest/status").then(function (s) {
+          if (s.running) window.setTimeout(look, 1000); else resolve();
+        }, function () { window.setTimeout(look, 3000); });
+      }
+      window.setTimeout(look, 500);
+    });
   }
   function removeSpot(day) {
     P.ask(P.day(day) + " の臨時の棚卸日を消します。その日の在庫の数と自社在庫も消えます。", "消す").then(function (yes) {
       if (!yes) return;
       P.api("/api/acct/stock/spot", { method: "POST", body: { day: day, remove: true } }).then(function () {
         if (picked === day) picked = "";
-        drawAll();
+        drawAll(true);
       }, fail);
+    });
+  }
+
+  // Saves a SKU's own stock with the count the screen showed (`was`); another window's change in
+  // between reads the table anew, any other refusal goes to `refuse`.
+  function saveOwn(day, sku, qty, was, refuse) {
+    P.api("/api/acct/stock/own", { method: "POST", body: { day: day, sku: sku, qty: qty, was: was } }).then(function (a) {
+      say(a.sku + " の自社在庫を " + num(a.qty) + "個にしました");
+      drawAll();
+    }, function (err) {
+      if (err.status === 409) { say(err.message + "（表を読み直しました）", true); drawAll(); }
+      else refuse(err.message);
     });
   }
 
@@ -126,16 +164,45 @@
     input.value = r.own ? String(r.own) : "";
     input.className = "own";
     input.setAttribute("aria-label", "自社在庫 " + r.sku);
+    function refuse(text) {
+      input.value = r.own ? String(r.own) : "";  // the cell keeps showing what is stored
+      say(text, true);
+    }
     input.addEventListener("change", function () {
-      P.api("/api/acct/stock/own", { method: "POST", body: { day: day, sku: r.sku, qty: input.value, was: r.own } }).then(function () {
-        drawAll();
-      }, function (err) {
-        if (err.status === 409) { say(err.message + "（表を読み直しました）", true); drawAll(); }
-        else fail(err);
-      });
+      // A text that is no number reads as empty here, which would clear the stored count.
+      if (input.validity.badInput) { refuse("自社在庫の数は0以上の整数で入れてください"); return; }
+      saveOwn(day, r.sku, input.value, r.own, refuse);
     });
     cell.appendChild(input);
     return cell;
+  }
+
+  // Own stock of a SKU the day's table does not list (none of it at Amazon on that day).
+  function ownAdd(day, rows) {
+    var line = el("div", null, "buttons");
+    line.id = "stock-own-add";
+    line.appendChild(el("span", "表に無い商品の自社在庫: "));
+    var sku = el("input");
+    sku.type = "text";
+    sku.setAttribute("aria-label", "自社在庫を足すSKU");
+    sku.placeholder = "SKU";
+    var qty = el("input");
+    qty.type = "number"; qty.min = "1"; qty.step = "1";
+    qty.className = "own";
+    qty.setAttribute("aria-label", "足す自社在庫の数");
+    qty.placeholder = "数";
+    line.appendChild(sku);
+    line.appendChild(qty);
+    line.appendChild(button("自社在庫を足す", function () {
+      var code = sku.value.trim();
+      if (!code) { say("自社在庫を足すSKUを入れてください", true); sku.focus(); return; }
+      if (rows.some(function (r) { return r.sku === code; })) { say(code + " は表にあります。表の自社在庫の欄に入れてください", true); return; }
+      if (qty.validity.badInput || !/^\d+$/.test(qty.value.trim()) || Number(qty.value) <= 0) {
+        say("自社在庫の数は1以上の整数で入れてください", true); qty.focus(); return;
+      }
+      saveOwn(day, code, qty.value, 0, function (text) { say(text, true); });
+    }));
+    return line;
   }
 
   function fixDialog(day, r) {
@@ -160,32 +227,58 @@
     row.appendChild(el("label", "数 ")).appendChild(qty);
     row.appendChild(el("label", "理由 ")).appendChild(reason);
     box.appendChild(row);
+    // Refusals show in the window, beside the fields they are about.
+    var err = el("p", "", "message bad");
+    err.setAttribute("role", "alert");
+    err.hidden = true;
+    box.appendChild(err);
+    function refuse(text) { err.textContent = P.daysIn(text); err.hidden = false; }
     var acts = el("div", null, "buttons");
     acts.appendChild(button("この数にする", function () {
+      // An empty field (or a text that is no number, which reads as empty) would be taken as 0.
+      if (qty.validity.badInput || !qty.value.trim()) { refuse("実際のFBA在庫の数を入れてください（無いときは 0）"); return; }
       P.api("/api/acct/stock/fix", { method: "POST", body: { day: day, sku: r.sku, fba_qty: qty.value, reason: reason.value } }).then(function (f) {
         box.hidden = true;
+        held = false;
         say(f.sku + " を " + num(f.fba_qty) + "個にしました（台帳 " + num(f.ledger_was) + "個・" + P.day(f.from_day) + " から）");
         drawAll();
-      }, fail);
+      }, function (e) { refuse(e.message); });
     }, "primary"));
-    acts.appendChild(button("やめる", function () { box.hidden = true; }));
+    acts.appendChild(button("やめる", function () {
+      box.hidden = true;
+      if (held) { held = false; drawAll(); }
+    }));
     box.appendChild(acts);
     qty.focus();
   }
 
-  function clearFix(sku, day) {
+  // Removes the adjustment of the day once the seller has confirmed it: its count and reason
+  // were typed by hand and are gone with it.
+  function clearFix(sku, day, qty, reason) {
     var body = { sku: sku };
     if (day) body.day = day;
-    P.api("/api/acct/stock/fix/clear", { method: "POST", body: body }).then(function (r) {
-      say(r.removed ? sku + " の直しを消しました" : sku + " に消す直しはありません");
-      drawAll();
-    }, fail);
+    P.ask(sku + " のFBA在庫の直し（" + num(qty) + "個・" + (reason || "理由なし") + "）を消します。台帳の数に戻ります。", "直しを消す").then(function (yes) {
+      if (!yes) return;
+      P.api("/api/acct/stock/fix/clear", { method: "POST", body: body }).then(function (r) {
+        say(r.removed ? sku + " の直しを消しました" : sku + " に消す直しはありません");
+        drawAll(true);
+      }, fail);
+    });
   }
 
   var COLS = [
     ["sku", "SKU"], ["name", "商品名"], ["sellable", "販売可"], ["unsellable", "販売不可"], ["transit", "移動中"],
     ["working", "受付中"], ["shipped", "出荷済み"], ["receiving", "受領中"], ["own", "自社在庫"], ["qty", "数"],
     ["cost", "原価"], ["cost_total", "原価の合計"], ["cost_ex", "税抜"], ["sell", "売価"], ["sell_total", "売価の合計"], ["fix", ""]];
+
+  // Why a take day shows no stock, and how it comes.
+  function emptyText(day, st) {
+    if (st.ledger_status === "ok") return "この日の在庫はありません";
+    var d = shownDays.filter(function (x) { return x.day === day; })[0] || {};
+    if (d.too_old) return "この日のFBA在庫はありません（18か月より前の日は、もう取れません）";
+    if (!d.ended) return "この日のFBA在庫は、棚卸日の2日後から取れます";
+    return "この日のFBA在庫はまだ取っていません。取り込み の［全てを最新に更新］か、上の表の［取り直す］で取ります";
+  }
 
   function drawSheet(box, v) {
     var day = v.day;
@@ -204,16 +297,16 @@
       "）　売価の合計 " + yen(tot.sell_total);
     box.appendChild(sum);
     var cautions = [];
-    if (tot.nocost_n) cautions.push("原価の無い商品が " + tot.nocost_n + "件（" + num(tot.nocost_qty) + "個）あります。黄色の行です");
-    if (tot.rate_guess_n) cautions.push("税率を推定した商品が " + tot.rate_guess_n + "件あります");
-    if (tot.unregistered_n) cautions.push("商品マスタに無い商品が " + tot.unregistered_n + "件あります");
-    if (tot.fix_n) cautions.push("直したFBA在庫が " + tot.fix_n + "件（合わせて " + num(tot.fix_qty) + "個）あります");
+    if (tot.nocost_n) cautions.push("原価の無い商品が " + num(tot.nocost_n) + "件（" + num(tot.nocost_qty) + "個）あります。黄色の行です（原価は 設定＞商品マスタ で入れます）");
+    if (tot.rate_guess_n) cautions.push("税率を推定した商品が " + num(tot.rate_guess_n) + "件あります");
+    if (tot.unregistered_n) cautions.push("商品マスタに無い商品が " + num(tot.unregistered_n) + "件あります（設定＞グループ設定 でグループに入れると、商品マスタで原価を入れられます）");
+    if (tot.fix_n) cautions.push("直したFBA在庫が " + num(tot.fix_n) + "件（合わせて " + num(tot.fix_qty) + "個）あります");
     cautions.forEach(function (c) { box.appendChild(el("p", c, "warn")); });
 
     (v.stale || []).forEach(function (s) {
       var p = el("p", s.sku + ": 直したときの台帳の数は " + num(s.was) + "個でしたが、いまは " + num(s.now) +
         "個です。直し（" + num(s.fba_qty) + "個・" + (s.reason || "理由なし") + "）はこの日には効いていません。", "warn");
-      p.appendChild(button("この直しを消す", function () { clearFix(s.sku, day); }));
+      p.appendChild(button("この直しを消す", function () { clearFix(s.sku, day, s.fba_qty, s.reason); }));
       box.appendChild(p);
     });
 
@@ -231,7 +324,7 @@
         if (k === "fix") {
           var cell = td("");
           cell.appendChild(button("FBA数を直す", function () { fixDialog(day, r); }));
-          if (r.fix) cell.appendChild(button("直しを消す", function () { clearFix(r.sku, day); }));
+          if (r.fix) cell.appendChild(button("直しを消す", function () { clearFix(r.sku, day, r.fix_qty, r.fix_reason); }));
           tr.appendChild(cell);
           return;
         }
@@ -253,41 +346,96 @@
     });
     if (!(v.rows || []).length) {
       var none = el("tr");
-      var c = td("この日の在庫はありません");
+      var c = td(emptyText(day, st));
       c.colSpan = COLS.length;
       none.appendChild(c);
       t.appendChild(none);
     }
-    box.appendChild(t);
+    // A table wider than the screen scrolls sideways in its own box.
+    var wide = el("div", null, "stock-wide");
+    wide.appendChild(t);
+    box.appendChild(wide);
+    box.appendChild(ownAdd(day, v.rows || []));
     var fix = el("div", null, "stock-fix block");
     fix.id = "stock-fix";
     fix.hidden = true;
     box.appendChild(fix);
   }
 
-  function drawAll() {
+  // A field or button of the screen told apart from the others: its row and its name.
+  function place(e) {
+    var tr = e.closest("tr");
+    return (tr ? (tr.dataset.sku || tr.dataset.day || "") : "") + "\n" + e.tagName + "\n" +
+      (e.getAttribute("aria-label") || e.textContent);
+  }
+
+  // Whether the seller is amid an entry the drawing would throw away: a field typed in and not
+  // yet left, or the window of a wrong FBA count open. The screen is then drawn once the field
+  // is left or the window closed (its save draws anyway).
+  var held = false;
+  function editing(box) {
+    var typing = document.activeElement;
+    var fix = $("stock-fix");
+    if (fix && !fix.hidden) { held = true; return true; }
+    if (!typing || typing.tagName !== "INPUT" || !box.contains(typing) || typing.value === typing.dataset.drawn) return false;
+    if (!held) {
+      held = true;
+      typing.addEventListener("blur", function () { held = false; drawAll(); }, { once: true });
+    }
+    return true;
+  }
+
+  var draws = 0;  // the latest drawing; an earlier one whose answers come later draws nothing
+  // `now`: the seller asked for this drawing (another day, the tab shown), which an entry amid
+  // does not hold back.
+  function drawAll(now) {
     var box = $("acct-stock");
     // Before the tab's years arrive there is no year to ask for; the tab draws again then.
     if (!box || !ctx || !ctx.year) return Promise.resolve();
+    var mine = ++draws;
     return Promise.all([P.api("/api/acct/stock/days?year=" + ctx.year),
                         P.api("/api/acct/ledger_stock?year=" + ctx.year)]).then(function (both) {
+      if (mine !== draws) return;
       var y = both[0];
       var known = y.days.some(function (d) { return d.day === picked; });
       if (!known) picked = y.default || (y.days.length ? y.days[0].day : "");
-      box.textContent = "";
-      drawDays(box, y, both[1].stock || {});
-      if (!picked) return;
-      return P.api("/api/acct/stock?day=" + encodeURIComponent(picked)).then(function (v) {
-        var sheet = el("div");
-        sheet.id = "stock-sheet";
-        drawSheet(sheet, v);
-        box.appendChild(sheet);
+      var sheet = picked ? P.api("/api/acct/stock?day=" + encodeURIComponent(picked)) : Promise.resolve(null);
+      return sheet.then(function (v) {
+        if (mine !== draws) return;
+        // Drawn in one go once every answer is in, so that the page keeps its length (and the
+        // seller's place in a long table), and the field the seller was in has the focus again.
+        if (!now && editing(box)) return;
+        held = false;
+        var focused = document.activeElement && box.contains(document.activeElement) ? place(document.activeElement) : null;
+        shownDays = y.days;
+        box.textContent = "";
+        drawDays(box, y, both[1].stock || {});
+        if (v) {
+          var div = el("div");
+          div.id = "stock-sheet";
+          drawSheet(div, v);
+          box.appendChild(div);
+        }
+        if (focused) {
+          var again = Array.prototype.filter.call(box.querySelectorAll("input, button"), function (e) {
+            return place(e) === focused;
+          })[0];
+          if (again) again.focus({ preventScroll: true });
+        }
+        box.querySelectorAll("input").forEach(function (i) { i.dataset.drawn = i.value; });
       });
     }).catch(fail);
   }
 
   P.acctViews.stock = function (context) {
     ctx = context;
-    return drawAll();
+    return drawAll(true);
   };
+
+  // A run that has ended wrote the counts shown here: the screen, when shown, reads them anew.
+  P.onChanged(function (topics) {
+    var box = $("acct-stock");
+    if (topics.indexOf("ingest") < 0 || !box || box.hidden || !P.onScreen("acct")) return;
+    drawAll();
+  });
 })();

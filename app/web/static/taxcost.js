@@ -13,14 +13,10 @@
 
   function $(id) { return document.getElementById(id); }
   function pct(r) { return P.pct(r, 0); }
-  function md(day) {
-    var p = String(day || "").split("-");
-    return p.length === 3 ? Number(p[1]) + "/" + Number(p[2]) : String(day || "");
-  }
   function yen(v) { return v === null || v === undefined ? "" : P.yen(v); }
   function say(text, bad) {
     var m = $("taxcost-message");
-    m.textContent = text || "";
+    m.textContent = P.daysIn(text || "");
     m.hidden = !text;
     m.classList.toggle("bad", !!bad);
   }
@@ -31,6 +27,7 @@
     tr.appendChild(c);
     return c;
   }
+  var NO_DAY = "新しい原価を使う日を選んでください";
   function pairKey(o, n) { return String(o) + ">" + String(n); }
 
   function renderPairs(o) {
@@ -39,7 +36,7 @@
     (o.pairs || []).forEach(function (p) {
       var opt = document.createElement("option");
       opt.value = pairKey(p.old, p["new"]);
-      opt.textContent = pct(p.old) + "→" + pct(p["new"]) + "（" + p.n + "件・" + md(p.since) + " から）";
+      opt.textContent = pct(p.old) + "→" + pct(p["new"]) + "（" + P.num(p.n) + "件・" + P.day(p.since) + " から）";
       sel.appendChild(opt);
     });
     if (o.old !== null && o["new"] !== null) sel.value = pairKey(o.old, o["new"]);
@@ -50,7 +47,7 @@
     var it = stock[id];
     if (!it) return "";
     if (it.fba === null || it.fba === undefined) return "在庫の数が分かりません";
-    return "FBA " + it.fba + "個";
+    return "FBA " + P.num(it.fba) + "個";
   }
 
   function renderRows(o) {
@@ -59,7 +56,8 @@
     (o.rows || []).forEach(function (r, i) {
       var tr = document.createElement("tr");
       tr.dataset.index = String(i);
-      if (r.reason) tr.title = r.reason;
+      var reason = P.daysIn(r.reason || "");
+      if (reason) tr.title = reason;
       if (r.disabled) tr.classList.add("muted");
       var tick = document.createElement("input");
       tick.type = "checkbox";
@@ -91,7 +89,7 @@
       } else {
         td(tr, stockText(r.sku_id));
       }
-      td(tr, r.reason).className = "muted";
+      td(tr, reason).className = "muted";
       body.appendChild(tr);
     });
     var none = !(o.rows || []).length;
@@ -127,6 +125,7 @@
       var pick = tr.querySelector(".taxcost-pick");
       if (pick.checked && !pick.disabled)
         out.push({ row: state.rows[Number(tr.dataset.index)], cost: tr.querySelector(".taxcost-cost").value,
+                   blank: tr.querySelector(".taxcost-cost").validity.badInput || !tr.querySelector(".taxcost-cost").value.trim(),
                    fba: tr.querySelector(".taxcost-fba") ? tr.querySelector(".taxcost-fba").value : null });
     });
     return out;
@@ -136,7 +135,11 @@
     if (!state || state.old === null) return;
     var picked = chosen();
     if (!picked.length) { say("入れ直す SKU にチェックを入れてください", true); return; }
+    // An empty field (or a text that is no number, which reads as empty) would be saved as 0.
+    var blank = picked.filter(function (p) { return p.blank; })[0];
+    if (blank) { say(blank.row.seller_sku + " の入れ直す原価を入れてください", true); return; }
     var day = $("taxcost-from").value;
+    if (!day) { say(NO_DAY, true); return; }
     var fifo = document.querySelector('input[name="taxcost-switch"]:checked').value === "fifo";
     var counts = {};
     var rows = picked.map(function (p) {
@@ -174,7 +177,7 @@
         document.dispatchEvent(new CustomEvent("pelkaro:costs-reload"));
         var from = $("taxcost-from").value;
         return preview({ old: state.old, "new": state["new"], from: from }).then(function () {
-          say(a.skipped + "件を入れ直さないことにしました", false);
+          say(P.num(a.skipped) + "件を入れ直さないことにしました", false);
         });
       }, function (err) { say(err.message, true); });
   }
@@ -191,7 +194,7 @@
     document.addEventListener("pelkaro:costs", function (ev) {
       var n = (ev.detail && ev.detail.tax_open) || 0;
       $("taxcost-open").hidden = !n;
-      $("taxcost-open").textContent = "税率の変わった原価を入れ直す（" + n + "件）";
+      $("taxcost-open").textContent = "税率の変わった原価を入れ直す（" + P.num(n) + "件）";
     });
     $("taxcost-open").addEventListener("click", open);
     $("taxcost-close").addEventListener("click", function () { $("taxcost").hidden = true; });
@@ -201,6 +204,7 @@
     });
     $("taxcost-from").addEventListener("change", function () {
       if (!state || state.old === null) return;
+      if (!$("taxcost-from").value) { say(NO_DAY, true); return; }
       preview({ old: state.old, "new": state["new"], from: $("taxcost-from").value });
     });
     $("taxcost-save").addEventListener("click", save);

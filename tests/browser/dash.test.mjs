@@ -81,6 +81,14 @@ test("a seller reads the dashboard and sees a group's gross profit once its cost
   assert.ok((await page.locator("#dash").boundingBox()).width > 1600, "the main column stays narrow");
 
   // A month before the history and its costs: no table head over no rows, and no profit in it.
+  // Its start is chosen first; the answer for that longer period comes back last, and is not drawn.
+  await page.route("**/api/summary?*", async (route) => {
+    const u = new URL(route.request().url());
+    if (u.searchParams.get("dfrom") === "1999-01-01" && u.searchParams.get("dto") !== "1999-01-31") {
+      await new Promise((r) => setTimeout(r, 2000));
+    }
+    await route.continue();
+  });
   await page.locator("#dash-from").fill("1999-01-01");
   await page.locator("#dash-to").fill("1999-01-31");
   await page.locator("#dash-to").dispatchEvent("change");
@@ -88,6 +96,8 @@ test("a seller reads the dashboard and sees a group's gross profit once its cost
   await page.locator("#dash-none").waitFor();
   assert.equal(await page.locator("#dash-table").isVisible(), false);
   assert.match(await page.locator("#dash-profit-from").textContent(), /から計算しています（この期間には利益が出ません）$/);
+  await page.waitForTimeout(2500);
+  assert.match(await page.locator("#dash-period").textContent(), /^1999\/01\/01 〜 1999\/01\/31/);
 
   assert.deepEqual(problems, []);
 });
@@ -143,6 +153,8 @@ test("the page writes every figure and sentence one way", async (t) => {
     ["pct", [undefined], "–"], ["num", [-0.2], "0"], ["num", [1234.567, 1], "1,234.6"],
     ["day", ["2026-12-15"], "2026/12/15"], ["day", ["2026-12-15T16:00:00Z"], "2026/12/16"],
     ["when", ["2026-12-15T16:05:00Z"], "2026/12/16 01:05"], ["month", ["2026-09"], "2026年9月"], ["month", [null], ""],
+    ["daysIn", ["取得 2026-12-17T20:10:00Z・棚卸 2026-11-30・2026-11 の取引・PK-2026-11"],
+      "取得 2026/12/18 05:10・棚卸 2026/11/30・2026年11月 の取引・PK-2026-11"], ["daysIn", [null], ""],
   ];
   const got = await page.evaluate((list) => list.map(([f, args]) => window.pelkaro[f].apply(null, args)), cases);
   assert.deepEqual(got, cases.map((c) => c[2]));

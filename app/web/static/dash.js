@@ -92,9 +92,14 @@
     return "/api/summary?" + q.join("&");
   }
 
+  // Only the answer to the latest question is drawn: a period changed twice in a row (its start,
+  // then its end) may have its first, longer answer come back last.
+  var asked = 0;
   function load() {
     say("");
-    return P.api(query()).then(render, function (err) { say(err.message, true); });
+    var mine = ++asked;
+    return P.api(query()).then(function (s) { if (mine === asked) render(s); },
+      function (err) { if (mine === asked) say(err.message, true); });
   }
 
   function figureCell(tr, m, prev, key, unit) {
@@ -260,9 +265,12 @@
     }, function () { box.hidden = true; });
   }
 
+  var trendAsked = 0;
   function loadTrend() {
+    var mine = ++trendAsked;
     P.api("/api/trend?unit=" + state.unit + "&n=" + (state.unit === "day" ? 30 : state.unit === "month" ? 24 : 10))
       .then(function (t) {
+        if (mine !== trendAsked) return;  // a later choice of bars is on its way
         UNITS.forEach(function (u) { $("dash-unit-" + u[0]).classList.toggle("primary", state.unit === u[0]); });
         var canvas = $("dash-trend");
         var none = $("dash-trend-none");

@@ -35,14 +35,9 @@
 
   var when = P.when;
 
-  // A message of a step, a run or a file with its times, days and months (2026-12-17T20:10Z,
-  // 2026-11-30, 2026-11) written as the page writes them.
-  var ISO = /(^|[^\w-])(?:(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?(?:Z|[+-]\d{2}:\d{2}))|(\d{4}-\d{2}-\d{2})(?![\w-])|(\d{4}-\d{2})(?![\w-]))/g;
-  function said(text) {
-    return String(text || "").replace(ISO, function (whole, lead, time, date, month) {
-      return lead + (time ? when(time) : date ? P.day(date) : P.month(month));
-    });
-  }
+  // A message of a step, a run or a file with its times, days and months written as the page
+  // writes them.
+  var said = P.daysIn;
 
   function showView(view) {
     document.body.setAttribute("data-view", view);

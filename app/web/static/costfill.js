@@ -9,10 +9,10 @@
   var MODES = [["skip", "入れない"], ["avg", "実績の平均"], ["flat", "一律の額"]];
 
   var $ = P.$, el = P.el;
-  function yen(v) { return v === null || v === undefined ? "—" : P.yen(v); }
+  function yen(v) { return v === null || v === undefined ? P.NONE : P.yen(v); }
   function say(text, bad) {
     var m = $("fill-message");
-    m.textContent = text || "";
+    m.textContent = P.daysIn(text);
     m.hidden = !text;
     m.className = "message" + (bad ? " bad" : " good");
   }

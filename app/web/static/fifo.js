@@ -69,8 +69,8 @@
       var tr = document.createElement("tr");
       tr.appendChild(el("td", item.seller_sku));
       var w = item.waiting;
-      var now = has(item.cogs) ? yen(item.cogs) : "—";
-      var next = editing ? (w ? yen(w.cogs_incl_tax) : "—") : yen(costs[item.sku_id]);
+      var now = has(item.cogs) ? yen(item.cogs) : P.NONE;
+      var next = editing ? (w ? yen(w.cogs_incl_tax) : P.NONE) : yen(costs[item.sku_id]);
       tr.appendChild(el("td", now + " → " + next));
       var fbaCell = el("td");
       var fba = el("input");
@@ -90,7 +90,7 @@
       var ownCell = el("td");
       ownCell.appendChild(own);
       tr.appendChild(ownCell);
-      tr.appendChild(el("td", has(item.eta) ? P.day(item.eta) + " ごろ" : "—"));
+      tr.appendChild(el("td", has(item.eta) ? P.day(item.eta) + " ごろ" : P.NONE));
       body.appendChild(tr);
       inputs.push({ item: item, fba: fba, own: own });
     });

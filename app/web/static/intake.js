@@ -109,9 +109,9 @@
     $("intake-last-run").textContent = last ?
       when(last.started_at) + "　" + (JOB_WORDS[last.status] || "途中") + (last.message ? "　" + said(last.message) : "") :
       "まだありません";
-    $("intake-last-order").textContent = s.last_order ? when(s.last_order) + " まで" : "—";
-    $("intake-last-ads").textContent = s.last_ads ? P.day(s.last_ads) + " まで" : "—";
-    $("intake-last-cost").textContent = s.last_cost ? P.day(s.last_cost) + " まで" : "—";
+    $("intake-last-order").textContent = s.last_order ? when(s.last_order) + " まで" : P.NONE;
+    $("intake-last-ads").textContent = s.last_ads ? P.day(s.last_ads) + " まで" : P.NONE;
+    $("intake-last-cost").textContent = s.last_cost ? P.day(s.last_cost) + " まで" : P.NONE;
     $("intake-ad-note").hidden = !s.ad_note;
     $("intake-ad-note").textContent = s.ad_note || "";
     var missing = s.missing_keys || [];
@@ -128,7 +128,7 @@
     jobs.forEach(function (j) {
       var tr = el("tr");
       tr.appendChild(el("td", "", when(j.started_at)));
-      tr.appendChild(el("td", "", j.finished_at ? when(j.finished_at) : "—"));
+      tr.appendChild(el("td", "", j.finished_at ? when(j.finished_at) : P.NONE));
       tr.appendChild(el("td", "", j.job_kind));
       tr.appendChild(el("td", j.status === "ok" ? "good" : j.status ? "bad" : "", JOB_WORDS[j.status] || (j.finished_at ? j.status : "実行中")));
       tr.appendChild(el("td", "", said(j.message)));
@@ -166,7 +166,7 @@
       var tr = el("tr");
       tr.appendChild(el("td", "", when(r.taken_at)));
       tr.appendChild(el("td", "", r.name));
-      tr.appendChild(el("td", "", r.kind ? (kinds[r.kind] || r.kind) : "—"));
+      tr.appendChild(el("td", "", r.kind ? (kinds[r.kind] || r.kind) : P.NONE));
       tr.appendChild(el("td", r.status === "error" ? "bad" : r.status === "ok" ? "good" : "", OUTCOME[r.status] || r.status));
       tr.appendChild(el("td", "", said(r.message)));
       files.appendChild(tr);

@@ -59,7 +59,7 @@ test("a seller changes a cost in the grid and exports the cost sheet", async (t)
   await cost.fill(changed);
   await page.locator("#costs-day").fill("2099-01-01");
   await page.getByRole("button", { name: "原価を保存" }).click();
-  await page.locator("#costs-message", { hasText: /^1件のSKUを .* から反映しました/ }).waitFor();
+  await page.locator("#costs-message", { hasText: /^1件のSKUを \d{4}\/\d{2}\/\d{2} から反映しました/ }).waitFor();
   assert.equal(await rows.first().locator('input[data-col="cogs_incl_tax"]').inputValue(), changed);
   // The day a cost applies from reads as every date of the page does.
   for (const day of await page.locator("#costs-grid tbody tr td:nth-last-child(2)").allTextContents())
@@ -123,7 +123,7 @@ test("the bulk form keeps the columns it does not show, and pictures load or ste
   await page.locator("#costs-day").fill("2099-02-01");
   await page.locator("#costs-bulk-cogs").fill("777");
   await page.getByRole("button", { name: "チェックしたSKUに適用" }).click();
-  await page.locator("#costs-message", { hasText: "2件のSKUに 2099-02-01 から適用しました" }).waitFor();
+  await page.locator("#costs-message", { hasText: "2件のSKUに 2099/02/01 から適用しました" }).waitFor();
   const got = execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); " +
     "print('\\n'.join('|'.join(str(v) for v in r) for r in c.execute(\"SELECT cogs_incl_tax, shipping, inbound_shipping, " +
     "storage, outsourcing, shipping_mfn FROM cost_profile WHERE valid_from = '2099-02-01' ORDER BY sku_id\")))", db])

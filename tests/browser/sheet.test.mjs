@@ -96,7 +96,7 @@ test("a seller reads a group's sheet, marks a day, names a sale and opens the mo
   await page.locator("#sheet-sale-end").fill(secondDay);
   await page.locator("#sheet-sale-name").fill("夏のセール");
   await page.getByRole("button", { name: "名前をつける" }).click();
-  await page.locator("#sheet-message", { hasText: "を「夏のセール」にしました" }).waitFor();
+  await page.locator("#sheet-message", { hasText: /^\d{4}\/\d{2}\/\d{2}〜\d{4}\/\d{2}\/\d{2} を「夏のセール」にしました$/ }).waitFor();
   const saleOn = (d) => page.locator(`#sheet-table thead tr.sales th.sale[data-day="${d}"]`);
   await eventually("the sale's days", async () => (await saleOn(secondDay).count()) === 1);
   for (const d of [firstDay, secondDay]) {

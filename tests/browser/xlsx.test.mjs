@@ -130,7 +130,7 @@ test("a seller writes the expense breakdown and the stock sheet, then fills cost
   await page.locator("#fill-apply").click();
   const done = page.locator("#fill-message");
   await done.filter({ hasText: "から変更しました" }).waitFor();
-  assert.match(await done.textContent(), /^\d+件のSKUを \d{4}-\d\d-\d\d から変更しました（保管料 \d+件・その他経費 \d+件）／ /);
+  assert.match(await done.textContent(), /^\d+件のSKUを \d{4}\/\d\d\/\d\d から変更しました（保管料 \d+件・その他経費 \d+件）／ /);
   // The grid shows the flat amount afterwards.
   await page.locator('#costs-grid tbody input[data-col="outsourcing"]').first().waitFor();
   await eventually("the filled grid", async () =>

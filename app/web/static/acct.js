@@ -46,7 +46,7 @@
   }
   function say(text, bad) {
     var m = $("acct-message");
-    m.textContent = text || "";
+    m.textContent = P.daysIn(text);
     m.hidden = !text;
     m.className = "message" + (bad ? " bad" : "");
   }

@@ -13,7 +13,7 @@
   function $(id) { return document.getElementById(id); }
   function say(text, bad) {
     var m = $("costs-message");
-    m.textContent = text;
+    m.textContent = P.daysIn(text);
     m.hidden = !text;
     m.classList.toggle("bad", !!bad);
   }

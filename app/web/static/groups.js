@@ -15,7 +15,7 @@
   function yen(v) { return P.yen(Number(v) || 0); }
   function say(text, bad) {
     var m = $("groups-message");
-    m.textContent = text || "";
+    m.textContent = P.daysIn(text);
     m.hidden = !text;
     m.classList.toggle("bad", !!bad);
   }

@@ -13,7 +13,7 @@
   var el = P.el;
   function say(text, bad) {
     var m = $("sheet-message");
-    m.textContent = text;
+    m.textContent = P.daysIn(text);
     m.className = "message" + (bad ? " bad" : " good");
     m.hidden = !text;
   }

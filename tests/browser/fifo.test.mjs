@@ -28,7 +28,7 @@ test("a changed cost waits for the old stock to sell, and the seller stops the w
   const changed = String(Math.round(Number(before)) + 200);
   const changedYen = "¥" + Number(changed).toLocaleString("ja-JP");
 
-  await page.getByLabel("古い値段の在庫が売り切れてから切り替える").check();
+  await page.getByRole("radio", { name: "古い値段の在庫が売り切れてから切り替える" }).check();
   await row.locator('input[data-col="cogs_incl_tax"]').fill(changed);
   await page.getByRole("button", { name: "原価を保存" }).click();
 

@@ -133,12 +133,14 @@ test("a seller reads a group's sheet, marks a day, names a sale and opens the mo
   assert.match(await left.textContent(), /利益に入っていない商品（原価がありません）：.+（売上 ¥[\d,]+・広告費 ¥[\d,]+）/);
   await picture(page, "sheet-monthly");
   // The view is of all groups: the day sheet's period and buttons step aside until it is left.
-  for (const id of ["#sheet-dfrom", "#sheet-show", "#sheet-asin-open"]) assert.equal(await page.locator(id).isVisible(), false, id);
+  for (const id of ["#sheet-dfrom", "#sheet-show", "#sheet-asin-open", "#sheet-name"]) assert.equal(await page.locator(id).isVisible(), false, id);
+  assert.equal(await page.locator("#sheet-title").innerText(), "月ごとの数字（全商品）");
   await page.locator("#sheet-monthly-all").uncheck();
   await months.first().waitFor();
   await page.getByRole("button", { name: "日ごとに戻る" }).click();
   await dayHeads.first().waitFor();
   assert.equal(await page.locator("#sheet-show").isVisible(), true);
+  assert.match(await page.locator("#sheet-title").innerText(), /^商品の日ごと\s*＞\s*\S/);
 
   // Back to the list: the first tab's screen, the address without the sheet.
   await page.getByRole("button", { name: "一覧に戻る" }).click();

@@ -516,8 +516,12 @@
         (r.profit_from ? "。利益は " + P.day(r.profit_from) + " から" : "");
     }, fail);
   }
-  // The monthly view is of all groups: the day sheet's period and its buttons step aside.
+  // The monthly view is of all groups: its heading says so, and the day sheet's group, period and
+  // buttons step aside.
   function showMonthly(on) {
+    $("sheet-title").firstChild.textContent = on ? "月ごとの数字（全商品）" : "商品の日ごと";
+    $("sheet-title").querySelector(".crumb").hidden = on;
+    $("sheet-name").hidden = on;
     $("sheet-monthly").hidden = !on;
     $("sheet-main").hidden = on;
     ["sheet-show", "sheet-monthly-open", "sheet-asin-open"].forEach(function (id) { $(id).hidden = on; });

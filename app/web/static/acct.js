@@ -417,11 +417,13 @@
     });
     $("acct-csv-apply").addEventListener("click", function () { readCsv(true); });
     // A write made elsewhere while the tab is shown (a run that ends, a setting saved) shows here at
-    // once, in the view the seller has open; the tab's own writes read it themselves.
+    // once, in the view the seller has open; the tab's own writes read it themselves, and a view
+    // drawn by its own script (the stock take) hears of writes itself, so as not to redraw it
+    // under the seller's typing.
     P.onChanged(function (topics) {
       if (document.body.getAttribute("data-view") !== "acct") return;
       if (topics.every(function (t) { return /^(acct|export)\//.test(t); })) return;
-      P.api("/api/acct/status").then(function (s) { shown(s); draw(); }, fail);
+      P.api("/api/acct/status").then(function (s) { shown(s); if (!(P.acctViews || {})[view]) draw(); }, fail);
     });
   });
 })();

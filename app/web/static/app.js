@@ -94,7 +94,6 @@
     return parts.year + "/" + parts.month + "/" + parts.day;
   }
 
-
   // A month (2026-09) as 2026年9月.
   function month(value) {
     if (!value) return "";
@@ -111,16 +110,6 @@
   }
 
   // A date and time as 2026/12/15 09:30 in Japan time; a bare date as 2026/12/15.
-  // The times, days and months of a sentence from the server (2026-12-17T20:10Z, 2026-12-15,
-  // 2026-11) as the page writes them (2026/12/18 05:10, 2026/12/15, 2026年11月). Written without a
-  // look-behind, which older web views do not know.
-  var ISO_IN = /(^|[^\w-])(?:(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?(?:Z|[+-]\d{2}:\d{2}))|(\d{4}-\d{2}-\d{2})(?![\w-])|(\d{4}-\d{2})(?![\w-]))/g;
-  function daysIn(text) {
-    return String(text === undefined || text === null ? "" : text).replace(ISO_IN, function (whole, lead, time, date, ym) {
-      return lead + (time ? when(time) : date ? day(date) : month(ym));
-    });
-  }
-
   function when(value) {
     if (!value) return "";
     var s = String(value);
@@ -132,6 +121,16 @@
       hour: "2-digit", minute: "2-digit", hourCycle: "h23" })
       .formatToParts(d).forEach(function (p) { parts[p.type] = p.value; });
     return parts.year + "/" + parts.month + "/" + parts.day + " " + parts.hour + ":" + parts.minute;
+  }
+
+  // The times, days and months of a sentence from the server (2026-12-17T20:10Z, 2026-12-15,
+  // 2026-11) as the page writes them (2026/12/18 05:10, 2026/12/15, 2026年11月). Written without a
+  // look-behind, which older web views do not know.
+  var ISO_IN = /(^|[^\w-])(?:(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?(?:Z|[+-]\d{2}:\d{2}))|(\d{4}-\d{2}-\d{2})(?![\w-])|(\d{4}-\d{2})(?![\w-]))/g;
+  function daysIn(text) {
+    return String(text === undefined || text === null ? "" : text).replace(ISO_IN, function (whole, lead, time, date, ym) {
+      return lead + (time ? when(time) : date ? day(date) : month(ym));
+    });
   }
 
   // The page's one way of writing figures. A missing value reads NONE; a figure that rounds to

@@ -37,7 +37,7 @@
   function loadState() {
     return P.api("/api/acct/excel/state").then(function (s) {
       // The stored months (2025-10) written as the page writes months.
-      $("excel-state").textContent = s.text ? String(s.text).replace(/\b\d{4}-\d{2}\b/g, P.month) : "Excel版の値はありません";
+      $("excel-state").textContent = s.text ? P.daysIn(s.text) : "Excel版の値はありません";
       $("excel-undo").hidden = !(s.months.length || s.hold);
     }, function (err) { say(err.message, true); });
   }

@@ -4,7 +4,9 @@
 // every round asks about, then a route, then about again and so on through the list, so that load
 // and cache state fall on all of them alike. Each round moves the period back one day, so that no
 // period is one the server has answered before (the summary's memory never answers). Reported per
-// route: p50 and p95 in milliseconds and their multiples of about's p50 and p95.
+// route: p50 and p95 in milliseconds and their multiples of about's p50 and p95. One route asks
+// the 30-day summary of its round a second time (without DASH_BENCH_CHANGED it is answered from
+// the summary's memory), and each route's answer size is reported beside its times.
 // Answers and facts that change only with the data are remembered under the database's stamp
 // (the product list, the sales ranking, the unmapped SKUs, the summary's group facts), so that a
 // route without a period is answered from memory after its first ask; DASH_BENCH_CHANGED=1
@@ -17,8 +19,10 @@
 //   dir/NAME.json, so that the answers of two builds can be compared byte for byte.
 #include <benchmark/benchmark.h>
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -115,6 +119,10 @@ std::vector<Route> routes(const Shop& s) {
       {"summary_1_day", [](const std::string& d) { return "/api/summary?" + range(d, 1) + "&cmp=auto&include_retired=1"; }},
       {"summary_7_days", [](const std::string& d) { return "/api/summary?" + range(d, 7) + "&cmp=days&include_retired=1"; }},
       {"summary_30_days", [](const std::string& d) { return "/api/summary?" + range(d, 30) + "&cmp=days&include_retired=1"; }},
+      // The question just asked, answered from the summary's memory: what sending an answer of that
+      // size costs, the least any summary of this shop can take.
+      {"summary_30_days_asked_again",
+       [](const std::string& d) { return "/api/summary?" + range(d, 30) + "&cmp=days&include_retired=1"; }},
       {"summary_365_days", [](const std::string& d) { return "/api/summary?" + range(d, 365) + "&cmp=auto&include_retired=1"; }},
       {"products", [](const std::string&) { return std::string("/api/products"); }},
       {"product_sales", [](const std::string&) { return std::string("/api/product_sales"); }},
@@ -196,12 +204,37 @@ class Changes {
   std::string day_, asin_;
 };
 
-double timed_get(int port, const std::string& target) {
+// The milliseconds of one ask; `bytes` (when given) gets the answer's size, headers included.
+double timed_get(int port, const std::string& target, std::size_t* bytes = nullptr) {
   const auto t0 = std::chrono::steady_clock::now();
   const bench_http::Answer a = bench_http::get(port, target);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   if (a.status != 200) throw std::runtime_error("not answered 200: " + target);
+  if (bytes) *bytes = a.bytes;
   return ms;
+}
+
+// The least time the numbers of an answer take to be written as text: each written in its shortest
+// exact form by std::to_chars, the best of 20 passes, in milliseconds; `count` gets their number.
+double to_chars_ms(std::string_view body, std::size_t& count) {
+  std::vector<double> numbers;
+  const std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& j) {
+    if (j.is_number()) numbers.push_back(j.get<double>());
+    if (j.is_structured())
+      for (const auto& v : j) walk(v);
+  };
+  walk(nlohmann::json::parse(body));
+  count = numbers.size();
+  std::vector<char> out(numbers.size() * 32);
+  double best = 1e9;
+  for (int pass = 0; pass < 20; ++pass) {
+    const auto t0 = std::chrono::steady_clock::now();
+    char* at = out.data();
+    for (double v : numbers) at = std::to_chars(at, out.data() + out.size(), v).ptr;
+    benchmark::DoNotOptimize(at);
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
 }
 
 double pct(std::vector<double> v, double q) {
@@ -237,6 +270,7 @@ void BM_Dashboard(benchmark::State& state) {
   std::int64_t touch = 0;
   std::vector<double> about;
   std::map<std::string, std::vector<double>> ms;
+  std::map<std::string, std::size_t> bytes;  // of each route's last answer
   for (auto _ : state) {
     // Warm-up: the server, the page cache and the prepared state of SQLite, on days the timed
     // rounds never ask.
@@ -258,7 +292,7 @@ void BM_Dashboard(benchmark::State& state) {
         } else if (writer) {
           store::set_setting(*writer, "dash_bench_touch", touch);
         }
-        ms[rt.name].push_back(timed_get(s.port, rt.target(day)));
+        ms[rt.name].push_back(timed_get(s.port, rt.target(day), &bytes[rt.name]));
       }
     }
   }
@@ -273,6 +307,18 @@ void BM_Dashboard(benchmark::State& state) {
     state.counters[rt.name + "_p95_ms"] = p95;
     state.counters[rt.name + "_x50"] = p50 / a50;
     state.counters[rt.name + "_x95"] = p95 / a95;
+    state.counters[rt.name + "_kB"] = static_cast<double>(bytes[rt.name]) / 1000.0;
+  }
+  // The summary's floor: its answer sent from memory, and the numbers of that answer written at
+  // the speed of std::to_chars on the two threads the summary writes its rows on.
+  if (ms.count("summary_30_days") && ms.count("summary_30_days_asked_again")) {
+    std::size_t count = 0;
+    const auto thirty = std::find_if(list.begin(), list.end(), [](const Route& rt) { return rt.name == "summary_30_days"; });
+    const double write = to_chars_ms(bench_http::get(s.port, thirty->target(s.dto), false).body, count);
+    const double floor = pct(ms["summary_30_days_asked_again"], 0.5) + write / 2;
+    state.counters["summary_30_days_numbers"] = static_cast<double>(count);
+    state.counters["summary_30_days_to_chars_ms"] = write;
+    state.counters["summary_30_days_floor_x50"] = floor / a50;
   }
 }
 BENCHMARK(BM_Dashboard)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -5,7 +5,8 @@
 // the group proposal of the whole history applied and a cost sheet imported as a seller does them
 // (the functions behind the apply and import routes, with the recompute each starts), and the
 // summary sums of the last 30 days; beside it the sqlite3 shell's `.import` of the same order
-// lines (UTF-8) into a table without indexes, in the same run.
+// lines (UTF-8) into a table without indexes, in the same run, and what SQLite itself needs for the
+// other rows the road stores: the settlement lines' `.import` and the quickest write of its metric rows.
 // Counters: medians of the runs, the time of each step (the intake split by report kind), and the ratios.
 // BM_CostImportOfGroupedShop times the cost import alone, on copies of one profile grouped once.
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -22,8 +23,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/timez.hpp"
@@ -31,6 +34,7 @@
 #include "app/profit/compute.hpp"
 #include "app/profit/costs.hpp"
 #include "app/profit/groups.hpp"
+#include "app/store/bulk.hpp"
 #include "app/store/db.hpp"
 #include "app/store/plan.hpp"
 #include "app/web/routes_summary.hpp"
@@ -103,7 +107,7 @@ std::string utc_text(core::Instant t, const char* fmt_) {
 
 struct Shop {
   TempDir tmp{"first_profit_bench"};
-  fs::path folder[2], import_file;  // the order reports, the settlement reports
+  fs::path folder[2], import_file, settle_import_file;  // the order reports, the settlement reports
   std::int64_t lines = 0, settle_lines = 0;
   int files[2] = {0, 0};
   std::string first_day, last_day;
@@ -113,6 +117,7 @@ struct Shop {
     folder[1] = tmp.dir / "settlements";
     for (const auto& f : folder) fs::create_directories(f);
     import_file = tmp.dir / "orders.tsv";
+    settle_import_file = tmp.dir / "settlements.tsv";
     Rng rng{20260701};
     const auto today = chr::floor<chr::days>(chr::system_clock::now());
     const core::Instant begin = today - chr::days(DAYS) - chr::hours(9);  // 00:00 JST
@@ -207,6 +212,9 @@ struct Shop {
     };
     const core::Instant s0 = begin + chr::hours(19);
     const int periods = (DAYS + SETTLE_DAYS - 1) / SETTLE_DAYS + 1;
+    // Every settlement file's rows, summary rows included, under one header: the shell's twin.
+    std::ofstream bare(settle_import_file, std::ios::binary);
+    bool header_written = false;
     std::vector<std::vector<Money>> lines_of(periods);
     auto add = [&](core::Instant at, std::string tt, const Item* it, std::string at_, std::string ad, double v,
                    std::string promo = "", bool qty = false) {
@@ -265,6 +273,10 @@ struct Shop {
       }
       std::ofstream(folder[1] / fmt::format("b{:02}_settlement_{}.txt", k, sid), std::ios::binary)
           << fakes::to_cp932(text);
+      std::string rows = header_written ? text.substr(text.find("\r\n") + 2) : text;
+      std::erase(rows, '\r');
+      bare << rows;
+      header_written = true;
     }
   }
 };
@@ -336,6 +348,72 @@ Grouped grouped_shop(SQLite::Database& con, const Shop& s) {
   return g;
 }
 
+// The quickest write of the road's metric rows the schema allows: the rows `from` holds, in key
+// order, into the daily_metric of a new profile at `db` in one transaction, with the table's
+// secondary indexes and triggers dropped for the insert and the indexes built after it (as the
+// driver's own first write of a whole history does). Answers the seconds; `rows` gets their number.
+double metric_write_floor(SQLite::Database& from, const fs::path& db, std::int64_t& rows) {
+  struct Row {
+    std::uint16_t day, metric, source;
+    std::int64_t pid;
+    std::optional<double> value;
+  };
+  std::vector<std::string> days, metrics, sources;
+  auto id_of = [](std::vector<std::string>& names, const std::string& name) {
+    const auto at = std::find(names.begin(), names.end(), name);
+    if (at != names.end()) return static_cast<std::uint16_t>(at - names.begin());
+    names.push_back(name);
+    return static_cast<std::uint16_t>(names.size() - 1);
+  };
+  std::vector<Row> held;
+  {
+    SQLite::Statement q(from, "SELECT biz_date, product_id, metric_id, source, value FROM daily_metric "
+                              "ORDER BY biz_date, product_id, metric_id, source");
+    std::string last_day;
+    while (q.executeStep()) {
+      Row r;
+      const std::string day = q.getColumn(0).getString();
+      if (day != last_day) days.push_back(last_day = day);
+      r.day = static_cast<std::uint16_t>(days.size() - 1);
+      r.pid = q.getColumn(1).getInt64();
+      r.metric = id_of(metrics, q.getColumn(2).getString());
+      r.source = id_of(sources, q.getColumn(3).getString());
+      if (!q.getColumn(4).isNull()) r.value = q.getColumn(4).getDouble();
+      held.push_back(r);
+    }
+  }
+  rows = static_cast<std::int64_t>(held.size());
+  store::open_db(db, quiet);  // the schema, then a plain connection (no foreign keys: no groups here)
+  SQLite::Database con(db.string(), SQLite::OPEN_READWRITE);
+  std::vector<std::string> indexes, triggers;
+  {
+    SQLite::Statement q(con, "SELECT type, name FROM sqlite_master WHERE tbl_name = 'daily_metric' "
+                             "AND type IN ('index', 'trigger') AND sql IS NOT NULL");
+    while (q.executeStep())
+      (q.getColumn(0).getString() == "index" ? indexes : triggers).push_back(q.getColumn(1).getString());
+  }
+  const std::vector<std::string_view> names(indexes.begin(), indexes.end());
+  con.exec("PRAGMA cache_size = -131072");
+  const auto t0 = chr::steady_clock::now();
+  store::atomic(con, [&] {
+    for (const std::string& t : triggers) con.exec("DROP TRIGGER \"" + t + "\"");
+    store::DeferredIndexes deferred(con, "daily_metric", names);
+    SQLite::Statement ins(con, "INSERT INTO daily_metric (biz_date, product_id, metric_id, source, value) VALUES (?, ?, ?, ?, ?)");
+    for (const Row& r : held) {
+      ins.bindNoCopy(1, days[r.day]);
+      ins.bind(2, r.pid);
+      ins.bindNoCopy(3, metrics[r.metric]);
+      ins.bindNoCopy(4, sources[r.source]);
+      if (r.value) ins.bind(5, *r.value);
+      else ins.bind(5);
+      ins.exec();
+      ins.reset();
+    }
+    deferred.rebuild();
+  });
+  return seconds_since(t0);
+}
+
 // The cost sheet imported, with the recompute it starts; answers the seconds.
 double import_costs(SQLite::Database& con, const std::string& sheet) {
   const auto t1 = chr::steady_clock::now();
@@ -349,6 +427,8 @@ double import_costs(SQLite::Database& con, const std::string& sheet) {
 void BM_FilesToFirstProfit(benchmark::State& state) {
   Shop& s = shop();
   std::vector<double> total_s, intake_s, orders_s, settle_s, compute_s, groups_s, costs_s, summary_s, import_s;
+  std::vector<double> settle_import_s, metric_write_s;
+  std::int64_t metric_rows = 0;
   for (auto _ : state) {
     for (int run = 0, n = runs(); run < n; ++run) {
       TempDir t{"first_profit_bench"};
@@ -372,8 +452,10 @@ void BM_FilesToFirstProfit(benchmark::State& state) {
         costs_s.push_back(cst);
         summary_s.push_back(sum);
         total_s.push_back(in + g.compute_s + g.groups_s + cst + sum);
+        metric_write_s.push_back(metric_write_floor(con, t.dir / "metric_floor.sqlite", metric_rows));
       }
       import_s.push_back(sqlite_import(s.import_file, t.dir / "bare.sqlite"));
+      settle_import_s.push_back(sqlite_import(s.settle_import_file, t.dir / "bare_settle.sqlite"));
     }
     state.SetIterationTime(median(total_s));
   }
@@ -390,6 +472,14 @@ void BM_FilesToFirstProfit(benchmark::State& state) {
   state.counters["import_s"] = im;
   state.counters["intake_ratio"] = median(intake_s) / im;
   state.counters["ratio"] = median(total_s) / im;
+  // What SQLite itself needs for the rows the road must store, beside the ratio's floor: the
+  // settlement lines' `.import` and the quickest write of the metric rows (metric_write_floor). Over
+  // 5, no road that stores them comes within 5x of the order lines' `.import`.
+  const double si = median(settle_import_s), mw = median(metric_write_s);
+  state.counters["settle_import_s"] = si;
+  state.counters["metric_rows"] = static_cast<double>(metric_rows);
+  state.counters["metric_write_s"] = mw;
+  state.counters["stored_rows_floor_ratio"] = (im + si + mw) / im;
 }
 // The cost import's step alone: the road up to the cost sheet made once, then each run imports
 // the filled sheet into a copy of that profile (FIRST_PROFIT_RUNS copies).

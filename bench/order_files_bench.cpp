@@ -7,7 +7,8 @@
 // shell's `.import` of the same lines (as UTF-8) into a bare table, followed by building order_line's
 // indexes as the schema defines them (its unique key and the four others, over the report columns
 // they are made from). Then the same report's successor into a table that already holds 3 000 000
-// lines, beside the first report into an empty one.
+// lines, beside the first report into an empty one, and beside both SQLite's own upsert of those
+// lines (the shell, from the imported report) into an empty table and into the full one.
 // Counters: medians of the runs, their ratios, the largest decoded text one file or chunk holds, the
 // peak resident memory of each intake, and one file's time split into reading, decoding, building.
 // ORDER_BENCH_RUNS sets the number of runs (3); ORDER_BENCH_BASE names a file that keeps the table
@@ -174,6 +175,42 @@ Floor floor_of(const fs::path& file, const fs::path& db) {
   f.key_s = sqlite_exec(db, reports().key_sql);
   f.index_s = sqlite_exec(db, reports().index_sql);
   return f;
+}
+
+// SQLite's own share of the second report: the shell upserting one report's lines, taken from a
+// bare table `.import` made, into order_line as the schema defines it (its unique key and four
+// indexes in place, its triggers left out as the intake's large blocks leave them out) in one
+// statement in SKU order, as the intake drains a block that keeps the indexes. `db` is the profile
+// to write (a copy: its triggers are dropped), `bare` the imported report; answers the seconds.
+double shell_upsert(const fs::path& db, const fs::path& bare) {
+  std::string drop;
+  {
+    SQLite::Database con(db.string());
+    SQLite::Statement q(con, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'order_line'");
+    while (q.executeStep()) drop += "DROP TRIGGER \"" + q.getColumn(0).getString() + "\";\n";
+  }
+  if (!drop.empty()) sqlite_exec(db, drop);  // the profile keeps its log mode (WAL)
+  return sqlite_exec(db, R"sql(
+PRAGMA cache_size = -131072;
+ATTACH ')sql" + bare.string() + R"sql(' AS b;
+BEGIN IMMEDIATE;
+INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, asin, biz_date, purchased_at_utc, quantity,
+  item_price, item_tax, shipping_price, promotion_discount, order_status, fulfillment_channel, marketplace_id,
+  currency, product_name, promotion_ids, sns)
+SELECT "amazon-order-id", "order-item-id", sku, asin, substr("purchase-date", 1, 10), "purchase-date",
+  CAST(quantity AS INTEGER), CAST(NULLIF("item-price", '') AS REAL), CAST(NULLIF("item-tax", '') AS REAL),
+  CAST(NULLIF("shipping-price", '') AS REAL), CAST(NULLIF("item-promotion-discount", '') AS REAL),
+  "order-status", "fulfillment-channel", 'A1VC38T7YXB528', currency, "product-name", NULLIF("promotion-ids", ''),
+  "promotion-ids" LIKE '%Subscribe%'
+FROM b.bare WHERE true ORDER BY sku, substr("purchase-date", 1, 10)
+ON CONFLICT(amazon_order_id, order_item_id) DO UPDATE SET
+  quantity = excluded.quantity, item_price = excluded.item_price, item_tax = excluded.item_tax,
+  shipping_price = excluded.shipping_price, promotion_discount = excluded.promotion_discount,
+  order_status = excluded.order_status, biz_date = excluded.biz_date, product_name = excluded.product_name,
+  fulfillment_channel = excluded.fulfillment_channel, asin = excluded.asin,
+  promotion_ids = excluded.promotion_ids, sns = excluded.sns;
+COMMIT;
+)sql");
 }
 
 // One profile database on the file plan.
@@ -376,7 +413,10 @@ void BM_SecondReportIntoLargeTable(benchmark::State& state) {
     con.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
   if (keep && !fs::exists(keep)) fs::copy_file(full, keep);
-  std::vector<double> first_s, second_s, first_api_s, second_api_s;
+  // The fourth report as the shell's bare table, for SQLite's own share below.
+  const fs::path fourth = base.dir / "fourth_bare.sqlite";
+  sqlite_import(r.utf8[REPORTS - 1], fourth);
+  std::vector<double> first_s, second_s, first_api_s, second_api_s, shell_first_s, shell_second_s;
   bench_support::PeakMemory peak, peak_api;
   for (auto _ : state) {
     for (int run = 0; run < runs(); ++run) {
@@ -404,6 +444,13 @@ void BM_SecondReportIntoLargeTable(benchmark::State& state) {
         second_api_s.push_back(take_api(con, REPORTS - 1, LINES * REPORTS, &peak_api));
         peak_api.stop();
       }
+      fs::remove(t.dir / "api.sqlite");
+      fs::remove(t.dir / "first_api.sqlite");
+      // The same lines through SQLite alone, into an empty profile and into the full table.
+      profile_db(t.dir / "shell_first.sqlite");
+      shell_first_s.push_back(shell_upsert(t.dir / "shell_first.sqlite", fourth));
+      fs::copy_file(full, t.dir / "shell_second.sqlite");
+      shell_second_s.push_back(shell_upsert(t.dir / "shell_second.sqlite", fourth));
     }
     state.SetIterationTime(median(second_s));
   }
@@ -418,6 +465,15 @@ void BM_SecondReportIntoLargeTable(benchmark::State& state) {
   state.counters["api_second_per_first"] = d / c;
   state.counters["api_peak_MiB"] = peak_api.megabytes();
   state.counters["api_peak_per_text"] = peak_api.megabytes() / r.chunk_text_mib;
+  // What the B-tree itself costs: the shell's one upsert of the report into the full table, over
+  // the same into an empty one and over the intake's whole first report. Past 1.2 the second
+  // report's statement alone, with nothing read, decoded or checked, is over the second-report
+  // target.
+  const double e = median(shell_first_s), f = median(shell_second_s);
+  state.counters["shell_first_s"] = e;
+  state.counters["shell_second_s"] = f;
+  state.counters["shell_second_per_first"] = f / e;
+  state.counters["shell_second_per_intake_first"] = f / a;
 }
 BENCHMARK(BM_SecondReportIntoLargeTable)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

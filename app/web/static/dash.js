@@ -6,7 +6,7 @@
   "use strict";
 
   var P = window.pelkaro;
-  var NONE = "–";
+  var NONE = P.NONE;
   var RANGES = [["today", "今日"], ["yesterday", "昨日"], ["d7", "過去7日"], ["d30", "過去30日"]];
   var CMPS = [["auto", "自動"], ["day", "前の期間"], ["month", "前月"], ["year", "前年"]];
   // The figures of a row: metric, heading, unit.

@@ -68,7 +68,7 @@
     if (p.card_ads.length) {
       box.appendChild(el("h4", "カード払いの広告費（行18）"));
       box.appendChild(table(["月", "Excel版", "いまの値", ""], p.card_ads.map(function (c) {
-        return [P.month(c.ym), c.value, c.app === null ? "–" : c.app, CARD[c.action] || c.action];
+        return [P.month(c.ym), c.value, c.app === null ? P.NONE : c.app, CARD[c.action] || c.action];
       })));
     }
     var costs = el("div");

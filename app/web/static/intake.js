@@ -30,6 +30,7 @@
   var lastStatus = null;
   var quickTimer = null;
   var quickMin = null;
+  var lastFolder = null;  // the watched folder's state last read
 
   var $ = P.$, el = P.elc, clear = P.clear;
 
@@ -175,7 +176,6 @@
 
   // 設定＞連携's steps for the report files, while the plan takes a group from files: the folder
   // to put them in and the reports of those groups that the intake reads.
-  var lastFolder = null;
   function drawFileHelp() {
     var plan = (lastStatus && lastStatus.plan) || {};
     var groups = ["sp", "ads"].filter(function (g) { return plan[g] === "file"; });

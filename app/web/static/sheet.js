@@ -21,7 +21,7 @@
 
   // A figure as the sheet shows it: yen and counts as whole numbers, rates as percents, "–" for none.
   function figure(s, id, v) {
-    if (v === null || v === undefined || (typeof v === "number" && !isFinite(v))) return "–";
+    if (v === null || v === undefined || (typeof v === "number" && !isFinite(v))) return P.NONE;
     if (s.pct.indexOf(id) >= 0) return P.pct(v);
     if (s.money.indexOf(id) >= 0) return P.yen(v);
     return P.num(v, Math.round(v * 100) % 100 ? 2 : 0);
@@ -265,7 +265,7 @@
         var tr = el("tr", "", r[1].alert ? "alert" : "");
         tr.appendChild(el("td", r[0]));
         tr.appendChild(el("td", String(r[1].qty), "num"));
-        tr.appendChild(el("td", r[1].days === null || r[1].days === undefined ? "–" : Math.floor(r[1].days) + "日", "num"));
+        tr.appendChild(el("td", r[1].days === null || r[1].days === undefined ? P.NONE : Math.floor(r[1].days) + "日", "num"));
         if (own) tr.appendChild(el("td", r[1].status || ""));
         t.appendChild(tr);
       });

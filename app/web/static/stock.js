@@ -37,7 +37,7 @@
   // that the year's rise and fall is seen at a glance.
   function stockCell(s, most) {
     var cell = td("", "stock-amount");
-    if (!s || s.r41 === undefined) { cell.textContent = "–"; return cell; }
+    if (!s || s.r41 === undefined) { cell.textContent = P.NONE; return cell; }
     var bar = el("span", null, "stock-bar");
     var basis = most.cost > 0 ? Number(s.r42 || 0) / most.cost : Number(s.r41 || 0) / Math.max(most.qty, 1);
     bar.style.width = Math.round(120 * basis) + "px";
@@ -63,8 +63,8 @@
       tr.appendChild(td(P.day(d.day)));
       tr.appendChild(td(d.spot ? "臨時" : "月次"));
       tr.appendChild(td(ledgerText(d), d.ledger_status && d.ledger_status !== "ok" ? "warn" : ""));
-      tr.appendChild(td(d.snap_at ? P.day(d.snap_at) : "–"));
-      tr.appendChild(td(d.own_n ? num(d.own_n) + "件" : "–", "num"));
+      tr.appendChild(td(d.snap_at ? P.day(d.snap_at) : P.NONE));
+      tr.appendChild(td(d.own_n ? num(d.own_n) + "件" : P.NONE, "num"));
       var month = stock[d.ym];
       tr.appendChild(stockCell(!d.spot && month && month.day === d.day ? month : null, most));
       var acts = td("");

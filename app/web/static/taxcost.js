@@ -123,9 +123,10 @@
     var out = [];
     Array.prototype.forEach.call($("taxcost-grid").tBodies[0].rows, function (tr) {
       var pick = tr.querySelector(".taxcost-pick");
+      var cost = tr.querySelector(".taxcost-cost");
       if (pick.checked && !pick.disabled)
-        out.push({ row: state.rows[Number(tr.dataset.index)], cost: tr.querySelector(".taxcost-cost").value,
-                   blank: tr.querySelector(".taxcost-cost").validity.badInput || !tr.querySelector(".taxcost-cost").value.trim(),
+        out.push({ row: state.rows[Number(tr.dataset.index)], cost: cost.value,
+                   blank: cost.validity.badInput || !cost.value.trim(),
                    fba: tr.querySelector(".taxcost-fba") ? tr.querySelector(".taxcost-fba").value : null });
     });
     return out;

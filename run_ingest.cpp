@@ -23,6 +23,7 @@
 #include "app/runs/auto_run.hpp"
 #include "app/runs/runner.hpp"
 #include "app/store/db.hpp"
+#include "app/store/plan.hpp"
 #include "app/shell/applog.hpp"
 #include "app/shell/startup.hpp"
 
@@ -48,6 +49,26 @@ std::vector<std::string> split_keys(const std::string& text) {
     if (!key.empty()) out.push_back(key);
     at = end + 1;
   }
+  return out;
+}
+
+// The chosen steps that the profile's data-source plan does not run: the file intake while both
+// groups come through the APIs, an API step of a group read from files.
+std::vector<std::string> not_in_plan(const std::vector<std::string>& only) {
+  store::Plan plan = store::DEFAULT;
+  std::error_code ec;
+  if (std::filesystem::exists(core::paths().db(), ec)) {
+    auto con = store::open_db(std::nullopt, [](const std::string&) {});
+    plan = store::load(con);
+  }
+  std::vector<std::string> all;
+  for (const auto* table : {&runs::STEPS, &runs::EXTRA_STEPS})
+    for (const auto& s : *table) all.emplace_back(s.key);
+  all.emplace_back(runs::FILE_STEP.key);
+  const auto runs_now = store::step_keys(plan, all, only, true);
+  std::vector<std::string> out;
+  for (const auto& key : only)
+    if (std::find(runs_now.begin(), runs_now.end(), key) == runs_now.end()) out.push_back(key);
   return out;
 }
 
@@ -97,11 +118,7 @@ int main(int argc, char** argv) {
   auto* profile_opt = cli.add_option("--profile", profile_text, "使うデータの名前（既定 main）");
   bool if_needed = false;
   cli.add_flag("--if-needed", if_needed, "今日の取り込みがまだのときだけ、全部を取り込む");
-  try {
-    cli.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return core::cli_exit(cli, e);
-  }
+  if (auto done = core::cli_parse(cli, argc, argv)) return *done;
   if (if_needed && (days_opt->count() || only_opt->count())) {
     std::cerr << "--if-needed は --days・--only と一緒に使えません" << std::endl;
     return 2;
@@ -123,6 +140,16 @@ int main(int argc, char** argv) {
   const std::string profile =
       shell::fix_profile(profile_opt->count() ? std::optional<std::string>(profile_text) : std::nullopt);
   if (!shell::profile_usable(profile)) return 1;
+  if (only) {
+    const auto idle = not_in_plan(*only);
+    if (!idle.empty()) {
+      std::string names;
+      for (const auto& key : idle) names += (names.empty() ? "" : ",") + key;
+      std::cerr << "今のデータの取り方では動かない段です: " << names
+                << "（設定＞データの取り方 で API かファイルかを選べます）" << std::endl;
+      return 2;
+    }
+  }
   // The scheduled task's runs leave their lines in app.log as the application's do.
   shell::start_log(profile);
   shell::exit_now(run_once(profile, if_needed, days, only));

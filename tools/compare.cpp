@@ -12,6 +12,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "app/core/config.hpp"
+#include "app/core/cli_refusal.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/timez.hpp"
 #include "app/profit/compare.hpp"
@@ -20,7 +21,7 @@
 #include "app/store/db.hpp"
 
 int main(int argc, char** argv) {
-  CLI::App cli("日ごとの指標を、表計算版から移した数字と突き合わせて、違いの原因を分けます");
+  CLI::App cli("日ごとの指標を、表計算版から移した数字と突き合わせて、違いの原因を分けます", "compare");
   std::optional<std::string> days, from, to, profile;
   std::vector<std::string> swaps;
   bool csv = false;
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   cli.add_flag("--csv", csv, "違いの明細を verify_{最初の日}_{最後の日}.csv としてホームフォルダに書く");
   cli.add_option("--profile", profile, "プロファイル（なければ SORIMO_PROFILE か main）");
   cli.add_option("--swap", swaps, "差し替えたSKUの組 旧SKU:新SKU（何度でも）");
-  CLI11_PARSE(cli, argc, argv);
+  if (auto done = core::cli_parse(cli, argc, argv)) return *done;
   try {
     profit::CommandOptions o;
     o.days = days ? days : std::optional<std::string>("30");

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <SQLiteCpp/Database.h>
 
+#include "app/core/cli_refusal.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/timez.hpp"
 #include "app/profit/compute.hpp"
@@ -15,7 +16,7 @@
 #include "app/store/db.hpp"
 
 int main(int argc, char** argv) {
-  CLI::App cli("日ごとの指標（売上・原価・利益・広告）を計算し直します");
+  CLI::App cli("日ごとの指標（売上・原価・利益・広告）を計算し直します", "compute");
   profit::CommandOptions o;
   std::optional<std::string> profile;
   cli.add_option("--days", o.days, "今日から何日さかのぼるか（既定 7）");
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
   cli.add_option("--from", o.from, "最初の日 YYYY-MM-DD（--days より優先）");
   cli.add_option("--to", o.to, "最後の日 YYYY-MM-DD（既定 今日）");
   cli.add_option("--profile", profile, "プロファイル（なければ SORIMO_PROFILE か main）");
-  CLI11_PARSE(cli, argc, argv);
+  if (auto done = core::cli_parse(cli, argc, argv)) return *done;
   try {
     const auto [dfrom, dto] = profit::command_range(o, core::format_date(core::local_today()));
     shell::fix_profile(profile);

@@ -34,11 +34,7 @@ int main(int argc, char** argv) {
   cli.add_option("--sample-files", sample_dir, "見本のレポートファイル（注文・決済・在庫・取引CSV・広告CSV）をこのフォルダに書いて終わる");
   std::string excel_dir;
   cli.add_option("--excel-book", excel_dir, "Excel版ぺるかろの見本のブック（1年前の3か月と原価）をこのフォルダに書いて終わる");
-  try {
-    cli.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return core::cli_exit(cli, e);
-  }
+  if (auto done = core::cli_parse(cli, argc, argv)) return *done;
   if (!excel_dir.empty()) {
     const auto dir = std::filesystem::absolute(core::u8path(excel_dir));
     std::filesystem::create_directories(dir);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/core/config.hpp"
+#include "app/core/cli_refusal.hpp"
 #include "app/core/errors.hpp"
 #include "app/profit/compute.hpp"
 #include "app/store/db.hpp"
@@ -34,7 +35,7 @@ long long number(std::string_view opt, const std::string& v, long long lo, long 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App cli("見本の店（商品グループ・SKU・原価・注文・広告・在庫）をプロファイルのデータベースに作ります");
+  CLI::App cli("見本の店（商品グループ・SKU・原価・注文・広告・在庫）をプロファイルのデータベースに作ります", "make_shop");
   std::string profile, db;
   fakes::ShopSpec spec;
   std::optional<std::string> years, days, groups, skus, lines, seed;
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
   cli.add_option("--lines-per-day", lines, "1日あたりの注文行（既定 60）");
   cli.add_option("--seed", seed, "乱数の種（同じ種なら同じ店）");
   cli.add_flag("--compute", compute, "作ったあと、全期間の日ごとの指標を計算する");
-  CLI11_PARSE(cli, argc, argv);
+  if (auto done = core::cli_parse(cli, argc, argv)) return *done;
   try {
     if (days) spec.days = static_cast<int>(number("--days", *days, 1, 3660));
     if (years) spec.days = static_cast<int>(number("--years", *years, 1, 10)) * 365;

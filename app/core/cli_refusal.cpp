@@ -59,4 +59,13 @@ int cli_exit(const CLI::App& app, const CLI::ParseError& e) {
   return 2;
 }
 
+std::optional<int> cli_parse(CLI::App& app, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli_exit(app, e);
+  }
+  return std::nullopt;
+}
+
 }  // namespace core

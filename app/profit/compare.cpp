@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
+#include <span>
 #include <map>
 #include <set>
 #include <tuple>
@@ -15,6 +15,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
 #include "app/core/timez.hpp"
+#include "app/core/whole_file.hpp"
 #include "app/store/db.hpp"
 #include "app/store/settings.hpp"
 
@@ -285,6 +286,13 @@ VerifyResult verify(SQLite::Database& con, std::string_view dfrom, std::string_v
 std::vector<std::string> report_lines(const VerifyResult& r, std::string_view dfrom, std::string_view dto) {
   std::vector<std::string> out;
   out.push_back(fmt::format("=== 突合 {} 〜 {} ===", dfrom, dto));
+  // Without workbook figures nothing was compared: no count of matches, no verdict (a count of 0
+  // unexplained proves nothing either way).
+  if (r.no_workbook) {
+    out.push_back(fmt::format("  アプリの指標 {}件（Excel版の数字 0件）", core::with_commas(r.total)));
+    out.emplace_back(NOTHING_TO_COMPARE);
+    return out;
+  }
   std::string head = fmt::format("  比較 {} / 一致 {}", core::with_commas(r.total), core::with_commas(r.match));
   if (r.total > 0)
     head += fmt::format("（{:.1f}%）", static_cast<double>(r.match) * 100.0 / static_cast<double>(r.total));
@@ -293,11 +301,6 @@ std::vector<std::string> report_lines(const VerifyResult& r, std::string_view df
   for (const auto& [cause, n] : r.by_cause)
     out.push_back(fmt::format("    {:<24}{:>6}{}", cause, core::with_commas(n), cause == "unexplained" ? " ★" : ""));
   out.push_back("");
-  // Without workbook figures a count of 0 unexplained proves nothing either way.
-  if (r.no_workbook) {
-    out.emplace_back(NOTHING_TO_COMPARE);
-    return out;
-  }
   out.push_back(fmt::format("  合格条件: unexplained = 0  →  現在 {}件 {}", core::with_commas(r.unexplained),
                             r.passed ? "【合格】" : "【未達】"));
   return out;
@@ -313,10 +316,12 @@ std::filesystem::path write_csv(const std::filesystem::path& dir, std::string_vi
     text += fmt::format("{},{},{},{},{},{},{},{}\r\n", csv_field(row.day), csv_field(row.group), csv_field(row.metric),
                         num(row.excel), num(row.app), num(row.diff), csv_field(row.cause), csv_field(row.detail));
   }
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  f.close();
-  if (!f) throw core::OsError(fmt::format("突合の明細を書けません: {}", core::path_text(path)));
+  // Written whole and renamed into place: a link left at the name is replaced, never followed.
+  try {
+    core::write_whole_file(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  } catch (const std::exception&) {
+    throw core::OsError(fmt::format("突合の明細を書けません: {}", core::path_text(path)));
+  }
   return path;
 }
 

@@ -121,8 +121,19 @@ TEST(Compare, EachCauseOnceAndTheTwin) {
   // The file: byte-order mark, the eight heads, then the rows as reported.
   store::testing::TempDb dir;
   std::filesystem::create_directories(dir.path().parent_path());
+  // A link left at the file's name is replaced, and the file it points at is left as it was.
+  const auto aside = dir.path().parent_path() / "aside.txt";
+  { std::ofstream(aside) << "kept"; }
+  std::filesystem::create_symlink(aside, dir.path().parent_path() / "verify_2026-05-01_2026-05-31.csv");
   const auto path = cmp::write_csv(dir.path().parent_path(), "2026-05-01", "2026-05-31", r.rows);
   EXPECT_EQ(path.filename().string(), "verify_2026-05-01_2026-05-31.csv");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  {
+    std::ifstream kept(aside);
+    std::string was;
+    kept >> was;
+    EXPECT_EQ(was, "kept");
+  }
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -145,12 +156,14 @@ TEST(Compare, ARangeWithoutWorkbookRowsCannotPass) {
   EXPECT_FALSE(r.passed);
   // Nothing unexplained, yet nothing compared: the report says so instead of a verdict.
   EXPECT_TRUE(r.no_workbook);
-  EXPECT_EQ(cmp::report_lines(r, "2026-05-01", "2026-05-31").back(), cmp::NOTHING_TO_COMPARE);
+  EXPECT_EQ(cmp::report_lines(r, "2026-05-01", "2026-05-31"),
+            (std::vector<std::string>{"=== 突合 2026-05-01 〜 2026-05-31 ===", "  アプリの指標 2件（Excel版の数字 0件）",
+                                      std::string(cmp::NOTHING_TO_COMPARE)}));
 
   const auto empty = cmp::verify(db.con, "2026-07-01", "2026-07-31");
   EXPECT_EQ(empty.total, 0);
   EXPECT_TRUE(empty.passed);
-  EXPECT_EQ(cmp::report_lines(empty, "2026-07-01", "2026-07-31")[1], "  比較 0 / 一致 0");
+  EXPECT_EQ(cmp::report_lines(empty, "2026-07-01", "2026-07-31")[1], "  アプリの指標 0件（Excel版の数字 0件）");
   EXPECT_EQ(cmp::report_lines(empty, "2026-07-01", "2026-07-31").back(), cmp::NOTHING_TO_COMPARE);
 
   EXPECT_THROW(cmp::verify(db.con, "2026-05-01", "../x"), core::UserError);

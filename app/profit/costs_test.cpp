@@ -11,6 +11,7 @@
 
 #include "app/core/errors.hpp"
 #include "app/platform/clock.hpp"
+#include "app/profit/compute.hpp"
 #include "app/profit/order_lines_testing.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

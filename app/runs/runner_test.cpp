@@ -447,6 +447,8 @@ TEST(RunIngestCommand, RefusesBadOptionsBeforeWritingAnything) {
       {{"--days", "731"}, 2, "--days の値が正しくありません（使い方: run_ingest --help）", false},
       {{"--days", "ten"}, 2, "--days の値が正しくありません（使い方: run_ingest --help）", false},
       {{"--bogus"}, 2, "知らない指定です: --bogus（使い方: run_ingest --help）", false},
+      // A known step that the data-source plan does not run (the file intake under the APIs).
+      {{"--only", "files"}, 2, "今のデータの取り方では動かない段です: files", false},
       // A valid selection on a profile without credentials: the refusal's own text.
       {{"--only", " orders ,fees"}, 1, "「LWA_CLIENT_ID」が登録されていません", true},
   };

@@ -16,6 +16,7 @@
 #include "app/core/cli_refusal.hpp"
 #include "app/core/errors.hpp"
 #include "app/profit/compute.hpp"
+#include "app/profit/sales_tax.hpp"
 #include "app/store/db.hpp"
 #include "tests/fakes/sample_shop.hpp"
 
@@ -77,12 +78,19 @@ int main(int argc, char** argv) {
               << "SKU） ===" << std::endl;
     auto st = fakes::make_shop(con, spec, [](const std::string& l) { std::cout << l << std::endl; });
     std::cout << "できました: " << st.first_day << " 〜 " << st.last_day << "、注文 " << st.order_lines << " 行" << std::endl;
+    // The rates are read as an ingest's last step reads them, and end the same way: the rate
+    // moves of the generated prices open their tax-rate changes (the notice and 原価の入れ直し).
+    profit::sales_tax::keep_months(con);
+    const auto rates = profit::sales_tax::load(con, st.first_day, st.last_day);
     if (compute) {
       std::cout << "=== 指標の計算 " << st.first_day << " 〜 " << st.last_day << " ===" << std::endl;
       const auto r = profit::compute_range(con, st.first_day, st.last_day,
-                                           [](const std::string& l) { std::cout << l << std::endl; });
+                                           [](const std::string& l) { std::cout << l << std::endl; }, std::nullopt,
+                                           &rates);
       std::cout << "指標 " << r.written << " 件・" << r.keys << " 日×商品" << std::endl;
     }
+    const int open = profit::sales_tax::refresh(con, rates, st.last_day);
+    if (open > 0) std::cout << "税率が変わって原価の入れ直しを待つSKU " << open << " 件（画面のお知らせから入れ直せます）" << std::endl;
     return 0;
   } catch (const std::exception& e) {
     std::cerr << core::kind_of(e) << ": " << e.what() << std::endl;

@@ -2,6 +2,8 @@
 // their help, exit status 2, nothing started or written; --help prints the help with status 0.
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -50,6 +52,30 @@ TEST(DeveloperPrograms, RefuseABadOptionAlikeAndShowTheirHelp) {
     }
   }
   EXPECT_GE(ran, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A generated shop ends as an ingest does: the move of its prices from 8 % to 1 % opens the
+// tax-rate change the seller re-enters costs for.
+TEST(DeveloperPrograms, AGeneratedShopOpensItsTaxRateChanges) {
+  const fs::path bin = fs::path(sorimo_test::run_app_path()).parent_path() / "make_shop";
+  if (!fs::exists(bin)) GTEST_SKIP() << "the developer programs are not built here";
+  sorimo_test::TempDir root;
+  const fs::path db = root / "shop.sqlite";
+  sorimo_test::Child child({bin.string(), "--db", db.string(), "--days", "60", "--skus", "12", "--groups", "4"},
+                           {"SORIMO_DATA_ROOT=" + root.path().string()}, root / "out.txt");
+  auto status = child.wait_exit(std::chrono::seconds(120));
+  SCOPED_TRACE(child.output());
+  ASSERT_TRUE(status);
+  ASSERT_EQ(*status, 0);
+  SQLite::Database con(db.string());
+  EXPECT_GT(con.execAndGet("SELECT COUNT(*) FROM tax_change WHERE status = 'open' AND old_rate = 0.08 AND new_rate = 0.01")
+                .getInt(),
+            0);
+  EXPECT_NE(child.output().find("原価の入れ直しを待つSKU"), std::string::npos);
 }
 
 }  // namespace

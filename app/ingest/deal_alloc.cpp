@@ -17,7 +17,6 @@ using namespace std::chrono;
 
 constexpr std::string_view DEAL_FEES[] = {"Deal Participation Fee", "Deal Performance Based Fee"};
 constexpr std::string_view COUPON_FEES[] = {"Coupon Participation Fee", "Coupon Performance Based Fee"};
-constexpr std::string_view SOURCES[] = {"settlement", "fin", "csv"};
 
 struct DescKind {
   std::string_view desc, kind, part;

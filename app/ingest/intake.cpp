@@ -728,7 +728,8 @@ std::optional<std::string> sniff_text(std::string_view text) {
   for (const auto* row : {&tab, &comma})
     if (begins(*row, {"出品者SKU", "FNSKU", "ASIN", "商品名"}) || begins(*row, {"sku", "fnsku", "asin", "product-name"}))
       return "inventory";
-  if (begins(tab, {"出品者SKU", "FNSKU", "ASIN"})) return "inventory_legacy";
+  for (const auto* row : {&tab, &comma})
+    if (begins(*row, {"出品者SKU", "FNSKU", "ASIN"})) return "inventory_legacy";
   if (begins(comma, {"日付", "ポートフォリオ名", "キャンペーンの種類"})) return "ads_campaign_legacy";
 
   std::vector<std::string> csv;

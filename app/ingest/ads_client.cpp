@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/build_info.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/json_text.hpp"
 #include "app/core/money.hpp"
@@ -107,6 +108,27 @@ double number_of(const json& v) {
   return 0.0;
 }
 
+// The report a 425 answer names: its `reportId`, else the id after the last colon of its detail
+// ("The Request is a duplicate of : {id}"); absent when neither holds one.
+std::optional<std::string> duplicate_id(const std::string& body) {
+  const json j = core::parse_answer(body);
+  if (!j.is_object()) return std::nullopt;
+  if (auto it = j.find("reportId"); it != j.end() && !it->is_null()) return cell_text(*it);
+  auto it = j.find("detail");
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  const std::string& detail = it->get_ref<const std::string&>();
+  const size_t colon = detail.rfind(':');
+  if (colon == std::string::npos || detail.find("duplicate") == std::string::npos) return std::nullopt;
+  const std::string id = core::strip(std::string_view(detail).substr(colon + 1));
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+// Readiness statuses that mean the report is still being made (an answer without one too).
+bool still_making(std::string_view status) {
+  return status.empty() || status == "PENDING" || status == "PROCESSING" || status == "IN_PROGRESS";
+}
+
 }  // namespace
 
 int backoff_seconds(int attempt) {
@@ -160,10 +182,9 @@ std::optional<std::string> post_report(const std::string& base, const core::Head
     if (is_auth(r.status))
       throw core::AdsAuthError(fmt::format("広告APIが {} を返しました（レポートの作成）: {}", r.status, excerpt(r.body, 150)));
     if (r.status == 425) {
-      json j = core::parse_answer(r.body);
-      if (j.is_object() && j.contains("reportId") && !j["reportId"].is_null()) {
+      if (auto id = duplicate_id(r.body)) {
         log("    同じレポートが作成中だったので、それを待ちます（425）");
-        return cell_text(j["reportId"]);
+        return id;
       }
     }
     auto w = retry_after(r.status, r.headers, attempt);
@@ -201,14 +222,18 @@ std::optional<std::string> wait_report(const std::string& base, const core::Head
       continue;
     }
     ++checks;
-    if (r.status == 429) {
-      log(fmt::format("    混雑のため {}秒待ちます（用意の確認が 429）", RATE_WAIT));
+    if (r.status == 429 || (r.status >= 500 && r.status <= 599)) {
+      log(fmt::format("    混雑のため {}秒待ちます（用意の確認が {}）", RATE_WAIT, r.status));
       wait_seconds(RATE_WAIT);
       continue;
     }
     if (is_auth(r.status))
       throw core::AdsAuthError(
           fmt::format("広告APIが {} を返しました（レポートの用意の確認）: {}", r.status, excerpt(r.body, 150)));
+    if (r.status >= 400) {
+      log(fmt::format("    [警告] レポートの用意を確かめられませんでした ({}): {}", r.status, excerpt(r.body, 150)));
+      return std::nullopt;
+    }
     json j = parse_answer(r.body, "レポートの用意の確認");
     std::string status = j.is_object() && j.contains("status") && j["status"].is_string() ? j["status"].get<std::string>() : "";
     if (status == "COMPLETED") {
@@ -216,7 +241,7 @@ std::optional<std::string> wait_report(const std::string& base, const core::Head
       if (j.contains("url") && j["url"].is_string() && !j["url"].get<std::string>().empty()) return j["url"].get<std::string>();
       return std::nullopt;
     }
-    if (status == "FAILURE" || status == "CANCELLED") {
+    if (!still_making(status)) {  // FAILURE, FAILED, CANCELLED or a status not known here
       std::string reason = j.contains("failureReason") && j["failureReason"].is_string() ? j["failureReason"].get<std::string>() : "";
       if (reason.empty()) reason = "理由の記載なし";
       log(fmt::format("    [警告] {}: {}（{}秒）", status, excerpt(reason, 150), elapsed()));
@@ -224,6 +249,7 @@ std::optional<std::string> wait_report(const std::string& base, const core::Head
     }
     wait_seconds(POLL_SEC);
   }
+  // Amazon goes on making it: the same request of a later run is answered with this report.
   log(fmt::format("    [警告] レポート {} が時間内に完了しませんでした", rid));
   return std::nullopt;
 }
@@ -239,7 +265,13 @@ std::string download(const std::string& url) {
   core::HttpRequest req;
   req.url = url;
   req.timeout = DOWNLOAD_TIMEOUT;
-  return core::http_request(req).body;
+  core::HttpResponse r = core::http_request(req);
+  if (r.status >= 200 && r.status < 300) return std::move(r.body);
+  if (r.status == 403)
+    throw core::AppError("広告レポートのダウンロード先の期限が切れていました（403）。この期間は次回に取り直します");
+  if (r.status >= 500)
+    throw core::AppError(fmt::format("広告レポートのダウンロードでサーバーのエラーでした（{}）。この期間は次回に取り直します", r.status));
+  throw core::AppError(fmt::format("広告レポートをダウンロードできませんでした（{}）。この期間は次回に取り直します", r.status));
 }
 
 json download_rows(const std::string& url) { return decode_rows(download(url)); }

@@ -41,20 +41,23 @@ int backoff_seconds(int attempt);
 std::optional<double> retry_after(int status, const core::HttpHeaders& headers, int attempt);
 
 // Creates a report (body as the fetcher built it) and answers its id; absent when it could not
-// be created. A 425 answer that names a report id answers that id. Throws AdsAuthError on 401/403.
+// be created. A 425 answer that names a report (in `reportId` or in its detail, "The Request is a
+// duplicate of : {id}") answers that id. Throws AdsAuthError on 401/403.
 std::optional<std::string> post_report(const std::string& base, const core::HeaderProvider& headers,
                                        const nlohmann::json& body, const core::LogFn& log, int tries = TRIES);
 
-// Waits until report `rid` is ready and answers its download address; absent when it failed, was
-// cancelled, came without an address or was not ready within `timeout` seconds. Throws
-// AdsAuthError on 401/403.
+// Waits until report `rid` is ready and answers its download address; absent when it ended with
+// any status but COMPLETED (FAILURE, FAILED, CANCELLED, one not known), came without an address,
+// could not be asked about (a 4xx) or was not ready within `timeout` seconds. 429 and 5xx answers
+// are waited out. Throws AdsAuthError on 401/403.
 std::optional<std::string> wait_report(const std::string& base, const core::HeaderProvider& headers,
                                        const std::string& rid, const core::LogFn& log, int timeout = WAIT_TIMEOUT);
 
 // GETs the signed download address without access headers and reads the body as gzip JSON, else as
 // plain JSON: a list of row objects. Throws when the body is neither.
 nlohmann::json download_rows(const std::string& url);
-// The download alone: the body, whatever the status (throws NetError when no answer came).
+// The download alone: the body of a 2xx answer; an expired link (403), a server error or any
+// other status throws AppError saying so (NetError when no answer came).
 std::string download(const std::string& url);
 // The decoding alone.
 nlohmann::json decode_rows(const std::string& body);

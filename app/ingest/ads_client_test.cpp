@@ -185,6 +185,14 @@ TEST_F(ClientTest, ReadinessEndsWithoutAnAddress) {
        "    [警告] FAILURE: internal error（10秒）"},
       {"cancelled without reason", [](fakes::FakeAds& a) { a.fail_next_report("CANCELLED", ""); },
        "    [警告] CANCELLED: 理由の記載なし（10秒）"},
+      {"failed", [](fakes::FakeAds& a) { a.fail_next_report("FAILED", "Report generation failed"); },
+       "    [警告] FAILED: Report generation failed（10秒）"},
+      {"a status not known here ends the wait at once",
+       [](fakes::FakeAds& a) { a.script_route("status", {200, R"({"status":"EXPIRED","failureReason":"gone"})"}); },
+       "    [警告] EXPIRED: gone（0秒）"},
+      {"a report the service does not know",
+       [](fakes::FakeAds& a) { a.script_route("status", {404, R"({"code":"404","detail":"Report not found"})"}); },
+       "    [警告] レポートの用意を確かめられませんでした (404): {\"code\":\"404\",\"detail\":\"Report not found\"}"},
       {"completed without url",
        [](fakes::FakeAds& a) {
          a.script_route("status", {200, R"({"status":"IN_PROGRESS"})"});
@@ -212,12 +220,14 @@ TEST_F(ClientTest, ReadinessEndsWithoutAnAddress) {
 
 TEST_F(ClientTest, BusyAndUnreachableChecksNeverEndTheWaitThemselves) {
   ads.script_route("status", {429, "slow down"}, 2);
+  ads.script_route("status", {503, "<html>Service Unavailable</html>"});
   auto id = post_report(ads.base(), tokens.provider(), body(), log);
   ASSERT_TRUE(id);
   EXPECT_TRUE(wait_report(ads.base(), tokens.provider(), *id, log));
   EXPECT_EQ(lines[0], "    混雑のため 20秒待ちます（用意の確認が 429）");
-  EXPECT_EQ(waited(), 20 + 20 + 10);
-  EXPECT_EQ(lines.back(), "    レポート用意まで 50秒（確認4回）");
+  EXPECT_EQ(lines[2], "    混雑のため 20秒待ちます（用意の確認が 503）");
+  EXPECT_EQ(waited(), 20 + 20 + 20 + 10);
+  EXPECT_EQ(lines.back(), "    レポート用意まで 70秒（確認5回）");
 }
 
 TEST_F(ClientTest, DownloadsGzipOrPlainJsonWithoutAccessHeaders) {
@@ -250,6 +260,35 @@ TEST_F(ClientTest, DownloadsGzipOrPlainJsonWithoutAccessHeaders) {
   } catch (const core::AppError& e) {
     EXPECT_STREQ(e.what(), "広告レポートが大きすぎて読めませんでした（5,000,000個を超える値）");
   }
+}
+
+TEST_F(ClientTest, TheDownloadsStatusIsRead) {
+  struct Case {
+    int status;
+    std::string body, message;
+  };
+  const Case cases[] = {
+      {403,
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>AccessDenied</Code><Message>Request has expired</Message>"
+       "</Error>",
+       "広告レポートのダウンロード先の期限が切れていました（403）。この期間は次回に取り直します"},
+      {500, "<Error><Code>InternalError</Code></Error>",
+       "広告レポートのダウンロードでサーバーのエラーでした（500）。この期間は次回に取り直します"},
+      {404, "<Error><Code>NoSuchKey</Code></Error>", "広告レポートをダウンロードできませんでした（404）。この期間は次回に取り直します"},
+  };
+  auto id = post_report(ads.base(), tokens.provider(), body(), log);
+  const auto url = wait_report(ads.base(), tokens.provider(), *id, log);
+  ASSERT_TRUE(url);
+  for (const auto& c : cases) {
+    ads.script_route("download", {c.status, c.body});
+    try {
+      download(*url);
+      ADD_FAILURE() << c.status;
+    } catch (const core::AppError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_EQ(download_rows(*url), json::array()) << "the link itself still answers";
 }
 
 TEST(AdsWindows, OldestFirstAtMostTheWindowDays) {

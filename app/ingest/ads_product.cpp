@@ -68,7 +68,17 @@ Result each_window(const std::string& base, const core::HeaderProvider& headers,
       log(fmt::format("    {}〜{}: 取得できず", day_text(s), day_text(e)));
       continue;
     }
-    const long long n = take(ads_client::download_rows(*url));
+    json rows;
+    try {
+      rows = ads_client::download_rows(*url);
+    } catch (const core::AdsAuthError&) {
+      throw;
+    } catch (const core::AppError& ex) {
+      out.failed.emplace_back(day_text(s), day_text(e));
+      log(fmt::format("    [警告] {}〜{}: 取得できず {}", day_text(s), day_text(e), ex.what()));
+      continue;
+    }
+    const long long n = take(rows);
     out.stored += n;
     log(fmt::format("    {}〜{}: {}行", day_text(s), day_text(e), ads_client::thousands(n)));
     if (i + 1 < ws.size()) platform::clock().sleep_for(seconds(5));

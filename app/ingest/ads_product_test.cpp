@@ -130,6 +130,32 @@ TEST_F(AdsProductTest, AFailedWindowIsListedAndTheNextGoesOnAtOnce) {
   EXPECT_EQ(elapsed(), 3 * 10 + 5);  // no pause after the failed window
 }
 
+TEST_F(AdsProductTest, AReportStillBeingMadeAtTheDeadlineIsOwedAndTheNextRunPicksItUp) {
+  default_rows();
+  ads.set_checks_until_ready(100000);
+  Result first = ingest(con, ads.base(), headers, ago(3), ago(1), log);
+  EXPECT_EQ(first.failed, (std::vector<Span>{{ago_text(3), ago_text(1)}}));
+  EXPECT_EQ(first.stored, 0);
+  // Amazon finishes it meanwhile; the next run's same request is answered with its id.
+  ads.set_checks_until_ready(int(ads.seen("/reporting/reports/").size()));
+  lines.clear();
+  Result next = ingest(con, ads.base(), headers, ago(3), ago(1), log);
+  EXPECT_TRUE(next.failed.empty());
+  EXPECT_EQ(next.stored, 2);
+  EXPECT_EQ(ads.reports().size(), 1u) << "no second report was made";
+  EXPECT_TRUE(logged("    同じレポートが作成中だったので、それを待ちます（425）"));
+}
+
+TEST_F(AdsProductTest, AnExpiredDownloadLinkLeavesItsWindowOwed) {
+  default_rows();
+  ads.script_route("download", {403, "<Error><Code>AccessDenied</Code><Message>Request has expired</Message></Error>"});
+  Result r = ingest(con, ads.base(), headers, ago(62), ago(1), log);
+  EXPECT_EQ(r.failed, (std::vector<Span>{{ago_text(62), ago_text(32)}}));
+  EXPECT_EQ(r.stored, 2);
+  EXPECT_TRUE(logged("    [警告] " + ago_text(62) + "〜" + ago_text(32) +
+                     ": 取得できず 広告レポートのダウンロード先の期限が切れていました（403）。この期間は次回に取り直します"));
+}
+
 TEST_F(AdsProductTest, EveryRequestOfAStepCarriesFreshHeaders) {
   // Each access token is good for one request: a step that took its headers once would be
   // refused at its second request and end in an authentication failure.

@@ -310,7 +310,9 @@ Classified classify(const json& t) {
       if (has_fba_fees(t)) return {std::string(FBA_FEE_TYPE), std::string(f.stored_fba), M_FBA_FEE, true};
       return {stock_type, std::string(f.stored), M_OTHER, true};
     }
-    return {stock_type, join_slash(base, desc), M_OTHER, false};
+    // A fee this table does not know (advertising costs, a new programme) is no stock fee: it
+    // stands under its own type, for the seller to map.
+    return {type, join_slash(base, desc), M_OTHER, false};
   }
   return {type.empty() ? "不明" : type, desc.empty() ? type : join_slash(type, desc), M_OTHER, false};
 }

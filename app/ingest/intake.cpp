@@ -723,9 +723,14 @@ std::optional<std::string> sniff_text(std::string_view text) {
   const std::vector<std::string> tab = cells(first, '\t');
   if (has(tab, "amazon-order-id") && has(tab, "purchase-date") && has(tab, "sku")) return "orders";
   if (tab[0] == "settlement-id") return "settlement";
-  if (begins(tab, {"出品者SKU", "FNSKU", "ASIN", "商品名"})) return "inventory";
-  if (begins(tab, {"出品者SKU", "FNSKU", "ASIN"})) return "inventory_legacy";
-  if (begins(cells(first, ','), {"日付", "ポートフォリオ名", "キャンペーンの種類"})) return "ads_campaign_legacy";
+  // The FBA inventory report: tab-separated or CSV, with Japanese or the report type's headings.
+  const std::vector<std::string> comma = cells(first, ',');
+  for (const auto* row : {&tab, &comma})
+    if (begins(*row, {"出品者SKU", "FNSKU", "ASIN", "商品名"}) || begins(*row, {"sku", "fnsku", "asin", "product-name"}))
+      return "inventory";
+  for (const auto* row : {&tab, &comma})
+    if (begins(*row, {"出品者SKU", "FNSKU", "ASIN"})) return "inventory_legacy";
+  if (begins(comma, {"日付", "ポートフォリオ名", "キャンペーンの種類"})) return "ads_campaign_legacy";
 
   std::vector<std::string> csv;
   {

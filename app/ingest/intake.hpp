@@ -34,7 +34,7 @@ inline constexpr std::size_t HEAD_LINES = 12;          // lines searched for the
 inline constexpr std::uint64_t MAX_BYTES = 209715200;  // 200 MiB
 inline constexpr int RECENT = 30;
 inline constexpr int RETRY_MIN = 60;                   // minutes before an "error" is tried again
-inline constexpr int SNIFF_VER = 2;                    // raise when the recognition rules change
+inline constexpr int SNIFF_VER = 3;                    // raise when the recognition rules change
 
 // The size cap in force (MAX_BYTES; tests lower it). Read at each use.
 inline std::atomic<std::uint64_t> READ_CAP{MAX_BYTES};

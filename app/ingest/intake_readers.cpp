@@ -137,20 +137,28 @@ std::string short_row_note(long long n) {
   return n ? fmt::format("（列が足りない{}行は飛ばす）", with_commas(n)) : "";
 }
 
-constexpr std::array<std::string_view, 4> ORDER_NEED{"amazon-order-id", "order-item-id", "sku", "purchase-date"};
+// Amazon's documented all-orders file carries no order-item-id: the line builder keys such lines
+// itself, so the column is not required here.
+constexpr std::array<std::string_view, 3> ORDER_NEED{"amazon-order-id", "sku", "purchase-date"};
 constexpr std::array<std::string_view, 7> SETTLE_NEED{"settlement-id", "amount-type", "amount-description", "amount",
                                                       "sku",           "posted-date", "order-id"};
-constexpr std::array<std::string_view, 10> INV_NEED{
-    "出品者SKU",
-    "FNSKU",
-    "ASIN",
-    "Amazon出荷在庫(出荷可)",
-    "Amazon出荷在庫(販売不可)",
-    "Amazon出荷在庫(引当済み)",
-    "Amazon納品数(準備中)",
-    "Amazon納品数(発送済み)",
-    "Amazon納品数(受領中)",
-    "afn-researching-qty"};
+// The FBA inventory report's columns as Seller Central heads them in Japanese and as the report
+// type heads them in English (GET_FBA_MYI_UNSUPPRESSED_INVENTORY_DATA), in the snapshot's order.
+struct InvCol {
+  std::string_view ja, en;
+};
+constexpr std::array<InvCol, 10> INV_COLS{{
+    {"出品者SKU", "sku"},
+    {"FNSKU", "fnsku"},
+    {"ASIN", "asin"},
+    {"Amazon出荷在庫(出荷可)", "afn-fulfillable-quantity"},
+    {"Amazon出荷在庫(販売不可)", "afn-unsellable-quantity"},
+    {"Amazon出荷在庫(引当済み)", "afn-reserved-quantity"},
+    {"Amazon納品数(準備中)", "afn-inbound-working-quantity"},
+    {"Amazon納品数(発送済み)", "afn-inbound-shipped-quantity"},
+    {"Amazon納品数(受領中)", "afn-inbound-receiving-quantity"},
+    {"afn-researching-qty", "afn-researching-quantity"},
+}};
 constexpr std::array<std::string_view, 8> PRODUCT_NEED{"日付",     "キャンペーンID", "広告対象商品ID",
                                                        "広告対象商品SKU-Advertised product SKU",
                                                        "インプレッション", "クリック数", "商品購入数", "売上"};
@@ -283,6 +291,11 @@ Taken read_orders(SQLite::Database& con, const fs::path& path, const core::LogFn
                                                  static_cast<std::size_t>(rows), ORDER_BLOCK.load(),
                                                  ORDER_DEFERRED_BLOCK.load())
                                   .stored;
+  // Lines in the file and none of them stored is no intake: recorded as taken, the file would
+  // never be read again.
+  if (rows > 0 && stored == 0)
+    throw core::UserError(fmt::format("注文の {}行を1行も読めませんでした（注文番号・SKU・購入日のそろった行がありません）",
+                                      with_commas(rows)));
   if (first_day) recalc::mark_if_old(con, *first_day, log, "注文（ファイル） ");
   return {stored, fmt::format("{}件", with_commas(stored))};
 }
@@ -309,37 +322,85 @@ Taken read_settlement(SQLite::Database& con, const fs::path& path, const core::L
 
 // --- FBA inventory report ---------------------------------------------------------------------
 
+namespace {
+
+// A heading as the inventory report's columns are matched: stripped of blanks and quotes, with
+// full-width brackets read as the ASCII ones.
+std::string inv_heading(std::string_view h) {
+  std::string out = core::strip(h);
+  for (auto [wide, ascii] : {std::pair{std::string_view("（"), '('}, std::pair{std::string_view("）"), ')'}})
+    for (std::size_t at; (at = out.find(wide)) != std::string::npos;) out.replace(at, wide.size(), 1, ascii);
+  while (!out.empty() && out.front() == '"') out.erase(0, 1);
+  while (!out.empty() && out.back() == '"') out.pop_back();
+  return out;
+}
+
+// Where each of INV_COLS stands in `header`, in the header's language (English when it opens
+// with "sku"); a column the file lacks is named in the refusal.
+std::array<std::size_t, INV_COLS.size()> inv_columns(const std::vector<std::string>& header) {
+  std::vector<std::string> names;
+  for (const auto& h : header) names.push_back(inv_heading(h));
+  const bool english = !names.empty() && names.front() == INV_COLS[0].en;
+  std::array<std::size_t, INV_COLS.size()> at{};
+  for (std::size_t i = 0; i < INV_COLS.size(); ++i) {
+    const std::string_view want = english ? INV_COLS[i].en : INV_COLS[i].ja;
+    const auto it = std::find(names.begin(), names.end(), want);
+    if (it == names.end()) throw core::UserError(fmt::format("列 {} が見つかりません", want));
+    at[i] = static_cast<std::size_t>(it - names.begin());
+  }
+  return at;
+}
+
+}  // namespace
+
 Taken read_inventory(SQLite::Database& con, const fs::path& path, const core::LogFn& log) {
   const Loaded f = load(path, false);
-  need(ingest::tsv_header(f.text), INV_NEED);
   // The report carries no time of its own; the download time is the nearest known.
   const std::string at = intake::mtime_iso(path);
   std::vector<inventory::Row> rows;
-  ingest::scan_tsv(f.text, INV_NEED, [&](const ingest::TsvRow& row) {
-    const std::string sku = core::strip(row[0]);
+  auto take = [&](auto&& cell) {
+    const std::string sku = core::strip(cell(0));
     if (sku.empty()) return;
     inventory::Row r;
     r.taken_at_utc = at;
     r.seller_sku = sku;
-    r.fnsku = core::strip(row[1]);
-    r.asin = core::strip(row[2]);
-    r.fulfillable = int_of(row[3]);
-    r.unsellable = int_of(row[4]);
-    r.reserved_total = int_of(row[5]);
-    r.inbound_working = int_of(row[6]);
-    r.inbound_shipped = int_of(row[7]);
-    r.inbound_receiving = int_of(row[8]);
-    r.researching = int_of(row[9]);
+    r.fnsku = core::strip(cell(1));
+    r.asin = core::strip(cell(2));
+    r.fulfillable = int_of(cell(3));
+    r.unsellable = int_of(cell(4));
+    r.reserved_total = int_of(cell(5));
+    r.inbound_working = int_of(cell(6));
+    r.inbound_shipped = int_of(cell(7));
+    r.inbound_receiving = int_of(cell(8));
+    r.researching = int_of(cell(9));
     r.reserved_customer = 0;  // the report does not break reserved stock down
     rows.push_back(std::move(r));
-  });
+  };
+  // Seller Central writes the report as tab-separated text, or as comma-separated CSV with quoted
+  // cells; either with Japanese or with the report type's English headings.
+  const std::string_view first = std::string_view(f.text).substr(0, f.text.find('\n'));
+  long long short_rows = 0;
+  if (first.find('\t') != std::string_view::npos) {
+    const std::vector<std::string> header = ingest::tsv_header(f.text);
+    const auto idx = inv_columns(header);
+    std::array<std::string_view, INV_COLS.size()> cols;
+    for (std::size_t i = 0; i < cols.size(); ++i) cols[i] = header[idx[i]];
+    short_rows = static_cast<long long>(
+        ingest::scan_tsv(f.text, cols, [&](const ingest::TsvRow& row) { take([&](std::size_t i) { return row[i]; }); })
+            .skipped);
+  } else {
+    CsvRows c(f.text);
+    const auto idx = inv_columns(c.header);
+    while (c.next()) take([&](std::size_t i) { return cell(c.row(), idx[i]); });
+    short_rows = c.short_rows;
+  }
   const std::string at16 = at.substr(0, 16);
   if (inventory::is_stale(con, rows, at)) {
     const std::string cur = inventory::taken_at(con).value_or("");
     return {0, fmt::format("古い在庫（{}Z）なので入れませんでした。いまの在庫は {}Z", at16, cur.substr(0, 16))};
   }
   const int n = inventory::store(con, rows, at);
-  std::string msg = fmt::format("{}SKU（{}Z）", with_commas(n), at16);
+  std::string msg = fmt::format("{}SKU（{}Z）", with_commas(n), at16) + short_row_note(short_rows);
   if (n > 0)
     if (auto warn = ingest::capture_safe(con, at, "file")) msg += "／" + *warn;
   return {n, msg};

@@ -6,12 +6,14 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 
 #include "app/store/db.hpp"
 #include "app/core/errors.hpp"
 #include "app/store/settings.hpp"
 #include "app/store/test_sqlite.hpp"
 #include "app/ingest/inventory.hpp"
+#include "app/ingest/intake.hpp"
 #include "app/ingest/intake_readers.hpp"
 #include "app/ingest/orders.hpp"
 #include "app/platform/clock.hpp"
@@ -131,8 +133,16 @@ TEST_F(Readers, OrdersAreAllOrNothingAndOldDaysMarkedForRecompute) {
   rd::read_orders(con, p, log);
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_report") + q("SELECT COUNT(*) FROM order_line"), "12");
 
-  const fs::path missing = put("m.txt", "amazon-order-id\tsku\tpurchase-date\n1\t2\t3\n");
-  EXPECT_EQ(error_of([&] { rd::read_orders(con, missing, log); }), "列 order-item-id が見つかりません");
+  const fs::path missing = put("m.txt", "amazon-order-id\torder-item-id\tsku\n1\t2\t3\n");
+  EXPECT_EQ(error_of([&] { rd::read_orders(con, missing, log); }), "列 purchase-date が見つかりません");
+  // Amazon's documented all-orders file has no order-item-id: that column is not what refuses it.
+  const fs::path documented = put("d.txt", "amazon-order-id\tsku\tpurchase-date\n1\t2\t2026-06-01T00:00:00+00:00\n");
+  EXPECT_NE(error_of([&] { rd::read_orders(con, documented, log); }), "列 order-item-id が見つかりません");
+  // A file whose every line is dropped is refused, never recorded as taken with 0 lines.
+  const fs::path dropped = put("x.txt", "amazon-order-id\torder-item-id\tsku\tpurchase-date\n1\t2\t3\tsomeday\n"
+                                        "4\t5\t6\tsomeday\n");
+  EXPECT_EQ(error_of([&] { rd::read_orders(con, dropped, log); }),
+            "注文の 2行を1行も読めませんでした（注文番号・SKU・購入日のそろった行がありません）");
 }
 
 // A large file's numbers are checked in parts at once: the rows and days of all, and a refused
@@ -280,6 +290,68 @@ TEST_F(Readers, InventoryNeverRollsStockBack) {
 
   EXPECT_EQ(error_of([&] { rd::read_inventory(con, put("x.txt", "出品者SKU\tFNSKU\tASIN\t商品名\n"), log); }),
             "列 Amazon出荷在庫(出荷可) が見つかりません");
+}
+
+// The FBA inventory report as Seller Central writes it: tab-separated or CSV with every cell quoted
+// (CP932), headed in Japanese or with the report type's English headings.
+TEST_F(Readers, InventoryReportInEachFormSellerCentralWrites) {
+  const std::vector<std::string> ja = {
+      "出品者SKU", "FNSKU", "ASIN", "商品名", "コンディション", "商品価格(税込)", "MFN出荷在庫", "MFN出荷可能在庫",
+      "Amazon出荷在庫", "Amazon出荷在庫(出荷可)", "Amazon出荷在庫(販売不可)", "Amazon出荷在庫(引当済み)",
+      "Amazon出荷在庫(合計)", "Amazon出荷在庫(予定)", "Amazon納品数(準備中)", "Amazon納品数(発送済み)",
+      "Amazon納品数(受領中)", "afn-researching-qty", "afn-reserved-future-supply", "afn-future-supply-buyable"};
+  const std::vector<std::string> en = {
+      "sku", "fnsku", "asin", "product-name", "condition", "your-price", "mfn-listing-exists", "mfn-fulfillable-quantity",
+      "afn-listing-exists", "afn-warehouse-quantity", "afn-fulfillable-quantity", "afn-unsellable-quantity",
+      "afn-reserved-quantity", "afn-total-quantity", "per-unit-volume", "afn-inbound-working-quantity",
+      "afn-inbound-shipped-quantity", "afn-inbound-receiving-quantity", "afn-researching-quantity",
+      "afn-reserved-future-supply", "afn-future-supply-buyable"};
+  // One SKU's cells by heading (both languages); any other cell is empty.
+  const std::map<std::string, std::string> cell = {
+      {"出品者SKU", "PK-1"}, {"sku", "PK-1"}, {"FNSKU", "X001"}, {"fnsku", "X001"}, {"ASIN", "B0C1"}, {"asin", "B0C1"},
+      {"商品名", "煎茶, 100g"}, {"product-name", "煎茶, 100g"}, {"コンディション", "新品"}, {"condition", "New"},
+      {"Amazon出荷在庫(出荷可)", "40"}, {"afn-fulfillable-quantity", "40"},
+      {"Amazon出荷在庫(販売不可)", "1"}, {"afn-unsellable-quantity", "1"},
+      {"Amazon出荷在庫(引当済み)", "2"}, {"afn-reserved-quantity", "2"},
+      {"Amazon納品数(準備中)", "3"}, {"afn-inbound-working-quantity", "3"},
+      {"Amazon納品数(発送済み)", "4"}, {"afn-inbound-shipped-quantity", "4"},
+      {"Amazon納品数(受領中)", "5"}, {"afn-inbound-receiving-quantity", "5"},
+      {"afn-researching-qty", "6"}, {"afn-researching-quantity", "6"}};
+  auto file = [&](const std::vector<std::string>& heads, bool csv, std::optional<std::string> leave_out = {}) {
+    std::string head, row;
+    for (const auto& h : heads) {
+      if (h == leave_out) continue;
+      const auto it = cell.find(h);
+      const std::string v = it == cell.end() ? "" : it->second;
+      head += (head.empty() ? "" : csv ? "," : "\t") + (csv ? "\"" + h + "\"" : h);
+      row += (row.empty() ? "" : csv ? "," : "\t") + (csv ? "\"" + v + "\"" : v);
+    }
+    const std::string text = head + "\r\n" + row + "\r\n";
+    return csv ? fakes::to_cp932(text) : text;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const Case cases[] = {{"ja.txt", file(ja, false)}, {"ja.csv", file(ja, true)}, {"en.txt", file(en, false)},
+                        {"en.csv", file(en, true)}};
+  int i = 0;
+  for (const auto& c : cases) {
+    con.exec("DELETE FROM inventory_snapshot");
+    const fs::path p = put(c.name, c.bytes, minutes(60 - ++i));
+    EXPECT_EQ(ingest::intake::sniff(p), "inventory") << c.name;
+    const rd::Taken t = rd::read_inventory(con, p, log);
+    EXPECT_EQ(t.message, fmt::format("1SKU（2026-06-15T11:{:02}Z）", i)) << c.name;
+    EXPECT_EQ(q("SELECT seller_sku, fnsku, asin, fulfillable, unsellable, reserved_total, inbound_working, "
+                "inbound_shipped, inbound_receiving, researching FROM inventory_snapshot"),
+              "PK-1|X001|B0C1|40|1|2|3|4|5|6")
+        << c.name;
+  }
+  // A file known by its first headings that lacks a column names that column, in its own language.
+  EXPECT_EQ(error_of([&] { rd::read_inventory(con, put("en2.csv", file(en, true, "afn-researching-quantity")), log); }),
+            "列 afn-researching-quantity が見つかりません");
+  EXPECT_EQ(error_of([&] { rd::read_inventory(con, put("ja2.csv", file(ja, true, "Amazon納品数(受領中)")), log); }),
+            "列 Amazon納品数(受領中) が見つかりません");
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -110,6 +110,10 @@ TEST(IntakeSniff, HeaderTestsInTheirOrder) {
       {" settlement-id \tsettlement-start-date\n", "settlement"},
       {"出品者SKU\tFNSKU\tASIN\t商品名\tコンディション\n", "inventory"},
       {"出品者SKU\tFNSKU\tASIN\tコンディション\t在庫数\t入荷予定数\n", "inventory_legacy"},
+      {"\"出品者SKU\",\"FNSKU\",\"ASIN\",\"商品名\",\"コンディション\"\r\n", "inventory"},
+      {bom + "sku\tfnsku\tasin\tproduct-name\tcondition\n", "inventory"},
+      {"sku,fnsku,asin,product-name,condition\n", "inventory"},
+      {"\"出品者SKU\",\"FNSKU\",\"ASIN\",\"コンディション\",\"在庫数\"\r\n", "inventory_legacy"},
       {"日付,ポートフォリオ名,キャンペーンの種類,キャンペーン名\n", "ads_campaign_legacy"},
       {bom + "日付,\"ACOS, 合計\",広告対象商品ID,合計費用\n", "ads_product_report"},
       {"日付,キャンペーンID,広告プロダクト,配信費用\n", "ads_campaign_report"},
@@ -250,10 +254,33 @@ TEST_F(Folder, ApiPlanSkipsItsGroupAndAPlanChangeReopensThem) {
   EXPECT_EQ(ads.found, skips);
   EXPECT_EQ(json(ads.kinds_ok), json({"ads_product_report", "ads_campaign_report"}));
   EXPECT_EQ(record("27645410919019754.txt"), "skip|Amazon とは API で連携しているので、このファイルは読みません");
-  EXPECT_EQ(q("SELECT value FROM app_setting WHERE key = 'file_sniff_ver'"), "2:api:file");
+  EXPECT_EQ(q("SELECT value FROM app_setting WHERE key = 'file_sniff_ver'"), "3:api:file");
 
   // The same plan again reopens nothing.
   EXPECT_EQ(run().rechecked, 0);
+}
+
+// Skips judged by older recognition rules are judged again: a stock file written as CSV, skipped
+// as foreign before the rules knew that form, is taken at the next scan.
+TEST_F(Folder, SkipsOfOlderRecognitionRulesAreJudgedAgain) {
+  plan("file", "file");
+  const fs::path p = put("Inventory.csv", fakes::to_cp932("\"出品者SKU\",\"FNSKU\",\"ASIN\",\"商品名\",\"Amazon出荷在庫(出荷可)\","
+                                                          "\"Amazon出荷在庫(販売不可)\",\"Amazon出荷在庫(引当済み)\",\"Amazon納品数(準備中)\","
+                                                          "\"Amazon納品数(発送済み)\",\"Amazon納品数(受領中)\",\"afn-researching-qty\"\r\n"
+                                                          "\"PK-TEA-001\",\"X00FAKE001\",\"B0CTEA0001\",\"煎茶, 100g\",\"12\","
+                                                          "\"0\",\"1\",\"0\",\"0\",\"0\",\"0\"\r\n"));
+  SQLite::Statement ins(con,
+                        "INSERT INTO file_intake (sha256, name, path, kind, size, mtime, taken_at, status, message, rows) "
+                        "VALUES (?, 'Inventory.csv', ?, NULL, 1, '', '2026-06-01T00:00:00+00:00', 'skip', "
+                        "'このアプリのファイルではありません', NULL)");
+  ins.bind(1, intake::sha256_of(p));
+  ins.bind(2, p.string());
+  ins.exec();
+  store::set_setting(con, "file_sniff_ver", std::string("2:file:file"));
+  const intake::Result r = run();
+  EXPECT_EQ(r.rechecked, 1);
+  EXPECT_EQ(record("Inventory.csv"), "ok|1SKU（2026-06-15T11:55Z）");
+  EXPECT_EQ(q("SELECT fulfillable FROM inventory_snapshot"), "12");
 }
 
 TEST_F(Folder, TwoTransactionFilesOfOneMonthTheNewerRemains) {

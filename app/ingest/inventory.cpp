@@ -58,6 +58,17 @@ std::int64_t unsellable_of(const json* u) {
   return qty(u);
 }
 
+// Units under research: an object with its total and a breakdown by how long the research runs;
+// without the total, the breakdown's quantities added up; a bare number as it stands.
+std::int64_t researching_of(const json* r) {
+  if (!r || !r->is_object()) return qty(r);
+  if (const json* t = member(*r, "totalResearchingQuantity")) return qty(t);
+  std::int64_t sum = 0;
+  if (const json* b = member(*r, "researchingQuantityBreakdown"); b && b->is_array())
+    for (const auto& e : *b) sum += qty(member(e, "quantity"));
+  return sum;
+}
+
 }  // namespace
 
 InventoryClient::InventoryClient(std::string base, std::string marketplace, core::HeaderProvider headers,
@@ -105,7 +116,7 @@ std::vector<Row> to_rows(const json& summaries, const std::string& taken_at) {
     const json* res = member(det, "reservedQuantity");
     r.reserved_customer = res ? qty(member(*res, "pendingCustomerOrderQuantity")) : 0;
     r.reserved_total = res ? qty(member(*res, "totalReservedQuantity")) : 0;
-    r.researching = qty(member(det, "researchingQuantity"));
+    r.researching = researching_of(member(det, "researchingQuantity"));
     rows.push_back(std::move(r));
   }
   return rows;

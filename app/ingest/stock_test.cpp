@@ -45,17 +45,26 @@ json summary(const std::string& sku, json details, const std::string& asin = "B0
 // Inventory
 
 TEST(Inventory, RowsReadEveryQuantityForm) {
+  // The two quantities the model gives as objects: unfulfillable, and researching (a total with a
+  // breakdown by how long the research runs).
   struct Case {
     json unfulfillable;
     int64_t want;
+    json researching;
+    int64_t want_researching;
   };
+  const json breakdown = json::array({{{"name", "researchingQuantityInShortTerm"}, {"quantity", 2}},
+                                      {{"name", "researchingQuantityInMidTerm"}, {"quantity", 0}},
+                                      {{"name", "researchingQuantityInLongTerm"}, {"quantity", 1}}});
   const Case cases[] = {
-      {json{{"totalUnfulfillableQuantity", 3}, {"customerDamagedQuantity", 9}}, 3},
-      {json{{"customerDamagedQuantity", 2}, {"defectiveQuantity", 1.7}, {"note", "x"}}, 3},
-      {4, 4},
-      {4.9, 4},
-      {"7", 0},
-      {json(), 0},
+      {json{{"totalUnfulfillableQuantity", 3}, {"customerDamagedQuantity", 9}}, 3,
+       json{{"totalResearchingQuantity", 5}, {"researchingQuantityBreakdown", breakdown}}, 5},
+      {json{{"customerDamagedQuantity", 2}, {"defectiveQuantity", 1.7}, {"note", "x"}}, 3,
+       json{{"researchingQuantityBreakdown", breakdown}}, 3},
+      {4, 4, 6, 6},
+      {4.9, 4, json{{"totalResearchingQuantity", 0}, {"researchingQuantityBreakdown", json::array()}}, 0},
+      {"7", 0, "7", 0},
+      {json(), 0, json(), 0},
   };
   for (const auto& c : cases) {
     json det{{"fulfillableQuantity", 10.8},
@@ -64,14 +73,14 @@ TEST(Inventory, RowsReadEveryQuantityForm) {
              {"inboundShippedQuantity", 2},
              {"inboundReceivingQuantity", 3},
              {"reservedQuantity", {{"pendingCustomerOrderQuantity", 4}, {"totalReservedQuantity", 6}}},
-             {"researchingQuantity", {{"totalResearchingQuantity", 5}}}};
+             {"researchingQuantity", c.researching}};
     auto r = inv::to_rows(json::array({summary("S", det)}), "T");
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].unsellable, c.want) << c.unfulfillable.dump();
     EXPECT_EQ(r[0].fulfillable, 10);
     EXPECT_EQ(r[0].reserved_customer, 4);
     EXPECT_EQ(r[0].reserved_total, 6);
-    EXPECT_EQ(r[0].researching, 0);  // an object is not a number
+    EXPECT_EQ(r[0].researching, c.want_researching) << c.researching.dump();
   }
   // A summary without SKU is dropped; a value no real answer holds refuses the whole page.
   EXPECT_TRUE(inv::to_rows(json::array({summary("", json::object())}), "T").empty());

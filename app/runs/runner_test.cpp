@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include "app/core/errors.hpp"
 #include "app/runs/run_testing.hpp"
 #include "app/runs/sync_health.hpp"
+#include "app/ingest/ads_product.hpp"
 #include "app/ingest/deal_fees.hpp"
 #include "app/ingest/inventory.hpp"
 #include "app/link/secrets.hpp"
@@ -315,6 +317,26 @@ TEST_F(Runner, LaneRunsBesideTheRunThreadAndComputeWaitsForIt) {
     EXPECT_TRUE(logged("[広告]   ads_product"));
   }
   {
+    // A lane slower than the run thread: the final computation still finds the lane's rows. The
+    // advertising step gives the computation a fair while to start without it before it stores.
+    std::atomic<bool> computing{false};
+    long long seen = -1;
+    StepOp slow_ads = [&](StepCtx& ctx) {
+      for (int i = 0; i < 40 && !computing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ingest::ads_product::store(ctx.con, {{"2026-03-01", "SP", "S", "A", "1", 10, 1, 50.0, 0, 0.0, "measured"}},
+                                 [](const std::string&) {});
+      return StepResult{"ok", "1行"};
+    };
+    StepOp compute = [&](StepCtx& ctx) {
+      seen = ctx.con.execAndGet("SELECT COUNT(*) FROM ads_product_daily").getInt64();
+      computing = true;
+      return StepResult{"ok", "計算"};
+    };
+    auto table = scripted({{"orders", ok()}, {"ads_product", slow_ads}, {"compute", compute}});
+    EXPECT_EQ(runs::run(std::nullopt, std::nullopt, false, true, &table).message, "3/3 成功");
+    EXPECT_EQ(seen, 1) << "the final computation ran before the advertising rows were in";
+  }
+  {
     // The lane cannot open its connection: its steps fail with that text, the rest goes on.
     auto table = scripted({{"orders", note("orders")}, {"ads_product", note("ads_product")}, {"ads", note("ads")},
                            {"compute", note("compute")}});
@@ -416,6 +438,51 @@ TEST_F(Runner, SecondStartLeavesTheLiveRunAlone) {
   EXPECT_FALSE(s.error);
   EXPECT_EQ(s.log.back(), "=== 完了 2/2 成功 ===");
   EXPECT_FALSE(shell::holder()) << "the lock is released";
+}
+
+// A run and a watched-folder scan hold the ingest in turn: neither starts while the other holds it.
+TEST_F(Runner, RunAndFolderScanExcludeEachOther) {
+  Gate gate;
+  auto table = scripted({{"orders", gate.op()}});
+  // A run going on: no scan starts.
+  ASSERT_TRUE(runs::start(std::nullopt, std::nullopt, false, true, table));
+  gate.wait_entered();
+  EXPECT_EQ(runs::mark_scan(), nullptr);
+  gate.release();
+  wait_idle();
+  {
+    // A scan going on: no run starts, by either entry, and the scan's hold is not disturbed.
+    auto scan = runs::mark_scan();
+    ASSERT_NE(scan, nullptr);
+    EXPECT_FALSE(runs::start(std::nullopt, std::nullopt, false, true, scripted({{"orders", ok()}})));
+    EXPECT_THROW(runs::run(std::nullopt, std::nullopt, false, true, &table), core::IngestRunning);
+    EXPECT_EQ(runs::mark_scan(), nullptr);
+    EXPECT_FALSE(runs::state().running);
+  }
+  // Both free again once the scan ends.
+  auto ok_table = scripted({{"orders", ok()}});
+  EXPECT_EQ(runs::run(std::nullopt, std::nullopt, false, true, &ok_table).status, "ok");
+  EXPECT_NE(runs::mark_scan(), nullptr);
+}
+
+// Each step comes after the steps whose data it uses: the stock-ledger take after the FBA stock it
+// captures, the catalog, fee and early computation after the orders they read, and the final
+// computation after every fetch, fees included.
+TEST_F(Runner, EachStepComesAfterTheStepsItNeeds) {
+  std::vector<std::string_view> keys;
+  for (const auto& s : runs::STEPS) keys.push_back(s.key);
+  std::vector<std::string_view> fetches;
+  for (auto k : keys)
+    if (k != "compute" && k != "compute_quick") fetches.push_back(k);
+  const std::map<std::string_view, std::vector<std::string_view>> needs = {
+      {"compute_quick", {"orders"}}, {"catalog", {"orders"}}, {"fees", {"orders"}},
+      {"stocktake", {"inventory"}},  {"compute", fetches}};
+  auto at = [&](std::string_view k) { return std::find(keys.begin(), keys.end(), k) - keys.begin(); };
+  for (const auto& [step, before] : needs) {
+    ASSERT_LT(at(step), std::ssize(keys)) << step;
+    for (auto b : before) EXPECT_LT(at(b), at(step)) << b << " must come before " << step;
+  }
+  EXPECT_EQ(keys.back(), "compute");
 }
 
 TEST_F(Runner, LogRingKeepsTheNewestLines) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <tuple>
 
 #include "app/platform/clock.hpp"
 #include "tests/fakes/fake_server.hpp"
@@ -188,6 +189,10 @@ struct FakeAds::Impl {
     ask.format = c.value("format", "");
     if (ask.start.empty() || ask.end.empty() || ask.report_type.empty() || ask.columns.empty())
       return ads_error(400, "400", "Missing report fields");
+    // The same request while its report is still being made: Amazon names that report in the
+    // detail of a 425 and makes no other.
+    for (const auto& rep : reports)
+      if (rep.checks <= checks_until_ready && same_request(rep.ask, ask)) return duplicate_of(rep.ask.id);
     ask.id = "rep-" + std::to_string(reports.size() + 1);
     Report rep;
     rep.ask = ask;
@@ -199,13 +204,22 @@ struct FakeAds::Impl {
       rep.reason = it->second.second;
     }
     reports.push_back(std::move(rep));
+    if (std::exchange(duplicate_next, false)) return duplicate_of(ask.id);
     FakeResponse r;
-    if (std::exchange(duplicate_next, false)) {
-      r.status = 425;
-      r.body = json{{"code", "425"}, {"detail", "The Request is a duplicate of : " + ask.id}, {"reportId", ask.id}}.dump();
-      return r;
-    }
     r.body = json{{"reportId", ask.id}, {"status", "PENDING"}, {"name", ask.name}}.dump();
+    return r;
+  }
+
+  static bool same_request(const AdsReportAsk& a, const AdsReportAsk& b) {
+    return std::tie(a.name, a.start, a.end, a.ad_product, a.report_type, a.group_by, a.columns, a.time_unit, a.format) ==
+           std::tie(b.name, b.start, b.end, b.ad_product, b.report_type, b.group_by, b.columns, b.time_unit, b.format);
+  }
+
+  // Amazon's answer to a duplicate: the id only inside the detail text.
+  static FakeResponse duplicate_of(const std::string& id) {
+    FakeResponse r;
+    r.status = 425;
+    r.body = json{{"code", "425"}, {"detail", "The Request is a duplicate of : " + id}}.dump();
     return r;
   }
 

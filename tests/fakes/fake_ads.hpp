@@ -82,7 +82,8 @@ class FakeAds {
   // "invoices". The next `times` calls of the route answer `a` instead (after the checks of the
   // access headers).
   void script_route(const std::string& route, AdsAnswer a, int times = 1);
-  // The next creation answers 425 with the id of a report that is already being made.
+  // The next creation answers 425 naming, in its detail, a report that is already being made (as
+  // an identical request does while its report is pending).
   void duplicate_next_create();
 
   // Rows of each created report (default: none). Called once per report, at creation.

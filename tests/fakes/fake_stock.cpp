@@ -178,7 +178,12 @@ void FakeStock::use_sample_data() {
              {"inboundShippedQuantity", i % 2 == 0 ? 12 : 0},
              {"inboundReceivingQuantity", i == 5 ? 6 : 0},
              {"reservedQuantity", {{"pendingCustomerOrderQuantity", i % 3}, {"totalReservedQuantity", i % 3 + 1}}},
-             {"researchingQuantity", 0}};
+             {"researchingQuantity",
+              {{"totalResearchingQuantity", i == 3 ? 1 : 0},
+               {"researchingQuantityBreakdown",
+                json::array({{{"name", "researchingQuantityInShortTerm"}, {"quantity", i == 3 ? 1 : 0}},
+                             {{"name", "researchingQuantityInMidTerm"}, {"quantity", 0}},
+                             {{"name", "researchingQuantityInLongTerm"}, {"quantity", 0}}})}}}};
     list.push_back({{"asin", asin}, {"fnSku", p.fnsku}, {"sellerSku", sku},
                     {"inventoryDetails", det}});
     const SampleFees fees = sample_fees(static_cast<std::size_t>(i - 1));

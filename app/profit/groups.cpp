@@ -693,6 +693,18 @@ ojson retire(SQLite::Database& con, const std::vector<std::string>& given, const
   const std::vector<std::string> skus = kept_skus(given);
   std::lock_guard held(regroup_lock());
   store::AtomicBlock block(con, "retire");
+  // A SKU this shop never had would only leave an empty group behind.
+  SQLite::Statement known(con, "SELECT EXISTS (SELECT 1 FROM sku WHERE seller_sku = ?1) "
+                               "OR EXISTS (SELECT 1 FROM order_line WHERE seller_sku = ?1) "
+                               "OR EXISTS (SELECT 1 FROM ads_product_daily WHERE seller_sku = ?1) "
+                               "OR EXISTS (SELECT 1 FROM acct_txn WHERE sku = ?1)");
+  for (const std::string& s : skus) {
+    known.bind(1, s);
+    known.executeStep();
+    const bool found = known.getColumn(0).getInt() != 0;
+    known.reset();
+    if (!found) throw core::UserError(fmt::format("SKU「{}」は見つかりません。取扱終了にはしていません", first_chars(s, 40)));
+  }
   // The SKU entry's name for a SKU with a `sku` row (the catalog's, else its order lines'), the
   // order lines' for the others.
   SQLite::Statement names(

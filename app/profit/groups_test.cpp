@@ -237,6 +237,8 @@ TEST(GroupAssign, Refusals) {
        "名前は60文字までです（いまは61文字）"},
       {"unassign none", [&] { groups::unassign(s.con, {}, group_quiet); }, "SKUが指定されていません"},
       {"retire none", [&] { groups::retire(s.con, {""}, group_quiet); }, "SKUが指定されていません"},
+      {"retire unknown", [&] { groups::retire(s.con, {"A", "NO-SUCH"}, group_quiet); },
+       "SKU「NO-SUCH」は見つかりません。取扱終了にはしていません"},
       {"end 9997", [&] { groups::set_status(s.con, 9997, false); }, "この枠は取扱終了にできません"},
       {"end nothing", [&] { groups::set_status(s.con, 0, false); }, "そのグループはありません"},
       {"drop with two", [&] {

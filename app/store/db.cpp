@@ -575,8 +575,9 @@ LongWrite::~LongWrite() = default;
 
 namespace {
 
-// SQLite's own busy wait (the steps of its default handler up to BUSY_TIMEOUT_MS), ended at once
-// while a LongWrite of the connection's database is held.
+// SQLite's own busy wait (the steps of its default handler up to BUSY_TIMEOUT_MS), ended after
+// LONG_WRITE_GRACE_MS while a LongWrite of the connection's database is held: a short computation
+// of a small shop is waited for, a long one is not.
 int wait_unless_long_write(void* arg, int count) {
   static constexpr int DELAYS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   static constexpr int TOTALS[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
@@ -588,7 +589,7 @@ int wait_unless_long_write(void* arg, int count) {
     if (delay <= 0) return 0;
   }
   const char* file = sqlite3_db_filename(static_cast<sqlite3*>(arg), "main");
-  if (file && *file && long_write_running(file)) return 0;
+  if (prior >= LONG_WRITE_GRACE_MS && file && *file && long_write_running(file)) return 0;
   sqlite3_sleep(delay);
   return 1;
 }

@@ -111,10 +111,10 @@ TEST_F(GroupRoutes, AMoveSaysWhatItRecomputes) {
 }
 
 // While another connection holds the write lock for a whole history computed in one block, a
-// move from the page is refused at once in Japanese rather than waiting for the lock (the holder
-// lets go after a few seconds, when a waiting move would then go through), the overview still
+// move from the page is refused in Japanese within seconds rather than waiting for the lock (the
+// holder lets go after five seconds, when a waiting move would then go through), the overview still
 // reads, and the same move goes through once the block has ended.
-TEST_F(GroupRoutes, AWriteDuringAWholeHistoryComputationIsRefusedAtOnce) {
+TEST_F(GroupRoutes, AWriteDuringAWholeHistoryComputationIsRefusedWithinSeconds) {
   const std::string move = R"({"skus": ["A"], "product_id": 2})";
   {
     auto holder = app.con();

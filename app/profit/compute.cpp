@@ -1065,6 +1065,8 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     store::BulkSettings bulk(con, month_rows * months.size());
     bulk.temp_in_memory(false);  // the index builds sort in files, on helper threads
     store::AtomicBlock block(con, "compute_whole");
+    // Minutes under the write lock: the page's writes are told so instead of waiting for it.
+    const store::LongWrite marked(con);
     store::DeferredIndexes deferred(con, "daily_metric", SECONDARY_INDEXES);
     for (std::size_t i = 0; i < months.size(); ++i) month(i);
     t0 = Steady::now();

@@ -14,6 +14,7 @@
 #include "app/profit/costs.hpp"
 #include "app/profit/groups.hpp"
 #include "app/profit/order_lines_testing.hpp"
+#include "app/store/db.hpp"
 #include "app/store/settings.hpp"
 #include "tests/fakes/sample_shop.hpp"
 
@@ -484,12 +485,23 @@ TEST(Compute, TheWholeRangeWriteStoresWhatTheMonthlyWriteStores) {
     ASSERT_EQ(stored(by_month), stored(whole));
     for (ProfitDb* db : {&by_month, &whole}) db->con.exec("PRAGMA wal_autocheckpoint = 777");
     std::vector<std::string> log_month, log_whole;
+    // The one block of the whole range is marked as a long write while it runs; a month's is not.
+    bool marked_month = false, marked_whole = false;
     const auto a = profit::compute_range(by_month.con, SHOP_FROM, SHOP_TO,
-                                         [&](const std::string& l) { log_month.push_back(l); }, std::nullopt,
-                                         nullptr, profit::WriteMode::months);
+                                         [&](const std::string& l) {
+                                           log_month.push_back(l);
+                                           marked_month |= store::long_write_running(by_month.tmp.path());
+                                         },
+                                         std::nullopt, nullptr, profit::WriteMode::months);
     const auto b = profit::compute_range(whole.con, SHOP_FROM, SHOP_TO,
-                                         [&](const std::string& l) { log_whole.push_back(l); }, std::nullopt,
-                                         nullptr, profit::WriteMode::whole);
+                                         [&](const std::string& l) {
+                                           log_whole.push_back(l);
+                                           marked_whole |= store::long_write_running(whole.tmp.path());
+                                         },
+                                         std::nullopt, nullptr, profit::WriteMode::whole);
+    EXPECT_FALSE(marked_month);
+    EXPECT_TRUE(marked_whole);
+    EXPECT_FALSE(store::long_write_running(whole.tmp.path()));
     ASSERT_GT(a.written, static_cast<std::int64_t>(profit::FLUSH));
     EXPECT_EQ(computed, a.dropped > 0);
     EXPECT_EQ(a.to_json(), b.to_json());

@@ -239,7 +239,8 @@ DayResult compute_day(const DayInput& in) {
       {"units_sold", units_sold},
       {"orders", orders_d},
       {"ad_orders", in.ad_orders},
-      {"organic_orders", orders_d - in.ad_orders},
+      // Advertising may claim more orders than the day had: a count of orders is never below 0.
+      {"organic_orders", std::max(0.0, orders_d - in.ad_orders)},
       {"gross_sales", gross_sales},
       {"gross_sales_ex", gross_sales_ex},
       {"gross_profit", gross_profit},

@@ -178,7 +178,7 @@ TEST(Engine, WorkedExampleAndEdgeCases) {
          in.ad_sales_ex = 5e-324;
          in.ad_orders = 1;
        },
-       {{"acos_ad", NONE}, {"cpa_ad", 100}, {"organic_orders", -1}},
+       {{"acos_ad", NONE}, {"cpa_ad", 100}, {"organic_orders", 0}},
        {}},
       {"an undetermined subscription line",
        [](DayInput& in, Assumptions& a) {

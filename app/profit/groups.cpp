@@ -526,6 +526,27 @@ std::optional<std::pair<std::string, std::string>> fact_days(SQLite::Database& c
 
 namespace {
 
+// Deal and coupon fees booked on an ASIN go to the smallest group carrying it, else to 9999, so a
+// move hands them on between groups it does not name. The groups that hold a SKU of an ASIN of
+// `skus` with such fees now, and 9999 when there is any; with the groups the moved SKUs left, these
+// are every group whose fees the move can change.
+std::vector<std::int64_t> fee_carriers(SQLite::Database& con, const std::vector<std::string>& skus) {
+  std::vector<std::string> asins;
+  {
+    SQLite::Statement q(con, "SELECT DISTINCT target_key FROM promo_cost_daily WHERE target_kind = 'asin' AND "
+                             "target_key IN (SELECT asin FROM sku WHERE seller_sku IN (SELECT value FROM json_each(?)) "
+                             "AND asin <> '')");
+    q.bind(1, ojson(skus).dump());
+    while (q.executeStep()) asins.push_back(q.getColumn(0).getString());
+  }
+  if (asins.empty()) return {};
+  std::vector<std::int64_t> out{UNALLOCATED};
+  SQLite::Statement q(con, "SELECT DISTINCT product_id FROM sku WHERE asin IN (SELECT value FROM json_each(?))");
+  q.bind(1, ojson(asins).dump());
+  while (q.executeStep()) out.push_back(q.getColumn(0).getInt64());
+  return out;
+}
+
 // The order lines of `skus`, through the SKU index.
 std::int64_t lines_of(SQLite::Database& con, const std::vector<std::string>& skus) {
   SQLite::Statement q(con, "SELECT COUNT(*) FROM order_line WHERE seller_sku IN (SELECT value FROM json_each(?))");
@@ -546,7 +567,12 @@ WriteMode _recompute_mode(SQLite::Database& con, const std::vector<std::string>&
 
 std::int64_t _touch(SQLite::Database& con, const std::vector<std::int64_t>& ids, const core::LogFn& log,
                     const std::vector<std::string>* moved) {
-  const std::vector<std::int64_t> groups = sorted_ids(ids);
+  std::vector<std::int64_t> given = ids;
+  if (moved && !given.empty()) {
+    const std::vector<std::int64_t> carriers = fee_carriers(con, *moved);
+    given.insert(given.end(), carriers.begin(), carriers.end());
+  }
+  const std::vector<std::int64_t> groups = sorted_ids(given);
   if (groups.empty()) return 0;
   std::string first, last;
   {
@@ -667,6 +693,18 @@ ojson retire(SQLite::Database& con, const std::vector<std::string>& given, const
   const std::vector<std::string> skus = kept_skus(given);
   std::lock_guard held(regroup_lock());
   store::AtomicBlock block(con, "retire");
+  // A SKU this shop never had would only leave an empty group behind.
+  SQLite::Statement known(con, "SELECT EXISTS (SELECT 1 FROM sku WHERE seller_sku = ?1) "
+                               "OR EXISTS (SELECT 1 FROM order_line WHERE seller_sku = ?1) "
+                               "OR EXISTS (SELECT 1 FROM ads_product_daily WHERE seller_sku = ?1) "
+                               "OR EXISTS (SELECT 1 FROM acct_txn WHERE sku = ?1)");
+  for (const std::string& s : skus) {
+    known.bind(1, s);
+    known.executeStep();
+    const bool found = known.getColumn(0).getInt() != 0;
+    known.reset();
+    if (!found) throw core::UserError(fmt::format("SKU「{}」は見つかりません。取扱終了にはしていません", first_chars(s, 40)));
+  }
   // The SKU entry's name for a SKU with a `sku` row (the catalog's, else its order lines'), the
   // order lines' for the others.
   SQLite::Statement names(

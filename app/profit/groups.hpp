@@ -77,7 +77,9 @@ nlohmann::ordered_json drop_emptied(SQLite::Database& con, const std::vector<std
 // Recomputes the groups over the whole order history; rows written plus dropped (0 without
 // groups or order lines). With `moved` (the SKUs whose group changed), only over the days on
 // which those SKUs have any fact (order lines, advertising, promotion costs by SKU or by their
-// ASIN): no other day of any group can change. Logs what it recomputes before it starts.
+// ASIN): no other day of any group can change. Then the groups that carry an ASIN of those SKUs
+// with deal or coupon fees, and 9999, are recomputed too: such fees follow the smallest group
+// carrying the ASIN, which a move can change. Logs what it recomputes before it starts.
 std::int64_t _touch(SQLite::Database& con, const std::vector<std::int64_t>& ids, const core::LogFn& log = {},
                     const std::vector<std::string>* moved = nullptr);
 

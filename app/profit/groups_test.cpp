@@ -237,6 +237,8 @@ TEST(GroupAssign, Refusals) {
        "名前は60文字までです（いまは61文字）"},
       {"unassign none", [&] { groups::unassign(s.con, {}, group_quiet); }, "SKUが指定されていません"},
       {"retire none", [&] { groups::retire(s.con, {""}, group_quiet); }, "SKUが指定されていません"},
+      {"retire unknown", [&] { groups::retire(s.con, {"A", "NO-SUCH"}, group_quiet); },
+       "SKU「NO-SUCH」は見つかりません。取扱終了にはしていません"},
       {"end 9997", [&] { groups::set_status(s.con, 9997, false); }, "この枠は取扱終了にできません"},
       {"end nothing", [&] { groups::set_status(s.con, 0, false); }, "そのグループはありません"},
       {"drop with two", [&] {
@@ -263,6 +265,56 @@ TEST(GroupAssign, Refusals) {
   EXPECT_EQ(json(groups::same_name(s.con, "帽子")), json::parse(R"([{"product_id": 2, "display_name": "帽子"}])"));
   EXPECT_EQ(groups::same_name(s.con, "帽子", 2), json::array());
   EXPECT_EQ(groups::same_name(s.con, "未割り当て"), json::array());
+}
+
+// Deal fees booked on an ASIN belong to the smallest group carrying it, else to 9999. Every group
+// operation that moves a SKU of that ASIN, with no, one or two other groups (20, 21) carrying it,
+// leaves the fees whole with the one group that carries them afterwards; a group made by the
+// operation is 10000.
+TEST(GroupFees, EveryOperationLeavesAnAsinsFeesWithItsSmallestCarrier) {
+  struct Case {
+    std::string what;
+    int carriers;
+    std::int64_t start;  // M's group before; 0: no `sku` row (9997)
+    std::function<void(ProfitDb&)> run;
+    std::int64_t want;
+  };
+  auto to = [](std::int64_t target, std::vector<std::string> skus = {"M"}) {
+    return [=](ProfitDb& db) { groups::assign(db.con, skus, target, std::nullopt, group_quiet); };
+  };
+  const auto out = [](ProfitDb& db) { groups::unassign(db.con, {"M"}, group_quiet); };
+  const auto merge = to(30, {"M", "X"});
+  const auto retire = [](ProfitDb& db) { groups::retire(db.con, {"M"}, group_quiet); };
+  const auto apply = [](ProfitDb& db) { groups::apply_chosen(db.con, 7, std::nullopt, group_quiet); };
+  const std::vector<Case> cases{
+      {"assign from 9997", 0, 0, to(30), 30},  {"assign from 9997", 1, 0, to(5), 5},
+      {"assign from 9997", 2, 0, to(5), 5},    {"move", 0, 5, to(30), 30},
+      {"move", 1, 30, to(5), 5},               {"move", 2, 5, to(30), 20},
+      {"take out", 0, 5, out, 9998},           {"take out", 1, 5, out, 20},
+      {"take out", 2, 5, out, 20},             {"merge", 0, 5, merge, 30},
+      {"merge", 1, 5, merge, 20},              {"merge", 2, 5, merge, 20},
+      {"retire", 0, 5, retire, 10000},         {"retire", 1, 5, retire, 20},
+      {"retire", 2, 5, retire, 20},            {"newcomers", 0, 0, apply, 10000},
+      {"newcomers", 1, 0, apply, 20},          {"newcomers", 2, 0, apply, 20},
+  };
+  for (const Case& c : cases) {
+    ProfitDb db;
+    for (std::int64_t g : {5, 20, 21, 30}) db.group(g);
+    for (int i = 0; i < c.carriers; ++i) db.sku("O" + std::to_string(i), 20 + i, "ASIN-F");
+    if (c.start != 0) {
+      db.sku("M", c.start, "ASIN-F");
+      db.sku("X", c.start, "ASIN-X");
+    }
+    db.add({{.sku = "M", .day = ago(2), .asin = "ASIN-F"}});
+    db.promo(ago(4), "asin", "ASIN-F", "deal", 1500);
+    db.promo(ago(3), "asin", "ASIN-F", "deal", 1500);
+    profit::compute_range(db.con, ago(10), ago(0), group_quiet);
+    c.run(db);
+    EXPECT_EQ(db.q("SELECT product_id, TOTAL(value) FROM daily_metric WHERE metric_id = 'cost_deal' AND value <> 0 "
+                   "GROUP BY product_id"),
+              fmt::format("{}|3000.0", c.want))
+        << c.what << " with " << c.carriers << " other carriers";
+  }
 }
 
 TEST(GroupDelete, TakesEveryReferringRowAlongAndSaysWhat) {

@@ -185,6 +185,16 @@ TEST(MetricTotals, StayTheSumsOfTheRowsTheyKeep) {
          profit::compute_range(db.con, "2026-03-01", "2026-03-31", quiet, std::vector<std::int64_t>{some_group});
        },
        "2026-03"},
+      {"advertising alone on a day before profits begin, February computed again",
+       [&] {
+         // The day before the history: the group's advertising and nothing else, left out of profit.
+         db.con.exec("INSERT OR REPLACE INTO app_setting (key, value, updated_at) VALUES ('profit_from', '2026-02-25', 'x')");
+         db.ad({.day = "2026-02-19",
+                .sku = db.q("SELECT MIN(seller_sku) FROM sku WHERE product_id = " + std::to_string(some_group)),
+                .cost = 700});
+         profit::compute_range(db.con, "2026-02-19", "2026-02-28", quiet);
+       },
+       "2026-02"},
       {"totals gone stale, April computed again whole",
        [&] {
          // A total of a group without rows, a wrong sum and a wrong count: the rewrite writes only

@@ -140,10 +140,11 @@ bool maybe_auto_start(const core::LogFn& log_in, const StepTable* table) {
   std::string reason;
   {
     auto con = store::open_db(std::nullopt, [](const std::string&) {});
+    store::refuse_during_long_write(con);  // start-up does not wait for another process's computation
     try {
       _sync_schedule(con, log);
     } catch (const std::exception& e) {
-      log(std::string("  自動取得の登録を更新できませんでした: ") + e.what());
+      log(std::string("  自動取得の登録を更新できませんでした: ") + (store::is_busy(e) ? std::string(store::BUSY_TEXT) : std::string(e.what())));
     }
     std::tie(due, reason) = auto_reason(con);
     files_only = !due && _startup_files_due(con);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -541,6 +542,69 @@ std::optional<fs::path> backup(std::optional<fs::path> path) {
   if (!ec) fs::last_write_time(target, when, ec);
   trim_backups(dir, target);
   return target;
+}
+
+fs::path long_write_marker(const fs::path& db) { return fs::path(db.string() + "-long-write.lock"); }
+
+bool long_write_running(const fs::path& db) {
+  const fs::path marker = long_write_marker(db);
+  if (::access(marker.c_str(), F_OK) != 0) return false;
+  try {
+    return platform::file_lock().try_lock(marker) == nullptr;
+  } catch (const std::exception&) {
+    return false;  // a marker that cannot be judged marks nothing
+  }
+}
+
+LongWrite::LongWrite(SQLite::Database& con) {
+  const char* file = sqlite3_db_filename(con.getHandle(), "main");
+  if (!file || !*file) return;
+  // A writer judging the marker holds it for a moment: tried again for a while before going on
+  // without it (the others then only wait as long as they always did).
+  for (int i = 0; i < 100 && !held_; ++i) {
+    try {
+      held_ = platform::file_lock().try_lock(long_write_marker(file));
+    } catch (const std::exception&) {
+      return;
+    }
+    if (!held_) sqlite3_sleep(1);
+  }
+}
+
+LongWrite::~LongWrite() = default;
+
+namespace {
+
+// SQLite's own busy wait (the steps of its default handler up to BUSY_TIMEOUT_MS), ended after
+// LONG_WRITE_GRACE_MS while a LongWrite of the connection's database is held: a short computation
+// of a small shop is waited for, a long one is not.
+int wait_unless_long_write(void* arg, int count) {
+  static constexpr int DELAYS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int TOTALS[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  constexpr int N = static_cast<int>(std::size(DELAYS));
+  int delay = count < N ? DELAYS[count] : DELAYS[N - 1];
+  const int prior = count < N ? TOTALS[count] : TOTALS[N - 1] + delay * (count - (N - 1));
+  if (prior + delay > BUSY_TIMEOUT_MS) {
+    delay = BUSY_TIMEOUT_MS - prior;
+    if (delay <= 0) return 0;
+  }
+  const char* file = sqlite3_db_filename(static_cast<sqlite3*>(arg), "main");
+  if (prior >= LONG_WRITE_GRACE_MS && file && *file && long_write_running(file)) return 0;
+  sqlite3_sleep(delay);
+  return 1;
+}
+
+}  // namespace
+
+void refuse_during_long_write(SQLite::Database& con) {
+  sqlite3_busy_handler(con.getHandle(), wait_unless_long_write, con.getHandle());
+}
+
+bool is_busy(const std::exception& e) {
+  const auto* s = dynamic_cast<const SQLite::Exception*>(&e);
+  if (!s) return false;
+  const int code = s->getErrorCode() & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
 AtomicBlock::AtomicBlock(SQLite::Database& con, std::string_view name)

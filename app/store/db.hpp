@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+
+namespace platform {
+class HeldLock;
+}
 
 namespace store {
 
@@ -95,6 +100,37 @@ class AtomicBlock {
   bool nested_;
   bool done_ = false;
 };
+
+// A write block that keeps the write lock for minutes (a whole history computed in one
+// transaction) is marked by holding an exclusive lock on a small file beside the database, taken
+// once the block holds the write lock and let go at its end. Other connections that give up
+// during such a block (refuse_during_long_write) tell the seller so within seconds instead of
+// waiting out the busy timeout.
+class LongWrite {
+ public:
+  explicit LongWrite(SQLite::Database& con);
+  ~LongWrite();
+  LongWrite(const LongWrite&) = delete;
+  LongWrite& operator=(const LongWrite&) = delete;
+
+ private:
+  std::unique_ptr<platform::HeldLock> held_;
+};
+// The file a LongWrite of the database at `db` holds.
+fs::path long_write_marker(const fs::path& db);
+// True while a LongWrite of the database at `db` is held, in this process or another.
+bool long_write_running(const fs::path& db);
+// Replaces the connection's busy timeout with a wait as long that ends after LONG_WRITE_GRACE_MS,
+// the statement then failing as busy, while a LongWrite of its database is held. For the
+// connections of the page and of start-up, whose writes must not wait half a minute for a
+// computation of minutes.
+inline constexpr int LONG_WRITE_GRACE_MS = 2'000;
+void refuse_during_long_write(SQLite::Database& con);
+// True for SQLite's failure of a statement that did not get its lock (busy or locked).
+bool is_busy(const std::exception& e);
+// What the seller is told when a write did not get the database.
+inline constexpr std::string_view BUSY_TEXT =
+    "いまほかの処理（全期間の数字の計算など）がデータを書き込んでいます。終わってからもう一度お試しください。";
 
 // Runs `fn()` as one write block (see AtomicBlock) and answers its result.
 template <class F>

@@ -414,6 +414,11 @@ void answer_error(const httplib::Request& req, httplib::Response& res, std::exce
   } catch (const core::SecretsBusy& e) {
     detail(503, e.text());
   } catch (const std::exception& e) {
+    if (store::is_busy(e)) {
+      // A write that met another writer's long block (or waited the whole busy timeout).
+      detail(409, std::string(store::BUSY_TEXT));
+      return;
+    }
     std::cerr << "[エラー] " << req.method << " " << req.path << ": " << core::kind_of(e) << std::endl;
     detail(500, std::string(core::kind_of(e)) + ": " + e.what());
   } catch (...) {
@@ -557,7 +562,11 @@ Db::~Db() {
 
 Db db() {
   const fs::path file = core::paths().db();
-  if (!t_kept.on) return Db(store::open_db(file, kept_quiet, nullptr, store::Guard::one_thread), std::nullopt);
+  if (!t_kept.on) {
+    SQLite::Database con = store::open_db(file, kept_quiet, nullptr, store::Guard::one_thread);
+    store::refuse_during_long_write(con);
+    return Db(std::move(con), std::nullopt);
+  }
   const std::string name = core::path_text(file);
   const auto before = kept_file_id(file);
   std::optional<SQLite::Database> con;
@@ -588,6 +597,7 @@ Db db() {
     return Db(std::move(*con), std::move(origin), std::move(statements));
   }
   SQLite::Database fresh = store::open_db(file, kept_quiet, nullptr, store::Guard::one_thread);
+  store::refuse_during_long_write(fresh);
   const auto after = kept_file_id(file);
   // Kept only when the file it opened is surely the one it was asked for.
   if (!after || (before && *before != *after)) return Db(std::move(fresh), std::nullopt);

@@ -191,6 +191,8 @@ class Db : public SQLite::Database {
 
 // The profile's database with pending migrations applied, migration lines not printed. A handler
 // takes its own and lets it go before answering; the schema's version is checked every time.
+// Its writes give up within seconds while another connection computes a whole history in one block
+// (store::refuse_during_long_write), which answers 409 with store::BUSY_TEXT.
 Db db();
 
 // From now until the calling thread ends, its handlers' connection is kept between requests

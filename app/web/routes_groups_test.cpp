@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <sstream>
 
 #include "app/core/timez.hpp"
+#include "app/store/db.hpp"
 #include "app/store/test_sqlite.hpp"
 #include "app/web/routes_testing.hpp"
 #include "tests/support/ingest_lock.hpp"
@@ -106,6 +108,30 @@ TEST_F(GroupRoutes, AMoveSaysWhatItRecomputes) {
   EXPECT_NE(out.str().find(fmt::format("の {}〜{} を計算し直します（グループを変えたSKU 1件の記録がある日）", today(), today())),
             std::string::npos)
       << out.str();
+}
+
+// While another connection holds the write lock for a whole history computed in one block, a
+// move from the page is refused in Japanese within seconds rather than waiting for the lock (the
+// holder lets go after five seconds, when a waiting move would then go through), the overview still
+// reads, and the same move goes through once the block has ended.
+TEST_F(GroupRoutes, AWriteDuringAWholeHistoryComputationIsRefusedWithinSeconds) {
+  const std::string move = R"({"skus": ["A"], "product_id": 2})";
+  {
+    auto holder = app.con();
+    store::AtomicBlock block(holder, "compute_whole");
+    holder.exec("UPDATE product SET sort_order = sort_order WHERE product_id = 1");
+    const store::LongWrite marked(holder);
+    auto answer = std::async(std::launch::async, [&] { return app.post("/api/groups/assign", move); });
+    answer.wait_for(std::chrono::seconds(5));
+    EXPECT_EQ(app.get("/api/groups").status, 200);
+    block.commit();
+    const auto a = answer.get();
+    EXPECT_EQ(a.status, 409) << a.body;
+    EXPECT_EQ(app.json_of(a)["detail"], store::BUSY_TEXT);
+  }
+  EXPECT_EQ(group_of("A"), "シャツ");
+  EXPECT_EQ(app.post("/api/groups/assign", move).status, 200);
+  EXPECT_EQ(group_of("A"), "帽子");
 }
 
 TEST_F(GroupRoutes, RetireAndApplyWaitForAnotherProcessesIngest) {

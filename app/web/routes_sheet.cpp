@@ -449,6 +449,17 @@ void daily(const httplib::Request& req, httplib::Response& res) {
       }
     }
   }
+  // Days on which advertising claimed more orders than were placed (their organic orders are 0).
+  std::int64_t ad_over = 0;
+  if (const Figures::Series* claimed = fig.find("ad_orders")) {
+    const Figures::Series* placed = fig.find("orders");
+    auto o = placed ? placed->values.begin() : std::vector<std::pair<std::size_t, double>>::const_iterator{};
+    for (const auto& [day, v] : claimed->values) {
+      while (placed && o != placed->values.end() && o->first < day) ++o;
+      const double orders = placed && o != placed->values.end() && o->first == day ? o->second : 0;
+      if (v > orders) ++ad_over;
+    }
+  }
   const double ad_factor = 1.0 + profit::engine::AD_TAX_PCT / 100.0;
   if (Figures::Series* ad = fig.find("ad_cost"))
     for (auto& [day, v] : ad->values) v *= ad_factor;
@@ -502,6 +513,7 @@ void daily(const httplib::Request& req, httplib::Response& res) {
   put("data", data_text(fig));
   put("labels", k.labels);
   put("ad_note", text_of(facts->ad_note));
+  put("ad_over", text_of(ad_over));
   put("sale", text_of(sales.sale));
   put("sale_note", text_of(sales.note));
   put("sale_span", text_of(sales.span));

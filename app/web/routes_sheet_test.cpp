@@ -164,6 +164,18 @@ TEST_F(Sheet, AugustTotalsCoverTheWholeMonthAndCountMissingDays) {
   EXPECT_EQ(s["mark_kinds"][0], (json{{"key", "ad"}, {"label", "広告"}, {"color", "#e0a01a"}}));
 }
 
+// The shown days on which advertising claimed more orders than were placed (2 a day from the 4th;
+// none on the 2nd) are counted for the sheet's note; a day with as many is not.
+TEST_F(Sheet, DaysOnWhichAdvertisingClaimedMoreOrdersThanWerePlaced) {
+  auto con = app_.con();
+  EXPECT_EQ(get("/api/daily?product_id=1&dfrom=2026-08-01&dto=2026-08-31")["ad_over"], 0);
+  rows(con, 1, "ad_orders", 20, 21, 3);
+  rows(con, 1, "ad_orders", 22, 22, 2);
+  rows(con, 1, "ad_orders", 2, 2, 1);
+  EXPECT_EQ(get("/api/daily?product_id=1&dfrom=2026-08-01&dto=2026-08-31")["ad_over"], 3);
+  EXPECT_EQ(get("/api/daily?product_id=1&dfrom=2026-08-21&dto=2026-08-31")["ad_over"], 1);
+}
+
 TEST_F(Sheet, SaleNamesAndMarksOnTheirDays) {
   auto con = app_.con();
   rows(con, 1, "gross_sales", 1, 1, 800, "2026-09");

@@ -2,7 +2,8 @@
 // opened at its own address shows its day columns (its latest days in view), month totals and
 // figures; a day mark is added, edited and deleted; a sale period is named and its name shows on
 // its days; gross sales is split into its SKUs and the ASIN breakdown opens; the next statement is
-// never a day gone by; the monthly view lists the months with counts as counts and names the groups
+// never a day gone by, and the notes count the days advertising claimed more orders than were
+// placed; the monthly view lists the months with counts as counts and names the groups
 // its profit leaves out. A write made elsewhere while the sheet is open shows on it. Any console
 // error of the page fails the test.
 //   BUILD_DIR (default build/) holds run_app and make_shop; CHROMIUM (default /usr/bin/chromium).
@@ -18,7 +19,11 @@ test("a seller reads a group's sheet, marks a day, names a sale and opens the mo
     "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); " +
     "c.execute(\"DELETE FROM promo_cost_daily WHERE biz_date > date('now', '-30 day')\"); " +
     "c.execute(\"DELETE FROM daily_metric WHERE metric_id IN ('profit', 'gross_profit') AND product_id = " +
-    "(SELECT MIN(product_id) FROM product WHERE status = 'active')\"); c.commit()",
+    "(SELECT MIN(product_id) FROM product WHERE status = 'active')\"); " +
+    // Advertising that claims more orders on a group's last day than the day had.
+    "c.execute(\"INSERT OR REPLACE INTO daily_metric (biz_date, product_id, metric_id, source, value) " +
+    "SELECT MAX(biz_date), product_id, 'ad_orders', 'computed', 999 FROM daily_metric WHERE source = 'computed' " +
+    "GROUP BY product_id\"); c.commit()",
     path.join(tmp, "data", "profiles", "sheet-e2e", "app.sqlite")]);
   const { page, problems } = await shopPage(t, "sheet", [
     "--days", "40", "--groups", "2", "--skus", "4", "--lines-per-day", "6", "--seed", "11", "--compute"], { prepare });
@@ -58,6 +63,7 @@ test("a seller reads a group's sheet, marks a day, names a sale and opens the mo
   // The next statement is never a day gone by.
   const next = /次の支払明細は (\d{4})\/(\d{2})\/(\d{2}) ごろ/.exec(await page.locator("#sheet-notes").textContent());
   assert.ok(next, await page.locator("#sheet-notes").textContent());
+  assert.match(await page.locator("#sheet-notes").textContent(), /広告の成果とされた注文が実際の注文より多い日が[1-9]\d*日あります（その日の自然売上件数は0件としています）/);
   const today = new Date(Date.now() + 9 * 3600_000).toISOString().slice(0, 10);
   assert.ok(`${next[1]}-${next[2]}-${next[3]}` >= today, "a statement in the past: " + next[0]);
   await picture(page, "sheet-open");

@@ -241,6 +241,7 @@
     });
     var notes = [];
     if (s.ad_note) notes.push(s.ad_note);
+    if (s.ad_over) notes.push("広告の成果とされた注文が実際の注文より多い日が" + s.ad_over + "日あります（その日の自然売上件数は0件としています）");
     if (s.profit_from) notes.push("利益は " + P.day(s.profit_from) + " から計算しています");
     var settle = s.source_last && s.source_last.settle;
     if (settle && settle.next) notes.push("次の支払明細は " + P.day(upcoming(settle.next, settle.every)) + " ごろ");

@@ -1013,6 +1013,14 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
   // Rows a month may write at most, for the page cache of its block.
   const std::size_t month_rows = 31 * ctx.groups * METRIC_COUNT;
   Writer w(con);
+  // What a month wrote is said once its block is committed: a run killed before the commit wrote
+  // nothing and has said nothing of it.
+  std::vector<std::string> told;
+  const core::LogFn hold = [&told](const std::string& l) { told.push_back(l); };
+  auto tell = [&] {
+    for (const auto& l : told) say(l);
+    told.clear();
+  };
   auto month = [&](std::size_t i) {
     const std::string& a = months[i].first;
     const std::string& b = months[i].second;
@@ -1049,7 +1057,7 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
       totals::rewrite_days(con, a, b, [&] { mc = compute_month(con, ctx, w, a, b); });
     }
     res.totals_seconds += std::max(0.0, since(began) - mc.read_s - mc.engine_s - mc.write_s);
-    log_month(say, mc, a, b, ctx.profit_from);
+    log_month(hold, mc, a, b, ctx.profit_from);
     res.written += mc.written;
     res.dropped += mc.dropped + mc.cleaned;
     res.frozen_diff += mc.frozen_diff;
@@ -1073,6 +1081,7 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
     deferred.rebuild();
     block.commit();
     res.write_seconds += since(t0);
+    tell();
   } else {
     // One page cache for all the months: growing it for each month and giving it back after it
     // cost more than the month's writes (the memory handed back to the system page by page).
@@ -1086,6 +1095,7 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
       block.commit();
       if (copier) copier->committed();
       res.write_seconds += since(t0);
+      tell();
     }
     t0 = Steady::now();
     copier.reset();

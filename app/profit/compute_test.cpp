@@ -1,6 +1,8 @@
 #include "app/profit/compute.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
@@ -487,25 +489,45 @@ TEST(Compute, TheWholeRangeWriteStoresWhatTheMonthlyWriteStores) {
     std::vector<std::string> log_month, log_whole;
     // The one block of the whole range is marked as a long write while it runs; a month's is not.
     bool marked_month = false, marked_whole = false;
+    // A month's count of written figures is said once they are committed: another connection
+    // reads them by then (a kill before the commit has said nothing of them).
+    std::int64_t told_month = 0, told_whole = 0, unseen = 0;
+    auto seen_by_another = [&](const ProfitDb& db, const std::string& l, std::int64_t& told) {
+      if (!l.starts_with("  指標 ") || l.find("件を計算") == std::string::npos) return;
+      ++told;
+      SQLite::Database reader(db.tmp.path().string(), SQLite::OPEN_READONLY);
+      if (reader.execAndGet("SELECT COUNT(*) FROM daily_metric").getInt64() == 0) ++unseen;
+    };
     const auto a = profit::compute_range(by_month.con, SHOP_FROM, SHOP_TO,
                                          [&](const std::string& l) {
                                            log_month.push_back(l);
                                            marked_month |= store::long_write_running(by_month.tmp.path());
+                                           seen_by_another(by_month, l, told_month);
                                          },
                                          std::nullopt, nullptr, profit::WriteMode::months);
     const auto b = profit::compute_range(whole.con, SHOP_FROM, SHOP_TO,
                                          [&](const std::string& l) {
                                            log_whole.push_back(l);
                                            marked_whole |= store::long_write_running(whole.tmp.path());
+                                           seen_by_another(whole, l, told_whole);
                                          },
                                          std::nullopt, nullptr, profit::WriteMode::whole);
+    EXPECT_GT(told_month, 0);
+    EXPECT_EQ(told_month, told_whole);
+    EXPECT_EQ(unseen, 0);
     EXPECT_FALSE(marked_month);
     EXPECT_TRUE(marked_whole);
     EXPECT_FALSE(store::long_write_running(whole.tmp.path()));
     ASSERT_GT(a.written, static_cast<std::int64_t>(profit::FLUSH));
     EXPECT_EQ(computed, a.dropped > 0);
     EXPECT_EQ(a.to_json(), b.to_json());
-    EXPECT_EQ(log_month, log_whole);
+    // The same lines; the whole range says its months' counts after its one commit, each month
+    // after its own.
+    auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    EXPECT_EQ(sorted(log_month), sorted(log_whole));
     EXPECT_EQ(stored(by_month), stored(whole));
     EXPECT_EQ(whole.q("PRAGMA integrity_check"), "ok");
     for (ProfitDb* db : {&by_month, &whole}) EXPECT_EQ(db->q("PRAGMA wal_autocheckpoint"), "777");

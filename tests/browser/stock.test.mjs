@@ -72,8 +72,13 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
   await first.locator("input.own").press("Tab");
   await eventually("the total with own stock", async () => (await totalQty(page)) === before + 7);
   // A wrong entry is refused and the cell shows the stored count again: a text that is no number
-  // (which the field reads as empty) clears nothing.
-  for (const wrong of ["1e", "-1"]) {
+  // (which the field reads as empty) clears nothing. A slow answer to a save (a busy machine) must
+  // not leave the wrong count in the cell while the refusal is on screen.
+  await page.route("**/api/acct/stock/own", async (route) => {
+    await new Promise((done) => setTimeout(done, 1500));
+    await route.continue();
+  });
+  for (const wrong of ["1e", "-1", "2.5"]) {
     await first.locator("input.own").fill("");
     await first.locator("input.own").pressSequentially(wrong);
     await first.locator("input.own").press("Tab");
@@ -81,6 +86,7 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
     assert.equal(await first.locator("input.own").inputValue(), "7");
     assert.equal(await totalQty(page), before + 7);
   }
+  await page.unroute("**/api/acct/stock/own");
 
   // The ledger count adjusted by 3 more than the ledger says.
   const row = page.locator(`#stock-table tr[data-sku="${sku}"]`);

@@ -186,7 +186,7 @@ test("the cost grid fits a 1366 px screen and hears of a group renamed", async (
   const tick = grid.locator("tbody tr").nth(1).locator(".costs-pick");
   await tick.check();
   await group.locator(".groups-name").fill("もう一度改名");
-  const answered = page.waitForResponse((r) => r.url().endsWith("/api/groups"));
+  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/groups");
   await group.getByRole("button", { name: "名前を保存" }).click();
   await answered;
   await page.waitForTimeout(300);

@@ -406,9 +406,13 @@
       later.reread(reread);
     });
     load();
-    // The start-up question is asked once the screen is first shown: its list is long to work out
-    // on a large shop, and seen only here.
-    var first = P.whenShown("conn");
-    first.draw(function () { askProposals(7, true).catch(failed); });
+    // The start-up question is asked once the screen first comes into view: its list is long to
+    // work out on a large shop, and seen only here.
+    var seen = new window.IntersectionObserver(function (entries) {
+      if (!entries.some(function (e) { return e.isIntersecting; })) return;
+      seen.disconnect();
+      askProposals(7, true).catch(failed);
+    });
+    seen.observe($("groups"));
   });
 })();

@@ -279,7 +279,7 @@ test("on a shop of 5 000 SKUs the screens draw a page of rows and every row stay
   await page.locator("#costs").scrollIntoViewIfNeeded();
   assert.equal(await totalOf("#costs-page-text"), (await api("/api/costs?limit=1")).total);
   assert.ok((await totalOf("#costs-page-text")) > 4000);
-  assert.equal(await grid.count(), 100);
+  assert.equal(await grid.count(), 50);
   assert.ok(await page.locator("#groups-list .groups-group").count() <= 50);
   assert.equal(await totalOf("#groups-page-text"), 200);
 
@@ -287,7 +287,7 @@ test("on a shop of 5 000 SKUs the screens draw a page of rows and every row stay
   const firstSku = (await grid.first().locator(".costs-pick").getAttribute("aria-label")).replace(/ を選ぶ$/, "");
   await page.getByLabel(firstSku + " 保管料", { exact: true }).fill("12");
   await page.locator("#costs-next").click();
-  await eventually("the second page", async () => /^101〜200件目/.test(await page.locator("#costs-page-text").textContent()));
+  await eventually("the second page", async () => /^51〜100件目/.test(await page.locator("#costs-page-text").textContent()));
   await page.locator("#costs-prev").click();
   await eventually("the first page again", async () => (await page.getByLabel(firstSku + " 保管料", { exact: true }).inputValue()) === "12");
   await page.getByLabel(firstSku + " 保管料", { exact: true }).fill("");

@@ -11,7 +11,7 @@
   var loaded = [];
   // The grid shows a page of the SKUs at a time, in the seller's order and search; what the seller
   // typed or ticked is kept by SKU across pages until it is saved.
-  var PAGE = 100;
+  var PAGE = 50;
   var view = { offset: 0, sort: "", desc: false, q: "" };
   var total = 0;   // the SKUs that match the search
   var edits = {};  // sku_id -> { s: the row as loaded, vals: { col: typed value } }

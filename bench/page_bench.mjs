@@ -32,10 +32,20 @@ if (!fs.existsSync(path.join(SHOP, "data", "profiles", PROFILE, "app.sqlite"))) 
   execFileSync(path.join(buildDir, "make_shop"), ["--profile", PROFILE, "--years", "3", "--groups", "1000", "--skus", "5000",
     "--lines-per-day", "913", "--compute"], { env, stdio: "inherit" });
 }
-// No run at start: the figures measured are the page's own.
-execFileSync("python3", ["-c", "import sqlite3,sys; c=sqlite3.connect(sys.argv[1], timeout=30); " +
-  "c.execute(\"INSERT OR REPLACE INTO app_setting (key, value) VALUES ('auto_on_start', '0')\"); c.commit()",
-  path.join(SHOP, "data", "profiles", PROFILE, "app.sqlite")]);
+// No run at start: the figures measured are the page's own. The generated shop has no stock
+// ledger: the last two month ends get one of every SKU, as a fetch of the ledger would write.
+execFileSync("python3", ["-c", `
+import sqlite3, sys, datetime
+c = sqlite3.connect(sys.argv[1], timeout=30)
+c.execute("INSERT OR REPLACE INTO app_setting (key, value) VALUES ('auto_on_start', '0')")
+end = datetime.date.today().replace(day=1) - datetime.timedelta(days=1)
+for day in (end, end.replace(day=1) - datetime.timedelta(days=1)):
+    d = day.isoformat()
+    c.execute("INSERT OR IGNORE INTO stock_take (take_day, ledger_status, ledger_at, updated_at) VALUES (?, 'ok', ?, ?)",
+              (d, d + "T03:00:00Z", d + "T03:00:00Z"))
+    c.execute("INSERT OR IGNORE INTO stock_ledger (take_day, seller_sku, sellable) "
+              "SELECT ?, seller_sku, 1 + abs(random() % 50) FROM sku", (d,))
+c.commit()`, path.join(SHOP, "data", "profiles", PROFILE, "app.sqlite")]);
 
 // Records the page's long tasks from its first script on.
 const OBSERVE = () => {

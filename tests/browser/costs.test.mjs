@@ -306,5 +306,11 @@ test("on a shop of 5 000 SKUs the screens draw a page of rows and every row stay
     const o = await api("/api/costs?limit=5000");
     return o.skus.filter((s) => (s.seller_sku === far.seller_sku || s.seller_sku === firstSku) && s.cogs_incl_tax === 1234).length === 2;
   });
+  // Every SKU of the list ticked at once, those of the pages not shown with them.
+  await page.locator("#costs-search").fill("");
+  await eventually("the whole list", async () => (await totalOf("#costs-page-text")) > 4000);
+  const all = await totalOf("#costs-page-text");
+  await page.locator("#costs-pick-all").click();
+  await page.locator("#costs-picked", { hasText: "チェックしたSKU " + all.toLocaleString("en-US") + "件" }).waitFor();
   assert.deepEqual(problems, []);
 });

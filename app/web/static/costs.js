@@ -157,9 +157,15 @@
     grid.parentNode.parentNode.insertBefore(line, grid.parentNode);
   }
   // Ticks every SKU the search finds, on every page.
+  var MOST = 5000;  // the most rows the server gives in one answer
   function pickAll() {
-    P.api(address(0, 5000)).then(function (o) {
-      (o.skus || []).forEach(function (s) { picks[s.sku_id] = true; });
+    function from(offset) {
+      return P.api(address(offset, MOST)).then(function (o) {
+        (o.skus || []).forEach(function (s) { picks[s.sku_id] = true; });
+        if (o.window && offset + MOST < o.window.total) return from(offset + MOST);
+      });
+    }
+    from(0).then(function () {
       $("costs-grid").querySelectorAll(".costs-pick").forEach(function (c) { c.checked = true; });
       drawPicked();
     }, function (err) { say(err.message, true); });

@@ -19,6 +19,7 @@
 #include "app/profit/taxrate.hpp"
 #include "app/web/api.hpp"
 #include "app/web/line_memo.hpp"
+#include "app/web/list_window.hpp"
 
 namespace web {
 
@@ -30,7 +31,13 @@ void cost_log(const std::string& line) { std::cout << line << std::endl; }
 
 nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
 
+// The grid's columns a window may sort by.
+const std::vector<std::string_view> COST_SORTS = {"seller_sku", "group_name", "item_name", "cost_from", "pack_qty",
+                                                  "cogs_incl_tax", "shipping", "shipping_mfn", "inbound_shipping",
+                                                  "storage", "outsourcing"};
+
 Json costs_get(Call& c) {
+  const auto win = read_window(c.http(), COST_SORTS);
   c.check();
   auto con = db();
   // One snapshot for the whole answer and the remembered line sums it reads.
@@ -38,6 +45,11 @@ Json costs_get(Call& c) {
   Json out = profit::costs::overview(con, line_facts_now(con).get(), sold_days_now(con).get());
   out["ungrouped_n"] = profit::costs::ungrouped_sold(con, notices::setup::UNGROUPED_DAYS);
   snapshot.commit();
+  if (win)
+    apply_window(out, "skus", *win, [](const Json& s) {
+      return s["seller_sku"].get<std::string>() + "\n" + s["item_name"].get<std::string>() + "\n" +
+             s["group_name"].get<std::string>() + "\n" + s["asin"].get<std::string>();
+    });
   return out;
 }
 

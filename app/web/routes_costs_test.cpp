@@ -335,3 +335,70 @@ TEST_F(CostRoutes, FillPreviewAnytimeApplyNotDuringAnIngest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The seller_skus of a list, in order, joined by ",".
+std::string window_skus(const json& list) {
+  std::string out;
+  for (const json& s : list) out += (out.empty() ? "" : ",") + s["seller_sku"].get<std::string>();
+  return out;
+}
+
+TEST_F(CostRoutes, AWindowOfTheGridAfterSearchAndSort) {
+  {
+    auto con = app.con();
+    con.exec("INSERT INTO product (product_id, code, display_name) VALUES (2, 'g2', 'ＢＯＸ帽子');"
+             "INSERT INTO sku (sku_id, product_id, seller_sku, pack_qty) VALUES (2, 2, 'C', 3), (3, 2, 'B', 1), "
+             "(4, 1, 'D', 2);"
+             "INSERT INTO cost_profile (sku_id, valid_from, cogs_incl_tax, source, created_at) VALUES "
+             "(2, '2026-06-01', 500, 'manual', '2026-06-01T00:00:00Z'), (4, '2026-06-01', 90, 'manual', '2026-06-01T00:00:00Z');");
+  }
+  const json whole = app.json_of(app.get("/api/costs"));
+  ASSERT_EQ(window_skus(whole["skus"]), "A,B,C,D");
+  EXPECT_FALSE(whole.contains("window"));
+  struct Case {
+    const char* query;
+    const char* skus;  // the window's rows
+    int total;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"offset=1&limit=2", "B,C", 4},
+           {"offset=9", "", 4},
+           {"sort=seller_sku&desc=1&limit=3", "D,C,B", 4},
+           {"sort=pack_qty&desc=1", "C,D,A,B", 4},  // ties keep the grid's order
+           {"sort=cogs_incl_tax", "D,C,A,B", 4},    // no cost last, in either direction
+           {"sort=cogs_incl_tax&desc=1", "C,D,A,B", 4},
+           {"q=box", "B,C", 2},  // the group's name, whatever the case and width
+           {"q=%E5%B8%BD%E5%AD%90%20c", "C", 1},  // every word must be found
+           {"q=&offset=0", "A,B,C,D", 4},
+       }) {
+    auto a = app.get(std::string("/api/costs?") + c.query);
+    ASSERT_EQ(a.status, 200) << c.query << " " << a.body;
+    const json o = app.json_of(a);
+    EXPECT_EQ(window_skus(o["skus"]), c.skus) << c.query;
+    EXPECT_EQ(o["window"]["total"], c.total) << c.query;
+    // Everything else stays as the whole answer has it, the window last.
+    json rest = o;
+    rest.erase("skus");
+    rest.erase("window");
+    json all = whole;
+    all.erase("skus");
+    EXPECT_EQ(rest, all) << c.query;
+  }
+  const json w = app.json_of(app.get("/api/costs?offset=1&limit=2"));
+  EXPECT_EQ(w["window"], json::parse(R"({"offset": 1, "limit": 2, "total": 4})"));
+  // The window is the answer's last member.
+  const std::string body = app.get("/api/costs?limit=1").body;
+  EXPECT_GT(body.rfind("\"window\""), body.rfind("\"ungrouped_n\"")) << body;
+  EXPECT_EQ(body.substr(body.size() - 2), "}}") << body;
+  for (const char* bad : {"offset=-1", "offset=x", "limit=0", "limit=5001", "sort=sku_id", "desc=yes"}) {
+    auto a = app.get(std::string("/api/costs?") + bad);
+    EXPECT_EQ(a.status, 400) << bad;
+    const std::string detail = app.json_of(a)["detail"].get<std::string>();
+    EXPECT_FALSE(detail.empty()) << bad;
+    EXPECT_GT(static_cast<unsigned char>(detail[0]), 0x7F) << bad << ": " << detail;  // a Japanese sentence
+  }
+}
+
+}  // namespace

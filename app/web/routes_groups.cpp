@@ -12,6 +12,7 @@
 #include "app/store/settings.hpp"
 #include "app/web/api.hpp"
 #include "app/web/line_memo.hpp"
+#include "app/web/list_window.hpp"
 
 namespace web {
 
@@ -58,13 +59,25 @@ std::optional<int> window(std::optional<long long> days) {
   return static_cast<int>(std::clamp<long long>(d, 1, 90));
 }
 
+// A group is found by its name or by any of its SKUs and their product names.
+std::string group_text(const Json& g) {
+  std::string t = g["name"].get<std::string>();
+  for (const Json& s : g["skus"]) {
+    t += "\n" + s.value("seller_sku", std::string());
+    if (auto n = s.find("item_name"); n != s.end() && n->is_string()) t += "\n" + n->get<std::string>();
+  }
+  return t;
+}
+
 Json groups_get(Call& c) {
+  const auto win = read_window(c.http(), {"name", "product_id", "status"});
   c.check();
   auto con = db();
   // One snapshot for the whole answer and the remembered line sums it reads.
   SQLite::Transaction snapshot(con);
   Json out = groups::overview(con, line_facts_now(con).get());
   snapshot.commit();
+  if (win) apply_window(out, "groups", *win, group_text);
   return out;
 }
 

@@ -259,3 +259,29 @@ TEST_F(GroupRoutes, LineSumsFollowEveryChangeOfTheLines) {
   EXPECT_EQ(entry_of(screen(), "A")["units"], 0);
   EXPECT_EQ(cost_flags("A"), "fba");
 }
+
+namespace {
+
+TEST_F(GroupRoutes, AWindowOfTheGroupsFoundByNameOrSku) {
+  auto names = [&](const std::string& query) {
+    auto a = app.get("/api/groups?" + query);
+    EXPECT_EQ(a.status, 200) << query << " " << a.body;
+    const json o = app.json_of(a);
+    std::string out;
+    for (const json& g : o["groups"]) out += (out.empty() ? "" : ",") + g["name"].get<std::string>();
+    return out + "/" + std::to_string(o["window"]["total"].get<int>()) + "/" + std::to_string(o["unassigned"].size());
+  };
+  const json whole = app.json_of(app.get("/api/groups"));
+  EXPECT_FALSE(whole.contains("window"));
+  const std::string all = std::to_string(whole["unassigned"].size());
+  EXPECT_EQ(names("limit=1"), "シャツ/2/" + all);  // the groups in their own order; every other list whole
+  EXPECT_EQ(names("sort=name&desc=1"), "帽子,シャツ/2/" + all);
+  EXPECT_EQ(names("q=c"), "帽子/1/" + all);  // a SKU of the group
+  EXPECT_EQ(names("q=%E5%B8%BD"), "帽子/1/" + all);
+  EXPECT_EQ(names("q=zz"), "/0/" + all);
+  auto bad = app.get("/api/groups?sort=revenue");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(app.json_of(bad)["detail"], "この項目では並べ替えられません（sort）");
+}
+
+}  // namespace

@@ -22,6 +22,8 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "app/core/config.hpp"
+#include "app/core/errors.hpp"
+#include "app/core/text.hpp"
 #include "app/core/timez.hpp"
 #include "app/ingest/orders.hpp"
 #include "app/notices/setup.hpp"
@@ -57,6 +59,14 @@ std::optional<std::string> max_of(std::initializer_list<std::optional<std::strin
 }
 
 Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+// The text with the letters A to Z made small: how a search matches names and ASINs.
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 }  // namespace
 
@@ -798,10 +808,23 @@ std::shared_ptr<const GroupFacts> group_facts(SQLite::Database& con, const std::
 
 namespace {
 
+// A window over the summary's rows: those whose name or page ASIN holds `q` (letters of A to Z
+// in either case), in the order of `sort` (a metric, rows without its figure last, or "name";
+// the answer's own order without it, and for ties), from `offset`, at most `limit` of them.
+// System rows stay after the others in every order.
+struct RowWindow {
+  std::int64_t offset = 0;
+  std::optional<std::int64_t> limit;
+  std::optional<std::string> sort;
+  bool desc = false;
+  std::string q;
+};
+
 struct SummaryAsk {
   std::optional<std::string> dfrom, dto;
   bool include_retired = true;
   std::string cmp;
+  std::optional<RowWindow> window;
 };
 
 // What the summary shows beside the period's figures; it changes only with the data and the day.
@@ -1012,13 +1035,61 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
     if (a.gross != b.gross) return a.gross > b.gross;
     return a.id < b.id;
   });
+  // The rows the answer lists: all of them, or the window's.
+  std::vector<Row> windowed;
+  std::int64_t matching = 0;
+  if (ask.window) {
+    const RowWindow& w = *ask.window;
+    const std::string needle = ascii_lower(w.q);
+    for (const Row& r : rows) {
+      if (!needle.empty()) {
+        auto gi = info.find(r.id);
+        auto page = pages.find(r.id);
+        const std::string name = gi == info.end() ? std::to_string(r.id) : gi->second.name;
+        if (ascii_lower(name).find(needle) == std::string::npos &&
+            (page == pages.end() || ascii_lower(page->second).find(needle) == std::string::npos))
+          continue;
+      }
+      windowed.push_back(r);
+    }
+    if (w.sort) {
+      auto sys = [](const Row& r) { return r.status == "system"; };
+      if (*w.sort == "name") {
+        auto name_of = [&](const Row& r) -> std::string {
+          auto gi = info.find(r.id);
+          return gi == info.end() ? std::to_string(r.id) : gi->second.name;
+        };
+        std::stable_sort(windowed.begin(), windowed.end(), [&](const Row& a, const Row& b) {
+          if (sys(a) != sys(b)) return !sys(a);
+          const std::string na = name_of(a), nb = name_of(b);
+          return w.desc ? nb < na : na < nb;
+        });
+      } else {
+        const std::size_t s = slot(*w.sort);
+        std::stable_sort(windowed.begin(), windowed.end(), [&](const Row& a, const Row& b) {
+          if (sys(a) != sys(b)) return !sys(a);
+          const Value va = a.f->get(s), vb = b.f->get(s);
+          if (!va || !vb) return va && !vb;
+          return w.desc ? *vb < *va : *va < *vb;
+        });
+      }
+    }
+    matching = static_cast<std::int64_t>(windowed.size());
+    const auto from = static_cast<std::size_t>(std::min(w.offset, matching));
+    auto end = windowed.size();
+    if (w.limit) end = static_cast<std::size_t>(std::min<std::int64_t>(matching, w.offset + *w.limit));
+    if (end < from) end = from;
+    windowed = std::vector<Row>(windowed.begin() + static_cast<std::ptrdiff_t>(from),
+                                windowed.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  const std::vector<Row>& listed = ask.window ? windowed : rows;
   const Earlier earlier = beside && beside->taken() ? beside->get() : earlier_of();
   const Side& prev_all = earlier.all;
   const Side& prev_side = include_retired ? earlier.all : earlier.shown;
 
   Text t;
   // About 1 700 bytes a row with its previous figures.
-  t.out = text_room(4096 + 2048 * rows.size());
+  t.out = text_room(4096 + 2048 * listed.size());
   const profit::costs::Counts& counts = *facts->counts;
   t.open('{');
   t.key("cost_ready");
@@ -1050,7 +1121,7 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   t.open('[');
   auto write_rows = [&](Text& to, std::size_t from, std::size_t end) {
     for (std::size_t i = from; i < end; ++i) {
-      const Row& r = rows[i];
+      const Row& r = listed[i];
       const bool system = r.status == "system";
       auto gi = info.find(r.id);
       auto page = pages.find(r.id);
@@ -1083,13 +1154,13 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   };
   // Most of the answer's time goes into writing the numbers of the rows: a long list is written
   // in two halves at once, the second on the second thread, and joined.
-  const std::size_t half = rows.size() >= SPLIT_ROWS ? rows.size() / 2 : rows.size();
+  const std::size_t half = listed.size() >= SPLIT_ROWS ? listed.size() / 2 : listed.size();
   std::optional<Beside<std::shared_ptr<const std::string>>> second;
-  if (half < rows.size()) {
+  if (half < listed.size()) {
     second.emplace([&] {
       Text part(true);
-      part.out = text_room(2048 * (rows.size() - half));
-      write_rows(part, half, rows.size());
+      part.out = text_room(2048 * (listed.size() - half));
+      write_rows(part, half, listed.size());
       return kept_text(std::move(part.out));
     });
   }
@@ -1097,7 +1168,7 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   if (second && second->taken()) {
     t.raw(*second->get());
   } else {
-    write_rows(t, half, rows.size());
+    write_rows(t, half, listed.size());
   }
   t.close(']');
   std::vector<std::pair<const Figures*, bool>> trows;
@@ -1167,6 +1238,17 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   t.opt_str(facts->last_order);
   t.key("last_ads");
   t.opt_str(starts.ads_to);
+  if (ask.window) {
+    t.key("window");
+    t.open('{');
+    t.key("offset");
+    t.whole(ask.window->offset);
+    t.key("limit");
+    t.whole(ask.window->limit.value_or(static_cast<std::int64_t>(listed.size())));
+    t.key("total");
+    t.whole(matching);
+    t.close('}');
+  }
   t.close('}');
   return kept_text(std::move(t.out));
 }
@@ -1180,6 +1262,45 @@ Recent<std::string, 6>& summary_memo() {
   return m;
 }
 
+// A whole number of at least 0 of a window's field; a refusal in words otherwise.
+std::int64_t window_count(const std::string& text, std::string_view field) {
+  std::int64_t n = -1;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size() || n < 0)
+    throw core::UserError(fmt::format("{} は 0 以上の整数で指定してください。", field));
+  return n;
+}
+
+std::optional<RowWindow> row_window(Call& c) {
+  const auto offset = c.query_opt<std::string>("offset");
+  const auto limit = c.query_opt<std::string>("limit");
+  const auto sort = c.query_opt<std::string>("sort");
+  const auto desc = c.query_opt<std::string>("desc");
+  const auto q = c.query_opt<std::string>("q");
+  if (!offset && !limit && !sort && !desc && !q) return std::nullopt;
+  RowWindow w;
+  if (offset) w.offset = window_count(*offset, "offset");
+  if (limit) w.limit = window_count(*limit, "limit");
+  if (sort) {
+    if (*sort != "name" && slot(*sort) == NKEYS)
+      throw core::UserError("sort には指標の名前か name を指定してください。");
+    w.sort = *sort;
+  }
+  if (desc) {
+    if (*desc != "0" && *desc != "1") throw core::UserError("desc は 1（降順）か 0（昇順）で指定してください。");
+    w.desc = *desc == "1";
+  }
+  if (q) w.q = std::string(core::trim_space(*q));
+  return w;
+}
+
+// The window's part of a memory key: its free text last and led by its length.
+std::string window_key(const std::optional<RowWindow>& w) {
+  if (!w) return "-";
+  return fmt::format("{}|{}|{}|{}|{}:{}", w->offset, w->limit ? std::to_string(*w->limit) : "-",
+                     w->sort.value_or("-"), w->desc ? 1 : 0, w->q.size(), w->q);
+}
+
 void summary(const httplib::Request& req, httplib::Response& res) {
   Call c(req, {});
   SummaryAsk ask;
@@ -1188,6 +1309,7 @@ void summary(const httplib::Request& req, httplib::Response& res) {
   ask.include_retired = c.query<bool>("include_retired", true);
   ask.cmp = c.query<std::string>("cmp", "auto");
   c.check();
+  ask.window = row_window(c);
   if (ask.dfrom && !ask.dfrom->empty()) pp::check_day(*ask.dfrom);
   if (ask.dto && !ask.dto->empty()) pp::check_day(*ask.dto);
   if (ask.dfrom && ask.dfrom->empty()) ask.dfrom.reset();
@@ -1198,7 +1320,7 @@ void summary(const httplib::Request& req, httplib::Response& res) {
   const std::string data = data_key();
   // The free text `cmp` goes last, so that no value can pass for another field.
   std::string key = data + "|" + today + "|" + ask.dfrom.value_or("-") + "|" + ask.dto.value_or("-") +
-                    (ask.include_retired ? "|1|" : "|0|") + ask.cmp;
+                    (ask.include_retired ? "|1|" : "|0|") + window_key(ask.window) + "|" + ask.cmp;
   std::shared_ptr<const std::string> body = summary_memo().find(key);
   if (!body) {
     auto con = db();

@@ -365,6 +365,65 @@ TEST_F(Summary, RefusalsAndEmptyShop) {
   EXPECT_EQ(summary(""), json::parse(R"({"dfrom":null,"dto":null,"rows":[],"totals":{}})"));
 }
 
+TEST_F(Summary, WindowOfRows) {
+  {
+    auto con = app.con();
+    SQLite::Transaction tx(con);
+    con.exec("INSERT INTO product (product_id, code, display_name, status) VALUES (3, 'z', 'Zeta', 'active')");
+    put(con, "2026-09-01", 3, {{"gross_sales", 3000}, {"orders", 1}});
+    profit::totals::rewrite_all(con);
+    tx.commit();
+  }
+  const std::string day = "dfrom=2026-09-01&dto=2026-09-01";
+  const json whole = summary(day);
+  EXPECT_FALSE(whole.contains("window"));
+  auto ids = [](const json& s) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : s["rows"]) out.push_back(r["product_id"]);
+    return out;
+  };
+  ASSERT_EQ(ids(whole), (std::vector<std::int64_t>{3, 1, 2, 9999}));
+  struct Case {
+    std::string window;
+    std::vector<std::int64_t> ids;
+    json counts;  // offset, limit, total
+  };
+  const Case cases[] = {
+      {"offset=0", {3, 1, 2, 9999}, {0, 4, 4}},
+      // Rows without the figure go last either way; ties keep the answer's order; system rows last.
+      {"sort=gross_profit&desc=1", {1, 2, 3, 9999}, {0, 4, 4}},
+      {"sort=gross_profit&desc=0", {1, 2, 3, 9999}, {0, 4, 4}},
+      {"sort=orders&offset=1&limit=2", {1, 2}, {1, 2, 4}},
+      {"sort=name", {3, 1, 2, 9999}, {0, 4, 4}},
+      {"sort=name&desc=1", {2, 1, 3, 9999}, {0, 4, 4}},
+      {"q=%20zeTA%20", {3}, {0, 1, 1}},
+      // The system row's name holds the word too.
+      {"q=%E5%95%86%E5%93%81&sort=gross_sales&limit=1", {1}, {0, 1, 3}},
+      {"offset=9&limit=5", {}, {9, 5, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window);
+    const auto a = app.get("/api/summary?" + day + "&" + c.window);
+    ASSERT_EQ(a.status, 200) << a.body;
+    const auto s = nlohmann::ordered_json::parse(a.body);
+    EXPECT_EQ(std::prev(s.end()).key(), "window");
+    EXPECT_EQ(json(s["window"]), (json{{"offset", c.counts[0]}, {"limit", c.counts[1]}, {"total", c.counts[2]}}));
+    EXPECT_EQ(ids(json(s)), c.ids);
+    // Everything else as without a window, the totals over every row.
+    json rest = json(s), all = whole;
+    rest.erase("window");
+    rest.erase("rows");
+    all.erase("rows");
+    EXPECT_EQ(rest, all);
+  }
+  for (const char* bad : {"offset=-1", "limit=x", "offset=1.5", "limit=", "sort=nothing", "desc=yes"}) {
+    SCOPED_TRACE(bad);
+    const auto a = app.get("/api/summary?" + day + "&" + bad);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_NE(a.body.find("指定してください"), std::string::npos) << a.body;
+  }
+}
+
 TEST_F(Summary, Trend) {
   struct Case {
     std::string query;

@@ -186,7 +186,7 @@ test("the cost grid fits a 1366 px screen and hears of a group renamed", async (
   const tick = grid.locator("tbody tr").nth(1).locator(".costs-pick");
   await tick.check();
   await group.locator(".groups-name").fill("もう一度改名");
-  const answered = page.waitForResponse((r) => r.url().endsWith("/api/groups"));
+  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/groups");
   await group.getByRole("button", { name: "名前を保存" }).click();
   await answered;
   await page.waitForTimeout(300);
@@ -249,5 +249,68 @@ test("the cost grid and the groups answered while the dashboard is open are draw
   await page.locator("#costs-grid tbody tr").first().waitFor();
   await page.locator("#groups-list .groups-group").first().waitFor();
   assert.deepEqual(asked, { "/api/costs": 1, "/api/groups": 1 });
+  assert.deepEqual(problems, []);
+});
+
+test("on a shop of 5 000 SKUs the screens draw a page of rows and every row stays within reach", async (t) => {
+  let newcomers = 0;
+  const { page, problems } = await shopPage(t, "costsbig", [
+    "--days", "30", "--groups", "200", "--skus", "5000", "--seed", "4", "--compute"], {
+    beforeOpen: (p) => p.on("request", (r) => { if (new URL(r.url()).pathname === "/api/groups/newcomers") newcomers += 1; }) });
+  const api = (path) => page.evaluate((p) => window.pelkaro.api(p), path);
+  const totalOf = async (id) => Number(/全([\d,]+)件/.exec(await page.locator(id).textContent())[1].replace(/,/g, ""));
+
+  // The dashboard: a page of the groups' rows, a group of a later page found by its name.
+  await eventually("the dashboard", async () => (await page.evaluate(() => document.body.getAttribute("data-view"))) === "dash");
+  await page.locator("#dash-rows tr").first().waitFor();
+  await eventually("the rows' count", async () => /全/.test(await page.locator("#dash-page-text").textContent()));
+  assert.ok((await totalOf("#dash-page-text")) > 100);
+  assert.equal(await page.locator("#dash-rows tr").count(), 100);
+  const later = (await page.evaluate(() => window.pelkaro.api("/api/summary?offset=150&limit=1"))).rows[0].name;
+  await page.locator("#dash-search").fill(later);
+  await page.locator("#dash-rows .dash-name", { hasText: later }).first().waitFor();
+  assert.equal(newcomers, 0, "the proposals are asked when their screen opens");
+
+  await page.locator('.tabs .tab[data-view="conn"]').click();
+  const grid = page.locator("#costs-grid tbody tr");
+  await grid.first().waitFor();
+  await page.locator("#groups").scrollIntoViewIfNeeded();
+  await eventually("the proposals asked", async () => newcomers === 1);
+  await page.locator("#costs").scrollIntoViewIfNeeded();
+  assert.equal(await totalOf("#costs-page-text"), (await api("/api/costs?limit=1")).total);
+  assert.ok((await totalOf("#costs-page-text")) > 4000);
+  assert.equal(await grid.count(), 50);
+  assert.ok(await page.locator("#groups-list .groups-group").count() <= 50);
+  assert.equal(await totalOf("#groups-page-text"), 200);
+
+  // A value typed on the first page stays while the seller pages on and back.
+  const firstSku = (await grid.first().locator(".costs-pick").getAttribute("aria-label")).replace(/ を選ぶ$/, "");
+  await page.getByLabel(firstSku + " 保管料", { exact: true }).fill("12");
+  await page.locator("#costs-next").click();
+  await eventually("the second page", async () => /^51〜100件目/.test(await page.locator("#costs-page-text").textContent()));
+  await page.locator("#costs-prev").click();
+  await eventually("the first page again", async () => (await page.getByLabel(firstSku + " 保管料", { exact: true }).inputValue()) === "12");
+  await page.getByLabel(firstSku + " 保管料", { exact: true }).fill("");
+
+  // SKUs ticked on two pages, one found by a search, take the bulk cost together.
+  const far = (await api("/api/costs?offset=4321&limit=1")).skus[0];
+  await grid.first().locator(".costs-pick").check();
+  await page.locator("#costs-search").fill(far.seller_sku);
+  const found = page.locator("#costs-grid tbody tr", { has: page.getByLabel(far.seller_sku + " を選ぶ", { exact: true }) });
+  await found.waitFor();
+  await found.locator(".costs-pick").check();
+  await page.locator("#costs-picked", { hasText: "チェックしたSKU 2件" }).waitFor();
+  await page.locator("#costs-bulk-cogs").fill("1234");
+  await page.locator("#costs-bulk-save").click();
+  await eventually("both costs", async () => {
+    const o = await api("/api/costs?limit=5000");
+    return o.skus.filter((s) => (s.seller_sku === far.seller_sku || s.seller_sku === firstSku) && s.cogs_incl_tax === 1234).length === 2;
+  });
+  // Every SKU of the list ticked at once, those of the pages not shown with them.
+  await page.locator("#costs-search").fill("");
+  await eventually("the whole list", async () => (await totalOf("#costs-page-text")) > 4000);
+  const all = await totalOf("#costs-page-text");
+  await page.locator("#costs-pick-all").click();
+  await page.locator("#costs-picked", { hasText: "チェックしたSKU " + all.toLocaleString("en-US") + "件" }).waitFor();
   assert.deepEqual(problems, []);
 });

@@ -184,3 +184,57 @@ test("a shop with data opens on the dashboard, on the period chosen in the setti
   assert.match(await page.locator("#dash-range-d7").getAttribute("class"), /primary/);
   assert.deepEqual(problems, []);
 });
+
+test("the cards mark what the period cannot give yet, and the trend's days follow the period", async (t) => {
+  // The summary as the server gives it, changed by `edit` when one is set.
+  let edit = null;
+  const { page, problems } = await shopPage(t, "dashgive", [
+    "--days", "90", "--groups", "3", "--skus", "6", "--lines-per-day", "20", "--seed", "5", "--compute"], {
+    beforeOpen: (p) => p.route((u) => u.pathname === "/api/summary", async (route) => {
+      const answer = await route.fetch();
+      const s = await answer.json();
+      await route.fulfill({ response: answer, json: edit ? edit(s) : s });
+    }) });
+  await page.getByRole("button", { name: "ダッシュボード" }).click();
+  await page.locator("#dash-rows tr").first().waitFor();
+  const card = (metric) => page.locator(`#dash-totals [data-metric="${metric}"]`);
+  const cases = [
+    // Advertising imported up to a day before the period: its cost, the operating profit and ACOS
+    // are not given, in the cards and the rows.
+    { name: "advertising not yet imported", edit: (s) => ({ ...s, last_ads: "2000-01-01" }),
+      gone: ["ad_cost", "profit", "acos_ad"], kept: ["gross_sales", "gross_profit"], note: "広告費は 2000/01/01 までしか取り込まれていません" },
+    // No SKU in any group: no product figures, no cost count of nothing.
+    { name: "no SKU in a group", edit: (s) => ({ ...s, product_n: 0, cost_ready: 0 }),
+      gone: ["gross_profit", "profit"], kept: ["gross_sales"], note: "商品の数字がまだありません",
+      ready: /^グループに入ったSKUがまだありません.*設定＞グループ設定 でグループに入れると、原価を入れられます$/ },
+  ];
+  for (const c of cases) {
+    edit = c.edit;
+    await page.getByRole("button", { name: "過去7日" }).click();
+    await eventually(c.name, async () => (await card(c.gone[0]).textContent()) === "–");
+    for (const m of c.gone) assert.equal(await card(m).textContent(), "–", c.name + ": " + m);
+    for (const m of c.kept) assert.match(await card(m).textContent(), /¥/, c.name + ": " + m);
+    assert.equal(await page.locator(`#dash-rows [data-metric="${c.gone[0]}"]`).filter({ hasNotText: /^–$/ }).count(), 0, c.name);
+    await page.locator("#dash-totals .dash-short", { hasText: c.note }).first().waitFor();
+    if (c.ready) assert.match(await page.locator("#dash-ready").textContent(), c.ready);
+    edit = null;
+    await page.getByRole("button", { name: "過去30日" }).click();
+    await eventually("the figures again", async () => /¥/.test(await card(c.gone[0]).textContent()));
+  }
+  assert.doesNotMatch(await page.locator("#dash-ready").textContent(), /0 \/ 0/);
+
+  // The days of the trend end on the period's last day and span the period, 30 days at least.
+  const labels = () => page.evaluate(() => window.Chart.getChart(document.getElementById("dash-trend")).data.labels);
+  const label = (day) => day.slice(5, 7) + "/" + day.slice(8, 10);
+  await page.locator("#dash-prev-period").click();
+  await eventually("the period before", async () => (await labels()).slice(-1)[0] === label(await page.locator("#dash-to").inputValue()));
+  assert.equal((await labels()).length, 30);
+  await page.getByRole("button", { name: "過去30日" }).click();
+  await eventually("the last 30 days", async () => (await labels()).slice(-1)[0] === label(await page.locator("#dash-to").inputValue()));
+  const to = await page.locator("#dash-to").inputValue();
+  const from = new Date(Date.parse(to + "T00:00:00Z") - 44 * 86400_000).toISOString().slice(0, 10);
+  await page.locator("#dash-from").fill(from);
+  await page.locator("#dash-from").dispatchEvent("change");
+  await eventually("45 days of bars", async () => (await labels()).length === 45 && (await labels())[0] === label(from));
+  assert.deepEqual(problems, []);
+});

@@ -67,13 +67,27 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
   await page.locator("#stock-sheet p.warn", { hasText: "設定＞グループ設定 でグループに入れると" }).waitFor();
   await picture(page, "stock-1");
 
-  // Own stock typed into the cell and saved as the seller leaves it.
+  // Own stock typed into the cell and saved as the seller leaves it. The save writes the cells
+  // that changed: every row stays the element it was, the others untouched.
+  await page.evaluate(() => document.querySelectorAll("#stock-table tr[data-sku]").forEach((tr) => {
+    tr.dataset.seen = "1";
+    tr.cells[0].firstChild.seen = true;
+  }));
   await first.locator("input.own").fill("7");
   await first.locator("input.own").press("Tab");
   await eventually("the total with own stock", async () => (await totalQty(page)) === before + 7);
+  assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll("#stock-table tr[data-sku]"))
+    .filter((tr) => tr.dataset.seen !== "1" || !tr.cells[0].firstChild.seen).length), 0);
+  // Focus moved on to the row's next field and stays there.
+  assert.equal(await page.evaluate(() => document.activeElement.closest("tr") && document.activeElement.closest("tr").dataset.seen), "1");
   // A wrong entry is refused and the cell shows the stored count again: a text that is no number
-  // (which the field reads as empty) clears nothing.
-  for (const wrong of ["1e", "-1"]) {
+  // (which the field reads as empty) clears nothing. A slow answer to a save (a busy machine) must
+  // not leave the wrong count in the cell while the refusal is on screen.
+  await page.route("**/api/acct/stock/own", async (route) => {
+    await new Promise((done) => setTimeout(done, 1500));
+    await route.continue();
+  });
+  for (const wrong of ["1e", "-1", "2.5"]) {
     await first.locator("input.own").fill("");
     await first.locator("input.own").pressSequentially(wrong);
     await first.locator("input.own").press("Tab");
@@ -81,6 +95,7 @@ test("a seller enters own stock and adjusts an FBA count on the stock take", asy
     assert.equal(await first.locator("input.own").inputValue(), "7");
     assert.equal(await totalQty(page), before + 7);
   }
+  await page.unroute("**/api/acct/stock/own");
 
   // The ledger count adjusted by 3 more than the ledger says.
   const row = page.locator(`#stock-table tr[data-sku="${sku}"]`);

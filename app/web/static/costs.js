@@ -9,6 +9,15 @@
   var LABELS = { cogs_incl_tax: "原価", shipping: "FBA送料", shipping_mfn: "自己配送料", inbound_shipping: "納品送料",
                  storage: "保管料", outsourcing: "その他経費" };
   var loaded = [];
+  // The grid shows a page of the SKUs at a time, in the seller's order and search; what the seller
+  // typed or ticked is kept by SKU across pages until it is saved.
+  var PAGE = 50;
+  var view = { offset: 0, sort: "", desc: false, q: "" };
+  var total = 0;   // the SKUs that match the search
+  var edits = {};  // sku_id -> { s: the row as loaded, vals: { col: typed value } }
+  var picks = {};  // sku_id -> true for a ticked SKU
+  var SORTS = [["", "グループ順"], ["seller_sku", "SKU"], ["item_name", "商品名"], ["cogs_incl_tax", "原価"],
+               ["cost_from", "適用開始"], ["pack_qty", "入数"]];
 
   function $(id) { return document.getElementById(id); }
   function say(text, bad) {
@@ -38,6 +47,11 @@
       var pick = document.createElement("input");
       pick.type = "checkbox";
       pick.className = "costs-pick";
+      pick.checked = !!picks[s.sku_id];
+      pick.addEventListener("change", function () {
+        if (pick.checked) picks[s.sku_id] = true; else delete picks[s.sku_id];
+        drawPicked();
+      });
       pick.setAttribute("aria-label", s.seller_sku + " を選ぶ");
       cell(tr, pick);
       cell(tr, text(s.group_name));
@@ -48,7 +62,8 @@
         var inp = document.createElement("input");
         inp.type = "number"; inp.min = "0"; inp.step = "any";
         inp.dataset.col = c;
-        inp.value = shown(s[c]);
+        inp.value = typed(s, c, shown(s[c]));
+        inp.addEventListener("input", function () { keep(s, c, inp.value); });
         inp.setAttribute("aria-label", s.seller_sku + " " + LABELS[c]);
         var td = cell(tr, inp);
         if (c === "shipping_mfn" && s.need_mfn) td.classList.add("warn");
@@ -57,7 +72,8 @@
       var pack = document.createElement("input");
       pack.type = "number"; pack.min = "1"; pack.max = "1000"; pack.step = "1";
       pack.dataset.col = "pack_qty";
-      pack.value = String(s.pack_qty);
+      pack.value = typed(s, "pack_qty", String(s.pack_qty));
+      pack.addEventListener("input", function () { keep(s, "pack_qty", pack.value); });
       pack.setAttribute("aria-label", s.seller_sku + " 入数");
       cell(tr, pack);
       cell(tr, text(s.cost_from ? P.day(s.cost_from) : "未設定"));
@@ -65,34 +81,133 @@
       else cell(tr, text(s["switch"] ? "切り替え待ち " + P.yen(s["switch"].cogs) + "（残り " + s["switch"].left + "）" : ""));
       body.appendChild(tr);
     });
+    drawPager();
+  }
+
+  // What the seller typed into a SKU's field, else what the page loaded.
+  function typed(s, c, dflt) {
+    var e = edits[s.sku_id];
+    return e && e.vals[c] !== undefined ? e.vals[c] : dflt;
+  }
+  function keep(s, c, value) {
+    var e = edits[s.sku_id] || (edits[s.sku_id] = { s: s, vals: {} });
+    e.vals[c] = value;
+  }
+
+  // ---- Search, order and pages ----
+  function drawPager() {
+    var to = Math.min(total, view.offset + loaded.length);
+    $("costs-page-text").textContent = total ? P.num(view.offset + 1) + "〜" + P.num(to) + "件目（全" + P.num(total) + "件）" :
+      (view.q ? "「" + view.q + "」に当たるSKUはありません" : "");
+    $("costs-prev").disabled = view.offset === 0;
+    $("costs-next").disabled = view.offset + PAGE >= total;
+    $("costs-pick-all").textContent = (view.q ? "検索に当たる" : "すべての") + P.num(total) + "件をチェック";
+    drawPicked();
+  }
+  function drawPicked() {
+    var n = Object.keys(picks).length;
+    $("costs-picked").textContent = n ? "チェックしたSKU " + P.num(n) + "件" : "";
+    $("costs-pick-none").hidden = !n;
+  }
+  function tools() {
+    var line = document.createElement("div");
+    line.className = "buttons costs-tools";
+    line.id = "costs-tools";
+    var q = document.createElement("input");
+    q.type = "search"; q.id = "costs-search";
+    q.placeholder = "SKU・商品名・グループで探す";
+    q.setAttribute("aria-label", "SKU・商品名・グループで探す");
+    var timer = 0;
+    q.addEventListener("input", function () {
+      window.clearTimeout(timer);
+      timer = window.setTimeout(function () { view.q = q.value.trim(); view.offset = 0; load(); }, 250);
+    });
+    line.appendChild(q);
+    var sort = document.createElement("select");
+    sort.id = "costs-sort";
+    sort.setAttribute("aria-label", "並び順");
+    SORTS.forEach(function (o) { var opt = document.createElement("option"); opt.value = o[0]; opt.textContent = o[1]; sort.appendChild(opt); });
+    sort.addEventListener("change", function () { view.sort = sort.value; view.offset = 0; load(); });
+    line.appendChild(sort);
+    var desc = document.createElement("label");
+    var box = document.createElement("input");
+    box.type = "checkbox"; box.id = "costs-desc";
+    box.addEventListener("change", function () { view.desc = box.checked; view.offset = 0; load(); });
+    desc.appendChild(box);
+    desc.appendChild(document.createTextNode(" 逆順"));
+    line.appendChild(desc);
+    function btn(id, label, fn) {
+      var b = document.createElement("button");
+      b.type = "button"; b.id = id; b.textContent = label;
+      b.addEventListener("click", fn);
+      line.appendChild(b);
+      return b;
+    }
+    btn("costs-prev", "前へ", function () { view.offset = Math.max(0, view.offset - PAGE); load(); });
+    var at = document.createElement("span");
+    at.id = "costs-page-text"; at.className = "muted";
+    line.appendChild(at);
+    btn("costs-next", "次へ", function () { view.offset += PAGE; load(); });
+    btn("costs-pick-all", "すべてをチェック", pickAll);
+    btn("costs-pick-none", "チェックを外す", function () { picks = {}; load(); });
+    var n = document.createElement("span");
+    n.id = "costs-picked"; n.className = "muted";
+    line.appendChild(n);
+    var grid = $("costs-grid");
+    grid.parentNode.parentNode.insertBefore(line, grid.parentNode);
+  }
+  // Ticks every SKU the search finds, on every page.
+  var MOST = 5000;  // the most rows the server gives in one answer
+  function pickAll() {
+    function from(offset) {
+      return P.api(address(offset, MOST)).then(function (o) {
+        (o.skus || []).forEach(function (s) { picks[s.sku_id] = true; });
+        if (o.window && offset + MOST < o.window.total) return from(offset + MOST);
+      });
+    }
+    from(0).then(function () {
+      $("costs-grid").querySelectorAll(".costs-pick").forEach(function (c) { c.checked = true; });
+      drawPicked();
+    }, function (err) { say(err.message, true); });
+  }
+  function address(offset, limit) {
+    var q = ["offset=" + offset, "limit=" + limit];
+    if (view.sort) q.push("sort=" + encodeURIComponent(view.sort), "desc=" + (view.desc ? "1" : "0"));
+    if (view.q) q.push("q=" + encodeURIComponent(view.q));
+    return "/api/costs?" + q.join("&");
   }
 
   // An answer read while another screen is shown waits there to be drawn.
   var later = P.whenShown("conn");
   function draw(o) { $("costs").hidden = false; render(o); }
+  var asked = 0;
   function load() {
-    return P.api("/api/costs").then(function (o) {
+    var mine = ++asked;
+    return P.api(address(view.offset, PAGE)).then(function (o) {
+      if (mine !== asked) return;  // a later page or search is on its way
+      total = o.window ? o.window.total : (o.skus || []).length;
+      // A page past the end (rows gone meanwhile) shows the last one instead.
+      if (!(o.skus || []).length && view.offset > 0 && total > 0) { view.offset = Math.floor((total - 1) / PAGE) * PAGE; return load(); }
       later.draw(function () { draw(o); });
     }, function (err) { say(err.message, true); });
   }
 
-  // The rows the seller changed, each with what the page loaded.
+  // The rows the seller changed, on any page, each with what the page loaded.
   function changedRows(day) {
     var rows = [];
     var packChanged = false;
-    Array.prototype.forEach.call($("costs-grid").tBodies[0].rows, function (tr) {
-      var s = loaded[Number(tr.dataset.index)];
+    Object.keys(edits).forEach(function (id) {
+      var e = edits[id], s = e.s;
       var row = { sku_id: s.sku_id, valid_from: day, base: {} };
       var changed = false;
-      tr.querySelectorAll("input[data-col]").forEach(function (inp) {
-        var c = inp.dataset.col;
-        if (c === "pack_qty") {
-          if (inp.value !== String(s.pack_qty)) { row.pack_qty = inp.value; changed = true; packChanged = true; }
-          return;
-        }
-        row[c] = inp.value;
+      if (e.vals.pack_qty !== undefined && e.vals.pack_qty !== String(s.pack_qty)) {
+        row.pack_qty = e.vals.pack_qty; changed = true; packChanged = true;
+      }
+      COLS.forEach(function (c) {
+        var v = e.vals[c] !== undefined ? e.vals[c] : shown(s[c]);
+        row[c] = v;
         row.base[c] = shown(s[c]);
-        if (inp.value !== shown(s[c])) changed = true;
+        if (v !== shown(s[c])) changed = true;
       });
       if (!changed) return;
       if (s.ready) {
@@ -114,16 +229,14 @@
       var send = P.costSwitch ? P.costSwitch.send(c.rows) : P.api("/api/costs/rows", { method: "POST", body: { rows: c.rows } });
       return send.then(function (r) {
         if (!r) return;  // the seller closed the confirmation window
+        edits = {};
         return load().then(function () { say(r.message, false); });
       }, function (err) { say(err.message, true); });
     });
   }
 
   function bulk() {
-    var ids = [];
-    Array.prototype.forEach.call($("costs-grid").tBodies[0].rows, function (tr) {
-      if (tr.querySelector(".costs-pick").checked) ids.push(loaded[Number(tr.dataset.index)].sku_id);
-    });
+    var ids = Object.keys(picks).map(Number);
     // Only the columns the seller filled in are sent: every other column of each SKU keeps its
     // value in force.
     var body = { sku_ids: ids, valid_from: $("costs-day").value };
@@ -132,6 +245,7 @@
     if (body.cogs_incl_tax === undefined && body.shipping === undefined) { say("原価かFBA送料を入れてください", true); return; }
     P.api("/api/costs", { method: "POST", body: body }).then(function (r) {
       P.changed("costs");
+      picks = {};
       return load().then(function () { say(r.message, false); });
     }, function (err) { say(err.message, true); });
   }
@@ -189,6 +303,7 @@
     });
     $("costs-apply").addEventListener("click", function () { importSheet(true); });
     $("costs-day").value = P.today();
+    tools();
     $("costs-save").addEventListener("click", save);
     $("costs-bulk-save").addEventListener("click", bulk);
     document.addEventListener("pelkaro:costs-reload", load);
@@ -199,7 +314,7 @@
     // is thousands of rows, and every write or ingest would read and draw them unseen.
     function reread() {
       var grid = $("costs-grid");
-      if (changedRows("").rows.length || grid.querySelector(".costs-pick:checked") || grid.contains(document.activeElement)) return;
+      if (changedRows("").rows.length || Object.keys(picks).length || grid.contains(document.activeElement)) return;
       load();
     }
     P.onChanged(function () { later.reread(reread); });

@@ -26,6 +26,11 @@
   var products = [];
   var tabs = [];
   var sales30 = {};
+  // The rows show a page at a time, found by name or ASIN; the page and the search stay while the
+  // period changes.
+  var PAGE = 100;
+  var rowsView = { offset: 0, q: "" };
+  var lastSummary = null;
 
   var $ = P.$, el = P.elc, clear = P.clear;
   function has(v) { return v !== null && v !== undefined; }
@@ -91,6 +96,11 @@
     q.push("include_retired=" + (state.retired ? "1" : "0"));
     return "/api/summary?" + q.join("&");
   }
+  function windowed() {
+    var q = ["offset=" + rowsView.offset, "limit=" + PAGE];
+    if (rowsView.q) q.push("q=" + encodeURIComponent(rowsView.q));
+    return query() + "&" + q.join("&");
+  }
 
   // Only the answer to the latest question is drawn: a period changed twice in a row (its start,
   // then its end) may have its first, longer answer come back last.
@@ -98,7 +108,15 @@
   function load() {
     say("");
     var mine = ++asked;
-    return P.api(query()).then(function (s) { if (mine === asked) render(s); },
+    return P.api(windowed()).then(function (s) {
+      if (mine !== asked) return;
+      // A page past the end (fewer rows in this period) shows the last one instead.
+      if (s.window && !s.rows.length && rowsView.offset > 0 && s.window.total > 0) {
+        rowsView.offset = Math.floor((s.window.total - 1) / PAGE) * PAGE;
+        return load();
+      }
+      render(s);
+    },
       function (err) { if (mine === asked) say(err.message, true); });
   }
 
@@ -118,21 +136,30 @@
   // of a cost, so the note leads to the cost master. On a large shop the first few names stand for
   // the rest, which one button shows.
   var SHORT_NAMES = 5;
-  function shortNote(rows, key) {
-    var names = rows.filter(function (r) { return r.metrics && !has(r.metrics[key]); }).map(function (r) { return r.name; });
+  function lacking(rows, key) {
+    return rows.filter(function (r) { return r.metrics && !has(r.metrics[key]); }).map(function (r) { return r.name; });
+  }
+  function shortNote(s, key) {
+    var names = lacking(s.rows, key);
+    // The rows of the page stand for those of every page: the count is the totals'.
+    var all = Number((s.totals_short || {})[key] || 0) + Number((s.totals_short_sys || {})[key] || 0);
+    var whole = !s.window || s.window.total <= s.rows.length;
+    var count = whole ? names.length : Math.max(all, names.length);
     var lead = "数字のない商品（合計に入っていません）：";
     var box = el("div", "dash-short", lead + names.slice(0, SHORT_NAMES).join("・"));
-    if (names.length > SHORT_NAMES) {
-      var rest = names.length - SHORT_NAMES;
+    if (count > Math.min(SHORT_NAMES, names.length)) {
+      var rest = count - Math.min(SHORT_NAMES, names.length);
       box.appendChild(document.createTextNode(" ほか" + num(rest) + "商品 "));
-      var all = el("button", "link-button", "すべて表示");
-      all.type = "button";
-      all.addEventListener("click", function () {
-        box.firstChild.textContent = lead + names.join("・");
-        box.removeChild(all.previousSibling);
-        box.removeChild(all);
+      var more = el("button", "link-button", "すべて表示");
+      more.type = "button";
+      more.addEventListener("click", function () {
+        var every = whole ? Promise.resolve(s.rows) : P.api(query()).then(function (o) { return o.rows; });
+        every.then(function (rows) {
+          box.firstChild.textContent = lead + lacking(rows, key).join("・");
+          if (more.parentNode) { box.removeChild(more.previousSibling); box.removeChild(more); }
+        }, function (err) { say(err.message, true); });
       });
-      box.appendChild(all);
+      box.appendChild(more);
     }
     if (key === "gross_profit" || key === "profit") {
       box.appendChild(document.createTextNode("。原価が入っていないSKUがあります "));
@@ -148,8 +175,61 @@
     return box;
   }
 
+  // The figures the period cannot give yet: advertising past its last imported day (and what
+  // depends on it), and the profit of a shop without any product figures.
+  var ADS_BOUND = ["ad_cost", "profit", "acos_ad"];
+  function unknown(s) {
+    var out = {};
+    if (s.last_ads && s.dto > s.last_ads) ADS_BOUND.forEach(function (k) { out[k] = true; });
+    if (!s.product_n) { out.gross_profit = true; out.profit = true; }
+    return out;
+  }
+  function without(m, gone) {
+    if (!m) return m;
+    var out = {};
+    Object.keys(m).forEach(function (k) { out[k] = gone[k] || gone[{ gross_margin: "gross_profit", profit_margin: "profit" }[k]] ? null : m[k]; });
+    return out;
+  }
+
+  function pager(s) {
+    var total = s.window ? s.window.total : s.rows.length;
+    var to = rowsView.offset + s.rows.length;
+    $("dash-page").hidden = total <= PAGE && !rowsView.q && rowsView.offset === 0;
+    $("dash-page-text").textContent = total ? num(rowsView.offset + 1) + "〜" + num(to) + "件目（全" + num(total) + "件）" :
+      (rowsView.q ? "「" + rowsView.q + "」に当たる商品はありません" : "");
+    $("dash-page-prev").disabled = rowsView.offset === 0;
+    $("dash-page-next").disabled = to >= total;
+  }
+  function pagerLine() {
+    var line = el("div", "buttons dash-page");
+    line.id = "dash-page";
+    line.hidden = true;
+    var q = el("input");
+    q.type = "search";
+    q.id = "dash-search";
+    q.placeholder = "商品名かASINで探す";
+    q.setAttribute("aria-label", "商品名かASINで探す");
+    var timer = 0;
+    q.addEventListener("input", function () {
+      window.clearTimeout(timer);
+      timer = window.setTimeout(function () { rowsView.q = q.value.trim(); rowsView.offset = 0; load(); }, 250);
+    });
+    line.appendChild(q);
+    function btn(id, text, fn) { var b = el("button", "", text); b.type = "button"; b.id = id; b.addEventListener("click", fn); line.appendChild(b); }
+    btn("dash-page-prev", "前へ", function () { rowsView.offset = Math.max(0, rowsView.offset - PAGE); load(); });
+    var at = el("span", "muted");
+    at.id = "dash-page-text";
+    line.appendChild(at);
+    btn("dash-page-next", "次へ", function () { rowsView.offset += PAGE; load(); });
+    var table = $("dash-table").parentNode;
+    table.parentNode.insertBefore(line, table);
+  }
+
   function render(s) {
     loaded = true;
+    lastSummary = s;
+    var gone = unknown(s);
+    var totals = without(s.totals, gone);
     // The page opens on the default day; it is 昨日 or 今日 when it falls on one of them.
     var t = jstToday();
     var on = state.range || (s.dfrom && s.dfrom === s.dto ? (s.dfrom === t ? "today" : s.dfrom === addDays(t, -1) ? "yesterday" : "") : "");
@@ -176,11 +256,17 @@
     COLS.forEach(function (c) {
       var box = el("div", "dash-total");
       box.appendChild(el("div", "muted", c[1]));
-      var v = el("div", "dash-total-value", fmt(s.totals[c[0]], c[2]));
+      var v = el("div", "dash-total-value", fmt(totals[c[0]], c[2]));
       v.setAttribute("data-metric", c[0]);
       box.appendChild(v);
-      if (RATE_OF[c[0]] && has(s.totals[RATE_OF[c[0]]])) box.appendChild(el("div", "dash-rate", fmt(s.totals[RATE_OF[c[0]]], "pct")));
-      if ((s.totals_short || {})[c[0]] || (s.totals_short_sys || {})[c[0]]) box.appendChild(shortNote(s.rows, c[0]));
+      if (RATE_OF[c[0]] && has(totals[RATE_OF[c[0]]])) box.appendChild(el("div", "dash-rate", fmt(totals[RATE_OF[c[0]]], "pct")));
+      if (gone[c[0]]) {
+        box.appendChild(el("div", "dash-short", ADS_BOUND.indexOf(c[0]) >= 0 && s.last_ads && s.dto > s.last_ads ?
+          "広告費は " + P.day(s.last_ads) + " までしか取り込まれていません" : "商品の数字がまだありません"));
+        tot.appendChild(box);
+        return;
+      }
+      if ((s.totals_short || {})[c[0]] || (s.totals_short_sys || {})[c[0]]) box.appendChild(shortNote(s, c[0]));
       var pair = (s.prev_pair || {})[c[0]];
       if (pair !== undefined) {
         if (pair === null) box.appendChild(el("div", "dash-prev", s.prev_label + " " + NONE));
@@ -225,11 +311,14 @@
       }
       if (r.note) name.appendChild(el("div", "muted", r.note));
       tr.appendChild(name);
-      COLS.forEach(function (c) { figureCell(tr, r.metrics, r.prev, c[0], c[2]); });
+      var m = without(r.metrics, gone);
+      COLS.forEach(function (c) { figureCell(tr, m, r.prev, c[0], c[2]); });
       body.appendChild(tr);
     });
-    $("dash-none").hidden = s.rows.length > 0;
+    $("dash-none").hidden = s.rows.length > 0 || !!rowsView.q;
     $("dash-table").hidden = !s.rows.length;
+    pager(s);
+    if (state.unit === "day") drawTrend();
     $("dash-retired").textContent = s.retired_n ? "取扱終了 " + s.retired_n + "件" : "";
 
     var missing = $("dash-missing");
@@ -243,8 +332,11 @@
     note.hidden = !s.ad_note;
     note.textContent = s.ad_note || "";
     var ready = $("dash-ready");
+    // A shop without SKUs in groups has no costs to count: it is told where SKUs get one.
     ready.hidden = false;
-    ready.textContent = P.costCount(s.cost_ready, s.product_n, s.ungrouped_n);
+    ready.textContent = s.product_n ? P.costCount(s.cost_ready, s.product_n, s.ungrouped_n) :
+      "グループに入ったSKUがまだありません" + (s.ungrouped_n ? "（グループに入っていない売れたSKU " + num(s.ungrouped_n) + "件）" : "") +
+      "。設定＞グループ設定 でグループに入れると、原価を入れられます";
   }
 
   // `fresh`: asked past the server's short cache, after the account or its keys changed.
@@ -268,9 +360,28 @@
   var trendAsked = 0;
   function loadTrend() {
     var mine = ++trendAsked;
-    P.api("/api/trend?unit=" + state.unit + "&n=" + (state.unit === "day" ? 30 : state.unit === "month" ? 24 : 10))
+    P.api("/api/trend?unit=" + state.unit + "&n=" + (state.unit === "day" ? DAY_BARS : state.unit === "month" ? 24 : 10))
       .then(function (t) {
         if (mine !== trendAsked) return;  // a later choice of bars is on its way
+        trendAnswer = t;
+        drawTrend();
+      }, function (err) { say(err.message, true); });
+  }
+  // Bars of days end on the chosen period's last day and span the period (30 days at least).
+  var DAY_BARS = 90;
+  var trendAnswer = null;
+  function trendShown(t) {
+    if (t.unit !== "day" || !state.dto) return t.points;
+    var span = Math.min(DAY_BARS, Math.max(30, state.dfrom ? daysBetween(state.dfrom, state.dto) + 1 : 30));
+    var after = addDays(state.dto, -span);
+    return t.points.filter(function (p) { return p.key <= state.dto && p.key > after; });
+  }
+  function drawTrend() {
+    var t = trendAnswer;
+    if (!t) return;
+    var points = trendShown(t);
+    t = { points: points };
+    (function () {
         UNITS.forEach(function (u) { $("dash-unit-" + u[0]).classList.toggle("primary", state.unit === u[0]); });
         var canvas = $("dash-trend");
         var none = $("dash-trend-none");
@@ -310,7 +421,7 @@
             scales: { y: { beginAtZero: true, ticks: { precision: 0, callback: function (v) { return fmt(v, "yen"); } } } }
           }
         });
-      }, function (err) { say(err.message, true); });
+    })();
   }
 
   function loadUnmapped() {
@@ -449,6 +560,7 @@
       b.addEventListener("click", function () { state.unit = u[0]; loadTrend(); });
     });
     $("dash-rank").addEventListener("click", rankTabs);
+    pagerLine();
     var tab = $("tab-dash");
     tab.addEventListener("click", function () {
       document.body.setAttribute("data-view", "dash");

@@ -10,6 +10,14 @@
                portfolio: "広告ポートフォリオの対応" };
   var shown = null;     // the overview on screen
   var proposal = null;  // the proposals on screen
+  // The groups show a page at a time, in the seller's order and search; the SKUs ticked are kept
+  // across pages and redraws until a move, a take-out or a retiring uses them.
+  var PAGE = 50;        // groups a page
+  var MORE = 200;       // SKUs outside every group drawn at a time
+  var view = { offset: 0, sort: "", q: "" };
+  var total = 0;        // the groups that match the search
+  var chosen = {};      // seller_sku -> true
+  var everyGroup = [];  // every real group for the move's target: { product_id, name, status }
 
   var $ = P.$, el = P.el;
   function yen(v) { return P.yen(Number(v) || 0); }
@@ -34,13 +42,17 @@
     var head = t.createTHead().insertRow();
     ["", "画像", "SKU", "商品名", "販売数", "売上", "最後の注文"].forEach(function (h) { head.appendChild(el("th", h)); });
     var body = t.createTBody();
-    list.forEach(function (s) {
+    function row(s) {
       var tr = body.insertRow();
       tr.dataset.sku = s.seller_sku;
       var pick = el("input", null, "groups-pick");
       pick.type = "checkbox";
       pick.value = s.seller_sku;
       pick.disabled = !pickable;
+      pick.checked = !!chosen[s.seller_sku];
+      pick.addEventListener("change", function () {
+        if (pick.checked) chosen[s.seller_sku] = true; else delete chosen[s.seller_sku];
+      });
       pick.setAttribute("aria-label", s.seller_sku + " を選ぶ");
       tr.insertCell().appendChild(pick);
       var img = tr.insertCell();
@@ -60,8 +72,27 @@
       var u = tr.insertCell(); u.textContent = P.num(s.units || 0); u.className = "num";
       var r = tr.insertCell(); r.textContent = yen(s.revenue); r.className = "num";
       tr.insertCell().textContent = s.last ? P.day(s.last) : P.NONE;
+    }
+    // A long list is drawn a part at a time; the button under it draws the next part.
+    var drawn = 0;
+    function more() {
+      list.slice(drawn, drawn + MORE).forEach(row);
+      drawn = Math.min(list.length, drawn + MORE);
+    }
+    more();
+    if (drawn >= list.length) return t;
+    var wrap = el("div");
+    wrap.appendChild(t);
+    var next = el("button", "", "groups-more");
+    next.type = "button";
+    function label() { next.textContent = "続きを表示（残り " + P.num(list.length - drawn) + "件）"; }
+    label();
+    next.addEventListener("click", function () {
+      more();
+      if (drawn >= list.length) next.parentNode.removeChild(next); else label();
     });
-    return t;
+    wrap.appendChild(next);
+    return wrap;
   }
 
   function groupBox(g) {
@@ -102,13 +133,15 @@
     var list = $("groups-list");
     list.textContent = "";
     o.groups.forEach(function (g) { list.appendChild(groupBox(g)); });
+    total = o.window ? o.window.total : o.groups.length;
+    drawPager();
     var target = $("groups-target");
     var was = target.value;
     target.textContent = "";
     var fresh = el("option", "新しいグループ");
     fresh.value = "";
     target.appendChild(fresh);
-    o.groups.forEach(function (g) {
+    everyGroup.forEach(function (g) {
       var opt = el("option", g.name + (g.status === "discontinued" ? "（取扱終了）" : ""));
       opt.value = String(g.product_id);
       target.appendChild(opt);
@@ -118,7 +151,7 @@
     $("groups-new-name").hidden = target.value !== "";
     var fresh_ = o.unassigned.filter(function (s) { return !s.stale; });
     var stale = o.unassigned.filter(function (s) { return s.stale; });
-    $("groups-counts").textContent = "グループ " + o.groups.length + "件・グループに入っていないSKU " + o.fresh_n + "件" +
+    $("groups-counts").textContent = "グループ " + everyGroup.length + "件・グループに入っていないSKU " + o.fresh_n + "件" +
       (o.stale_n ? "（" + o.stale_days + "日以上動きのないもの " + o.stale_n + "件は下に折りたたんでいます）" : "");
     var box = $("groups-unassigned");
     box.textContent = "";
@@ -133,15 +166,66 @@
 
   // An overview read while another screen is shown waits there to be drawn.
   var later = P.whenShown("conn");
+  function address() {
+    var q = ["offset=" + view.offset, "limit=" + PAGE];
+    if (view.sort) q.push("sort=" + view.sort);
+    if (view.q) q.push("q=" + encodeURIComponent(view.q));
+    return "/api/groups?" + q.join("&");
+  }
+  var asked = 0;
   function load() {
-    return P.api("/api/groups").then(function (o) {
+    var mine = ++asked;
+    return Promise.all([P.api(address()), P.api("/api/products")]).then(function (both) {
+      if (mine !== asked) return;  // a later page or search is on its way
+      var o = both[0];
+      if (!o.groups.length && view.offset > 0 && o.window.total > 0) {
+        view.offset = Math.floor((o.window.total - 1) / PAGE) * PAGE;
+        return load();
+      }
+      everyGroup = (both[1].products || []).filter(function (p) { return p.status !== "system"; })
+        .map(function (p) { return { product_id: p.product_id, name: p.display_name, status: p.status }; });
       later.draw(function () { render(o); });
     }, failed);
   }
 
-  function picked() {
-    return Array.prototype.map.call(document.querySelectorAll("#groups .groups-pick:checked"), function (c) { return c.value; });
+  // ---- Search, order and pages of the groups ----
+  function drawPager() {
+    var to = Math.min(total, view.offset + shown.groups.length);
+    $("groups-page-text").textContent = total ? P.num(view.offset + 1) + "〜" + P.num(to) + "件目（全" + P.num(total) + "件）" :
+      (view.q ? "「" + view.q + "」に当たるグループはありません" : "");
+    $("groups-prev").disabled = view.offset === 0;
+    $("groups-next").disabled = view.offset + PAGE >= total;
   }
+  function tools() {
+    var line = el("div", null, "buttons groups-tools");
+    line.id = "groups-tools";
+    var q = el("input");
+    q.type = "search"; q.id = "groups-search";
+    q.placeholder = "グループ名・SKU・商品名で探す";
+    q.setAttribute("aria-label", "グループ名・SKU・商品名で探す");
+    var timer = 0;
+    q.addEventListener("input", function () {
+      window.clearTimeout(timer);
+      timer = window.setTimeout(function () { view.q = q.value.trim(); view.offset = 0; load(); }, 250);
+    });
+    line.appendChild(q);
+    var sort = el("select");
+    sort.id = "groups-sort";
+    sort.setAttribute("aria-label", "グループの並び順");
+    [["", "いつもの順"], ["name", "名前の順"]].forEach(function (o) { var opt = el("option", o[1]); opt.value = o[0]; sort.appendChild(opt); });
+    sort.addEventListener("change", function () { view.sort = sort.value; view.offset = 0; load(); });
+    line.appendChild(sort);
+    function btn(id, text, fn) { var b = el("button", text); b.type = "button"; b.id = id; b.addEventListener("click", fn); line.appendChild(b); }
+    btn("groups-prev", "前へ", function () { view.offset = Math.max(0, view.offset - PAGE); load(); });
+    var at = el("span", "", "muted");
+    at.id = "groups-page-text";
+    line.appendChild(at);
+    btn("groups-next", "次へ", function () { view.offset += PAGE; load(); });
+    var list = $("groups-list");
+    list.parentNode.insertBefore(line, list);
+  }
+
+  function picked() { return Object.keys(chosen); }
 
   // Resolves true when no other group bears the name, or the seller wants it anyway.
   function nameFree(name, except) {
@@ -164,7 +248,8 @@
       var body = { skus: skus };
       if (to === "") { if (name.trim()) body.name = name; } else body.product_id = Number(to);
       return P.api("/api/groups/assign", { method: "POST", body: body }).then(function (r) {
-        var into = shown.groups.filter(function (g) { return g.product_id === r.product_id; })[0];
+        chosen = {};
+        var into = everyGroup.filter(function (g) { return g.product_id === r.product_id; })[0];
         var label = into ? into.name : (name.trim() || skus[0]);
         var text = r.moved + "件を「" + label + "」に移しました。";
         if (r.dropped.length) text += "空になった「" + r.dropped.join("」「") + "」を片付けました。";
@@ -179,6 +264,7 @@
     var skus = picked();
     if (!skus.length) { say("外すSKUを選んでください", true); return; }
     P.api("/api/groups/unassign", { method: "POST", body: { skus: skus } }).then(function (r) {
+      chosen = {};
       say(r.removed + "件をグループから外しました（未割り当てで集計します）。");
       return load();
     }).catch(failed);
@@ -190,6 +276,7 @@
     P.ask(skus.length + "件のSKUを、1件ずつ取扱終了のグループに移します。よろしいですか？", "取扱終了にする").then(function (go) {
       if (!go) return null;
       return P.api("/api/groups/retire", { method: "POST", body: { skus: skus } }).then(function (r) {
+        chosen = {};
         say(r.message);
         return load();
       });
@@ -297,6 +384,7 @@
 
   document.addEventListener("DOMContentLoaded", function () {
     if (!$("groups") || !P || !P.hasToken) return;
+    tools();
     $("groups-target").addEventListener("change", function () { $("groups-new-name").hidden = $("groups-target").value !== ""; });
     $("groups-move").addEventListener("click", move);
     $("groups-out").addEventListener("click", takeOut);
@@ -317,6 +405,14 @@
       if (topics.every(function (t) { return t.indexOf("groups/") === 0; })) return;
       later.reread(reread);
     });
-    load().then(function () { return askProposals(7, true); }).catch(failed);
+    load();
+    // The start-up question is asked once the screen first comes into view: its list is long to
+    // work out on a large shop, and seen only here.
+    var seen = new window.IntersectionObserver(function (entries) {
+      if (!entries.some(function (e) { return e.isIntersecting; })) return;
+      seen.disconnect();
+      askProposals(7, true).catch(failed);
+    });
+    seen.observe($("groups"));
   });
 })();

@@ -154,24 +154,30 @@
     });
   }
 
-  // The own-stock cell: saved as the seller leaves it, with the count the screen read.
-  function ownCell(day, r) {
+  // The own-stock cell: saved as the seller leaves it, with the count the screen read. The row it
+  // stands in carries the SKU's latest figures (`tr.row`), which a redraw brings up to date.
+  function stored(tr) { var r = tr.row; return r && r.own ? String(r.own) : ""; }
+  function ownCell(day, tr) {
     var cell = td("", "num");
     var input = el("input");
     input.type = "number";
     input.min = "0";
     input.step = "1";
-    input.value = r.own ? String(r.own) : "";
+    input.value = stored(tr);
     input.className = "own";
-    input.setAttribute("aria-label", "自社在庫 " + r.sku);
+    input.setAttribute("aria-label", "自社在庫 " + tr.row.sku);
     function refuse(text) {
-      input.value = r.own ? String(r.own) : "";  // the cell keeps showing what is stored
+      input.value = stored(tr);  // the cell keeps showing what is stored
+      input.dataset.drawn = input.value;
       say(text, true);
     }
     input.addEventListener("change", function () {
-      // A text that is no number reads as empty here, which would clear the stored count.
-      if (input.validity.badInput) { refuse("自社在庫の数は0以上の整数で入れてください"); return; }
-      saveOwn(day, r.sku, input.value, r.own, refuse);
+      // A text that is no number reads as empty here, which would clear the stored count; a count
+      // that is no whole number of 0 or more is refused at once, so that the cell never shows it
+      // while the answer is on its way.
+      var v = input.value.trim();
+      if (input.validity.badInput || (v !== "" && !/^\d+$/.test(v))) { refuse("自社在庫の数は0以上の整数で入れてください"); return; }
+      saveOwn(day, tr.row.sku, input.value, tr.row.own, refuse);
     });
     cell.appendChild(input);
     return cell;
@@ -196,7 +202,7 @@
     line.appendChild(button("自社在庫を足す", function () {
       var code = sku.value.trim();
       if (!code) { say("自社在庫を足すSKUを入れてください", true); sku.focus(); return; }
-      if (rows.some(function (r) { return r.sku === code; })) { say(code + " は表にあります。表の自社在庫の欄に入れてください", true); return; }
+      if (rows().some(function (r) { return r.sku === code; })) { say(code + " は表にあります。表の自社在庫の欄に入れてください", true); return; }
       if (qty.validity.badInput || !/^\d+$/.test(qty.value.trim()) || Number(qty.value) <= 0) {
         say("自社在庫の数は1以上の整数で入れてください", true); qty.focus(); return;
       }
@@ -280,7 +286,8 @@
     return "この日のFBA在庫はまだ取っていません。取り込み の［全てを最新に更新］か、上の表の［取り直す］で取ります";
   }
 
-  function drawSheet(box, v) {
+  // The facts, totals and cautions above the day's table.
+  function drawHead(box, v) {
     var day = v.day;
     var st = v.state || {};
     box.appendChild(el("h3", P.day(day) + " の在庫"));
@@ -309,57 +316,185 @@
       p.appendChild(button("この直しを消す", function () { clearFix(s.sku, day, s.fba_qty, s.reason); }));
       box.appendChild(p);
     });
+  }
 
-    var t = el("table", null, "acct");
-    t.id = "stock-table";
-    var head = el("tr");
-    COLS.forEach(function (c) { head.appendChild(el("th", c[1])); });
-    t.appendChild(head);
-    (v.rows || []).forEach(function (r) {
-      var tr = el("tr", null, r.cost === null ? "nocost" : "");
-      tr.dataset.sku = r.sku;
-      COLS.forEach(function (c) {
-        var k = c[0];
-        if (k === "own") { tr.appendChild(ownCell(day, r)); return; }
-        if (k === "fix") {
-          var cell = td("");
-          cell.appendChild(button("FBA数を直す", function () { fixDialog(day, r); }));
-          if (r.fix) cell.appendChild(button("直しを消す", function () { clearFix(r.sku, day, r.fix_qty, r.fix_reason); }));
-          tr.appendChild(cell);
-          return;
-        }
-        if (k === "sku" || k === "name") {
-          var text = k === "name" && r.unregistered ? "（商品マスタに無し）" : r[k];
-          tr.appendChild(td(text));
-          return;
-        }
-        var cellv = k === "cost" || k === "cost_total" || k === "cost_ex" || k === "sell" || k === "sell_total" ? yen(r[k]) : num(r[k]);
-        var c2 = td(cellv, "num");
-        if (k === "sellable" && r.fix) { c2.textContent = num(r.fix_qty) + "（台帳 " + num(r.ledger) + "）"; c2.title = r.fix_reason || ""; }
-        if (k === "cost" && r.cost_flag === "legacy") c2.title = "表計算版の原価";
-        if (k === "cost" && r.cost_flag === "before") c2.title = "棚卸日より後に入れた原価のうち最初のもの";
-        if (k === "cost" && r.rate_guess) c2.classList.add("guess");
-        if (k === "sell" && r.sell_flag === "last") c2.title = "最後に売れた日（" + P.day(r.sell_day) + "）の値段";
-        tr.appendChild(c2);
-      });
-      t.appendChild(tr);
+  // ---- The day's table: a page of rows at a time, found by SKU or name, each row kept on a
+  // redraw and only its changed cells written. ----
+
+  var PAGE = 200;
+  var sheet = { day: "", q: "", from: 0, v: null };  // the day drawn, the seller's search and page
+  var MONEY = { cost: true, cost_total: true, cost_ex: true, sell: true, sell_total: true };
+
+  function found() {
+    var rows = (sheet.v && sheet.v.rows) || [];
+    var words = sheet.q.toLowerCase().split(/\s+/).filter(Boolean);
+    if (!words.length) return rows;
+    return rows.filter(function (r) {
+      var hay = (r.sku + "\n" + (r.name || "")).toLowerCase();
+      return words.every(function (w) { return hay.indexOf(w) >= 0; });
     });
-    if (!(v.rows || []).length) {
+  }
+
+  function cellText(k, r) {
+    if (k === "sku") return r.sku;
+    if (k === "name") return r.unregistered ? "（商品マスタに無し）" : (r.name || "");
+    if (k === "sellable" && r.fix) return num(r.fix_qty) + "（台帳 " + num(r.ledger) + "）";
+    return MONEY[k] ? yen(r[k]) : num(r[k]);
+  }
+  function cellTitle(k, r) {
+    if (k === "sellable" && r.fix) return r.fix_reason || "";
+    if (k === "cost" && r.cost_flag === "legacy") return "表計算版の原価";
+    if (k === "cost" && r.cost_flag === "before") return "棚卸日より後に入れた原価のうち最初のもの";
+    if (k === "sell" && r.sell_flag === "last") return "最後に売れた日（" + P.day(r.sell_day) + "）の値段";
+    return "";
+  }
+
+  // Writes the row's figures into its cells where they differ from what they show.
+  function fillRow(tr, r, day) {
+    tr.row = r;
+    var cls = r.cost === null ? "nocost" : "";
+    if (tr.className !== cls) tr.className = cls;
+    COLS.forEach(function (c, i) {
+      var k = c[0], cell = tr.cells[i];
+      if (k === "own") {
+        var inp = cell.firstChild;
+        // A count being typed stays as the seller has it.
+        if (document.activeElement === inp && inp.value !== inp.dataset.drawn) return;
+        if (inp.value !== stored(tr)) inp.value = stored(tr);
+        inp.dataset.drawn = inp.value;
+        return;
+      }
+      if (k === "fix") {
+        var has = r.fix ? "1" : "0";
+        if (cell.dataset.fix === has) return;
+        cell.dataset.fix = has;
+        P.clear(cell);
+        cell.appendChild(button("FBA数を直す", function () { fixDialog(day, tr.row); }));
+        if (r.fix) cell.appendChild(button("直しを消す", function () { clearFix(tr.row.sku, day, tr.row.fix_qty, tr.row.fix_reason); }));
+        return;
+      }
+      var t = cellText(k, r);
+      if (cell.textContent !== t) cell.textContent = t;
+      var title = cellTitle(k, r);
+      if (cell.title !== title) cell.title = title;
+      if (k === "cost") cell.classList.toggle("guess", !!r.rate_guess);
+    });
+  }
+  function newRow(day, r) {
+    var tr = el("tr");
+    tr.dataset.sku = r.sku;
+    tr.row = r;
+    COLS.forEach(function (c) {
+      var k = c[0];
+      if (k === "own") tr.appendChild(ownCell(day, tr));
+      else tr.appendChild(td("", k === "sku" || k === "name" || k === "fix" ? "" : "num"));
+    });
+    fillRow(tr, r, day);
+    return tr;
+  }
+
+  // The table's page: the rows already drawn are kept (their changed cells written), the others
+  // drawn anew.
+  function drawRows() {
+    var t = $("stock-table");
+    if (!t) return;
+    var v = sheet.v, day = v.day;
+    var list = found();
+    if (sheet.from >= list.length) sheet.from = Math.max(0, Math.floor((list.length - 1) / PAGE) * PAGE);
+    var page = list.slice(sheet.from, sheet.from + PAGE);
+    var body = t.tBodies[0];
+    var kept = {};
+    Array.prototype.forEach.call(body.rows, function (tr) { if (tr.dataset.sku) kept[tr.dataset.sku] = tr; });
+    var same = body.rows.length === page.length && page.every(function (r, i) { return body.rows[i].dataset.sku === r.sku; });
+    if (same) page.forEach(function (r, i) { fillRow(body.rows[i], r, day); });
+    else {
+      var rows = page.map(function (r) {
+        var tr = kept[r.sku];
+        if (tr) { fillRow(tr, r, day); return tr; }
+        return newRow(day, r);
+      });
+      P.clear(body);
+      rows.forEach(function (tr) { body.appendChild(tr); });
+    }
+    if (!(v.rows || []).length || !list.length) {
       var none = el("tr");
-      var c = td(emptyText(day, st));
+      var c = td(!(v.rows || []).length ? emptyText(day, v.state || {}) : "「" + sheet.q + "」に当たる商品はありません");
       c.colSpan = COLS.length;
       none.appendChild(c);
-      t.appendChild(none);
+      body.appendChild(none);
     }
+    var pager = $("stock-pager");
+    pager.hidden = (v.rows || []).length <= PAGE && !sheet.q;
+    $("stock-page-text").textContent = list.length ? num(sheet.from + 1) + "〜" + num(sheet.from + page.length) + "件目（全" + num(list.length) + "件）" : "";
+    $("stock-prev").disabled = sheet.from === 0;
+    $("stock-next").disabled = sheet.from + PAGE >= list.length;
+  }
+
+  function pagerLine() {
+    var line = el("div", null, "buttons");
+    line.id = "stock-pager";
+    var q = el("input");
+    q.type = "search";
+    q.id = "stock-search";
+    q.placeholder = "SKUか商品名で探す";
+    q.setAttribute("aria-label", "SKUか商品名で探す");
+    q.value = sheet.q;
+    q.addEventListener("input", function () { sheet.q = q.value.trim(); sheet.from = 0; drawRows(); });
+    line.appendChild(q);
+    var prev = button("前へ", function () { sheet.from = Math.max(0, sheet.from - PAGE); drawRows(); });
+    prev.id = "stock-prev";
+    var next = button("次へ", function () { sheet.from += PAGE; drawRows(); });
+    next.id = "stock-next";
+    line.appendChild(prev);
+    line.appendChild(el("span", "", "muted")).id = "stock-page-text";
+    line.appendChild(next);
+    return line;
+  }
+
+  function drawSheet(box, v) {
+    var head = el("div");
+    head.id = "stock-head";
+    drawHead(head, v);
+    box.appendChild(head);
+    box.appendChild(pagerLine());
+    var t = el("table", null, "acct");
+    t.id = "stock-table";
+    var hr = t.createTHead().insertRow();
+    COLS.forEach(function (c) { hr.appendChild(el("th", c[1])); });
+    t.createTBody();
     // A table wider than the screen scrolls sideways in its own box.
     var wide = el("div", null, "stock-wide");
     wide.appendChild(t);
     box.appendChild(wide);
-    box.appendChild(ownAdd(day, v.rows || []));
+    box.appendChild(ownAdd(v.day, function () { return (sheet.v && sheet.v.rows) || []; }));
     var fix = el("div", null, "stock-fix block");
     fix.id = "stock-fix";
     fix.hidden = true;
     box.appendChild(fix);
+    drawRows();
+  }
+
+  // The day's sheet: drawn anew for another day, else its head redrawn and its rows brought up
+  // to date in place.
+  function showSheet(box, v) {
+    var div = $("stock-sheet");
+    if (!v) { if (div) div.parentNode.removeChild(div); sheet.v = null; return; }
+    if (sheet.day !== v.day) { sheet.q = ""; sheet.from = 0; }
+    sheet.day = v.day;
+    sheet.v = v;
+    if (div && div.dataset.day === v.day) {
+      var head = $("stock-head");
+      P.clear(head);
+      drawHead(head, v);
+      drawRows();
+      return;
+    }
+    if (div) div.parentNode.removeChild(div);
+    div = el("div");
+    div.id = "stock-sheet";
+    div.dataset.day = v.day;
+    box.appendChild(div);
+    drawSheet(div, v);
   }
 
   // A field or button of the screen told apart from the others: its row and its name.
@@ -377,7 +512,9 @@
     var typing = document.activeElement;
     var fix = $("stock-fix");
     if (fix && !fix.hidden) { held = true; return true; }
-    if (!typing || typing.tagName !== "INPUT" || !box.contains(typing) || typing.value === typing.dataset.drawn) return false;
+    // The search of the day's table is no entry: the rows it finds are drawn as it is typed.
+    if (!typing || typing.tagName !== "INPUT" || typing.id === "stock-search" || !box.contains(typing) ||
+        typing.value === typing.dataset.drawn) return false;
     if (!held) {
       held = true;
       typing.addEventListener("blur", function () { held = false; drawAll(); }, { once: true });
@@ -408,14 +545,16 @@
         held = false;
         var focused = document.activeElement && box.contains(document.activeElement) ? place(document.activeElement) : null;
         shownDays = y.days;
-        box.textContent = "";
-        drawDays(box, y, both[1].stock || {});
-        if (v) {
-          var div = el("div");
-          div.id = "stock-sheet";
-          drawSheet(div, v);
-          box.appendChild(div);
+        var days = $("stock-days-box");
+        if (!days || days.parentNode !== box) {
+          box.textContent = "";
+          days = el("div");
+          days.id = "stock-days-box";
+          box.appendChild(days);
         }
+        P.clear(days);
+        drawDays(days, y, both[1].stock || {});
+        showSheet(box, v);
         if (focused) {
           var again = Array.prototype.filter.call(box.querySelectorAll("input, button"), function (e) {
             return place(e) === focused;

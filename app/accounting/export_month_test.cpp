@@ -124,6 +124,8 @@ TEST(MonthBuild, TheOtherMonthUnitAndOtherPackages) {
 
 TEST(MonthBuild, APayoutWhoseReferenceChangedIsAlreadyWritten) {
   Month m;
+  // Both payouts on one day: only the amount tells which one was written under the old reference.
+  m.con.exec("UPDATE acct_txn SET biz_date = '2026-08-24' WHERE txn_type = '振込み'");
   m.con.exec("UPDATE acct_txn SET settlement_id = NULL WHERE txn_type = '振込み' AND pay_sid = '12'");
   const json first = ac::month_write(m.con, "freee", "2026-08", "payout", m.out);
   ASSERT_EQ(first["deals"], 2);

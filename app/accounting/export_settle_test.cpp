@@ -271,6 +271,14 @@ TEST(SettleWrite, OneUnitWithItsLedgerRows) {
   EXPECT_EQ(user_error([&] { st::write(b.con, "freee", 2026, {"401", "402"}, dg, b.out); }), st::DIGEST_CHANGED);
   EXPECT_EQ(b.files(), 0u);
   EXPECT_EQ(b.count("SELECT COUNT(*) FROM acct_export_log"), 0);
+  // So is a deal that changed after the preview (a late sale of 401).
+  const std::string seen = st::build(b.con, "freee", 2026, {"401", "402"})["digest"];
+  b.sale("401", "2026-01-20", 110);
+  b.con.exec("UPDATE settlement_header SET total_amount = 1210 WHERE settlement_id = '401'");
+  EXPECT_EQ(user_error([&] { st::write(b.con, "freee", 2026, {"401", "402"}, seen, b.out); }), st::DIGEST_CHANGED);
+  EXPECT_EQ(b.files(), 0u);
+  b.con.exec("DELETE FROM acct_txn WHERE m_total = 110");
+  b.con.exec("UPDATE settlement_header SET total_amount = 1100 WHERE settlement_id = '401'");
 
   const json fresh = st::build(b.con, "freee", 2026, {"401", "402"});
   const json w = st::write(b.con, "freee", 2026, {"402", "401"}, fresh["digest"].get<std::string>(), b.out);

@@ -398,16 +398,10 @@ json write(SQLite::Database& con, std::string_view software, int year, const std
   }
   if (built["digest"].get<std::string>() != seen_digest) throw core::UserError(std::string(DIGEST_CHANGED));
   const std::string bytes = s.to_bytes(built["rows"].get<Rows>());
-  json w = write_bytes(bytes, file_stem(s.file_prefix, built["deals"], dir), dir);
-  const std::string path = w["path"].get<std::string>();
-  try {
-    insert_log(con, software, built["deals"], path, std::nullopt, std::nullopt, "file");
+  json w = write_recorded(bytes, file_stem(s.file_prefix, built["deals"], dir), dir, [&](const json& placed) {
+    insert_log(con, software, built["deals"], placed["path"].get<std::string>(), std::nullopt, std::nullopt, "file");
     unit.commit();
-  } catch (...) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    throw;
-  }
+  });
   json sid_list = json::array();
   for (const auto& d : built["deals"]) sid_list.push_back(d["settlement_id"]);
   w["deals"] = built["deals"].size();

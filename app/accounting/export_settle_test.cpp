@@ -193,6 +193,7 @@ TEST(SettleList, BehindPreviousYearAndChangedAmounts) {
   ASSERT_EQ(last_year["deals"].size(), 1u);
   EXPECT_EQ(last_year["deals"][0]["issue"], "2025/12/31");
   EXPECT_EQ(last_year["deals"][0]["due"], "2026/01/02");
+  ASSERT_FALSE(last_year["warnings"].empty());
   EXPECT_EQ(last_year["warnings"][0].get<std::string>().rfind("ぺるかろで書き出す前にfreeeへ", 0), 0u);
 
   const json pre = st::build(b.con, "freee", 2026, {"203"});
@@ -245,13 +246,14 @@ TEST(SettleBuild, SelectionAndBlocks) {
     // The package's own checks may follow the deal's.
     codes.resize(std::min(codes.size(), c.codes.size()));
     EXPECT_EQ(codes, c.codes) << c.sid << " " << built["blocks"].dump();
-    if (!c.last_text.empty()) {
+    if (!c.last_text.empty() && built["blocks"].size() >= c.codes.size()) {
       EXPECT_EQ(built["blocks"][c.codes.size() - 1]["text"], c.last_text) << c.sid;
     }
   }
   const json good = st::build(b.con, "freee", 2026, {"301"});
   EXPECT_EQ(good["total"], 1100);
   EXPECT_EQ(good["unit"], "settlement");
+  ASSERT_EQ(good["deals"].size(), 1u);
   EXPECT_EQ(good["deals"][0]["issue"], "2026/03/14");
   EXPECT_EQ(good["deals"][0]["due"], "2026/03/16");
   for (const auto& r : good["deals"][0]["rows"]) EXPECT_NE(r["key"], "receivable");

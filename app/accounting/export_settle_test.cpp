@@ -217,6 +217,10 @@ TEST(SettleBuild, SelectionAndBlocks) {
   b.settlement("306", "2026-05-09", "2026-05-23", "2026-05-25", 1100, 0);
   b.sale("306", "2026-05-20", -1100);  // a refund takes it to exactly 0
   b.settlement("399", "2027-01-01", "2027-01-14", "2027-01-16", 1100);
+  // An old settlement of the transaction file: no report, its payout found by amount.
+  b.sale("307", "2026-06-01", 1100);
+  b.con.exec("INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, m_other, m_total, settlement_id, pay_sid) "
+             "VALUES ('api', 'f', '2026-06', '2026-06-03', '振込み', -1100, -1100, '307', '307')");
 
   json once = st::build(b.con, "freee", 2026, {"301", "301"});
   ASSERT_EQ(once["deals"].size(), 1u);
@@ -237,6 +241,7 @@ TEST(SettleBuild, SelectionAndBlocks) {
       {"303", {"header_gap"}, "締め 3/28〜4/11 の取引の合計 3,300円 が入金額 3,400円 と合いません（まだ締めに入っていない取引があります）"},
       {"304", {"total_le_0"}, "締め 4/11〜4/25 の確定額が -500円 です。freeeには合計が0円以下の取引を作れません（手で入れてください）"},
       {"306", {"total_le_0"}, "締め 5/9〜5/23 の確定額が 0円 です。freeeには合計が0円以下の取引を作れません（手で入れてください）"},
+      {"307", {"no_date"}, "締め（決済番号 307） の締め日が取れません"},
       {"305", {"identity_gap", "unsnapped"}, "締め 4/25〜5/9 に税率を決められない売上が 1件（+1,000円）あり、税率別の売上の行に入れられません。合わない帳簿になるので書き出しません"},
   };
   for (const auto& c : cases) {
@@ -250,6 +255,15 @@ TEST(SettleBuild, SelectionAndBlocks) {
       EXPECT_EQ(built["blocks"][c.codes.size() - 1]["text"], c.last_text) << c.sid;
     }
   }
+  // Its way on: entered by hand and marked from the block, or the month written by month.
+  const json old = st::build(b.con, "freee", 2026, {"307"});
+  ASSERT_FALSE(old["blocks"].empty());
+  EXPECT_EQ(old["blocks"][0]["sid"], "307");
+  EXPECT_EQ(old["blocks"][0]["fix"],
+            "この締めは決済レポートが無いので、締め日で書き出せません。freeeへ手で入れてから［ここまで入力済みにする］を押すか、"
+            "その月を「月ごと」で書き出してください");
+  EXPECT_EQ(b.row_of(st::settlement_states(b.con, "freee", 2026), "307")["markable"], true);
+
   const json good = st::build(b.con, "freee", 2026, {"301"});
   EXPECT_EQ(good["total"], 1100);
   EXPECT_EQ(good["unit"], "settlement");
@@ -358,6 +372,9 @@ TEST(SettleWrite, MonthAndSettlementExportsBlockEachOther) {
   EXPECT_EQ(blocked["blocks"][0]["text"],
             "締め 1/10〜1/24 の取引は、「月ごと」で書き出した 2026-01 と重なります。同じ取引が二重に入るので書き出しません");
   EXPECT_EQ(b.row_of(st::settlement_states(b.con, "freee", 2026), "601")["mixed"], json::array({"2026-01"}));
+  // The block names the month's records, for the page to forget them at once.
+  EXPECT_EQ(blocked["blocks"][0]["months"], json::array({"2026-01"}));
+  EXPECT_EQ(blocked["blocks"][0]["refs"], json::array({"PL2601-M"}));
   // Another package's month export is no matter.
   EXPECT_TRUE(st::build(b.con, "mf", 2026, {"601"})["blocks"][0]["code"] != "mixed_unit");
 

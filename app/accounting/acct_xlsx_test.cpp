@@ -280,7 +280,11 @@ TEST(AcctXlsxLedger, SettlementUnitHeadsWithoutStockRows) {
   EXPECT_EQ(w->cell("A5")["v"],
             "締め期間 3件（締め日の年度で分けています）　まだ締めに入っていない取引 — Finances API: 3件（1,234円）は解除待ち。次の取り込みで締めが付きます");
 
+  // Grouped by month, a column is headed as on the screen.
   view["grouping"] = "month";
+  view["columns"] = {{{"key", "2026-08"}, {"label", "8月"}, {"n", 2}}};
+  auto m = sheet_of([&](xl::Sheet& sh) { ax::ledger_sheet(sh, view, true); });
+  EXPECT_EQ(m->cell("C1")["v"], "8月");
   view["columns"] = ojson::array();
   view["n_settlements"] = 0;
   EXPECT_EQ(ax::ledger_notes(view, true)[0].first, "この年度に確定した締め期間がありません");

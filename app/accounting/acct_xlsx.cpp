@@ -121,16 +121,22 @@ struct Period {
   std::string key, head;
 };
 
+// A month as the screen heads it: 2026年8月.
+std::string screen_month(const std::string& ym) {
+  month_label(ym);  // refuses anything but YYYY-MM
+  return fmt::format("{}年{}月", ym.substr(0, 4), std::stoi(ym.substr(5, 2)));
+}
+
 std::vector<Period> periods(const json& view, bool settlement) {
   std::vector<Period> out;
   if (!settlement) {
-    for (const auto& ym : field(view, "months")) out.push_back({ym.get<std::string>(), month_label(ym.get<std::string>())});
+    for (const auto& ym : field(view, "months")) out.push_back({ym.get<std::string>(), screen_month(ym.get<std::string>())});
     return out;
   }
   const bool by_month = text_of(field(view, "grouping")) == "month";
   for (const auto& c : field(view, "columns")) {
-    const std::string key = text_of(field(c, "key"));
-    out.push_back({key, by_month ? month_label(key) : settle_head(c)});
+    const std::string key = text_of(field(c, "key")), label = text_of(field(c, "label"));
+    out.push_back({key, !by_month ? settle_head(c) : !label.empty() ? label : screen_month(key)});
   }
   return out;
 }
@@ -292,8 +298,9 @@ void ledger_sheet(xlsx::Sheet& sh, const json& view, bool settlement) {
     const bool ratio_row = field(row, "row").is_number() && field(row, "row").get<std::size_t>() == PERIOD_ROW;
     const std::string vs = style(ratio_row ? "pct" : "num", look);
     sh.value(r, 0, field(row, "block"), style("", look));
-    std::string name = text_of(field(row, "b"));
-    if (name.empty()) name = text_of(field(row, "c"));
+    // The row's name as the screen shows it: its label, else its key name.
+    std::string name = text_of(field(row, "c"));
+    if (name.empty()) name = text_of(field(row, "b"));
     if (name.empty()) sh.blank(r, 1, style("", look));
     else sh.text(r, 1, name, style("", look));
     std::size_t c = 2;

@@ -219,7 +219,7 @@ TEST(AcctXlsxLedger, MonthUnitRowsFormatsAndNotes) {
     auto w = sheet_of([&vals = vals, &annual = annual](xl::Sheet& sh) {
       ax::ledger_sheet(sh, month_ledger(vals, annual), false);
     });
-    EXPECT_EQ(w->row(1), (std::vector<nlohmann::json>{"科目", "項目", "26.01", "26.02", "年計", "経費率"}));
+    EXPECT_EQ(w->row(1), (std::vector<nlohmann::json>{"科目", "項目", "2026年1月", "2026年2月", "年計", "経費率"}));
     int rows = 0;
     while (w->cell("A" + std::to_string(rows + 2)).value("v", nlohmann::json()) == "ブロック") ++rows;
     EXPECT_EQ(rows, shown ? 4 : 3) << vals;
@@ -243,8 +243,8 @@ TEST(AcctXlsxLedger, MonthUnitRowsFormatsAndNotes) {
   EXPECT_EQ(w->cell("C4")["v"], 7);
   // Notes after one empty row: the sources month by month, the unmapped amounts ties to even.
   EXPECT_EQ(w->cell("A6")["v"], "元: 月によって違います（Finances API・CSV）　01月=Finances API、02月=CSV");
-  EXPECT_EQ(w->row(7), (std::vector<nlohmann::json>{"注意", "26.01: 「謎」1,234円 を調整金に入れました"}));
-  EXPECT_EQ(w->row(8), (std::vector<nlohmann::json>{"注意", "26.02: 「謎2」1,236円 を調整金に入れました"}));
+  EXPECT_EQ(w->row(7), (std::vector<nlohmann::json>{"注意", "2026年1月: 「謎」1,234円 を調整金に入れました"}));
+  EXPECT_EQ(w->row(8), (std::vector<nlohmann::json>{"注意", "2026年2月: 「謎2」1,236円 を調整金に入れました"}));
 
   ojson one = month_ledger({{"2026-01", 0}}, 0);
   one["sources"]["2026-02"] = "fin";
@@ -280,7 +280,11 @@ TEST(AcctXlsxLedger, SettlementUnitHeadsWithoutStockRows) {
   EXPECT_EQ(w->cell("A5")["v"],
             "締め期間 3件（締め日の年度で分けています）　まだ締めに入っていない取引 — Finances API: 3件（1,234円）は解除待ち。次の取り込みで締めが付きます");
 
+  // Grouped by month, a column is headed as on the screen.
   view["grouping"] = "month";
+  view["columns"] = {{{"key", "2026-08"}, {"label", "8月"}, {"n", 2}}};
+  auto m = sheet_of([&](xl::Sheet& sh) { ax::ledger_sheet(sh, view, true); });
+  EXPECT_EQ(m->cell("C1")["v"], "8月");
   view["columns"] = ojson::array();
   view["n_settlements"] = 0;
   EXPECT_EQ(ax::ledger_notes(view, true)[0].first, "この年度に確定した締め期間がありません");
@@ -494,7 +498,7 @@ TEST(AcctXlsxExport, MonthTablesFromTheRealViews) {
 
   const auto ledger = db.sheet(db.run({{"sheet", "aLedger"}, {"year", 2026}}));
   EXPECT_EQ(ledger["title"], "経費内訳");
-  EXPECT_EQ(ledger["cells"]["C1"]["v"], "26.05");
+  EXPECT_EQ(ledger["cells"]["C1"]["v"], "2026年5月");
   bool source_note = false;
   for (const auto& [ref, c] : ledger["cells"].items())
     source_note = source_note || c["v"] == "元: 1か月とも CSV";
@@ -525,6 +529,45 @@ TEST(AcctXlsxExport, MonthTablesFromTheRealViews) {
   } catch (const core::UserError& e) {
     EXPECT_EQ(std::string(e.what()), ax::NO_PAYOUTS);
   }
+}
+
+// A month migrated from the spreadsheet edition, read back: its row 36 is the change of the
+// receivable under the screen's name, so that row 35 and row 36 add up to the payout of row 37.
+TEST(AcctXlsxExport, AMigratedMonthAddsUpToItsPayout) {
+  platform::FakeClock fake;
+  platform::ScopedClock scoped(&fake);
+  XlsxDb db;
+  db.con.exec("INSERT INTO acct_frozen_month (ym, file_name, file_sha256, version, imported_at) VALUES "
+              "('2026-04', 'ぺるかろ.xlsm', 'abc', '3.2', 'x')");
+  // The edition's row 36 holds what the month made, 54,800, all of it paid out in row 37.
+  const std::pair<const char*, double> rows[] = {{"r02", 120000}, {"r03", 12000}, {"r05", 50000}, {"r09", -4900},
+                                                 {"r14", -15000}, {"r27", -7000}, {"r29", -800},  {"r33", 500},
+                                                 {"r36", 54800},  {"r37", 54800}};
+  for (const auto& [id, v] : rows) {
+    SQLite::Statement q(db.con, "INSERT INTO acct_frozen (ym, row_id, value) VALUES ('2026-04', ?, ?)");
+    q.bind(1, id);
+    q.bind(2, v);
+    q.exec();
+  }
+  const auto sheet = db.sheet(db.run({{"sheet", "aLedger"}, {"year", 2026}}));
+  EXPECT_EQ(sheet["cells"]["C1"]["v"], "2026年4月");
+  auto at = [&](const std::string& ref) {
+    const auto it = sheet["cells"].find(ref);
+    return it == sheet["cells"].end() || (*it)["v"].is_null() ? nlohmann::json("") : (*it)["v"];
+  };
+  auto month_of = [&](const std::string& a, const std::string& b) -> nlohmann::json {
+    for (int r = 2; r <= sheet["rows"].get<int>(); ++r) {
+      const std::string n = std::to_string(r);
+      if (at("A" + n) == a && at("B" + n) == b) return at("C" + n);
+    }
+    return "(no row " + a + " / " + b + ")";
+  };
+  const auto r35 = month_of("営業利益（Amazon内）", ""), r36 = month_of("入金計", "売掛金の増減"),
+             r37 = month_of("入金計", "入金額");
+  EXPECT_EQ(r35, 54800);
+  EXPECT_EQ(r36, 0);
+  EXPECT_EQ(r37, 54800);
+  EXPECT_EQ(month_of("入金計", "合計"), nlohmann::json("(no row 入金計 / 合計)"));
 }
 
 TEST(AcctXlsxExport, RefusalsBeforeAnyFile) {

@@ -356,13 +356,19 @@ std::string file_stem(std::string_view prefix, const json& built) {
                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-json write_bytes(std::string_view body, std::string_view stem, const std::filesystem::path& out_dir,
-                 std::string_view suffix, std::string_view refusal) {
-  core::make_private_folder(out_dir);
+namespace {
+
+// The 12 names of a write, in the order they are tried.
+std::vector<std::string> file_names(std::string_view stem, std::string_view suffix) {
   const std::tm tm = local_tm();
   const std::string hms = fmt::format("{:02}{:02}{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::vector<std::string> names{fmt::format("{}{}", stem, suffix), fmt::format("{}_{}{}", stem, hms, suffix)};
   for (int n = 2; n <= 11; ++n) names.push_back(fmt::format("{}_{}_{}{}", stem, hms, n, suffix));
+  return names;
+}
+
+json placed(std::string_view body, const std::filesystem::path& out_dir, const std::vector<std::string>& names,
+            std::string_view refusal) {
   std::vector<std::filesystem::path> paths;
   for (const auto& n : names) paths.push_back(out_dir / n);
   const auto taken =
@@ -377,6 +383,65 @@ json write_bytes(std::string_view body, std::string_view stem, const std::filesy
   if (!refusal.empty()) throw core::UserError(std::string(refusal));
   throw core::UserError(fmt::format("書き出せませんでした。開いているファイルを閉じてから、もう一度お試しください（{}）",
                                     paths.back().string()));
+}
+
+// Files already under the names of a write, each kept under a second (hidden) link until the
+// write has its ledger rows: the one the new file replaced can then be put back.
+struct EarlierFiles {
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> kept;  // name, its second link
+
+  EarlierFiles(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+      const auto p = dir / n;
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec))) continue;
+      const auto aside = core::new_temp_beside(p);
+      std::filesystem::remove(aside, ec);
+      std::filesystem::create_hard_link(p, aside, ec);
+      if (!ec) kept.emplace_back(p, aside);
+    }
+  }
+  // The earlier file of `path` back under its name (the new file there goes).
+  void put_back(const std::filesystem::path& path) {
+    for (auto& [name, aside] : kept)
+      if (name == path) {
+        std::error_code ec;
+        std::filesystem::rename(aside, name, ec);
+        if (!ec) aside.clear();
+      }
+  }
+  ~EarlierFiles() {
+    for (const auto& [name, aside] : kept) {
+      std::error_code ec;
+      if (!aside.empty()) std::filesystem::remove(aside, ec);
+    }
+  }
+};
+
+}  // namespace
+
+json write_bytes(std::string_view body, std::string_view stem, const std::filesystem::path& out_dir,
+                 std::string_view suffix, std::string_view refusal) {
+  core::make_private_folder(out_dir);
+  return placed(body, out_dir, file_names(stem, suffix), refusal);
+}
+
+json write_recorded(std::string_view body, std::string_view stem, const std::filesystem::path& out_dir,
+                    const std::function<void(const json&)>& record) {
+  core::make_private_folder(out_dir);
+  const auto names = file_names(stem, ".csv");
+  EarlierFiles earlier(out_dir, names);
+  json w = placed(body, out_dir, names, {});
+  const std::filesystem::path path = w["path"].get<std::string>();
+  try {
+    record(w);
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    earlier.put_back(path);
+    throw;
+  }
+  return w;
 }
 
 // --- on a connection --------------------------------------------------------------------------

@@ -165,6 +165,10 @@ std::tm local_tm();
 // sentence when all 12 names are refused (the journal files' own sentence when empty).
 json write_bytes(std::string_view body, std::string_view stem, const std::filesystem::path& out_dir,
                  std::string_view suffix = ".csv", std::string_view refusal = {});
+// write_bytes, then `record` with its answer (the ledger rows and their commit). When `record`
+// throws, the new file goes and an earlier file it replaced under the same name is put back.
+json write_recorded(std::string_view body, std::string_view stem, const std::filesystem::path& out_dir,
+                    const std::function<void(const json&)>& record);
 
 // --- on a connection --------------------------------------------------------------------------
 

@@ -178,17 +178,12 @@ json month_write(SQLite::Database& con, std::string_view software, std::string_v
     throw core::UserError(std::string(settle::CANNOT_WRITE) + texts);
   }
   const std::string bytes = s.to_bytes(built["rows"].get<Rows>());
-  json w = write_bytes(bytes, file_stem(s.file_prefix, built), dir);
-  const std::string path = w["path"].get<std::string>();
   int n = 0;
-  try {
-    n = insert_log(con, software, built["deals"], path, built.value("ym", ""), built.value("unit", ""));
+  json w = write_recorded(bytes, file_stem(s.file_prefix, built), dir, [&](const json& placed) {
+    n = insert_log(con, software, built["deals"], placed["path"].get<std::string>(), built.value("ym", ""),
+                   built.value("unit", ""));
     block.commit();
-  } catch (...) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    throw;
-  }
+  });
   w["deals"] = n;
   w["ym"] = built["ym"];
   w["unit"] = built["unit"];

@@ -95,7 +95,19 @@ TEST(MonthWrite, AFailingLedgerInsertTakesTheFileAway) {
   EXPECT_EQ(m.files(), 0u);
   EXPECT_EQ(m.count("SELECT COUNT(*) FROM acct_export_log"), 0);
   m.con.exec("DROP TRIGGER full");
-  EXPECT_EQ(ac::month_write(m.con, "freee", "2026-08", "payout", m.out)["deals"], 2);
+  const json first = ac::month_write(m.con, "freee", "2026-08", "payout", m.out);
+  EXPECT_EQ(first["deals"], 2);
+
+  // Forgotten and written again the same day under the same name: a failing ledger insert puts
+  // the earlier file back, and leaves nothing beside it.
+  const std::string path = first["path"];
+  const std::string before = sorimo_test::file_bytes(path);
+  ac::forget(m.con, "freee", "PL2608-11");
+  ac::forget(m.con, "freee", "PL2608-12");
+  m.con.exec("CREATE TEMP TRIGGER full BEFORE INSERT ON acct_export_log BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_THROW(ac::month_write(m.con, "freee", "2026-08", "payout", m.out), SQLite::Exception);
+  EXPECT_EQ(m.files(), 1u);
+  EXPECT_TRUE(sorimo_test::file_bytes(path) == before);
 }
 
 TEST(MonthBuild, TheOtherMonthUnitAndOtherPackages) {
@@ -124,6 +136,8 @@ TEST(MonthBuild, TheOtherMonthUnitAndOtherPackages) {
 
 TEST(MonthBuild, APayoutWhoseReferenceChangedIsAlreadyWritten) {
   Month m;
+  // Both payouts on one day: only the amount tells which one was written under the old reference.
+  m.con.exec("UPDATE acct_txn SET biz_date = '2026-08-24' WHERE txn_type = '振込み'");
   m.con.exec("UPDATE acct_txn SET settlement_id = NULL WHERE txn_type = '振込み' AND pay_sid = '12'");
   const json first = ac::month_write(m.con, "freee", "2026-08", "payout", m.out);
   ASSERT_EQ(first["deals"], 2);

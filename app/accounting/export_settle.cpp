@@ -220,7 +220,15 @@ json deal_problems(const SettlementMeta& m, const SettlementJournal& j, std::siz
     out.push_back(block(code::TOTAL_LE_0,
                         fmt::format("{} の確定額が {}円 です。{}には合計が0円以下の取引を作れません（手で入れてください）",
                                     label, core::with_commas(amount), soft)));
-  if (!m.end || m.end->empty()) out.push_back(block(code::NO_DATE, fmt::format("{} の締め日が取れません", label)));
+  if (!m.end || m.end->empty()) {
+    // A settlement older than the reports Amazon still gives: its closing day is known nowhere.
+    json b = block(code::NO_DATE, fmt::format("{} の締め日が取れません", label),
+                   fmt::format("この締めは決済レポートが無いので、締め日で書き出せません。{}へ手で入れてから"
+                               "［ここまで入力済みにする］を押すか、その月を「月ごと」で書き出してください",
+                               soft));
+    b["sid"] = m.sid;  // the page offers the mark from here
+    out.push_back(std::move(b));
+  }
   return out;
 }
 
@@ -257,6 +265,21 @@ std::set<std::string> logged_months(SQLite::Database& con, std::string_view soft
   q.bind(1, std::string(software));
   std::set<std::string> out;
   while (q.executeStep()) out.insert(q.getColumn(0).getString());
+  return out;
+}
+
+std::vector<std::string> month_refs(SQLite::Database& con, std::string_view software,
+                                    const std::vector<std::string>& months) {
+  SQLite::Statement q(con,
+                      "SELECT ref_number FROM acct_export_log WHERE software = ? AND unit IN ('month', 'payout') "
+                      "AND ym = ? ORDER BY ref_number");
+  std::vector<std::string> out;
+  for (const auto& ym : months) {
+    q.reset();
+    q.bind(1, std::string(software));
+    q.bind(2, ym);
+    while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+  }
   return out;
 }
 
@@ -322,10 +345,14 @@ json build(SQLite::Database& con, std::string_view software, int year, const std
     const SettlementJournal jr = settlement_journal(led, split, m.amount);
     json deal = settlement_deal(m, jr);
     for (auto& b : deal_problems(m, jr, led.unmapped.size(), deal, s.label)) blocks.push_back(b);
-    if (!st.mixed[i].empty())
-      blocks.push_back(block(code::MIXED_UNIT, mixed_text(label, st.mixed[i]),
-                             "入れ方はどちらか一方に決めてください。月ごとで入れた分を会計ソフト側で消してから、"
-                             "その月の書き出しの記録を消すと、締め期間ごとで書き出せます"));
+    if (!st.mixed[i].empty()) {
+      json b = block(code::MIXED_UNIT, mixed_text(label, st.mixed[i]),
+                     "入れ方はどちらか一方に決めてください。月ごとで入れた分を会計ソフト側で消してから、"
+                     "その月の書き出しの記録を消すと、締め期間ごとで書き出せます");
+      b["months"] = st.mixed[i];  // the page offers to forget their records at once
+      b["refs"] = month_refs(con, software, st.mixed[i]);
+      blocks.push_back(std::move(b));
+    }
     if (st.behind[i]) behind.push_back(label);
     for (const auto& w : rate_warnings(split))
       if (w.rfind("税率を決められない", 0) != 0) rate_warns.push_back(label + "：" + w);
@@ -398,16 +425,10 @@ json write(SQLite::Database& con, std::string_view software, int year, const std
   }
   if (built["digest"].get<std::string>() != seen_digest) throw core::UserError(std::string(DIGEST_CHANGED));
   const std::string bytes = s.to_bytes(built["rows"].get<Rows>());
-  json w = write_bytes(bytes, file_stem(s.file_prefix, built["deals"], dir), dir);
-  const std::string path = w["path"].get<std::string>();
-  try {
-    insert_log(con, software, built["deals"], path, std::nullopt, std::nullopt, "file");
+  json w = write_recorded(bytes, file_stem(s.file_prefix, built["deals"], dir), dir, [&](const json& placed) {
+    insert_log(con, software, built["deals"], placed["path"].get<std::string>(), std::nullopt, std::nullopt, "file");
     unit.commit();
-  } catch (...) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    throw;
-  }
+  });
   json sid_list = json::array();
   for (const auto& d : built["deals"]) sid_list.push_back(d["settlement_id"]);
   w["deals"] = built["deals"].size();

@@ -60,6 +60,9 @@ LogRows log_rows(SQLite::Database& con, std::string_view software);
 std::set<std::string> logged_sids(SQLite::Database& con, std::string_view software);
 // Months of the package's ledger rows of unit month or payout.
 std::set<std::string> logged_months(SQLite::Database& con, std::string_view software);
+// The references of the package's month and payout ledger rows of `months`, in order.
+std::vector<std::string> month_refs(SQLite::Database& con, std::string_view software,
+                                    const std::vector<std::string>& months);
 // The months of each settlement's transactions (transfers left out, every source), 500 ids a query.
 std::map<std::string, std::set<std::string>> months_of(SQLite::Database& con, const std::vector<std::string>& sids);
 

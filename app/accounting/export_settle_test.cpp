@@ -193,6 +193,7 @@ TEST(SettleList, BehindPreviousYearAndChangedAmounts) {
   ASSERT_EQ(last_year["deals"].size(), 1u);
   EXPECT_EQ(last_year["deals"][0]["issue"], "2025/12/31");
   EXPECT_EQ(last_year["deals"][0]["due"], "2026/01/02");
+  ASSERT_FALSE(last_year["warnings"].empty());
   EXPECT_EQ(last_year["warnings"][0].get<std::string>().rfind("ぺるかろで書き出す前にfreeeへ", 0), 0u);
 
   const json pre = st::build(b.con, "freee", 2026, {"203"});
@@ -216,6 +217,10 @@ TEST(SettleBuild, SelectionAndBlocks) {
   b.settlement("306", "2026-05-09", "2026-05-23", "2026-05-25", 1100, 0);
   b.sale("306", "2026-05-20", -1100);  // a refund takes it to exactly 0
   b.settlement("399", "2027-01-01", "2027-01-14", "2027-01-16", 1100);
+  // An old settlement of the transaction file: no report, its payout found by amount.
+  b.sale("307", "2026-06-01", 1100);
+  b.con.exec("INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, m_other, m_total, settlement_id, pay_sid) "
+             "VALUES ('api', 'f', '2026-06', '2026-06-03', '振込み', -1100, -1100, '307', '307')");
 
   json once = st::build(b.con, "freee", 2026, {"301", "301"});
   ASSERT_EQ(once["deals"].size(), 1u);
@@ -236,6 +241,7 @@ TEST(SettleBuild, SelectionAndBlocks) {
       {"303", {"header_gap"}, "締め 3/28〜4/11 の取引の合計 3,300円 が入金額 3,400円 と合いません（まだ締めに入っていない取引があります）"},
       {"304", {"total_le_0"}, "締め 4/11〜4/25 の確定額が -500円 です。freeeには合計が0円以下の取引を作れません（手で入れてください）"},
       {"306", {"total_le_0"}, "締め 5/9〜5/23 の確定額が 0円 です。freeeには合計が0円以下の取引を作れません（手で入れてください）"},
+      {"307", {"no_date"}, "締め（決済番号 307） の締め日が取れません"},
       {"305", {"identity_gap", "unsnapped"}, "締め 4/25〜5/9 に税率を決められない売上が 1件（+1,000円）あり、税率別の売上の行に入れられません。合わない帳簿になるので書き出しません"},
   };
   for (const auto& c : cases) {
@@ -245,13 +251,23 @@ TEST(SettleBuild, SelectionAndBlocks) {
     // The package's own checks may follow the deal's.
     codes.resize(std::min(codes.size(), c.codes.size()));
     EXPECT_EQ(codes, c.codes) << c.sid << " " << built["blocks"].dump();
-    if (!c.last_text.empty()) {
+    if (!c.last_text.empty() && built["blocks"].size() >= c.codes.size()) {
       EXPECT_EQ(built["blocks"][c.codes.size() - 1]["text"], c.last_text) << c.sid;
     }
   }
+  // Its way on: entered by hand and marked from the block, or the month written by month.
+  const json old = st::build(b.con, "freee", 2026, {"307"});
+  ASSERT_FALSE(old["blocks"].empty());
+  EXPECT_EQ(old["blocks"][0]["sid"], "307");
+  EXPECT_EQ(old["blocks"][0]["fix"],
+            "この締めは決済レポートが無いので、締め日で書き出せません。freeeへ手で入れてから［ここまで入力済みにする］を押すか、"
+            "その月を「月ごと」で書き出してください");
+  EXPECT_EQ(b.row_of(st::settlement_states(b.con, "freee", 2026), "307")["markable"], true);
+
   const json good = st::build(b.con, "freee", 2026, {"301"});
   EXPECT_EQ(good["total"], 1100);
   EXPECT_EQ(good["unit"], "settlement");
+  ASSERT_EQ(good["deals"].size(), 1u);
   EXPECT_EQ(good["deals"][0]["issue"], "2026/03/14");
   EXPECT_EQ(good["deals"][0]["due"], "2026/03/16");
   for (const auto& r : good["deals"][0]["rows"]) EXPECT_NE(r["key"], "receivable");
@@ -271,6 +287,14 @@ TEST(SettleWrite, OneUnitWithItsLedgerRows) {
   EXPECT_EQ(user_error([&] { st::write(b.con, "freee", 2026, {"401", "402"}, dg, b.out); }), st::DIGEST_CHANGED);
   EXPECT_EQ(b.files(), 0u);
   EXPECT_EQ(b.count("SELECT COUNT(*) FROM acct_export_log"), 0);
+  // So is a deal that changed after the preview (a late sale of 401).
+  const std::string seen = st::build(b.con, "freee", 2026, {"401", "402"})["digest"];
+  b.sale("401", "2026-01-20", 110);
+  b.con.exec("UPDATE settlement_header SET total_amount = 1210 WHERE settlement_id = '401'");
+  EXPECT_EQ(user_error([&] { st::write(b.con, "freee", 2026, {"401", "402"}, seen, b.out); }), st::DIGEST_CHANGED);
+  EXPECT_EQ(b.files(), 0u);
+  b.con.exec("DELETE FROM acct_txn WHERE m_total = 110");
+  b.con.exec("UPDATE settlement_header SET total_amount = 1100 WHERE settlement_id = '401'");
 
   const json fresh = st::build(b.con, "freee", 2026, {"401", "402"});
   const json w = st::write(b.con, "freee", 2026, {"402", "401"}, fresh["digest"].get<std::string>(), b.out);
@@ -348,6 +372,9 @@ TEST(SettleWrite, MonthAndSettlementExportsBlockEachOther) {
   EXPECT_EQ(blocked["blocks"][0]["text"],
             "締め 1/10〜1/24 の取引は、「月ごと」で書き出した 2026-01 と重なります。同じ取引が二重に入るので書き出しません");
   EXPECT_EQ(b.row_of(st::settlement_states(b.con, "freee", 2026), "601")["mixed"], json::array({"2026-01"}));
+  // The block names the month's records, for the page to forget them at once.
+  EXPECT_EQ(blocked["blocks"][0]["months"], json::array({"2026-01"}));
+  EXPECT_EQ(blocked["blocks"][0]["refs"], json::array({"PL2601-M"}));
   // Another package's month export is no matter.
   EXPECT_TRUE(st::build(b.con, "mf", 2026, {"601"})["blocks"][0]["code"] != "mixed_unit");
 

@@ -350,8 +350,12 @@ TEST(ExportMap, SavesRowByRowAndConfirmsOnlyWhenAllPass) {
   pair["deals"][0]["ref"] = "PL2608-P9";
   EXPECT_ANY_THROW(ac::record(con, "yayoi", pair, "/x/z.csv"));
   EXPECT_EQ(ac::posted_refs(con, "yayoi", "2026-08"), ac::Refs{"PL2608-12345678901"});
+  // Forgetting it for one package leaves the same reference written for another.
+  EXPECT_EQ(ac::record(con, "mf", built, "/x/m.csv"), 1);
   EXPECT_EQ(ac::forget(con, "yayoi", "PL2608-12345678901"), 1);
   EXPECT_EQ(ac::forget(con, "yayoi", "PL2608-12345678901"), 0);
+  EXPECT_EQ(ac::posted_refs(con, "mf", "2026-08"), ac::Refs{"PL2608-12345678901"});
+  EXPECT_EQ(ac::forget(con, "mf", "PL2608-12345678901"), 1);
   // The ledger lists the newest write first, then by reference; manual marks carry no fingerprint.
   json two = json::array({{{"ref", "PLS-2"}, {"issue", "2026/08/31"}, {"amount", 5}},
                           {{"ref", "PLS-1"}, {"issue", "2026/08/31"}, {"amount", 7}}});
@@ -385,10 +389,14 @@ TEST(ExportWrite, MovesOnPastFoldersAndLeavesNoPartialFile) {
   fs::create_directories(t.dir / "e.csv");
   fs::create_directories(t.dir / ("e_" + hms + ".csv"));
   EXPECT_EQ(ac::write_bytes("abc", "e", t.dir)["name"], "e_" + hms + "_2.csv");
-  // Every name in the way: the refusal sentence, and nothing written.
+  // The last free name is still taken; then every name is in the way: the refusal sentence, and
+  // nothing written.
   fs::create_directories(t.dir / "b.csv");
   fs::create_directories(t.dir / ("b_" + hms + ".csv"));
-  for (int n = 2; n <= 11; ++n) fs::create_directories(t.dir / ("b_" + hms + "_" + std::to_string(n) + ".csv"));
+  for (int n = 2; n <= 10; ++n) fs::create_directories(t.dir / ("b_" + hms + "_" + std::to_string(n) + ".csv"));
+  EXPECT_EQ(ac::write_bytes("abc", "b", t.dir)["name"], "b_" + hms + "_11.csv");
+  fs::remove(t.dir / ("b_" + hms + "_11.csv"));
+  fs::create_directories(t.dir / ("b_" + hms + "_11.csv"));
   try {
     ac::write_bytes("abc", "b", t.dir);
     ADD_FAILURE() << "written although every name was in the way";
@@ -446,6 +454,10 @@ TEST(ExportChecks, CompoundEntriesAndTheirBlocks) {
   EXPECT_EQ(codes(ac::compound::build(j, "payout", "yayoi", {}, map, {})["blocks"]),
             std::vector<std::string>{"counter_clash"});
   j = one_payout("", 1000, rows_json({{"tax10", 1000}, {"receivable", 0}}));
+  EXPECT_TRUE(ac::compound::build(j, "payout", "yayoi", {}, map, {})["blocks"].empty());
+  // The same account under another sub-account tells the two apart.
+  map["counter"].sub = "Amazon入金";
+  j = one_payout("", 1000, rows_json({{"tax10", 800}, {"receivable", 200}}));
   EXPECT_TRUE(ac::compound::build(j, "payout", "yayoi", {}, map, {})["blocks"].empty());
   // All items zero with a positive payout: no entry, unbalanced with a credit total of 0.
   j = one_payout("", 500, rows_json({{"tax10", 0.2}}));

@@ -229,6 +229,18 @@ TEST(TaxSplit, BucketsResidualAndWarnings) {
   auto pl = ac::month_ledger(paid);
   auto pj = ac::journal_input(pl, ac::tax_split(paid), pl.payouts);
   EXPECT_EQ(pj.identity_gap, -2100);
+
+  // Tax Amazon withheld stands beside the adjustments in the miscellaneous amount.
+  ac::Txns withheld = paid;
+  withheld[1][ingest::M_WITHHELD_TAX] = -10;
+  withheld[1].m_total = 1090;
+  ac::Txn adjusted = sale("", 0, 0, "2026-05-15", "調整");
+  adjusted.description = "MiscellaneousLedgerAdjustment/Order Adjustment";
+  adjusted[ingest::M_OTHER] = 40;
+  adjusted.m_total = 40;
+  withheld.push_back(adjusted);
+  const auto wl = ac::month_ledger(withheld);
+  EXPECT_EQ(ac::journal_input(wl, ac::tax_split(withheld), wl.payouts).controls.at("misc"), 40 - 10);
   EXPECT_EQ(pj.warnings, (std::vector<std::string>{
                              "税率5%の売上 2,100円 は会計ソフト入力に行がありません",
                              "入金額と各項目の合計が -2,100円 合いません（5%の売上・率の外れ・留保中の取引が原因のことがあります）"}));

@@ -92,6 +92,9 @@ LedgerValues frozen_rows(SQLite::Database& con, std::string_view ym) {
     auto it = v.find(id);
     if (it != v.end()) it->second = st.getColumn(1).getDouble();
   }
+  // The edition's row 36 is the receivable the month's transactions made (its "合計"); here row
+  // 36 is the change of the receivable, what the month made less what was paid out (row 37).
+  v["r36"] = v["r37"] - v["r36"];
   v = apply_formulas(std::move(v));
   for (auto id : ROW_IDS)
     if (is_stock(id)) v.erase(std::string(id));

@@ -143,6 +143,11 @@ TEST(MonthPack, JournalViewForms) {
     if (r["key"] == "promo") promo = r["value"];
   EXPECT_EQ(promo, -300);
   EXPECT_THROW(ac::journal_view(b.con, "2026-5"), core::UserError);
+  // Finances rows of a month its source still warns about: not complete, so not to be exported.
+  b.txn("fin", "2026-07-10", "注文", "A", "", 1000, 100);
+  const auto open = ac::journal_view(b.con, "2026-07");
+  EXPECT_EQ(open["source"], "fin");
+  EXPECT_EQ(open["complete"], false);
 }
 
 TEST(MonthPack, StatusSheetAndYearView) {

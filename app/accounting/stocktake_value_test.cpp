@@ -136,6 +136,12 @@ TEST(StockValue, RatesAndPrices) {
   model.by_sku["FOOD"] = one_step(0.08);
   model.by_sku["ODD"] = one_step(0.085);
   EXPECT_EQ(ac::cost_rate(&model, "FOOD", "2026-01-01", "2026-06-30"), (std::pair{0.08, false}));
+  // A cost bought at 8 % keeps that rate after the SKU moved to 10 % before the take day.
+  model.by_sku["MOVED"] = one_step(0.08);
+  model.by_sku["MOVED"].push_back(one_step(0.1)[0]);
+  model.by_sku["MOVED"][1].start = "2026-04-01";
+  EXPECT_EQ(ac::cost_rate(&model, "MOVED", "2026-01-01", "2026-06-30"), (std::pair{0.08, false}));
+  EXPECT_EQ(ac::cost_rate(&model, "MOVED", "2026-04-01", "2026-06-30"), (std::pair{0.1, false}));
   EXPECT_EQ(ac::cost_rate(&model, "OTHER", "", "2026-06-30"), (std::pair{model.default_rate("2026-06-30"), true}));
   EXPECT_TRUE(ac::cost_rate(&model, "ODD", "", "2026-06-30").second);
   EXPECT_EQ(ac::cost_rate(nullptr, "FOOD", "", "2026-06-30"), (std::pair{0.1, true}));

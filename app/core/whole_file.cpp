@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -130,7 +131,43 @@ void make_private_folder(const fs::path& dir) {
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
 }
 
+namespace {
+
+// The <name> of "<name>.<pid>.<8 hex>.tmp", the name this program gives a temporary file of
+// <name>; absent for any other name.
+std::optional<std::string_view> temp_owner(std::string_view name) {
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  const auto hex_dot = name.rfind('.');
+  if (hex_dot == std::string_view::npos || hex_dot == 0 || name.size() - hex_dot - 1 != 8) return std::nullopt;
+  const auto pid_dot = name.rfind('.', hex_dot - 1);
+  if (pid_dot == std::string_view::npos || pid_dot == 0 || pid_dot + 1 == hex_dot) return std::nullopt;
+  auto all = [](std::string_view t, auto pred) { return std::all_of(t.begin(), t.end(), pred); };
+  if (!all(name.substr(pid_dot + 1, hex_dot - pid_dot - 1), [](unsigned char c) { return std::isdigit(c); }) ||
+      !all(name.substr(hex_dot + 1), [](unsigned char c) { return std::isxdigit(c); }))
+    return std::nullopt;
+  return name.substr(0, pid_dot);
+}
+
+}  // namespace
+
+void remove_stale_temps(const fs::path& dir) {
+  const auto before = fs::file_time_type::clock::now() - STALE_TEMP_AGE;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = path_text(it->path().filename());
+    if (name.size() < 2 || name[0] != '.' || !temp_owner(std::string_view(name).substr(1))) continue;
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || it->is_symlink(fec)) continue;
+    const auto at = it->last_write_time(fec);
+    if (fec || at >= before) continue;
+    fs::remove(it->path(), fec);
+  }
+}
+
 fs::path new_temp_beside(const fs::path& near) {
+  // Temporaries that a kill left behind in this folder go first.
+  remove_stale_temps(near.parent_path().empty() ? fs::path(".") : near.parent_path());
   // Hidden: a kill between writing and placing leaves no file the seller would take for an export.
   const fs::path tmp = near.parent_path() / ("." + path_text(near.filename()) + "." + std::to_string(::getpid()) + "." +
                                              platform::token_hex(4) + ".tmp");
@@ -195,20 +232,12 @@ void write_file_no_follow(const fs::path& path, std::string_view text) {
 
 void remove_leftover_temps(const fs::path& target) {
   // "<name>.<pid>.<8 hex>.tmp", as write_whole_file names them.
-  const std::string head = path_text(target.filename()) + ".";
+  const std::string own = path_text(target.filename());
   fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = path_text(it->path().filename());
-    if (!name.starts_with(head) || !name.ends_with(".tmp")) continue;
-    std::string_view mid(name);
-    mid = mid.substr(head.size(), mid.size() - head.size() - 4);
-    auto dot = mid.find('.');
-    if (dot == std::string_view::npos || dot == 0 || mid.size() - dot - 1 != 8) continue;
-    auto all = [](std::string_view t, auto pred) { return std::all_of(t.begin(), t.end(), pred); };
-    if (!all(mid.substr(0, dot), [](unsigned char c) { return std::isdigit(c); }) ||
-        !all(mid.substr(dot + 1), [](unsigned char c) { return std::isxdigit(c); }))
-      continue;
+    const std::string name = path_text(it->path().filename());
+    if (temp_owner(name) != std::optional<std::string_view>(own)) continue;
     std::error_code rec;
     fs::remove(it->path(), rec);
   }

@@ -39,7 +39,11 @@ void write_file_no_follow(const std::filesystem::path& path, std::string_view te
 void make_private_folder(const std::filesystem::path& dir);
 // A new empty file beside `near` (in its folder, hidden: ".<name>.<pid>.<8 hex>.tmp"), created
 // here (never through a link, 0600) under a name no other writer uses; its path. The caller removes it unless it is placed.
+// The folder's hidden temporaries older than STALE_TEMP_AGE (left by a killed write) go first.
 std::filesystem::path new_temp_beside(const std::filesystem::path& near);
+// Removes the hidden temporary files of new_temp_beside in `dir` last written before STALE_TEMP_AGE ago.
+inline constexpr std::chrono::hours STALE_TEMP_AGE{24};
+void remove_stale_temps(const std::filesystem::path& dir);
 // Renames the finished file `tmp` to the first of `names` that takes it: a name held by a
 // folder, or refused (on Windows, a file another program keeps open), passes to the next.
 // The index of the name taken; absent when none did (`tmp` is then removed). Other failures

@@ -45,6 +45,33 @@ TEST(PlaceFile, NamesHeldByFoldersArePassedAndLinksAreReplaced) {
   EXPECT_EQ(left, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(PlaceFile, TheNextWriteSweepsTheFoldersTemporariesOlderThanADay) {
+  sorimo_test::TempDir t;
+  const fs::path dir = t / "out";
+  core::make_private_folder(dir);
+  const auto old = fs::file_time_type::clock::now() - core::STALE_TEMP_AGE - std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    bool aged, stays;
+  };
+  const Case cases[] = {
+      {".freee取引_2026-08.csv.4242.0a1b2c3d.tmp", true, false},  // a killed export's
+      {".ぺるかろ_調査用.txt.7.ffffffff.tmp", true, false},        // a killed support report's
+      {".原価表.csv.4242.0a1b2c3d.tmp", false, true},              // a write of today may still run
+      {".notes.tmp", true, true},                                  // not a name this program gives
+      {".a.csv.42.0a1b2c3.tmp", true, true},
+      {".a.csv.4x2.0a1b2c3d.tmp", true, true},
+      {"a.csv.4242.0a1b2c3d.tmp", true, true},  // not hidden: write_whole_file's, swept under its lock
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(dir / c.name) << "part"; }
+    if (c.aged) fs::last_write_time(dir / c.name, old);
+  }
+  EXPECT_EQ(core::place_bytes(bytes_of("new"), {dir / "b.csv"}), 0u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.stays) << c.name;
+  EXPECT_EQ(file_text(dir / "b.csv"), "new");
+}
+
 TEST(CellText, TextsAreCutToACellsMostCharacters) {
   const std::size_t cap = core::CELL_CHARS_MAX;
   auto times = [](std::string_view unit, std::size_t n) {

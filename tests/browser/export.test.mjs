@@ -172,8 +172,29 @@ test("a seller writes a month for freee, is stopped the second time, forgets it 
   assert.equal(await written(), first);
   assert.equal(await page.locator("#export-log tr[data-ref]").count(), dealCount);
 
-  // The month's settlement now overlaps a month export; marking it as entered by hand asks first.
+  // The month's settlement now overlaps a month export. Its preview offers to forget the month's
+  // records in one go, counted right, and looks again with the same tick; without a settlement
+  // report its closing day is unknown, and the block offers the mark instead.
   const settleRow = page.locator("#export-settle tr[data-sid]").first();
+  await settleRow.locator("td", { hasText: "月ごとと重なる: " + ym }).waitFor();
+  for (let i = 0; i < await ticks.count(); i++) await ticks.nth(i).uncheck();
+  await settleRow.locator("input.export-tick").check();
+  await page.getByRole("button", { name: "選んだ締めを確かめる" }).click();
+  const settleResult = page.locator("#export-settle-result");
+  await settleResult.locator("p.export-block", { hasText: "と重なります" }).waitFor();
+  await settleResult.locator("p.export-block", { hasText: "の締め日が取れません" }).waitFor();
+  assert.equal(await settleResult.getByRole("button", { name: "ここまで入力済みにする" }).count(), 1);
+  await settleResult.getByRole("button", { name: monthText(ym) + " の「月ごと」の書き出しの記録を消す（" + dealCount + "件）" }).click();
+  await page.locator("#dialog-text", { hasText: "件を消します" }).waitFor();
+  await page.locator("#dialog-ok").click();
+  await page.locator("#export-settle-message", { hasText: dealCount + "件の記録を消しました" }).waitFor();
+  await eventually("the month's ledger rows gone", async () => (await page.locator("#export-log tr[data-ref]").count()) === 0);
+  await settleResult.locator("p.export-block", { hasText: "の締め日が取れません" }).waitFor();
+  assert.equal(await settleResult.locator("p.export-block", { hasText: "と重なります" }).count(), 0);
+  assert.equal(await settleRow.locator("input.export-tick").isChecked(), true);
+  // Written by month again, the overlap is back for the mark below.
+  await eventually("the write button once more", async () => !(await page.locator("#export-month-write").isDisabled()));
+  assert.equal(await written(), first);
   await settleRow.locator("td", { hasText: "月ごとと重なる: " + ym }).waitFor();
   await settleRow.getByRole("button", { name: "ここまで入力済みにする" }).click();
   await page.locator("#dialog-text", { hasText: "入力済み（手入力）" }).waitFor();

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -42,6 +44,11 @@ inline void august_rows(SQLite::Database& con) {
 inline long long count_of(SQLite::Database& con, const std::string& sql) {
   SQLite::Statement q(con, sql);
   return q.executeStep() ? q.getColumn(0).getInt64() : -1;
+}
+
+inline std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline std::size_t files_in(const std::filesystem::path& dir) {

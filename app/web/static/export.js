@@ -24,6 +24,12 @@
     m.className = "message" + (bad ? " bad" : "");
   }
   function failIn(box) { return function (err) { say(box, err.message, true); }; }
+  function button(text, onClick) {
+    var b = el("button", text);
+    b.type = "button";
+    b.addEventListener("click", onClick);
+    return b;
+  }
   // A table's one row that says why it is empty.
   function emptyRow(t, text, span) {
     var tr = el("tr");
@@ -42,11 +48,16 @@
       box.appendChild(p);
       if (b.fix) box.appendChild(P.rich(el("p", null, "muted"), b.fix));
       var of = b.code !== "unmapped" ? null : b.sid ? { sid: b.sid } : built.ym ? { ym: built.ym } : null;
-      if (of) {
-        var open = el("button", "項目ごとに入れる行を選ぶ");
-        open.type = "button";
-        open.addEventListener("click", function () { openUnmapped(of); });
-        box.appendChild(open);
+      if (of) box.appendChild(button("項目ごとに入れる行を選ぶ", function () { openUnmapped(of); }));
+      // A settlement over months written by month: their records, forgotten in one go.
+      if (b.code === "mixed_unit" && b.refs && b.refs.length) {
+        box.appendChild(button(b.months.map(P.month).join("・") + " の「月ごと」の書き出しの記録を消す（" + b.refs.length + "件）",
+          function () { forgetMonths(b); }));
+      }
+      // A settlement without its closing day is entered by hand and marked here.
+      var at = b.code === "no_date" && list ? rowOf(b.sid) : -1;
+      if (at >= 0 && list.rows[at].markable) {
+        box.appendChild(button("ここまで入力済みにする", function () { markUpTo(at); }));
       }
     });
     (built.warnings || []).forEach(function (w) { box.appendChild(P.rich(el("p", null, "muted export-warning"), w)); });
@@ -285,6 +296,11 @@
 
   var list = null, digest = "";
 
+  function rowOf(sid) {
+    for (var i = 0; list && i < list.rows.length; i++) if (list.rows[i].sid === sid) return i;
+    return -1;
+  }
+
   function ticked() {
     var out = [];
     $("export-settle").querySelectorAll("input.export-tick:checked").forEach(function (c) { out.push(c.value); });
@@ -292,6 +308,7 @@
   }
 
   function drawSettle() {
+    var kept = $("export-settle").querySelector("input.export-tick") ? ticked() : [];
     $("export-settle-result").textContent = "";
     $("export-settle-write").disabled = true;
     digest = "";
@@ -312,6 +329,7 @@
           var c = el("input", null, "export-tick");
           c.type = "checkbox";
           c.value = r.sid;
+          c.checked = kept.indexOf(r.sid) >= 0;
           c.setAttribute("aria-label", r.label + " を選ぶ");
           td.appendChild(c);
         }
@@ -351,10 +369,10 @@
     });
   }
 
-  function previewSettle() {
+  function previewSettle(keepMessage) {
     var box = $("export-settle-result");
     box.textContent = "";
-    say("export-settle-message", "");
+    if (keepMessage !== true) say("export-settle-message", "");
     return post("settle/preview", { year: year(), sids: ticked() }).then(function (b) {
       box.appendChild(checks(b));
       box.appendChild(deals(b));
@@ -404,6 +422,23 @@
         t.appendChild(tr);
       });
     }, failIn("export-log-message"));
+  }
+
+  // The month records a settlement overlaps, all at once; the settlements' preview again.
+  function forgetMonths(b) {
+    var months = b.months.map(P.month).join("・");
+    var text = months + " の「月ごと」の書き出しの記録 " + b.refs.length + "件を消します。会計ソフトに入れた分を先に会計ソフト側で消してください" +
+      "（残したままだと、締め期間ごとの書き出しで二重になります）\n" + b.refs.join("、");
+    return P.ask(text, "記録を消す").then(function (ok) {
+      if (!ok) return;
+      return post("forget", { refs: b.refs }).then(function (a) {
+        return Promise.all([drawLog(), previewMonth(), drawSettle()]).then(function () {
+          say("export-log-message", "");
+          say("export-settle-message", a.removed + "件の記録を消しました");
+          return ticked().length ? previewSettle(true) : null;
+        });
+      }, failIn("export-settle-message"));
+    });
   }
 
   function forget(ref) {

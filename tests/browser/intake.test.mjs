@@ -237,6 +237,26 @@ test("the automatic sales refresh keeps the interval chosen on the settings scre
   assert.deepEqual(problems, []);
 });
 
+// The run history in the seller's words: a run whose steps warned is not shown as a plain
+// success, and the program's own kinds of runs are named in Japanese.
+test("the run history names its runs and their outcome in words", async (t) => {
+  const { page, problems } = await profilePage(t, "jobwords");
+  const at = "2026-12-18T01:00:00+00:00", end = "2026-12-18T01:05:00+00:00";
+  const jobs = [
+    { job_id: 4, job_kind: "取り込み", started_at: at, finished_at: end, status: "ok", message: "11/11 成功 / 注意: FBA在庫" },
+    { job_id: 3, job_kind: "compute", started_at: at, finished_at: end, status: "ok", message: "120件" },
+    { job_id: 2, job_kind: "ingest_orders", started_at: at, finished_at: end, status: "ok", message: "3件" },
+    { job_id: 1, job_kind: "取り込み", started_at: at, finished_at: end, status: "ok", message: "11/11 成功" },
+  ];
+  await page.route("**/api/jobs", (route) => route.fulfill({ json: { jobs } }));
+  await page.locator('.tabs .tab[data-view="intake"]').click();
+  const rows = page.locator("#intake-jobs tr");
+  await rows.nth(3).waitFor();
+  const cells = await rows.evaluateAll((trs) => trs.map((tr) => [...tr.cells].slice(2, 4).map((td) => td.textContent + (td.classList.contains("good") ? "+" : ""))));
+  assert.deepEqual(cells, [["取り込み", "注意"], ["指標の計算", "完了+"], ["注文の取り込み", "完了+"], ["取り込み", "完了+"]]);
+  assert.deepEqual(problems, []);
+});
+
 test("the intake screen's way to the missing keys opens 設定＞連携 at its top", async (t) => {
   const { page, problems } = await profilePage(t, "intaketoconn");
   await page.locator('.tabs .tab[data-view="intake"]').click();

@@ -189,6 +189,23 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
             "the year's breakdown runs off the window");
 
+  // An item of Amazon's that no row takes is named in the seller's words, Amazon's name beside them.
+  execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1], timeout=30); " +
+    "c.execute(\"INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, description, m_other, m_total) " +
+    "VALUES ('csv', ?, ?, ?, 'その他', 'MiscAdjustment/GoodwillCredit', 500, 500)\", (sys.argv[2], sys.argv[2], sys.argv[2] + '-12')); c.commit()",
+    path.join(tmp, "data", "profiles", "acct-e2e", "app.sqlite"), ym]);
+  await page.getByRole("button", { name: "状況" }).click();
+  await page.getByRole("button", { name: "経費内訳" }).click();
+  await page.locator("#acct-ledger-extra", { hasText: /その他の調整・Amazonからのお詫びの入金（MiscAdjustment\/GoodwillCredit）/i }).waitFor();
+
+  // Opened anew, the tab shows the latest month that has ended.
+  const thisMonth = new Date(Date.now() + 9 * 3600_000).toISOString().slice(0, 7);
+  const months = await page.locator("#acct-month option").evaluateAll((os) => os.map((o) => o.value));
+  const ended = months.filter((m) => m < thisMonth).sort().pop() || months.sort().pop();
+  await page.reload();
+  await page.getByRole("button", { name: "会計", exact: true }).click();
+  await page.waitForFunction((m) => document.getElementById("acct-month").value === m, ended);
+
   // At 1024 wide the month's advertising invoice still reads as one word beside the card field.
   execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1], timeout=30); " +
     "c.execute(\"INSERT INTO ads_invoice (invoice_id, status, invoice_date, amount_ex, tax, amount_incl, fetched_at) " +

@@ -66,7 +66,7 @@
         else if (data && typeof data.detail === "string" && data.detail) detail = data.detail;
         if (!detail) detail = "ぺるかろとの通信がうまくいきませんでした（" + res.status + "）。もう一度お試しください。";
         if (res.status === 401) detail = EXPIRED;
-        var err = new Error(plain(detail));
+        var err = new Error(daysIn(plain(detail)));
         err.status = res.status;
         err.data = data;
         noteError(err.message);

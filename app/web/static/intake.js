@@ -114,7 +114,7 @@
     renderSteps(live ? s.steps : s.steps_all, live);
     var log = s.owner === "other" ? [] : (s.log || []);
     $("intake-log-box").hidden = log.length === 0;
-    $("intake-log").textContent = log.join("\n");
+    $("intake-log").textContent = log.map(said).join("\n");
 
     $("intake-idle").hidden = !!s.running;
     var last = s.last_run;

@@ -257,6 +257,29 @@ test("the run history names its runs and their outcome in words", async (t) => {
   assert.deepEqual(problems, []);
 });
 
+// A page left open while the program was started again: its token is refused. The page says it
+// is out of date and asks nothing more, however its screens poll or hear of writes.
+test("a page whose token is refused says it is out of date and stops asking", async (t) => {
+  const { page } = await profilePage(t, "stale");
+  await page.locator('.tabs .tab[data-view="intake"]').click();
+  await page.locator("#intake-steps li").first().waitFor();
+  let asked = 0;
+  await page.route("**/api/**", (route) => {
+    asked++;
+    return route.fulfill({ status: 401, json: { detail: "ぺるかろの画面から開き直してください。" } });
+  });
+  await page.evaluate(() => window.pelkaro.changed("ingest"));
+  await page.locator("#status", { hasText: "画面の有効期限が切れました。" }).waitFor();
+  assert.match(await page.locator("#status").textContent(), /もう読み込みをしません/);
+  const once = asked;
+  assert.ok(once >= 1);
+  for (let i = 0; i < 3; i++) await page.evaluate(() => window.pelkaro.changed("ingest"));
+  await page.locator('.tabs .tab[data-view="dash"]').click();
+  await page.locator('.tabs .tab[data-view="intake"]').click();
+  await page.waitForTimeout(3000);
+  assert.equal(asked, once, "requests after the page went stale");
+});
+
 test("the intake screen's way to the missing keys opens 設定＞連携 at its top", async (t) => {
   const { page, problems } = await profilePage(t, "intaketoconn");
   await page.locator('.tabs .tab[data-view="intake"]').click();

@@ -8,7 +8,7 @@
   var P = window.pelkaro;
   var LATER = "pelkaro-guide-later";  // closed for this browser session
   var timer = null;
-  var shownPct = 0;  // the first ingest's progress last shown, where the redrawn bar starts
+  var shownPct = 0;  // the intake screen's progress of a run going on, where a redrawn bar starts
 
   var $ = P.$, el = P.el;
   function button(text, onClick, primary) {
@@ -105,14 +105,8 @@
       var st = v.ingest;
       if (st.state === "running") {
         body.appendChild(el("p", "取り込んでいます。終わるまで、このままお待ちください。"));
-        var bar = meter(shownPct);
-        body.appendChild(bar);
-        P.api("/api/ingest/status").then(function (s) {
-          if (typeof s.progress !== "number") return;
-          var pct = shownPct = Math.max(0, Math.min(100, s.progress));
-          bar.firstChild.style.width = pct + "%";
-          bar.setAttribute("aria-valuenow", String(pct));
-        }, function () { /* the next round asks again */ });
+        // The bar shows what the intake screen's bar shows, as it moves.
+        body.appendChild(meter(shownPct));
         return;
       }
       body.appendChild(el("p", st.sp_api ? "注文・精算・在庫などを、はじめて取り込みます（少し時間がかかります）。" :
@@ -153,12 +147,19 @@
     if (fill) fill(v, body);
     box.hidden = false;
     // A running ingest is followed until it ends.
-    if (!v.running) shownPct = 0;
     poll(v.running ? 2000 : 0);
   }
 
   function load() {
     return P.api("/api/setup").then(draw, function (err) { say(err.message); });
+  }
+
+  function follow(ev) {
+    shownPct = ev.detail.done ? 0 : ev.detail.pct;
+    var bar = document.querySelector("#guide-body .meter");
+    if (!bar) return;
+    bar.firstChild.style.width = shownPct + "%";
+    bar.setAttribute("aria-valuenow", String(shownPct));
   }
 
   function finish() {
@@ -175,6 +176,7 @@
     });
     $("guide-finish").addEventListener("click", finish);
     // A write anywhere else on the page can move a step; the guide's own answers are drawn already.
+    document.addEventListener("pelkaro:progress", follow);
     P.onChanged(function (topics) { if (topics.some(function (t) { return t !== "setup"; })) load(); });
     load();
   });

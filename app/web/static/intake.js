@@ -68,6 +68,8 @@
     $("intake-fill").classList.toggle("done", !!done);
     $("intake-bar").setAttribute("aria-valuenow", String(p));
     $("intake-percent").textContent = done ? "終わりました" : p + "%";
+    // The one figure of the run's progress: the first-run guide shows the same.
+    document.dispatchEvent(new CustomEvent("pelkaro:progress", { detail: { pct: p, done: !!done } }));
   }
 
   function renderSteps(list, live) {

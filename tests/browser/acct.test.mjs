@@ -81,10 +81,20 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   assert.match(await preview.locator("p").first().textContent(), /^\d{4}年\d{1,2}月：[\d,]+行・合計 -?¥[\d,]+/);
   assert.ok((await preview.locator("table.acct-csv-payouts tr").count()) >= 2);
   assert.doesNotMatch(await preview.textContent(), /[{}"]|by_type/);
+  // A month taken from Amazon's transaction data says so without the interface's name.
+  await page.route("**/api/acct/status", async (route) => {
+    const answer = await route.fetch();
+    const body = await answer.json();
+    for (const m of body.months || []) if (m.why === "CSVあり") m.why = "Finances APIで月が確定している";
+    return route.fulfill({ response: answer, json: body });
+  });
   await page.locator("#acct-csv-apply").click();
   const monthRow = page.locator("#acct-months tr[data-ym]").first();
   await monthRow.waitFor();
   const ym = await monthRow.getAttribute("data-ym");
+  await monthRow.locator("td", { hasText: "Amazonの取引データ（自動取得）で月が確定している" }).waitFor();
+  assert.doesNotMatch(await page.locator("#acct-months").textContent(), /Finances/);
+  await page.unroute("**/api/acct/status");
   // A month without advertising invoices shows no reference figures at all.
   assert.equal((await monthRow.locator("td").nth(5).textContent()).trim(), "");
 

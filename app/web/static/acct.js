@@ -20,6 +20,8 @@
     DealFee: "セールの手数料", ShippingServices: "配送サービスの料金", PostageBilling: "配送ラベルの料金",
     "other-transaction": "その他の取引"
   };
+  // Why a month takes its source, with the source named as this screen names it.
+  function whyText(why) { return String(why || "").replace(/Finances ?API/g, SOURCE_NAMES.fin); }
   function amazonItem(key) {
     var words = String(key || "").split("/").map(function (part) { return AMAZON_WORDS[part.trim()]; })
       .filter(function (w) { return w; });
@@ -170,7 +172,7 @@
     var months = sheet.months.filter(function (m) { return m.fy === year(); });
     if (!months.length) t.appendChild(emptyRow(NO_MONTHS, 7));
     months.forEach(function (m) {
-      var tr = row([P.month(m.ym), sourceSelect(m), m.why + (m.api_full ? "（決済レポート " + P.day(m.api_from) + "〜" + P.day(m.api_to) + "）" : ""),
+      var tr = row([P.month(m.ym), sourceSelect(m), whyText(m.why) + (m.api_full ? "（決済レポート " + P.day(m.api_from) + "〜" + P.day(m.api_to) + "）" : ""),
         m.payouts + "件", cardAds(m), adsRef(m), warnList(m.warnings)]);
       tr.dataset.ym = m.ym;
       t.appendChild(tr);

@@ -105,8 +105,11 @@
       var st = v.ingest;
       if (st.state === "running") {
         body.appendChild(el("p", "取り込んでいます。終わるまで、このままお待ちください。"));
-        // The bar shows what the intake screen's bar shows, as it moves.
+        // The bar starts where the run stands and then moves with the intake screen's bar.
         body.appendChild(meter(shownPct));
+        P.api("/api/ingest/status").then(function (s) {
+          if (typeof s.progress === "number") show(Math.max(0, Math.min(100, s.progress)));
+        }, function () { /* the next round asks again */ });
         return;
       }
       body.appendChild(el("p", st.sp_api ? "注文・精算・在庫などを、はじめて取り込みます（少し時間がかかります）。" :
@@ -154,13 +157,14 @@
     return P.api("/api/setup").then(draw, function (err) { say(err.message); });
   }
 
-  function follow(ev) {
-    shownPct = ev.detail.done ? 0 : ev.detail.pct;
+  function show(pct) {
+    shownPct = pct;
     var bar = document.querySelector("#guide-body .meter");
     if (!bar) return;
-    bar.firstChild.style.width = shownPct + "%";
-    bar.setAttribute("aria-valuenow", String(shownPct));
+    bar.firstChild.style.width = pct + "%";
+    bar.setAttribute("aria-valuenow", String(pct));
   }
+  function follow(ev) { show(ev.detail.done ? 0 : ev.detail.pct); }
 
   function finish() {
     P.ask("はじめての設定の案内を終えます。あとから開き直すことはできません（設定はいつでも 設定 の画面で変えられます）。", "終える")

@@ -105,6 +105,24 @@ bool has_cost_row(SQLite::Database& con, std::int64_t sku_id) {
   return q.executeStep();
 }
 
+// Whether the SKU has a cost row in force on `day` or before it: a cost from a day before all
+// its rows is its first cost as much as one of a SKU without rows.
+bool cost_row_by(SQLite::Database& con, std::int64_t sku_id, const std::string& day) {
+  SQLite::Statement q(con, "SELECT 1 FROM cost_profile WHERE sku_id = ? AND valid_from <= ? LIMIT 1");
+  q.bind(1, sku_id);
+  q.bind(2, day);
+  return q.executeStep();
+}
+
+// The SKU's first order day (any status), empty when it never sold.
+std::string sku_first_order(SQLite::Database& con, std::int64_t sku_id) {
+  SQLite::Statement q(con, "SELECT COALESCE(MIN(o.biz_date), '') FROM order_line o JOIN sku s "
+                           "ON s.seller_sku = o.seller_sku WHERE s.sku_id = ?");
+  q.bind(1, sku_id);
+  q.executeStep();
+  return q.getColumn(0).getString();
+}
+
 // A cost row's six cost columns (money columns NULL read as 0) and its start.
 struct CostRowNow {
   std::string valid_from;
@@ -149,6 +167,11 @@ std::string first_order_day(SQLite::Database& con) {
   SQLite::Statement q(con, "SELECT COALESCE(MIN(biz_date), '') FROM order_line");
   q.executeStep();
   return q.getColumn(0).getString();
+}
+
+// The note on first costs that a save moved back to their SKU's first order.
+std::string first_cost_note(std::int64_t n) {
+  return fmt::format("（初めて原価を入れた {}件は、最初の注文の日から効かせました）", n);
 }
 
 std::string local_today() { return core::format_date(core::local_today()); }
@@ -467,16 +490,26 @@ void _close_and_insert(SQLite::Database& con, std::string_view table, std::int64
     marks += ", ?";
   }
   const std::string tbl(*t);
+  // A row before all of the SKU's rows, while they start after its first order, fills the days
+  // the history lacks and ends where the first row starts: no row is rewritten.
+  std::optional<std::string> ends;
   {
-    SQLite::Statement q(con, fmt::format("SELECT MAX(valid_from) FROM {} WHERE sku_id = ?", tbl));
+    SQLite::Statement q(con, fmt::format("SELECT MIN(valid_from), MAX(valid_from) FROM {} WHERE sku_id = ?", tbl));
     q.bind(1, sku_id);
     q.executeStep();
-    const std::string latest = q.getColumn(0).isNull() ? "" : q.getColumn(0).getString();
-    if (!latest.empty() && latest > day)
+    const std::string earliest = q.getColumn(0).isNull() ? "" : q.getColumn(0).getString();
+    const std::string latest = q.getColumn(1).isNull() ? "" : q.getColumn(1).getString();
+    if (!earliest.empty() && day < earliest) {
+      const std::string sold = sku_first_order(con, sku_id);
+      if (!sold.empty() && sold < earliest) ends = earliest;
+    }
+    if (!ends && !latest.empty() && latest > day)
       throw core::UserError(fmt::format("すでに {} からの登録があります。それより前の日には設定できません"
                                         "（過去を書き換えないための決まりです）",
                                         latest));
-    if (latest == day) {
+    if (ends) {
+      // nothing to close: the new row ends where the SKU's first row starts
+    } else if (latest == day) {
       SQLite::Statement del(con, fmt::format("DELETE FROM {} WHERE sku_id = ? AND valid_from = ?", tbl));
       del.bind(1, sku_id);
       del.bind(2, day);
@@ -490,15 +523,17 @@ void _close_and_insert(SQLite::Database& con, std::string_view table, std::int64
     }
   }
   SQLite::Statement ins(con, fmt::format("INSERT INTO {} (sku_id, valid_from, valid_to, source, confidence, "
-                                         "evidence, created_at{}) VALUES (?, ?, NULL, ?, 'exact', ?, ?{})",
+                                         "evidence, created_at{}) VALUES (?, ?, ?, ?, 'exact', ?, ?{})",
                                          tbl, names, marks));
   ins.bind(1, sku_id);
   ins.bind(2, day);
-  ins.bind(3, source);
-  if (evidence.empty()) ins.bind(4);
-  else ins.bind(4, evidence);
-  ins.bind(5, core::iso_utc());
-  int at = 6;
+  if (ends) ins.bind(3, *ends);
+  else ins.bind(3);
+  ins.bind(4, source);
+  if (evidence.empty()) ins.bind(5);
+  else ins.bind(5, evidence);
+  ins.bind(6, core::iso_utc());
+  int at = 7;
   for (const Col& c : values) {
     if (!c.value) ins.bind(at);
     else if (c.name == "fee_rule_id") ins.bind(at, static_cast<std::int64_t>(*c.value));
@@ -524,8 +559,8 @@ std::optional<std::int64_t> _rule_for(SQLite::Database& con, std::int64_t sku_id
   return dflt;
 }
 
-void check_first_cost(SQLite::Database& con, std::int64_t sku_id, double cost) {
-  if (cost != 0 || has_cost_row(con, sku_id)) return;
+void check_first_cost(SQLite::Database& con, std::int64_t sku_id, double cost, const std::string& day) {
+  if (cost != 0 || (day.empty() ? has_cost_row(con, sku_id) : cost_row_by(con, sku_id, day))) return;
   const auto f = sku_facts(con, sku_id);
   throw core::UserError(fmt::format("原価を入れてください（{}）。空のままだと、粗利が売上と同じ額になってしまいます",
                                     f ? f->seller_sku : std::to_string(sku_id)));
@@ -533,7 +568,7 @@ void check_first_cost(SQLite::Database& con, std::int64_t sku_id, double cost) {
 
 std::string first_from(SQLite::Database& con, std::int64_t sku_id, const std::string& seller_sku,
                        const std::string& day) {
-  if (has_cost_row(con, sku_id)) return day;
+  if (cost_row_by(con, sku_id, day)) return day;
   SQLite::Statement q(con, "SELECT MIN(biz_date) FROM order_line WHERE seller_sku = ?");
   q.bind(1, seller_sku);
   if (q.executeStep() && !q.getColumn(0).isNull()) return std::min(day, q.getColumn(0).getString());
@@ -565,6 +600,8 @@ ojson save(SQLite::Database& con, const json& body, const core::LogFn& log) {
 
   std::set<std::int64_t> products;
   std::set<std::string> skus;
+  std::string from = day;
+  std::int64_t first_n = 0;
   const auto start_before = cost_start(con);
   store::atomic(con, [&] {
     const auto dflt = default_rule_id(con);
@@ -573,27 +610,34 @@ ojson save(SQLite::Database& con, const json& body, const core::LogFn& log) {
       if (!f) throw core::UserError(fmt::format("SKUが見つかりません（sku_id={}）", id));
       products.insert(f->product_id);
       skus.insert(f->seller_sku);
+      // a first cost reaches back to the SKU's first order, as in the grid
+      const std::string cost_day = first_from(con, id, f->seller_sku, day);
+      if (cost_day < day) ++first_n;
+      from = std::min(from, cost_day);
       // The single save asks for no freight per self-shipped parcel: the one in force is kept.
       const auto now = effective_cost(con, id);
       std::array<double, 5> money{};
       for (std::size_t i = 0; i < MONEY.size(); ++i) money[i] = given[i] ? *given[i] : now ? now->at(i).value_or(0) : 0;
-      check_first_cost(con, id, money[0]);
+      check_first_cost(con, id, money[0], cost_day);
       const auto rule = _rule_for(con, id, dflt);
       std::vector<Col> cols;
       for (std::size_t i = 0; i < MONEY.size(); ++i) cols.push_back({MONEY[i], money[i]});
       cols.push_back({"shipping_mfn", now ? now->at(5) : std::nullopt});
       cols.push_back({"fee_rule_id", rule ? std::optional<double>(static_cast<double>(*rule)) : std::nullopt});
-      _close_and_insert(con, "cost_profile", id, day, cols);
+      _close_and_insert(con, "cost_profile", id, cost_day, cols);
       if (price)
         _close_and_insert(con, "price_history", id, day,
                           {{"list_price_incl_tax", price->first}, {"discount_rate", price->second}});
     }
   });
-  const ComputeResult r = recompute(con, day, products, skus, log, start_before);
+  const ComputeResult r = recompute(con, from, products, skus, log, start_before);
+  std::string msg = fmt::format("{}件のSKUに {} から適用しました", ids.size(), day);
+  if (first_n > 0) msg += first_cost_note(first_n);
   return ojson{{"saved", ids.size()},
                {"from", day},
                {"recomputed", r.written + r.dropped},
-               {"message", fmt::format("{}件のSKUに {} から適用しました", ids.size(), day)}};
+               {"first_n", first_n},
+               {"message", msg}};
 }
 
 ojson save_rows(SQLite::Database& con, const json& rows, const core::LogFn& log, const json* sw, const json* tax) {
@@ -620,6 +664,8 @@ ojson save_rows(SQLite::Database& con, const json& rows, const core::LogFn& log,
       const std::string asked = check_day(member(row, "valid_from"));
       const std::string day = first_from(con, sku_id, f->seller_sku, asked);
       if (day < asked) ++first_n;
+      // a cost for the days before all of the SKU's rows changes none of them
+      const bool before_rows = !cost_row_by(con, sku_id, day);
       // 3. new values
       std::array<std::optional<double>, 6> v;
       for (std::size_t i = 0; i < MONEY.size(); ++i) v[i] = num(member(row, MONEY[i]), CSV_MAP[i].head);
@@ -635,7 +681,7 @@ ojson save_rows(SQLite::Database& con, const json& rows, const core::LogFn& log,
       }
       // 5. fee rule (before a same-day change deletes the row it is read from), first cost
       const auto rule = _rule_for(con, sku_id, dflt);
-      check_first_cost(con, sku_id, v[0].value_or(0));
+      check_first_cost(con, sku_id, v[0].value_or(0), day);
       // 6. what the page showed must still hold
       const json& expect_cogs = member(row, "expect_cogs");
       const json& expect_wait = member(row, "expect_wait");
@@ -662,7 +708,7 @@ ojson save_rows(SQLite::Database& con, const json& rows, const core::LogFn& log,
         }
       }
       // 7. did the cost change
-      const bool changed = current && std::fabs(v[0].value_or(0) - current->v[0].value_or(0)) > 1e-9;
+      const bool changed = current && !before_rows && std::fabs(v[0].value_or(0) - current->v[0].value_or(0)) > 1e-9;
       // 8. a tax re-entry that keeps the cost ends a waiting switch
       if (with_tax && current && !changed && cost_switch::cancel(con, sku_id, "税率の入れ直しで、いまの原価のままにした"))
         ++kept;
@@ -765,7 +811,7 @@ ojson save_rows(SQLite::Database& con, const json& rows, const core::LogFn& log,
   msg += settle_notes;
   if (cancels > 0) msg += fmt::format("（{}件は待っていた切り替えをやめ、この日から切り替えました）", cancels);
   if (kept > 0) msg += fmt::format("（{}件は待っていた切り替えをやめ、いまの原価のままにしました）", kept);
-  if (first_n > 0) msg += fmt::format("（初めて原価を入れた {}件は、最初の注文の日から効かせました）", first_n);
+  if (first_n > 0) msg += first_cost_note(first_n);
   if (packs > 0) msg += fmt::format("（うち入数の変更 {}件は全期間）", packs);
   msg += fmt::format("／ {}件を計算し直しました", core::with_commas(recomputed));
   return ojson{{"saved", n},         {"from", from},   {"recomputed", recomputed},

@@ -73,8 +73,9 @@ struct Col {
   std::optional<double> value;
 };
 // A dated change of `table` ("cost_profile" or "price_history") for the SKU from `day`: replaces
-// the rows of that very day, else closes the open rows at it. A user error for a day before the
-// SKU's latest row. Opens no transaction.
+// the rows of that very day, else closes the open rows at it. A day before all the SKU's rows,
+// while they start after its first order, adds a row closed where they start. A user error for
+// any other day before the SKU's latest row. Opens no transaction.
 void _close_and_insert(SQLite::Database& con, std::string_view table, std::int64_t sku_id, const std::string& day,
                        const std::vector<Col>& values, const std::string& source = "manual",
                        const std::string& evidence = "");
@@ -84,10 +85,11 @@ std::optional<std::int64_t> default_rule_id(SQLite::Database& con);
 // The rule of a new cost row: the SKU's latest row's rule while it still exists, else `dflt`.
 // Read it before a same-day change deletes that row.
 std::optional<std::int64_t> _rule_for(SQLite::Database& con, std::int64_t sku_id, std::optional<std::int64_t> dflt);
-// A user error when `cost` is 0 and the SKU has no cost row yet.
-void check_first_cost(SQLite::Database& con, std::int64_t sku_id, double cost);
-// The day a cost applies from: for a SKU without cost rows the earlier of `day` and its first
-// order day, else `day`.
+// A user error when `cost` is 0 and the SKU has no cost row yet (with `day`: none from that day
+// or before it).
+void check_first_cost(SQLite::Database& con, std::int64_t sku_id, double cost, const std::string& day = "");
+// The day a cost applies from: for a SKU without a cost row from `day` or before it (a first
+// cost) the earlier of `day` and its first order day, else `day`.
 std::string first_from(SQLite::Database& con, std::int64_t sku_id, const std::string& seller_sku,
                        const std::string& day);
 

@@ -103,6 +103,18 @@ TEST(CostHistory, DatedChanges) {
        {{"sku_id", 1}, {"valid_from", "2026-05-01"}, {"cogs_incl_tax", 600}},
        "すでに 2026-06-01 からの登録があります。それより前の日には設定できません（過去を書き換えないための決まりです）",
        "2026-06-01|-|500.0|null"},
+      {"the days before a row that starts after the first order are filled",
+       {{.sku = "A", .from = "2026-07-01", .cogs = 500}},
+       {{"sku_id", 1}, {"valid_from", "2026-06-20"}, {"cogs_incl_tax", 500}}, "",
+       "2026-06-01|2026-07-01|500.0|null;2026-07-01|-|500.0|null"},
+      {"a day between two rows is refused",
+       {{.sku = "A", .from = "2026-07-01", .to = "2026-08-01", .cogs = 500}, {.sku = "A", .from = "2026-08-01"}},
+       {{"sku_id", 1}, {"valid_from", "2026-07-15"}, {"cogs_incl_tax", 600}},
+       "すでに 2026-08-01 からの登録があります。それより前の日には設定できません（過去を書き換えないための決まりです）",
+       "2026-07-01|2026-08-01|500.0|null;2026-08-01|-|500.0|null"},
+      {"a cost of 0 before every row is refused", {{.sku = "A", .from = "2026-07-01", .cogs = 500}},
+       {{"sku_id", 1}, {"valid_from", "2026-06-20"}, {"cogs_incl_tax", 0}},
+       "原価を入れてください（A）。空のままだと、粗利が売上と同じ額になってしまいます", "2026-07-01|-|500.0|null"},
       {"a first cost of 0 is refused", {}, {{"sku_id", 1}, {"valid_from", "2026-07-01"}, {"cogs_incl_tax", 0}},
        "原価を入れてください（A）。空のままだと、粗利が売上と同じ額になってしまいます", ""},
       {"0 on an existing row is an edit", {{.sku = "A", .from = "2026-06-01", .cogs = 500}},
@@ -379,6 +391,26 @@ TEST(CostSave, SeveralSkusKeepTheirFreightAndThePrice) {
        })
     EXPECT_EQ(cost_refusal([&] { costs::save(s.con, c.body, cost_quiet); }), c.want) << c.body;
   EXPECT_EQ(s.q("SELECT COUNT(*) FROM cost_profile WHERE valid_from = '2026-08-01'"), "0");
+}
+
+// The bulk save moves a first cost back to the SKU's first order as the grid does, fills the days
+// before a row that starts after the first order, and leaves the day of any other change as given.
+TEST(CostSave, AFirstCostReachesBackToTheFirstOrder) {
+  CostShop s;
+  s.add({{.sku = "B", .day = "2026-06-10"}});
+  s.cost({.sku = "B", .from = "2026-07-01", .cogs = 300});
+  s.sku("C", 1, "ASIN-C");
+  s.add({{.sku = "C", .day = "2026-06-05"}});
+  s.cost({.sku = "C", .from = "2026-06-01", .cogs = 200});
+  const json out = costs::save(s.con, {{"sku_ids", {1, 2, 3}}, {"valid_from", "2026-06-20"}, {"cogs_incl_tax", 800}},
+                               cost_quiet);
+  EXPECT_EQ(out["first_n"], 2);
+  EXPECT_EQ(out["message"], "3件のSKUに 2026-06-20 から適用しました（初めて原価を入れた 2件は、最初の注文の日から効かせました）");
+  EXPECT_EQ(s.costs_of("A"), "2026-06-01|-|800.0|null");
+  EXPECT_EQ(s.costs_of("B"), "2026-06-10|2026-07-01|800.0|null;2026-07-01|-|300.0|null");
+  EXPECT_EQ(s.costs_of("C"), "2026-06-01|2026-06-20|200.0|null;2026-06-20|-|800.0|null");
+  // The days before the first order now carry a profit.
+  EXPECT_NE(s.q("SELECT COUNT(*) FROM daily_metric WHERE biz_date = '2026-06-01' AND metric_id = 'gross_profit'"), "0");
 }
 
 // A column the request leaves out keeps each SKU's value in force; one it sends applies to all.

@@ -341,8 +341,10 @@ Row _missing_row(const std::vector<std::string>& missing, bool relay_lack) {
     if (ads > 0) title += fmt::format("。広告APIの情報もあと{}項目 未登録です", ads);
     return make_row("missing", "Amazonと連携してください", std::move(title), "conn", "");
   }
-  return make_row("missing", "Amazonとの連携が設定されていません",
-                  fmt::format("取り込みに必要な情報があと{}項目 未登録です。押すと 設定＞連携 を開きます", all), "conn", "");
+  // Counted as the intake screen counts them: the SP-API keys, then the advertising ones.
+  std::string title = fmt::format("SP-APIの情報があと{}項目 未登録です", all - ads);
+  if (ads > 0) title += fmt::format("。広告APIの情報もあと{}項目 未登録です", ads);
+  return make_row("missing", "Amazonとの連携が設定されていません", title + "。押すと 設定＞連携 を開きます", "conn", "");
 }
 
 std::optional<Row> _auth_row(SQLite::Database& con, const std::vector<Fail>& fails, std::string_view mode) {

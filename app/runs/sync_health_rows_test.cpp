@@ -158,7 +158,9 @@ TEST_F(Rows, MissingKeysMakeTheirOwnRows) {
       {"relay, not linked", {"OAUTH_REFRESH_TOKEN", "OAUTH_BINDING", "ADS_CLIENT_ID"}, "relay", "Amazonと連携してください",
        "押すと 設定＞連携 を開きます。［Amazonと連携］から連携します。広告APIの情報もあと1項目 未登録です"},
       {"direct", {"LWA_CLIENT_ID", "ADS_CLIENT_ID"}, "direct", "Amazonとの連携が設定されていません",
-       "取り込みに必要な情報があと2項目 未登録です。押すと 設定＞連携 を開きます"},
+       "SP-APIの情報があと1項目 未登録です。広告APIの情報もあと1項目 未登録です。押すと 設定＞連携 を開きます"},
+      {"direct, advertising keys in", {"LWA_CLIENT_ID", "LWA_CLIENT_SECRET"}, "direct",
+       "Amazonとの連携が設定されていません", "SP-APIの情報があと2項目 未登録です。押すと 設定＞連携 を開きます"},
   };
   fresh_marks("2026-03-10T00:00:00Z");
   for (const auto& c : cases) {

@@ -94,6 +94,15 @@ bool plain_host(std::string_view h) {
   return true;
 }
 
+// Whether the host (without its port) is one of Amazon's image domains or under one.
+bool amazon_image_host(std::string_view h) {
+  const std::string_view name = h.substr(0, h.find(':'));
+  for (std::string_view d : AMAZON_IMAGE_DOMAINS)
+    if (name == d || (name.size() > d.size() && name.ends_with(d) && name[name.size() - d.size() - 1] == '.'))
+      return true;
+  return false;
+}
+
 }  // namespace
 
 std::string build_of(const fs::path& dir) {
@@ -126,13 +135,20 @@ std::string build_script(std::string_view build) {
 }
 
 std::vector<std::string> image_hosts(SQLite::Database& con) {
-  SQLite::Statement q(con,
-                      "SELECT DISTINCT lower(substr(image_url, 9, instr(substr(image_url, 9) || '/', '/') - 1)) AS h "
-                      "FROM catalog_item WHERE lower(substr(image_url, 1, 8)) = 'https://' ORDER BY h");
-  std::vector<std::string> out;
-  while (q.executeStep() && out.size() < IMAGE_HOSTS_MAX) {
-    const std::string h = q.getColumn(0).getString();
-    if (plain_host(h)) out.push_back(h);
+  std::vector<std::string> out(AMAZON_IMAGE_HOSTS.begin(), AMAZON_IMAGE_HOSTS.end());
+  try {
+    SQLite::Statement q(con,
+                        "SELECT DISTINCT lower(substr(image_url, 9, instr(substr(image_url, 9) || '/', '/') - 1)) AS h "
+                        "FROM catalog_item WHERE lower(substr(image_url, 1, 8)) = 'https://' ORDER BY h");
+    std::size_t more = 0;
+    while (more < IMAGE_HOSTS_MAX && q.executeStep()) {
+      const std::string h = q.getColumn(0).getString();
+      if (!plain_host(h) || !amazon_image_host(h) || std::find(out.begin(), out.end(), h) != out.end()) continue;
+      out.push_back(h);
+      ++more;
+    }
+  } catch (const SQLite::Exception&) {
+    // a catalog that cannot be read names no other host
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // files of the static folder.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -36,11 +37,21 @@ inline constexpr std::string_view PAGE_POLICY =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
     "font-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
-// Most picture hosts the policy names; a catalog naming more is cut there.
+// Amazon's image servers, whose pictures the page allows whatever the catalog holds: a page opened
+// before the first catalog fetch shows the pictures that fetch brings.
+inline constexpr std::array<std::string_view, 4> AMAZON_IMAGE_HOSTS = {
+    "m.media-amazon.com", "images-fe.ssl-images-amazon.com", "images-na.ssl-images-amazon.com",
+    "images-eu.ssl-images-amazon.com"};
+// The domains of Amazon's image servers; a catalog picture on any other host is not allowed.
+inline constexpr std::array<std::string_view, 3> AMAZON_IMAGE_DOMAINS = {"media-amazon.com", "ssl-images-amazon.com",
+                                                                          "images-amazon.com"};
+
+// Most picture hosts the policy names after AMAZON_IMAGE_HOSTS; a catalog naming more is cut there.
 inline constexpr std::size_t IMAGE_HOSTS_MAX = 8;
 
-// The hosts of the catalog's https pictures (catalog_item.image_url), lower-cased, sorted, each a
-// plain host name (letters, digits, '-' and '.', an optional port); anything else is left out.
+// AMAZON_IMAGE_HOSTS, then the other hosts of the catalog's https pictures (catalog_item.image_url)
+// under AMAZON_IMAGE_DOMAINS, lower-cased, sorted, each a plain host name (letters, digits, '-'
+// and '.', an optional port); anything else is left out. A catalog that cannot be read adds none.
 std::vector<std::string> image_hosts(SQLite::Database& con);
 
 // PAGE_POLICY with the pictures of `hosts` allowed over https besides the page's own.

@@ -1,9 +1,12 @@
 #include "app/web/routes_support.hpp"
 
-#include <ctime>
+#include <chrono>
+
+#include <fmt/chrono.h>
 
 #include "app/accounting/export_common.hpp"
 #include "app/core/text.hpp"
+#include "app/core/timez.hpp"
 #include "app/notices/support_report.hpp"
 #include "app/web/api.hpp"
 #include "app/web/server.hpp"
@@ -23,9 +26,9 @@ Json report(Call& c) {
     last = core::first_chars(it->is_string() ? it->get<std::string>() : it->dump(), LAST_ERROR_MAX);
   }
   try {
-    const std::tm tm = accounting::local_tm();
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+    // Named in Japan time, as the report and the page write every time, whatever the computer's zone.
+    const std::string stamp = fmt::format(
+        "{:%Y%m%d_%H%M%S}", std::chrono::floor<std::chrono::seconds>(core::now_utc() + core::JST));
     sr::BuildOptions opt;
     opt.last_error = last;
     opt.extra = {{"起動の鍵", TOKEN()}};

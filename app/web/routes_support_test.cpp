@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 
+#include "app/platform/clock.hpp"
 #include "app/web/routes_testing.hpp"
 
 namespace {
@@ -27,6 +30,24 @@ TEST(SupportRoutes, TheReportIsWrittenMaskedIntoTheExportFolder) {
   EXPECT_NE(text.find("■ 画面の直前のエラー\n  開けませんでした http://127.0.0.1:8765/?t=[伏せ字]"), std::string::npos) << text;
   EXPECT_EQ(text.find(token), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
+}
+
+// The file is named in Japan time on a computer in another zone.
+TEST(SupportRoutes, TheFileIsNamedInJapanTime) {
+  const char* tz = std::getenv("TZ");
+  const std::string keep = tz ? tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // 2026-06-10 20:00 UTC, 05:00 on the 11th in Japan.
+  platform::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1781121600)));
+  platform::ScopedClock use(&clock);
+  webtest::App app;
+  auto a = app.post("/api/support/report", "{}");
+  if (tz) setenv("TZ", keep.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(app.json_of(a)["name"], "ぺるかろ_調査用_20260611_050000.txt");
 }
 
 TEST(SupportRoutes, AFolderThatCannotBeWrittenAnswers500) {

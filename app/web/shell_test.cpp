@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <signal.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -388,10 +389,14 @@ TEST_F(Shell, PageAllowsOnlyItsOwnScriptsAndStylesAndNoFraming) {
   const std::string policy =
       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
       "font-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+  std::string page_policy = policy;
+  std::string hosts;
+  for (std::string_view h : web::AMAZON_IMAGE_HOSTS) hosts += " https://" + std::string(h);
+  page_policy.insert(page_policy.find("img-src 'self'") + std::string_view("img-src 'self'").size(), hosts);
   for (std::string target : {"/", "/app.js", "/app.css", "/build.js"}) {
     auto a = get(port_, target);
     EXPECT_EQ(a.status, 200) << target;
-    EXPECT_EQ(a.header("content-security-policy"), policy) << target;
+    EXPECT_EQ(a.header("content-security-policy"), target == "/" ? page_policy : policy) << target;
     EXPECT_EQ(a.header("x-frame-options"), "DENY") << target;
     EXPECT_EQ(a.header("x-content-type-options"), "nosniff") << target;
   }
@@ -415,23 +420,38 @@ TEST_F(Shell, PageAllowsOnlyItsOwnScriptsAndStylesAndNoFraming) {
     EXPECT_THAT(html, Not(HasSubstr(handler)));
 }
 
-// The catalog's pictures load from the https hosts its rows name, and from nowhere else.
-TEST_F(Shell, PagePolicyAllowsThePicturesOfTheCatalogHostsOnly) {
+// The page allows the pictures of Amazon's image servers before the catalog has any, and of the
+// catalog's other https hosts on Amazon's image domains after them; nothing else, however many
+// other hosts the catalog names.
+TEST_F(Shell, PagePolicyAllowsAmazonsPicturesFirst) {
   const std::string head = "default-src 'none'; script-src 'self'; style-src 'self'; ";
   const std::string tail = "; connect-src 'self'; font-src 'self'; manifest-src 'self'; base-uri 'none'; "
                            "form-action 'self'; frame-ancestors 'none'";
+  const std::string amazon = "img-src 'self' https://m.media-amazon.com https://images-fe.ssl-images-amazon.com "
+                             "https://images-na.ssl-images-amazon.com https://images-eu.ssl-images-amazon.com";
+  std::vector<std::string> crafted, subdomains;
+  std::string eight;
+  for (int i = 1; i <= 9; ++i) {
+    crafted.push_back(fmt::format("https://a{}.example/x.jpg", i));
+    subdomains.push_back(fmt::format("https://x{}.media-amazon.com/x.jpg", i));
+    if (i <= 8) eight += fmt::format(" https://x{}.media-amazon.com", i);
+  }
+  crafted.push_back("https://m.media-amazon.com/images/I/A.jpg");
   struct Case {
     std::vector<std::string> urls;
     std::string img;
   };
   const Case cases[] = {
-      {{}, "img-src 'self'"},
+      {{}, amazon},
       {{"https://m.media-amazon.com/images/I/A.jpg", "HTTPS://M.Media-Amazon.com/images/I/B.jpg",
         "https://images-fe.ssl-images-amazon.com:443/x.jpg"},
-       "img-src 'self' https://images-fe.ssl-images-amazon.com:443 https://m.media-amazon.com"},
+       amazon + " https://images-fe.ssl-images-amazon.com:443"},
       {{"http://m.media-amazon.com/a.jpg", "https://evil.example;script-src */a.jpg", "https://a b.example/x",
-        "https://*.example/x", "https://-x.example/x", "https://x..example/x", "data:image/png;base64,AA==", ""},
-       "img-src 'self'"},
+        "https://*.example/x", "https://-x.example/x", "https://x..example/x", "data:image/png;base64,AA==", "",
+        "https://media-amazon.com.evil.example/x", "https://evilmedia-amazon.com/x"},
+       amazon},
+      {crafted, amazon},
+      {subdomains, amazon + eight},
   };
   for (const auto& c : cases) {
     {

@@ -81,10 +81,20 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   assert.match(await preview.locator("p").first().textContent(), /^\d{4}年\d{1,2}月：[\d,]+行・合計 -?¥[\d,]+/);
   assert.ok((await preview.locator("table.acct-csv-payouts tr").count()) >= 2);
   assert.doesNotMatch(await preview.textContent(), /[{}"]|by_type/);
+  // A month taken from Amazon's transaction data says so without the interface's name.
+  await page.route("**/api/acct/status", async (route) => {
+    const answer = await route.fetch();
+    const body = await answer.json();
+    for (const m of body.months || []) if (m.why === "CSVあり") m.why = "Finances APIで月が確定している";
+    return route.fulfill({ response: answer, json: body });
+  });
   await page.locator("#acct-csv-apply").click();
   const monthRow = page.locator("#acct-months tr[data-ym]").first();
   await monthRow.waitFor();
   const ym = await monthRow.getAttribute("data-ym");
+  await monthRow.locator("td", { hasText: "Amazonの取引データ（自動取得）で月が確定している" }).waitFor();
+  assert.doesNotMatch(await page.locator("#acct-months").textContent(), /Finances/);
+  await page.unroute("**/api/acct/status");
   // A month without advertising invoices shows no reference figures at all.
   assert.equal((await monthRow.locator("td").nth(5).textContent()).trim(), "");
 
@@ -188,6 +198,23 @@ test("a seller uploads a month's CSV, sets its source and card advertising, and 
   await page.locator("#acct-ledger-table tr").first().locator("th").nth(13).waitFor();
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
             "the year's breakdown runs off the window");
+
+  // An item of Amazon's that no row takes is named in the seller's words, Amazon's name beside them.
+  execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1], timeout=30); " +
+    "c.execute(\"INSERT INTO acct_txn (source, src_ref, ym, biz_date, txn_type, description, m_other, m_total) " +
+    "VALUES ('csv', ?, ?, ?, 'その他', 'MiscAdjustment/GoodwillCredit', 500, 500)\", (sys.argv[2], sys.argv[2], sys.argv[2] + '-12')); c.commit()",
+    path.join(tmp, "data", "profiles", "acct-e2e", "app.sqlite"), ym]);
+  await page.getByRole("button", { name: "状況" }).click();
+  await page.getByRole("button", { name: "経費内訳" }).click();
+  await page.locator("#acct-ledger-extra", { hasText: /その他の調整・Amazonからのお詫びの入金（MiscAdjustment\/GoodwillCredit）/i }).waitFor();
+
+  // Opened anew, the tab shows the latest month that has ended.
+  const thisMonth = new Date(Date.now() + 9 * 3600_000).toISOString().slice(0, 7);
+  const months = await page.locator("#acct-month option").evaluateAll((os) => os.map((o) => o.value));
+  const ended = months.filter((m) => m < thisMonth).sort().pop() || months.sort().pop();
+  await page.reload();
+  await page.getByRole("button", { name: "会計", exact: true }).click();
+  await page.waitForFunction((m) => document.getElementById("acct-month").value === m, ended);
 
   // At 1024 wide the month's advertising invoice still reads as one word beside the card field.
   execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1], timeout=30); " +

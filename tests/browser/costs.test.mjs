@@ -84,33 +84,26 @@ test("a seller changes a cost in the grid and exports the cost sheet", async (t)
 // A tiny picture for the fake image server.
 const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
 
-test("the bulk form keeps the columns it does not show, and pictures load or step aside", async (t) => {
+test("the bulk form keeps the columns it does not show and moves first costs back, and pictures load or step aside", async (t) => {
   let db = "";
   const { page, problems } = await shopPage(t, "costbulk", [
     "--days", "20", "--groups", "2", "--skus", "5", "--lines-per-day", "5", "--seed", "7"], { prepare: (tmp) => {
     db = path.join(tmp, "data", fs.readdirSync(path.join(tmp, "data"), { recursive: true }).find((f) => f.endsWith("app.sqlite")));
-    // Every other column of the open cost rows holds a value; the catalog's pictures sit on
-    // Amazon's image server, one of them missing there.
+    // Every other column of the open cost rows holds a value.
     execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); " +
       "c.execute(\"UPDATE cost_profile SET shipping = 60, inbound_shipping = 30, storage = 20, outsourcing = 10, " +
-      "shipping_mfn = 120 WHERE COALESCE(valid_to, '') = ''\"); " +
-      "c.execute(\"UPDATE catalog_item SET image_url = 'https://m.media-amazon.com/images/I/' || asin || " +
-      "CASE WHEN asin = (SELECT MIN(s.asin) FROM sku s JOIN product p ON p.product_id = s.product_id " +
-      "WHERE p.status <> 'system' AND s.asin IN (SELECT asin FROM catalog_item)) THEN '.missing.jpg' ELSE '.png' END\"); c.commit()", db]);
+      "shipping_mfn = 120 WHERE COALESCE(valid_to, '') = ''\"); c.commit()", db]);
   }, beforeOpen: (p) => p.route("https://m.media-amazon.com/**", (route) => (/\.missing\.jpg$/.test(route.request().url())
     ? route.fulfill({ status: 404, body: "" }) : route.fulfill({ status: 200, contentType: "image/png", body: PNG }))) });
   await page.locator('.tabs .tab[data-view="conn"]').click();
   const rows = page.locator("#costs-grid tbody tr");
   await rows.nth(1).waitFor();
-
-  // The pictures the policy allows load; a missing one hides and its row stays whole.
-  const loaded = page.locator('#costs-grid img[src$=".png"]');
-  await loaded.first().scrollIntoViewIfNeeded();
-  await eventually("a picture loaded", () => loaded.first().evaluate((i) => i.complete && i.naturalWidth > 0));
-  const missing = page.locator('#costs-grid img[src$=".missing.jpg"]');
-  await missing.first().scrollIntoViewIfNeeded().catch(() => {});
-  await eventually("the missing picture hidden", () => missing.first().evaluate((i) => i.hidden));
-  assert.equal(await missing.first().locator("xpath=ancestor::tr").locator("input[data-col]").count(), 7);
+  // The catalog's pictures arrive after the page was opened, on Amazon's image server, one of
+  // them missing there.
+  execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); " +
+    "c.execute(\"UPDATE catalog_item SET image_url = 'https://m.media-amazon.com/images/I/' || asin || " +
+    "CASE WHEN asin = (SELECT MIN(s.asin) FROM sku s JOIN product p ON p.product_id = s.product_id " +
+    "WHERE p.status <> 'system' AND s.asin IN (SELECT asin FROM catalog_item)) THEN '.missing.jpg' ELSE '.png' END\"); c.commit()", db]);
 
   // Two SKUs with a cost get a new one in bulk from a later day; FBA送料 left empty.
   const picked = [];
@@ -129,6 +122,46 @@ test("the bulk form keeps the columns it does not show, and pictures load or ste
     "storage, outsourcing, shipping_mfn FROM cost_profile WHERE valid_from = '2099-02-01' ORDER BY sku_id\")))", db])
     .toString().trim().split("\n");
   assert.deepEqual(got, ["777.0|60.0|30.0|20.0|10.0|120.0", "777.0|60.0|30.0|20.0|10.0|120.0"], picked.join(", "));
+
+  // The grid read anew shows the pictures without the page being opened again; a missing one
+  // hides and its row stays whole.
+  const loaded = page.locator('#costs-grid img[src$=".png"]');
+  await loaded.first().scrollIntoViewIfNeeded();
+  await eventually("a picture loaded", () => loaded.first().evaluate((i) => i.complete && i.naturalWidth > 0));
+  const missing = page.locator('#costs-grid img[src$=".missing.jpg"]');
+  await missing.first().scrollIntoViewIfNeeded().catch(() => {});
+  await eventually("the missing picture hidden", () => missing.first().evaluate((i) => i.hidden));
+  assert.equal(await missing.first().locator("xpath=ancestor::tr").locator("input[data-col]").count(), 7);
+
+  // A SKU without a cost and one whose only cost starts after its first order, given a cost in
+  // bulk from a day before that cost, both count from their first order.
+  const sql = (code) => execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); " + code +
+    "; c.commit()", db]).toString().trim();
+  const skus = sql("rows = c.execute(\"SELECT s.sku_id, s.seller_sku, MIN(o.biz_date) FROM sku s " +
+    "JOIN order_line o ON o.seller_sku = s.seller_sku JOIN product p ON p.product_id = s.product_id WHERE p.status <> 'system' " +
+    "GROUP BY s.sku_id ORDER BY s.sku_id LIMIT 2\").fetchall(); " +
+    "c.execute('DELETE FROM cost_profile WHERE sku_id IN (?, ?)', (rows[0][0], rows[1][0])); " +
+    "c.execute(\"INSERT INTO cost_profile (sku_id, valid_from, cogs_incl_tax, shipping, source, confidence, created_at) " +
+    "VALUES (?, '2099-04-01', 400, 0, 'manual', 'exact', 'x')\", (rows[1][0],)); " +
+    "print('\\n'.join(r[1] + '|' + r[2] for r in rows))").split("\n").map((l) => l.split("|"));
+  assert.equal(skus.length, 2);
+  await page.reload();
+  await page.locator('.tabs .tab[data-view="conn"]').click();
+  await rows.nth(1).waitFor();
+  for (const [sku] of skus) await page.locator("#costs-grid").getByLabel(sku + " を選ぶ", { exact: true }).check();
+  await page.locator("#costs-day").fill("2099-03-01");
+  await page.locator("#costs-bulk-cogs").fill("650");
+  await page.getByRole("button", { name: "チェックしたSKUに適用" }).click();
+  await page.locator("#costs-message", {
+    hasText: "2件のSKUに 2099/03/01 から適用しました（初めて原価を入れた 2件は、最初の注文の日から効かせました）" }).waitFor();
+  const [noCost, later] = skus;
+  const rowsOf = (sku) => execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); " +
+    "print(';'.join(r[0] + '|' + str(r[1]) + '|' + str(r[2]) for r in c.execute(\"SELECT valid_from, COALESCE(valid_to, '-'), " +
+    "cogs_incl_tax FROM cost_profile c JOIN sku s ON s.sku_id = c.sku_id WHERE s.seller_sku = ? ORDER BY valid_from\", " +
+    "(sys.argv[2],))))", db, sku]).toString().trim();
+  assert.equal(rowsOf(noCost[0]), noCost[1] + "|-|650.0");
+  // the row it lacked ends where its own row starts, which stays as it was
+  assert.equal(rowsOf(later[0]), later[1] + "|2099-04-01|650.0;2099-04-01|-|400.0");
 
   assert.deepEqual(problems.filter((p) => !/status of 404/.test(p)), []);
 });

@@ -7,7 +7,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import path from "node:path";
-import { appEnv, buildDir, chromiumBrowser, fakeSeller, launchAddress, launchApp, linkOnly, newPage, picture, profilePage, scratch, start } from "./support.mjs";
+import { appEnv, buildDir, chromiumBrowser, eventually, fakeSeller, launchAddress, launchApp, linkOnly, newPage, picture, profilePage, scratch, start } from "./support.mjs";
 
 test("a new seller sees the guide, answers it, finishes it, and it stays closed", async (t) => {
   const { page, problems } = await profilePage(t, "guide");
@@ -186,5 +186,35 @@ test("a seller who reads report files finds the steps the guide and the notices 
   await steps.getByRole("button", { name: "見張っているフォルダを開く" }).click();
   await page.locator("#watch").waitFor();
   await picture(page, "guide-4-files");
+  assert.deepEqual(problems, []);
+});
+
+// The first ingest's bar in the guide shows the figure the intake screen's bar shows, as it moves,
+// even when the guide itself has stopped asking where the run stands.
+test("the guide's progress follows the intake screen's", async (t) => {
+  const { page, problems } = await profilePage(t, "guideprogress");
+  let pct = 10;
+  await page.route("**/api/ingest/status", async (route) => {
+    const answer = await route.fetch();
+    const body = await answer.json();
+    return route.fulfill({ response: answer, json: { ...body, running: true, owner: "self", progress: pct, needs_full: false } });
+  });
+  await page.route("**/api/setup", async (route) => {
+    if (route.request().method() !== "GET") return route.continue();
+    const answer = await route.fetch();
+    const body = await answer.json();
+    body.step = "ingest";
+    body.running = false;
+    body.ingest = { ...body.ingest, state: "running" };
+    return route.fulfill({ response: answer, json: body });
+  });
+  await page.reload();
+  const guideBar = page.locator("#guide-body .meter");
+  const shown = () => page.evaluate(() => [document.querySelector("#guide-body .meter").getAttribute("aria-valuenow"),
+                                           document.getElementById("intake-bar").getAttribute("aria-valuenow")]);
+  await guideBar.waitFor();
+  await eventually("both bars at 10", async () => (await shown()).join() === "10,10", 20_000);
+  pct = 32;
+  await eventually("both bars at 32", async () => (await shown()).join() === "32,32", 20_000);
   assert.deepEqual(problems, []);
 });

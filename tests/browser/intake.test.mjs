@@ -237,6 +237,49 @@ test("the automatic sales refresh keeps the interval chosen on the settings scre
   assert.deepEqual(problems, []);
 });
 
+// The run history in the seller's words: a run whose steps warned is not shown as a plain
+// success, and the program's own kinds of runs are named in Japanese.
+test("the run history names its runs and their outcome in words", async (t) => {
+  const { page, problems } = await profilePage(t, "jobwords");
+  const at = "2026-12-18T01:00:00+00:00", end = "2026-12-18T01:05:00+00:00";
+  const jobs = [
+    { job_id: 4, job_kind: "取り込み", started_at: at, finished_at: end, status: "ok", message: "11/11 成功 / 注意: FBA在庫" },
+    { job_id: 3, job_kind: "compute", started_at: at, finished_at: end, status: "ok", message: "120件" },
+    { job_id: 2, job_kind: "ingest_orders", started_at: at, finished_at: end, status: "ok", message: "3件" },
+    { job_id: 1, job_kind: "取り込み", started_at: at, finished_at: end, status: "ok", message: "11/11 成功" },
+  ];
+  await page.route("**/api/jobs", (route) => route.fulfill({ json: { jobs } }));
+  await page.locator('.tabs .tab[data-view="intake"]').click();
+  const rows = page.locator("#intake-jobs tr");
+  await rows.nth(3).waitFor();
+  const cells = await rows.evaluateAll((trs) => trs.map((tr) => [...tr.cells].slice(2, 4).map((td) => td.textContent + (td.classList.contains("good") ? "+" : ""))));
+  assert.deepEqual(cells, [["取り込み", "注意"], ["指標の計算", "完了+"], ["注文の取り込み", "完了+"], ["取り込み", "完了+"]]);
+  assert.deepEqual(problems, []);
+});
+
+// A page left open while the program was started again: its token is refused. The page says it
+// is out of date and asks nothing more, however its screens poll or hear of writes.
+test("a page whose token is refused says it is out of date and stops asking", async (t) => {
+  const { page } = await profilePage(t, "stale");
+  await page.locator('.tabs .tab[data-view="intake"]').click();
+  await page.locator("#intake-steps li").first().waitFor();
+  let asked = 0;
+  await page.route("**/api/**", (route) => {
+    asked++;
+    return route.fulfill({ status: 401, json: { detail: "ぺるかろの画面から開き直してください。" } });
+  });
+  await page.evaluate(() => window.pelkaro.changed("ingest"));
+  await page.locator("#status", { hasText: "画面の有効期限が切れました。" }).waitFor();
+  assert.match(await page.locator("#status").textContent(), /もう読み込みをしません/);
+  const once = asked;
+  assert.ok(once >= 1);
+  for (let i = 0; i < 3; i++) await page.evaluate(() => window.pelkaro.changed("ingest"));
+  await page.locator('.tabs .tab[data-view="dash"]').click();
+  await page.locator('.tabs .tab[data-view="intake"]').click();
+  await page.waitForTimeout(3000);
+  assert.equal(asked, once, "requests after the page went stale");
+});
+
 test("the intake screen's way to the missing keys opens 設定＞連携 at its top", async (t) => {
   const { page, problems } = await profilePage(t, "intaketoconn");
   await page.locator('.tabs .tab[data-view="intake"]').click();

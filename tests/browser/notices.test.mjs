@@ -135,10 +135,39 @@ test("new low-stock rows wait behind the badge and name their SKU", async (t) =>
 
   await page.locator("#notices-toggle").click();
   const rows = page.locator("#notices-stock li.stock-row");
+  const titles = [];
   for (const li of await rows.all()) {
     const sku = await li.getAttribute("data-sku");
     assert.equal(await li.locator(".name .sku").textContent(), sku);
+    // The SKU stands in the row's title line, so rows of one group read apart.
+    titles.push((await li.locator(".name").innerText()).split("\n")[0]);
+    assert.ok(titles[titles.length - 1].includes(sku), titles[titles.length - 1]);
   }
+  assert.equal(new Set(titles).size, titles.length);
+  assert.deepEqual(problems, []);
+});
+
+// Keys entered by hand: the notices count the missing keys as the intake screen does.
+test("the notices and the intake screen count the missing keys alike", async (t) => {
+  const was = process.env.PELKARO_SP_AUTH;
+  process.env.PELKARO_SP_AUTH = "direct";
+  let opened;
+  try {
+    opened = await profilePage(t, "lackcount");
+  } finally {
+    if (was === undefined) delete process.env.PELKARO_SP_AUTH;
+    else process.env.PELKARO_SP_AUTH = was;
+  }
+  const { page, problems } = opened;
+  const intake = page.locator("#intake-missing-text");
+  await intake.filter({ hasText: /SP-APIの情報があと\d+項目/ }).waitFor({ state: "attached" });
+  const row = page.locator("#notices-sync li.kind-missing .title");
+  await row.waitFor({ state: "attached" });
+  const counts = (text) => [/SP-APIの情報があと(\d+)項目/.exec(text), /広告APIの情報[もが]あと(\d+)項目/.exec(text)]
+    .map((m) => (m ? Number(m[1]) : 0));
+  const want = counts(await intake.textContent());
+  assert.ok(want[0] > 0 && want[1] > 0, String(want));
+  assert.deepEqual(counts(await row.textContent()), want, await row.textContent());
   assert.deepEqual(problems, []);
 });
 

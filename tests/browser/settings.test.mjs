@@ -6,7 +6,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
-import { launchApp, newPage, picture, scratch } from "./support.mjs";
+import { launchApp, newPage, picture, profilePage, scratch } from "./support.mjs";
 
 test("a seller changes settings, sees them after a reload, and is told why a value is refused", async (t) => {
   const run = scratch(t, "pelkaro-settings-");
@@ -90,5 +90,33 @@ test("a seller changes settings, sees them after a reload, and is told why a val
   await errorOf("auto_bg").filter({ hasText: "Windows以外では設定できません" }).waitFor();
   await page.waitForFunction(() => !document.querySelector('#settings [data-key="auto_bg"]').checked);
 
+  assert.deepEqual(problems, []);
+});
+
+// The settings tab is reached and opened from the keyboard as the other tabs are, and the screen
+// writes the server's sentences and choices in the seller's words: dates as the page writes them,
+// the journal's way named for what it is.
+test("the settings tab opens from the keyboard and the screen speaks in the page's words", async (t) => {
+  const { page, problems } = await profilePage(t, "settingswords");
+  await page.route("**/api/settings", async (route) => {
+    if (route.request().method() !== "GET") return route.continue();
+    const answer = await route.fetch();
+    const body = await answer.json();
+    body.auto_reason = "今日（2026-12-18）はすでに取り込み済み";
+    return route.fulfill({ response: answer, json: body });
+  });
+  await page.reload();
+  await page.locator("#settings-auto-reason", { hasText: "今日（2026/12/18）はすでに取り込み済み" }).waitFor({ state: "attached" });
+  assert.deepEqual(await page.locator('#settings [data-key="acct_journal_mode"] option').allTextContents(),
+                   ["月ごとに1つの仕訳", "入金ごとに1つの仕訳"]);
+
+  await page.locator('.tabs .tab[data-view="dash"]').click();
+  await page.waitForFunction(() => document.body.getAttribute("data-view") === "dash");
+  await page.locator('.tabs .tab[data-view="dash"]').focus();
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("data-view")), "conn");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.body.getAttribute("data-view") === "conn");
   assert.deepEqual(problems, []);
 });

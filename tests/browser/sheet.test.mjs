@@ -53,6 +53,16 @@ test("a seller reads a group's sheet, marks a day, names a sale and opens the mo
     return { left: box.scrollLeft, width: box.clientWidth, all: box.scrollWidth };
   });
   await eventually("the latest days in view", async () => { const v = await view(); return v.left > 0 && v.left + v.width >= v.all - 1; });
+  // There the row names, the band titles and the toggle that shows the folded rows stay in view.
+  const outside = await page.evaluate(() => {
+    const box = document.getElementById("sheet-table").parentNode.getBoundingClientRect();
+    const items = [...document.querySelectorAll("#sheet-table tr.band-head .band-title, #sheet-table tr.band-head .fold, " +
+                                                 "#sheet-table tr.metric th.label")];
+    return { n: items.length, out: items.filter((e) => { const r = e.getBoundingClientRect(); return r.left < box.left || r.right > box.right; })
+      .map((e) => e.textContent) };
+  });
+  assert.ok(outside.n >= 4, "band titles, toggles and row names");
+  assert.deepEqual(outside.out, []);
   // Gross sales has a figure on the first day, and a month total column stands after its last day.
   const sales = page.locator('#sheet-table tr.metric[data-metric="gross_sales"]');
   await sales.waitFor();

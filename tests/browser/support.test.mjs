@@ -8,6 +8,7 @@
 //   SCREENSHOTS=folder keeps a picture of the page at each step.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { chromium } from "playwright-core";
@@ -39,6 +40,14 @@ test("a seller writes the support report from the settings screen and finds the 
   const support = page.locator("#support");
   await support.waitFor();
   await page.locator("#support-health", { hasText: "プロファイル support-e2e" }).waitFor();
+  assert.match(await page.locator("#support-health").textContent(), /注文 0件/);
+  // Orders an import wrote show in the section without the page being opened again.
+  execFileSync("python3", ["-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.executemany(" +
+    "\"INSERT INTO order_line (amazon_order_id, order_item_id, seller_sku, biz_date, quantity, marketplace_id) " +
+    "VALUES (?, '1', 'S', '2026-06-01', 1, 'A1VC38T7YXB528')\", [('503-' + str(i),) for i in range(3)]); c.commit()",
+    path.join(env.SORIMO_DATA_ROOT, "profiles", "support-e2e", "app.sqlite")]);
+  await page.evaluate(() => window.pelkaro.changed("ingest"));
+  await page.locator("#support-health", { hasText: "注文 3件" }).waitFor();
 
   // The last error the page met, with the per-launch token in it as a logged address would carry it.
   const token = await page.evaluate(() => window.sessionStorage.getItem("pelkaro.token"));

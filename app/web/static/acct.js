@@ -9,7 +9,24 @@
   var view = "status";
   var csvB64 = "";
   // The month sources by the names a seller knows them by.
-  var SOURCE_NAMES = { fin: "Finances API", csv: "月次トランザクションCSV", api: "決済レポート", excel: "Excel版" };
+  var SOURCE_NAMES = { fin: "Amazonの取引データ（自動取得）", csv: "月次トランザクションCSV", api: "決済レポート", excel: "Excel版" };
+  // Amazon's names of a transaction's type and description in the seller's words; Amazon's own
+  // name follows as a detail.
+  var AMAZON_WORDS = {
+    MiscAdjustment: "その他の調整", GoodwillCredit: "Amazonからのお詫びの入金", Adjustment: "調整", Refund: "返金",
+    Chargeback: "チャージバック", Retrocharge: "後からの請求", ServiceFee: "サービス料", Subscription: "月額登録料",
+    FBAInventoryReimbursement: "FBA在庫の補償", REVERSAL_REIMBURSEMENT: "補償の取り消し", WAREHOUSE_DAMAGE: "倉庫での破損の補償",
+    WAREHOUSE_LOST: "倉庫での紛失の補償", CouponRedemptionFee: "クーポンの利用料", LightningDealFee: "タイムセールの手数料",
+    DealFee: "セールの手数料", ShippingServices: "配送サービスの料金", PostageBilling: "配送ラベルの料金",
+    "other-transaction": "その他の取引"
+  };
+  // Why a month takes its source, with the source named as this screen names it.
+  function whyText(why) { return String(why || "").replace(/Finances ?API/g, SOURCE_NAMES.fin); }
+  function amazonItem(key) {
+    var words = String(key || "").split("/").map(function (part) { return AMAZON_WORDS[part.trim()]; })
+      .filter(function (w) { return w; });
+    return (words.length ? words.join("・") : "Amazonの項目") + "（" + key + "）";
+  }
   var NO_MONTHS = "この年の月はまだありません。取り込み の画面で注文と精算を取り込むか、下の「月次トランザクションCSV」でAmazonの月次の取引ファイルを読み込むと、月がここに並びます。";
   // The same on the other views, which have no file field: the file is read on 状況.
   var NO_MONTHS_HERE = NO_MONTHS.replace("下の「", "状況 の「");
@@ -69,11 +86,22 @@
     });
     if (!ys.options.length) { var y = Number(P.today().slice(0, 4)); var o = el("option", y + "年"); o.value = y; ys.appendChild(o); }
     if (keep) ys.value = keep;
+    // The tab opens on the latest month that has ended (the one a seller books), else the latest.
+    var first = !keep && opening();
+    if (first) ys.value = String(first.fy);
     if (!ys.value && ys.options.length) ys.value = ys.options[0].value;
-    fillMonths();
+    fillMonths(first && first.ym);
   }
-  function fillMonths() {
-    var ms = $("acct-month"), keep = ms.value;
+  function opening() {
+    var now = P.today().slice(0, 7), ended = null, last = null;
+    (sheet.months || []).forEach(function (m) {
+      if (!last || m.ym > last.ym) last = m;
+      if (m.ym < now && (!ended || m.ym > ended.ym)) ended = m;
+    });
+    return ended || last;
+  }
+  function fillMonths(chosen) {
+    var ms = $("acct-month"), keep = chosen || ms.value;
     ms.textContent = "";
     sheet.months.filter(function (m) { return m.fy === year(); }).forEach(function (m) {
       var o = el("option", P.month(m.ym));
@@ -144,7 +172,7 @@
     var months = sheet.months.filter(function (m) { return m.fy === year(); });
     if (!months.length) t.appendChild(emptyRow(NO_MONTHS, 7));
     months.forEach(function (m) {
-      var tr = row([P.month(m.ym), sourceSelect(m), m.why + (m.api_full ? "（決済レポート " + P.day(m.api_from) + "〜" + P.day(m.api_to) + "）" : ""),
+      var tr = row([P.month(m.ym), sourceSelect(m), whyText(m.why) + (m.api_full ? "（決済レポート " + P.day(m.api_from) + "〜" + P.day(m.api_to) + "）" : ""),
         m.payouts + "件", cardAds(m), adsRef(m), warnList(m.warnings)]);
       tr.dataset.ym = m.ym;
       t.appendChild(tr);
@@ -197,7 +225,7 @@
       ledgerTable(cols, v.rows, function (r, k) { var x = r.values[k]; return x === null || x === undefined ? "" : x; });
       var un = [];
       Object.keys(v.unmapped).forEach(function (m) {
-        v.unmapped[m].forEach(function (u) { un.push(P.month(m) + " " + u.key + " " + yen(u.amount)); });
+        v.unmapped[m].forEach(function (u) { un.push(P.month(m) + " " + amazonItem(u.key) + " " + yen(u.amount)); });
       });
       $("acct-ledger-extra").textContent = un.length ? "対応の無い項目: " + un.join("、") : "";
       // The stock rows come afterwards: valuing stock takes a while.

@@ -21,7 +21,20 @@
   // The last error sentence the page met, which the support report carries.
   var lastError = "";
   function noteError(text) { if (text) lastError = String(text); }
-  var EXPIRED = "画面の有効期限が切れました。ぺるかろをもう一度起動すると、画面が開き直ります。";
+  // A page whose token the program no longer takes (it was started again, or ended) is stale: it
+  // says so once and asks nothing more, instead of being refused at every look.
+  var EXPIRED = "画面の有効期限が切れました。ぺるかろをもう一度起動すると、画面が開き直ります。" +
+    "この画面は、もう読み込みをしません。";
+  var stale = false;
+  function becameStale() {
+    if (stale) return;
+    stale = true;
+    var status = document.getElementById("status");
+    if (!status) return;
+    status.textContent = EXPIRED;
+    status.className = "status bad stale";
+    status.hidden = false;
+  }
 
   // The sentence a seller reads: an error's kind name in front ("MissingSecret: ...") is left out.
   function plain(text) {
@@ -46,6 +59,11 @@
   }
 
   function api(path, options) {
+    if (stale) {
+      var gone = new Error(EXPIRED);
+      gone.status = 401;
+      return Promise.reject(gone);
+    }
     var opts = options || {};
     var headers = { "x-token": token };
     var init = { method: opts.method || "GET", headers: headers, cache: "no-store" };
@@ -65,8 +83,8 @@
         if (data && typeof data.message === "string" && data.message) detail = data.message;
         else if (data && typeof data.detail === "string" && data.detail) detail = data.detail;
         if (!detail) detail = "ぺるかろとの通信がうまくいきませんでした（" + res.status + "）。もう一度お試しください。";
-        if (res.status === 401) detail = EXPIRED;
-        var err = new Error(plain(detail));
+        if (res.status === 401) { detail = EXPIRED; becameStale(); }
+        var err = new Error(daysIn(plain(detail)));
         err.status = res.status;
         err.data = data;
         noteError(err.message);
@@ -347,12 +365,6 @@
     api("/api/about").then(function (a) {
       var about = document.getElementById("about");
       about.textContent = "ぺるかろ v" + a.version + "（" + a.edition + "）・プロファイル " + a.profile;
-    }, function (err) {
-      if (err.status === 401) {
-        status.textContent = EXPIRED;
-        status.className = "status bad";
-        status.hidden = false;
-      }
-    });
+    }, function () { /* a stale page says so itself */ });
   });
 })();

@@ -8,7 +8,7 @@
   var P = window.pelkaro;
   var LATER = "pelkaro-guide-later";  // closed for this browser session
   var timer = null;
-  var shownPct = 0;  // the first ingest's progress last shown, where the redrawn bar starts
+  var shownPct = 0;  // the intake screen's progress of a run going on, where a redrawn bar starts
 
   var $ = P.$, el = P.el;
   function button(text, onClick, primary) {
@@ -105,13 +105,10 @@
       var st = v.ingest;
       if (st.state === "running") {
         body.appendChild(el("p", "取り込んでいます。終わるまで、このままお待ちください。"));
-        var bar = meter(shownPct);
-        body.appendChild(bar);
+        // The bar starts where the run stands and then moves with the intake screen's bar.
+        body.appendChild(meter(shownPct));
         P.api("/api/ingest/status").then(function (s) {
-          if (typeof s.progress !== "number") return;
-          var pct = shownPct = Math.max(0, Math.min(100, s.progress));
-          bar.firstChild.style.width = pct + "%";
-          bar.setAttribute("aria-valuenow", String(pct));
+          if (typeof s.progress === "number") show(Math.max(0, Math.min(100, s.progress)));
         }, function () { /* the next round asks again */ });
         return;
       }
@@ -153,13 +150,21 @@
     if (fill) fill(v, body);
     box.hidden = false;
     // A running ingest is followed until it ends.
-    if (!v.running) shownPct = 0;
     poll(v.running ? 2000 : 0);
   }
 
   function load() {
     return P.api("/api/setup").then(draw, function (err) { say(err.message); });
   }
+
+  function show(pct) {
+    shownPct = pct;
+    var bar = document.querySelector("#guide-body .meter");
+    if (!bar) return;
+    bar.firstChild.style.width = pct + "%";
+    bar.setAttribute("aria-valuenow", String(pct));
+  }
+  function follow(ev) { show(ev.detail.done ? 0 : ev.detail.pct); }
 
   function finish() {
     P.ask("はじめての設定の案内を終えます。あとから開き直すことはできません（設定はいつでも 設定 の画面で変えられます）。", "終える")
@@ -175,6 +180,7 @@
     });
     $("guide-finish").addEventListener("click", finish);
     // A write anywhere else on the page can move a step; the guide's own answers are drawn already.
+    document.addEventListener("pelkaro:progress", follow);
     P.onChanged(function (topics) { if (topics.some(function (t) { return t !== "setup"; })) load(); });
     load();
   });

@@ -23,6 +23,17 @@
     error: ["×", "失敗", "st-error"]
   };
   var JOB_WORDS = { ok: "完了", warn: "注意", error: "失敗" };
+  // The kinds of runs the history names in the program's own words.
+  var JOB_KINDS = { compute: "指標の計算", ingest_orders: "注文の取り込み", ingest_settlement: "支払明細の取り込み",
+                    ingest_catalog: "商品情報の取り込み" };
+  function jobKind(kind) {
+    if (JOB_KINDS[kind]) return JOB_KINDS[kind];
+    return /^[\x00-\x7f]*$/.test(kind || "") ? "そのほかの処理" : kind;
+  }
+  // A run whose steps ended with a warning counts as done but reads as 注意, never in green.
+  function jobStatus(j) {
+    return j.status === "ok" && / \/ 注意: /.test(j.message || "") ? "warn" : j.status;
+  }
 
   var pollTimer = null;
   var wasRunning = false;
@@ -57,6 +68,8 @@
     $("intake-fill").classList.toggle("done", !!done);
     $("intake-bar").setAttribute("aria-valuenow", String(p));
     $("intake-percent").textContent = done ? "終わりました" : p + "%";
+    // The one figure of the run's progress: the first-run guide shows the same.
+    document.dispatchEvent(new CustomEvent("pelkaro:progress", { detail: { pct: p, done: !!done } }));
   }
 
   function renderSteps(list, live) {
@@ -103,12 +116,12 @@
     renderSteps(live ? s.steps : s.steps_all, live);
     var log = s.owner === "other" ? [] : (s.log || []);
     $("intake-log-box").hidden = log.length === 0;
-    $("intake-log").textContent = log.join("\n");
+    $("intake-log").textContent = log.map(said).join("\n");
 
     $("intake-idle").hidden = !!s.running;
     var last = s.last_run;
     $("intake-last-run").textContent = last ?
-      when(last.started_at) + "　" + (JOB_WORDS[last.status] || "途中") + (last.message ? "　" + said(last.message) : "") :
+      when(last.started_at) + "　" + (JOB_WORDS[jobStatus(last)] || "途中") + (last.message ? "　" + said(last.message) : "") :
       "まだありません";
     $("intake-last-order").textContent = s.last_order ? when(s.last_order) + " まで" : P.NONE;
     $("intake-last-ads").textContent = s.last_ads ? P.day(s.last_ads) + " まで" : P.NONE;
@@ -130,8 +143,9 @@
       var tr = el("tr");
       tr.appendChild(el("td", "", when(j.started_at)));
       tr.appendChild(el("td", "", j.finished_at ? when(j.finished_at) : P.NONE));
-      tr.appendChild(el("td", "", j.job_kind));
-      tr.appendChild(el("td", j.status === "ok" ? "good" : j.status ? "bad" : "", JOB_WORDS[j.status] || (j.finished_at ? j.status : "実行中")));
+      tr.appendChild(el("td", "", jobKind(j.job_kind)));
+      var status = jobStatus(j);
+      tr.appendChild(el("td", status === "ok" ? "good" : status ? "bad" : "", JOB_WORDS[status] || (j.finished_at ? "途中" : "実行中")));
       tr.appendChild(el("td", "", said(j.message)));
       body.appendChild(tr);
     });

@@ -75,7 +75,7 @@
     if (err && err.status === 401) {
       var s = $("status");
       s.textContent = err.message;
-      s.className = "status bad";
+      s.className = "status bad stale";
       s.hidden = false;
       return true;
     }

@@ -121,7 +121,7 @@
     var li = el("li", "stock-row" + (r.seen ? "" : " unread"));
     li.dataset.sku = r.sku;
     li.dataset.kind = r.kind;
-    // The group and the SKU: a group of several SKUs can run low on each of them.
+    // The group and the SKU in one title: a group of several SKUs can run low on each of them.
     var name = el("span", "name", r.name + (r.kind === "own" ? "（自社在庫）" : ""));
     if (r.sku) name.appendChild(el("span", "sku", r.sku));
     li.appendChild(name);

@@ -34,7 +34,7 @@
       else input.value = input.dataset.stored = v === null || v === undefined ? "" : String(v);
     });
     $("settings-last-success").textContent = s.last_success ? P.day(s.last_success) : "まだありません";
-    $("settings-auto-reason").textContent = s.auto_reason || "";
+    $("settings-auto-reason").textContent = P.daysIn(s.auto_reason || "");
     $("settings-map").textContent = s.freee_map_saved ? "freeeの勘定科目の対応は保存済みです。" : "freeeの勘定科目の対応は、まだ保存していません（会計＞会計ソフト入力）。";
     $("settings-notice-none").hidden = !!s.notice_available;
     // Own stock comes only through the API.

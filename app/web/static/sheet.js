@@ -194,13 +194,16 @@
       var tbody = el("tbody", "", "band");
       var folded = band.fold && state.folded[band.title] !== false;
       var head = el("tr", "", "band-head");
-      var th = el("th", band.title);
+      var th = el("th");
       th.colSpan = cols.length + 1;
+      // The title and its toggle stay at the left edge however far the days scroll.
+      var title = el("span", band.title, "band-title");
+      th.appendChild(title);
       if (band.fold) {
         var t = el("button", folded ? "すべて表示" : "たたむ", "link-button fold");
         t.type = "button";
         t.addEventListener("click", function () { state.folded[band.title] = !folded; draw(); });
-        th.appendChild(t);
+        title.appendChild(t);
       }
       head.appendChild(th);
       tbody.appendChild(head);

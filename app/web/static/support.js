@@ -60,6 +60,8 @@
         return o.profile + "（" + withCommas(o.orders) + "件）";
       }).join("、");
       $("support-others").hidden = false;
+    } else {
+      $("support-others").hidden = true;
     }
   }
 
@@ -109,5 +111,10 @@
       showHealth(h);
       if (!h.release) return P.api("/api/plan").then(showPlan);
     }, function () { /* the section works without these lines */ });
+    // The data's size and count after any write, an import's above all.
+    var health = P.whenShown("conn");
+    P.onChanged(function () {
+      health.reread(function () { P.api("/api/health").then(showHealth, function () { /* as it was */ }); });
+    });
   });
 })();

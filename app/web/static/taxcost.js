@@ -165,7 +165,7 @@
     if (fifo) body["switch"] = { how: "fifo", counts: counts };
     return P.api("/api/costs/rows", { method: "POST", body: body }).then(function (a) {
       document.dispatchEvent(new CustomEvent("pelkaro:costs-reload"));
-      return preview({ old: state.old, "new": state["new"], from: day }).then(function () { say(a.message, false); });
+      return preview({ old: state.old, "new": state["new"], from: day }).then(function () { say(P.daysIn(a.message), false); });
     }, function (err) { say(err.message, true); });
   }
 

@@ -57,8 +57,11 @@ std::string report_text(const std::string& sid, const std::string& start, const 
   summary[3] = deposit + " UTC";
   summary[4] = amount_text(total);
   summary[5] = "JPY";
+  // As Amazon writes the V2 flat file: a row whose last cell (promotion-id) is empty ends without
+  // its tab, 23 cells under the 24 names.
   auto emit = [&](const std::vector<std::string>& cells) {
-    for (size_t i = 0; i < cells.size(); ++i) out += (i ? "\t" : "") + cells[i];
+    const size_t n = cells.back().empty() ? cells.size() - 1 : cells.size();
+    for (size_t i = 0; i < n; ++i) out += (i ? "\t" : "") + cells[i];
     out += "\r\n";
   };
   emit(summary);

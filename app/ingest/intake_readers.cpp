@@ -137,7 +137,7 @@ std::string short_row_note(long long n) {
   return n ? fmt::format("（列が足りない{}行は飛ばす）", with_commas(n)) : "";
 }
 
-constexpr std::array<std::string_view, 4> ORDER_NEED{"amazon-order-id", "order-item-id", "sku", "purchase-date"};
+constexpr std::array<std::string_view, 3> ORDER_NEED{"amazon-order-id", "sku", "purchase-date"};
 constexpr std::array<std::string_view, 7> SETTLE_NEED{"settlement-id", "amount-type", "amount-description", "amount",
                                                       "sku",           "posted-date", "order-id"};
 constexpr std::array<std::string_view, 10> INV_NEED{

@@ -131,8 +131,8 @@ TEST_F(Readers, OrdersAreAllOrNothingAndOldDaysMarkedForRecompute) {
   rd::read_orders(con, p, log);
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_report") + q("SELECT COUNT(*) FROM order_line"), "12");
 
-  const fs::path missing = put("m.txt", "amazon-order-id\tsku\tpurchase-date\n1\t2\t3\n");
-  EXPECT_EQ(error_of([&] { rd::read_orders(con, missing, log); }), "列 order-item-id が見つかりません");
+  const fs::path missing = put("m.txt", "amazon-order-id\torder-item-id\tpurchase-date\n1\t2\t3\n");
+  EXPECT_EQ(error_of([&] { rd::read_orders(con, missing, log); }), "列 sku が見つかりません");
 }
 
 // A large file's numbers are checked in parts at once: the rows and days of all, and a refused

@@ -92,8 +92,9 @@ std::optional<std::string> vine_reason(std::string_view promotion_ids);
 
 // Cells of the KEEP columns in KEEP order (absent: the report has no such column).
 using KeepCells = std::array<std::optional<std::string_view>, KEEP.size()>;
-// The line of one row, or absent when the row lacks order id, item id, SKU or a readable
-// purchase date. Raises the number check's error.
+// The line of one row, or absent when the row lacks order id, SKU or a readable purchase date;
+// a row without item id (Amazon's documented all-orders report has no such column) is keyed by
+// its SKU. Raises the number check's error.
 std::optional<OrderLine> build_line(const KeepCells& cells, std::string_view marketplace_id,
                                      std::optional<std::int64_t> raw_id);
 

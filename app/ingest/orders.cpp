@@ -608,6 +608,8 @@ class LineFeed {
   }
   // Data rows of the text (once `next` answered false).
   std::size_t rows() const { return rows_; }
+  // Lines that end before a column read, not read (once `next` answered false).
+  std::size_t short_rows() const { return short_; }
 
  private:
   // Lines a batch; batches built ahead of the writer.
@@ -617,7 +619,7 @@ class LineFeed {
   void build(std::string_view text, std::string_view marketplace_id, std::optional<std::int64_t> raw_id) {
     std::vector<Built> batch;
     std::exception_ptr error;
-    std::size_t rows = 0;
+    std::size_t rows = 0, short_lines = 0;
     try {
       const std::vector<std::string> header = ingest::tsv_header(text);
       std::array<bool, KEEP.size()> present{};
@@ -626,6 +628,12 @@ class LineFeed {
       rows = ingest::scan_tsv(text, KEEP, [&](const ingest::TsvRow& row) {
                KeepCells cells;
                for (size_t i = 0; i < KEEP.size(); ++i) {
+                 // A line that ends before a column read is not read (its trailing empty cells
+                 // alone may be missing).
+                 if (present[i] && !row.reaches(i)) {
+                   ++short_lines;
+                   return;
+                 }
                  if (present[i]) cells[i] = row[i];
                }
                if (auto l = build_line(cells, marketplace_id, raw_id)) {
@@ -633,7 +641,7 @@ class LineFeed {
                  batch.push_back({std::move(*l), std::move(mark)});
                  if (batch.size() == BATCH) hand_over(batch);
                }
-             }).rows;
+             }, ingest::TsvShort::pad).rows - short_lines;
     } catch (const Stopped&) {
       return;
     } catch (...) {
@@ -646,6 +654,7 @@ class LineFeed {
     }
     std::lock_guard lock(mu_);
     rows_ = rows;
+    short_ = short_lines;
     error_ = error;
     done_ = true;
     changed_.notify_all();
@@ -667,7 +676,7 @@ class LineFeed {
   std::deque<std::vector<Built>> ready_;
   bool done_ = false, stop_ = false;
   std::exception_ptr error_;
-  std::size_t rows_ = 0;
+  std::size_t rows_ = 0, short_ = 0;
   std::thread thread_;  // last: starts once the members above are made
 };
 
@@ -1033,6 +1042,7 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
       }
     }
     out.rows = static_cast<std::int64_t>(feed.rows());
+    out.short_rows = static_cast<std::int64_t>(feed.short_rows());
   }
   if (last) last(out.rows);
   close();
@@ -1060,6 +1070,7 @@ ChunkStored store_report(SQLite::Database& con, std::string_view text, const ing
         [&](std::int64_t rows) { set_row_count(con, raw_id, rows); }, [&] { return raw_id = record_raw(con, raw); });
     out.rows = b.rows;
     out.stored = b.stored;
+    out.short_rows = b.short_rows;
   } catch (...) {
     try {
       raw.row_count = static_cast<std::int64_t>(ingest::scan_tsv(text, {}, [](const ingest::TsvRow&) {}).rows);
@@ -1191,8 +1202,12 @@ OrderIngestResult ingest(SQLite::Database& con, ingest::ReportClient& client, co
     pii.insert(s.pii.begin(), s.pii.end());
     out.stored += s.stored;
     log(head + fmt::format("{}行 → {}件", core::with_commas(s.rows), core::with_commas(s.stored)));
+    if (s.short_rows) {
+      out.short_rows += s.short_rows;
+      log(head + fmt::format("[警告] {}行は列が足りないので読めませんでした", core::with_commas(s.short_rows)));
+    }
     // Lines of which none could be read are no proof that the period is in.
-    if (s.rows > 0 && s.stored == 0) {
+    if (s.rows + s.short_rows > 0 && s.stored == 0) {
       out.failed.emplace_back(chunk_day(c.start), chunk_day(c.end));
       log(head + "[警告] どの行も読めませんでした（注文番号・SKU・購入日の列を確かめてください）");
     }

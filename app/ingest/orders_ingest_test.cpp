@@ -195,21 +195,28 @@ std::string documented(const std::vector<std::string>& lines) {
   for (const auto& l : lines) t += l + "\n";
   return t;
 }
+// A line of it, ending at its last non-empty cell as Amazon writes them (is-business-order).
 std::string documented_line(const std::string& order, const std::string& sku, const std::string& status,
                             const std::string& price) {
   return order + "\t\t2026-05-20T10:00:00+09:00\t2026-05-21T10:00:00+09:00\t" + status +
          "\tAmazon\tAmazon.co.jp\t\t\tStandard\t見本の品\t" + sku + "\tB000000001\t" + status + "\t1\tJPY\t" + price +
-         "\t100\t0\t0\t0\t0\t0\t0\t千代田区\t東京都\t100-0001\tJP\t\tfalse\t\t";
+         "\t100\t0\t0\t0\t0\t0\t0\t千代田区\t東京都\t100-0001\tJP\t\tfalse";
 }
 
 TEST_F(OrderIntake, ReportsWithoutItemIdsKeyTheirLinesBySkuAndALaterIdTakesThemOver) {
   const core::Instant end = at("2026-05-31T00:00:00Z");
   const std::string lines = "SELECT amazon_order_id, order_item_id, seller_sku, order_status, item_price FROM order_line ORDER BY 1, 3";
-  // An order of two SKUs, twice: the same two lines.
+  // An order of two SKUs, twice: the same two lines. A line that ends before its amounts is
+  // not read, and said so.
   for (int i = 0; i < 2; ++i) {
+    log.clear();
     reports.queue(done(documented({documented_line("503-1", "SKU-A", "Pending", "1000"),
-                                   documented_line("503-1", "SKU-B", "Pending", "500")})));
-    EXPECT_TRUE(run(end - 20 * 24h, end).failed.empty());
+                                   documented_line("503-1", "SKU-B", "Pending", "500"),
+                                   "503-9\t\t2026-05-20T10:00:00+09:00\t\tShipped\tAmazon\tAmazon.co.jp\t\t\tStandard\t品\tSKU-C"})));
+    const auto r = run(end - 20 * 24h, end);
+    EXPECT_TRUE(r.failed.empty());
+    EXPECT_EQ(r.short_rows, 1);
+    EXPECT_THAT(log, testing::Contains(HasSubstr(": [警告] 1行は列が足りないので読めませんでした")));
   }
   EXPECT_EQ(q(lines), "503-1|SKU-A|SKU-A|Pending|1000.0;503-1|SKU-B|SKU-B|Pending|500.0");
   // A report with Amazon's item ids stores each item once, under its id...

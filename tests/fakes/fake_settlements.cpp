@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <stdexcept>
@@ -52,9 +53,14 @@ std::string report_text(const std::string& sid, const std::string& start, const 
   for (const auto& l : lines) total += l.amount;
   std::vector<std::string> summary(std::size(COLUMNS));
   summary[0] = sid;
-  summary[1] = start + " UTC";
-  summary[2] = end + " UTC";
-  summary[3] = deposit + " UTC";
+  // Dates and instants as Amazon documents the V2 file: "YYYY-MM-DD HH:MM:SS UTC".
+  const auto dashed = [](std::string t) {
+    std::replace(t.begin(), t.end(), '/', '-');
+    return t + " UTC";
+  };
+  summary[1] = dashed(start);
+  summary[2] = dashed(end);
+  summary[3] = dashed(deposit);
   summary[4] = amount_text(total);
   summary[5] = "JPY";
   // As Amazon writes the V2 flat file: a row whose last cell (promotion-id) is empty ends without
@@ -76,7 +82,7 @@ std::string report_text(const std::string& sid, const std::string& start, const 
     c[14] = amount_text(l.amount);
     c[15] = l.tt == "Order" || l.tt == "Refund" ? "AFN" : "";
     c[16] = l.posted.substr(0, 10);
-    c[17] = l.posted.empty() ? "" : l.posted + " UTC";
+    c[17] = l.posted.empty() ? "" : dashed(l.posted);
     c[18] = l.item;
     c[21] = l.sku;
     c[22] = l.qty;

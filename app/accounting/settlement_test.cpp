@@ -131,6 +131,13 @@ TEST(Settlement, RecordsFromReportsAndBundles) {
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].sid, "100");
   EXPECT_EQ(all[2].sid, "300");
+
+  // A payout on the end day itself is the deposit.
+  l.release("r3", "400", "2026-06-01T10:00:00+09:00");
+  l.release("r4", "400", "2026-06-14T09:00:00+09:00");
+  l.txn("fin", "2026-06-05", "注文", 777, "400");
+  l.txn("csv", "2026-06-14", "振込み", 0, std::nullopt, -777);
+  EXPECT_EQ(ac::settlement_meta(l.con, "400").deposit, "2026-06-14");
 }
 
 TEST(Settlement, YearPlacementByKeyDate) {

@@ -131,22 +131,47 @@ Instant now_utc() { return chr::time_point_cast<Micros>(platform::clock().now_ut
 Instant to_utc(Naive t) { return Instant(t.time_since_epoch() - JST); }
 Instant to_utc(const Aware& t) { return t.utc; }
 
+namespace {
+
+// "DD.MM.YYYY" at the start of `s` (the dotted style of Amazon's European settlement files) as
+// "YYYY-MM-DD"; absent when `s` does not start so.
+std::optional<std::string> dotted_date(std::string_view s) {
+  int d, m, y;
+  if (s.size() < 10 || s[2] != '.' || s[5] != '.' || !digits(s, 0, 2, d) || !digits(s, 3, 2, m) ||
+      !digits(s, 6, 4, y))
+    return std::nullopt;
+  if (s.size() > 10 && s[10] != ' ' && s[10] != 'T') return std::nullopt;
+  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+}
+
+}  // namespace
+
 std::optional<Aware> parse_iso(std::string_view text) {
   std::string s = trim_text(text);
   if (s.empty()) return std::nullopt;
+  // A trailing zone word "UTC" (Amazon's settlement files write it after every date style).
+  bool utc_word = false;
+  if (s.size() >= 3 && s.compare(s.size() - 3, 3, "UTC") == 0) {
+    utc_word = true;
+    s = trim_text(std::string_view(s).substr(0, s.size() - 3));
+  }
+  std::optional<std::string> day_first;  // a slash or dotted date: a date alone is midnight Japan time
   if (s.substr(0, 10).find('/') != std::string::npos) {
-    std::string date = s.substr(0, 10);
-    for (auto& c : date)
+    day_first = s.substr(0, 10);
+    for (auto& c : *day_first)
       if (c == '/') c = '-';
+  } else {
+    day_first = dotted_date(s);
+  }
+  if (day_first) {
     std::string tail = trim_text(std::string_view(s).substr(std::min<size_t>(10, s.size())));
-    if (tail.size() >= 3 && tail.compare(tail.size() - 3, 3, "UTC") == 0) {
-      std::string time = trim_text(std::string_view(tail).substr(0, tail.size() - 3));
-      s = time.empty() ? date + "T00:00:00+09:00" : date + "T" + time + "+00:00";
-    } else if (!tail.empty()) {
-      s = date + "T" + tail;
+    if (tail.empty()) {
+      s = *day_first + "T00:00:00+09:00";
     } else {
-      s = date + "T00:00:00+09:00";
+      s = *day_first + "T" + tail + (utc_word ? "+00:00" : "");
     }
+  } else if (s.empty()) {
+    return std::nullopt;
   }
   for (size_t pos = s.find('Z'); pos != std::string::npos; pos = s.find('Z', pos + 6)) s.replace(pos, 1, "+00:00");
   if (s.find(' ') != std::string::npos && s.find('T') == std::string::npos) s[s.find(' ')] = 'T';

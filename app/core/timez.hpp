@@ -27,8 +27,9 @@ Instant now_utc();  // through the process clock
 Instant to_utc(Naive t);
 Instant to_utc(const Aware& t);
 
-// Amazon's date texts: ISO 8601 (Z or offset; no offset = UTC), "YYYY/MM/DD" (midnight Japan
-// time), "YYYY/MM/DD HH:MM:SS" (UTC) and "YYYY/MM/DD HH:MM:SS UTC". Absent when empty or unreadable.
+// Amazon's date texts: ISO 8601 (Z or offset; no offset = UTC), "YYYY/MM/DD" and "DD.MM.YYYY"
+// (midnight Japan time), "YYYY/MM/DD HH:MM:SS" (UTC), and any of these with a trailing " UTC"
+// ("2026-11-01 05:12:34 UTC", "13.09.2024 08:59:52 UTC"). Absent when empty or unreadable.
 std::optional<Aware> parse_iso(std::string_view text);
 
 // An ISO 8601 text alone (date, optionally one separator and a time with fraction and offset; a

@@ -197,8 +197,10 @@ std::optional<Parsed> match(std::string_view t, std::string_view fmt) {
   return p;
 }
 
-constexpr std::array<std::string_view, 5> POSTED_FORMS{"%Y/%m/%d %H:%M:%S UTC", "%Y-%m-%dT%H:%M:%S%z",
-                                                       "%Y-%m-%dT%H:%M:%SZ", "%Y/%m/%d %H:%M:%S", "%Y-%m-%d"};
+// The settlement file's styles ("UTC" after a slash, dash or dotted date), then ISO 8601.
+constexpr std::array<std::string_view, 7> POSTED_FORMS{
+    "%Y/%m/%d %H:%M:%S UTC", "%Y-%m-%d %H:%M:%S UTC", "%d.%m.%Y %H:%M:%S UTC", "%Y-%m-%dT%H:%M:%S%z",
+    "%Y-%m-%dT%H:%M:%SZ",    "%Y/%m/%d %H:%M:%S",     "%Y-%m-%d"};
 
 // ---- formatting ------------------------------------------------------------------------------
 

@@ -181,6 +181,24 @@ TEST(SettlementRollup, LineSetsGiveTheirRows) {
        {},
        {},
        12345},
+      {"two SKUs of one order keep their own rows and fees",
+       {{"Order", "ItemPrice", "Principal", 1000, "o1", "s1", 1, "", "i1"},
+        {"Order", "ItemFees", "Commission", -100, "o1", "s1", {}, "", "i1"},
+        {"Order", "ItemPrice", "Principal", 500, "o1", "s2", 1, "", "i2"},
+        {"Order", "ItemFees", "Commission", -50, "o1", "s2", {}, "", "i2"},
+        {"other-transaction", "Vine Enrollment Fee", "Base", -200, "o1", "s1"},
+        {"other-transaction", "Vine Enrollment Fee", "Base", -300, "o1", "s2"}},
+       {"Amazon手数料 2026-06-08 o1/s1 [Amazon Vine登録手数料] fee=-200 total=-200",
+        "Amazon手数料 2026-06-08 o1/s2 [Amazon Vine登録手数料] fee=-300 total=-300",
+        "注文 2026-06-08 o1/s1 q1 principal=1000 fee=-100 total=900",
+        "注文 2026-06-08 o1/s2 q1 principal=500 fee=-50 total=450"}},
+      {"two items of one SKU in one order keep their own rows and fees",
+       {{"Order", "ItemPrice", "Principal", 1000, "o1", "s1", 1, "", "i1"},
+        {"Order", "ItemFees", "Commission", -100, "o1", "s1", {}, "", "i1"},
+        {"Order", "ItemPrice", "Principal", 1200, "o1", "s1", 1, "", "i2"},
+        {"Order", "ItemFees", "Commission", -120, "o1", "s1", {}, "", "i2"}},
+       {"注文 2026-06-08 o1/s1 q1 principal=1000 fee=-100 total=900",
+        "注文 2026-06-08 o1/s1 q1 principal=1200 fee=-120 total=1080"}},
       {"a total of 0 gives no payout row", {}, {}, {}, {}, 0},
       {"totals round to 2 decimals, ties to even; a line without a day is reported",
        {{"other-transaction", "other-transaction", "Storage Fee", 0.125, "", "", {}, "", "", "2026-06-01"},
@@ -235,6 +253,8 @@ TEST(SettlementRollup, PostingInstantsInEveryForm) {
       {"2026-05-30T05:32:40+09:00", "2026-05-30T05:32:40+09:00"},
       {"2026-05-30T05:32:40-0100", "2026-05-30T15:32:40+09:00"},
       {"2026-05-30T05:32:40Z", "2026-05-30T14:32:40+09:00"},
+      {"2026-05-30 05:32:40 UTC", "2026-05-30T14:32:40+09:00"},
+      {"30.05.2026 20:00:00 UTC", "2026-05-31T05:00:00+09:00"},
       {"2026/05/30 05:32:40", "2026-05-30T14:32:40+09:00"},
       {"2026/5/3 5:02:04", "2026-05-03T14:02:04+09:00"},
       {"2026-05-30", "2026-05-30T09:00:00+09:00"},
@@ -362,6 +382,13 @@ TEST_F(StoredRollup, DateRuleMovesOrdersAndRebuildsAreStable) {
     store::set_setting(con, "acct_api_date", std::string(v));
     EXPECT_EQ(ingest::date_rule(con), "purchase") << v;
   }
+
+  // A rebuild that fails part way, after its delete and its first row, leaves the rows as they were.
+  const std::string before = api_rows("S1");
+  con.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.acct_txn WHEN NEW.txn_type = '注文' "
+           "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_THROW(ingest::rollup_stored(con, "S1", log), SQLite::Exception);
+  EXPECT_EQ(api_rows("S1"), before);
 }
 
 TEST_F(StoredRollup, StoredOrderRowsGiveRefundUnitsAndWarningsAreLoggedOnce) {

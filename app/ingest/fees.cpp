@@ -41,6 +41,9 @@ std::optional<double> num(const nlohmann::json& j) {
   return check(v, j.dump());
 }
 
+// The status of a pair answered with a service error: counted as failed, never stored.
+constexpr std::string_view NOT_KEPT = "service_error";
+
 struct Row {
   std::string asin;
   std::int64_t price = 0;
@@ -81,6 +84,12 @@ std::vector<Row> to_rows(const nlohmann::json& answer) {
     }
     std::string lower = status;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "serviceerror") {
+      // A failure on Amazon's side says nothing of the listing: not kept, asked again next run.
+      r.status = std::string(NOT_KEPT);
+      rows.push_back(std::move(r));
+      continue;
+    }
     if (lower != "success") {
       r.status = has_status ? "no_listing" : "error";
       std::string note = status;
@@ -311,6 +320,10 @@ Result ingest(SQLite::Database& con, const std::string& base_in, const core::Hea
       continue;
     }
     for (const auto& row : rows) {
+      if (row.status == NOT_KEPT) {
+        ++res.failed;
+        continue;
+      }
       ins.reset();
       ins.clearBindings();
       ins.bind(1, row.asin);

@@ -133,11 +133,12 @@ TEST_F(Readers, OrdersAreAllOrNothingAndOldDaysMarkedForRecompute) {
   rd::read_orders(con, p, log);
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_report") + q("SELECT COUNT(*) FROM order_line"), "12");
 
-  const fs::path missing = put("m.txt", "amazon-order-id\torder-item-id\tsku\n1\t2\t3\n");
-  EXPECT_EQ(error_of([&] { rd::read_orders(con, missing, log); }), "列 purchase-date が見つかりません");
-  // Amazon's documented all-orders file has no order-item-id: that column is not what refuses it.
+  const fs::path missing = put("m.txt", "amazon-order-id\torder-item-id\tpurchase-date\n1\t2\t3\n");
+  EXPECT_EQ(error_of([&] { rd::read_orders(con, missing, log); }), "列 sku が見つかりません");
+  // Amazon's documented all-orders file has no order-item-id: it is taken, its line stored.
   const fs::path documented = put("d.txt", "amazon-order-id\tsku\tpurchase-date\n1\t2\t2026-06-01T00:00:00+00:00\n");
-  EXPECT_NE(error_of([&] { rd::read_orders(con, documented, log); }), "列 order-item-id が見つかりません");
+  EXPECT_EQ(error_of([&] { rd::read_orders(con, documented, log); }), "no error");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM order_line WHERE amazon_order_id = '1' AND seller_sku = '2'"), "1");
   // A file whose every line is dropped is refused, never recorded as taken with 0 lines.
   const fs::path dropped = put("x.txt", "amazon-order-id\torder-item-id\tsku\tpurchase-date\n1\t2\t3\tsomeday\n"
                                         "4\t5\t6\tsomeday\n");

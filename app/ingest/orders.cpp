@@ -22,6 +22,7 @@
 #include "app/store/bulk.hpp"
 #include "app/store/db.hpp"
 #include "app/store/row_count.hpp"
+#include "app/store/settings.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
 #include "app/ingest/fetch_cli.hpp"
@@ -230,7 +231,10 @@ std::optional<OrderLine> build_line(const KeepCells& cells, std::string_view mar
   l.amazon_order_id = key(ORDER_ID);
   l.order_item_id = key(ITEM_ID);
   l.seller_sku = key(SKU);
-  if (l.amazon_order_id.empty() || l.order_item_id.empty() || l.seller_sku.empty()) return std::nullopt;
+  if (l.amazon_order_id.empty() || l.seller_sku.empty()) return std::nullopt;
+  // The all-orders report as Amazon documents it has no order-item-id: the SKU keys the item,
+  // the same in every report of the order (see LineWriter for a later report that has the id).
+  if (l.order_item_id.empty()) l.order_item_id = l.seller_sku;
   if (!cells[PURCHASE_DATE]) return std::nullopt;
   auto day = purchase_day(*cells[PURCHASE_DATE]);
   if (!day) return std::nullopt;
@@ -261,6 +265,10 @@ constexpr std::string_view UPSERT_COLUMNS =
     "amazon_order_id, order_item_id, seller_sku, asin, biz_date, purchased_at_utc, quantity,\n"
     "  item_price, item_tax, shipping_price, promotion_discount, order_status, fulfillment_channel, marketplace_id,\n"
     "  currency, raw_id, product_name, promotion_ids, sns";
+
+// Set once a line keyed by its SKU was stored: from then on every order written is looked at for
+// a line under Amazon's item id of the same SKU.
+constexpr std::string_view SKU_KEYS_SETTING = "order_sku_keys";
 
 // A temporary table without types or indexes that holds lines on their way into order_line.
 constexpr std::string_view STAGE = "order_line_stage";
@@ -371,6 +379,7 @@ class LineWriter {
     SQLite::Statement q(con, "SELECT amazon_order_id || char(9) || order_item_id FROM excluded_order WHERE detail = ?");
     q.bind(1, std::string(VINE_BY_ORDER));
     while (q.executeStep()) ours_.insert(q.getColumn(0).getString());
+    sku_keys_ = store::setting(con, SKU_KEYS_SETTING).has_value();
     pending_.reserve(UPSERT_ROWS);
     marks_.reserve(UPSERT_ROWS);
   }
@@ -382,6 +391,8 @@ class LineWriter {
   }
   // The same with the line's Vine mark read already (`vine_mark`).
   void add(OrderLine l, std::optional<std::string> mark) {
+    if (is_sku_keyed(l)) sku_keys_ = true;
+    if (sku_keys_) touched_.emplace(l.amazon_order_id);
     if (stage_ && !staged_keys_.emplace(l.amazon_order_id, l.order_item_id).second) {
       flush();
       drain();
@@ -416,6 +427,7 @@ class LineWriter {
   void finish() {
     flush();
     drain();
+    if (!touched_.empty()) merge_sku_keyed();
     store::keep_order_line_count(table_.con);
   }
 
@@ -448,6 +460,45 @@ class LineWriter {
     up.text(at + 17, l.product_name);
     up.text(at + 18, l.promotion_ids);
     up.integer(at + 19, l.sns ? std::optional<std::int64_t>(*l.sns) : std::nullopt);
+  }
+
+  // A line keyed by its SKU (from a report without order-item-id).
+  static bool is_sku_keyed(const OrderLine& l) { return l.order_item_id == l.seller_sku; }
+
+  // An order item stored once whichever reports named it: where an order has a line of a SKU
+  // under Amazon's item id, its line keyed by that SKU goes, the newer of the two giving the
+  // values when the SKU has one such line only; the Vine exclusion of the SKU key goes with it.
+  void merge_sku_keyed() {
+    static constexpr std::string_view REAL = "r.amazon_order_id = s.amazon_order_id AND r.seller_sku = s.seller_sku "
+                                             "AND r.order_item_id <> r.seller_sku";
+    SQLite::Database& con = table_.con;
+    SQLite::Statement take(con, fmt::format(
+        "UPDATE order_line AS r SET quantity = s.quantity, item_price = s.item_price, item_tax = s.item_tax, "
+        "shipping_price = s.shipping_price, promotion_discount = s.promotion_discount, order_status = s.order_status, "
+        "biz_date = s.biz_date, product_name = s.product_name, raw_id = s.raw_id, "
+        "fulfillment_channel = s.fulfillment_channel, asin = s.asin, "
+        "promotion_ids = CASE WHEN s.sns IS NULL THEN r.promotion_ids ELSE s.promotion_ids END, "
+        "sns = COALESCE(s.sns, r.sns) "
+        "FROM order_line AS s WHERE r.amazon_order_id = ?1 AND s.amazon_order_id = ?1 "
+        "AND s.order_item_id = s.seller_sku AND {} AND s.order_line_id > r.order_line_id "
+        "AND (SELECT COUNT(*) FROM order_line AS x WHERE x.amazon_order_id = ?1 AND x.seller_sku = s.seller_sku "
+        "AND x.order_item_id <> x.seller_sku) = 1", REAL));
+    SQLite::Statement unmark(con, fmt::format(
+        "DELETE FROM excluded_order WHERE amazon_order_id = ?1 AND detail = ?2 AND order_item_id IN "
+        "(SELECT s.order_item_id FROM order_line AS s WHERE s.amazon_order_id = ?1 AND s.order_item_id = s.seller_sku "
+        "AND EXISTS (SELECT 1 FROM order_line AS r WHERE {}))", REAL));
+    SQLite::Statement drop(con, fmt::format(
+        "DELETE FROM order_line AS s WHERE s.amazon_order_id = ?1 AND s.order_item_id = s.seller_sku "
+        "AND EXISTS (SELECT 1 FROM order_line AS r WHERE {})", REAL));
+    for (const std::string& order : touched_) {
+      for (SQLite::Statement* q : {&take, &unmark, &drop}) {
+        q->bind(1, order);
+        if (q == &unmark) q->bind(2, std::string(VINE_BY_ORDER));
+        q->exec();
+        q->reset();
+      }
+    }
+    if (!store::setting(con, SKU_KEYS_SETTING)) store::set_setting_text(con, SKU_KEYS_SETTING, "1");
   }
 
   // The staged lines upserted into order_line, the stage emptied.
@@ -513,6 +564,9 @@ class LineWriter {
   std::vector<OrderLine> pending_;
   std::vector<std::optional<std::string>> marks_;  // of pending_
   std::int64_t written_ = 0;
+  // Whether lines keyed by their SKU were ever stored, and the orders written since they are.
+  bool sku_keys_ = false;
+  std::set<std::string> touched_;
 };
 
 // The lines of a report's text split, built and their Vine marks read on a thread of their own,
@@ -554,6 +608,8 @@ class LineFeed {
   }
   // Data rows of the text (once `next` answered false).
   std::size_t rows() const { return rows_; }
+  // Lines that end before a column read, not read (once `next` answered false).
+  std::size_t short_rows() const { return short_; }
 
  private:
   // Lines a batch; batches built ahead of the writer.
@@ -563,7 +619,7 @@ class LineFeed {
   void build(std::string_view text, std::string_view marketplace_id, std::optional<std::int64_t> raw_id) {
     std::vector<Built> batch;
     std::exception_ptr error;
-    std::size_t rows = 0;
+    std::size_t rows = 0, short_lines = 0;
     try {
       const std::vector<std::string> header = ingest::tsv_header(text);
       std::array<bool, KEEP.size()> present{};
@@ -572,6 +628,12 @@ class LineFeed {
       rows = ingest::scan_tsv(text, KEEP, [&](const ingest::TsvRow& row) {
                KeepCells cells;
                for (size_t i = 0; i < KEEP.size(); ++i) {
+                 // A line that ends before a column read is not read (its trailing empty cells
+                 // alone may be missing).
+                 if (present[i] && !row.reaches(i)) {
+                   ++short_lines;
+                   return;
+                 }
                  if (present[i]) cells[i] = row[i];
                }
                if (auto l = build_line(cells, marketplace_id, raw_id)) {
@@ -579,7 +641,7 @@ class LineFeed {
                  batch.push_back({std::move(*l), std::move(mark)});
                  if (batch.size() == BATCH) hand_over(batch);
                }
-             }).rows;
+             }, ingest::TsvShort::pad).rows - short_lines;
     } catch (const Stopped&) {
       return;
     } catch (...) {
@@ -592,6 +654,7 @@ class LineFeed {
     }
     std::lock_guard lock(mu_);
     rows_ = rows;
+    short_ = short_lines;
     error_ = error;
     done_ = true;
     changed_.notify_all();
@@ -613,7 +676,7 @@ class LineFeed {
   std::deque<std::vector<Built>> ready_;
   bool done_ = false, stop_ = false;
   std::exception_ptr error_;
-  std::size_t rows_ = 0;
+  std::size_t rows_ = 0, short_ = 0;
   std::thread thread_;  // last: starts once the members above are made
 };
 
@@ -979,6 +1042,7 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
       }
     }
     out.rows = static_cast<std::int64_t>(feed.rows());
+    out.short_rows = static_cast<std::int64_t>(feed.short_rows());
   }
   if (last) last(out.rows);
   close();
@@ -1006,6 +1070,7 @@ ChunkStored store_report(SQLite::Database& con, std::string_view text, const ing
         [&](std::int64_t rows) { set_row_count(con, raw_id, rows); }, [&] { return raw_id = record_raw(con, raw); });
     out.rows = b.rows;
     out.stored = b.stored;
+    out.short_rows = b.short_rows;
   } catch (...) {
     try {
       raw.row_count = static_cast<std::int64_t>(ingest::scan_tsv(text, {}, [](const ingest::TsvRow&) {}).rows);
@@ -1137,6 +1202,15 @@ OrderIngestResult ingest(SQLite::Database& con, ingest::ReportClient& client, co
     pii.insert(s.pii.begin(), s.pii.end());
     out.stored += s.stored;
     log(head + fmt::format("{}行 → {}件", core::with_commas(s.rows), core::with_commas(s.stored)));
+    if (s.short_rows) {
+      out.short_rows += s.short_rows;
+      log(head + fmt::format("[警告] {}行は列が足りないので読めませんでした", core::with_commas(s.short_rows)));
+    }
+    // Lines of which none could be read are no proof that the period is in.
+    if (s.rows + s.short_rows > 0 && s.stored == 0) {
+      out.failed.emplace_back(chunk_day(c.start), chunk_day(c.end));
+      log(head + "[警告] どの行も読めませんでした（注文番号・SKU・購入日の列を確かめてください）");
+    }
     if (i + 1 < n) client.clock().sleep_for(CHUNK_PAUSE);
   }
   if (save_state && out.failed.empty()) set_mark(con, MARK_ORDER, end);

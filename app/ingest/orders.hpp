@@ -92,8 +92,9 @@ std::optional<std::string> vine_reason(std::string_view promotion_ids);
 
 // Cells of the KEEP columns in KEEP order (absent: the report has no such column).
 using KeepCells = std::array<std::optional<std::string_view>, KEEP.size()>;
-// The line of one row, or absent when the row lacks order id, item id, SKU or a readable
-// purchase date. Raises the number check's error.
+// The line of one row, or absent when the row lacks order id, SKU or a readable purchase date;
+// a row without item id (Amazon's documented all-orders report has no such column) is keyed by
+// its SKU. Raises the number check's error.
 std::optional<OrderLine> build_line(const KeepCells& cells, std::string_view marketplace_id,
                                      std::optional<std::int64_t> raw_id);
 
@@ -130,8 +131,9 @@ inline std::atomic<std::size_t> BULK_TRIGGERS_FROM{20'000};
 // carry, in place of `raw_id`; `last` runs inside the last block, before it commits. A refused
 // number undoes the block it falls in.
 struct BulkLines {
-  std::int64_t rows = 0;    // data rows of the text
-  std::int64_t stored = 0;  // lines written, new or updated
+  std::int64_t rows = 0;        // data rows of the text
+  std::int64_t stored = 0;      // lines written, new or updated
+  std::int64_t short_rows = 0;  // lines that end before a column read (not read, not in `rows`)
 };
 BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::string_view marketplace_id,
                              std::optional<std::int64_t> raw_id, std::size_t expected_rows, std::size_t block_lines = 0,
@@ -142,6 +144,7 @@ BulkLines write_report_lines(SQLite::Database& con, std::string_view text, std::
 struct ChunkStored {
   std::int64_t rows = 0;          // data rows of the document
   std::int64_t stored = 0;        // lines written, new or updated
+  std::int64_t short_rows = 0;    // lines that end before a column read (not read)
   std::vector<std::string> pii;   // personal-data columns the header carried
 };
 // One fetched chunk's decoded document: its "sp_api" audit row (reused for the same document;
@@ -170,6 +173,7 @@ std::optional<std::string> taken_upto(SQLite::Database& con);
 
 struct OrderIngestResult {
   std::int64_t stored = 0;
+  std::int64_t short_rows = 0;  // lines that ended before a column read, warned about in the log
   std::vector<std::string> pii_dropped;                     // sorted names
   std::vector<std::pair<std::string, std::string>> failed;  // (start day, end day) of each failed chunk
 };

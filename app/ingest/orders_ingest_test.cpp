@@ -184,6 +184,62 @@ TEST_F(OrderIntake, FailingChunkIsListedAndKeepsTheMark) {
   EXPECT_EQ(q("SELECT last_fetched_on FROM fetch_state WHERE key = 'order'"), "2026-03-01T00:00:00+00:00");
 }
 
+// The all-orders flat file with the columns Amazon documents for it: no order-item-id.
+std::string documented(const std::vector<std::string>& lines) {
+  std::string t =
+      "amazon-order-id\tmerchant-order-id\tpurchase-date\tlast-updated-date\torder-status\tfulfillment-channel\t"
+      "sales-channel\torder-channel\turl\tship-service-level\tproduct-name\tsku\tasin\titem-status\tquantity\t"
+      "currency\titem-price\titem-tax\tshipping-price\tshipping-tax\tgift-wrap-price\tgift-wrap-tax\t"
+      "item-promotion-discount\tship-promotion-discount\tship-city\tship-state\tship-postal-code\tship-country\t"
+      "promotion-ids\tis-business-order\tpurchase-order-number\tprice-designation\n";
+  for (const auto& l : lines) t += l + "\n";
+  return t;
+}
+// A line of it, ending at its last non-empty cell as Amazon writes them (is-business-order).
+std::string documented_line(const std::string& order, const std::string& sku, const std::string& status,
+                            const std::string& price) {
+  return order + "\t\t2026-05-20T10:00:00+09:00\t2026-05-21T10:00:00+09:00\t" + status +
+         "\tAmazon\tAmazon.co.jp\t\t\tStandard\t見本の品\t" + sku + "\tB000000001\t" + status + "\t1\tJPY\t" + price +
+         "\t100\t0\t0\t0\t0\t0\t0\t千代田区\t東京都\t100-0001\tJP\t\tfalse";
+}
+
+TEST_F(OrderIntake, ReportsWithoutItemIdsKeyTheirLinesBySkuAndALaterIdTakesThemOver) {
+  const core::Instant end = at("2026-05-31T00:00:00Z");
+  const std::string lines = "SELECT amazon_order_id, order_item_id, seller_sku, order_status, item_price FROM order_line ORDER BY 1, 3";
+  // An order of two SKUs, twice: the same two lines. A line that ends before its amounts is
+  // not read, and said so.
+  for (int i = 0; i < 2; ++i) {
+    log.clear();
+    reports.queue(done(documented({documented_line("503-1", "SKU-A", "Pending", "1000"),
+                                   documented_line("503-1", "SKU-B", "Pending", "500"),
+                                   "503-9\t\t2026-05-20T10:00:00+09:00\t\tShipped\tAmazon\tAmazon.co.jp\t\t\tStandard\t品\tSKU-C"})));
+    const auto r = run(end - 20 * 24h, end);
+    EXPECT_TRUE(r.failed.empty());
+    EXPECT_EQ(r.short_rows, 1);
+    EXPECT_THAT(log, testing::Contains(HasSubstr(": [警告] 1行は列が足りないので読めませんでした")));
+  }
+  EXPECT_EQ(q(lines), "503-1|SKU-A|SKU-A|Pending|1000.0;503-1|SKU-B|SKU-B|Pending|500.0");
+  // A report with Amazon's item ids stores each item once, under its id...
+  std::string with_ids = std::string(HEADER) + "\n" +
+                         line("503-1", "900001", "2026-05-20T10:00:00+09:00", "Shipped", "Amazon", "1", "1000", "") + "\n";
+  reports.queue(done(with_ids));
+  run(end - 20 * 24h, end);
+  EXPECT_EQ(q(lines), "503-1|900001|SKU-A|Shipped|1000.0;503-1|SKU-B|SKU-B|Pending|500.0");
+  // ...and a later one without them updates that line.
+  reports.queue(done(documented({documented_line("503-1", "SKU-A", "Cancelled", "0")})));
+  run(end - 20 * 24h, end);
+  EXPECT_EQ(q(lines), "503-1|900001|SKU-A|Cancelled|0.0;503-1|SKU-B|SKU-B|Pending|500.0");
+
+  // A chunk of which no line could be read moves no mark: it failed.
+  const std::string mark = q("SELECT last_fetched_on FROM fetch_state WHERE key = 'order'");
+  std::string unread = documented_line("503-2", "SKU-A", "Shipped", "1000");
+  unread.replace(unread.find("2026-05-20T10:00:00+09:00"), 25, "20.05.2026 10:00 JST");
+  reports.queue(done(documented({unread})));
+  auto r = run(end - 20 * 24h, end + 24h);
+  EXPECT_EQ(r.failed.size(), 1u);
+  EXPECT_EQ(q("SELECT last_fetched_on FROM fetch_state WHERE key = 'order'"), mark);
+}
+
 TEST_F(OrderIntake, BadNumberStopsTheIntakeAndWritesNothingOfItsChunk) {
   const core::Instant end = at("2026-05-31T00:00:00Z");
   std::string bad = fixture("2026-04-20");

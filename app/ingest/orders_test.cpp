@@ -197,8 +197,8 @@ TEST(OrderLines, RowsWithoutKeysOrReadableDateAreSkippedAndCellsAreCut) {
   std::string long_name;
   for (int i = 0; i < 130; ++i) long_name += "名";
   auto out = ingest::store_rows(db.con,
-                                {row({{"amazon-order-id", " "}}), row({{"order-item-id", "<absent>"}}),
-                                 row({{"sku", ""}}), row({{"purchase-date", "yesterday"}}),
+                                {row({{"amazon-order-id", " "}}), row({{"sku", ""}}),
+                                 row({{"purchase-date", "yesterday"}}),
                                  row({{"amazon-order-id", " 503-9 "}, {"product-name", long_name},
                                       {"promotion-ids", std::string(600, 'p')}, {"currency", " "},
                                       {"quantity", "x"}})},

@@ -518,7 +518,9 @@ Result ingest(SQLite::Database& con, ingest::ReportClient& rc, const core::LogFn
       continue;
     }
     const size_t n = _save(con, rows);
-    windows += _save_windows(con, wins);
+    const size_t w = _save_windows(con, wins);
+    windows += w;
+    (p.type == PROMO ? res.deal_windows : res.coupon_windows) = w;
     if (p.type == PROMO) {
       res.deals = n;
       say(log, fmt::format("  セール: {}件", n));
@@ -593,7 +595,9 @@ int main(const std::vector<std::string>& args) {
   }
   ingest::ReportClient client(ctx.sp_endpoint(), ctx.marketplace(), ctx.sp_headers(), stdout_log());
   const auto r = ingest(ctx.con(), client, stdout_log());
-  std::cout << fmt::format("  セールの期間 {}件・クーポンの期間 {}件", r.deals, r.coupons) << std::endl;
+  std::cout << fmt::format("  セール {}件・クーポン {}件を保存（商品グループのセールの期間 {}件・クーポンの期間 {}件）",
+                           r.deal_windows, r.coupon_windows, r.deals, r.coupons)
+            << std::endl;
   return r.warn ? 1 : 0;
 }
 

@@ -91,6 +91,7 @@ size_t _save_windows(SQLite::Database& con, const std::vector<PromoWindow>& wind
 struct Result {
   size_t deals = 0;    // deal sale-period rows saved
   size_t coupons = 0;  // coupon sale-period rows saved
+  size_t deal_windows = 0, coupon_windows = 0;  // windows saved (with or without a group's sale period)
   std::optional<std::string> warn;  // the deal fee rebuild's warning
 };
 

@@ -138,6 +138,9 @@ TEST_F(Promotions, SavedWindowsAskForTheFeeRebuild) {
   fakes::serve_promotions(reports);
   auto r = run();
   EXPECT_FALSE(r.warn);
+  // What was saved is counted, windows with no group's sale period among them.
+  EXPECT_EQ(std::to_string(r.deal_windows) + "|" + std::to_string(r.coupon_windows),
+            rows(con, "SELECT SUM(kind = 'deal'), SUM(kind = 'coupon') FROM promo_window"));
   EXPECT_EQ(rows(con, "SELECT COUNT(DISTINCT biz_date), round(SUM(amount), 6), MIN(basis) FROM promo_cost_daily "
                       "WHERE target_kind = 'asin'"),
             "7|7000.0|セール手数料（セールのIDで割当）");

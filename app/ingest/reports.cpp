@@ -592,15 +592,17 @@ bool read_header(std::span<const std::string_view> columns, TsvScan& scan, Lines
 }
 
 // The data lines of `lines` after the header read into `scan`.
-void scan_rows(TsvScan& scan, Lines& lines, std::span<const std::string_view> columns, const TsvRowFn& on_row) {
+void scan_rows(TsvScan& scan, Lines& lines, std::span<const std::string_view> columns, const TsvRowFn& on_row,
+               TsvShort short_lines = TsvShort::skip) {
   const size_t width = scan.header.size();
   std::vector<std::string_view> cells(width);
   std::vector<std::string_view> picked(columns.size());
   TsvRow row;
   row.cells = picked;
+  row.index = scan.index;
   std::string_view line;
   while (lines.next(line)) {
-    // Split into the first `width` cells; a line with fewer is skipped.
+    // Split into the first `width` cells; a line with fewer is skipped, or read padded.
     size_t count = 0;
     const char* p = line.data();
     const char* const e = line.data() + line.size();
@@ -612,9 +614,15 @@ void scan_rows(TsvScan& scan, Lines& lines, std::span<const std::string_view> co
       p = q + 1;
     }
     if (count < width) {
-      ++scan.skipped;
-      continue;
+      const bool blank = line.find_first_not_of(" \t") == std::string_view::npos;
+      if (short_lines == TsvShort::skip || blank) {
+        ++scan.skipped;
+        continue;
+      }
+      for (size_t i = count; i < width; ++i) cells[i] = std::string_view();
+      ++scan.padded;
     }
+    row.width = count;
     for (size_t c = 0; c < columns.size(); ++c)
       picked[c] = scan.index[c] >= 0 ? cells[static_cast<size_t>(scan.index[c])] : std::string_view();
     row.line = lines.number();
@@ -625,10 +633,11 @@ void scan_rows(TsvScan& scan, Lines& lines, std::span<const std::string_view> co
 
 }  // namespace
 
-TsvScan scan_tsv(std::string_view text, std::span<const std::string_view> columns, const TsvRowFn& on_row) {
+TsvScan scan_tsv(std::string_view text, std::span<const std::string_view> columns, const TsvRowFn& on_row,
+                 TsvShort short_lines) {
   TsvScan scan;
   Lines lines(text);
-  if (read_header(columns, scan, lines)) scan_rows(scan, lines, columns, on_row);
+  if (read_header(columns, scan, lines)) scan_rows(scan, lines, columns, on_row, short_lines);
   return scan;
 }
 

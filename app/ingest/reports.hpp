@@ -181,15 +181,26 @@ std::vector<std::string> tsv_header(std::string_view text);
 // when the header lacks it). Views point into the text; valid during the callback only.
 struct TsvRow {
   std::span<const std::string_view> cells;
-  size_t line = 0;  // 1-based line number in the text (the header is line 1)
+  size_t line = 0;   // 1-based line number in the text (the header is line 1)
+  size_t width = 0;  // cells the line carries, at most the header's width
+  std::span<const int> index;  // per requested column: its position in the header, -1 when absent
   std::string_view operator[](size_t i) const { return cells[i]; }
+  // Whether the line carries the cell of the i-th requested column (a line read under
+  // TsvShort::pad may end before it).
+  bool reaches(size_t i) const { return index[i] >= 0 && static_cast<size_t>(index[i]) < width; }
 };
+
+// What a non-blank line with fewer cells than the header is: skipped (and counted), or read with
+// the missing trailing cells empty (Amazon leaves the tab of an empty last cell out in some
+// reports), the reader then judging from TsvRow::reaches whether it still has what it needs.
+enum class TsvShort { skip, pad };
 
 struct TsvScan {
   std::vector<std::string> header;
   std::vector<int> index;  // per requested column: its position in the header, -1 when absent
   size_t rows = 0;         // lines handed to the callback
   size_t skipped = 0;      // later lines skipped as short (blank lines included)
+  size_t padded = 0;       // short lines read with their missing trailing cells empty (TsvShort::pad)
   bool has(size_t i) const { return index[i] >= 0; }
 };
 
@@ -197,7 +208,8 @@ using TsvRowFn = std::function<void(const TsvRow&)>;
 
 // Splits `text` without copying cells and hands each data line, projected onto `columns`, to
 // `on_row` (which may throw to stop). The hot path of every report reader.
-TsvScan scan_tsv(std::string_view text, std::span<const std::string_view> columns, const TsvRowFn& on_row);
+TsvScan scan_tsv(std::string_view text, std::span<const std::string_view> columns, const TsvRowFn& on_row,
+                 TsvShort short_lines = TsvShort::skip);
 // The same for the data lines of text[from, to) alone (`from` and `to` start lines after the
 // header, as line_start_near gives them) under the header of `text`; line numbers count from
 // `from`. Parts scan on threads of their own.

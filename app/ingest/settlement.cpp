@@ -94,16 +94,10 @@ std::string_view head_chars(std::string_view s, size_t n) {
   return s;
 }
 
-// The day a cost counts on: the Japan day of "posted-date".
-std::optional<std::string> cost_day(std::string_view posted_date) { return core::to_biz_date(posted_date); }
-
-// The same day for a stored line, whose posted_date holds "posted-date-time" when the report had
-// it: its date part is the report's "posted-date".
-std::optional<std::string> stored_cost_day(std::string_view posted_date) {
-  std::string_view t = trim(posted_date);
-  auto cut = t.find_first_of(" T");
-  return cost_day(cut == std::string_view::npos ? t : t.substr(0, cut));
-}
+// The day a cost counts on, the day of its sale: the Japan day of "posted-date-time" where the row
+// has it ("posted-date" is the UTC date of the same instant, a day early before 09:00 in Japan),
+// else of "posted-date". A stored line's posted_date holds the same choice.
+std::optional<std::string> cost_day(std::string_view posted) { return core::to_biz_date(trim(posted)); }
 
 std::string key3(std::string_view a, std::string_view b, std::string_view c) {
   std::string k;
@@ -210,16 +204,41 @@ struct FullRefunds {
 
 std::string_view SettleRow::posted() const { return trim(posted_date_time.empty() ? posted_date : posted_date_time); }
 
+namespace {
+
+constexpr size_t read_col(std::string_view name) {
+  return static_cast<size_t>(std::find(READ_COLS.begin(), READ_COLS.end(), name) - READ_COLS.begin());
+}
+
+// A money line (one with a transaction type) that ends before a cell the store needs.
+bool short_of_needed(const ingest::TsvRow& r) {
+  static constexpr size_t TT = read_col("transaction-type");
+  static constexpr size_t NEEDED[] = {read_col("amount-type"), read_col("amount"), read_col("posted-date")};
+  if (!r.reaches(TT) || trim(r[TT]).empty()) return false;
+  for (size_t i : NEEDED)
+    if (!r.reaches(i)) return true;
+  return false;
+}
+
+}  // namespace
+
 SettlementReport::SettlementReport(std::string text) : text_(std::make_unique<const std::string>(std::move(text))) {
-  each([&](const SettleRow& r) {
-    if (!first_) first_ = r;
-    if (sid_.empty()) sid_ = trim(r.settlement_id);
+  ingest::scan_tsv(*text_, READ_COLS, [&](const ingest::TsvRow& r) {
+    if (short_of_needed(r)) {
+      if (!short_++) first_short_ = r.line;
+      return;
+    }
+    SettleRow row = row_of(r);
+    if (!first_) first_ = row;
+    if (sid_.empty()) sid_ = trim(row.settlement_id);
     ++rows_;
-  });
+  }, ingest::TsvShort::pad);
 }
 
 void SettlementReport::each(const std::function<void(const SettleRow&)>& fn) const {
-  ingest::scan_tsv(*text_, READ_COLS, [&](const ingest::TsvRow& r) { fn(row_of(r)); });
+  ingest::scan_tsv(*text_, READ_COLS, [&](const ingest::TsvRow& r) {
+    if (!short_of_needed(r)) fn(row_of(r));
+  }, ingest::TsvShort::pad);
 }
 
 double num(std::string_view cell) { return read_number(cell, 0.0); }
@@ -351,11 +370,26 @@ Persisted store_lines(SQLite::Database& con, std::string_view report_id, const S
     return {};
   }
   const SettleRow& first = *rows.first();
+  std::vector<std::string> warn;
+  if (rows.short_lines())
+    warn.push_back(fmt::format("決済 {} の {}行は列が足りないので読めませんでした（{}行目ほか）", sid, rows.short_lines(),
+                               rows.first_short_line()));
+  // A date cell that is not empty but cannot be read, named by its column and value.
+  auto unread_date = [&](std::string_view column, std::string_view cell, size_t more = 0) {
+    std::string w = fmt::format("決済 {} の日付を読めません: {} = 「{}」", sid, column, trim(cell));
+    if (more) w += fmt::format("（ほか{}行）", more);
+    warn.push_back(std::move(w));
+  };
+  auto header_day = [&](std::string_view column, std::string_view cell) {
+    auto day = core::to_biz_date(trim(cell));
+    if (!day && !trim(cell).empty()) unread_date(column, cell);
+    return day;
+  };
   SettlementHeader header;
   header.settlement_id = sid;
-  header.start_date = core::to_biz_date(trim(first.start_date));
-  header.end_date = core::to_biz_date(trim(first.end_date));
-  header.deposit_date = core::to_biz_date(trim(first.deposit_date));
+  header.start_date = header_day("settlement-start-date", first.start_date);
+  header.end_date = header_day("settlement-end-date", first.end_date);
+  header.deposit_date = header_day("deposit-date", first.deposit_date);
   if (!trim(first.total_amount).empty()) header.total_amount = num(first.total_amount);
   if (roll) roll->emplace(header);
   // The settings of a large write while the lines and their indexes grow, then the usual ones.
@@ -382,6 +416,9 @@ Persisted store_lines(SQLite::Database& con, std::string_view report_id, const S
     std::string last_posted, last_day;
     bool have_last = false;
     size_t lines = 0, seq = 0;
+    double sum = 0;
+    std::optional<std::pair<std::string_view, std::string_view>> bad_day;  // the first unread one
+    size_t bad_days = 0;
     rows.each([&](const SettleRow& r) {
       ++seq;
       if (trim(r.amount_type).empty() && trim(r.amount).empty() && trim(r.transaction_type).empty()) return;
@@ -405,6 +442,9 @@ Persisted store_lines(SQLite::Database& con, std::string_view report_id, const S
         have_last = true;
       }
       l.day = last_day;
+      if (l.day.empty() && !l.posted_date.empty() && !bad_days++)
+        bad_day.emplace(r.posted_date_time.empty() ? "posted-date" : "posted-date-time", l.posted_date);
+      sum += l.amount;
       ++lines;
       if (roll && *roll) {
         // The line as a read of the stored line gives it (null read as empty text).
@@ -460,7 +500,13 @@ Persisted store_lines(SQLite::Database& con, std::string_view report_id, const S
     head.bind(8, static_cast<int64_t>(lines));
     head.bind(9, core::iso_utc());
     head.exec();
-    return Persisted{sid, lines};
+    if (bad_day) unread_date(bad_day->first, bad_day->second, bad_days - 1);
+    // The stored lines are the whole settlement only when they add up to what Amazon pays.
+    if (header.total_amount && std::fabs(sum - *header.total_amount) > 0.005)
+      warn.push_back(fmt::format("決済 {} の明細 {}行の合計 {}円 が振込額 {}円 と合いません", sid, lines, yen_text(sum),
+                                 yen_text(*header.total_amount)));
+    for (const auto& w : warn) say(log, "  [警告] " + w);
+    return Persisted{sid, lines, std::move(warn)};
   }, "settlement");
 }
 
@@ -531,7 +577,7 @@ void CostBook::add(const SettlementReport& rows, const std::optional<std::string
     m.parts[it->second].amount += cost;
     const std::string_view sku = trim(r.sku);
     if (sku.empty() || cost == 0) return;
-    auto day = cost_day(r.posted_date);
+    auto day = cost_day(r.posted());
     if (!day || (m.floor && *day <= *m.floor)) return;
     m.cells[{*day, std::string(sku), std::string(*kind)}] += cost;
     m.add_total(*kind, cost);
@@ -575,7 +621,7 @@ void add_neighbours(SQLite::Database& con, const std::set<std::string>& batch,
   for (const auto& o : others) {
     q.bind(1, o.sid);
     q.bind(2, o.lo);
-    q.bind(3, shift(o.hi, 1));  // a line's stored day is its cost day or the day after
+    q.bind(3, shift(o.hi, 1));
     while (q.executeStep()) {
       std::string sku = q.getColumn(0).isNull() ? std::string() : q.getColumn(0).getString();
       std::string at = q.getColumn(1).getString(), ad = q.getColumn(2).getString(), pid = q.getColumn(3).getString();
@@ -587,7 +633,7 @@ void add_neighbours(SQLite::Database& con, const std::set<std::string>& batch,
       auto kind = kind_of(r);
       const double cost = -q.getColumn(4).getDouble();
       if (!kind || trim(sku).empty() || cost == 0) continue;
-      auto day = stored_cost_day(posted);
+      auto day = cost_day(posted);
       if (!day || !days.count(*day)) continue;
       auto cell = cells.find({*day, std::string(trim(sku)), std::string(*kind)});
       if (cell != cells.end()) cell->second += cost;
@@ -837,6 +883,7 @@ IngestResult ingest(SQLite::Database& con, ingest::ReportClient& client, const c
   if (sel.floor) say(log, fmt::format("  {} 以前は前回の値を残します（締めの境目のため）", *sel.floor));
 
   CostBook book(sel.floor);
+  std::vector<std::string> store_warn;                // of the line store, per report
   std::vector<std::pair<std::string, bool>> fetched;  // (report id, lines stored)
   size_t missing = 0, unstored = 0;                   // not fetched; fetched, not stored
   const size_t n = sel.picked.size();
@@ -862,6 +909,7 @@ IngestResult ingest(SQLite::Database& con, ingest::ReportClient& client, const c
     Persisted stored;
     if (!dry && readable) {
       stored = store_and_roll_up(con, info.report_id, report, log);
+      store_warn.insert(store_warn.end(), stored.warn.begin(), stored.warn.end());
     }
     say(log, fmt::format("  {}/{}: {}行（明細として保存 {}行）", i + 1, n, report.size(), stored.lines));
     // A report whose lines could not be stored is tried again next run, so its costs wait for it.
@@ -879,6 +927,7 @@ IngestResult ingest(SQLite::Database& con, ingest::ReportClient& client, const c
   out.rows = s.rows;
   out.costs = s.costs;
   out.warn = std::move(s.warn);
+  out.warn.insert(out.warn.end(), store_warn.begin(), store_warn.end());
   out.excluded = s.excluded;
   if (dry) return out;
   for (const auto& [id, stored] : fetched) record_processed(con, id, out.warn.size(), stored);
@@ -899,6 +948,7 @@ FileResult ingest_file(SQLite::Database& con, std::string_view report_id, const 
   out.rows = s.rows;
   out.costs = s.costs;
   out.warn = std::move(s.warn);
+  out.warn.insert(out.warn.end(), stored.warn.begin(), stored.warn.end());
   out.excluded = s.excluded;
   ask_rebuild(con, log, out.warn);
   // Only a stored settlement counts as processed, so a file without one can be read again.

@@ -65,10 +65,17 @@ class SettlementReport {
   const std::optional<SettleRow>& first() const { return first_; }
   // The first row's settlement id trimmed, else the first non-empty one of any row; empty when none.
   std::string_view settlement_id() const { return sid_; }
+  // Money lines that end before a cell this intake needs (amount-type, amount, posted-date): not
+  // read, and the 1-based text line of the first of them. A line short only of its last cells
+  // (Amazon leaves out the tab of an empty promotion-id) is read with them empty.
+  size_t short_lines() const { return short_; }
+  size_t first_short_line() const { return first_short_; }
 
  private:
   std::unique_ptr<const std::string> text_;  // never moves, so the views stay valid
   size_t rows_ = 0;
+  size_t short_ = 0;
+  size_t first_short_ = 0;
   std::optional<SettleRow> first_;
   std::string_view sid_;
 };
@@ -89,6 +96,9 @@ std::optional<std::string_view> fee_kind(std::string_view amount_type);
 struct Persisted {
   std::optional<std::string> settlement_id;  // absent when no line could be stored
   size_t lines = 0;
+  // What the store found wrong and logged: lines it could not read, dates it could not read (by
+  // column and value), stored lines that do not add up to the settlement's total-amount.
+  std::vector<std::string> warn;
 };
 // Stores the report's lines and header in one write transaction (all or nothing; a refused
 // number rolls back and is passed on).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
@@ -504,6 +506,83 @@ TEST_F(SettlementApi, AReportWithARefusedNumberWaitsWhileTheOthersGoOn) {
   logged.clear();
   run();
   EXPECT_EQ(logged.front(), "支払明細 3本 中 3本を取り込みます");
+}
+
+// The V2 flat file as Amazon writes it: 24 names, and rows that end at their last non-empty cell
+// (an empty promotion-id gets no tab).
+constexpr const char* V2_NAMES[] = {
+    "settlement-id", "settlement-start-date", "settlement-end-date", "deposit-date", "total-amount", "currency",
+    "transaction-type", "order-id", "merchant-order-id", "adjustment-id", "shipment-id", "marketplace-name",
+    "amount-type", "amount-description", "amount", "fulfillment-id", "posted-date", "posted-date-time",
+    "order-item-code", "merchant-order-item-id", "merchant-adjustment-item-id", "sku", "quantity-purchased",
+    "promotion-id"};
+std::string v2_row(const std::map<std::string, std::string>& cells) {
+  std::vector<std::string> c;
+  for (const char* n : V2_NAMES) c.push_back(cells.count(n) ? cells.at(n) : "");
+  while (c.size() > 1 && c.back().empty()) c.pop_back();
+  std::string out;
+  for (size_t i = 0; i < c.size(); ++i) out += (i ? "\t" : "") + c[i];
+  return out;
+}
+
+TEST_F(SettlementApi, RowsShortOfTheirEmptyLastCellsAreReadAndALossIsAWarning) {
+  std::string header;
+  for (const char* n : V2_NAMES) header += (header.empty() ? "" : "\t") + std::string(n);
+  const auto line = [](std::string tt, std::string at, std::string ad, std::string amount, std::string posted,
+                       std::string sku = "", std::string promo = "") {
+    return v2_row({{"settlement-id", "5001"}, {"transaction-type", tt}, {"order-id", "249-1"},
+                   {"marketplace-name", "Amazon.co.jp"}, {"amount-type", at}, {"amount-description", ad},
+                   {"amount", amount}, {"posted-date", posted.substr(0, 10)}, {"posted-date-time", posted + " UTC"},
+                   {"sku", sku}, {"promotion-id", promo}});
+  };
+  // A sale at 05:12 in Japan, posted on the UTC day before.
+  const std::string sale = "2026-10-31 20:12:34";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;  // after the summary row, whose total-amount is 1607
+    const char* start;               // settlement-start-date
+    size_t stored;
+    std::vector<std::string> warn;
+  } cases[] = {
+      {"a Liquidations line and a sale's lines that end after their SKU",
+       {line("Order", "ItemPrice", "Principal", "1000", sale, "S1"),
+        line("Order", "Promotion", "Principal", "-33", sale, "S1", "PLM-1"),
+        line("Liquidations", "Liquidations", "LiquidationsRevenue", "640", "2026-11-02 01:00:00", "S2")},
+       "2026-10-25 10:00:00 UTC", 3, {}},
+      {"a line that ends before its amount, and a start date in no style",
+       {line("Order", "ItemPrice", "Principal", "1000", sale, "S1"),
+        line("Order", "Promotion", "Principal", "-33", sale, "S1", "PLM-1"),
+        "5001\t\t\t\t\t\tLiquidations\t249-1\t\t\t\tAmazon.co.jp\tLiquidations\tLiquidationsRevenue"},
+       "25/10/2026", 2,
+       {"決済 5001 の 1行は列が足りないので読めませんでした（5行目ほか）",
+        "決済 5001 の日付を読めません: settlement-start-date = 「25/10/2026」",
+        "決済 5001 の明細 2行の合計 967円 が振込額 1,607円 と合いません"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = header + "\r\n" +
+                       v2_row({{"settlement-id", "5001"}, {"settlement-start-date", c.start},
+                               {"settlement-end-date", "2026-11-08 10:00:00 UTC"},
+                               {"deposit-date", "2026-11-10 10:00:00 UTC"}, {"total-amount", "1607"},
+                               {"currency", "JPY"}}) + "\r\n";
+    for (const auto& l : c.lines) text += l + "\r\n";
+    store::testing::TempDb t;
+    SQLite::Database db(store::open_db(t.path(), [](const std::string&) {}));
+    fakes::FakeReports fake;
+    fakes::FakeReportSpec spec;
+    spec.document = fakes::to_cp932(text);
+    spec.data_start = "2026-10-25T10:00:00+00:00";
+    fake.add_report(std::string(ingest::SETTLEMENT), spec);
+    ingest::ReportClient cl{fake.base(), "A1VC38T7YXB528",
+                            [] { return core::HttpHeaders{{"x-amz-access-token", "token"}}; }, {}, &clock};
+    auto r = ingest::ingest(db, cl, log);
+    EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM settlement_line"), std::to_string(c.stored));
+    EXPECT_EQ(r.warn, c.warn);
+    EXPECT_EQ(rows(db, "SELECT warn_count FROM settlement_processed"), std::to_string(c.warn.size()));
+    // The sale's coupon is on the sale's Japan day, with its line.
+    EXPECT_EQ(rows(db, "SELECT biz_date, amount FROM promo_cost_daily"), "2026-11-01|33.0");
+    EXPECT_EQ(rows(db, "SELECT DISTINCT posted_biz_date FROM settlement_line WHERE sku = 'S1'"), "2026-11-01");
+  }
 }
 
 TEST_F(SettlementApi, ADocumentInUtf8WithAByteOrderMarkIsReadWhole) {

@@ -353,6 +353,7 @@ TEST(Fees, StatusesReadLowerCasedAndARefusedFeeFailsItsPairOnly) {
       {"B0A4", "ClientError", Outcome::ok, 150, "no_listing|ClientError"},
       {"B0A5", "", Outcome::error, 150, "error|"},                                 // no status at all
       {"B0A6", "Success", Outcome::ok, 1e20, "error|数字として読めません: '1e+20'"},  // refused by the number check
+      {"B0A7", "ServiceError", Outcome::ok, 150, ""},                               // Amazon's failure: not kept
   };
   FeesRun f;
   for (const auto& c : cases) {
@@ -369,10 +370,16 @@ TEST(Fees, StatusesReadLowerCasedAndARefusedFeeFailsItsPairOnly) {
   const auto r = f.run();
   EXPECT_EQ(r.calls, 2);
   EXPECT_EQ(r.stored, 23);
-  EXPECT_EQ(r.failed, 3);
+  EXPECT_EQ(r.failed, 4);
   for (const auto& c : cases)
     EXPECT_EQ(f.db.q(fmt::format("SELECT status, note FROM fee_estimate_cache WHERE asin = '{}'", c.asin)), c.want)
         << c.asin << " " << c.status;
+  // The next run asks again for the pair Amazon failed to answer, and for it alone.
+  f.fake.set_fee("B0A7", {150, 300, 0, 0});
+  const auto again = f.run();
+  EXPECT_EQ(again.asked, 1);
+  EXPECT_EQ(again.stored, 1);
+  EXPECT_EQ(f.db.q("SELECT status FROM fee_estimate_cache WHERE asin = 'B0A7'"), "ok");
 }
 
 TEST(Fees, AFailedBatchIsAskedAgainNextRunAndBatchesHoldTwenty) {

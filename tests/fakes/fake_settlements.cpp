@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <stdexcept>
@@ -52,13 +53,21 @@ std::string report_text(const std::string& sid, const std::string& start, const 
   for (const auto& l : lines) total += l.amount;
   std::vector<std::string> summary(std::size(COLUMNS));
   summary[0] = sid;
-  summary[1] = start + " UTC";
-  summary[2] = end + " UTC";
-  summary[3] = deposit + " UTC";
+  // Dates and instants as Amazon documents the V2 file: "YYYY-MM-DD HH:MM:SS UTC".
+  const auto dashed = [](std::string t) {
+    std::replace(t.begin(), t.end(), '/', '-');
+    return t + " UTC";
+  };
+  summary[1] = dashed(start);
+  summary[2] = dashed(end);
+  summary[3] = dashed(deposit);
   summary[4] = amount_text(total);
   summary[5] = "JPY";
+  // As Amazon writes the V2 flat file: a row whose last cell (promotion-id) is empty ends without
+  // its tab, 23 cells under the 24 names.
   auto emit = [&](const std::vector<std::string>& cells) {
-    for (size_t i = 0; i < cells.size(); ++i) out += (i ? "\t" : "") + cells[i];
+    const size_t n = cells.back().empty() ? cells.size() - 1 : cells.size();
+    for (size_t i = 0; i < n; ++i) out += (i ? "\t" : "") + cells[i];
     out += "\r\n";
   };
   emit(summary);
@@ -73,7 +82,7 @@ std::string report_text(const std::string& sid, const std::string& start, const 
     c[14] = amount_text(l.amount);
     c[15] = l.tt == "Order" || l.tt == "Refund" ? "AFN" : "";
     c[16] = l.posted.substr(0, 10);
-    c[17] = l.posted.empty() ? "" : l.posted + " UTC";
+    c[17] = l.posted.empty() ? "" : dashed(l.posted);
     c[18] = l.item;
     c[21] = l.sku;
     c[22] = l.qty;

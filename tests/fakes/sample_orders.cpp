@@ -97,11 +97,11 @@ void append_line(std::string& out, Rng& rng, core::Instant when, size_t n,
   const std::string ts = core::iso_utc(when);
   out += fmt::format(
       "{0}\t\t{1}\t{1}\t{2}\t{3}\tAmazon.co.jp\t\t\tStandard\t{4}\t{5}\t{6}\t{7}\t{8}\tJPY\t{9:.1f}\t{10:.1f}\t"
-      "0.0\t0.0\t\t\t{11:.1f}\t0.0\t{12}\t{13}\t{14:03}-{15:04}\tJP\t{16}\tfalse\t\t\tfalse\t{17}\t{18}\t{19}\n",
+      "0.0\t0.0\t\t\t{11:.1f}\t0.0\t{12}\t{13}\t{14:03}-{15:04}\tJP\t{16}\tfalse\t\t\tfalse\t{17}\t{18}\n",
       order_id, ts, status, fba ? "Amazon" : "Merchant", p.name, p.sku, p.asin,
       status == std::string_view("Cancelled") ? "Cancelled" : "Unshipped", qty, price, tax, discount, CITIES[city],
-      STATES[city], 100 + rng.below(900), rng.below(10000), promo, fmt::format("{:014}", rng.next() % 100'000'000'000'000ULL),
-      fba ? "" : "山田 太郎", fba ? "" : "神宮前１－２－３ サンプルビル１０１");
+      STATES[city], 100 + rng.below(900), rng.below(10000), promo, fba ? "" : "山田 太郎",
+      fba ? "" : "神宮前１－２－３ サンプルビル１０１");
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ std::string order_report_header() {
          "sales-channel\torder-channel\turl\tship-service-level\tproduct-name\tsku\tasin\titem-status\tquantity\t"
          "currency\titem-price\titem-tax\tshipping-price\tshipping-tax\tgift-wrap-price\tgift-wrap-tax\t"
          "item-promotion-discount\tship-promotion-discount\tship-city\tship-state\tship-postal-code\tship-country\t"
-         "promotion-ids\tis-business-order\tpurchase-order-number\tprice-designation\tis-iba\torder-item-id\t"
+         "promotion-ids\tis-business-order\tpurchase-order-number\tprice-designation\tis-iba\t"
          "buyer-name\tship-address-1";
 }
 

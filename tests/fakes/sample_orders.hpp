@@ -1,5 +1,5 @@
-// Order reports of a fake seller in the shape of Amazon's all-orders flat file (36 columns, the
-// personal-data columns included, Japanese product names with the characters CP932 maps its own
+// Order reports of a fake seller in the shape of Amazon's all-orders flat file as documented (35
+// columns, no order-item-id, the personal-data columns included, Japanese product names with the characters CP932 maps its own
 // way: wave dash, circled digits, NEC and IBM extension kanji, half-width katakana).
 #pragma once
 
@@ -17,7 +17,7 @@
 
 namespace fakes {
 
-// The header line (36 names, tab-separated, no line end).
+// The header line (35 names, tab-separated, no line end).
 std::string order_report_header();
 
 // Order lines from `start` to `end`, `per_day` lines per day at fixed instants (whole steps of a

@@ -25,7 +25,8 @@ TEST(SampleOrders, Cp932RoundTripAndFullRows) {
     EXPECT_EQ(r[0].size(), 19u);
     named += !r[1].empty();
   });
-  EXPECT_EQ(scan.header.size(), 36u);
+  EXPECT_EQ(scan.header.size(), 35u);
+  EXPECT_FALSE(scan.has(2));  // as Amazon documents the report: no order-item-id
   EXPECT_EQ(scan.rows, 120u);
   EXPECT_EQ(named, 120u);
   EXPECT_EQ(scan.skipped, 0u);

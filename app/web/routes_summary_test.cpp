@@ -175,6 +175,17 @@ TEST_F(Summary, PeriodsAndComparisons) {
   EXPECT_EQ(s["dfrom"], "2026-09-11");
   EXPECT_EQ(s["dto"], "2026-09-11");
   EXPECT_EQ(s["prev_kind"], "day");
+
+  // A metric whose rows hold no value has no figure, not 0.
+  {
+    auto con = app.con();
+    con.exec("INSERT INTO daily_metric (biz_date, product_id, metric_id, value, source) VALUES "
+             "('2026-09-10', 1, 'cost_coupon', NULL, 'computed'), ('2026-09-11', 1, 'cost_coupon', NULL, 'computed')");
+    profit::totals::rewrite_all(con);
+  }
+  s = summary("dfrom=2026-09-10&dto=2026-09-11");
+  ASSERT_TRUE(s["rows"][0]["metrics"].contains("cost_coupon"));
+  EXPECT_TRUE(s["rows"][0]["metrics"]["cost_coupon"].is_null());
 }
 
 TEST_F(Summary, PreviousPeriodBeforeTheFirstProfitDay) {
@@ -213,6 +224,14 @@ TEST_F(Summary, CostGapsCountOnlyDaysThatKeepFigures) {
   EXPECT_DOUBLE_EQ(s["totals"]["gross_margin"].get<double>(), 300.0 / 1000);
   // The gap group is left out of both sides of the pair and counted.
   EXPECT_EQ(s["prev_pair"]["gross_profit"], json::array({300.0, 600.0, 1}));
+
+  // A gap before the first profit day is none: the periods across that day keep their figures.
+  store::set_setting(con, "profit_from", "2026-09-11");
+  EXPECT_TRUE(web::cost_gap_products(con, "2026-09-01", "2026-09-30").empty());
+  const json later = summary("dfrom=2026-09-10&dto=2026-09-11&cmp=days");
+  ASSERT_EQ(later["rows"][0]["product_id"], 1);
+  EXPECT_FALSE(later["rows"][0]["metrics"]["gross_profit"].is_null()) << later["rows"][0];
+  EXPECT_FALSE(later["totals_short"].contains("gross_profit")) << later["totals_short"];
 }
 
 TEST_F(Summary, PairsOfGroupsNewOrGone) {

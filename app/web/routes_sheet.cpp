@@ -523,6 +523,7 @@ Json product_range(Call& c) {
   const long long product_id = c.query<long long>("product_id");
   c.check();
   auto con = db();
+  _require_product(con, product_id);
   // The first and last row in the group's date index: a scan from either end stops at the first
   // row that counts, where MIN and MAX with the source condition would read all of them.
   Json out{{"dfrom", nullptr}, {"dto", nullptr}};

@@ -210,7 +210,7 @@ TEST_F(Sheet, SaleSpansOfDecadesCostOnlyTheShownDays) {
 }
 
 TEST_F(Sheet, AGroupThatDoesNotExistIsNotFound) {
-  for (const char* route : {"/api/daily", "/api/breakdown", "/api/breakdown/daily"}) {
+  for (const char* route : {"/api/daily", "/api/breakdown", "/api/breakdown/daily", "/api/product_range"}) {
     SCOPED_TRACE(route);
     auto a = app_.get(fmt::format("{}?product_id=4242&dfrom=2026-08-01&dto=2026-08-31", route));
     EXPECT_EQ(a.status, 404) << a.body;

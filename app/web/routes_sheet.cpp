@@ -25,7 +25,7 @@
 #include "app/web/api.hpp"
 #include "app/web/data_memo.hpp"
 #include "app/web/json_number.hpp"
-#include "app/web/metrics.hpp"
+#include "app/profit/metrics.hpp"
 #include "app/web/routes_marks.hpp"
 #include "app/web/routes_products.hpp"
 #include "app/web/sheet.hpp"
@@ -33,7 +33,7 @@
 namespace web {
 namespace {
 
-namespace m = web::metrics;
+namespace m = profit::metrics;
 namespace inv = profit::inventory;
 
 constexpr std::string_view EXCEL_IMPORT = "excel_import";

@@ -42,8 +42,8 @@ namespace web {
 namespace {
 
 namespace pp = profit::period;
-using metrics::Metrics;
-using metrics::Value;
+using profit::metrics::Metrics;
+using profit::metrics::Value;
 
 std::optional<std::string> one_text(SQLite::Database& con, const char* sql) {
   SQLite::Statement q(con, sql);
@@ -72,7 +72,7 @@ std::string ascii_lower(std::string_view s) {
 
 std::optional<std::string> ads_first_date(SQLite::Database& con) {
   std::optional<std::string> latest;
-  for (const auto& [kind, day] : metrics::ad_kind_starts(con)) latest = max_of({latest, day});
+  for (const auto& [kind, day] : profit::metrics::ad_kind_starts(con)) latest = max_of({latest, day});
   return latest;
 }
 
@@ -121,7 +121,7 @@ Kill sns_kill(const Starts& starts, std::string_view day) {
 }
 
 Kill prev_kill(const Starts& starts, std::string_view day) {
-  if (!starts.sales || *starts.sales > day) return Kill(metrics::SUMMABLE.begin(), metrics::SUMMABLE.end());
+  if (!starts.sales || *starts.sales > day) return Kill(profit::metrics::SUMMABLE.begin(), profit::metrics::SUMMABLE.end());
   Kill k;
   if (!starts.ads || *starts.ads > day) k.insert(PREV_AD_KEYS.begin(), PREV_AD_KEYS.end());
   if (!starts.profit || *starts.profit > day) k.insert(PARTIAL_KILL.begin(), PARTIAL_KILL.end());
@@ -191,9 +191,9 @@ constexpr std::size_t slot(std::string_view id) {
 }
 
 // The slot of each figure the ratios are derived from and into, in the order of `DERIVE_IDS`.
-constexpr std::array<std::size_t, metrics::derived::count> DERIVE_SLOTS = [] {
-  std::array<std::size_t, metrics::derived::count> out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = slot(metrics::DERIVE_IDS[i]);
+constexpr std::array<std::size_t, profit::metrics::derived::count> DERIVE_SLOTS = [] {
+  std::array<std::size_t, profit::metrics::derived::count> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = slot(profit::metrics::DERIVE_IDS[i]);
   return out;
 }();
 static_assert(std::find(DERIVE_SLOTS.begin(), DERIVE_SLOTS.end(), NKEYS) == DERIVE_SLOTS.end(),
@@ -231,9 +231,9 @@ constexpr std::size_t FIGURES_ROOM = [] {
 }();
 
 // The slot of each summable metric, in the order of the kept sums.
-constexpr std::array<std::size_t, metrics::SUMMABLE.size()> SUMMED = [] {
-  std::array<std::size_t, metrics::SUMMABLE.size()> out{};
-  for (std::size_t k = 0; k < out.size(); ++k) out[k] = slot(metrics::SUMMABLE[k]);
+constexpr std::array<std::size_t, profit::metrics::SUMMABLE.size()> SUMMED = [] {
+  std::array<std::size_t, profit::metrics::SUMMABLE.size()> out{};
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = slot(profit::metrics::SUMMABLE[k]);
   return out;
 }();
 
@@ -255,9 +255,9 @@ struct Figures {
   }
 };
 
-// What `metrics::derive` makes of the same map.
+// What `profit::metrics::derive` makes of the same map.
 void derive(Figures& f, bool no_sales) {
-  metrics::derive_keyed(
+  profit::metrics::derive_keyed(
       DERIVE_SLOTS, [&](std::size_t s) { return f.get(s); }, [&](std::size_t s, Value x) { f.set(s, x); }, no_sales);
 }
 
@@ -734,7 +734,7 @@ Json prev_pairs(const Sums& cur, const Sums& old, const std::vector<std::string>
         return v != g->second.end() ? v->second : Value();
       };
     };
-    const Pair p = pair_over(ids, metrics::in(PARTIAL_KILL, key), of(cur), of(old), system);
+    const Pair p = pair_over(ids, profit::metrics::in(PARTIAL_KILL, key), of(cur), of(old), system);
     out[key] = p.contributed ? Json::array({p.cur, p.old, p.left_out}) : Json(nullptr);
   }
   return out;
@@ -844,7 +844,7 @@ ShopFacts shop_facts(SQLite::Database& con, const std::string& today) {
   f.starts = data_starts(con);
   f.taken = ingest::taken_upto(con);
   f.last_order = one_text(con, "SELECT max(biz_date) FROM order_line");
-  f.coverage = metrics::ad_coverage(con);
+  f.coverage = profit::metrics::ad_coverage(con);
   static Latest<profit::costs::Counts> counts;
   f.counts = counts.get(tables_key(con, {"sku", "product", "cost_profile"}),
                         [&] { return profit::costs::cost_counts(con); });
@@ -873,7 +873,7 @@ Side without_retired(const Side& s, const GroupFacts& g) {
   return out;
 }
 
-// What `metrics::totals_for` makes of the same rows (each with whether it is a system row).
+// What `profit::metrics::totals_for` makes of the same rows (each with whether it is a system row).
 struct FlatTotals {
   Figures totals;
   std::map<std::string, std::int64_t, std::less<>> short_, short_sys;
@@ -882,7 +882,7 @@ struct FlatTotals {
 FlatTotals totals_of(const std::vector<std::pair<const Figures*, bool>>& rows) {
   FlatTotals t;
   using Row = std::pair<const Figures*, bool>;
-  metrics::totals_into(
+  profit::metrics::totals_into(
       rows, [](std::string_view id) { return slot(id); }, [](const Row& r, std::size_t s) { return r.first->get(s); },
       [](const Row& r) { return r.second; }, [&](std::size_t s, Value v) { t.totals.set(s, v); },
       [&] { derive(t.totals, false); }, t.short_, t.short_sys);
@@ -924,7 +924,7 @@ void write_pairs(Text& t, const Side& cur, const Side& old, const GroupFacts& g)
         return f->get(s);
       };
     };
-    const Pair p = pair_over(both, metrics::in(PARTIAL_KILL, key), of(&Both::cur), of(&Both::old), system);
+    const Pair p = pair_over(both, profit::metrics::in(PARTIAL_KILL, key), of(&Both::cur), of(&Both::old), system);
     t.key(key);
     if (!p.contributed) {
       t.raw("null");
@@ -1179,9 +1179,9 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   t.key("totals");
   t.figures(totals.totals);
   t.key("totals_short");
-  t.json(metrics::counts_json(totals.short_));
+  t.json(profit::metrics::counts_json(totals.short_));
   t.key("totals_short_sys");
-  t.json(metrics::counts_json(totals.short_sys));
+  t.json(profit::metrics::counts_json(totals.short_sys));
   t.key("prev_totals");
   t.figures(earlier.totals.totals);
 
@@ -1219,9 +1219,9 @@ std::shared_ptr<const std::string> summary_answer(SQLite::Database& con, const S
   if (starts.ads_to && *dto > *starts.ads_to) missing.push_back("広告費");
   const Json& coverage = facts->coverage;
   t.key("labels");
-  t.json(metrics::labels_json());
+  t.json(profit::metrics::labels_json());
   t.key("short_labels");
-  t.json(metrics::short_labels_json());
+  t.json(profit::metrics::short_labels_json());
   t.key("missing");
   t.json(missing);
   t.key("profit_from");

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/web/metrics.hpp"
+#include "app/profit/metrics.hpp"
 
 namespace SQLite {
 class Database;
@@ -40,7 +40,7 @@ struct TrendMax {
 };
 inline constexpr std::array<TrendMax, 3> TREND_MAX{{{"day", 90}, {"month", 24}, {"year", 10}}};
 
-using Sums = std::map<std::int64_t, metrics::Metrics>;  // group id -> its period sums
+using Sums = std::map<std::int64_t, profit::metrics::Metrics>;  // group id -> its period sums
 using Kill = std::set<std::string, std::less<>>;
 
 // Where each data source begins (and advertising ends); absent when it has no data.

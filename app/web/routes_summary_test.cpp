@@ -616,7 +616,7 @@ web::Sums map_sums(SQLite::Database& con, const std::string& a, const std::strin
     auto& m = out[pid];
     for (std::size_t k = 0; k < r.rows.size(); ++k)
       if (r.rows[k] > 0)
-        m[std::string(web::metrics::SUMMABLE[k])] = r.valued[k] > 0 ? web::metrics::Value(r.total[k]) : std::nullopt;
+        m[std::string(profit::metrics::SUMMABLE[k])] = r.valued[k] > 0 ? profit::metrics::Value(r.total[k]) : std::nullopt;
   }
   const auto gaps = web::cost_gap_products(con, a, b);
   const double rate = profit::ad_tax_rate(con);
@@ -624,7 +624,7 @@ web::Sums map_sums(SQLite::Database& con, const std::string& a, const std::strin
     if (gaps.count(pid))
       for (auto id : web::PARTIAL_KILL) m[std::string(id)] = std::nullopt;
     for (const auto& id : kill) m[id] = std::nullopt;
-    m = web::metrics::incl_ad(web::metrics::derive(std::move(m), pid == profit::UNALLOCATED), rate);
+    m = profit::metrics::incl_ad(profit::metrics::derive(std::move(m), pid == profit::UNALLOCATED), rate);
   }
   return out;
 }
@@ -635,10 +635,10 @@ web::Sums shown(web::Sums s, const std::map<std::int64_t, std::string>& status, 
   return s;
 }
 
-web::metrics::Totals totals(const std::vector<const web::metrics::Metrics*>& ms, const std::vector<bool>& system) {
-  std::vector<web::metrics::TotalsRow> rows;
+profit::metrics::Totals totals(const std::vector<const profit::metrics::Metrics*>& ms, const std::vector<bool>& system) {
+  std::vector<profit::metrics::TotalsRow> rows;
   for (std::size_t i = 0; i < ms.size(); ++i) rows.push_back({ms[i], system[i]});
-  return web::metrics::totals_for(rows);
+  return profit::metrics::totals_for(rows);
 }
 
 // The answer `body` with its figures, names and pairs put back as the metrics maps and the JSON
@@ -655,27 +655,27 @@ std::string reference(SQLite::Database& con, const std::string& body, bool inclu
   const web::Starts starts = web::data_starts(con);
   const web::Sums cur = map_sums(con, dfrom, dto, web::sns_kill(starts, dfrom));
   const web::Sums prev = shown(map_sums(con, prev_from, prev_to, web::prev_kill(starts, prev_from)), status, include_retired);
-  std::vector<const web::metrics::Metrics*> ms;
+  std::vector<const profit::metrics::Metrics*> ms;
   std::vector<bool> system;
   for (auto& r : j["rows"]) {
     const std::int64_t pid = r["product_id"];
     r["name"] = names.count(pid) ? names[pid] : std::to_string(pid);
-    r["metrics"] = web::metrics::to_json(cur.at(pid));
-    r["prev"] = prev.count(pid) ? web::metrics::to_json(prev.at(pid)) : Ordered::object();
+    r["metrics"] = profit::metrics::to_json(cur.at(pid));
+    r["prev"] = prev.count(pid) ? profit::metrics::to_json(prev.at(pid)) : Ordered::object();
     ms.push_back(&cur.at(pid));
     system.push_back(r["status"] == "system");
   }
   const auto t = totals(ms, system);
-  j["totals"] = web::metrics::to_json(t.totals);
-  j["totals_short"] = web::metrics::counts_json(t.short_);
-  j["totals_short_sys"] = web::metrics::counts_json(t.short_sys);
+  j["totals"] = profit::metrics::to_json(t.totals);
+  j["totals_short"] = profit::metrics::counts_json(t.short_);
+  j["totals_short_sys"] = profit::metrics::counts_json(t.short_sys);
   ms.clear();
   system.clear();
   for (const auto& [pid, m] : prev) {
     ms.push_back(&m);
     system.push_back(status.count(pid) && status.at(pid) == "system");
   }
-  j["prev_totals"] = web::metrics::to_json(totals(ms, system).totals);
+  j["prev_totals"] = profit::metrics::to_json(totals(ms, system).totals);
   const std::vector<std::string> keys(web::PAIR_KEYS.begin(), web::PAIR_KEYS.end());
   const auto c = pp::compare_range(dfrom, dto, cmp, core::to_biz_date(core::now_utc()));
   if (starts.ads_to && c.until > *starts.ads_to) {

@@ -17,14 +17,14 @@
 #include "app/core/timez.hpp"
 #include "app/profit/engine.hpp"
 #include "app/profit/metric_totals.hpp"
-#include "app/web/metrics.hpp"
+#include "app/profit/metrics.hpp"
 
 namespace web::sheet {
 namespace {
 
 using Json = nlohmann::ordered_json;
 namespace chr = std::chrono;
-namespace m = web::metrics;
+namespace m = profit::metrics;
 
 // The first and last day of a table with an index on its day: asked as two subqueries, each
 // answered from one end of the index, where MIN and MAX in one select read every row.

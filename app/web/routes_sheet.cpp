@@ -28,7 +28,7 @@
 #include "app/profit/metrics.hpp"
 #include "app/web/routes_marks.hpp"
 #include "app/web/routes_products.hpp"
-#include "app/web/sheet.hpp"
+#include "app/profit/sheet.hpp"
 
 namespace web {
 namespace {
@@ -201,17 +201,17 @@ std::pair<std::string, std::string> period_of(Call& c) {
 // What the sheet shows of the whole shop, read once per state of the data.
 struct ShopFacts {
   std::set<std::string, std::less<>> hide;
-  sheet::SourceLast last;
+  profit::sheet::SourceLast last;
   Json last_json, ad_note, profit_from;
 };
 
 ShopFacts shop_facts(SQLite::Database& con) {
   ShopFacts f;
   f.hide = m::hidden_metrics(con);
-  f.last = sheet::source_last(con);
+  f.last = profit::sheet::source_last(con);
   f.last_json = f.last.to_json();
   f.ad_note = m::ad_coverage(con)["note"];
-  f.profit_from = sheet::text_or_null(profit::cost_start(con));
+  f.profit_from = profit::sheet::text_or_null(profit::cost_start(con));
   return f;
 }
 
@@ -398,7 +398,7 @@ ColumnTexts column_texts(const Json& columns) {
 }
 
 std::string columns_text(const ColumnTexts& texts, const std::vector<std::string>& days) {
-  const auto last = sheet::last_by_month(days);
+  const auto last = profit::sheet::last_by_month(days);
   std::size_t size = 2;
   for (const auto& c : texts.columns) size += c.before.size() + c.after.size() + 16;
   std::string out;
@@ -472,7 +472,7 @@ void daily(const httplib::Request& req, httplib::Response& res) {
   static Latest<ColumnTexts> months_memo;
   static Latest<Json> stock_memo;
   const auto months = months_memo.get(
-      group_key, [&] { return column_texts(sheet::month_totals(con, product_id, facts->last, today)); });
+      group_key, [&] { return column_texts(profit::sheet::month_totals(con, product_id, facts->last, today)); });
   const Constants& k = constants();
   const std::string show(inv::read_show(con));
   // The members in their order, the month columns between the two halves.
@@ -804,7 +804,7 @@ std::string monthly_answer(SQLite::Database& con, bool discontinued) {
   // The members in their order, the left-out groups between the two halves.
   std::string head = text_of(Json{{"months", std::move(months)}});
   const std::string tail = text_of(Json{{"labels", m::labels_json()},
-                                     {"profit_from", sheet::text_or_null(con_start)},
+                                     {"profit_from", profit::sheet::text_or_null(con_start)},
                                      {"ad_tax_pct", profit::engine::AD_TAX_PCT},
                                      {"buckets", std::move(buckets)}});
   // The groups a month's profit leaves out (days with sales or advertising but no profit, for want

@@ -17,7 +17,7 @@ namespace SQLite {
 class Database;
 }
 
-namespace web::sheet {
+namespace profit::sheet {
 
 inline constexpr int SETTLE_DAYS = 14;  // the length of Amazon's settlement cycle
 
@@ -59,4 +59,4 @@ nlohmann::ordered_json month_columns(SQLite::Database& con, std::int64_t product
                                      const std::vector<std::string>& days, const SourceLast& last,
                                      std::chrono::year_month_day today);
 
-}  // namespace web::sheet
+}  // namespace profit::sheet

@@ -1,4 +1,4 @@
-#include "app/web/sheet.hpp"
+#include "app/profit/sheet.hpp"
 
 #include <sqlite3.h>
 
@@ -19,7 +19,7 @@
 #include "app/profit/metric_totals.hpp"
 #include "app/profit/metrics.hpp"
 
-namespace web::sheet {
+namespace profit::sheet {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -351,4 +351,4 @@ Json month_columns(SQLite::Database& con, std::int64_t product_id, const std::ve
   return out;
 }
 
-}  // namespace web::sheet
+}  // namespace profit::sheet

@@ -1,9 +1,12 @@
 // Values computed from the profile's database alone, remembered under its stamp: any commit, of
 // this process or another, gives a new stamp, so nothing is served after the data it was read
-// from changed. `data_key` takes the stamp; `Latest` keeps one value, `GroupDays` a group's days.
+// from changed. `data_key` takes the stamp; `Latest` keeps one value, `Recent`
+// the newest few, `GroupDays` a group's days.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -133,6 +136,36 @@ class GroupDays {
   std::mutex lock_;
   std::string key_;
   std::map<std::pair<std::int64_t, std::string>, std::shared_ptr<const Entry>> kept_;
+};
+
+// The newest few values made under their keys, the most recently used first.
+template <class T, std::size_t KEEP>
+class Recent {
+ public:
+  std::shared_ptr<const T> find(const std::string& key) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first != key) continue;
+      std::rotate(entries_.begin(), it, std::next(it));
+      return entries_.front().second;
+    }
+    return nullptr;
+  }
+  void keep(std::string key, std::shared_ptr<const T> value) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        entries_.erase(it);
+        break;
+      }
+    }
+    entries_.emplace(entries_.begin(), std::move(key), std::move(value));
+    if (entries_.size() > KEEP) entries_.pop_back();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<std::string, std::shared_ptr<const T>>> entries_;
 };
 
 }  // namespace profit

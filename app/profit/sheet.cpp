@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "app/core/timez.hpp"
+#include "app/profit/compute.hpp"
 #include "app/profit/engine.hpp"
 #include "app/profit/metric_totals.hpp"
 #include "app/profit/metrics.hpp"
@@ -348,6 +351,123 @@ Json month_columns(SQLite::Database& con, std::int64_t product_id, const std::ve
                    const SourceLast& last, chr::year_month_day today) {
   Json out = month_totals(con, product_id, last, today);
   place_after(out, days);
+  return out;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 7> MONTHLY_METRICS{"gross_sales", "gross_profit", "profit", "profit_net",
+                                                          "ad_cost",     "orders",       "units_sold"};
+
+}  // namespace
+
+MonthlySums monthly_sums(SQLite::Database& con, bool discontinued) {
+  const double ad_factor = 1.0 + profit::engine::AD_TAX_PCT / 100.0;
+  std::string in;
+  for (auto id : MONTHLY_METRICS) in += std::string(in.empty() ? "" : ",") + "'" + std::string(id) + "'";
+  // The computed rows are summed from the month totals the driver keeps; other sources (a few
+  // old rows at most) from the rows, through the source index.
+  // Each side of "computed" is a range of the source index; the unary plus keeps the planner off
+  // the metric and group indexes, which would read every computed row.
+  const std::array<std::string, 2> others{"d.source < 'computed'", "d.source > 'computed'"};
+  MonthlySums out;
+  auto add_months = [&](const std::string& sql, const char* source) {
+    SQLite::Statement st(con, sql);
+    st.bind(1, discontinued ? 1 : 0);
+    while (st.executeStep()) {
+      const std::string metric = st.getColumn(2).getString();
+      double v = st.getColumn(3).getDouble();
+      if (metric == "ad_cost") v *= ad_factor;
+      out.months.push_back({st.getColumn(0).getString(), source ? std::string(source) : st.getColumn(1).getString(),
+                            metric, v});
+    }
+  };
+  {
+    // The groups that count, and whether any group is left out: without one, the sums over all
+    // groups come from the day totals (a row a day and metric) instead of the month totals of
+    // every group.
+    std::unordered_set<std::int64_t> counted;
+    bool all_count = true;
+    {
+      SQLite::Statement groups(con, "SELECT product_id, ? OR status IN ('active', 'system') FROM product");
+      groups.bind(1, discontinued ? 1 : 0);
+      while (groups.executeStep()) {
+        if (groups.getColumn(1).getInt()) counted.insert(groups.getColumn(0).getInt64());
+        else all_count = false;
+      }
+    }
+    // Read through the C interface: a column object per value cost more than the sums.
+    sqlite3* h = con.getHandle();
+    sqlite3_stmt* raw = nullptr;
+    const std::string sql = all_count ? "SELECT metric_id, substr(biz_date, 1, 7), 0, valued, total FROM metric_day_total "
+                                        "WHERE metric_id IN (" + in + ")"
+                                      : "SELECT metric_id, ym, product_id, valued, total FROM metric_month_total "
+                                        "WHERE metric_id IN (" + in + ")";
+    if (const int rc = sqlite3_prepare_v2(h, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) throw SQLite::Exception(h, rc);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> t(raw, sqlite3_finalize);
+    std::map<std::pair<std::string, std::string>, double> sums;  // (metric, month)
+    auto text = [&](int i) {
+      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(raw, i)), static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
+    };
+    std::pair<std::string, std::string> key;
+    double* at = nullptr;
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      if (sqlite3_column_int64(raw, 3) <= 0 || (!all_count && !counted.count(sqlite3_column_int64(raw, 2)))) continue;
+      // Rows come by metric and month: the last sum is kept at hand.
+      const std::string_view metric(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)), static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
+      const std::string_view ym(reinterpret_cast<const char*>(sqlite3_column_text(raw, 1)), static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
+      if (!at || key.first != metric || key.second != ym) {
+        key = {text(0), text(1)};
+        at = &sums[key];
+      }
+      *at += sqlite3_column_double(raw, 4);
+    }
+    if (rc != SQLITE_DONE) throw SQLite::Exception(h, rc);
+    for (const auto& [k, v] : sums) out.months.push_back({k.second, "computed", k.first, k.first == "ad_cost" ? v * ad_factor : v});
+  }
+  for (const auto& other : others)
+    add_months("SELECT substr(d.biz_date, 1, 7) AS ym, d.source, d.metric_id, SUM(d.value) FROM daily_metric d "
+               "JOIN product p ON p.product_id = +d.product_id WHERE " + other + " AND d.value IS NOT NULL "
+               "AND +d.metric_id IN (" + in + ") AND (? OR p.status IN ('active', 'system')) "
+               "GROUP BY ym, d.source, d.metric_id",
+               nullptr);
+
+  std::map<std::pair<std::string, std::int64_t>, MonthlySums::Bucket> per;
+  auto add_buckets = [&](const std::string& sql) {
+    SQLite::Statement b(con, sql);
+    auto plus = [](std::optional<double>& to, const SQLite::Column& col) {
+      if (!col.isNull()) to = to.value_or(0) + col.getDouble();
+    };
+    while (b.executeStep()) {
+      MonthlySums::Bucket& k = per[{b.getColumn(0).getString(), b.getColumn(1).getInt64()}];
+      k.name = b.getColumn(2).getString();
+      plus(k.gross_sales, b.getColumn(3));
+      plus(k.ad_cost, b.getColumn(4));
+      plus(k.orders, b.getColumn(5));
+    }
+  };
+  add_buckets("SELECT t.ym, t.product_id, p.display_name, "
+              "SUM(CASE WHEN t.metric_id = 'gross_sales' AND t.valued > 0 THEN t.total END), "
+              "SUM(CASE WHEN t.metric_id = 'ad_cost' AND t.valued > 0 THEN t.total END), "
+              "SUM(CASE WHEN t.metric_id = 'orders' AND t.valued > 0 THEN t.total END) "
+              "FROM product p CROSS JOIN metric_month_total t ON t.product_id = p.product_id "  // the system rows first
+              "WHERE p.status = 'system' AND t.n > 0 AND t.metric_id <> 'missing_cost' GROUP BY t.ym, t.product_id");
+  for (const auto& other : others)
+    add_buckets("SELECT substr(d.biz_date, 1, 7) AS ym, d.product_id, p.display_name, "
+                "SUM(CASE WHEN d.metric_id = 'gross_sales' THEN d.value END), "
+                "SUM(CASE WHEN d.metric_id = 'ad_cost' THEN d.value END), "
+                "SUM(CASE WHEN d.metric_id = 'orders' THEN d.value END) "
+                "FROM daily_metric d JOIN product p ON p.product_id = +d.product_id "
+                "WHERE p.status = 'system' AND " + other + " AND d.source IS NOT 'excel_import' "
+                "GROUP BY ym, d.product_id");
+  for (auto& [key, k] : per) {
+    k.ym = key.first;
+    k.product_id = key.second;
+    if (k.ad_cost) *k.ad_cost *= ad_factor;
+    out.buckets.push_back(std::move(k));
+  }
+  out.profit_from = profit::cost_start(con);
   return out;
 }
 

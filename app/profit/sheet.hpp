@@ -59,4 +59,25 @@ nlohmann::ordered_json month_columns(SQLite::Database& con, std::int64_t product
                                      const std::vector<std::string>& days, const SourceLast& last,
                                      std::chrono::year_month_day today);
 
+// The monthly view's sums over every group (those discontinued only with `discontinued`):
+// per month and source the summed metrics (advertising cost with tax), in the order they are
+// found, which the answer keeps; per month and system row its sales, advertising cost with tax and
+// orders (absent without a value), by month and group; and the first profit day.
+struct MonthlySums {
+  struct Sum {
+    std::string ym, source, metric;
+    double value = 0;
+  };
+  struct Bucket {
+    std::string ym;
+    std::int64_t product_id = 0;
+    std::string name;
+    std::optional<double> gross_sales, ad_cost, orders;
+  };
+  std::vector<Sum> months;
+  std::vector<Bucket> buckets;
+  std::optional<std::string> profit_from;
+};
+MonthlySums monthly_sums(SQLite::Database& con, bool discontinued);
+
 }  // namespace profit::sheet

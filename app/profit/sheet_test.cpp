@@ -1,10 +1,14 @@
-// The sheet's pure rules: the settlement estimate on its fourteen-day grid and the days a source's
-// range covers.
+// The sheet's rules: the settlement estimate on its fourteen-day grid, the days a source's range
+// covers, and the monthly view's sums over the groups that count.
 #include "app/profit/sheet.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "app/profit/metric_totals.hpp"
+#include "app/profit/order_lines_testing.hpp"
 
 namespace {
 
@@ -33,6 +37,31 @@ TEST(SheetRules, SettlementEstimateOnTheFourteenDayGrid) {
   EXPECT_TRUE(profit::sheet::_covered(both, "2026-08-01"));
   EXPECT_TRUE(profit::sheet::_covered(both, "2026-08-31"));
   EXPECT_FALSE(profit::sheet::_covered(both, "2026-09-01"));
+}
+
+TEST(SheetRules, MonthlySumsOfTheGroupsThatCount) {
+  profit::testing::ProfitDb db;
+  db.con.exec("INSERT INTO product (product_id, code, display_name, status) VALUES "
+              "(1, 'a', 'A', 'active'), (2, 'b', 'B', 'discontinued');"
+              "INSERT INTO daily_metric (biz_date, product_id, metric_id, value, source) VALUES "
+              "('2026-08-01', 1, 'gross_sales', 1000, 'computed'), ('2026-08-02', 2, 'gross_sales', 500, 'computed'),"
+              "('2026-08-02', 9999, 'ad_cost', 100, 'computed'), ('2026-07-01', 1, 'gross_sales', 70, 'excel_import')");
+  profit::totals::rewrite_all(db.con);
+  auto sum = [](const profit::sheet::MonthlySums& s, const std::string& ym, const std::string& source,
+                const std::string& metric) -> std::optional<double> {
+    for (const auto& x : s.months)
+      if (x.ym == ym && x.source == source && x.metric == metric) return x.value;
+    return std::nullopt;
+  };
+  const auto all = profit::sheet::monthly_sums(db.con, true);
+  EXPECT_EQ(sum(all, "2026-08", "computed", "gross_sales"), 1500);
+  EXPECT_NEAR(*sum(all, "2026-08", "computed", "ad_cost"), 110, 1e-9);  // with tax
+  EXPECT_EQ(sum(all, "2026-07", "excel_import", "gross_sales"), 70);
+  ASSERT_EQ(all.buckets.size(), 1u);
+  EXPECT_EQ(all.buckets[0].product_id, 9999);
+  EXPECT_NEAR(*all.buckets[0].ad_cost, 110, 1e-9);
+  EXPECT_FALSE(all.buckets[0].gross_sales);
+  EXPECT_EQ(sum(profit::sheet::monthly_sums(db.con, false), "2026-08", "computed", "gross_sales"), 1000);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,31 @@ void place_after(nlohmann::ordered_json& columns, const std::vector<std::string>
 nlohmann::ordered_json month_columns(SQLite::Database& con, std::int64_t product_id,
                                      const std::vector<std::string>& days, const SourceLast& last,
                                      std::chrono::year_month_day today);
+
+// A group's figures of a period: per metric, in name order, its values by day; the days with a
+// value, ascending; and every source met.
+struct Figures {
+  struct Series {
+    std::string metric;
+    std::vector<std::pair<std::size_t, double>> values;  // (place in `days`, value), ascending
+  };
+  std::vector<Series> series;
+  std::vector<std::string> days;
+  std::set<std::string> sources;
+
+  Series* find(std::string_view metric) {
+    auto it = std::lower_bound(series.begin(), series.end(), metric,
+                               [](const Series& s, std::string_view m) { return s.metric < m; });
+    return it != series.end() && it->metric == metric ? &*it : nullptr;
+  }
+};
+
+// The group's figures of [dfrom, dto] (workbook imports left out), with its operating cost on the
+// days that have both sales and gross profit and its advertising cost with tax. Read in the
+// group's date index order (the days not remembered under the data's stamp `key`): the rows of a
+// day come in the order they were written, and a later row of a metric's day takes its place.
+Figures day_figures(SQLite::Database& con, const std::string& key, std::int64_t product_id, const std::string& dfrom,
+                    const std::string& dto);
 
 // The monthly view's sums over every group (those discontinued only with `discontinued`):
 // per month and source the summed metrics (advertising cost with tax), in the order they are

@@ -1,8 +1,13 @@
 // The sheet's rules: the settlement estimate on its fourteen-day grid, the days a source's range
-// covers, and the monthly view's sums over the groups that count.
+// covers, a group's day figures with those derived from them, and the monthly view's sums over the
+// groups that count.
 #include "app/profit/sheet.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -62,6 +67,24 @@ TEST(SheetRules, MonthlySumsOfTheGroupsThatCount) {
   EXPECT_NEAR(*all.buckets[0].ad_cost, 110, 1e-9);
   EXPECT_FALSE(all.buckets[0].gross_sales);
   EXPECT_EQ(sum(profit::sheet::monthly_sums(db.con, false), "2026-08", "computed", "gross_sales"), 1000);
+}
+
+TEST(SheetRules, DayFiguresWithTheirDerivedSeries) {
+  profit::testing::ProfitDb db;
+  db.con.exec("INSERT INTO product (product_id, code, display_name) VALUES (1, 'a', 'A');"
+              "INSERT INTO daily_metric (biz_date, product_id, metric_id, value, source) VALUES "
+              "('2026-08-02', 1, 'gross_sales', 1000, 'computed'), ('2026-08-02', 1, 'gross_profit', 300, 'computed'),"
+              "('2026-08-01', 1, 'gross_sales', 800, 'computed'), ('2026-08-01', 1, 'ad_cost', 100, 'computed'),"
+              "('2026-08-03', 1, 'orders', NULL, 'computed'), ('2026-08-04', 1, 'orders', 5, 'excel_import')");
+  auto f = profit::sheet::day_figures(db.con, "k", 1, "2026-08-01", "2026-08-31");
+  EXPECT_EQ(f.days, (std::vector<std::string>{"2026-08-01", "2026-08-02"}));
+  EXPECT_EQ(f.sources, (std::set<std::string>{"computed", "excel_import"}));
+  using Values = std::vector<std::pair<std::size_t, double>>;
+  ASSERT_TRUE(f.find("cost_operating"));
+  EXPECT_EQ(f.find("cost_operating")->values, (Values{{1, 700}}));  // the day with both parts only
+  EXPECT_NEAR(f.find("ad_cost")->values.at(0).second, 110, 1e-9);
+  EXPECT_EQ(f.find("gross_sales")->values, (Values{{0, 800}, {1, 1000}}));
+  EXPECT_FALSE(f.find("orders"));
 }
 
 }  // namespace

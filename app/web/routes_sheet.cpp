@@ -36,8 +36,6 @@ namespace {
 namespace m = profit::metrics;
 namespace inv = profit::inventory;
 
-constexpr std::string_view EXCEL_IMPORT = "excel_import";
-
 // JSON text as the shell writes it.
 std::string text_of(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -246,113 +244,8 @@ const Constants& constants() {
   return k;
 }
 
-// The group's figures of the period: per metric, in name order, its values by day; the days with
-// a value, ascending; and every source met. Read in the group's date index order (the days not
-// remembered): the rows of a day come in the order they were written, and a later row of a
-// metric's day takes its place.
-struct Figures {
-  struct Series {
-    std::string metric;
-    std::vector<std::pair<std::size_t, double>> values;  // (place in `days`, value), ascending
-  };
-  std::vector<Series> series;
-  std::vector<std::string> days;
-  std::set<std::string> sources;
-
-  Series* find(std::string_view metric) {
-    auto it = std::lower_bound(series.begin(), series.end(), metric,
-                               [](const Series& s, std::string_view m) { return s.metric < m; });
-    return it != series.end() && it->metric == metric ? &*it : nullptr;
-  }
-};
-
-// A row of a group's figures as stored.
-struct FigureRow {
-  std::string day, metric, source;
-  std::optional<double> value;
-};
-
-// `key`: the stamp of the data.
-Figures figures(SQLite::Database& con, const std::string& key, std::int64_t product_id, const std::string& dfrom,
-                const std::string& dto) {
-  static GroupDays<FigureRow> memo;
-  const auto stored = memo.rows(key, product_id, dfrom, dto, [&](const std::string& from, const std::string& until) {
-    store::Prepared st(con, "SELECT biz_date, metric_id, value, source FROM daily_metric "
-                           "WHERE product_id = ? AND biz_date >= ? AND biz_date < ? ORDER BY biz_date");
-    st.bind(1, product_id);
-    st.bind(2, from);
-    st.bind(3, until);
-    std::vector<FigureRow> out;
-    while (st.step()) {
-      out.push_back({std::string(st.text(0)), std::string(st.text(1)), std::string(st.text(3)),
-                     st.null(2) ? std::nullopt : std::optional<double>(st.real(2))});
-    }
-    return out;
-  });
-  // Each row with a value as it comes: its metric and day by their place among those met (a day
-  // met again after another is met once more), its value and its arrival. A day's metrics come in
-  // the same order every day, so the next metric is looked for after the last one first.
-  struct Row {
-    std::uint32_t metric, day;
-    double value;
-  };
-  std::vector<Row> rows;
-  std::vector<std::string> metrics, days;
-  Figures f;
-  const std::string* source = nullptr;  // the last source met: nearly every row has it
-  std::size_t last_metric = 0;
-  for (const FigureRow& r : stored) {
-    const std::string_view src = r.source;
-    if (!source || *source != src) source = &*f.sources.emplace(src).first;
-    if (src == EXCEL_IMPORT || !r.value) continue;
-    const std::string_view d = r.day, metric = r.metric;
-    if (days.empty() || days.back() != d) days.emplace_back(d);
-    std::size_t m = metrics.size();
-    for (std::size_t k = 0; k < metrics.size(); ++k) {
-      const std::size_t at = (last_metric + 1 + k) % metrics.size();
-      if (metrics[at] == metric) {
-        m = at;
-        break;
-      }
-    }
-    if (m == metrics.size()) metrics.emplace_back(metric);
-    last_metric = m;
-    rows.push_back(Row{static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(days.size() - 1), *r.value});
-  }
-  // Metrics and days by their text, each once.
-  auto ranks = [](const std::vector<std::string>& texts, std::vector<std::string>& sorted) {
-    std::vector<std::uint32_t> order(texts.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
-    std::vector<std::uint32_t> rank(texts.size());
-    for (std::uint32_t i : order) {
-      if (sorted.empty() || sorted.back() != texts[i]) sorted.push_back(texts[i]);
-      rank[i] = static_cast<std::uint32_t>(sorted.size() - 1);
-    }
-    return rank;
-  };
-  std::vector<std::string> metric_names;
-  const std::vector<std::uint32_t> metric_rank = ranks(metrics, metric_names);
-  const std::vector<std::uint32_t> day_rank = ranks(days, f.days);
-  for (Row& r : rows) {
-    r.metric = metric_rank[r.metric];
-    r.day = day_rank[r.day];
-  }
-  // By metric and day, arrivals in their order: the last of a metric's day is its value.
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Row& a, const Row& b) { return a.metric != b.metric ? a.metric < b.metric : a.day < b.day; });
-  f.series.reserve(metric_names.size());
-  for (auto& name : metric_names) f.series.push_back(Figures::Series{std::move(name), {}});
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Row& r = rows[i];
-    if (i + 1 < rows.size() && rows[i + 1].metric == r.metric && rows[i + 1].day == r.day) continue;
-    f.series[r.metric].values.emplace_back(r.day, r.value);
-  }
-  return f;
-}
-
 // The figures as the JSON text of {metric: {day: value}}, as the library writes it.
-std::string data_text(const Figures& f) {
+std::string data_text(const profit::sheet::Figures& f) {
   std::string out;
   std::size_t room = 2;
   for (const auto& s : f.series) room += s.metric.size() + 6 + s.values.size() * 40;
@@ -427,31 +320,7 @@ void daily(const httplib::Request& req, httplib::Response& res) {
   static Latest<ShopFacts> facts_memo;
   const auto facts = facts_memo.get(key, [&] { return shop_facts(con); });
   // 1-3. The figures by metric and day; operating cost where both parts exist; advertising with tax.
-  Figures fig = figures(con, key, product_id, dfrom, dto);
-  {
-    const Figures::Series* sales = fig.find("gross_sales");
-    const Figures::Series* gp = fig.find("gross_profit");
-    if (sales && gp) {
-      Figures::Series op{"cost_operating", {}};
-      auto s = sales->values.begin();
-      for (const auto& [day, v] : gp->values) {
-        while (s != sales->values.end() && s->first < day) ++s;
-        if (s != sales->values.end() && s->first == day) op.values.emplace_back(day, s->second - v);
-      }
-      if (!op.values.empty()) {
-        if (Figures::Series* kept = fig.find(op.metric)) {
-          kept->values = std::move(op.values);
-        } else {
-          auto at = std::lower_bound(fig.series.begin(), fig.series.end(), op.metric,
-                                     [](const Figures::Series& x, std::string_view m) { return x.metric < m; });
-          fig.series.insert(at, std::move(op));
-        }
-      }
-    }
-  }
-  const double ad_factor = 1.0 + profit::engine::AD_TAX_PCT / 100.0;
-  if (Figures::Series* ad = fig.find("ad_cost"))
-    for (auto& [day, v] : ad->values) v *= ad_factor;
+  const profit::sheet::Figures fig = profit::sheet::day_figures(con, key, product_id, dfrom, dto);
   // 4-6. Days, sale names and day marks.
   const std::vector<std::string>& shown_days = fig.days;
   Json marks = day_marks(con, product_id, dfrom, dto);

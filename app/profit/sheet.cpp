@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -591,6 +592,127 @@ Figures day_figures(SQLite::Database& con, const std::string& key, std::int64_t 
   if (Figures::Series* ad = fig.find("ad_cost"))
     for (auto& [day, v] : ad->values) v *= ad_factor;
   return fig;
+}
+
+LeftOut left_out(SQLite::Database& con, const std::string& from, bool discontinued) {
+  LeftOut out;
+  // The groups that count, each with its place in name order (the order within a month).
+  struct Group {
+    std::size_t rank = 0;
+  };
+  std::unordered_map<std::int64_t, Group> groups;
+  {
+    SQLite::Statement q(con, "SELECT product_id, display_name FROM product WHERE ? OR status IN ('active', 'system') "
+                             "ORDER BY display_name, product_id");
+    q.bind(1, discontinued ? 1 : 0);
+    std::size_t rank = 0;
+    while (q.executeStep()) {
+      groups[q.getColumn(0).getInt64()] = {rank++};
+      out.names.push_back(q.getColumn(1).getString());
+    }
+  }
+  struct Entry {
+    std::size_t month;  // into `months`
+    const Group* group;
+    std::int64_t days = 0;
+    std::optional<double> sales, ad;
+  };
+  std::vector<std::string>& months = out.months;
+  std::vector<Entry> found;
+  auto month_at = [&](std::string_view ym) {
+    if (!months.empty() && months.back() == ym) return months.size() - 1;
+    auto m = std::find(months.begin(), months.end(), ym);
+    if (m != months.end()) return static_cast<std::size_t>(m - months.begin());
+    months.emplace_back(ym);
+    return months.size() - 1;
+  };
+  const std::string first = core::month_of(from);
+  bool whole_first = from == first + "-01";
+  if (!whole_first) {
+    SQLite::Statement q(con, "SELECT 1 FROM metric_day_total WHERE metric_id IN ('gross_sales', 'ad_cost') "
+                             "AND biz_date >= ? AND biz_date < ? AND valued > 0 LIMIT 1");
+    q.bind(1, first + "-01");
+    q.bind(2, from);
+    whole_first = !q.executeStep();
+  }
+  {
+    // Both items, each a range of the covering metric index; the driver writes them for the same
+    // days, so an entry holds both. Read through the C interface: a column object per value cost
+    // more than the rest.
+    sqlite3* h = con.getHandle();
+    sqlite3_stmt* raw = nullptr;
+    const std::string sql = "SELECT ym, product_id, n, valued, total FROM metric_month_total WHERE metric_id = ? AND ym " +
+                            std::string(whole_first ? ">=" : ">") + " ?";
+    if (const int rc = sqlite3_prepare_v2(h, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) throw SQLite::Exception(h, rc);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
+    // Per month (by its place in `months`), each group's entry by rank; -1 for none yet.
+    std::vector<std::vector<std::int64_t>> at;
+    for (int item = 0; item < 2; ++item) {
+      const std::string_view id = item == 0 ? profit::totals::LEFT_SALES : profit::totals::LEFT_AD;
+      sqlite3_reset(raw);
+      sqlite3_bind_text(raw, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+      sqlite3_bind_text(raw, 2, first.data(), static_cast<int>(first.size()), SQLITE_STATIC);
+      int rc;
+      while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        const std::int64_t n = sqlite3_column_int64(raw, 2);
+        const std::int64_t pid = sqlite3_column_int64(raw, 1);
+        auto g = groups.find(pid);
+        if (n <= 0 || g == groups.end()) continue;
+        const std::string_view ym(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
+        std::optional<double> v;
+        if (sqlite3_column_int64(raw, 3) > 0) v = sqlite3_column_double(raw, 4);
+        const std::size_t mo = month_at(ym);
+        if (at.size() <= mo) at.resize(mo + 1);
+        if (at[mo].empty()) at[mo].assign(groups.size(), -1);
+        std::int64_t& slot = at[mo][g->second.rank];
+        if (slot < 0) {
+          slot = static_cast<std::int64_t>(found.size());
+          found.push_back(Entry{mo, &g->second, 0, std::nullopt, std::nullopt});
+        }
+        Entry& e = found[static_cast<std::size_t>(slot)];
+        e.days = std::max(e.days, n);
+        (item == 0 ? e.sales : e.ad) = v;
+      }
+      if (rc != SQLITE_DONE) throw SQLite::Exception(h, rc);
+    }
+  }
+  if (!whole_first) {
+    // The month's days from `from` on, through the metric index (the three metrics' rows only).
+    SQLite::Statement q(con,
+                        "SELECT pid, SUM(gs), SUM(ad), COUNT(*) FROM ("
+                        "SELECT d.product_id AS pid, "
+                        "SUM(CASE WHEN d.metric_id = 'gross_sales' THEN d.value END) AS gs, "
+                        "SUM(CASE WHEN d.metric_id = 'ad_cost' THEN d.value END) AS ad, "
+                        "COUNT(CASE WHEN d.metric_id = 'profit' AND d.value IS NOT NULL THEN 1 END) AS np "
+                        "FROM daily_metric d WHERE +d.source = 'computed' AND d.biz_date BETWEEN ? AND ? "
+                        "AND d.metric_id IN ('gross_sales', 'ad_cost', 'profit') GROUP BY d.product_id, d.biz_date) "
+                        "WHERE np = 0 AND (COALESCE(gs, 0) <> 0 OR COALESCE(ad, 0) <> 0) GROUP BY pid");
+    q.bind(1, from);
+    q.bind(2, first + "-31");
+    const std::size_t mo = month_at(first);
+    while (q.executeStep()) {
+      auto g = groups.find(q.getColumn(0).getInt64());
+      if (g == groups.end()) continue;
+      Entry e{mo, &g->second, q.getColumn(3).getInt64(), std::nullopt, std::nullopt};
+      if (!q.getColumn(1).isNull()) e.sales = q.getColumn(1).getDouble();
+      if (!q.getColumn(2).isNull()) e.ad = q.getColumn(2).getDouble();
+      found.push_back(e);
+    }
+  }
+  // By month, then name (then group), each month one list.
+  std::sort(found.begin(), found.end(), [&](const Entry& a, const Entry& b) {
+    if (a.month != b.month) return months[a.month] < months[b.month];
+    return a.group->rank < b.group->rank;
+  });
+  const double ad_factor = 1.0 + profit::engine::AD_TAX_PCT / 100.0;
+  out.entries.reserve(found.size());
+  for (const Entry& e : found) {
+    if (e.days <= 0) continue;
+    out.entries.push_back(LeftOut::Entry{e.month, e.group->rank, e.days, e.sales,
+                                         e.ad ? std::optional<double>(*e.ad * ad_factor) : std::nullopt});
+  }
+  return out;
 }
 
 }  // namespace profit::sheet

@@ -107,4 +107,21 @@ struct MonthlySums {
 };
 MonthlySums monthly_sums(SQLite::Database& con, bool discontinued);
 
+// What each month's profit leaves out from the day `from` on (groups discontinued only with
+// `discontinued`): per group, its days with sales or advertising but no profit, and those days'
+// sales and advertising with tax, by month and name. Whole months come from the totals the driver
+// keeps; the month of `from` too when no sales or advertising were computed in it before that
+// day, else from its rows from that day on.
+struct LeftOut {
+  struct Entry {
+    std::size_t month = 0, group = 0;  // into `months` and `names`
+    std::int64_t days = 0;
+    std::optional<double> sales, ad;
+  };
+  std::vector<std::string> months;  // "YYYY-MM", in the order met
+  std::vector<std::string> names;   // the groups that count, in name order
+  std::vector<Entry> entries;       // by month, then name
+};
+LeftOut left_out(SQLite::Database& con, const std::string& from, bool discontinued);
+
 }  // namespace profit::sheet

@@ -38,11 +38,11 @@
 #include "app/core/config.hpp"
 #include "app/profit/compute.hpp"
 #include "app/profit/period.hpp"
+#include "app/profit/summary.hpp"
 #include "app/store/db.hpp"
 #include "app/store/settings.hpp"
 #include "app/web/api.hpp"
 #include "app/web/routes.hpp"
-#include "app/web/routes_summary.hpp"
 #include "app/web/server.hpp"
 #include "bench/loopback_get.hpp"
 #include "tests/fakes/sample_shop.hpp"
@@ -90,7 +90,7 @@ Shop& shop() {
     profit::compute_range(con, stats.first_day, stats.last_day, [](const std::string&) {});
     con.exec("ANALYZE");
   }
-  s.dto = web::default_day(con).value_or("");
+  s.dto = profit::summary::default_day(con).value_or("");
   s.largest = con.execAndGet("SELECT product_id FROM product WHERE status <> 'system' ORDER BY "
                              "(SELECT COUNT(*) FROM sku k WHERE k.product_id = product.product_id) DESC, "
                              "product_id LIMIT 1")

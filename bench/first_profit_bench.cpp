@@ -34,10 +34,10 @@
 #include "app/profit/compute.hpp"
 #include "app/profit/costs.hpp"
 #include "app/profit/groups.hpp"
+#include "app/profit/summary.hpp"
 #include "app/store/bulk.hpp"
 #include "app/store/db.hpp"
 #include "app/store/plan.hpp"
-#include "app/web/routes_summary.hpp"
 #include "bench/import_floor.hpp"
 #include "bench/order_report_gen.hpp"
 #include "tests/fakes/fake_settlements.hpp"  // to_cp932
@@ -440,7 +440,7 @@ void BM_FilesToFirstProfit(benchmark::State& state) {
         const double cst = import_costs(con, sheet);
         auto t1 = chr::steady_clock::now();
         const std::string from = core::to_biz_date(core::parse_iso(s.last_day + "T00:00:00+09:00")->utc - chr::days(29));
-        const web::Sums sums = web::_range_sums(con, from, s.last_day, {});
+        const profit::summary::Sums sums = profit::summary::_range_sums(con, from, s.last_day, {});
         benchmark::DoNotOptimize(sums.size());
         const double sum = seconds_since(t1);
         const double in = g.orders_s + g.settle_s;

@@ -25,10 +25,10 @@
 #include "app/core/config.hpp"
 #include "app/profit/compute.hpp"
 #include "app/profit/period.hpp"
+#include "app/profit/summary.hpp"
 #include "app/store/db.hpp"
 #include "app/web/api.hpp"
 #include "app/web/routes.hpp"
-#include "app/web/routes_summary.hpp"
 #include "app/web/server.hpp"
 #include "bench/loopback_get.hpp"
 #include "tests/fakes/sample_shop.hpp"
@@ -69,7 +69,7 @@ Bench& bench() {
     fs::create_directories(db.parent_path());
     fs::copy_file(reuse, db);
     SQLite::Database con = store::open_db(std::nullopt, [](const std::string&) {});
-    b.dto = web::default_day(con).value_or("");
+    b.dto = profit::summary::default_day(con).value_or("");
   } else {
     SQLite::Database con = store::open_db(std::nullopt, [](const std::string&) {});
     fakes::ShopSpec spec = fakes::benchmark_shop();
@@ -77,7 +77,7 @@ Bench& bench() {
     const fakes::ShopStats stats = fakes::make_shop(con, spec);
     profit::compute_range(con, stats.first_day, stats.last_day, [](const std::string&) {});
     con.exec("ANALYZE");
-    b.dto = web::default_day(con).value_or(stats.last_day);
+    b.dto = profit::summary::default_day(con).value_or(stats.last_day);
   }
   web::ServerOptions opts;
   // Every route of the application, and one that answers the last summary's bytes as they stand:

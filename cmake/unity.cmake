@@ -20,6 +20,7 @@ set(SORIMO_UNITY_SKIP
   app/ingest/settlement_test.cpp
   app/ingest/stock_capture_test.cpp
   app/ingest/stock_test.cpp
+  app/profit/tax_reentry_test.cpp
   app/store/settings_test.cpp
   app/web/routes_sheet.cpp
 )

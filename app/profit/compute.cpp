@@ -970,21 +970,6 @@ nlohmann::ordered_json ComputeResult::to_json() const {
   return j;
 }
 
-std::vector<std::pair<std::string, std::string>> month_chunks(std::string_view dfrom, std::string_view dto) {
-  std::vector<std::pair<std::string, std::string>> out;
-  const auto a = core::parse_date(dfrom);
-  const auto b = core::parse_date(dto);
-  if (!a || !b || chr::sys_days(*b) < chr::sys_days(*a)) return out;
-  chr::year_month_day cur = *a;
-  while (chr::sys_days(cur) <= chr::sys_days(*b)) {
-    const chr::year_month_day last{cur.year() / cur.month() / chr::last};
-    const chr::year_month_day end = chr::sys_days(last) < chr::sys_days(*b) ? last : *b;
-    out.emplace_back(core::format_date(cur), core::format_date(end));
-    cur = chr::year_month_day(chr::sys_days(last) + chr::days(1));
-  }
-  return out;
-}
-
 ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::string_view dto,
                             const core::LogFn& log, const std::optional<std::vector<std::int64_t>>& products,
                             const sales_tax::TaxRates* tax, WriteMode mode) {
@@ -1003,7 +988,7 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
   res.write_seconds += since(t0);
   t0 = Steady::now();
   Context ctx = make_context(con, dfrom, dto, products, tax);
-  const auto months = month_chunks(dfrom, dto);
+  const auto months = period::month_chunks(dfrom, dto);
   if (mode == WriteMode::automatic)
     mode = !ctx.chosen && months.size() >= MIN_WHOLE_MONTHS && !has_figures(con, dfrom, dto) ? WriteMode::whole
                                                                                             : WriteMode::months;

@@ -107,9 +107,6 @@ ComputeResult compute_range(SQLite::Database& con, std::string_view dfrom, std::
                             const std::optional<std::vector<std::int64_t>>& products = std::nullopt,
                             const sales_tax::TaxRates* tax = nullptr, WriteMode mode = WriteMode::automatic);
 
-// (first day, last day) of each month the range touches.
-std::vector<std::pair<std::string, std::string>> month_chunks(std::string_view dfrom, std::string_view dto);
-
 using FeeRules = std::map<std::int64_t, engine::FeeRule>;
 // Every `referral_fee_rule` row by id; a damaged tiers text raises core::UserError naming the rule.
 FeeRules load_fee_rules(SQLite::Database& con);

@@ -24,6 +24,7 @@
 #include "app/profit/costs.hpp"
 #include "app/profit/metric_totals.hpp"
 #include "app/profit/engine.hpp"
+#include "app/profit/period.hpp"
 #include "app/store/bulk.hpp"
 #include "app/store/db.hpp"
 #include "app/store/row_count.hpp"
@@ -559,7 +560,7 @@ std::int64_t lines_of(SQLite::Database& con, const std::vector<std::string>& sku
 
 WriteMode _recompute_mode(SQLite::Database& con, const std::vector<std::string>& skus, const std::string& first,
                           const std::string& last) {
-  if (skus.empty() || month_chunks(first, last).size() < MIN_WHOLE_MONTHS) return WriteMode::months;
+  if (skus.empty() || period::month_chunks(first, last).size() < MIN_WHOLE_MONTHS) return WriteMode::months;
   const std::int64_t theirs = lines_of(con, skus);
   if (theirs < WHOLE_MIN_LINES) return WriteMode::months;
   return theirs * 2 >= store::order_line_count(con) ? WriteMode::whole : WriteMode::months;

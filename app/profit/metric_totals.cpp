@@ -23,7 +23,6 @@
 
 #include "app/core/config.hpp"
 #include "app/core/timez.hpp"
-#include "app/profit/compute.hpp"
 #include "app/profit/period.hpp"
 #include "app/store/bulk.hpp"
 
@@ -546,7 +545,7 @@ std::vector<std::pair<std::string, int>> range_days(std::string_view a, std::str
   // first (none when that is the first of the month).
   std::vector<std::pair<std::string, int>> out;
   if (a > b) return out;
-  for (const auto& [first, last] : month_chunks(a, b)) {
+  for (const auto& [first, last] : period::month_chunks(a, b)) {
     out.emplace_back(last, 1);
     if (day_index(first) > 0) out.emplace_back(period::add_days(first, -1), -1);
   }

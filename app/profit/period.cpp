@@ -116,4 +116,19 @@ nlohmann::ordered_json to_json(const Comparison& c) {
       {"dfrom", c.dfrom}, {"dto", c.dto}, {"label", c.label}, {"kind", c.kind}, {"until", c.until}};
 }
 
+std::vector<std::pair<std::string, std::string>> month_chunks(std::string_view dfrom, std::string_view dto) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto a = core::parse_date(dfrom);
+  const auto b = core::parse_date(dto);
+  if (!a || !b || chr::sys_days(*b) < chr::sys_days(*a)) return out;
+  chr::year_month_day cur = *a;
+  while (chr::sys_days(cur) <= chr::sys_days(*b)) {
+    const chr::year_month_day last{cur.year() / cur.month() / chr::last};
+    const chr::year_month_day end = chr::sys_days(last) < chr::sys_days(*b) ? last : *b;
+    out.emplace_back(core::format_date(cur), core::format_date(end));
+    cur = chr::year_month_day(chr::sys_days(last) + chr::days(1));
+  }
+  return out;
+}
+
 }  // namespace profit::period

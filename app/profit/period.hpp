@@ -7,6 +7,8 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace profit::period {
 
@@ -29,6 +31,9 @@ std::string month_end(int year, int month);
 std::string add_days(std::string_view day, int n);
 // Days from a to b (b - a).
 int days_from(std::string_view a, std::string_view b);
+// (first day, last day) of each month [dfrom, dto] touches; none when either is not a day or the
+// range is empty.
+std::vector<std::pair<std::string, std::string>> month_chunks(std::string_view dfrom, std::string_view dto);
 
 struct Comparison {
   std::string dfrom, dto;  // the comparison period

@@ -72,4 +72,14 @@ TEST(Period, DatesAndRefusals) {
   }
 }
 
+TEST(Period, MonthChunks) {
+  using Chunks = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(month_chunks("2026-07-15", "2026-09-03"),
+            (Chunks{{"2026-07-15", "2026-07-31"}, {"2026-08-01", "2026-08-31"}, {"2026-09-01", "2026-09-03"}}));
+  EXPECT_EQ(month_chunks("2026-02-10", "2026-02-10"), (Chunks{{"2026-02-10", "2026-02-10"}}));
+  EXPECT_EQ(month_chunks("2027-12-31", "2028-01-01"),
+            (Chunks{{"2027-12-31", "2027-12-31"}, {"2028-01-01", "2028-01-01"}}));
+  EXPECT_TRUE(month_chunks("2026-09-04", "2026-09-03").empty());
+}
+
 }  // namespace

@@ -17,7 +17,7 @@
 #include "app/runs/progress.hpp"
 #include "app/shell/runlock.hpp"
 #include "app/web/api.hpp"
-#include "app/web/metrics.hpp"
+#include "app/profit/metrics.hpp"
 #include "app/web/routes_credentials.hpp"
 
 namespace web {
@@ -170,7 +170,7 @@ Json ingest_status(Call& c) {
     }
   }
   // The advertising coverage note, as the dashboard shows it.
-  out["ad_note"] = metrics::ad_coverage(con)["note"];
+  out["ad_note"] = profit::metrics::ad_coverage(con)["note"];
   try {
     out["needs_full"] = runs::auto_on_start(con) && runs::needs_full_today(con).first;
   } catch (...) {

@@ -4,7 +4,7 @@
 // holds the ingest, and the folder change.
 #include "app/web/routes_ingest.hpp"
 
-#include "app/web/metrics.hpp"
+#include "app/profit/metrics.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -266,7 +266,7 @@ TEST_F(IngestRoutes, IdleStatusListsThePlansSteps) {
   EXPECT_EQ(s["missing_keys"].size(), 5u);
   // The advertising coverage note the summary shows.
   EXPECT_EQ(s["ad_note"], "広告費はまだ取り込んでいません（スポンサープロダクト・スポンサーブランド・スポンサーディスプレイは含みません）");
-  app.set(std::string(web::metrics::ADS_KINDS_FETCHED_KEY), "SP");
+  app.set(std::string(profit::metrics::ADS_KINDS_FETCHED_KEY), "SP");
   EXPECT_EQ(status()["ad_note"], "広告費はスポンサープロダクトのみ。スポンサーブランド・スポンサーディスプレイは含みません");
   EXPECT_FALSE(web::_ingest_busy());
   EXPECT_EQ(web::_runner_steps(std::nullopt).size(), 3u);  // orders, catalog, compute

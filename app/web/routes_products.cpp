@@ -17,11 +17,11 @@
 #include "app/core/timez.hpp"
 #include "app/profit/compute.hpp"
 #include "app/profit/period.hpp"
+#include "app/profit/summary.hpp"
 #include "app/store/db.hpp"
 #include "app/store/settings.hpp"
 #include "app/web/api.hpp"
 #include "app/web/data_memo.hpp"
-#include "app/web/routes_summary.hpp"
 
 namespace web {
 
@@ -224,7 +224,8 @@ Json product_sales_answer(SQLite::Database& con, const std::string& today) {
   // Appended as they come, each group once: setting them by key would search the members so far.
   Json sales = Json::object();
   auto& members = sales.get_ref<Json::object_t&>();
-  for (const auto& [pid, v] : metric_by_group(con, from, to, "gross_sales")) members.emplace_back(std::to_string(pid), v);
+  for (const auto& [pid, v] : profit::summary::metric_by_group(con, from, to, "gross_sales"))
+    members.emplace_back(std::to_string(pid), v);
   return Json{{"days", PL_SALES_DAYS}, {"sales", std::move(sales)}};
 }
 
@@ -300,7 +301,7 @@ Json breakdown(Call& c) {
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.revenue > b.revenue; });
   const auto cat = catalog_of(con, asins);
-  const bool sns_known = sns_kill(order_starts(con), p.dfrom).empty();
+  const bool sns_known = profit::summary::sns_kill(profit::summary::order_starts(con), p.dfrom).empty();
   Json out = Json::array();
   double total = 0;
   std::int64_t units = 0;

@@ -11,8 +11,8 @@
 #include "app/core/timez.hpp"
 #include "app/profit/metric_totals.hpp"
 #include "app/profit/period.hpp"
+#include "app/profit/summary.hpp"
 #include "app/store/settings.hpp"
-#include "app/web/routes_summary.hpp"
 #include "app/web/routes_testing.hpp"
 
 namespace {
@@ -131,11 +131,11 @@ TEST_F(Products, TabsAndList) {
 TEST_F(Products, PageAsinNeedsOneParentForAll) {
   auto con = app.con();
   // Group 7: A2 has parent P2, B2 has none: no page.
-  EXPECT_EQ(web::group_page_asin(con).count(7), 0u);
+  EXPECT_EQ(profit::summary::group_page_asin(con).count(7), 0u);
   con.exec("UPDATE catalog_item SET parent_asin = 'P2' WHERE asin = 'B2'");
-  EXPECT_EQ(web::group_page_asin(con)[7], "P2");
+  EXPECT_EQ(profit::summary::group_page_asin(con)[7], "P2");
   con.exec("UPDATE catalog_item SET parent_asin = 'P3' WHERE asin = 'B2'");
-  EXPECT_EQ(web::group_page_asin(con).count(7), 0u);
+  EXPECT_EQ(profit::summary::group_page_asin(con).count(7), 0u);
 }
 
 TEST_F(Products, BreakdownAddsUpToTheGroupsSales) {
@@ -271,8 +271,8 @@ TEST_F(Products, UnmappedAndSales) {
 // What the lists show, computed from the rows themselves: each group's page ASIN, image and
 // first SKU, and the sums of the SKUs without a `sku` row.
 json fresh_faces(SQLite::Database& con) {
-  const auto pages = web::group_page_asin(con);
-  const auto images = web::group_images(con);
+  const auto pages = profit::summary::group_page_asin(con);
+  const auto images = profit::summary::group_images(con);
   json out = json::object();
   SQLite::Statement q(con, "SELECT p.product_id, (SELECT min(seller_sku) FROM sku s WHERE s.product_id = p.product_id) "
                            "FROM product p WHERE p.status <> 'system'");

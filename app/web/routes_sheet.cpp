@@ -21,22 +21,20 @@
 #include "app/profit/engine.hpp"
 #include "app/profit/inventory.hpp"
 #include "app/profit/metric_totals.hpp"
+#include "app/profit/metrics.hpp"
 #include "app/profit/period.hpp"
+#include "app/profit/sheet.hpp"
 #include "app/web/api.hpp"
 #include "app/web/data_memo.hpp"
 #include "app/web/json_number.hpp"
-#include "app/web/metrics.hpp"
 #include "app/web/routes_marks.hpp"
 #include "app/web/routes_products.hpp"
-#include "app/web/sheet.hpp"
 
 namespace web {
 namespace {
 
-namespace m = web::metrics;
+namespace m = profit::metrics;
 namespace inv = profit::inventory;
-
-constexpr std::string_view EXCEL_IMPORT = "excel_import";
 
 // JSON text as the shell writes it.
 std::string text_of(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -201,17 +199,17 @@ std::pair<std::string, std::string> period_of(Call& c) {
 // What the sheet shows of the whole shop, read once per state of the data.
 struct ShopFacts {
   std::set<std::string, std::less<>> hide;
-  sheet::SourceLast last;
+  profit::sheet::SourceLast last;
   Json last_json, ad_note, profit_from;
 };
 
 ShopFacts shop_facts(SQLite::Database& con) {
   ShopFacts f;
   f.hide = m::hidden_metrics(con);
-  f.last = sheet::source_last(con);
+  f.last = profit::sheet::source_last(con);
   f.last_json = f.last.to_json();
   f.ad_note = m::ad_coverage(con)["note"];
-  f.profit_from = sheet::text_or_null(profit::cost_start(con));
+  f.profit_from = profit::sheet::text_or_null(profit::cost_start(con));
   return f;
 }
 
@@ -246,113 +244,8 @@ const Constants& constants() {
   return k;
 }
 
-// The group's figures of the period: per metric, in name order, its values by day; the days with
-// a value, ascending; and every source met. Read in the group's date index order (the days not
-// remembered): the rows of a day come in the order they were written, and a later row of a
-// metric's day takes its place.
-struct Figures {
-  struct Series {
-    std::string metric;
-    std::vector<std::pair<std::size_t, double>> values;  // (place in `days`, value), ascending
-  };
-  std::vector<Series> series;
-  std::vector<std::string> days;
-  std::set<std::string> sources;
-
-  Series* find(std::string_view metric) {
-    auto it = std::lower_bound(series.begin(), series.end(), metric,
-                               [](const Series& s, std::string_view m) { return s.metric < m; });
-    return it != series.end() && it->metric == metric ? &*it : nullptr;
-  }
-};
-
-// A row of a group's figures as stored.
-struct FigureRow {
-  std::string day, metric, source;
-  std::optional<double> value;
-};
-
-// `key`: the stamp of the data.
-Figures figures(SQLite::Database& con, const std::string& key, std::int64_t product_id, const std::string& dfrom,
-                const std::string& dto) {
-  static GroupDays<FigureRow> memo;
-  const auto stored = memo.rows(key, product_id, dfrom, dto, [&](const std::string& from, const std::string& until) {
-    store::Prepared st(con, "SELECT biz_date, metric_id, value, source FROM daily_metric "
-                           "WHERE product_id = ? AND biz_date >= ? AND biz_date < ? ORDER BY biz_date");
-    st.bind(1, product_id);
-    st.bind(2, from);
-    st.bind(3, until);
-    std::vector<FigureRow> out;
-    while (st.step()) {
-      out.push_back({std::string(st.text(0)), std::string(st.text(1)), std::string(st.text(3)),
-                     st.null(2) ? std::nullopt : std::optional<double>(st.real(2))});
-    }
-    return out;
-  });
-  // Each row with a value as it comes: its metric and day by their place among those met (a day
-  // met again after another is met once more), its value and its arrival. A day's metrics come in
-  // the same order every day, so the next metric is looked for after the last one first.
-  struct Row {
-    std::uint32_t metric, day;
-    double value;
-  };
-  std::vector<Row> rows;
-  std::vector<std::string> metrics, days;
-  Figures f;
-  const std::string* source = nullptr;  // the last source met: nearly every row has it
-  std::size_t last_metric = 0;
-  for (const FigureRow& r : stored) {
-    const std::string_view src = r.source;
-    if (!source || *source != src) source = &*f.sources.emplace(src).first;
-    if (src == EXCEL_IMPORT || !r.value) continue;
-    const std::string_view d = r.day, metric = r.metric;
-    if (days.empty() || days.back() != d) days.emplace_back(d);
-    std::size_t m = metrics.size();
-    for (std::size_t k = 0; k < metrics.size(); ++k) {
-      const std::size_t at = (last_metric + 1 + k) % metrics.size();
-      if (metrics[at] == metric) {
-        m = at;
-        break;
-      }
-    }
-    if (m == metrics.size()) metrics.emplace_back(metric);
-    last_metric = m;
-    rows.push_back(Row{static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(days.size() - 1), *r.value});
-  }
-  // Metrics and days by their text, each once.
-  auto ranks = [](const std::vector<std::string>& texts, std::vector<std::string>& sorted) {
-    std::vector<std::uint32_t> order(texts.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
-    std::vector<std::uint32_t> rank(texts.size());
-    for (std::uint32_t i : order) {
-      if (sorted.empty() || sorted.back() != texts[i]) sorted.push_back(texts[i]);
-      rank[i] = static_cast<std::uint32_t>(sorted.size() - 1);
-    }
-    return rank;
-  };
-  std::vector<std::string> metric_names;
-  const std::vector<std::uint32_t> metric_rank = ranks(metrics, metric_names);
-  const std::vector<std::uint32_t> day_rank = ranks(days, f.days);
-  for (Row& r : rows) {
-    r.metric = metric_rank[r.metric];
-    r.day = day_rank[r.day];
-  }
-  // By metric and day, arrivals in their order: the last of a metric's day is its value.
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Row& a, const Row& b) { return a.metric != b.metric ? a.metric < b.metric : a.day < b.day; });
-  f.series.reserve(metric_names.size());
-  for (auto& name : metric_names) f.series.push_back(Figures::Series{std::move(name), {}});
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Row& r = rows[i];
-    if (i + 1 < rows.size() && rows[i + 1].metric == r.metric && rows[i + 1].day == r.day) continue;
-    f.series[r.metric].values.emplace_back(r.day, r.value);
-  }
-  return f;
-}
-
 // The figures as the JSON text of {metric: {day: value}}, as the library writes it.
-std::string data_text(const Figures& f) {
+std::string data_text(const profit::sheet::Figures& f) {
   std::string out;
   std::size_t room = 2;
   for (const auto& s : f.series) room += s.metric.size() + 6 + s.values.size() * 40;
@@ -398,7 +291,7 @@ ColumnTexts column_texts(const Json& columns) {
 }
 
 std::string columns_text(const ColumnTexts& texts, const std::vector<std::string>& days) {
-  const auto last = sheet::last_by_month(days);
+  const auto last = profit::sheet::last_by_month(days);
   std::size_t size = 2;
   for (const auto& c : texts.columns) size += c.before.size() + c.after.size() + 16;
   std::string out;
@@ -427,42 +320,8 @@ void daily(const httplib::Request& req, httplib::Response& res) {
   static Latest<ShopFacts> facts_memo;
   const auto facts = facts_memo.get(key, [&] { return shop_facts(con); });
   // 1-3. The figures by metric and day; operating cost where both parts exist; advertising with tax.
-  Figures fig = figures(con, key, product_id, dfrom, dto);
-  {
-    const Figures::Series* sales = fig.find("gross_sales");
-    const Figures::Series* gp = fig.find("gross_profit");
-    if (sales && gp) {
-      Figures::Series op{"cost_operating", {}};
-      auto s = sales->values.begin();
-      for (const auto& [day, v] : gp->values) {
-        while (s != sales->values.end() && s->first < day) ++s;
-        if (s != sales->values.end() && s->first == day) op.values.emplace_back(day, s->second - v);
-      }
-      if (!op.values.empty()) {
-        if (Figures::Series* kept = fig.find(op.metric)) {
-          kept->values = std::move(op.values);
-        } else {
-          auto at = std::lower_bound(fig.series.begin(), fig.series.end(), op.metric,
-                                     [](const Figures::Series& x, std::string_view m) { return x.metric < m; });
-          fig.series.insert(at, std::move(op));
-        }
-      }
-    }
-  }
-  // Days on which advertising claimed more orders than were placed (their organic orders are 0).
-  std::int64_t ad_over = 0;
-  if (const Figures::Series* claimed = fig.find("ad_orders")) {
-    const Figures::Series* placed = fig.find("orders");
-    auto o = placed ? placed->values.begin() : std::vector<std::pair<std::size_t, double>>::const_iterator{};
-    for (const auto& [day, v] : claimed->values) {
-      while (placed && o != placed->values.end() && o->first < day) ++o;
-      const double orders = placed && o != placed->values.end() && o->first == day ? o->second : 0;
-      if (v > orders) ++ad_over;
-    }
-  }
-  const double ad_factor = 1.0 + profit::engine::AD_TAX_PCT / 100.0;
-  if (Figures::Series* ad = fig.find("ad_cost"))
-    for (auto& [day, v] : ad->values) v *= ad_factor;
+  const profit::sheet::Figures fig = profit::sheet::day_figures(con, key, product_id, dfrom, dto);
+  const std::int64_t ad_over = profit::sheet::ad_over_days(fig);
   // 4-6. Days, sale names and day marks.
   const std::vector<std::string>& shown_days = fig.days;
   Json marks = day_marks(con, product_id, dfrom, dto);
@@ -483,7 +342,7 @@ void daily(const httplib::Request& req, httplib::Response& res) {
   static Latest<ColumnTexts> months_memo;
   static Latest<Json> stock_memo;
   const auto months = months_memo.get(
-      group_key, [&] { return column_texts(sheet::month_totals(con, product_id, facts->last, today)); });
+      group_key, [&] { return column_texts(profit::sheet::month_totals(con, product_id, facts->last, today)); });
   const Constants& k = constants();
   const std::string show(inv::read_show(con));
   // The members in their order, the month columns between the two halves.
@@ -535,6 +394,7 @@ Json product_range(Call& c) {
   const long long product_id = c.query<long long>("product_id");
   c.check();
   auto con = db();
+  _require_product(con, product_id);
   // The first and last row in the group's date index: a scan from either end stops at the first
   // row that counts, where MIN and MAX with the source condition would read all of them.
   Json out{{"dfrom", nullptr}, {"dto", nullptr}};
@@ -548,274 +408,61 @@ Json product_range(Call& c) {
   return out;
 }
 
-// What each month's profit leaves out from the day `from` on: per group, its days with sales or
-// advertising but no profit, and those days' sales and advertising (with tax), by month and name;
-// appended to `out` as JSON text, with room kept for `then` more bytes.
-// Whole months come from the totals the driver keeps; the month of `from` too when no sales or
-// advertising were computed in it before that day, else from its rows from that day on.
-void left_out_into(std::string& out, SQLite::Database& con, const std::string& from, bool discontinued,
-                   std::size_t then) {
-  // The groups that count, each with its place in name order (the order within a month) and its
-  // name as JSON text.
-  struct Group {
-    std::string name;
-    std::size_t rank = 0;
-  };
-  std::unordered_map<std::int64_t, Group> groups;
-  {
-    SQLite::Statement q(con, "SELECT product_id, display_name FROM product WHERE ? OR status IN ('active', 'system') "
-                             "ORDER BY display_name, product_id");
-    q.bind(1, discontinued ? 1 : 0);
-    std::size_t rank = 0;
-    while (q.executeStep())
-      groups[q.getColumn(0).getInt64()] = {text_of(q.getColumn(1).getString()), rank++};
-  }
-  struct Entry {
-    std::size_t month;  // into `months`
-    const Group* group;
-    std::int64_t days = 0;
-    std::optional<double> sales, ad;
-  };
-  std::vector<std::string> months;
-  std::vector<Entry> found;
-  auto month_at = [&](std::string_view ym) {
-    if (!months.empty() && months.back() == ym) return months.size() - 1;
-    auto m = std::find(months.begin(), months.end(), ym);
-    if (m != months.end()) return static_cast<std::size_t>(m - months.begin());
-    months.emplace_back(ym);
-    return months.size() - 1;
-  };
-  const std::string first = core::month_of(from);
-  bool whole_first = from == first + "-01";
-  if (!whole_first) {
-    SQLite::Statement q(con, "SELECT 1 FROM metric_day_total WHERE metric_id IN ('gross_sales', 'ad_cost') "
-                             "AND biz_date >= ? AND biz_date < ? AND valued > 0 LIMIT 1");
-    q.bind(1, first + "-01");
-    q.bind(2, from);
-    whole_first = !q.executeStep();
-  }
-  {
-    // Both items, each a range of the covering metric index; the driver writes them for the same
-    // days, so an entry holds both. Read through the C interface: a column object per value cost
-    // more than the rest.
-    sqlite3* h = con.getHandle();
-    sqlite3_stmt* raw = nullptr;
-    const std::string sql = "SELECT ym, product_id, n, valued, total FROM metric_month_total WHERE metric_id = ? AND ym " +
-                            std::string(whole_first ? ">=" : ">") + " ?";
-    if (const int rc = sqlite3_prepare_v2(h, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) throw SQLite::Exception(h, rc);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
-    // Per month (by its place in `months`), each group's entry by rank; -1 for none yet.
-    std::vector<std::vector<std::int64_t>> at;
-    for (int item = 0; item < 2; ++item) {
-      const std::string_view id = item == 0 ? profit::totals::LEFT_SALES : profit::totals::LEFT_AD;
-      sqlite3_reset(raw);
-      sqlite3_bind_text(raw, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-      sqlite3_bind_text(raw, 2, first.data(), static_cast<int>(first.size()), SQLITE_STATIC);
-      int rc;
-      while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-        const std::int64_t n = sqlite3_column_int64(raw, 2);
-        const std::int64_t pid = sqlite3_column_int64(raw, 1);
-        auto g = groups.find(pid);
-        if (n <= 0 || g == groups.end()) continue;
-        const std::string_view ym(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)),
-                                  static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
-        std::optional<double> v;
-        if (sqlite3_column_int64(raw, 3) > 0) v = sqlite3_column_double(raw, 4);
-        const std::size_t mo = month_at(ym);
-        if (at.size() <= mo) at.resize(mo + 1);
-        if (at[mo].empty()) at[mo].assign(groups.size(), -1);
-        std::int64_t& slot = at[mo][g->second.rank];
-        if (slot < 0) {
-          slot = static_cast<std::int64_t>(found.size());
-          found.push_back(Entry{mo, &g->second, 0, std::nullopt, std::nullopt});
-        }
-        Entry& e = found[static_cast<std::size_t>(slot)];
-        e.days = std::max(e.days, n);
-        (item == 0 ? e.sales : e.ad) = v;
-      }
-      if (rc != SQLITE_DONE) throw SQLite::Exception(h, rc);
-    }
-  }
-  if (!whole_first) {
-    // The month's days from `from` on, through the metric index (the three metrics' rows only).
-    SQLite::Statement q(con,
-                        "SELECT pid, SUM(gs), SUM(ad), COUNT(*) FROM ("
-                        "SELECT d.product_id AS pid, "
-                        "SUM(CASE WHEN d.metric_id = 'gross_sales' THEN d.value END) AS gs, "
-                        "SUM(CASE WHEN d.metric_id = 'ad_cost' THEN d.value END) AS ad, "
-                        "COUNT(CASE WHEN d.metric_id = 'profit' AND d.value IS NOT NULL THEN 1 END) AS np "
-                        "FROM daily_metric d WHERE +d.source = 'computed' AND d.biz_date BETWEEN ? AND ? "
-                        "AND d.metric_id IN ('gross_sales', 'ad_cost', 'profit') GROUP BY d.product_id, d.biz_date) "
-                        "WHERE np = 0 AND (COALESCE(gs, 0) <> 0 OR COALESCE(ad, 0) <> 0) GROUP BY pid");
-    q.bind(1, from);
-    q.bind(2, first + "-31");
-    const std::size_t mo = month_at(first);
-    while (q.executeStep()) {
-      auto g = groups.find(q.getColumn(0).getInt64());
-      if (g == groups.end()) continue;
-      Entry e{mo, &g->second, q.getColumn(3).getInt64(), std::nullopt, std::nullopt};
-      if (!q.getColumn(1).isNull()) e.sales = q.getColumn(1).getDouble();
-      if (!q.getColumn(2).isNull()) e.ad = q.getColumn(2).getDouble();
-      found.push_back(e);
-    }
-  }
-  // By month, then name (then group), each month one list.
-  std::sort(found.begin(), found.end(), [&](const Entry& a, const Entry& b) {
-    if (a.month != b.month) return months[a.month] < months[b.month];
-    return a.group->rank < b.group->rank;
-  });
+// `left` appended to `out` as JSON text, with room kept for `then` more bytes.
+void left_out_into(std::string& out, const profit::sheet::LeftOut& left, std::size_t then) {
   // Written as text as it goes: a tree of some fifteen thousand entries, dumped after, cost
   // several times more. The room for all of it is taken at once: the text is megabytes, and each
-  // time it outgrew its room it was copied into new pages.
-  const double ad_factor = 1.0 + profit::engine::AD_TAX_PCT / 100.0;
+  // time it outgrew its room it was copied into new pages. Each name's JSON text is written once.
+  std::vector<std::optional<std::string>> names(left.names.size());
+  auto name_of = [&](std::size_t g) -> const std::string& {
+    if (!names[g]) names[g] = text_of(left.names[g]);
+    return *names[g];
+  };
   std::size_t room = out.size() + then + 16;
-  for (const Entry& e : found) room += e.group->name.size() + 80;  // the members and two numbers
-  for (const auto& ym : months) room += ym.size() + 8;
+  for (const auto& e : left.entries) room += name_of(e.group).size() + 80;  // the members and two numbers
+  for (const auto& ym : left.months) room += ym.size() + 8;
   out.reserve(room);
   out += '{';
   std::size_t list_month = static_cast<std::size_t>(-1);
-  for (const Entry& e : found) {
-    if (e.days <= 0) continue;
+  for (const auto& e : left.entries) {
     if (e.month != list_month) {
       if (list_month != static_cast<std::size_t>(-1)) out += "],";
-      out += text_of(months[e.month]);
+      out += text_of(left.months[e.month]);
       out += ":[";
       list_month = e.month;
     } else {
       out += ',';
     }
     out += "{\"name\":";
-    out += e.group->name;
+    out += name_of(e.group);
     out += ",\"gross_sales\":";
     write_number(out, e.sales);
     out += ",\"ad_cost\":";
-    write_number(out, e.ad ? std::optional<double>(*e.ad * ad_factor) : std::nullopt);
+    write_number(out, e.ad);
     out += '}';
   }
   if (list_month != static_cast<std::size_t>(-1)) out += ']';
   out += '}';
 }
 
-constexpr std::array<std::string_view, 7> MONTHLY_METRICS{"gross_sales", "gross_profit", "profit", "profit_net",
-                                                          "ad_cost",     "orders",       "units_sold"};
-
 // The monthly view as JSON text.
 std::string monthly_answer(SQLite::Database& con, bool discontinued) {
-  const double ad_factor = 1.0 + profit::engine::AD_TAX_PCT / 100.0;
-  std::string in;
-  for (auto id : MONTHLY_METRICS) in += std::string(in.empty() ? "" : ",") + "'" + std::string(id) + "'";
-  // The computed rows are summed from the month totals the driver keeps; other sources (a few
-  // old rows at most) from the rows, through the source index.
-  // Each side of "computed" is a range of the source index; the unary plus keeps the planner off
-  // the metric and group indexes, which would read every computed row.
-  const std::array<std::string, 2> others{"d.source < 'computed'", "d.source > 'computed'"};
+  const profit::sheet::MonthlySums sums = profit::sheet::monthly_sums(con, discontinued);
   Json months = Json::object();
-  auto add_months = [&](const std::string& sql, const char* source) {
-    SQLite::Statement st(con, sql);
-    st.bind(1, discontinued ? 1 : 0);
-    while (st.executeStep()) {
-      const std::string metric = st.getColumn(2).getString();
-      double v = st.getColumn(3).getDouble();
-      if (metric == "ad_cost") v *= ad_factor;
-      months[st.getColumn(0).getString()][source ? std::string(source) : st.getColumn(1).getString()][metric] = v;
-    }
-  };
-  {
-    // The groups that count, and whether any group is left out: without one, the sums over all
-    // groups come from the day totals (a row a day and metric) instead of the month totals of
-    // every group.
-    std::unordered_set<std::int64_t> counted;
-    bool all_count = true;
-    {
-      SQLite::Statement groups(con, "SELECT product_id, ? OR status IN ('active', 'system') FROM product");
-      groups.bind(1, discontinued ? 1 : 0);
-      while (groups.executeStep()) {
-        if (groups.getColumn(1).getInt()) counted.insert(groups.getColumn(0).getInt64());
-        else all_count = false;
-      }
-    }
-    // Read through the C interface: a column object per value cost more than the sums.
-    sqlite3* h = con.getHandle();
-    sqlite3_stmt* raw = nullptr;
-    const std::string sql = all_count ? "SELECT metric_id, substr(biz_date, 1, 7), 0, valued, total FROM metric_day_total "
-                                        "WHERE metric_id IN (" + in + ")"
-                                      : "SELECT metric_id, ym, product_id, valued, total FROM metric_month_total "
-                                        "WHERE metric_id IN (" + in + ")";
-    if (const int rc = sqlite3_prepare_v2(h, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) throw SQLite::Exception(h, rc);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> t(raw, sqlite3_finalize);
-    std::map<std::pair<std::string, std::string>, double> sums;  // (metric, month)
-    auto text = [&](int i) {
-      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(raw, i)), static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
-    };
-    std::pair<std::string, std::string> key;
-    double* at = nullptr;
-    int rc;
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-      if (sqlite3_column_int64(raw, 3) <= 0 || (!all_count && !counted.count(sqlite3_column_int64(raw, 2)))) continue;
-      // Rows come by metric and month: the last sum is kept at hand.
-      const std::string_view metric(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)), static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
-      const std::string_view ym(reinterpret_cast<const char*>(sqlite3_column_text(raw, 1)), static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
-      if (!at || key.first != metric || key.second != ym) {
-        key = {text(0), text(1)};
-        at = &sums[key];
-      }
-      *at += sqlite3_column_double(raw, 4);
-    }
-    if (rc != SQLITE_DONE) throw SQLite::Exception(h, rc);
-    for (const auto& [k, v] : sums) months[k.second]["computed"][k.first] = k.first == "ad_cost" ? v * ad_factor : v;
-  }
-  for (const auto& other : others)
-    add_months("SELECT substr(d.biz_date, 1, 7) AS ym, d.source, d.metric_id, SUM(d.value) FROM daily_metric d "
-               "JOIN product p ON p.product_id = +d.product_id WHERE " + other + " AND d.value IS NOT NULL "
-               "AND +d.metric_id IN (" + in + ") AND (? OR p.status IN ('active', 'system')) "
-               "GROUP BY ym, d.source, d.metric_id",
-               nullptr);
-
-  struct Bucket {
-    std::string name;
-    std::optional<double> gross_sales, ad_cost, orders;
-  };
-  std::map<std::pair<std::string, std::int64_t>, Bucket> per;
-  auto add_buckets = [&](const std::string& sql) {
-    SQLite::Statement b(con, sql);
-    auto plus = [](std::optional<double>& to, const SQLite::Column& col) {
-      if (!col.isNull()) to = to.value_or(0) + col.getDouble();
-    };
-    while (b.executeStep()) {
-      Bucket& k = per[{b.getColumn(0).getString(), b.getColumn(1).getInt64()}];
-      k.name = b.getColumn(2).getString();
-      plus(k.gross_sales, b.getColumn(3));
-      plus(k.ad_cost, b.getColumn(4));
-      plus(k.orders, b.getColumn(5));
-    }
-  };
-  add_buckets("SELECT t.ym, t.product_id, p.display_name, "
-              "SUM(CASE WHEN t.metric_id = 'gross_sales' AND t.valued > 0 THEN t.total END), "
-              "SUM(CASE WHEN t.metric_id = 'ad_cost' AND t.valued > 0 THEN t.total END), "
-              "SUM(CASE WHEN t.metric_id = 'orders' AND t.valued > 0 THEN t.total END) "
-              "FROM product p CROSS JOIN metric_month_total t ON t.product_id = p.product_id "  // the system rows first
-              "WHERE p.status = 'system' AND t.n > 0 AND t.metric_id <> 'missing_cost' GROUP BY t.ym, t.product_id");
-  for (const auto& other : others)
-    add_buckets("SELECT substr(d.biz_date, 1, 7) AS ym, d.product_id, p.display_name, "
-                "SUM(CASE WHEN d.metric_id = 'gross_sales' THEN d.value END), "
-                "SUM(CASE WHEN d.metric_id = 'ad_cost' THEN d.value END), "
-                "SUM(CASE WHEN d.metric_id = 'orders' THEN d.value END) "
-                "FROM daily_metric d JOIN product p ON p.product_id = +d.product_id "
-                "WHERE p.status = 'system' AND " + other + " AND d.source IS NOT 'excel_import' "
-                "GROUP BY ym, d.product_id");
+  for (const auto& s : sums.months) months[s.ym][s.source][s.metric] = s.value;
   Json buckets = Json::object();
-  auto num = [](const std::optional<double>& v, double factor = 1.0) { return v ? Json(*v * factor) : Json(nullptr); };
-  for (const auto& [key, k] : per) {
-    buckets[key.first][std::to_string(key.second)] = Json{{"name", k.name},
-                                                          {"gross_sales", num(k.gross_sales)},
-                                                          {"ad_cost", num(k.ad_cost, ad_factor)},
-                                                          {"orders", num(k.orders)}};
+  auto num = [](const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); };
+  for (const auto& k : sums.buckets) {
+    buckets[k.ym][std::to_string(k.product_id)] = Json{{"name", k.name},
+                                                       {"gross_sales", num(k.gross_sales)},
+                                                       {"ad_cost", num(k.ad_cost)},
+                                                       {"orders", num(k.orders)}};
   }
-  auto con_start = profit::cost_start(con);
+  const auto& con_start = sums.profit_from;
   // The members in their order, the left-out groups between the two halves.
   std::string head = text_of(Json{{"months", std::move(months)}});
   const std::string tail = text_of(Json{{"labels", m::labels_json()},
-                                     {"profit_from", sheet::text_or_null(con_start)},
+                                     {"profit_from", profit::sheet::text_or_null(con_start)},
                                      {"ad_tax_pct", profit::engine::AD_TAX_PCT},
                                      {"buckets", std::move(buckets)}});
   // The groups a month's profit leaves out (days with sales or advertising but no profit, for want
@@ -823,7 +470,7 @@ std::string monthly_answer(SQLite::Database& con, bool discontinued) {
   // without its closing brace, and the tail after them without its opening one.
   open_member(head, "left_out");
   if (con_start) {
-    left_out_into(head, con, *con_start, discontinued, tail.size() + 1);
+    left_out_into(head, profit::sheet::left_out(con, *con_start, discontinued), tail.size() + 1);
   } else {
     head += "{}";
   }

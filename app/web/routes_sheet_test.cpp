@@ -11,7 +11,6 @@
 #include "app/store/settings.hpp"
 #include "app/web/computed_shop_testing.hpp"
 #include "app/web/routes_testing.hpp"
-#include "app/web/sheet.hpp"
 #include "tests/fakes/sample_shop.hpp"
 
 namespace {
@@ -35,31 +34,6 @@ void rows(SQLite::Database& con, long long product, const char* metric, int firs
     ins.reset();
   }
   profit::totals::rewrite_all(con);
-}
-
-TEST(SheetRules, SettlementEstimateOnTheFourteenDayGrid) {
-  struct Case {
-    std::optional<std::string> first, last;
-    json next, partial;
-  } cases[] = {
-      {"2026-09-01", "2026-09-14", "2026-09-15", nullptr},
-      {"2026-09-01", "2026-09-15", "2026-09-29", "2026-09-15"},
-      {"2026-09-01", "2026-09-01", "2026-09-15", "2026-09-01"},
-      {"2026-09-01", "2026-09-29", "2026-10-13", "2026-09-29"},
-      {std::nullopt, "2026-09-15", nullptr, nullptr},
-      {"2026-09-01", std::nullopt, nullptr, nullptr},
-      {"2026-09-01", "2026-02-30", nullptr, nullptr},
-  };
-  for (const auto& c : cases) {
-    json got = web::sheet::settle_cycle(c.first, c.last);
-    EXPECT_EQ(got, (json{{"next", c.next}, {"every", 14}, {"partial", c.partial}}))
-        << c.first.value_or("-") << " " << c.last.value_or("-");
-  }
-  const web::sheet::Range open{"2026-08-01", std::nullopt}, both{"2026-08-01", "2026-08-31"};
-  EXPECT_FALSE(web::sheet::_covered(open, "2026-08-05"));
-  EXPECT_TRUE(web::sheet::_covered(both, "2026-08-01"));
-  EXPECT_TRUE(web::sheet::_covered(both, "2026-08-31"));
-  EXPECT_FALSE(web::sheet::_covered(both, "2026-09-01"));
 }
 
 class Sheet : public ::testing::Test {
@@ -222,7 +196,7 @@ TEST_F(Sheet, SaleSpansOfDecadesCostOnlyTheShownDays) {
 }
 
 TEST_F(Sheet, AGroupThatDoesNotExistIsNotFound) {
-  for (const char* route : {"/api/daily", "/api/breakdown", "/api/breakdown/daily"}) {
+  for (const char* route : {"/api/daily", "/api/breakdown", "/api/breakdown/daily", "/api/product_range"}) {
     SCOPED_TRACE(route);
     auto a = app_.get(fmt::format("{}?product_id=4242&dfrom=2026-08-01&dto=2026-08-31", route));
     EXPECT_EQ(a.status, 404) << a.body;

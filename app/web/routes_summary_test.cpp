@@ -12,6 +12,7 @@
 #include "app/profit/compute.hpp"
 #include "app/profit/metric_totals.hpp"
 #include "app/profit/period.hpp"
+#include "app/profit/summary.hpp"
 #include "app/store/settings.hpp"
 #include <SQLiteCpp/Transaction.h>
 
@@ -23,6 +24,7 @@ namespace {
 
 using nlohmann::json;
 namespace pp = profit::period;
+namespace ps = profit::summary;
 
 class Summary : public ::testing::Test {
  protected:
@@ -175,6 +177,17 @@ TEST_F(Summary, PeriodsAndComparisons) {
   EXPECT_EQ(s["dfrom"], "2026-09-11");
   EXPECT_EQ(s["dto"], "2026-09-11");
   EXPECT_EQ(s["prev_kind"], "day");
+
+  // A metric whose rows hold no value has no figure, not 0.
+  {
+    auto con = app.con();
+    con.exec("INSERT INTO daily_metric (biz_date, product_id, metric_id, value, source) VALUES "
+             "('2026-09-10', 1, 'cost_coupon', NULL, 'computed'), ('2026-09-11', 1, 'cost_coupon', NULL, 'computed')");
+    profit::totals::rewrite_all(con);
+  }
+  s = summary("dfrom=2026-09-10&dto=2026-09-11");
+  ASSERT_TRUE(s["rows"][0]["metrics"].contains("cost_coupon"));
+  EXPECT_TRUE(s["rows"][0]["metrics"]["cost_coupon"].is_null());
 }
 
 TEST_F(Summary, PreviousPeriodBeforeTheFirstProfitDay) {
@@ -200,8 +213,8 @@ TEST_F(Summary, CostGapsCountOnlyDaysThatKeepFigures) {
            "('2026-09-11', 9999, 'computed', '{\"missing_cost\": []}');"
            "DELETE FROM daily_metric WHERE product_id = 2 AND biz_date = '2026-09-10'");
   profit::totals::rewrite_all(con);
-  EXPECT_EQ(web::cost_gap_products(con, "2026-09-01", "2026-09-30"), std::set<std::int64_t>{1});
-  EXPECT_TRUE(web::cost_gap_products(con, "2026-07-01", "2026-07-31").empty());  // before the profit day
+  EXPECT_EQ(ps::cost_gap_products(con, "2026-09-01", "2026-09-30"), std::set<std::int64_t>{1});
+  EXPECT_TRUE(ps::cost_gap_products(con, "2026-07-01", "2026-07-31").empty());  // before the profit day
 
   const json s = summary("dfrom=2026-09-10&dto=2026-09-11&cmp=days");
   EXPECT_TRUE(s["rows"][0]["metrics"]["gross_profit"].is_null());
@@ -213,18 +226,14 @@ TEST_F(Summary, CostGapsCountOnlyDaysThatKeepFigures) {
   EXPECT_DOUBLE_EQ(s["totals"]["gross_margin"].get<double>(), 300.0 / 1000);
   // The gap group is left out of both sides of the pair and counted.
   EXPECT_EQ(s["prev_pair"]["gross_profit"], json::array({300.0, 600.0, 1}));
-}
 
-TEST_F(Summary, PairsOfGroupsNewOrGone) {
-  using web::Sums;
-  const Sums cur{{1, {{"ad_cost", 100.0}, {"gross_profit", 50.0}}},
-                 {3, {{"ad_cost", std::nullopt}, {"gross_profit", std::nullopt}}},
-                 {9998, {{"gross_profit", std::nullopt}}}};
-  const Sums old{{1, {{"ad_cost", 80.0}, {"gross_profit", 40.0}}}, {2, {{"ad_cost", 30.0}, {"gross_profit", 10.0}}}};
-  const json p = web::prev_pairs(cur, old, {"ad_cost", "gross_profit"}, {{9998, "system"}});
-  EXPECT_EQ(p["ad_cost"], json::array({100.0, 110.0, 0}));      // 3 counts 0, 2 is gone
-  EXPECT_EQ(p["gross_profit"], json::array({50.0, 50.0, 1}));  // 3 left out, 9998 not counted
-  EXPECT_TRUE(web::prev_pairs(cur, {}, {"ad_cost"}, {})["ad_cost"].is_null());
+  // A gap before the first profit day is none: the periods across that day keep their figures.
+  store::set_setting(con, "profit_from", "2026-09-11");
+  EXPECT_TRUE(ps::cost_gap_products(con, "2026-09-01", "2026-09-30").empty());
+  const json later = summary("dfrom=2026-09-10&dto=2026-09-11&cmp=days");
+  ASSERT_EQ(later["rows"][0]["product_id"], 1);
+  EXPECT_FALSE(later["rows"][0]["metrics"]["gross_profit"].is_null()) << later["rows"][0];
+  EXPECT_FALSE(later["totals_short"].contains("gross_profit")) << later["totals_short"];
 }
 
 TEST_F(Summary, AnswerFollowsEveryCommit) {
@@ -513,13 +522,13 @@ TEST(SummaryOfComputedShop, PeriodsAgreeWithTheirRows) {
       for (const json& r : s["rows"]) got[r["product_id"].get<std::int64_t>()] = r["metrics"][metric].get<double>();
       ASSERT_EQ(got.size(), want.size()) << metric;
       for (const auto& [pid, v] : want) EXPECT_NEAR(got[pid], v, 1e-6) << metric << " " << pid;
-      const auto kept = web::metric_by_group(con, a, b, metric);
+      const auto kept = ps::metric_by_group(con, a, b, metric);
       ASSERT_EQ(kept.size(), want.size()) << metric;
       for (const auto& [pid, v] : want) EXPECT_NEAR(kept.at(pid), v, 1e-6) << metric << " " << pid;
     }
     const auto gaps = gaps_by_rows(a, b);
     some_gap = some_gap || !gaps.empty();
-    EXPECT_EQ(web::cost_gap_products(con, a, b), gaps);
+    EXPECT_EQ(ps::cost_gap_products(con, a, b), gaps);
   }
   EXPECT_TRUE(some_gap);
 }
@@ -534,7 +543,7 @@ TEST(SummaryOfComputedShop, RecomputedMonthAloneIsReadAgain) {
   const std::string a = "2026-01-15", b = "2026-05-20";
   const std::string q = "/api/summary?dfrom=" + a + "&dto=" + b + "&cmp=days";
   auto ask = [&] {
-    const std::int64_t read = web::summary_days_read();
+    const std::int64_t read = ps::summary_days_read();
     const json s = app.json_of(app.get(q));
     for (const char* metric : {"gross_sales", "profit", "units_sold"}) {
       const auto want = sums_by_rows(con, metric, a, b);
@@ -545,7 +554,7 @@ TEST(SummaryOfComputedShop, RecomputedMonthAloneIsReadAgain) {
       EXPECT_GE(got.size(), want.size() / 2) << metric;
       for (const auto& [pid, v] : got) EXPECT_NEAR(v, want.at(pid), 1e-6) << metric << " " << pid;
     }
-    return std::make_pair(s, web::summary_days_read() - read);
+    return std::make_pair(s, ps::summary_days_read() - read);
   };
   const auto [first, all_days] = ask();
   // The period and its comparison span some ten months: a few days each.
@@ -587,8 +596,8 @@ using Ordered = nlohmann::ordered_json;
 
 // The period sums as the metrics maps make them, from the same kept totals: the reference the
 // written answer is held to.
-web::Sums map_sums(SQLite::Database& con, const std::string& a, const std::string& b, const web::Kill& kill) {
-  web::Sums out;
+ps::Sums map_sums(SQLite::Database& con, const std::string& a, const std::string& b, const ps::Kill& kill) {
+  ps::Sums out;
   const auto kept = profit::totals::range_sums(con, a, b);
   for (const auto& [pid, r] : kept) {
     bool any = false;
@@ -597,29 +606,29 @@ web::Sums map_sums(SQLite::Database& con, const std::string& a, const std::strin
     auto& m = out[pid];
     for (std::size_t k = 0; k < r.rows.size(); ++k)
       if (r.rows[k] > 0)
-        m[std::string(web::metrics::SUMMABLE[k])] = r.valued[k] > 0 ? web::metrics::Value(r.total[k]) : std::nullopt;
+        m[std::string(profit::metrics::SUMMABLE[k])] = r.valued[k] > 0 ? profit::metrics::Value(r.total[k]) : std::nullopt;
   }
-  const auto gaps = web::cost_gap_products(con, a, b);
+  const auto gaps = ps::cost_gap_products(con, a, b);
   const double rate = profit::ad_tax_rate(con);
   for (auto& [pid, m] : out) {
     if (gaps.count(pid))
-      for (auto id : web::PARTIAL_KILL) m[std::string(id)] = std::nullopt;
+      for (auto id : ps::PARTIAL_KILL) m[std::string(id)] = std::nullopt;
     for (const auto& id : kill) m[id] = std::nullopt;
-    m = web::metrics::incl_ad(web::metrics::derive(std::move(m), pid == profit::UNALLOCATED), rate);
+    m = profit::metrics::incl_ad(profit::metrics::derive(std::move(m), pid == profit::UNALLOCATED), rate);
   }
   return out;
 }
 
-web::Sums shown(web::Sums s, const std::map<std::int64_t, std::string>& status, bool include_retired) {
+ps::Sums shown(ps::Sums s, const std::map<std::int64_t, std::string>& status, bool include_retired) {
   if (!include_retired)
     std::erase_if(s, [&](const auto& e) { return status.count(e.first) && status.at(e.first) == "discontinued"; });
   return s;
 }
 
-web::metrics::Totals totals(const std::vector<const web::metrics::Metrics*>& ms, const std::vector<bool>& system) {
-  std::vector<web::metrics::TotalsRow> rows;
+profit::metrics::Totals totals(const std::vector<const profit::metrics::Metrics*>& ms, const std::vector<bool>& system) {
+  std::vector<profit::metrics::TotalsRow> rows;
   for (std::size_t i = 0; i < ms.size(); ++i) rows.push_back({ms[i], system[i]});
-  return web::metrics::totals_for(rows);
+  return profit::metrics::totals_for(rows);
 }
 
 // The answer `body` with its figures, names and pairs put back as the metrics maps and the JSON
@@ -633,31 +642,31 @@ std::string reference(SQLite::Database& con, const std::string& body, bool inclu
     names[q.getColumn(0).getInt64()] = q.getColumn(1).getString();
     status[q.getColumn(0).getInt64()] = q.getColumn(2).getString();
   }
-  const web::Starts starts = web::data_starts(con);
-  const web::Sums cur = map_sums(con, dfrom, dto, web::sns_kill(starts, dfrom));
-  const web::Sums prev = shown(map_sums(con, prev_from, prev_to, web::prev_kill(starts, prev_from)), status, include_retired);
-  std::vector<const web::metrics::Metrics*> ms;
+  const ps::Starts starts = ps::data_starts(con);
+  const ps::Sums cur = map_sums(con, dfrom, dto, ps::sns_kill(starts, dfrom));
+  const ps::Sums prev = shown(map_sums(con, prev_from, prev_to, ps::prev_kill(starts, prev_from)), status, include_retired);
+  std::vector<const profit::metrics::Metrics*> ms;
   std::vector<bool> system;
   for (auto& r : j["rows"]) {
     const std::int64_t pid = r["product_id"];
     r["name"] = names.count(pid) ? names[pid] : std::to_string(pid);
-    r["metrics"] = web::metrics::to_json(cur.at(pid));
-    r["prev"] = prev.count(pid) ? web::metrics::to_json(prev.at(pid)) : Ordered::object();
+    r["metrics"] = profit::metrics::to_json(cur.at(pid));
+    r["prev"] = prev.count(pid) ? profit::metrics::to_json(prev.at(pid)) : Ordered::object();
     ms.push_back(&cur.at(pid));
     system.push_back(r["status"] == "system");
   }
   const auto t = totals(ms, system);
-  j["totals"] = web::metrics::to_json(t.totals);
-  j["totals_short"] = web::metrics::counts_json(t.short_);
-  j["totals_short_sys"] = web::metrics::counts_json(t.short_sys);
+  j["totals"] = profit::metrics::to_json(t.totals);
+  j["totals_short"] = profit::metrics::counts_json(t.short_);
+  j["totals_short_sys"] = profit::metrics::counts_json(t.short_sys);
   ms.clear();
   system.clear();
   for (const auto& [pid, m] : prev) {
     ms.push_back(&m);
     system.push_back(status.count(pid) && status.at(pid) == "system");
   }
-  j["prev_totals"] = web::metrics::to_json(totals(ms, system).totals);
-  const std::vector<std::string> keys(web::PAIR_KEYS.begin(), web::PAIR_KEYS.end());
+  j["prev_totals"] = profit::metrics::to_json(totals(ms, system).totals);
+  const std::vector<std::string> keys(ps::PAIR_KEYS.begin(), ps::PAIR_KEYS.end());
   const auto c = pp::compare_range(dfrom, dto, cmp, core::to_biz_date(core::now_utc()));
   if (starts.ads_to && c.until > *starts.ads_to) {
     const std::string cut = *starts.ads_to;
@@ -666,14 +675,14 @@ std::string reference(SQLite::Database& con, const std::string& body, bool inclu
       for (const auto& k : keys) j["prev_pair"][k] = nullptr;
       j["prev_cut"] = nullptr;
     } else {
-      j["prev_pair"] = web::prev_pairs(
-          shown(map_sums(con, dfrom, cut, web::sns_kill(starts, dfrom)), status, include_retired),
-          shown(map_sums(con, prev_from, moved, web::prev_kill(starts, prev_from)), status, include_retired), keys,
+      j["prev_pair"] = ps::prev_pairs(
+          shown(map_sums(con, dfrom, cut, ps::sns_kill(starts, dfrom)), status, include_retired),
+          shown(map_sums(con, prev_from, moved, ps::prev_kill(starts, prev_from)), status, include_retired), keys,
           status);
       j["prev_cut"] = cut;
     }
   } else {
-    j["prev_pair"] = web::prev_pairs(shown(cur, status, include_retired), prev, keys, status);
+    j["prev_pair"] = ps::prev_pairs(shown(cur, status, include_retired), prev, keys, status);
     j["prev_cut"] = nullptr;
   }
   return j.dump(-1, ' ', false, Ordered::error_handler_t::replace);

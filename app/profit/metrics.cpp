@@ -1,4 +1,4 @@
-#include "app/web/metrics.hpp"
+#include "app/profit/metrics.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "app/profit/engine.hpp"
 #include "app/store/settings.hpp"
 
-namespace web::metrics {
+namespace profit::metrics {
 
 using Json = nlohmann::ordered_json;
 
@@ -297,4 +297,4 @@ std::vector<MetricRow> _metrics(SQLite::Database& con, std::string_view dfrom, s
   return out;
 }
 
-}  // namespace web::metrics
+}  // namespace profit::metrics

@@ -1,7 +1,7 @@
 // The metric catalogue's derived figures: ratios recomputed from sums, tax-inclusive advertising
 // cost beside tax-exclusive ratios, totals that count missing figures instead of adding 0, the
 // bands of the product sheet and the advertising coverage note, on a real profile database.
-#include "app/web/metrics.hpp"
+#include "app/profit/metrics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,9 @@
 
 namespace {
 
-using namespace web::metrics;
+using namespace profit::metrics;
+using profit::metrics::Metrics;
+using profit::metrics::Value;
 using nlohmann::json;
 
 double val(const Metrics& m, const std::string& id) {

@@ -20,7 +20,7 @@ namespace SQLite {
 class Database;
 }
 
-namespace web::metrics {
+namespace profit::metrics {
 
 // A metrics map: metric id -> value, or absent when the figure cannot be given (never 0).
 using Value = std::optional<double>;
@@ -348,4 +348,4 @@ std::vector<MetricRow> _metrics(SQLite::Database& con, std::string_view dfrom, s
                                 std::optional<std::int64_t> product_id = std::nullopt,
                                 std::optional<std::string_view> source = std::nullopt);
 
-}  // namespace web::metrics
+}  // namespace profit::metrics

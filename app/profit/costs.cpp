@@ -5,6 +5,7 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -46,15 +47,18 @@ constexpr std::array<std::string_view, 3> OTHER_COLS{"fee_rule_id", "list_price_
 
 bool empty_value(const json& v) { return v.is_null() || (v.is_string() && core::strip(v.get<std::string>()).empty()); }
 
-// The number a value holds: numbers as they are, text read whole; absent for anything else.
+// The number a value holds: numbers as they are, text read whole as a decimal number (a sign, an
+// exponent; never hexadecimal, "inf" or "nan"); absent for anything else.
 std::optional<double> number_of(const json& v) {
   if (v.is_number()) return v.get<double>();
   if (!v.is_string()) return std::nullopt;
   const std::string t = core::strip(v.get<std::string>());
-  if (t.empty()) return std::nullopt;
-  char* end = nullptr;
-  const double d = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size() || !std::isfinite(d)) return std::nullopt;
+  std::string_view digits = t;
+  if (digits.substr(0, 1) == "+") digits.remove_prefix(1);
+  if (digits.empty() || (digits[0] == '-' && t[0] == '+')) return std::nullopt;
+  double d = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+  if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(d)) return std::nullopt;
   return d;
 }
 

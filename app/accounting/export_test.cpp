@@ -424,13 +424,18 @@ TEST(ExportWrite, MovesOnPastFoldersAndLeavesNoPartialFile) {
     EXPECT_EQ(std::string(e.what()).rfind("書き出せませんでした。開いているファイルを閉じてから、もう一度お試しください（", 0), 0u)
         << e.what();
   }
-  // A write that fails on the way to the disk: the error passes on and nothing stays, neither
-  // under the name nor under a temporary one.
+  // A write that fails on the way to the disk: the error passes on (a full disk as its own
+  // sentence) and nothing stays, neither under the name nor under a temporary one.
+  core::set_sync_for_tests([](int) {
+    errno = EIO;
+    return -1;
+  });
+  EXPECT_THROW(ac::write_bytes("abc", "c", t.dir), std::system_error);
   core::set_sync_for_tests([](int) {
     errno = ENOSPC;
     return -1;
   });
-  EXPECT_THROW(ac::write_bytes("abc", "c", t.dir), std::system_error);
+  EXPECT_THROW(ac::write_bytes("abc", "c", t.dir), core::DiskFull);
   core::set_sync_for_tests(nullptr);
   EXPECT_FALSE(fs::exists(fs::symlink_status(t.dir / "c.csv")));
   for (const auto& e : fs::directory_iterator(t.dir)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();

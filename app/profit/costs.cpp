@@ -5,6 +5,7 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -1103,8 +1104,11 @@ ojson export_xlsx(SQLite::Database& con, const std::filesystem::path& folder) {
   const std::filesystem::path tmp = core::new_temp_beside(paths.front());
   int cut = 0;
   lxw_error e = LXW_NO_ERROR;
+  int err = 0;
   try {
+    errno = 0;
     e = write_book(tmp, rows, today, cut);
+    err = errno;
   } catch (...) {
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);
@@ -1113,6 +1117,7 @@ ojson export_xlsx(SQLite::Database& con, const std::filesystem::path& folder) {
   if (e != LXW_NO_ERROR) {
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);
+    if (core::no_room(err)) throw core::DiskFull();
     if (e == LXW_ERROR_CREATING_XLSX_FILE || e == LXW_ERROR_CREATING_TMPFILE)
       throw core::UserError(std::string(EXPORT_REFUSAL));
     throw std::runtime_error(fmt::format("xlsx: {}", lxw_strerror(e)));

@@ -324,6 +324,20 @@ TEST(CostSheet, OneLongTextInEveryCellIsRefusedWithinAMemoryBound) {
   EXPECT_LT(run.peak_mb, 400) << run.peak_mb;
 }
 
+// A disk without room while the workbook is written: the seller's sentence, and no file left.
+TEST(CostSheet, AFullDiskSaysSoAndLeavesNothing) {
+  Sheet s;
+  const fs::path dir = s.dir() / "export";
+  const auto run = sorimo_test::run_bounded(
+      [&] {
+        sorimo_test::cap_file_writes(2048);
+        costs::export_xlsx(s.con, dir);
+      },
+      1024);
+  EXPECT_EQ(run.outcome, "ValueError: " + std::string(core::DISK_FULL));
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
 // A SKU's text in a sentence is cut to its first characters.
 TEST(CostSheet, SentencesCutALongSku) {
   const std::string sku(32000, 'k'), shown = std::string(20, 'k') + "…";

@@ -1,12 +1,14 @@
 // A step run in a child process under a memory bound: its address space is capped a given size
 // above what the child starts with (so that a step that would take the machine fails there with
-// std::bad_alloc instead), and the growth of its peak resident memory is measured.
+// std::bad_alloc instead), and the growth of its peak resident memory is measured. The step may
+// also cap the files it writes, to meet a full disk without filling one.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -68,6 +70,14 @@ BoundedRun run_bounded(F step, long cap_mb) {
   const auto nl = got.find('\n');
   if (nl == std::string::npos) return {"child died (status " + std::to_string(status) + ")", 0};
   return {got.substr(nl + 1), std::stod(got.substr(0, nl))};
+}
+
+// Inside a step of run_bounded only: every file this process writes may grow to `bytes` at most,
+// and a write beyond fails (EFBIG) as one on a full disk does, instead of ending the process.
+inline void cap_file_writes(rlim_t bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit lim{bytes, bytes};
+  setrlimit(RLIMIT_FSIZE, &lim);
 }
 
 }  // namespace sorimo_test

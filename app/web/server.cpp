@@ -95,10 +95,10 @@ constexpr PathMax BODY_MAX_OF[] = {
     {"/api/acct/import_csv", base64_size(CSV_MAX_BYTES) + BODY_ROOM},
 };
 
-// Path prefixes whose routes take lists.
+// Path prefixes whose routes take lists (cost rows, SKUs drawn or acknowledged, account maps).
 constexpr std::string_view LIST_ROUTES[] = {
-    "/api/costs",  "/api/groups",       "/api/freee/",        "/api/acct/account_map", "/api/acct/export",
-    "/api/acct/stock/", "/api/product_tabs", "/api/support/report", "/api/xlsx",
+    "/api/costs",       "/api/groups",          "/api/freee/",   "/api/acct/account_map", "/api/acct/export",
+    "/api/acct/stock/", "/api/product_tabs",    "/api/notices/", "/api/stock_alert/",     "/api/support/report",
 };
 
 ConnectionLimits limits_of(const ServerOptions& o) {

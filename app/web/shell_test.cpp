@@ -538,6 +538,7 @@ TEST(ShellServer, EachApplicationRouteTakesTheBodyItNeeds) {
       {"/api/plan", 300 << 10, true},        {"/api/acct/manual", 300 << 10, true},
       {"/api/costs/rows", 1 << 20, false},   {"/api/groups/assign", 1 << 20, false},
       {"/api/costs/import", 1 << 20, false}, {"/api/acct/excel/preview", 1 << 20, false},
+      {"/api/notices/seen", 1 << 20, false}, {"/api/stock_alert/ack", 1 << 20, false},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -17,6 +18,8 @@
 #include "app/store/db.hpp"
 #include "app/store/settings.hpp"
 #include "app/store/test_sqlite.hpp"
+#include "app/core/whole_file.hpp"
+#include "tests/support/memory_bound.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace {
@@ -568,6 +571,34 @@ TEST(AcctXlsxExport, AMigratedMonthAddsUpToItsPayout) {
   EXPECT_EQ(r36, 0);
   EXPECT_EQ(r37, 54800);
   EXPECT_EQ(month_of("入金計", "合計"), nlohmann::json("(no row 入金計 / 合計)"));
+}
+
+// A disk without room while the copy is written, in the workbook or in its placing: the seller's
+// sentence, and nothing left in the folder.
+TEST(AcctXlsxExport, AFullDiskSaysSoAndLeavesNothing) {
+  XlsxDb db;
+  db.sale("2026-05-10", "1-2-3", 1000, 100);
+  const ojson payload{{"sheet", "aSku"}, {"ym", "2026-05"}};
+  const auto capped = sorimo_test::run_bounded(
+      [&] {
+        sorimo_test::cap_file_writes(2048);
+        db.run(payload);
+      },
+      1024);
+  EXPECT_EQ(capped.outcome, "ValueError: " + std::string(core::DISK_FULL));
+  core::set_sync_for_tests([](int) {
+    errno = ENOSPC;
+    return -1;
+  });
+  std::string placed;
+  try {
+    db.run(payload);
+  } catch (const core::UserError& e) {
+    placed = e.what();
+  }
+  core::set_sync_for_tests(nullptr);
+  EXPECT_EQ(placed, core::DISK_FULL);
+  EXPECT_TRUE(std::filesystem::is_empty(db.out.path()));
 }
 
 TEST(AcctXlsxExport, RefusalsBeforeAnyFile) {

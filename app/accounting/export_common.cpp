@@ -24,6 +24,7 @@
 #include "app/core/cp932.hpp"
 #include "app/core/errors.hpp"
 #include "app/core/money.hpp"
+#include "app/core/text.hpp"
 #include "app/core/timez.hpp"
 #include "app/core/whole_file.hpp"
 #include "app/platform/clock.hpp"
@@ -313,10 +314,20 @@ std::optional<std::string> bad_text(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> bad_control(std::string_view text) {
+  for (const core::CodePoint& c : core::code_points(text))
+    if (c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F)) return std::string(c.bytes);
+  return std::nullopt;
+}
+
 std::string shown(std::string_view ch) {
   if (ch == "\r" || ch == "\n") return "改行";
   if (ch.size() == 1 && (static_cast<unsigned char>(ch[0]) < 0x20 || ch[0] == 0x7F))
     return fmt::format("制御文字（U+{:04X}）", static_cast<unsigned>(static_cast<unsigned char>(ch[0])));
+  if (ch.size() == 1 && static_cast<unsigned char>(ch[0]) >= 0x80)
+    return fmt::format("文字として読めないバイト（0x{:02X}）", static_cast<unsigned>(static_cast<unsigned char>(ch[0])));
+  if (ch.size() == 2 && ch[0] == '\xC2' && static_cast<unsigned char>(ch[1]) <= 0x9F)
+    return fmt::format("制御文字（U+{:04X}）", static_cast<unsigned>(static_cast<unsigned char>(ch[1])));
   return "「" + std::string(ch) + "」";
 }
 
@@ -506,10 +517,10 @@ void save_map(SQLite::Database& con, std::string_view software, const json& rows
         if (std::find(opts.begin(), opts.end(), tax) == opts.end())
           throw core::UserError(fmt::format("「{}」の税区分が選べない値です: {}", label, tax));
       }
-      if (s.check_text) {
+      if (s.check_text || s.check_controls) {
         const std::pair<const char*, const std::string*> names[] = {{"勘定科目", &account}, {"補助科目", &sub}};
         for (const auto& [name, text] : names)
-          if (auto bad = bad_text(*text))
+          if (auto bad = s.check_text ? bad_text(*text) : bad_control(*text))
             throw core::UserError(fmt::format("「{}」の{}に使えない文字があります: {}（{}のファイルに書けません）", label,
                                               name, shown(*bad), s.label));
       }

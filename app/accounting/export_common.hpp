@@ -59,6 +59,8 @@ struct TextLimit {
 struct Spec {
   std::string software, label;
   bool trial = false, has_sub = false, check_text = false;
+  // Names are checked by bad_control instead (a quoted UTF-8 file carries commas and any script).
+  bool check_controls = false;
   std::string file_prefix;
   std::vector<std::string> map_keys;
   std::map<std::string, std::string, std::less<>> map_labels;
@@ -153,6 +155,8 @@ std::string cp932_file(const Rows& rows, std::size_t ncols, std::string_view lab
 std::string rounding_warning(const json& deal);
 // The first character a Yayoi or MoneyForward file cannot carry, or nothing.
 std::optional<std::string> bad_text(std::string_view text);
+// The first control character (C0, DEL, C1) or byte that is not UTF-8 in `text`, or nothing.
+std::optional<std::string> bad_control(std::string_view text);
 std::string shown(std::string_view ch);
 // The deal's reference, etc. as the fingerprint's JSON text: ", " between elements, non-ASCII raw.
 std::string json_text(const json& v);

@@ -301,6 +301,34 @@ TEST(ExportLimits, YayoiAndMoneyForwardAtTheirEdges) {
   for (const auto& [i, n, want] : flags) EXPECT_EQ(ac::yayoi::flag(i, n), want);
 }
 
+// freee's file is quoted UTF-8: commas and any script pass, control characters and bytes that are
+// no text are refused as for the other packages.
+TEST(ExportMap, FreeeNamesCarryNoControlCharactersNorBrokenText) {
+  store::testing::TempDb tmp;
+  SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
+  auto save = [&](const std::string& account) {
+    try {
+      ac::save_map(con, "freee", {{"receivable", {{"account", account}, {"tax", "対象外"}}}});
+    } catch (const core::UserError& e) {
+      return std::string(e.what());
+    }
+    return std::string("saved");
+  };
+  EXPECT_EQ(save("売掛金,Amazon〜"), "saved");
+  const std::pair<std::string, const char*> refused[] = {
+      {std::string("売掛\0金", 10), "制御文字（U+0000）"}, {"売掛\x1B金", "制御文字（U+001B）"},
+      {"売掛\x7F金", "制御文字（U+007F）"},               {"売掛\t金", "制御文字（U+0009）"},
+      {"売掛\xC2\x85金", "制御文字（U+0085）"},          {"売掛\xFF金", "文字として読めないバイト（0xFF）"},
+  };
+  for (const auto& [account, shown] : refused) {
+    const std::string got = save(account);
+    EXPECT_NE(got.find(std::string("の勘定科目に使えない文字があります: ") + shown + "（freeeのファイルに書けません）"),
+              std::string::npos)
+        << got;
+  }
+  EXPECT_EQ(ac::load_map(con, "freee")["receivable"].account, "売掛金,Amazon〜");
+}
+
 TEST(ExportMap, SavesRowByRowAndConfirmsOnlyWhenAllPass) {
   store::testing::TempDb tmp;
   SQLite::Database con = store::open_db(tmp.path(), [](const std::string&) {});
@@ -404,13 +432,18 @@ TEST(ExportWrite, MovesOnPastFoldersAndLeavesNoPartialFile) {
     EXPECT_EQ(std::string(e.what()).rfind("書き出せませんでした。開いているファイルを閉じてから、もう一度お試しください（", 0), 0u)
         << e.what();
   }
-  // A write that fails on the way to the disk: the error passes on and nothing stays, neither
-  // under the name nor under a temporary one.
+  // A write that fails on the way to the disk: the error passes on (a full disk as its own
+  // sentence) and nothing stays, neither under the name nor under a temporary one.
+  core::set_sync_for_tests([](int) {
+    errno = EIO;
+    return -1;
+  });
+  EXPECT_THROW(ac::write_bytes("abc", "c", t.dir), std::system_error);
   core::set_sync_for_tests([](int) {
     errno = ENOSPC;
     return -1;
   });
-  EXPECT_THROW(ac::write_bytes("abc", "c", t.dir), std::system_error);
+  EXPECT_THROW(ac::write_bytes("abc", "c", t.dir), core::DiskFull);
   core::set_sync_for_tests(nullptr);
   EXPECT_FALSE(fs::exists(fs::symlink_status(t.dir / "c.csv")));
   for (const auto& e : fs::directory_iterator(t.dir)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();

@@ -78,6 +78,7 @@ const Spec& package() {
     Spec p;
     p.software = "freee";
     p.label = "freee";
+    p.check_controls = true;
     p.file_prefix = "freee取引";
     for (const auto k : ROW_KEYS) {
       p.map_keys.emplace_back(k);

@@ -89,15 +89,6 @@ using Kind = core::XlsxCell::Kind;
 std::string without_space(std::string_view s) { return core::strip_space(s); }
 std::string trim(std::string_view s) { return std::string(core::trim_space(s)); }
 
-// At most `n` characters, "…" added when cut.
-std::string cut(std::string_view s, size_t n) {
-  auto cps = core::code_points(s);
-  if (cps.size() <= n) return std::string(s);
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += cps[i].bytes;
-  return out + "…";
-}
-
 // The shortest text of a number; a whole number without decimals.
 std::string number_text(double x) {
   if (x == std::floor(x) && std::fabs(x) < 1e15) return fmt::format("{:.0f}", x);
@@ -146,7 +137,7 @@ std::string head_key(std::string_view s) {
 std::optional<double> _num(const XlsxCell& c) {
   if (c.blank()) return 0.0;
   if (c.kind == Kind::number) return std::isfinite(c.number) ? std::optional<double>(c.number) : std::nullopt;
-  if (c.kind == Kind::text) return plain_number(trim(c.text));
+  if (c.kind == Kind::text) return plain_number(core::trim_space(c.text.str()));
   return std::nullopt;
 }
 
@@ -276,27 +267,41 @@ void _read_ledger(const core::XlsxBook& wb, std::string_view this_month, Book& b
   }
 }
 
-// The SKU of a cost row: nothing for an empty, true/false or error cell; digits for a whole number.
+// The SKU of a cost row: nothing for an empty, true/false or error cell; digits for a whole number
+// (kept in `digits`, which the answer then views). A text SKU is a view of the cell's one copy.
 // A date raises nothing but is reported through `is_date`.
-std::optional<std::string> sku_of(const XlsxCell& c, bool& is_date) {
+std::optional<std::string_view> sku_of(const XlsxCell& c, bool& is_date, std::string& digits) {
   is_date = false;
   if (c.kind == Kind::number) {
     if (c.date) {
       is_date = true;
       return std::nullopt;
     }
-    return number_text(c.number);
+    digits = number_text(c.number);
+    return std::string_view(digits);
   }
   if (c.kind != Kind::text) return std::nullopt;
-  auto s = trim(c.text);
+  auto s = core::trim_space(c.text.str());
   if (s.empty()) return std::nullopt;
   return s;
 }
 
+// Most characters of a cell's text that a message shows.
+constexpr size_t SHOWN_CHARS = 20;
+
+// A cell's text as a message names it: its first characters, "…" when cut.
+std::string shown_text(std::string_view s) { return core::cut_chars(s, SHOWN_CHARS); }
+
 std::string shown_head(const XlsxCell& c) {
   if (c.blank()) return "空";
-  return "『" + cut(cell_text(c), 20) + "』";
+  return "『" + shown_text(cell_text(c)) + "』";
 }
+
+// What the cost rows may make of the sheet's text (kept SKUs and names, the skip sentences): one
+// string shared by every cell would otherwise be copied once per row.
+constexpr size_t COSTS_MADE_MAX = 128u << 20;
+// What one kept item or sentence costs beside its characters.
+constexpr size_t MADE_ENTRY = sizeof(CostItem);
 
 void _read_costs(const core::XlsxRange& grid, bool tolerate_no_head, Book& book) {
   if (grid.last_row() == 0) throw UserError("『原価マスタ』が空です");
@@ -306,7 +311,8 @@ void _read_costs(const core::XlsxRange& grid, bool tolerate_no_head, Book& book)
   int start = 2;
   if (!head_ok) {
     bool date = false;
-    auto sku = sku_of(grid.at(1, 1), date);
+    std::string digits;
+    auto sku = sku_of(grid.at(1, 1), date, digits);
     auto cost = grid.at(1, 3).blank() ? std::nullopt : _num(grid.at(1, 3));
     if (tolerate_no_head && sku && cost && *cost > 0) {
       start = 1;
@@ -317,42 +323,52 @@ void _read_costs(const core::XlsxRange& grid, bool tolerate_no_head, Book& book)
                                   shown_head(grid.at(1, 1)), shown_head(grid.at(1, 2)), shown_head(grid.at(1, 3))));
     }
   }
+  size_t made = 0;
+  auto make = [&](size_t bytes) {
+    made += bytes + MADE_ENTRY;
+    if (made > COSTS_MADE_MAX) throw UserError(std::string(core::XLSX_TOO_BIG));
+  };
+  auto skip = [&](std::string text) {
+    make(text.size());
+    book.cost_skips.push_back(std::move(text));
+  };
   std::map<std::string, int, std::less<>> first_row;
+  std::string digits;
   for (int r = start; r <= grid.last_row(); ++r) {
     bool date = false;
-    auto sku = sku_of(grid.at(r, 1), date);
+    auto sku = sku_of(grid.at(r, 1), date, digits);
     if (date) {
-      book.cost_skips.push_back(fmt::format("{}行目：SKUが日付として保存されています（Excel版で文字として入れ直してください）", r));
+      skip(fmt::format("{}行目：SKUが日付として保存されています（Excel版で文字として入れ直してください）", r));
       continue;
     }
     if (!sku) continue;
     auto cost = _num(grid.at(r, 3));
     if (!cost) {
-      book.cost_skips.push_back(fmt::format("{}行目：{} の原価が数ではありません", r, *sku));
+      skip(fmt::format("{}行目：{} の原価が数ではありません", r, shown_text(*sku)));
       continue;
     }
     if (*cost <= 0) {
-      book.cost_skips.push_back(fmt::format("{}行目：{} の原価が空か0以下なので入れません", r, *sku));
+      skip(fmt::format("{}行目：{} の原価が空か0以下なので入れません", r, shown_text(*sku)));
+      continue;
+    }
+    if (auto it = first_row.find(*sku); it != first_row.end()) {
+      skip(fmt::format("{}行目：同じSKU『{}』が{}行目にもあります（両方とも入れません）", r, shown_text(*sku), it->second));
+      std::erase_if(book.costs, [&](const CostItem& c) { return c.sku == *sku; });
       continue;
     }
     std::optional<std::string> name;
     const auto& nc = grid.at(r, 2);
     if (nc.kind == Kind::text || nc.kind == Kind::number) {
-      std::string n = trim(cell_text(nc));
-      static const std::string FFFD = "\xEF\xBF\xBD";
-      while (n.size() >= FFFD.size() && n.compare(n.size() - FFFD.size(), FFFD.size(), FFFD) == 0)
-        n.erase(n.size() - FFFD.size());
-      n = trim(n);
-      if (!n.empty()) name = std::move(n);
+      const std::string shown = nc.kind == Kind::number ? number_text(nc.number) : std::string();
+      std::string_view n = core::trim_space(nc.kind == Kind::number ? std::string_view(shown) : nc.text.str());
+      static constexpr std::string_view FFFD = "\xEF\xBF\xBD";
+      while (n.size() >= FFFD.size() && n.substr(n.size() - FFFD.size()) == FFFD) n.remove_suffix(FFFD.size());
+      n = core::trim_space(n);
+      if (!n.empty()) name = std::string(n);
     }
-    if (auto it = first_row.find(*sku); it != first_row.end()) {
-      book.cost_skips.push_back(
-          fmt::format("{}行目：同じSKU『{}』が{}行目にもあります（両方とも入れません）", r, *sku, it->second));
-      std::erase_if(book.costs, [&](const CostItem& c) { return c.sku == *sku; });
-      continue;
-    }
-    first_row[*sku] = r;
-    book.costs.push_back({r, *sku, std::move(name), *cost});
+    make(2 * sku->size() + (name ? name->size() : 0));  // the item and the SKU's first row
+    first_row.emplace(std::string(*sku), r);
+    book.costs.push_back({r, std::string(*sku), std::move(name), *cost});
   }
 }
 

@@ -12,6 +12,7 @@
 #include "app/core/money.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/fakes/excel_book.hpp"
+#include "tests/support/memory_bound.hpp"
 #include "tests/support/xlsx_parts.hpp"
 
 namespace {
@@ -381,6 +382,51 @@ TEST(PelkaroExcel, CostRowsAreTakenSkippedOrDroppedAsDuplicates) {
                           }));
   EXPECT_TRUE(b.problems.empty());
   EXPECT_EQ(all_text(b).find(MARKER), std::string::npos);
+}
+
+// A cost sheet of `rows` below its headings, from the cells' markup of each row (numbered from 2)
+// and one shared string of 32,000 characters (a cell holds more) that cells may name as 0.
+std::string long_text_cost_book(int rows, const std::function<std::string(const std::string&)>& cells) {
+  std::map<int, std::string> sheet{{1, sorimo_test::inline_cell("A1", "sku") + sorimo_test::inline_cell("B1", "品名") +
+                                          sorimo_test::inline_cell("C1", "原価（税込）")}};
+  for (int r = 2; r <= rows + 1; ++r) sheet[r] = cells(std::to_string(r));
+  return sorimo_test::zip_parts(
+      sorimo_test::book_parts({{"原価マスタ", sorimo_test::sheet_xml(sheet)}}, {std::string(32000, 'k')}));
+}
+
+// Every item's name is the one long string: the items count what they copy of it, so the small
+// book is refused within a bound.
+TEST(PelkaroExcel, OneLongNameOnEveryItemIsRefusedWithinAMemoryBound) {
+  const std::string book = long_text_cost_book(20000, [](const std::string& r) {
+    return sorimo_test::num_cell("A" + r, r) + sorimo_test::shared_cell("B" + r, 0) + sorimo_test::num_cell("C" + r, "100");
+  });
+  ASSERT_LT(book.size(), 300u << 10);
+  const auto run = sorimo_test::run_bounded([&] { read_book(book, "x.xlsx", TODAY); }, 1024);
+  EXPECT_EQ(run.outcome, "ValueError: ブックの中身が大きすぎるため読めません");
+  EXPECT_LT(run.peak_mb, 400);
+}
+
+// A skip sentence names a long SKU by its first characters.
+TEST(PelkaroExcel, SkipSentencesCutALongSku) {
+  const std::string shown = std::string(20, 'k') + "…";
+  const struct {
+    std::string cost;  // column C of rows 2 and 3, both with the long SKU
+    std::string skip;  // what row 3 is skipped with
+  } cases[] = {
+      {sorimo_test::inline_cell("C", "abc"), "3行目：" + shown + " の原価が数ではありません"},
+      {sorimo_test::num_cell("C", "0"), "3行目：" + shown + " の原価が空か0以下なので入れません"},
+      {sorimo_test::num_cell("C", "5"), "3行目：同じSKU『" + shown + "』が2行目にもあります（両方とも入れません）"},
+  };
+  for (const auto& c : cases) {
+    const std::string book = long_text_cost_book(2, [&](const std::string& r) {
+      std::string cost = c.cost;
+      cost.insert(cost.find("\"C") + 2, r);
+      return sorimo_test::shared_cell("A" + r, 0) + cost;
+    });
+    const Book b = read_book(book, "x.xlsx", TODAY);
+    ASSERT_FALSE(b.cost_skips.empty()) << c.skip;
+    EXPECT_EQ(b.cost_skips.back(), c.skip);
+  }
 }
 
 TEST(PelkaroExcel, AMissingCostHeadingIsToleratedOnlyBesideTheLedger) {

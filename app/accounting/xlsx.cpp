@@ -149,10 +149,13 @@ void write_book(const Workbook& book, const std::filesystem::path& path) {
     std::filesystem::remove(path, ec);
     throw;
   }
+  errno = 0;
   const lxw_error e = workbook_close(wb);
+  const int err = errno;
   if (e != LXW_NO_ERROR) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
+    if (core::no_room(err)) throw core::DiskFull();
     throw std::runtime_error(std::string("workbook: ") + lxw_strerror(e));
   }
   if (formats.quoted.empty()) return;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace core {
 
@@ -36,6 +37,7 @@ bool structure_within(std::string_view text, Step step) {
       }
     } else if (c == '"') {
       in_string = true;
+      if (!step(c)) return false;  // a string's opening quote stands for the string
     } else if (!step(c)) {
       return false;
     }
@@ -54,9 +56,30 @@ bool nesting_within(std::string_view text, int max_depth) {
   });
 }
 
-bool members_within(std::string_view text, std::size_t max_members) {
-  std::size_t members = 0;  // each member has its one colon outside strings
-  return structure_within(text, [&](char c) { return c != ':' || ++members <= max_members; });
+bool members_within(std::string_view text, std::size_t max_members, std::size_t max_elements) {
+  std::size_t members = 0;   // each member has its one colon outside strings
+  std::size_t elements = 0;  // an array's first value, then one after each of its commas
+  std::vector<bool> in_array;  // per open container: whether it is an array
+  bool fresh = false;          // just inside a "[" that no value has followed yet
+  return structure_within(text, [&](char c) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return true;
+    if (fresh && c != ']' && ++elements > max_elements) return false;
+    fresh = false;
+    switch (c) {
+      case ':': return ++members <= max_members;
+      case ',': return in_array.empty() || !in_array.back() || ++elements <= max_elements;
+      case '[':
+        in_array.push_back(true);
+        fresh = true;
+        return true;
+      case '{': in_array.push_back(false); return true;
+      case ']':
+      case '}':
+        if (!in_array.empty()) in_array.pop_back();
+        return true;
+      default: return true;
+    }
+  });
 }
 
 nlohmann::json parse_answer(std::string_view text) {

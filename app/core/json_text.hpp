@@ -17,9 +17,10 @@ inline constexpr int ANSWER_MAX_DEPTH = 64;
 // True when `text`, read as JSON, nests arrays and objects no deeper than `max_depth`; strings
 // are skipped, nothing else is checked.
 bool nesting_within(std::string_view text, int max_depth);
-// True when `text`, read as JSON, holds at most `max_members` object members in all; strings
-// are skipped, nothing else is checked.
-bool members_within(std::string_view text, std::size_t max_members);
+// True when `text`, read as JSON, holds at most `max_members` object members and at most
+// `max_elements` array elements, each counted over the whole text; strings are skipped, nothing
+// else is checked.
+bool members_within(std::string_view text, std::size_t max_members, std::size_t max_elements);
 
 // `text` parsed; a discarded value when it is no JSON, when a number is out of range, or when it
 // nests deeper than ANSWER_MAX_DEPTH.

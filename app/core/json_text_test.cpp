@@ -40,4 +40,27 @@ TEST(JsonWhole, NumbersBecomeIntegersOnlyWithinRange) {
   }
 }
 
+// Members and array elements are each counted over the whole text; commas, colons and brackets
+// inside texts are not.
+TEST(JsonGuard, MembersAndElementsAreCountedOutsideTexts) {
+  const struct {
+    const char* text;
+    std::size_t members, elements;
+    bool within;
+  } cases[] = {
+      {R"({"rows": [1, 2, 3]})", 1, 3, true},
+      {R"({"rows": [1, 2, 3]})", 1, 2, false},
+      {R"([{}, {}, []])", 0, 3, true},
+      {R"([{}, {}, []])", 0, 2, false},
+      {R"([[], [], [ ]])", 0, 3, true},
+      {R"(["a,b,[c", "d"])", 0, 2, true},
+      {R"({"a": ["x"], "b": {"c": [1, [2, 3]]}})", 3, 5, true},
+      {R"({"a": ["x"], "b": {"c": [1, [2, 3]]}})", 2, 5, false},
+      {R"({"a": ["x"], "b": {"c": [1, [2, 3]]}})", 3, 4, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(core::members_within(c.text, c.members, c.elements), c.within)
+        << c.text << " " << c.members << " " << c.elements;
+}
+
 }  // namespace

@@ -51,4 +51,16 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s);
 }
 
+std::string cut_chars(std::string_view s, std::size_t n) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size(); ++count) {
+    if (count == n) return std::string(s.substr(0, i)) + "…";
+    utf8proc_int32_t cp = -1;
+    auto len = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    i += len > 0 ? static_cast<std::size_t>(len) : 1;
+  }
+  return std::string(s);
+}
+
 }  // namespace core

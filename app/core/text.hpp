@@ -25,5 +25,7 @@ std::string_view trim_space(std::string_view s);
 std::string strip_space(std::string_view s);
 // The first `n` code points of `s` (all of a shorter text).
 std::string first_chars(std::string_view s, std::size_t n);
+// At most `n` code points of `s`, "…" added when it was cut: a cell's text as a message shows it.
+std::string cut_chars(std::string_view s, std::size_t n);
 
 }  // namespace core

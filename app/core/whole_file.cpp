@@ -205,6 +205,11 @@ std::optional<std::size_t> place_bytes(std::span<const uint8_t> bytes, const std
     int fd = open_no_follow(tmp, O_WRONLY | O_TRUNC);
     if (fd < 0) throw errno_error("open");
     write_synced(fd, bytes);
+  } catch (const std::system_error& e) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    if (e.code().category() == std::generic_category() && no_room(e.code().value())) throw DiskFull();
+    throw;
   } catch (...) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
@@ -212,6 +217,8 @@ std::optional<std::size_t> place_bytes(std::span<const uint8_t> bytes, const std
   }
   return place_file(tmp, names);
 }
+
+bool no_room(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
 
 int open_no_follow(const fs::path& path, int flags) {
   return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);

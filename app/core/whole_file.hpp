@@ -9,10 +9,24 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/core/errors.hpp"
+
 namespace core {
+
+// A file the seller takes away could not be written for want of room (the disk or the quota is
+// full, or the file grew beyond what the file system takes); nothing of it was left behind.
+inline constexpr std::string_view DISK_FULL =
+    "ディスクの空きが足りないため書き出せませんでした（何も書いていません）。空きを作ってから、もう一度お試しください";
+class DiskFull : public UserError {
+ public:
+  DiskFull() : UserError(std::string(DISK_FULL)) {}
+};
+// Whether a failed write's error number means there was no room for it.
+bool no_room(int err);
 
 // A refused rename is tried this often, this far apart.
 inline constexpr int REPLACE_TRIES = 10;

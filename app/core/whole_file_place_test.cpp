@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
@@ -70,6 +71,37 @@ TEST(PlaceFile, TheNextWriteSweepsTheFoldersTemporariesOlderThanADay) {
   EXPECT_EQ(core::place_bytes(bytes_of("new"), {dir / "b.csv"}), 0u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.stays) << c.name;
   EXPECT_EQ(file_text(dir / "b.csv"), "new");
+}
+
+// A write the disk has no room for says so in the seller's words and leaves nothing behind; any
+// other failure stays what it is.
+TEST(PlaceFile, NoRoomOnTheDiskIsDiskFullAndLeavesNothing) {
+  sorimo_test::TempDir t;
+  const fs::path dir = t / "out";
+  core::make_private_folder(dir);
+  { std::ofstream(dir / "a") << "old"; }
+  const struct {
+    int err;
+    bool disk_full;
+  } cases[] = {{ENOSPC, true}, {EDQUOT, true}, {EFBIG, true}, {EIO, false}};
+  for (const auto& c : cases) {
+    core::set_sync_for_tests([&](int) {
+      errno = c.err;
+      return -1;
+    });
+    std::string got = "placed";
+    try {
+      core::place_bytes(bytes_of("new"), {dir / "a"});
+    } catch (const core::DiskFull& e) {
+      got = e.what();
+    } catch (const std::system_error& e) {
+      got = "system_error";
+    }
+    core::set_sync_for_tests(nullptr);
+    EXPECT_EQ(got, c.disk_full ? std::string(core::DISK_FULL) : "system_error") << c.err;
+    EXPECT_EQ(file_text(dir / "a"), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << c.err;
+  }
 }
 
 TEST(CellText, TextsAreCutToACellsMostCharacters) {

@@ -5,6 +5,8 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "app/core/errors.hpp"
 #include "app/core/json_text.hpp"
 #include "app/core/sheet_text.hpp"
+#include "app/core/text.hpp"
 #include "app/core/money.hpp"
 #include "app/core/timez.hpp"
 #include "app/core/whole_file.hpp"
@@ -45,15 +48,18 @@ constexpr std::array<std::string_view, 3> OTHER_COLS{"fee_rule_id", "list_price_
 
 bool empty_value(const json& v) { return v.is_null() || (v.is_string() && core::strip(v.get<std::string>()).empty()); }
 
-// The number a value holds: numbers as they are, text read whole; absent for anything else.
+// The number a value holds: numbers as they are, text read whole as a decimal number (a sign, an
+// exponent; never hexadecimal, "inf" or "nan"); absent for anything else.
 std::optional<double> number_of(const json& v) {
   if (v.is_number()) return v.get<double>();
   if (!v.is_string()) return std::nullopt;
   const std::string t = core::strip(v.get<std::string>());
-  if (t.empty()) return std::nullopt;
-  char* end = nullptr;
-  const double d = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size() || !std::isfinite(d)) return std::nullopt;
+  std::string_view digits = t;
+  if (digits.substr(0, 1) == "+") digits.remove_prefix(1);
+  if (digits.empty() || (digits[0] == '-' && t[0] == '+')) return std::nullopt;
+  double d = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+  if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(d)) return std::nullopt;
   return d;
 }
 
@@ -1080,18 +1086,40 @@ std::string cell_text(const core::XlsxCell& c) {
   return "";
 }
 
+// What the rows of one file may make of its cells together: a workbook's cells that name one
+// shared string hold its one copy, and a row of texts copies each of them again.
+constexpr std::size_t ROWS_MADE_MAX = 128u << 20;
+// What one kept cell costs beside its characters.
+constexpr std::size_t MADE_CELL = 32;
+
+// Counts what the rows make against ROWS_MADE_MAX; beyond it the file is refused as too big.
+struct Made {
+  std::size_t bytes = 0;
+  void take(std::size_t n) {
+    bytes += n + MADE_CELL;
+    if (bytes > ROWS_MADE_MAX) throw core::UserError(std::string(core::XLSX_TOO_BIG));
+  }
+};
+
 // Rows of the chosen sheet as cell texts by column (1-based), in sheet order, up to its last
 // row holding a value.
-std::vector<std::map<int, std::string>> sheet_rows(std::string_view bytes) {
+std::vector<std::map<int, std::string>> sheet_rows(std::string_view bytes, Made& made) {
   const core::XlsxBook book(bytes, book_limits());
   const core::XlsxRange cells = book.read(chosen_sheet(book), 1, MAX_ROWS + 1, 1, MAX_COLS);
   if (cells.last_row() > MAX_ROWS) throw core::UserError(std::string(core::XLSX_TOO_BIG));
   std::vector<std::map<int, std::string>> out(static_cast<std::size_t>(cells.last_row()));
   for (int r = 1; r <= cells.last_row(); ++r)
     for (int c = 1; c <= MAX_COLS; ++c)
-      if (const core::XlsxCell& cell = cells.at(r, c); !cell.empty()) out[r - 1][c] = cell_text(cell);
+      if (const core::XlsxCell& cell = cells.at(r, c); !cell.empty()) {
+        made.take(cell.kind == core::XlsxCell::Kind::number ? 0 : cell.text.str().size());
+        out[r - 1][c] = cell_text(cell);
+      }
   return out;
 }
+
+// Most characters of a cell's text that a message shows.
+constexpr std::size_t SHOWN_CHARS = 20;
+std::string shown_cell(std::string_view s) { return core::cut_chars(s, SHOWN_CHARS); }
 
 bool blank(std::string_view s) { return core::strip(s).empty(); }
 
@@ -1122,8 +1150,11 @@ ojson export_xlsx(SQLite::Database& con, const std::filesystem::path& folder) {
   const std::filesystem::path tmp = core::new_temp_beside(paths.front());
   int cut = 0;
   lxw_error e = LXW_NO_ERROR;
+  int err = 0;
   try {
+    errno = 0;
     e = write_book(tmp, rows, today, cut);
+    err = errno;
   } catch (...) {
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);
@@ -1132,6 +1163,7 @@ ojson export_xlsx(SQLite::Database& con, const std::filesystem::path& folder) {
   if (e != LXW_NO_ERROR) {
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);
+    if (core::no_room(err)) throw core::DiskFull();
     if (e == LXW_ERROR_CREATING_XLSX_FILE || e == LXW_ERROR_CREATING_TMPFILE)
       throw core::UserError(std::string(EXPORT_REFUSAL));
     throw std::runtime_error(fmt::format("xlsx: {}", lxw_strerror(e)));
@@ -1170,23 +1202,33 @@ ojson export_csv(SQLite::Database& con, const std::filesystem::path& folder) {
   return ojson{{"path", path.string()}, {"dir", folder.string()}, {"rows", rows.size()}};
 }
 
-std::vector<SheetRow> _rows_from_xlsx(std::string_view bytes) {
-  const auto rows = sheet_rows(bytes);
+namespace {
+
+std::vector<SheetRow> rows_from_xlsx(std::string_view bytes, Made& made) {
+  auto rows = sheet_rows(bytes, made);
   if (rows.empty()) throw core::UserError(std::string(NO_ROWS));
   std::map<int, std::string> heads;
   for (const auto& [c, v] : rows.front()) heads[c] = core::strip(v);
   std::vector<SheetRow> out;
   for (std::size_t i = 1; i < rows.size(); ++i) {
-    const auto& cells = rows[i];
+    auto& cells = rows[i];
     if (std::all_of(cells.begin(), cells.end(), [](const auto& kv) { return blank(kv.second); })) continue;
     SheetRow r;
     for (const auto& [c, h] : heads) {
+      made.take(h.size());  // the value moves; the head is copied into every row
       auto it = cells.find(c);
-      r[h] = it == cells.end() ? "" : it->second;
+      r[h] = it == cells.end() ? "" : std::move(it->second);
     }
     out.push_back(std::move(r));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<SheetRow> _rows_from_xlsx(std::string_view bytes) {
+  Made made;
+  return rows_from_xlsx(bytes, made);
 }
 
 SheetRow _alias_heads(SheetRow row) {
@@ -1209,8 +1251,9 @@ ojson import_csv(SQLite::Database& con, std::string bytes, const std::optional<s
                  const core::LogFn& log) {
   // 1. The rows, by the file's content.
   std::vector<SheetRow> rows;
+  Made made;
   if (bytes.size() >= 4 && std::string_view(bytes).substr(0, 4) == XLSX_SIGN) {
-    rows = _rows_from_xlsx(bytes);
+    rows = rows_from_xlsx(bytes, made);
   } else {
     const std::string text = _decode(std::move(bytes));
     const auto recs = core::read_csv(text);
@@ -1224,7 +1267,10 @@ ojson import_csv(SQLite::Database& con, std::string bytes, const std::optional<s
         continue;
       }
       SheetRow r;
-      for (std::size_t i = 0; i < heads.size() && i < rec.fields.size(); ++i) r[heads[i]] = rec.fields[i];
+      for (std::size_t i = 0; i < heads.size() && i < rec.fields.size(); ++i) {
+        made.take(heads[i].size() + rec.fields[i].size());
+        r[heads[i]] = rec.fields[i];
+      }
       rows.push_back(std::move(r));
     }
   }
@@ -1241,7 +1287,7 @@ ojson import_csv(SQLite::Database& con, std::string bytes, const std::optional<s
       if (!fresh)
         throw core::UserError(fmt::format("同じSKU「{}」が {}行目と {}行目にあります。どちらを使うか決められないので"
                                           "読み込みをやめました",
-                                          sku, it->second, i + 2));
+                                          shown_cell(sku), it->second, i + 2));
     }
   }
 
@@ -1257,7 +1303,7 @@ ojson import_csv(SQLite::Database& con, std::string bytes, const std::optional<s
     const std::string sku = core::strip(r.at("seller_sku"));
     auto found = by_sku.find(sku);
     if (found == by_sku.end()) {
-      skipped.push_back(fmt::format("{}行目: {} は登録されていません", line, sku.empty() ? "(空)" : sku));
+      skipped.push_back(fmt::format("{}行目: {} は登録されていません", line, sku.empty() ? "(空)" : shown_cell(sku)));
       continue;
     }
     const ojson& cur = *found->second;

@@ -14,9 +14,12 @@
 
 #include "app/core/errors.hpp"
 #include "app/core/whole_file.hpp"
+#include "app/core/xlsx_read.hpp"
 #include "app/profit/costs.hpp"
 #include "app/profit/order_lines_testing.hpp"
 #include "app/store/test_sqlite.hpp"
+#include "tests/support/memory_bound.hpp"
+#include "tests/support/xlsx_parts.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -304,6 +307,45 @@ print(len(v), v[-1] == '…', v[:3])
   EXPECT_EQ(fs::status(csv["path"].get<std::string>()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   for (const auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+// Every cell, heads included, names one shared string of 32,000 characters (a cell holds more):
+// the rows count what they copy of it, so the small book is refused within a bound.
+TEST(CostSheet, OneLongTextInEveryCellIsRefusedWithinAMemoryBound) {
+  std::map<int, std::string> rows;
+  for (int r = 1; r <= 600; ++r)
+    for (int c = 1; c <= 64; ++c) rows[r] += sorimo_test::shared_cell(core::column_letters(c) + std::to_string(r), 0);
+  const std::string book = sorimo_test::zip_parts(
+      sorimo_test::book_parts({{"原価と手数料", sorimo_test::sheet_xml(rows)}}, {std::string(32000, 'x')}));
+  ASSERT_LT(book.size(), 200u << 10);
+  Sheet s;
+  const auto run = sorimo_test::run_bounded([&] { s.preview(book); }, 1024);
+  EXPECT_EQ(run.outcome, "ValueError: ブックの中身が大きすぎるため読めません");
+  EXPECT_LT(run.peak_mb, 400) << run.peak_mb;
+}
+
+// A disk without room while the workbook is written: the seller's sentence, and no file left.
+TEST(CostSheet, AFullDiskSaysSoAndLeavesNothing) {
+  Sheet s;
+  const fs::path dir = s.dir() / "export";
+  const auto run = sorimo_test::run_bounded(
+      [&] {
+        sorimo_test::cap_file_writes(2048);
+        costs::export_xlsx(s.con, dir);
+      },
+      1024);
+  EXPECT_EQ(run.outcome, "ValueError: " + std::string(core::DISK_FULL));
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// A SKU's text in a sentence is cut to its first characters.
+TEST(CostSheet, SentencesCutALongSku) {
+  const std::string sku(32000, 'k'), shown = std::string(20, 'k') + "…";
+  Sheet s;
+  EXPECT_EQ(s.preview("seller_sku,原価\n" + sku + ",1\n")["skipped"],
+            json::array({"2行目: " + shown + " は登録されていません"}));
+  EXPECT_EQ(sheet_refusal([&] { s.preview("seller_sku,原価\n" + sku + ",1\n" + sku + ",2\n"); }),
+            "同じSKU「" + shown + "」が 2行目と 3行目にあります。どちらを使うか決められないので読み込みをやめました");
 }
 
 }  // namespace

@@ -75,6 +75,11 @@ TEST(CostInput, DaysAndNumbers) {
   EXPECT_EQ(costs::num("", "cogs_incl_tax"), 0);
   EXPECT_EQ(costs::num(" 980.4 ", "cogs_incl_tax"), 980.4);
   EXPECT_EQ(cost_refusal([] { costs::num("abc", "原価"); }), "原価 は数字で入れてください");
+  // Text is read as a decimal number only.
+  for (const char* text : {"0x10", "0X1p4", "inf", "nan", "+-5", "1e", "10円"})
+    EXPECT_EQ(cost_refusal([&] { costs::num(text, "原価"); }), "原価 は数字で入れてください") << text;
+  for (const auto& [text, want] : std::vector<std::pair<const char*, double>>{{"+16", 16}, {"1.6e1", 16}, {"-0", 0}})
+    EXPECT_EQ(costs::num(text, "原価"), want) << text;
   EXPECT_EQ(cost_refusal([] { costs::num(-1, "原価"); }), "原価 は 0〜1,000,000,000 の範囲で入れてください（いま -1）");
   EXPECT_EQ(cost_refusal([] { costs::num(2e9, "原価"); }), "原価 は 0〜1,000,000,000 の範囲で入れてください（いま 2,000,000,000）");
   EXPECT_EQ(cost_refusal([] { costs::num(1e20, "原価"); }), "原価 は 0〜1,000,000,000 の範囲で入れてください（いま 1e+20）");

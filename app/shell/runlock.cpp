@@ -82,10 +82,8 @@ void Lock::publish(const Json& record) { write_record(record); }
 void Lock::release() {
   if (released_) return;
   released_ = true;
-  const bool was_held = held_ != nullptr;
-  held_.reset();  // unlocks and closes
-  if (was_held) --g_held;
-  // Then the record, unless a new holder has already published its own.
+  // The record goes first, while the lock is still held: no new holder can have published its
+  // own yet (a lock-less stand-in still leaves another process's record alone).
   try {
     const Json r = read_record();
     const auto pid = r.find("pid");
@@ -95,6 +93,9 @@ void Lock::release() {
     }
   } catch (...) {
   }
+  const bool was_held = held_ != nullptr;
+  held_.reset();  // unlocks and closes
+  if (was_held) --g_held;
 }
 
 std::unique_ptr<Lock> acquire(int tries, double wait_seconds) {

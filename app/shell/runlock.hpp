@@ -27,9 +27,9 @@ class Lock {
 
   // Writes `record` plus `pid` and `profile` as the whole of ingest.json; failures are ignored.
   void publish(const nlohmann::ordered_json& record);
-  // Unlocks and closes the file, then deletes ingest.json unless it is already a new holder's;
-  // each step ignores its failure. While the lock is let go, a look still finds this process's
-  // record, never a held lock without one.
+  // Deletes ingest.json (unless it is another process's), then unlocks and closes the file; each
+  // step ignores its failure. The record goes while the lock is still held, so that a new holder
+  // taking over at once never loses the record it publishes.
   void release();
   // True for the stand-in given when the lock file could not be used at all.
   bool lockless() const { return !held_; }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -129,12 +130,18 @@ TEST_F(Runlock, OwnHoldIsNotAnotherHolder) {
 class WatchingLock final : public platform::FileLock {
  public:
   struct Held final : platform::HeldLock {
-    Held(std::unique_ptr<platform::HeldLock> real, fs::path info, bool* record_at_unlock)
-        : real_(std::move(real)), info_(std::move(info)), out_(record_at_unlock) {}
-    ~Held() override { *out_ = fs::exists(info_); }
+    Held(std::unique_ptr<platform::HeldLock> real, fs::path info, bool* record_at_unlock,
+         const std::function<void()>* after)
+        : real_(std::move(real)), info_(std::move(info)), out_(record_at_unlock), after_(after) {}
+    ~Held() override {
+      *out_ = fs::exists(info_);
+      real_.reset();
+      if (*after_) (*after_)();
+    }
     std::unique_ptr<platform::HeldLock> real_;
     fs::path info_;
     bool* out_;
+    const std::function<void()>* after_;
   };
   WatchingLock(int refusals, fs::path info) : refusals_(refusals), info_(std::move(info)) {}
   std::unique_ptr<platform::HeldLock> try_lock(const fs::path& path) override {
@@ -142,10 +149,11 @@ class WatchingLock final : public platform::FileLock {
     if (refusals_-- > 0) return nullptr;
     auto real = platform::PosixFileLock().try_lock(path);
     if (!real) return nullptr;
-    return std::make_unique<Held>(std::move(real), info_, &record_at_unlock);
+    return std::make_unique<Held>(std::move(real), info_, &record_at_unlock, &after_unlock);
   }
   int tries = 0;
   bool record_at_unlock = true;
+  std::function<void()> after_unlock;  // run the instant the lock is let go
 
  private:
   int refusals_;
@@ -160,12 +168,19 @@ TEST_F(Runlock, ShortHoldsDuringAcquireAndReleaseOrder) {
   auto lock = shell::acquire();
   ASSERT_TRUE(lock);
   EXPECT_EQ(watch.tries, 4);
+  // A new holder takes the lock the instant it is let go and publishes its record.
+  watch.after_unlock = [this] {
+    auto next = platform::PosixFileLock().try_lock(core::paths().run() / "ingest.lock");
+    EXPECT_TRUE(next);
+    std::ofstream(info()) << R"({"kind": "full", "pid": 1})";
+  };
   lock->release();
-  // The record is still there when the lock is let go (a look in between finds a held lock with
-  // its record), and gone after.
-  EXPECT_TRUE(watch.record_at_unlock);
-  EXPECT_FALSE(fs::exists(info()));
+  // The record was gone before the lock was let go, so the new holder's record stays.
+  EXPECT_FALSE(watch.record_at_unlock);
+  ASSERT_TRUE(fs::exists(info()));
+  EXPECT_EQ(Json::parse(std::ifstream(info()))["pid"], 1);
   lock->release();  // a second release does nothing
+  EXPECT_TRUE(fs::exists(info()));
 }
 
 // While this process holds the lock, its looks never report another process, whatever the record

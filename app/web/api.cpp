@@ -309,8 +309,9 @@ Fields Call::parse_body(bool empty_ok) {
       body_ = Json::object();
     } else {
       // Too deep a body is refused before it is parsed: copying such a value recurses once per level.
-      // So is one with too many members: each insert into an ordered object looks at every member before it.
-      Json j = nesting_within(req_.body, BODY_MAX_DEPTH) && members_within(req_.body, BODY_MAX_MEMBERS)
+      // So is one with too many members: each insert into an ordered object looks at every member before it;
+      // and one with too many array elements: each parsed value costs many times its text.
+      Json j = nesting_within(req_.body, BODY_MAX_DEPTH) && members_within(req_.body, BODY_MAX_MEMBERS, BODY_MAX_ELEMENTS)
                    ? Json::parse(req_.body, nullptr, false)
                    : Json(Json::value_t::discarded);
       if (j.is_discarded() || !j.is_object()) {

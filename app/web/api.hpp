@@ -77,6 +77,9 @@ using core::nesting_within;
 // Most object members a request body may hold, counted over every object in it; more are
 // malformed (the library's ordered objects take time in the square of their members).
 inline constexpr std::size_t BODY_MAX_MEMBERS = 10000;
+// Most array elements a request body may hold, counted over every array in it; more are
+// malformed (a parsed value takes many times the bytes of its text).
+inline constexpr std::size_t BODY_MAX_ELEMENTS = 100000;
 
 // One request to a JSON route: its parameters, its body and the answer's status.
 class Call {
@@ -101,7 +104,7 @@ class Call {
   std::optional<T> query_opt(std::string_view name);
 
   // The body as a JSON object; a problem at the body when it is anything else, nests deeper
-  // than BODY_MAX_DEPTH or holds more than BODY_MAX_MEMBERS members.
+  // than BODY_MAX_DEPTH, or holds more than BODY_MAX_MEMBERS members or BODY_MAX_ELEMENTS elements.
   Fields body();
   // Like body(), but an empty body counts as {}.
   Fields body_or_empty();

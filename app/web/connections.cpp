@@ -206,6 +206,7 @@ int judge(const HeadFacts& head, const ConnectionLimits& limits, bool own_checks
   if (head.bad_length) return 400;
   if (!head.length && takes_body(head.method)) return 411;
   if (head.length && *head.length > limits.body) return 413;
+  if (head.length && limits.body_of && *head.length > limits.body_of(head.path)) return 413;
   return 0;
 }
 

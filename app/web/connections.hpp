@@ -30,6 +30,8 @@ struct ConnectionLimits {
   std::size_t header_lines = 100;
   std::size_t head = 64 * 1024;
   std::size_t body = 80u << 20;  // 413 beyond
+  // A path's own largest body, below `body` (413 beyond); absent: `body` for every path.
+  std::function<std::size_t(std::string_view path)> body_of;
   // Bodies up to this size arrive in the watcher before a worker is taken.
   std::size_t prefetch = 16 * 1024;
   // No byte of a request yet: the connection is closed. A kept-alive connection waits as long.

@@ -1,15 +1,20 @@
 #include "app/web/routes_acct.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/accounting/account_map.hpp"
+#include "app/accounting/accounting.hpp"
 #include "app/accounting/acct_xlsx.hpp"
 #include "app/accounting/month_pack.hpp"
 #include "app/accounting/settlement.hpp"
 #include "app/accounting/sku_month.hpp"
 #include "app/core/base64.hpp"
 #include "app/core/config.hpp"
+#include "app/core/text.hpp"
 #include "app/ingest/acct_rollup.hpp"
 #include "app/ingest/finances.hpp"
 #include "app/ingest/txn_csv.hpp"
@@ -83,6 +88,9 @@ Json manual(Call& c) {
   const std::optional<std::string> note = body.opt<std::string>("note");
   c.check();
   const std::optional<std::string> value = text_member(body.json(), "value");
+  if (value)
+    if (const auto amount = accounting::plain_number(*value); amount && !(std::fabs(*amount) <= MANUAL_MAX))
+      throw core::UserError(std::string(MANUAL_TOO_LARGE));
   return _acct_call([&](SQLite::Database& con) {
     accounting::set_manual(con, ym, key, value, note);
     return accounting::status(con);
@@ -150,6 +158,15 @@ Json choose_row(Call& c) {
   c.check();
   return _acct_call([&](SQLite::Database& con) {
     of.check();
+    // Only an item the list offers (or one already chosen there) takes a row.
+    const Json listed = of.view(con);
+    auto offers = [&](const char* part) {
+      const auto xs = listed.find(part);
+      return xs != listed.end() &&
+             std::any_of(xs->begin(), xs->end(), [&](const Json& x) { return x.value("key", "") == key; });
+    };
+    if (!core::trim_space(key).empty() && !offers("items") && !offers("chosen"))
+      throw core::UserError(fmt::format(fmt::runtime(ITEM_NOT_LISTED), core::cut_chars(key, SHOWN_KEY_CHARS), of.name()));
     const std::string label = accounting::choose_row(con, key, row_id);
     Json out = of.view(con);
     out["message"] = "「" + key + "」を「" + label + "」に入れました。" + of.name() + " を計算し直しました";

@@ -20,6 +20,12 @@ inline constexpr std::string_view CSV_UNREADABLE = "ファイルを読めませ�
 inline constexpr std::string_view CSV_EMPTY = "中身が空です";
 inline constexpr std::string_view CSV_TOO_LARGE = "ファイルが大きすぎます（8MBまで）";
 inline constexpr std::size_t CSV_MAX_BYTES = 8'388'608;
+// The largest hand-entered amount of a month, either sign: beyond what any shop's month holds.
+inline constexpr double MANUAL_MAX = 1e10;
+inline constexpr std::string_view MANUAL_TOO_LARGE = "金額が大きすぎます（±100億円までで入れてください）";
+// A choice of row for an item that the month's or settlement's list does not offer.
+inline constexpr std::string_view ITEM_NOT_LISTED = "「{}」は {} の行の決まっていない項目にありません。画面を開き直してください";
+inline constexpr std::size_t SHOWN_KEY_CHARS = 40;
 inline constexpr int YEAR_MIN = 2000, YEAR_MAX = 2100;
 
 inline constexpr std::string_view BAD_YEAR = accounting::BAD_YEAR;

@@ -194,6 +194,16 @@ TEST_F(AcctRoutes, SourceAndManualAnswerTheNewStatusSheet) {
     EXPECT_EQ(detail(a), "value は数か文字で送ってください（消すときは空にします）") << value;
   }
   EXPECT_EQ(app.json_of(app.get("/api/acct/status"))["months"][0]["card_ads"], 300);
+  // An amount beyond any shop's month is refused and changes nothing; the bound itself is taken.
+  for (const std::string& value : {std::string("9223372036854775808"), std::string("-10000000001"),
+                                  "\"1" + std::string(300, '0') + "\"", std::string("\"10,000,000,001\"")}) {
+    a = app.post("/api/acct/manual", R"({"ym": "2026-05", "key": "card_ads", "value": )" + value + "}");
+    EXPECT_EQ(a.status, 400) << value;
+    EXPECT_EQ(detail(a), web::MANUAL_TOO_LARGE) << value;
+  }
+  EXPECT_EQ(app.json_of(app.get("/api/acct/status"))["months"][0]["card_ads"], 300);
+  a = app.post("/api/acct/manual", R"({"ym": "2026-05", "key": "card_ads", "value": -10000000000})");
+  EXPECT_EQ(entry(a)["card_ads"], -10000000000) << a.body;
   a = app.post("/api/acct/manual", R"({"ym": "2026-05", "key": "card_ads", "value": null})");
   EXPECT_TRUE(entry(a)["card_ads"].is_null());
   a = app.post("/api/acct/manual", R"({"ym": "2026-05", "key": "card_ads"})");
@@ -227,7 +237,7 @@ TEST_F(AcctRoutes, AnUnmappedItemGetsTheSellersRowAndBack) {
   EXPECT_EQ(app.get("/api/acct/unmapped?sid=7a").status, 400);
 
   struct Case {
-    const char* body;
+    std::string body;
     int status;
     std::string detail;  // empty: not checked
   };
@@ -241,6 +251,13 @@ TEST_F(AcctRoutes, AnUnmappedItemGetsTheSellersRowAndBack) {
       {R"({"ym": "2026-05", "key": " ", "row_id": "r29"})", 400, std::string(accounting::NO_ITEM_KEY)},
       {R"({"ym": "2026-5", "key": "謎の手数料", "row_id": "r29"})", 400, std::string(accounting::BAD_MONTH)},
       {R"({"ym": "2026-05", "key": "謎の手数料", "row_id": 29})", 422, ""},
+      // Only keys the list offers.
+      {R"({"ym": "2026-05", "key": "NaN", "row_id": "r29"})", 400,
+       fmt::format(fmt::runtime(web::ITEM_NOT_LISTED), "NaN", "2026-05")},
+      {R"({"sid": "77", "key": "謎の", "row_id": "r29"})", 400,
+       fmt::format(fmt::runtime(web::ITEM_NOT_LISTED), "謎の", "締め 77")},
+      {R"({"ym": "2026-05", "key": ")" + std::string(300, '9') + R"(", "row_id": "r29"})", 400,
+       fmt::format(fmt::runtime(web::ITEM_NOT_LISTED), std::string(40, '9') + "…", "2026-05")},
   };
   for (const auto& c : refused) {
     auto a = app.post("/api/acct/account_map", c.body);

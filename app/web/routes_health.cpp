@@ -84,7 +84,7 @@ Json plan_get(Call& c) {
 Json plan_post(Call& c) {
   const std::string& raw = c.http().body;
   // A body that is JSON but no object is a plan of the wrong shape (400), not a malformed request.
-  Json value = nesting_within(raw, BODY_MAX_DEPTH) && members_within(raw, BODY_MAX_MEMBERS)
+  Json value = nesting_within(raw, BODY_MAX_DEPTH) && members_within(raw, BODY_MAX_MEMBERS, BODY_MAX_ELEMENTS)
                    ? Json::parse(raw, nullptr, false)
                    : Json(Json::value_t::discarded);
   if (value.is_discarded()) {

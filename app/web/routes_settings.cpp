@@ -154,6 +154,8 @@ Json settings_post(Call& c) {
     const std::string name(core::trim_space(*partner));
     if (name.empty()) refuse("取引先を入れてください（freeeに書く名前です）");
     if (core::code_points(name).size() > PARTNER_MAX) refuse(fmt::format("取引先は{}文字までです", PARTNER_MAX));
+    if (auto bad = accounting::bad_control(name))
+      refuse(fmt::format("取引先に使えない文字があります: {}（freeeのファイルに書けません）", accounting::shown(*bad)));
     store::set_setting(con, PARTNER_KEY, name);
   }
   put_choice(con, ISSUE_RULE_KEY, issue_rule, accounting::ISSUE_RULES,

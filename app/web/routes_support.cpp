@@ -5,6 +5,7 @@
 #include <fmt/chrono.h>
 
 #include "app/accounting/export_common.hpp"
+#include "app/core/errors.hpp"
 #include "app/core/text.hpp"
 #include "app/core/timez.hpp"
 #include "app/notices/support_report.hpp"
@@ -35,6 +36,8 @@ Json report(Call& c) {
     const std::string text = sr::build(opt);
     return Json(accounting::write_bytes("\xEF\xBB\xBF" + text, std::string("ぺるかろ_調査用_") + stamp,
                                         core::paths().export_dir(), ".txt"));
+  } catch (const core::UserError&) {
+    throw;  // a full disk: its sentence, answered as a refusal
   } catch (const std::exception& e) {
     c.status = 500;
     return Json{{"detail", std::string("書き出せませんでした: ") + platform::kind_of(e) + ": " + e.what()}};

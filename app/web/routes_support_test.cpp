@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 
+#include "app/core/whole_file.hpp"
 #include "app/platform/clock.hpp"
 #include "app/web/routes_testing.hpp"
 
@@ -58,6 +60,21 @@ TEST(SupportRoutes, AFolderThatCannotBeWrittenAnswers500) {
   auto a = app.post("/api/support/report", "{}");
   EXPECT_EQ(a.status, 500);
   EXPECT_TRUE(app.json_of(a)["detail"].get<std::string>().starts_with("書き出せませんでした: ")) << a.body;
+}
+
+// A disk without room: the sentence that says so, and no report or temporary file left.
+TEST(SupportRoutes, AFullDiskAnswersItsSentenceAndLeavesNothing) {
+  webtest::App app;
+  core::set_sync_for_tests([](int) {
+    errno = ENOSPC;
+    return -1;
+  });
+  auto a = app.post("/api/support/report", "{}");
+  core::set_sync_for_tests(nullptr);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(app.json_of(a)["detail"], core::DISK_FULL) << a.body;
+  const auto dir = core::AppPaths().export_dir();
+  EXPECT_TRUE(!std::filesystem::exists(dir) || std::filesystem::is_empty(dir));
 }
 
 }  // namespace

@@ -16,12 +16,15 @@
 #include "app/core/errors.hpp"
 #include "app/platform/clock.hpp"
 #include "app/platform/random.hpp"
+#include "app/accounting/legacy_import.hpp"
+#include "app/profit/costs.hpp"
 #include "app/web/api.hpp"
 #include "app/web/connections.hpp"
 #include "app/web/diagnose.hpp"
 #include "app/web/guard.hpp"
 #include "app/web/page.hpp"
 #include "app/web/routes.hpp"
+#include "app/web/routes_acct.hpp"
 
 namespace web {
 
@@ -71,15 +74,51 @@ std::filesystem::path default_static_dir() { return core::packaged_static_dir();
 
 namespace {
 
+// A file's bytes as base64 text.
+constexpr std::size_t base64_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+// What a body holds beside its files: the other members, the names, JSON's own marks.
+constexpr std::size_t BODY_ROOM = 64u << 10;
+// Routes that take lists (cost rows, SKUs, account maps, table rows for a copy).
+constexpr std::size_t LIST_BODY_MAX = 16u << 20;
+// Every other route: a setting, a choice, a few names.
+constexpr std::size_t SMALL_BODY_MAX = 256u << 10;
+
+struct PathMax {
+  std::string_view path;
+  std::size_t max;
+};
+
+constexpr PathMax BODY_MAX_OF[] = {
+    {"/api/acct/excel/preview", accounting::legacy_import::EXCEL_FILES_MAX * base64_size(accounting::legacy_import::EXCEL_FILE_MAX) + BODY_ROOM},
+    {"/api/acct/excel/apply", accounting::legacy_import::EXCEL_FILES_MAX * base64_size(accounting::legacy_import::EXCEL_FILE_MAX) + BODY_ROOM},
+    {"/api/costs/import", base64_size(profit::costs::SHEET_MAX_BYTES) + BODY_ROOM},
+    {"/api/acct/import_csv", base64_size(CSV_MAX_BYTES) + BODY_ROOM},
+};
+
+// Path prefixes whose routes take lists (cost rows, SKUs drawn or acknowledged, account maps).
+constexpr std::string_view LIST_ROUTES[] = {
+    "/api/costs",       "/api/groups",          "/api/freee/",   "/api/acct/account_map", "/api/acct/export",
+    "/api/acct/stock/", "/api/product_tabs",    "/api/notices/", "/api/stock_alert/",     "/api/support/report",
+};
+
 ConnectionLimits limits_of(const ServerOptions& o) {
   ConnectionLimits l;
   l.workers = std::max<size_t>(16, o.workers);
   l.waiting = o.waiting;
   l.body = o.max_body;
+  l.body_of = o.body_of ? o.body_of : o.routes ? nullptr : std::function<std::size_t(std::string_view)>(app_body_max);
   return l;
 }
 
 }  // namespace
+
+std::size_t app_body_max(std::string_view path) {
+  for (const PathMax& p : BODY_MAX_OF)
+    if (p.path == path) return p.max;
+  for (std::string_view prefix : LIST_ROUTES)
+    if (path.substr(0, prefix.size()) == prefix) return LIST_BODY_MAX;
+  return SMALL_BODY_MAX;
+}
 
 struct Server::Impl {
   explicit Impl(ServerOptions o) : opts(std::move(o)), http(limits_of(opts), [this](std::string_view path) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace web {
 
@@ -44,7 +45,14 @@ struct ServerOptions {
   std::size_t waiting = 16;
   // Largest request body; larger ones get 413 before any handler runs.
   std::size_t max_body = 80u << 20;
+  // A path's own largest body, below max_body (413 beyond). Empty: with the application's own
+  // routes, what each of them takes (`app_body_max`); with other routes, max_body alone.
+  std::function<std::size_t(std::string_view path)> body_of;
 };
+
+// The largest body a route of the application takes, by its path: a file upload the files it
+// accepts in base64, a list route megabytes, every other route (a setting, a choice) a little.
+std::size_t app_body_max(std::string_view path);
 
 class Server {
  public:

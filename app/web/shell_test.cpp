@@ -16,6 +16,7 @@
 #include "app/web/guard.hpp"
 #include "app/web/page.hpp"
 #include "app/web/server.hpp"
+#include "app/web/routes_testing.hpp"
 #include "app/web/testing.hpp"
 
 namespace {
@@ -311,6 +312,27 @@ TEST_F(Shell, BodiesOfTooManyMembersAreMalformed) {
   }
 }
 
+// So is a body of many array elements, whatever they are: numbers or empty objects.
+TEST_F(Shell, BodiesOfTooManyArrayElementsAreMalformed) {
+  auto body = [](size_t elements, const std::string& each) {
+    std::string b = R"({"sp": "a,b", "x": [)" + each;
+    for (size_t i = 1; i < elements; ++i) b += "," + each;
+    return b + "]}";
+  };
+  const struct {
+    size_t elements;
+    const char* each;
+    int status;
+  } cases[] = {{web::BODY_MAX_ELEMENTS, "1", 200}, {web::BODY_MAX_ELEMENTS + 1, "1", 422},
+               {web::BODY_MAX_ELEMENTS + 1, "{}", 422}, {1000000, "[]", 422}};
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    auto a = post(port_, "/api/plan", body(c.elements, c.each), token_header());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.status, c.status) << c.elements << c.each;
+  }
+}
+
 TEST_F(Shell, StaticFilesOnlyFromInsideTheFolder) {
   webtest::write_file(static_dir_ / "sub" / "inner.txt", "inner");
   webtest::write_file(profile_.root() / "secret.txt", "secret");
@@ -520,6 +542,37 @@ TEST_F(Shell, OversizedBodiesAreRefusedBeforeAnyHandler) {
   std::string big = R"({"sp": ")" + std::string(100, 'a') + R"("})";
   EXPECT_EQ(post(p, "/api/plan", big, token_header()).status, 413);
   EXPECT_EQ(post(p, "/api/plan", R"({"sp": "a"})", token_header()).status, 200);
+}
+
+// Each route of the application takes the body of what it takes: a setting a little, a list
+// megabytes, an upload its files in base64; the rest is refused before any handler.
+TEST(ShellServer, EachApplicationRouteTakesTheBodyItNeeds) {
+  webtest::App app;
+  auto body = [](size_t size) { return R"({"x": ")" + std::string(size - 9, 'a') + R"("})"; };  // `size` bytes
+  const struct {
+    const char* path;
+    size_t size;
+    bool refused;
+  } cases[] = {
+      {"/api/settings", 2000, false},        {"/api/settings", (256 << 10) + 1, true},
+      {"/api/plan", 300 << 10, true},        {"/api/acct/manual", 300 << 10, true},
+      {"/api/costs/rows", 1 << 20, false},   {"/api/groups/assign", 1 << 20, false},
+      {"/api/costs/import", 1 << 20, false}, {"/api/acct/excel/preview", 1 << 20, false},
+      {"/api/notices/seen", 1 << 20, false}, {"/api/stock_alert/ack", 1 << 20, false},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    const auto a = app.post(c.path, body(c.size));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.status == 413, c.refused) << c.path << " " << c.size << " " << a.status;
+  }
+  // The uploads take their largest files whole, in base64 with the other members beside them.
+  auto b64 = [](size_t n) { return (n + 2) / 3 * 4; };
+  EXPECT_GT(web::app_body_max("/api/costs/import"), b64(8388608));
+  EXPECT_LT(web::app_body_max("/api/costs/import"), 16u << 20);
+  EXPECT_GT(web::app_body_max("/api/acct/excel/apply"), 6 * b64(8388608));
+  EXPECT_GT(web::app_body_max("/api/acct/import_csv"), b64(8388608));
+  EXPECT_LE(web::app_body_max("/api/acct/account_map"), 16u << 20);
 }
 
 TEST(ShellServer, BindsLoopbackOnlyAndOnePortOnce) {

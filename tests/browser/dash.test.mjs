@@ -229,8 +229,13 @@ test("the cards mark what the period cannot give yet, and the trend's days follo
   await page.locator("#dash-prev-period").click();
   await eventually("the period before", async () => (await labels()).slice(-1)[0] === label(await page.locator("#dash-to").inputValue()));
   assert.equal((await labels()).length, 30);
+  // The last 30 days end later than the period before: their answer, not the one still shown.
+  const before = await page.locator("#dash-to").inputValue();
   await page.getByRole("button", { name: "過去30日" }).click();
-  await eventually("the last 30 days", async () => (await labels()).slice(-1)[0] === label(await page.locator("#dash-to").inputValue()));
+  await eventually("the last 30 days", async () => {
+    const shownTo = await page.locator("#dash-to").inputValue();
+    return shownTo !== before && (await labels()).slice(-1)[0] === label(shownTo);
+  });
   const to = await page.locator("#dash-to").inputValue();
   const from = new Date(Date.parse(to + "T00:00:00Z") - 44 * 86400_000).toISOString().slice(0, 10);
   await page.locator("#dash-from").fill(from);

@@ -18,6 +18,15 @@
 #include "app/core/errors.hpp"
 #include "bench/peak_memory.hpp"
 
+// GCC names the address sanitizer with a macro, clang with a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define SORIMO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SORIMO_TEST_ASAN 1
+#endif
+#endif
+
 namespace sorimo_test {
 
 struct BoundedRun {
@@ -36,13 +45,13 @@ BoundedRun run_bounded(F step, long cap_mb) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(SORIMO_TEST_ASAN)
     const rlim_t cap = static_cast<rlim_t>(bench_support::status_bytes("VmSize")) + static_cast<rlim_t>(cap_mb) * (1 << 20);
     rlimit lim{cap, cap};
     setrlimit(RLIMIT_AS, &lim);
 #endif
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak falls back to the resident size
-    const double base = bench_support::status_bytes("VmRSS");
+    [[maybe_unused]] const double base = bench_support::status_bytes("VmRSS");
     std::string outcome = "ok";
     try {
       step();
@@ -51,7 +60,7 @@ BoundedRun run_bounded(F step, long cap_mb) {
     } catch (const std::exception& e) {
       outcome = std::string(core::kind_of(e)) + ": " + e.what();
     }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SORIMO_TEST_ASAN)
     const double peak = 0;
 #else
     const double peak = (bench_support::status_bytes("VmHWM") - base) / (1 << 20);

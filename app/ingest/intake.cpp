@@ -549,7 +549,13 @@ void take_one(Run& r, const fs::path& path) {
     say(r.log, fmt::format("  ★{}: {} を入れられませんでした: {}", label_of(*kind), core::shown_name(f.name), e.what()));
     return;
   }
-  // A reader that gives no message leaves the column null.
+  // A reader that gives no message leaves the column null. Its warnings follow the summary: the
+  // file is taken (reading it again finds the same), and what it lost shows with it.
+  if (!got.warn.empty()) {
+    got.message += WARN_MARK;
+    for (std::size_t i = 0; i < got.warn.size(); ++i) got.message += (i ? "／" : "") + got.warn[i];
+    ++r.res.warned;
+  }
   std::optional<std::string_view> message;
   if (!got.message.empty()) message = got.message;
   write_record(r.con, *sha, f, kind, OK, message, got.rows);
@@ -584,7 +590,7 @@ std::vector<std::string> handler_kinds() {
 }
 
 ordered_json Result::to_json() const {
-  ordered_json j{{"dir", dir},         {"found", found},   {"taken", taken},       {"skipped", skipped},
+  ordered_json j{{"dir", dir},         {"found", found},   {"taken", taken},       {"warned", warned}, {"skipped", skipped},
                  {"later", later},     {"errors", errors}, {"retried", retried},   {"kinds_ok", kinds_ok},
                  {"rechecked", rechecked}, {"too_big", too_big}};
   if (denied) j["denied"] = true;

@@ -57,6 +57,9 @@ inline constexpr std::string_view SUMMARY_MSG =
     "日別ではないので使えません（列のカスタマイズで、時間の列を「期間」から「日付」に替えてください）";
 inline constexpr std::string_view NOT_LOCAL_MSG = "このパソコンのドライブ（C: など）の上のフォルダを指定してください: ";
 inline constexpr std::string_view NO_FOLDER_MSG = "フォルダがありません: ";
+// Between the reader's summary and its warnings in the message of a file taken with warnings
+// (the intake screen shows such a file as a caution).
+inline constexpr std::string_view WARN_MARK = " / 注意: ";
 inline constexpr std::string_view MAC_DENIED_MSG =
     "ダウンロードフォルダを読む許可がありません。Mac の［システム設定］→［プライバシーとセキュリティ］→［ファイルとフォルダ］で、"
     "ぺるかろの［ダウンロードフォルダ］をオンにしてください";
@@ -97,6 +100,7 @@ struct Result {
   std::string dir;
   int found = 0;      // contents seen for the first time (reset "skip" records included)
   int taken = 0;
+  int warned = 0;     // of those taken, files the reader took with warnings
   int skipped = 0;
   int later = 0;
   int errors = 0;

@@ -224,13 +224,15 @@ std::string_view cost_col(const std::vector<std::string>& header) {
 
 namespace {
 
-// What the check of an order file's lines found: data rows, the first and last purchase day.
+// What the check of an order file's lines found: data rows read, lines that end before a column
+// read, the first and last purchase day.
 struct OrderCheck {
-  std::int64_t rows = 0;
+  std::int64_t rows = 0, short_rows = 0;
   std::optional<std::string> first_day, last_day;
 };
 
-// The check of the data lines in text[from, to) (from 0: the lines after the header).
+// The check of the data lines in text[from, to) (from 0: the lines after the header): the lines
+// the writer reads, by its rule for short lines.
 OrderCheck check_order_part(std::string_view text, std::size_t from, std::size_t to) {
   static constexpr std::array<std::size_t, 5> NUMBERS{keep_index("quantity"), keep_index("item-price"),
                                                       keep_index("item-tax"), keep_index("shipping-price"),
@@ -238,15 +240,19 @@ OrderCheck check_order_part(std::string_view text, std::size_t from, std::size_t
   constexpr std::size_t date_at = keep_index("purchase-date");
   OrderCheck c;
   auto on_row = [&](const ingest::TsvRow& row) {
+    if (!row.reaches_all()) {
+      ++c.short_rows;
+      return;
+    }
     for (std::size_t i : NUMBERS) ingest::num(std::optional<std::string_view>(row[i]));
     if (auto day = ingest::purchase_day(row[date_at])) {
       if (!c.first_day || *day < *c.first_day) c.first_day = *day;
       if (!c.last_day || *day > *c.last_day) c.last_day = *day;
     }
   };
-  const ingest::TsvScan scan = from == 0 ? ingest::scan_tsv(text.substr(0, to), KEEP, on_row)
-                                         : ingest::scan_tsv_part(text, from, to, KEEP, on_row);
-  c.rows = static_cast<std::int64_t>(scan.rows);
+  const ingest::TsvScan scan = from == 0 ? ingest::scan_tsv(text.substr(0, to), KEEP, on_row, ingest::TsvShort::pad)
+                                         : ingest::scan_tsv_part(text, from, to, KEEP, on_row, ingest::TsvShort::pad);
+  c.rows = static_cast<std::int64_t>(scan.rows) - c.short_rows;
   return c;
 }
 
@@ -269,6 +275,7 @@ OrderCheck check_orders(std::string_view text) {
   for (std::future<OrderCheck>& f : later) {
     const OrderCheck b = f.get();
     c.rows += b.rows;
+    c.short_rows += b.short_rows;
     if (b.first_day && (!c.first_day || *b.first_day < *c.first_day)) c.first_day = b.first_day;
     if (b.last_day && (!c.last_day || *b.last_day > *c.last_day)) c.last_day = b.last_day;
   }
@@ -283,7 +290,7 @@ Taken read_orders(SQLite::Database& con, const fs::path& path, const core::LogFn
   need(ingest::tsv_header(text), ORDER_NEED);
 
   // Every number first: one refused value leaves the file unwritten.
-  const auto [rows, first_day, last_day] = check_orders(text);
+  const auto [rows, short_rows, first_day, last_day] = check_orders(text);
   const std::int64_t raw_id = record_raw(
       con, RawReport{SRC_FILE, "orders", first_day, last_day, f.sha256, rows, std::string(NOTE_NO_PII)});
 
@@ -293,11 +300,16 @@ Taken read_orders(SQLite::Database& con, const fs::path& path, const core::LogFn
                                   .stored;
   // Lines in the file and none of them stored is no intake: recorded as taken, the file would
   // never be read again.
-  if (rows > 0 && stored == 0)
+  if (rows + short_rows > 0 && stored == 0)
     throw core::UserError(fmt::format("注文の {}行を1行も読めませんでした（注文番号・SKU・購入日のそろった行がありません）",
-                                      with_commas(rows)));
+                                      with_commas(rows + short_rows)));
+  Taken out{stored, fmt::format("{}件", with_commas(stored))};
+  if (short_rows) {
+    out.warn.push_back(fmt::format("注文 {}行は列が足りないので読めませんでした", with_commas(short_rows)));
+    log("  [警告] " + out.warn.back());
+  }
   if (first_day) recalc::mark_if_old(con, *first_day, log, "注文（ファイル） ");
-  return {stored, fmt::format("{}件", with_commas(stored))};
+  return out;
 }
 
 // --- settlement report ------------------------------------------------------------------------
@@ -315,9 +327,9 @@ Taken read_settlement(SQLite::Database& con, const fs::path& path, const core::L
   record_raw(con, RawReport{SRC_FILE, "settlement", core::to_biz_date(core::strip(summary.start_date)),
                             core::to_biz_date(core::strip(summary.end_date)), f.sha256,
                             static_cast<std::int64_t>(rows.size()), std::nullopt});
-  const FileResult r = ingest_file(con, "file:" + sid, rows, log);
+  FileResult r = ingest_file(con, "file:" + sid, rows, log);
   const auto lines = static_cast<std::int64_t>(r.lines);
-  return {lines, fmt::format("決済 {} {}行", sid, with_commas(lines))};
+  return {lines, fmt::format("決済 {} {}行", sid, with_commas(lines)), std::move(r.warn)};
 }
 
 // --- FBA inventory report ---------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/core/config.hpp"
@@ -54,10 +55,16 @@ inline std::atomic<std::size_t> ORDER_DEFERRED_BLOCK{1'000'000};
 inline std::atomic<std::size_t> CHECK_PARTS_FROM{std::size_t(32) << 20};
 inline constexpr std::size_t CHECK_PARTS = 4;
 
-// What a reader took: rows stored and a short summary for the file's record.
+// What a reader took: rows stored, a short summary for the file's record, and what it found
+// wrong with a file it still took (lines it could not read, a settlement that does not add up),
+// each already logged.
 struct Taken {
+  Taken() = default;
+  Taken(std::int64_t n, std::string msg, std::vector<std::string> warnings = {})
+      : rows(n), message(std::move(msg)), warn(std::move(warnings)) {}
   std::int64_t rows = 0;
   std::string message;
+  std::vector<std::string> warn;
 };
 
 Taken read_orders(SQLite::Database& con, const fs::path& path, const core::LogFn& log);

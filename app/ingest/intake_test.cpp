@@ -321,6 +321,67 @@ TEST_F(Folder, AFailedFileIsTriedAgainAfterAnHour) {
   EXPECT_EQ(q("SELECT taken_at FROM file_intake"), "2026-06-15T13:00:00+00:00");
 }
 
+// Files in the shapes Amazon writes them: the V2 settlement flat file (24 names, a row without
+// promotion-id one cell short) and the all-orders file (no order-item-id, a line ending at its
+// last non-empty cell). What a file lost shows with the file taken; the order check reads the
+// lines the writer stores.
+TEST_F(Folder, FilesThatLostLinesAreTakenWithWhatTheyLost) {
+  plan("file", "api");
+  auto tsv = [](std::initializer_list<std::string_view> cells) {
+    std::string out;
+    for (std::string_view c : cells) out += (out.empty() ? "" : "\t") + std::string(c);
+    return out + "\r\n";
+  };
+  const std::string settlement =
+      "settlement-id\tsettlement-start-date\tsettlement-end-date\tdeposit-date\ttotal-amount\tcurrency\t"
+      "transaction-type\torder-id\tmerchant-order-id\tadjustment-id\tshipment-id\tmarketplace-name\tamount-type\t"
+      "amount-description\tamount\tfulfillment-id\tposted-date\tposted-date-time\torder-item-code\t"
+      "merchant-order-item-id\tmerchant-adjustment-item-id\tsku\tquantity-purchased\tpromotion-id\r\n" +
+      tsv({"5001", "2026-06-01 10:00:00 UTC", "2026-06-11 10:00:00 UTC", "2026-06-13 10:00:00 UTC", "1607", "JPY", "",
+           "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", ""}) +
+      tsv({"5001", "", "", "", "", "", "Order", "249-1", "", "", "", "Amazon.co.jp", "ItemPrice", "Principal", "1000",
+           "AFN", "2026-06-02", "2026-06-02 01:00:00 UTC", "11111", "", "", "PK-TEA-001", "1"}) +
+      tsv({"5001", "", "", "", "", "", "Order", "249-1", "", "", "", "Amazon.co.jp", "ItemFees", "Commission", "-150",
+           "AFN", "2026-06-02", "2026-06-02 01:00:00 UTC", "11111", "", "", "PK-TEA-001", "1"}) +
+      tsv({"5001", "", "", "", "", "", "Liquidations", "249-2", "", "", "", "Amazon.co.jp", "Liquidations",
+           "LiquidationsRevenue"});
+  const std::string orders_head =
+      "amazon-order-id\tmerchant-order-id\tpurchase-date\tlast-updated-date\torder-status\tfulfillment-channel\t"
+      "sales-channel\torder-channel\turl\tship-service-level\tproduct-name\tsku\tasin\titem-status\tquantity\t"
+      "currency\titem-price\titem-tax\tshipping-price\tshipping-tax\tgift-wrap-price\tgift-wrap-tax\t"
+      "item-promotion-discount\tship-promotion-discount\tship-city\tship-state\tship-postal-code\tship-country\t"
+      "promotion-ids\tis-business-order\tpurchase-order-number\tprice-designation\n";
+  auto order = [](std::string_view id, std::string_view day, std::string_view price) {
+    return fmt::format("{}\t\t{}T10:00:00+09:00\t{}T11:00:00+09:00\tShipped\tAmazon\tAmazon.co.jp\t\t\tStandard\t煎茶\t"
+                       "PK-TEA-001\tB0CTEA0001\tShipped\t1\tJPY\t{}\t180\t0\t0\t0\t0\t0\t0\t千代田区\t東京都\t"
+                       "100-0001\tJP\t\tfalse\n",
+                       id, day, day, price);
+  };
+  const std::string cut = "503-9\t\t2026-06-09T10:00:00+09:00\t\tShipped\tAmazon\tAmazon.co.jp\t\t\tStandard\t品\tPK-TEA-002\n";
+  put("settlement.txt", fakes::to_cp932(settlement), minutes(9));
+  put("orders.txt", fakes::to_cp932(orders_head + order("503-1", "2026-06-08", "1980") + cut +
+                                    order("503-2", "2026-06-10", "990")),
+      minutes(8));
+  put("refused.txt", fakes::to_cp932(orders_head + order("503-3", "2026-06-11", "1980") + order("503-4", "2026-06-11", "inf")),
+      minutes(7));
+  const intake::Result r = run();
+  EXPECT_EQ(r.taken, 2);
+  EXPECT_EQ(r.warned, 2);
+  EXPECT_EQ(r.errors, 1);
+  EXPECT_EQ(r.to_json()["warned"], 2);
+  EXPECT_EQ(record("settlement.txt"),
+            "ok|決済 5001 2行 / 注意: 決済 5001 の 1行は列が足りないので読めませんでした（5行目ほか）／"
+            "決済 5001 の明細 2行の合計 850円 が振込額 1,607円 と合いません");
+  EXPECT_EQ(record("orders.txt"), "ok|2件 / 注意: 注文 1行は列が足りないので読めませんでした");
+  EXPECT_EQ(logged("  [警告] 注文 1行は列が足りないので読めませんでした"), 1);
+  // The check counts and dates the lines the writer stored, and refuses a bad number in any of them
+  // before anything of its file is written.
+  EXPECT_EQ(record("refused.txt"), "error|数字として読めません: 'inf'");
+  EXPECT_EQ(q("SELECT report_type, period_start, period_end, row_count FROM raw_report ORDER BY report_type"),
+            "orders|2026-06-08|2026-06-10|2;settlement|2026-06-01|2026-06-11|3");
+  EXPECT_EQ(q("SELECT amazon_order_id FROM order_line ORDER BY 1"), "503-1;503-2");
+}
+
 // A scan of many bytes widens the page cache and checkpoints the log less often while it runs, and
 // gives the connection its own settings back afterwards, also when a file failed.
 TEST_F(Folder, AScanOfManyBytesGivesTheConnectionItsSettingsBack) {

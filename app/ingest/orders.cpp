@@ -621,21 +621,16 @@ class LineFeed {
     std::exception_ptr error;
     std::size_t rows = 0, short_lines = 0;
     try {
-      const std::vector<std::string> header = ingest::tsv_header(text);
-      std::array<bool, KEEP.size()> present{};
-      for (size_t i = 0; i < KEEP.size(); ++i)
-        present[i] = std::find(header.begin(), header.end(), KEEP[i]) != header.end();
       rows = ingest::scan_tsv(text, KEEP, [&](const ingest::TsvRow& row) {
-               KeepCells cells;
-               for (size_t i = 0; i < KEEP.size(); ++i) {
-                 // A line that ends before a column read is not read (its trailing empty cells
-                 // alone may be missing).
-                 if (present[i] && !row.reaches(i)) {
-                   ++short_lines;
-                   return;
-                 }
-                 if (present[i]) cells[i] = row[i];
+               // A line that ends before a column read is not read (its trailing empty cells
+               // alone may be missing).
+               if (!row.reaches_all()) {
+                 ++short_lines;
+                 return;
                }
+               KeepCells cells;
+               for (size_t i = 0; i < KEEP.size(); ++i)
+                 if (row.reaches(i)) cells[i] = row[i];
                if (auto l = build_line(cells, marketplace_id, raw_id)) {
                  std::optional<std::string> mark = LineWriter::vine_mark(*l);
                  batch.push_back({std::move(*l), std::move(mark)});

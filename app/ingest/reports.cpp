@@ -642,12 +642,12 @@ TsvScan scan_tsv(std::string_view text, std::span<const std::string_view> column
 }
 
 TsvScan scan_tsv_part(std::string_view text, std::size_t from, std::size_t to, std::span<const std::string_view> columns,
-                      const TsvRowFn& on_row) {
+                      const TsvRowFn& on_row, TsvShort short_lines) {
   TsvScan scan;
   Lines head(text);
   if (!read_header(columns, scan, head)) return scan;
   Lines lines(text.substr(from, to - from));
-  scan_rows(scan, lines, columns, on_row);
+  scan_rows(scan, lines, columns, on_row, short_lines);
   return scan;
 }
 

@@ -188,6 +188,12 @@ struct TsvRow {
   // Whether the line carries the cell of the i-th requested column (a line read under
   // TsvShort::pad may end before it).
   bool reaches(size_t i) const { return index[i] >= 0 && static_cast<size_t>(index[i]) < width; }
+  // Whether it carries the cell of every requested column the header has.
+  bool reaches_all() const {
+    for (int at : index)
+      if (at >= 0 && static_cast<size_t>(at) >= width) return false;
+    return true;
+  }
 };
 
 // What a non-blank line with fewer cells than the header is: skipped (and counted), or read with
@@ -214,7 +220,7 @@ TsvScan scan_tsv(std::string_view text, std::span<const std::string_view> column
 // header, as line_start_near gives them) under the header of `text`; line numbers count from
 // `from`. Parts scan on threads of their own.
 TsvScan scan_tsv_part(std::string_view text, std::size_t from, std::size_t to, std::span<const std::string_view> columns,
-                      const TsvRowFn& on_row);
+                      const TsvRowFn& on_row, TsvShort short_lines = TsvShort::skip);
 // The start of the first line that begins at or after `at` (the text's size when none does).
 std::size_t line_start_near(std::string_view text, std::size_t at);
 

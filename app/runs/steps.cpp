@@ -91,9 +91,11 @@ ingest::ReportClient report_client(StepCtx& ctx, core::LogFn log) {
 
 // --- messages ----------------------------------------------------------------------------------
 
-StepResult orders_result(long long stored, size_t failed_chunks) {
-  if (failed_chunks) return {"warn", fmt::format("{}件 / 取れなかった区間 {}", stored, failed_chunks)};
-  return {"ok", fmt::format("{}件", stored)};
+StepResult orders_result(long long stored, size_t failed_chunks, long long short_rows) {
+  std::string msg = fmt::format("{}件", stored);
+  if (failed_chunks) msg += fmt::format(" / 取れなかった区間 {}", failed_chunks);
+  if (short_rows) msg += fmt::format(" / 列が足りない行 {}", short_rows);
+  return {failed_chunks || short_rows ? "warn" : "ok", msg};
 }
 
 StepResult _ads_msg(long long stored, size_t failed_windows) {
@@ -152,23 +154,26 @@ StepResult compute_result(std::int64_t written, const std::optional<std::string>
 StepResult stocktake_result(const std::string& message, bool errors) { return {errors ? "warn" : "ok", message}; }
 
 StepResult files_result(const FilesCounts& c) {
-  std::string msg;
+  std::string msg, parts;
+  auto add = [&](std::string_view name, int n) {
+    if (n) parts += (parts.empty() ? "" : "・") + fmt::format("{} {}", name, n);
+  };
   if (c.found == 0) {
     msg = "新しいファイルなし";
   } else {
     msg = fmt::format("新しいファイル {}件", c.found);
-    std::string parts;
-    auto add = [&](std::string_view name, int n) {
-      if (n) parts += (parts.empty() ? "" : "・") + fmt::format("{} {}", name, n);
-    };
     add("読み込み", c.taken);
+  }
+  // A file tried again may be taken with warnings when nothing new was found.
+  add("注意", c.warned);
+  if (c.found != 0) {
     add("あとで", c.later);
     add("失敗", c.errors);
     add("見送り", c.skipped);
-    if (!parts.empty()) msg += "（" + parts + "）";
   }
+  if (!parts.empty()) msg += "（" + parts + "）";
   if (c.denied) return {"warn", std::string(ingest::intake::MAC_DENIED_MSG)};
-  return {c.errors ? "warn" : "ok", msg};
+  return {c.errors || c.warned ? "warn" : "ok", msg};
 }
 
 // --- helpers -----------------------------------------------------------------------------------
@@ -207,7 +212,7 @@ StepResult step_orders(StepCtx& ctx) {
   const std::string mp = marketplace(ctx);
   auto r = ingest::ingest(ctx.con, client, start, end, mp, ctx.say, advance_mark);
   if (r.stored > 0) ingest::recalc::mark_if_old(ctx.con, core::to_biz_date(start), ctx.say, "注文 ");
-  return orders_result(r.stored, r.failed.size());
+  return orders_result(r.stored, r.failed.size(), r.short_rows);
 }
 
 StepResult step_inventory(StepCtx& ctx) {
@@ -341,7 +346,7 @@ StepResult step_ads_invoice(StepCtx& ctx) {
 StepResult step_files(StepCtx& ctx) {
   auto r = ingest::intake::intake(ctx.con, ctx.say);
   if (std::find(r.kinds_ok.begin(), r.kinds_ok.end(), "inventory") != r.kinds_ok.end()) _refresh_stock_alert(ctx);
-  return files_result({r.found, r.taken, r.later, r.errors, r.skipped, r.denied});
+  return files_result({r.found, r.taken, r.later, r.errors, r.skipped, r.denied, r.warned});
 }
 
 StepResult step_compute_quick(StepCtx& ctx) {

@@ -117,7 +117,8 @@ bool _order_resumes(SQLite::Database& con, core::Instant start, int days,
 
 // --- messages over the fetchers' results ---------------------------------------------------------
 
-StepResult orders_result(long long stored, size_t failed_chunks);
+// "{stored}件", plus " / 取れなかった区間 {n}" and " / 列が足りない行 {n}"; either gives warn.
+StepResult orders_result(long long stored, size_t failed_chunks, long long short_rows = 0);
 // "{stored}行", plus " / 取れなかった区間 {n}"; any failed window gives warn.
 StepResult _ads_msg(long long stored, size_t failed_windows);
 StepResult settlement_result(size_t costs, size_t skipped, bool warned);
@@ -132,6 +133,7 @@ inline constexpr std::string_view MFN_SKIPPED = "見送り（表示する在庫�
 struct FilesCounts {
   int found = 0, taken = 0, later = 0, errors = 0, skipped = 0;
   bool denied = false;
+  int warned = 0;  // files taken with warnings: warn, named "注意 {n}"
 };
 StepResult files_result(const FilesCounts& c);
 StepResult compute_quick_result(std::int64_t written);

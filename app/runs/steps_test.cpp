@@ -30,6 +30,8 @@ TEST(StepMessages, EachFetcherResultBecomesStatusAndMessage) {
   } cases[] = {
       {"orders", runs::orders_result(120, 0), {"ok", "120件"}},
       {"orders with failed chunks", runs::orders_result(80, 2), {"warn", "80件 / 取れなかった区間 2"}},
+      {"orders with lines short of a column", runs::orders_result(80, 0, 3), {"warn", "80件 / 列が足りない行 3"}},
+      {"orders with both", runs::orders_result(80, 1, 3), {"warn", "80件 / 取れなかった区間 1 / 列が足りない行 3"}},
       {"ads", runs::_ads_msg(35, 0), {"ok", "35行"}},
       {"ads with failed windows", runs::_ads_msg(0, 1), {"warn", "0行 / 取れなかった区間 1"}},
       {"settlement", runs::settlement_result(14, 0, false), {"ok", "14件"}},
@@ -70,6 +72,10 @@ TEST(StepMessages, EachFetcherResultBecomesStatusAndMessage) {
       {"files every count", runs::files_result({4, 1, 1, 0, 2, false}),
        {"ok", "新しいファイル 4件（読み込み 1・あとで 1・見送り 2）"}},
       {"files found but nothing counted", runs::files_result({1, 0, 0, 0, 0, false}), {"ok", "新しいファイル 1件"}},
+      {"files one taken with warnings", runs::files_result({2, 2, 0, 0, 0, false, 1}),
+       {"warn", "新しいファイル 2件（読み込み 2・注意 1）"}},
+      {"files tried again and taken with warnings", runs::files_result({0, 1, 0, 0, 0, false, 1}),
+       {"warn", "新しいファイルなし（注意 1）"}},
       {"files folder refused", runs::files_result({0, 0, 0, 0, 0, true}),
        {"warn", std::string(ingest::intake::MAC_DENIED_MSG)}},
   };

@@ -205,6 +205,24 @@ test("report files left in the Downloads folder are listed in words, and read on
   assert.match(messages, /\d{4}年\d{1,2}月 の取引/);
   assert.doesNotMatch(messages, /\d{4}-\d{2}/);
   await picture(page, "files-read");
+
+  // A settlement whose line ends before its amount is taken with what it lost: a caution, not a success.
+  const names = ["settlement-id", "settlement-start-date", "settlement-end-date", "deposit-date", "total-amount", "currency",
+    "transaction-type", "order-id", "merchant-order-id", "adjustment-id", "shipment-id", "marketplace-name", "amount-type",
+    "amount-description", "amount", "fulfillment-id", "posted-date", "posted-date-time", "order-item-code",
+    "merchant-order-item-id", "merchant-adjustment-item-id", "sku", "quantity-purchased", "promotion-id"];
+  fs.writeFileSync(path.join(tmp, "home", "Downloads", "7001.txt"), [names.join("\t"),
+    "7001\t2026-06-01 10:00:00 UTC\t2026-06-11 10:00:00 UTC\t2026-06-13 10:00:00 UTC\t0\tJPY",
+    "7001\t\t\t\t\t\tLiquidations\t249-1\t\t\t\tAmazon.co.jp\tLiquidations\tLiquidationsRevenue", ""].join("\r\n"));
+  await eventually("the short settlement read", async () => {
+    if ((await rows.filter({ hasText: "7001.txt" }).count()) === 1) return true;
+    const running = await page.evaluate(() => window.pelkaro.api("/api/ingest/status").then((s) => !!s.running));
+    if (!running && await page.locator("#watch-scan").isEnabled()) await page.locator("#watch-scan").click();
+    return false;
+  });
+  assert.equal(await outcome("7001.txt").textContent(), "読めた（注意）");
+  assert.equal(await outcome("7001.txt").getAttribute("class"), "bad");
+  assert.match(await rows.filter({ hasText: "7001.txt" }).textContent(), /決済 7001 0行 \/ 注意: 決済 7001 の 1行は列が足りない/);
   assert.deepEqual(problems, []);
 });
 

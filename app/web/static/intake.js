@@ -35,6 +35,15 @@
     return j.status === "ok" && / \/ 注意: /.test(j.message || "") ? "warn" : j.status;
   }
 
+  // A file taken with warnings counts as read but reads as 注意, never in green: its message
+  // carries them after " / 注意: ".
+  function fileWarned(rec) {
+    return / \/ 注意: /.test((rec && rec.message) || "");
+  }
+  function fileStatus(r) {
+    return r.status === "ok" && fileWarned(r) ? "warn" : r.status;
+  }
+
   var pollTimer = null;
   var wasRunning = false;
   var fullAsked = false;
@@ -168,7 +177,8 @@
       var rec = f.latest[k] || {};
       if (!rec.ok && !rec.error) return;
       var parts = [kinds[k] || k];
-      if (rec.ok) parts.push("読めた " + when(rec.ok.taken_at) + "（" + rec.ok.name + "）");
+      if (rec.ok) parts.push("読めた " + when(rec.ok.taken_at) + "（" + rec.ok.name + "）" +
+                             (fileWarned(rec.ok) ? "：" + said(rec.ok.message) : ""));
       if (rec.error) parts.push("読めなかった " + when(rec.error.taken_at) + "：" + said(rec.error.message));
       latest.appendChild(el("li", "", parts.join("　")));
     });
@@ -176,13 +186,15 @@
     var files = $("watch-files");
     clear(files);
     // A file's outcome in the words of the list of the latest per kind.
-    var OUTCOME = { ok: "読めた", skip: "読まない", later: "あとで読む", error: "読めなかった" };
+    var OUTCOME = { ok: "読めた", warn: "読めた（注意）", skip: "読まない", later: "あとで読む", error: "読めなかった" };
     (f.files || []).forEach(function (r) {
       var tr = el("tr");
+      var status = fileStatus(r);
       tr.appendChild(el("td", "", when(r.taken_at)));
       tr.appendChild(el("td", "", r.name));
       tr.appendChild(el("td", "", r.kind ? (kinds[r.kind] || r.kind) : P.NONE));
-      tr.appendChild(el("td", r.status === "error" ? "bad" : r.status === "ok" ? "good" : "", OUTCOME[r.status] || r.status));
+      tr.appendChild(el("td", status === "error" || status === "warn" ? "bad" : status === "ok" ? "good" : "",
+                        OUTCOME[status] || status));
       tr.appendChild(el("td", "", said(r.message)));
       files.appendChild(tr);
     });
@@ -266,9 +278,11 @@
     return P.api("/api/files/scan", { method: "POST" }).then(function (r) {
       var c = r.result || {};
       var box = $("watch-result");
-      // Every file found is in one of the counts; a file that failed or was too large is no success.
-      box.className = "message " + (c.errors || c.too_big ? "bad" : "good");
-      box.textContent = "新しいファイル " + P.num(c.found || 0) + "件（取り込み " + P.num(c.taken || 0) + "件・読まない " +
+      // Every file found is in one of the counts; a file that failed, was too large or was taken
+      // with warnings is no success.
+      box.className = "message " + (c.errors || c.too_big || c.warned ? "bad" : "good");
+      box.textContent = "新しいファイル " + P.num(c.found || 0) + "件（取り込み " + P.num(c.taken || 0) + "件" +
+        (c.warned ? "（うち注意 " + P.num(c.warned) + "件）" : "") + "・読まない " +
         P.num(c.skipped || 0) + "件・あとで " + P.num(c.later || 0) + "件・読めない " + P.num(c.errors || 0) + "件）" +
         (c.retried ? "・読み直し " + P.num(c.retried) + "件" : "") +
         (c.too_big ? "・大きすぎて読まないファイル " + P.num(c.too_big) + "件（200MBまで）" : "");

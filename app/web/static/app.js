@@ -343,6 +343,22 @@
     return node;
   }
 
+  // A search field of a long list: `find(text)` gets the stripped text once the seller has
+  // stopped typing for a quarter of a second.
+  function searchField(id, hint, find) {
+    var q = make("input");
+    q.type = "search";
+    q.id = id;
+    q.placeholder = hint;
+    q.setAttribute("aria-label", hint);
+    var timer = 0;
+    q.addEventListener("input", function () {
+      window.clearTimeout(timer);
+      timer = window.setTimeout(function () { find(q.value.trim()); }, 250);
+    });
+    return q;
+  }
+
   window.pelkaro = { api: api, plain: plain, day: day, month: month, when: when, today: today, ask: ask, hasToken: !!token, acctViews: {},
                      noteError: noteError, lastError: function () { return lastError; }, $: byId, el: make,
                      elc: makeWith, clear: clear,
@@ -353,6 +369,7 @@
   window.pelkaro.fileNote = fileNote;
   window.pelkaro.lackText = lackText;
   window.pelkaro.daysIn = daysIn;
+  window.pelkaro.searchField = searchField;
 
   document.addEventListener("DOMContentLoaded", function () {
     var status = document.getElementById("status");

@@ -113,16 +113,8 @@
     var line = document.createElement("div");
     line.className = "buttons costs-tools";
     line.id = "costs-tools";
-    var q = document.createElement("input");
-    q.type = "search"; q.id = "costs-search";
-    q.placeholder = "SKU・商品名・グループで探す";
-    q.setAttribute("aria-label", "SKU・商品名・グループで探す");
-    var timer = 0;
-    q.addEventListener("input", function () {
-      window.clearTimeout(timer);
-      timer = window.setTimeout(function () { view.q = q.value.trim(); view.offset = 0; load(); }, 250);
-    });
-    line.appendChild(q);
+    line.appendChild(P.searchField("costs-search", "SKU・商品名・グループで探す",
+      function (text) { view.q = text; view.offset = 0; load(); }));
     var sort = document.createElement("select");
     sort.id = "costs-sort";
     sort.setAttribute("aria-label", "並び順");

@@ -204,17 +204,8 @@
     var line = el("div", "buttons dash-page");
     line.id = "dash-page";
     line.hidden = true;
-    var q = el("input");
-    q.type = "search";
-    q.id = "dash-search";
-    q.placeholder = "商品名かASINで探す";
-    q.setAttribute("aria-label", "商品名かASINで探す");
-    var timer = 0;
-    q.addEventListener("input", function () {
-      window.clearTimeout(timer);
-      timer = window.setTimeout(function () { rowsView.q = q.value.trim(); rowsView.offset = 0; load(); }, 250);
-    });
-    line.appendChild(q);
+    line.appendChild(P.searchField("dash-search", "商品名かASINで探す",
+      function (text) { rowsView.q = text; rowsView.offset = 0; load(); }));
     function btn(id, text, fn) { var b = el("button", "", text); b.type = "button"; b.id = id; b.addEventListener("click", fn); line.appendChild(b); }
     btn("dash-page-prev", "前へ", function () { rowsView.offset = Math.max(0, rowsView.offset - PAGE); load(); });
     var at = el("span", "muted");

@@ -199,16 +199,8 @@
   function tools() {
     var line = el("div", null, "buttons groups-tools");
     line.id = "groups-tools";
-    var q = el("input");
-    q.type = "search"; q.id = "groups-search";
-    q.placeholder = "グループ名・SKU・商品名で探す";
-    q.setAttribute("aria-label", "グループ名・SKU・商品名で探す");
-    var timer = 0;
-    q.addEventListener("input", function () {
-      window.clearTimeout(timer);
-      timer = window.setTimeout(function () { view.q = q.value.trim(); view.offset = 0; load(); }, 250);
-    });
-    line.appendChild(q);
+    line.appendChild(P.searchField("groups-search", "グループ名・SKU・商品名で探す",
+      function (text) { view.q = text; view.offset = 0; load(); }));
     var sort = el("select");
     sort.id = "groups-sort";
     sort.setAttribute("aria-label", "グループの並び順");

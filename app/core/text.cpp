@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace core {
 
 std::vector<CodePoint> code_points(std::string_view s) {
@@ -61,6 +64,50 @@ std::string cut_chars(std::string_view s, std::size_t n) {
     i += len > 0 ? static_cast<std::size_t>(len) : 1;
   }
   return std::string(s);
+}
+
+std::string search_fold(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    // U+FF01..U+FF5E (EF BC 81..EF BD 9E) are the full-width forms of ASCII 0x21..0x7E; U+3000 is
+    // the full-width space.
+    if (c == 0xEF && i + 2 < s.size()) {
+      const auto b = static_cast<unsigned char>(s[i + 1]), d = static_cast<unsigned char>(s[i + 2]);
+      int code = -1;
+      if (b == 0xBC && d >= 0x81 && d <= 0xBF) code = 0x21 + (d - 0x81);
+      else if (b == 0xBD && d >= 0x80 && d <= 0x9E) code = 0x60 + (d - 0x80);
+      if (code >= 0) {
+        out.push_back(static_cast<char>(std::tolower(code)));
+        i += 2;
+        continue;
+      }
+    }
+    if (c == 0xE3 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        static_cast<unsigned char>(s[i + 2]) == 0x80) {
+      out.push_back(' ');
+      i += 2;
+      continue;
+    }
+    out.push_back(c < 0x80 ? static_cast<char>(std::tolower(c)) : s[i]);
+  }
+  return out;
+}
+
+SearchWords::SearchWords(std::string_view q) {
+  const std::string folded = search_fold(q);
+  std::size_t i = 0;
+  while (i < folded.size()) {
+    const std::size_t j = std::min(folded.find(' ', i), folded.size());
+    if (j > i) words_.push_back(folded.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+bool SearchWords::matches(std::string_view text) const {
+  const std::string hay = search_fold(text);
+  return std::all_of(words_.begin(), words_.end(), [&](const std::string& w) { return hay.find(w) != std::string::npos; });
 }
 
 }  // namespace core

@@ -28,4 +28,21 @@ std::string first_chars(std::string_view s, std::size_t n);
 // At most `n` code points of `s`, "…" added when it was cut: a cell's text as a message shows it.
 std::string cut_chars(std::string_view s, std::size_t n);
 
+// `s` folded for a seller's search of a list: ASCII letters lower-cased and full-width Latin
+// letters, digits and space made half-width, so that "abc" finds "ＡＢＣ".
+std::string search_fold(std::string_view s);
+
+// A seller's search text as the long lists match it: its words (separated by spaces, full-width
+// ones too) must all be found in a row's text, without regard to case or width; no word matches
+// every text.
+class SearchWords {
+ public:
+  explicit SearchWords(std::string_view q);
+  bool empty() const { return words_.empty(); }
+  bool matches(std::string_view text) const;
+
+ private:
+  std::vector<std::string> words_;
+};
+
 }  // namespace core

@@ -19,6 +19,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "app/core/config.hpp"
+#include "app/core/text.hpp"
 #include "app/ingest/orders.hpp"
 #include "app/profit/compute.hpp"
 #include "app/profit/costs.hpp"
@@ -46,14 +47,6 @@ std::optional<std::string> max_of(std::initializer_list<std::optional<std::strin
   std::optional<std::string> out;
   for (const auto& d : days)
     if (d && (!out || *d > *out)) out = d;
-  return out;
-}
-
-// The text with the letters A to Z made small: how a search matches names and ASINs.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
@@ -721,13 +714,15 @@ std::array<std::optional<Pair>, PAIR_KEYS.size()> pairs_of(const Side& cur, cons
 // The rows of `rows` a window lists, and how many match its search.
 template <class Row, class NameOf, class PageOf>
 std::int64_t window_rows(std::vector<Row>& rows, const RowWindow& w, const NameOf& name_of, const PageOf& page_of) {
-  const std::string needle = ascii_lower(w.q);
-  if (!needle.empty()) {
+  // As every long list of the page searches: each word in the name or the page's ASIN.
+  const core::SearchWords words(w.q);
+  if (!words.empty()) {
     rows.erase(std::remove_if(rows.begin(), rows.end(),
                               [&](const Row& r) {
                                 const std::optional<std::string_view> page = page_of(r);
-                                return ascii_lower(name_of(r)).find(needle) == std::string::npos &&
-                                       (!page || ascii_lower(*page).find(needle) == std::string::npos);
+                                std::string text(name_of(r));
+                                if (page) text.append(" ").append(*page);
+                                return !words.matches(text);
                               }),
                rows.end());
   }

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "app/core/errors.hpp"
+#include "app/core/text.hpp"
 
 namespace web {
 
@@ -34,35 +35,6 @@ int compare(const ojson* a, const ojson* b) {
 }
 
 }  // namespace
-
-std::string search_fold(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    // U+FF01..U+FF5E (EF BC 81..EF BD 9E) are the full-width forms of ASCII 0x21..0x7E; U+3000 is
-    // the full-width space.
-    if (c == 0xEF && i + 2 < s.size()) {
-      const auto b = static_cast<unsigned char>(s[i + 1]), d = static_cast<unsigned char>(s[i + 2]);
-      int code = -1;
-      if (b == 0xBC && d >= 0x81 && d <= 0xBF) code = 0x21 + (d - 0x81);
-      else if (b == 0xBD && d >= 0x80 && d <= 0x9E) code = 0x60 + (d - 0x80);
-      if (code >= 0) {
-        out.push_back(static_cast<char>(std::tolower(code)));
-        i += 2;
-        continue;
-      }
-    }
-    if (c == 0xE3 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        static_cast<unsigned char>(s[i + 2]) == 0x80) {
-      out.push_back(' ');
-      i += 2;
-      continue;
-    }
-    out.push_back(c < 0x80 ? static_cast<char>(std::tolower(c)) : s[i]);
-  }
-  return out;
-}
 
 std::optional<ListWindow> read_window(const httplib::Request& req, const std::vector<std::string_view>& sort_keys) {
   bool any = false;
@@ -102,25 +74,9 @@ void apply_window(ojson& out, std::string_view list, const ListWindow& w,
   ojson& rows = out[std::string(list)];
   std::vector<std::size_t> keep;
   keep.reserve(rows.size());
-  // Words separated by spaces must all be found.
-  std::vector<std::string> words;
-  {
-    const std::string q = search_fold(w.q);
-    std::size_t i = 0;
-    while (i < q.size()) {
-      const std::size_t j = std::min(q.find(' ', i), q.size());
-      if (j > i) words.push_back(q.substr(i, j - i));
-      i = j + 1;
-    }
-  }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!words.empty()) {
-      const std::string hay = search_fold(text_of(rows[i]));
-      if (!std::all_of(words.begin(), words.end(), [&](const std::string& x) { return hay.find(x) != std::string::npos; }))
-        continue;
-    }
-    keep.push_back(i);
-  }
+  const core::SearchWords words(w.q);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (words.empty() || words.matches(text_of(rows[i]))) keep.push_back(i);
   if (!w.sort.empty()) {
     auto key = [&](std::size_t i) -> const ojson* {
       auto it = rows[i].find(w.sort);

@@ -38,8 +38,4 @@ std::optional<ListWindow> read_window(const httplib::Request& req, const std::ve
 void apply_window(nlohmann::ordered_json& out, std::string_view list, const ListWindow& w,
                   const std::function<std::string(const nlohmann::ordered_json&)>& text_of);
 
-// `s` folded for the search: ASCII letters lower-cased and full-width Latin letters, digits and
-// space made half-width, so that "abc" finds "ＡＢＣ".
-std::string search_fold(std::string_view s);
-
 }  // namespace web

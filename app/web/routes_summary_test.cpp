@@ -406,6 +406,9 @@ TEST_F(Summary, WindowOfRows) {
       {"sort=name", {3, 1, 2, 9999}, {0, 4, 4}},
       {"sort=name&desc=1", {2, 1, 3, 9999}, {0, 4, 4}},
       {"q=%20zeTA%20", {3}, {0, 1, 1}},
+      // As the other long lists search: full-width letters, and every word of the text.
+      {"q=%EF%BC%BA%EF%BC%A5%EF%BC%B4%EF%BC%A1", {3}, {0, 1, 1}},
+      {"q=zeta%E3%80%80nothing", {}, {0, 0, 0}},
       // The system row's name holds the word too.
       {"q=%E5%95%86%E5%93%81&sort=gross_sales&limit=1", {1}, {0, 1, 3}},
       {"offset=9&limit=5", {}, {9, 5, 4}},

@@ -572,13 +572,10 @@ void check_first_cost(SQLite::Database& con, std::int64_t sku_id, double cost, c
                                     f ? f->seller_sku : std::to_string(sku_id)));
 }
 
-std::string first_from(SQLite::Database& con, std::int64_t sku_id, const std::string& seller_sku,
-                       const std::string& day) {
+std::string first_from(SQLite::Database& con, std::int64_t sku_id, const std::string& day) {
   if (cost_row_by(con, sku_id, day)) return day;
-  SQLite::Statement q(con, "SELECT MIN(biz_date) FROM order_line WHERE seller_sku = ?");
-  q.bind(1, seller_sku);
-  if (q.executeStep() && !q.getColumn(0).isNull()) return std::min(day, q.getColumn(0).getString());
-  return day;
+  const std::string sold = sku_first_order(con, sku_id);
+  return sold.empty() ? day : std::min(day, sold);
 }
 
 std::string recompute_end(SQLite::Database& con) {
@@ -617,7 +614,7 @@ ojson save(SQLite::Database& con, const json& body, const core::LogFn& log) {
       products.insert(f->product_id);
       skus.insert(f->seller_sku);
       // a first cost reaches back to the SKU's first order, as in the grid
-      const std::string cost_day = first_from(con, id, f->seller_sku, day);
+      const std::string cost_day = first_from(con, id, day);
       if (cost_day < day) ++first_n;
       from = std::min(from, cost_day);
       // The single save asks for no freight per self-shipped parcel: the one in force is kept.
@@ -668,7 +665,7 @@ ojson save_rows(SQLite::Database& con, const json& rows, const core::LogFn& log,
       skus.insert(f->seller_sku);
       // 2. the day, reaching back to the first order for a first cost
       const std::string asked = check_day(member(row, "valid_from"));
-      const std::string day = first_from(con, sku_id, f->seller_sku, asked);
+      const std::string day = first_from(con, sku_id, asked);
       if (day < asked) ++first_n;
       // a cost for the days before all of the SKU's rows changes none of them
       const bool before_rows = !cost_row_by(con, sku_id, day);
@@ -868,7 +865,7 @@ int apply_legacy(SQLite::Database& con, const std::vector<std::string>& seller_s
       const std::int64_t sku_id = q.getColumn(3).getInt64();
       q.reset();
       if (!has_cost_row(con, sku_id)) {
-        insert_excel_cost(con, sku_id, first_from(con, sku_id, sku, from), cogs, row, dflt);
+        insert_excel_cost(con, sku_id, first_from(con, sku_id, from), cogs, row, dflt);
         ++n;
       }
       done.bind(1, core::iso_utc());

@@ -90,8 +90,7 @@ std::optional<std::int64_t> _rule_for(SQLite::Database& con, std::int64_t sku_id
 void check_first_cost(SQLite::Database& con, std::int64_t sku_id, double cost, const std::string& day = "");
 // The day a cost applies from: for a SKU without a cost row from `day` or before it (a first
 // cost) the earlier of `day` and its first order day, else `day`.
-std::string first_from(SQLite::Database& con, std::int64_t sku_id, const std::string& seller_sku,
-                       const std::string& day);
+std::string first_from(SQLite::Database& con, std::int64_t sku_id, const std::string& day);
 
 // The last day a save recomputes: the later of the computer's date and the last order-line day
 // (order days are Japan dates, which run ahead of a computer west of Japan).
